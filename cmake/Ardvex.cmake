@@ -1,0 +1,37 @@
+# One static library per folder, its sources found by glob so that adding a
+# file never means editing a list; its tests in tests/ become one GoogleTest
+# program registered with CTest under the folder's labels.
+
+set(ARDVEX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+# ardvex_library(NAME name DEPS targets... TEST_DEPS targets... LABELS labels...)
+function(ardvex_library)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(sources)
+    add_library(${ARG_NAME} STATIC ${sources} ${headers})
+    set(scope PUBLIC)
+  else()
+    add_library(${ARG_NAME} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  add_library(ardvex::${ARG_NAME} ALIAS ${ARG_NAME})
+  # Includes are written from the repository root: "ArdvexCore/wire/ArdvexPacket.h".
+  target_include_directories(${ARG_NAME} ${scope} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} ${scope} ${ARG_DEPS})
+  if(sources)
+    target_compile_options(${ARG_NAME} PRIVATE ${ARDVEX_WARNINGS})
+  endif()
+
+  if(NOT ARDVEX_FUZZ)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(${ARG_NAME}_tests ${tests})
+      target_compile_options(${ARG_NAME}_tests PRIVATE ${ARDVEX_WARNINGS})
+      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}_tests)
+      set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+    endif()
+  endif()
+endfunction()
