@@ -1,0 +1,73 @@
+#include "ArdvexCore/native/RealtimeThreadPolicy.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ardvex::native {
+namespace {
+
+std::atomic<RealtimeLogSink> gLogSink{nullptr};
+std::atomic<uint64_t> gFallbackCount{0};
+
+constexpr uint64_t kNanosPerMilli = 1000000;
+
+int setFifo(int priority) {
+  sched_param parameters{};
+  parameters.sched_priority = priority;
+  // Reset on fork: a helper process started from a realtime thread must not
+  // inherit its priority.
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters);
+}
+
+void reportFallback(const char* threadName, int error) {
+  gFallbackCount.fetch_add(1, std::memory_order_relaxed);
+  char line[256];
+  std::snprintf(line, sizeof line, "Realtime scheduling refused for thread \"%s\" (%s); it runs with normal scheduling",
+                threadName != nullptr ? threadName : "", strerrordesc_np(error));
+  if (const RealtimeLogSink sink = gLogSink.load(std::memory_order_acquire)) {
+    sink(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line);
+  }
+}
+
+}  // namespace
+
+RealtimeSchedule realtimeScheduleFor(uint32_t frameCount) {
+  const double periodNanos = std::max(static_cast<double>(frameCount) * 1e9 / 48000.0, 1.0);
+  RealtimeSchedule schedule;
+  schedule.periodNs = static_cast<uint64_t>(periodNanos);
+  const uint64_t startedMillis = (schedule.periodNs + kNanosPerMilli - 1) / kNanosPerMilli;
+  const uint64_t steps = std::min<uint64_t>(startedMillis > 0 ? startedMillis - 1 : 0,
+                                            kHighestFifoPriority - kLowestFifoPriority);
+  schedule.fifoPriority = kHighestFifoPriority - static_cast<int>(steps);
+  return schedule;
+}
+
+bool applyRealtimeThreadPolicy(uint32_t frameCount, const char* threadName) {
+  const int priority = realtimeScheduleFor(frameCount).fifoPriority;
+  int result = setFifo(priority);
+  if (result == EPERM) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= 1 &&
+        limit.rlim_cur < static_cast<rlim_t>(priority)) {
+      result = setFifo(static_cast<int>(limit.rlim_cur));
+    }
+  }
+  if (result == 0) return true;
+  reportFallback(threadName, result);
+  return false;
+}
+
+void setRealtimeLogSink(RealtimeLogSink sink) { gLogSink.store(sink, std::memory_order_release); }
+
+uint64_t realtimePolicyFallbackCount() { return gFallbackCount.load(std::memory_order_relaxed); }
+
+}  // namespace ardvex::native

@@ -1,0 +1,337 @@
+#include "ArdvexCore/policies/ContinuousPlayoutBuffer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace ardvex {
+
+namespace {
+
+static_assert(std::atomic_ref<float>::required_alignment == alignof(float),
+              "the sample storage is a plain float array");
+
+// Sample slots are shared with a reader that may load them while they are
+// stored (see the class comment). Relaxed atomic accesses compile to plain
+// moves on x86-64 and keep those moments defined.
+inline float loadSample(const float* slot) noexcept {
+  return std::atomic_ref<float>(*const_cast<float*>(slot)).load(std::memory_order_relaxed);
+}
+
+inline void storeSample(float* slot, float value) noexcept {
+  std::atomic_ref<float>(*slot).store(value, std::memory_order_relaxed);
+}
+
+// Stores `count` slots from dst on: the first `available` from source, the
+// rest silence.
+inline void storeRun(float* dst, const float* source, int64_t available, int64_t count) noexcept {
+  for (int64_t i = 0; i < available; ++i) storeSample(dst + i, source[i]);
+  for (int64_t i = available; i < count; ++i) storeSample(dst + i, 0.0f);
+}
+
+// Catmull-Rom through p1 (t = 0) and p2 (t = 1) with neighbours p0 and p3.
+inline float catmullRom(float p0, float p1, float p2, float p3, float t) noexcept {
+  return p1 + t * (0.5f * (p2 - p0) +
+                   t * ((p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) + t * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
+}
+
+// The frontier a read at `point` needs: the sample itself, or for a
+// fractional position the two frames after it as well.
+inline int64_t frontierNeeded(int64_t whole, float t) noexcept { return t != 0.0f ? whole + 3 : whole + 1; }
+
+}  // namespace
+
+ContinuousPlayoutBuffer::ContinuousPlayoutBuffer(int64_t channelCount, int64_t capacityFrames)
+    : channelCount_(std::max<int64_t>(channelCount, 1)),
+      capacityFrames_(std::max<int64_t>(capacityFrames, 64)),
+      samples_(std::make_unique<float[]>(static_cast<size_t>(channelCount_ * capacityFrames_))) {}
+
+ContinuousPlayoutBuffer::ReadPoint ContinuousPlayoutBuffer::readPoint(double position) noexcept {
+  // Read positions are non-negative, where truncation is the floor; the
+  // conversion is one instruction, std::floor a library call on baseline
+  // x86-64 (no SSE4.1).
+  const double whole = position >= 0.0 ? static_cast<double>(static_cast<int64_t>(position)) : std::floor(position);
+  return {static_cast<int64_t>(whole), static_cast<float>(position - whole)};
+}
+
+void ContinuousPlayoutBuffer::zeroPositions(int64_t first, int64_t end) noexcept {
+  if (end <= first) return;
+  const int64_t count = end - first;
+  const int64_t slot = slotOf(first);
+  const int64_t run1 = std::min(count, capacityFrames_ - slot);
+  for (int64_t c = 0; c < channelCount_; ++c) {
+    float* base = channelBase(c);
+    storeRun(base + slot, nullptr, 0, run1);
+    storeRun(base, nullptr, 0, count - run1);
+  }
+}
+
+PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, int64_t frameCount,
+                                                            int64_t sourceChannelCount,
+                                                            const native::RTFloatAudioBlock& block) noexcept {
+  if (frameCount < 1 || startFrame < 0) {
+    if (frameCount >= 1) diagLateDroppedFrames_.fetch_add(frameCount, std::memory_order_relaxed);
+    return {0, 0, std::max<int64_t>(frameCount, 0)};
+  }
+  const PlayoutWriteResult refused{0, 0, frameCount};
+  // A position this far out can never fit in front of the reader.
+  if (startFrame > std::numeric_limits<int64_t>::max() - frameCount) return refused;
+
+  const int64_t w = writeFrame_.load(std::memory_order_relaxed);
+  const int64_t r = readFrameWhole_.load(std::memory_order_acquire);
+  const int64_t end = startFrame + frameCount;
+  const int64_t room = capacityFrames_ - 1;
+
+  int64_t first = startFrame;
+  int64_t droppedFront = 0;
+  int64_t gap = 0;
+  int64_t newFrontier = end;
+  if (startFrame >= w) {
+    if (end - r > room) return refused;
+    gap = startFrame - w;
+    if (gap >= 1) {
+      // Positions more than a ring behind start would be overwritten by this
+      // very write, so only the last `capacity` of them need zeroing.
+      zeroPositions(std::max(startFrame - capacityFrames_, w), startFrame);
+      diagSilenceFilledFrames_.fetch_add(gap, std::memory_order_relaxed);
+    }
+  } else {
+    const int64_t m = std::max(r + kLateMarginFrames, startFrame);
+    if (end <= m) {
+      diagLateDroppedFrames_.fetch_add(frameCount, std::memory_order_relaxed);
+      return refused;
+    }
+    // An overlapping write that also reaches past the frontier must respect
+    // the reader exactly like an appending one: unchecked, it would wrap
+    // onto frames the reader has yet to play and hand them audio from a
+    // later position.
+    if (end - r > room) return refused;
+    droppedFront = m - startFrame;
+    first = m;
+    newFrontier = std::max(w, end);
+    // With the reader within the late margin of the frontier, m lies beyond
+    // it: positions w ..< m are dropped as late yet end up under the new
+    // frontier. Left alone they would play whatever a lap ago left in their
+    // slots, so they become silence like any other gap.
+    if (m > w) {
+      gap = m - w;
+      zeroPositions(w, m);
+      diagSilenceFilledFrames_.fetch_add(gap, std::memory_order_relaxed);
+    }
+  }
+
+  const int64_t count = end - first;
+  const int64_t slot = slotOf(first);
+  const int64_t run1 = std::min(count, capacityFrames_ - slot);
+  const int64_t sourceChannels = std::min(sourceChannelCount, block.channelCount());
+  // Frames the block actually holds from droppedFront on; the rest is silence.
+  const int64_t sourceFrames = std::clamp<int64_t>(block.capacityFrames() - droppedFront, 0, count);
+  for (int64_t c = 0; c < channelCount_; ++c) {
+    float* base = channelBase(c);
+    const bool hasSource = c < sourceChannels && block.isChannelValid(c);
+    const float* source = hasSource ? block.channelSamples(c) + droppedFront : nullptr;
+    const int64_t available = hasSource ? sourceFrames : 0;
+    // Two runs of slots: up to the end of the ring, then from its start.
+    storeRun(base + slot, source, std::min(available, run1), run1);
+    if (count > run1) {
+      storeRun(base, source + run1, std::max<int64_t>(available - run1, 0), count - run1);
+    }
+  }
+
+  diagRealWrittenFrames_.fetch_add(count, std::memory_order_relaxed);
+  writeFrame_.store(newFrontier, std::memory_order_release);
+  if (droppedFront >= 1) diagLateDroppedFrames_.fetch_add(droppedFront, std::memory_order_relaxed);
+  return {count, gap, droppedFront};
+}
+
+void ContinuousPlayoutBuffer::reset() noexcept {
+  writeFrame_.store(0, std::memory_order_release);
+  resetGeneration_.fetch_add(1, std::memory_order_release);
+  diagSilenceFilledFrames_.store(0, std::memory_order_relaxed);
+  diagLateDroppedFrames_.store(0, std::memory_order_relaxed);
+  diagRealWrittenFrames_.store(0, std::memory_order_relaxed);
+}
+
+void ContinuousPlayoutBuffer::convertContents(int64_t maxOutputFrames, const KeepChannel& keepChannel,
+                                              const Converter& converter) {
+  const int64_t w = writeFrame_.load(std::memory_order_acquire);
+  const int64_t r = readFrameWhole_.load(std::memory_order_acquire);
+  const int64_t count = w - r;
+  const int64_t outCap = std::min(capacityFrames_ - 1, maxOutputFrames);
+  if (count < 1 || outCap < 1) {
+    reset();
+    return;
+  }
+
+  std::vector<float> input(static_cast<size_t>(count));
+  std::vector<float> output(static_cast<size_t>(outCap));
+  int64_t producedMinimum = outCap;
+  for (int64_t c = 0; c < channelCount_; ++c) {
+    float* base = channelBase(c);
+    if (!keepChannel(c)) {
+      for (int64_t i = 0; i < outCap; ++i) storeSample(base + i, 0.0f);
+      continue;
+    }
+    for (int64_t i = 0; i < count; ++i) input[static_cast<size_t>(i)] = loadSample(base + slotOf(r + i));
+    const int64_t produced = std::clamp<int64_t>(converter(c, input.data(), count, output.data(), outCap), 0, outCap);
+    for (int64_t i = 0; i < produced; ++i) storeSample(base + i, output[static_cast<size_t>(i)]);
+    for (int64_t i = produced; i < outCap; ++i) storeSample(base + i, 0.0f);
+    producedMinimum = std::min(producedMinimum, produced);
+  }
+
+  writeFrame_.store(std::max<int64_t>(producedMinimum, 0), std::memory_order_release);
+  readFrameWhole_.store(0, std::memory_order_release);
+  resetGeneration_.fetch_add(1, std::memory_order_release);
+}
+
+int64_t ContinuousPlayoutBuffer::bufferedFrames() const noexcept {
+  const int64_t w = writeFrame_.load(std::memory_order_acquire);
+  const int64_t r = readFrameWhole_.load(std::memory_order_acquire);
+  return std::max<int64_t>(w - r, 0);
+}
+
+void ContinuousPlayoutBuffer::requestDrop(int64_t frames) noexcept {
+  if (frames >= 1) pendingDropFrames_.fetch_add(frames, std::memory_order_release);
+}
+
+int64_t ContinuousPlayoutBuffer::requestTrimToTarget(int64_t targetFrames) noexcept {
+  const int64_t excess = bufferedFrames() - targetFrames;
+  if (excess < 1) return 0;
+  pendingDropFrames_.fetch_add(excess, std::memory_order_release);
+  return excess;
+}
+
+void ContinuousPlayoutBuffer::readerSyncGeneration() noexcept {
+  const uint64_t generation = resetGeneration_.load(std::memory_order_acquire);
+  if (generation == readerSeenGeneration_) return;
+  readerSeenGeneration_ = generation;
+  readFrame_ = 0.0;
+  readFrameWhole_.store(0, std::memory_order_release);
+}
+
+void ContinuousPlayoutBuffer::readerApplyPendingDrop() noexcept {
+  if (pendingDropFrames_.load(std::memory_order_relaxed) == 0) return;
+  const int64_t requested = pendingDropFrames_.exchange(0, std::memory_order_acquire);
+  if (requested < 1) return;
+  const int64_t w = writeFrame_.load(std::memory_order_acquire);
+  const int64_t whole = readPoint(readFrame_).whole;
+  const int64_t available = w - whole - kCatmullLookahead;
+  if (available < 1) return;
+  const int64_t skipped = std::min(available, requested);
+  readFrame_ = static_cast<double>(whole + skipped);
+  readFrameWhole_.store(whole + skipped, std::memory_order_release);
+}
+
+bool ContinuousPlayoutBuffer::readerCanRead() const noexcept {
+  const ReadPoint point = readPoint(readFrame_);
+  return writeFrame_.load(std::memory_order_acquire) >= frontierNeeded(point.whole, point.t);
+}
+
+float ContinuousPlayoutBuffer::readerSample(int64_t channel) const noexcept {
+  const ReadPoint point = readPoint(readFrame_);
+  const float* base = channelBase(channel);
+  const int64_t s1 = slotOf(point.whole);
+  if (point.t == 0.0f) return loadSample(base + s1);
+  const int64_t s0 = s1 == 0 ? capacityFrames_ - 1 : s1 - 1;
+  const int64_t s2 = s1 + 1 == capacityFrames_ ? 0 : s1 + 1;
+  const int64_t s3 = s2 + 1 == capacityFrames_ ? 0 : s2 + 1;
+  return catmullRom(loadSample(base + s0), loadSample(base + s1), loadSample(base + s2), loadSample(base + s3),
+                    point.t);
+}
+
+void ContinuousPlayoutBuffer::readerAdvance(double frames) noexcept {
+  readFrame_ += frames;
+  readFrameWhole_.store(readPoint(readFrame_).whole, std::memory_order_release);
+}
+
+void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const ReadPoint* plan, int64_t frames,
+                                          bool consecutiveWhole) const noexcept {
+  const float* base = channelBase(channel);
+  const int64_t cap = capacityFrames_;
+  int64_t s1 = slotOf(plan[0].whole);
+  if (consecutiveWhole) {
+    const int64_t run1 = std::min(frames, cap - s1);
+    for (int64_t i = 0; i < run1; ++i) output[i] = loadSample(base + s1 + i);
+    for (int64_t i = run1; i < frames; ++i) output[i] = loadSample(base + (i - run1));
+    return;
+  }
+  const auto next = [cap](int64_t slot) { return slot + 1 == cap ? 0 : slot + 1; };
+  // A window over the four neighbours that slides with the integer position:
+  // at a step near 1 each frame loads one new sample instead of four, and the
+  // slot moves on incrementally instead of by a modulo per sample.
+  int64_t s3 = next(next(s1));
+  float p0 = loadSample(base + (s1 == 0 ? cap - 1 : s1 - 1));
+  float p1 = loadSample(base + s1);
+  float p2 = loadSample(base + next(s1));
+  float p3 = loadSample(base + s3);
+  int64_t whole = plan[0].whole;
+  for (int64_t i = 0; i < frames; ++i) {
+    const int64_t advance = plan[i].whole - whole;
+    whole = plan[i].whole;
+    if (advance == 1) {
+      s1 = next(s1);
+      s3 = next(s3);
+      p0 = p1;
+      p1 = p2;
+      p2 = p3;
+      p3 = loadSample(base + s3);
+    } else if (advance != 0) {
+      s1 = slotOf(whole);
+      s3 = next(next(s1));
+      p0 = loadSample(base + (s1 == 0 ? cap - 1 : s1 - 1));
+      p1 = loadSample(base + s1);
+      p2 = loadSample(base + next(s1));
+      p3 = loadSample(base + s3);
+    }
+    const float t = plan[i].t;
+    output[i] = t == 0.0f ? p1 : catmullRom(p0, p1, p2, p3, t);
+  }
+}
+
+int64_t ContinuousPlayoutBuffer::read(float* const* outputs, int64_t outputChannelCount, int64_t frameCount,
+                                      double step) noexcept {
+  assert(step > 0.0);
+  readerSyncGeneration();
+  readerApplyPendingDrop();
+
+  const int64_t w = writeFrame_.load(std::memory_order_acquire);
+  const double start = readFrame_;
+  const int64_t readChannels = std::min(outputChannelCount, channelCount_);
+  // The read positions are planned once per chunk of frames for all
+  // channels; the plan lives on the stack, so nothing is allocated.
+  constexpr int64_t kPlanFrames = 256;
+  ReadPoint plan[kPlanFrames];
+  int64_t done = 0;
+  bool underrun = false;
+  while (done < frameCount && !underrun) {
+    const int64_t chunk = std::min(kPlanFrames, frameCount - done);
+    int64_t planned = 0;
+    bool consecutiveWhole = true;
+    for (; planned < chunk; ++planned) {
+      const ReadPoint point = readPoint(start + static_cast<double>(done + planned) * step);
+      if (w < frontierNeeded(point.whole, point.t)) {
+        underrun = true;
+        break;
+      }
+      consecutiveWhole = consecutiveWhole && point.t == 0.0f && (planned == 0 || point.whole == plan[planned - 1].whole + 1);
+      plan[planned] = point;
+    }
+    if (planned == 0) break;
+    for (int64_t c = 0; c < readChannels; ++c) readChannel(c, outputs[c] + done, plan, planned, consecutiveWhole);
+    done += planned;
+  }
+
+  for (int64_t c = 0; c < outputChannelCount; ++c) {
+    const int64_t got = c < readChannels ? done : 0;
+    std::fill(outputs[c] + got, outputs[c] + std::max<int64_t>(frameCount, 0), 0.0f);
+  }
+  if (done > 0) {
+    readFrame_ = start + static_cast<double>(done) * step;
+    readFrameWhole_.store(readPoint(readFrame_).whole, std::memory_order_release);
+  }
+  return done;
+}
+
+}  // namespace ardvex

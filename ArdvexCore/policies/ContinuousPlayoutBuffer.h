@@ -1,0 +1,189 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "ArdvexCore/native/RTFloatAudioBlock.h"
+
+namespace ardvex {
+
+// What one positioned write did, in frames.
+struct PlayoutWriteResult {
+  int64_t written = 0;
+  int64_t silenceFilled = 0;
+  int64_t lateDropped = 0;
+  bool operator==(const PlayoutWriteResult&) const = default;
+};
+
+// The lock-free playout ring of one receive source. Decoded audio is written
+// at absolute positions on the source's playout timeline (frame numbers); one
+// realtime reader consumes it at a fractional position with Catmull-Rom
+// interpolation, so that it can run slightly faster or slower than the
+// writer for drift correction.
+//
+// Threads: exactly one writer (the receive path) and one reader (the
+// playback drain / output path), neither of which ever locks or allocates.
+// The control path may reset the ring or convert its contents; the owner
+// never runs a write and a reset path at the same time, nor two reset paths
+// at once, but the reader may run at any moment, also during them.
+//
+// Position p of channel c lives in slot c * capacityFrames + p mod
+// capacityFrames. Every sample slot is read and written through relaxed
+// atomic accesses: the reader may load a slot while the writer or a
+// conversion stores it (a late overwrite, or the one-slot-behind Catmull-Rom
+// neighbour), and that must be a defined, if momentary, value. The ordering
+// that makes fresh samples visible comes from the frontier (writeFrame,
+// release/acquire) and the generation counter, not from the slots.
+class ContinuousPlayoutBuffer {
+ public:
+  // Frames the reader keeps ahead of its integer position for the
+  // interpolator's p2 and p3.
+  static constexpr int64_t kCatmullLookahead = 2;
+  // Positions before readFrameWhole + this many frames are too late to be
+  // rewritten: the reader may already be interpolating across them.
+  static constexpr int64_t kLateMarginFrames = 8;
+
+  // channelCount is raised to at least 1 and capacityFrames to at least 64.
+  // Allocates the zeroed sample storage once.
+  ContinuousPlayoutBuffer(int64_t channelCount, int64_t capacityFrames);
+
+  ContinuousPlayoutBuffer(const ContinuousPlayoutBuffer&) = delete;
+  ContinuousPlayoutBuffer& operator=(const ContinuousPlayoutBuffer&) = delete;
+
+  int64_t channelCount() const noexcept { return channelCount_; }
+  int64_t capacityFrames() const noexcept { return capacityFrames_; }
+
+  // --- Writer (receive thread) -------------------------------------------
+
+  // Writes frameCount frames at timeline position startFrame. Channel c
+  // takes the block's channel c when c < sourceChannelCount and the block
+  // has that channel and marks it valid; every other channel gets silence.
+  // The block is only read (its samples at its own stride); source frames
+  // beyond the block's capacity read as silence.
+  //
+  // At or beyond the frontier, a gap up to startFrame is filled with
+  // silence. Overlapping already written positions, frames before
+  // readFrameWhole + kLateMarginFrames are dropped as late; when that margin
+  // reaches past the frontier, the positions between the frontier and the
+  // first frame written are filled with silence (and counted so). Any write that
+  // would end more than capacityFrames - 1 past the reader's published
+  // position is refused whole, (0, 0, frameCount), with no counter change:
+  // it would overwrite frames the reader has yet to play.
+  // Called on the receive thread. No allocation, no lock.
+  PlayoutWriteResult writePositioned(int64_t startFrame, int64_t frameCount, int64_t sourceChannelCount,
+                                     const native::RTFloatAudioBlock& block) noexcept;
+
+  // --- Control path --------------------------------------------------------
+
+  // Empties the ring from the writer's side: the frontier goes to 0, the
+  // generation moves on and the diagnostic counters restart. Samples and
+  // readFrameWhole are left alone; the reader rewinds itself when it sees
+  // the new generation. Called on the control path, never during a write.
+  void reset() noexcept;
+
+  using KeepChannel = std::function<bool(int64_t channel)>;
+  // (channel, input, inputCount, output, outputCapacity) -> frames produced.
+  using Converter = std::function<int64_t(int64_t channel, const float* input, int64_t inputCount, float* output,
+                                          int64_t outputCapacity)>;
+
+  // Rewrites the unread audio of every kept channel through `converter`
+  // (a sample-rate change) into positions 0 ..< produced, with at most
+  // min(capacityFrames - 1, maxOutputFrames) frames; dropped channels become
+  // silence. The new frontier is the fewest frames any kept channel
+  // produced; the reader restarts at 0. With nothing unread this is a reset.
+  // Called on the control path, never during a write; allocates two scratch
+  // arrays.
+  void convertContents(int64_t maxOutputFrames, const KeepChannel& keepChannel, const Converter& converter);
+
+  // Frames written but not yet consumed: max(writeFrame - readFrameWhole, 0).
+  // Any thread.
+  int64_t bufferedFrames() const noexcept;
+
+  // Asks the reader to skip `frames` frames before its next read. Any thread.
+  void requestDrop(int64_t frames) noexcept;
+
+  // When more than targetFrames are buffered, asks the reader to skip the
+  // excess and returns it; otherwise returns 0. Any thread.
+  int64_t requestTrimToTarget(int64_t targetFrames) noexcept;
+
+  // --- Reader (one realtime thread) --------------------------------------
+
+  // Reads frameCount frames into outputs[0 ..< outputChannelCount], one
+  // planar run of frameCount floats each, advancing `step` timeline frames
+  // per output frame (1.0 plays at the writer's rate; slightly more or less
+  // corrects drift). Acts on a new generation and on a pending skip request
+  // first. Stops at the first frame that is not readable yet (an underrun),
+  // fills the rest of every output with silence, and returns the frames
+  // actually read; output channels beyond the ring's channels are silent.
+  // step must be positive. Called on the reader thread. No allocation.
+  int64_t read(float* const* outputs, int64_t outputChannelCount, int64_t frameCount, double step) noexcept;
+
+  // The steps of read(), for a reader that drives them itself. All are
+  // called on the reader thread only.
+  //
+  // On a new generation: rewinds readFrame and readFrameWhole to 0.
+  void readerSyncGeneration() noexcept;
+  // Consumes a pending skip request, keeping kCatmullLookahead frames ahead;
+  // what cannot be skipped now is discarded.
+  void readerApplyPendingDrop() noexcept;
+  // Whether the sample at readFrame can be interpolated: writeFrame must
+  // cover whole + 3 (fractional position) or whole + 1 (integer position).
+  bool readerCanRead() const noexcept;
+  // The interpolated sample of `channel` at readFrame; needs readerCanRead().
+  float readerSample(int64_t channel) const noexcept;
+  // Moves readFrame on by `frames` and publishes its floor to the writer.
+  void readerAdvance(double frames) noexcept;
+  double readFrame() const noexcept { return readFrame_; }
+
+  // --- Observers (any thread; momentary) ---------------------------------
+
+  int64_t writeFrame() const noexcept { return writeFrame_.load(std::memory_order_acquire); }
+  int64_t readFrameWhole() const noexcept { return readFrameWhole_.load(std::memory_order_acquire); }
+  uint64_t resetGeneration() const noexcept { return resetGeneration_.load(std::memory_order_acquire); }
+  int64_t pendingDropFrames() const noexcept { return pendingDropFrames_.load(std::memory_order_relaxed); }
+  int64_t diagSilenceFilledFrames() const noexcept {
+    return diagSilenceFilledFrames_.load(std::memory_order_relaxed);
+  }
+  int64_t diagLateDroppedFrames() const noexcept { return diagLateDroppedFrames_.load(std::memory_order_relaxed); }
+  int64_t diagRealWrittenFrames() const noexcept { return diagRealWrittenFrames_.load(std::memory_order_relaxed); }
+
+ private:
+  float* channelBase(int64_t channel) const noexcept { return samples_.get() + channel * capacityFrames_; }
+  int64_t slotOf(int64_t position) const noexcept { return position % capacityFrames_; }
+  void zeroPositions(int64_t first, int64_t end) noexcept;
+  // Integer part and fraction (as the interpolator's 32-bit t) of one read
+  // position.
+  struct ReadPoint {
+    int64_t whole;
+    float t;
+  };
+  static ReadPoint readPoint(double position) noexcept;
+  // Interpolates `frames` planned positions of one channel. consecutiveWhole:
+  // every position is an integer one past the previous (a plain copy).
+  void readChannel(int64_t channel, float* output, const ReadPoint* plan, int64_t frames,
+                   bool consecutiveWhole) const noexcept;
+
+  const int64_t channelCount_;
+  const int64_t capacityFrames_;
+  const std::unique_ptr<float[]> samples_;
+
+  // One past the highest position written. Stored by the writer and the
+  // reset paths (never at once), loaded with acquire by everybody else.
+  std::atomic<int64_t> writeFrame_{0};
+  // floor(readFrame_), published by the reader for the writer; also rewound
+  // by convertContents.
+  std::atomic<int64_t> readFrameWhole_{0};
+  std::atomic<uint64_t> resetGeneration_{0};
+  std::atomic<int64_t> pendingDropFrames_{0};
+  std::atomic<int64_t> diagSilenceFilledFrames_{0};
+  std::atomic<int64_t> diagLateDroppedFrames_{0};
+  std::atomic<int64_t> diagRealWrittenFrames_{0};
+
+  // Reader-only state.
+  double readFrame_ = 0.0;
+  uint64_t readerSeenGeneration_ = 0;
+};
+
+}  // namespace ardvex

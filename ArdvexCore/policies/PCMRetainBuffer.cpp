@@ -1,0 +1,48 @@
+#include "ArdvexCore/policies/PCMRetainBuffer.h"
+
+#include <cassert>
+#include <utility>
+
+namespace ardvex {
+
+PCMRetainBuffer::PCMRetainBuffer(int64_t capacity) : capacity_(capacity) {
+  assert(capacity >= 1);
+  if (capacity_ < 1) capacity_ = 1;  // outside the contract; stay usable in release builds
+  slots_.reserve(static_cast<size_t>(capacity_));
+}
+
+const PCMRetainEntry& PCMRetainBuffer::entry(size_t i) const {
+  assert(i < count_);
+  return slots_[(head_ + i) % slots_.size()];
+}
+
+void PCMRetainBuffer::append(PCMRetainEntry entry) {
+  const auto cap = static_cast<size_t>(capacity_);
+  if (slots_.size() < cap) {
+    // Still filling: the ring has never wrapped, so head_ is 0.
+    slots_.push_back(std::move(entry));
+    ++count_;
+    return;
+  }
+  // Full (entries leave only by eviction or removeAll): the newest entry takes
+  // the oldest one's slot.
+  slots_[head_] = std::move(entry);
+  head_ = (head_ + 1) % cap;
+}
+
+std::vector<PCMRetainEntry> PCMRetainBuffer::entriesForSequence(uint32_t sequence) const {
+  std::vector<PCMRetainEntry> found;
+  for (size_t i = 0; i < count_; ++i) {
+    const PCMRetainEntry& e = entry(i);
+    if (e.sequenceNumber == sequence) found.push_back(e);
+  }
+  return found;
+}
+
+void PCMRetainBuffer::removeAll() {
+  slots_.clear();
+  head_ = 0;
+  count_ = 0;
+}
+
+}  // namespace ardvex

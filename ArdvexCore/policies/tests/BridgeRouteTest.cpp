@@ -1,0 +1,44 @@
+#include "ArdvexCore/policies/BridgeRoute.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "ArdvexCore/policies/ConnectionState.h"
+
+namespace ardvex {
+namespace {
+
+TEST(BridgeRouteTest, RawTextsRoundTripAndNothingElseDecodes) {
+  const std::pair<BridgeRoute, const char*> cases[] = {
+      {BridgeRoute::disconnected, "Disconnected"}, {BridgeRoute::checking, "Checking"}, {BridgeRoute::direct, "Direct"}};
+  for (const auto& [route, raw] : cases) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(rawValue(route), raw);
+    EXPECT_EQ(bridgeRouteFromRawValue(raw), route);
+  }
+  for (const char* other : {"direct", "DIRECT", " Direct", "", "Connected"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(bridgeRouteFromRawValue(other));
+  }
+  EXPECT_EQ(std::unordered_set<BridgeRoute>(kAllBridgeRoutes.begin(), kAllBridgeRoutes.end()).size(), 3u);
+}
+
+TEST(ConnectionStateTest, RawTextsRoundTripAndNothingElseDecodes) {
+  const std::pair<ConnectionState, const char*> cases[] = {{ConnectionState::idle, "Idle"},
+                                                           {ConnectionState::connecting, "Connecting"},
+                                                           {ConnectionState::connected, "Connected"},
+                                                           {ConnectionState::error, "Error"}};
+  for (const auto& [state, raw] : cases) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(rawValue(state), raw);
+    EXPECT_EQ(connectionStateFromRawValue(raw), state);
+  }
+  for (const char* other : {"idle", "Connected ", "", "Direct"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(connectionStateFromRawValue(other));
+  }
+}
+
+}  // namespace
+}  // namespace ardvex

@@ -1,0 +1,185 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ArdvexCore/wire/ArdvexFECMemberID.h"
+#include "ArdvexCore/wire/ArdvexFECParityPacket.h"
+#include "ArdvexCore/wire/ArdvexReedSolomon.h"
+
+namespace ardvex::wire {
+
+// The receiver's half of FEC. The transport feeds it every received audio
+// datagram that may belong to a group (a "wire": the whole plain datagram,
+// header included, with its member ID) and every parity packet; it hands
+// back the datagrams it has rebuilt, byte for byte as the sender framed
+// them, for the transport to dispatch as if they had arrived.
+//
+// Limits: the last `wireCapacity` distinct wires (a ring; the oldest falls
+// out) and `groupLimit` groups (the group whose newest parity is oldest
+// falls out). A group is decoded at most once, and only once at least
+// recoveryHoldSeconds have passed since it first became decodable, so that
+// a datagram that is merely late can still arrive by itself. Armed groups
+// are polled at the start of every ingest; nothing runs on a timer.
+//
+// Not synchronised. Called on the receive thread only, one datagram at a
+// time. Everything is preallocated at construction for the default group
+// shape and ordinary datagram sizes; storage only grows (once, then it is
+// kept) for larger shapes or datagrams, so the steady state allocates
+// nothing. Group lookups scan the group table linearly: meant for limits of
+// a few dozen groups, as the transport uses.
+class ArdvexReceiveFEC {
+ public:
+  static constexpr double recoveryHoldSeconds = 0.005;
+
+  struct WireKey {
+    uint32_t streamID = 0;
+    ArdvexFECMemberID member;
+    bool operator==(const WireKey&) const = default;
+  };
+  struct GroupKey {
+    uint32_t streamID = 0;
+    uint32_t groupID = 0;
+    bool operator==(const GroupKey&) const = default;
+  };
+
+  // One rebuilt member: its group's stream, its manifest entry, and its
+  // bytes (the whole datagram, padding removed).
+  struct Recovered {
+    uint32_t streamID = 0;
+    ArdvexFECMemberID id;
+    std::span<const uint8_t> bytes;
+    bool operator==(const Recovered& other) const;
+  };
+
+ private:
+  struct OutputFrame;
+
+ public:
+  // The members rebuilt by one ingest call, in order. The bytes live in a
+  // preallocated frame of this object that the Result holds until it is
+  // destroyed, so the caller may feed a rebuilt datagram straight back in
+  // (dispatch does) while still walking this list. Must not outlive the
+  // ArdvexReceiveFEC that made it.
+  class Result {
+   public:
+    Result() = default;
+    Result(Result&& other) noexcept;
+    Result& operator=(Result&& other) noexcept;
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    ~Result();
+
+    std::span<const Recovered> items() const;
+    bool empty() const { return items().empty(); }
+    size_t size() const { return items().size(); }
+    const Recovered& operator[](size_t i) const { return items()[i]; }
+    const Recovered* begin() const { return items().data(); }
+    const Recovered* end() const { return items().data() + items().size(); }
+
+   private:
+    friend class ArdvexReceiveFEC;
+    explicit Result(OutputFrame* frame) : frame_(frame) {}
+    void release();
+    OutputFrame* frame_ = nullptr;
+  };
+
+  // Room for max(wireCapacity, 1) wires and max(groupLimit, 1) groups.
+  // The transport uses 512 and 64.
+  ArdvexReceiveFEC(int wireCapacity, int groupLimit);
+  ~ArdvexReceiveFEC();
+  ArdvexReceiveFEC(const ArdvexReceiveFEC&) = delete;
+  ArdvexReceiveFEC& operator=(const ArdvexReceiveFEC&) = delete;
+
+  // A received member datagram. A repeated member replaces its stored bytes.
+  // nowSeconds: monotonic seconds, taken by the caller for this datagram.
+  // Called on the receive thread.
+  Result ingestWire(uint32_t streamID, ArdvexFECMemberID member, std::span<const uint8_t> bytes, double nowSeconds);
+
+  // A received parity packet. Ignored (apart from the armed poll and the
+  // parity count) unless k >= 1, m >= 1, the manifest has k entries and
+  // parityIndex < m. The first valid packet of a group fixes its k, m and
+  // blockBytes; later ones only add or replace parity blocks.
+  // Called on the receive thread.
+  Result ingestParity(const ArdvexFECParityPacketView& packet, double nowSeconds);
+
+  // State, for diagnostics and tests.
+  uint64_t parityPacketCount() const { return counter_; }
+  size_t wireCount() const { return wireCount_; }
+  size_t wireRingPosition() const { return wireRingPos_; }
+  bool holdsWire(const WireKey& key) const;
+  size_t groupCount() const { return groupCount_; }
+  bool holdsGroup(const GroupKey& key) const;
+  bool isArmed(const GroupKey& key) const;
+  bool isReconstructed(const GroupKey& key) const;
+
+ private:
+  struct WireSlot {
+    bool used = false;
+    WireKey key;
+    std::vector<uint8_t> bytes;
+  };
+  struct ParityEntry {
+    int index = 0;
+    std::vector<uint8_t> bytes;
+  };
+  struct Group {
+    bool used = false;
+    GroupKey key;
+    std::vector<ArdvexFECMemberID> manifest;
+    int k = 0;
+    int m = 0;
+    int blockBytes = 0;
+    std::vector<ParityEntry> parity;  // the first parityCount entries, ascending index
+    size_t parityCount = 0;
+    bool reconstructed = false;
+    uint64_t lastTouch = 0;
+    std::optional<double> armedAtSeconds;
+  };
+
+  void pollArmedGroups(double nowSeconds, OutputFrame*& out);
+  void tryRecover(size_t groupSlot, double nowSeconds, OutputFrame*& out);
+  void evictGroupsOverLimit();
+  void storeParity(Group& group, int index, std::span<const uint8_t> block);
+
+  std::optional<size_t> findWire(const WireKey& key) const;
+  void indexInsert(size_t slot);
+  void indexErase(size_t slot);
+  size_t indexHome(const WireKey& key) const;
+  std::optional<size_t> findGroup(const GroupKey& key) const;
+
+  OutputFrame* acquireFrame();
+  Result finish(OutputFrame* out);
+
+  // Wires: a ring of slots in arrival order, with an open-addressing index
+  // (linear probing) from key to slot.
+  std::vector<WireSlot> ring_;
+  std::vector<int32_t> wireIndex_;  // -1 empty, else a ring slot
+  size_t wireRingPos_ = 0;
+  size_t wireCount_ = 0;
+
+  std::vector<Group> groups_;  // groupLimit + 1 slots: a new group may exceed the limit until eviction
+  size_t groupCount_ = 0;
+  size_t maxGroups_ = 1;
+  uint64_t counter_ = 0;
+
+  // Decode scratch.
+  std::optional<ArdvexReedSolomon> code_;
+  ArdvexReedSolomon::DecodeWorkspace workspace_;
+  std::vector<size_t> armedSnapshot_;
+  std::vector<int> presentIndex_;
+  std::vector<std::span<const uint8_t>> presentBytes_;
+  std::vector<uint8_t> isPresent_;
+  std::vector<ArdvexReedSolomon::ReceivedRef> received_;
+  std::vector<uint8_t> framed_;
+  std::vector<uint8_t> rebuilt_;
+  std::vector<std::span<uint8_t>> outSpans_;
+
+  std::vector<std::unique_ptr<OutputFrame>> frames_;
+};
+
+}  // namespace ardvex::wire

@@ -1,0 +1,94 @@
+#include "platform/crypto/Aes256Gcm.h"
+
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include <openssl/evp.h>
+
+namespace ardvex::platform {
+namespace {
+
+// Fetched once for the process. Passing the cipher again on every init would
+// make OpenSSL free and re-create the provider context, so after the first
+// init only the key or the nonce is ever passed.
+const EVP_CIPHER* aes256Gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+bool fitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
+
+}  // namespace
+
+Aes256Gcm::Aes256Gcm() {
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (ctx_ == nullptr) return;
+  if (aes256Gcm() == nullptr || EVP_CipherInit_ex2(ctx_, aes256Gcm(), nullptr, nullptr, 1, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesGcmNonceBytes), nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+Aes256Gcm::~Aes256Gcm() { EVP_CIPHER_CTX_free(ctx_); }  // also wipes the key schedule
+
+Aes256Gcm::Aes256Gcm(Aes256Gcm&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), keyed_(std::exchange(other.keyed_, false)) {}
+
+Aes256Gcm& Aes256Gcm::operator=(Aes256Gcm&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    keyed_ = std::exchange(other.keyed_, false);
+  }
+  return *this;
+}
+
+bool Aes256Gcm::setKey(const SymmetricKey& key) {
+  keyed_ = false;
+  if (ctx_ == nullptr) return false;
+  keyed_ = EVP_CipherInit_ex2(ctx_, nullptr, key.bytes().data(), nullptr, 1, nullptr) == 1;
+  return keyed_;
+}
+
+bool Aes256Gcm::seal(std::span<const uint8_t, kAesGcmNonceBytes> nonce, std::span<const uint8_t> aad,
+                     std::span<const uint8_t> plaintext, std::span<uint8_t> ciphertextOut,
+                     std::span<uint8_t, kAesGcmTagBytes> tagOut) {
+  if (!keyed_ || ciphertextOut.size() != plaintext.size() || !fitsInt(aad.size()) || !fitsInt(plaintext.size())) {
+    return false;
+  }
+  int length = 0;
+  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 1, nullptr) != 1) return false;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx_, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx_, ciphertextOut.data(), &length, plaintext.data(),
+                                              static_cast<int>(plaintext.size())) != 1) {
+    return false;
+  }
+  // GCM is a stream mode: Final emits no bytes, it only finishes GHASH.
+  if (EVP_EncryptFinal_ex(ctx_, ciphertextOut.data() + plaintext.size(), &length) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes), tagOut.data()) == 1;
+}
+
+bool Aes256Gcm::open(std::span<const uint8_t, kAesGcmNonceBytes> nonce, std::span<const uint8_t> aad,
+                     std::span<const uint8_t> ciphertext, std::span<const uint8_t, kAesGcmTagBytes> tag,
+                     std::span<uint8_t> plaintextOut) {
+  if (!keyed_ || plaintextOut.size() != ciphertext.size() || !fitsInt(aad.size()) || !fitsInt(ciphertext.size())) {
+    return false;
+  }
+  int length = 0;
+  // SET_TAG takes a non-const pointer but only copies from it.
+  bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx_, nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            (ciphertext.empty() || EVP_DecryptUpdate(ctx_, plaintextOut.data(), &length, ciphertext.data(),
+                                                     static_cast<int>(ciphertext.size())) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagBytes),
+                                const_cast<uint8_t*>(tag.data())) == 1 &&
+            EVP_DecryptFinal_ex(ctx_, plaintextOut.data() + ciphertext.size(), &length) == 1;
+  if (!ok && !plaintextOut.empty()) std::memset(plaintextOut.data(), 0, plaintextOut.size());
+  return ok;
+}
+
+}  // namespace ardvex::platform

@@ -1,0 +1,80 @@
+#include "platform/host/ArdvexAppSupport.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ardvex::platform::ArdvexAppSupport {
+namespace {
+
+constexpr const char* kFolderName = "Ardvex";
+constexpr unsigned kPrivateFolderMode = 0700;
+
+std::optional<std::string> processEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> homeDirectory(const EnvironmentReader& environment) {
+  if (std::optional<std::string> home = environment("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+bool isDirectory(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+bool createDirectories(const std::filesystem::path& path, unsigned mode) {
+  if (path.empty()) return false;
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+  }
+  return isDirectory(path);
+}
+
+std::optional<std::filesystem::path> userDataDirectory(const EnvironmentReader& environment) {
+  std::filesystem::path base;
+  if (std::optional<std::string> xdg = environment("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    base = *xdg;
+  } else if (std::optional<std::filesystem::path> home = homeDirectory(environment)) {
+    base = *home / ".local" / "share";
+  } else {
+    return std::nullopt;
+  }
+  if (!createDirectories(base, kPrivateFolderMode)) return std::nullopt;
+  return base;
+}
+
+std::optional<std::filesystem::path> directoryURL(const EnvironmentReader& environment) {
+  std::optional<std::filesystem::path> base = userDataDirectory(environment);
+  if (!base) return std::nullopt;
+  std::filesystem::path folder = *base / kFolderName;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    (void)::mkdir(folder.c_str(), kPrivateFolderMode);  // failure shows later, on use
+  }
+  return folder;
+}
+
+std::optional<std::filesystem::path> directoryURL() { return directoryURL(processEnvironment); }
+
+}  // namespace ardvex::platform::ArdvexAppSupport

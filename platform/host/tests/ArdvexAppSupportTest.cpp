@@ -1,0 +1,70 @@
+#include "platform/host/ArdvexAppSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "platform/host/tests/TemporaryDirectory.h"
+
+namespace ardvex::platform {
+namespace {
+
+using testing::TemporaryDirectory;
+namespace fs = std::filesystem;
+
+unsigned modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+TEST(ArdvexAppSupportTest, UsesXdgDataHomeThenHomeAndCreatesPrivateFolders) {
+  TemporaryDirectory dir;
+  std::map<std::string, std::string> env;
+  auto reader = [&env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+
+  env["XDG_DATA_HOME"] = (dir.path() / "xdg" / "data").string();
+  env["HOME"] = (dir.path() / "home").string();
+  auto folder = ArdvexAppSupport::directoryURL(reader);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, dir.path() / "xdg" / "data" / "Ardvex");
+  EXPECT_TRUE(fs::is_directory(*folder));
+  EXPECT_EQ(modeOf(*folder) & 077, 0u);
+  EXPECT_EQ(modeOf(dir.path() / "xdg") & 077, 0u);
+
+  // A relative XDG_DATA_HOME is ignored, as the XDG base-directory convention says.
+  env["XDG_DATA_HOME"] = "relative/path";
+  EXPECT_EQ(ArdvexAppSupport::directoryURL(reader), dir.path() / "home" / ".local" / "share" / "Ardvex");
+  env.erase("XDG_DATA_HOME");
+  EXPECT_EQ(ArdvexAppSupport::directoryURL(reader), dir.path() / "home" / ".local" / "share" / "Ardvex");
+
+  // An existing folder keeps its mode.
+  const fs::path existing = dir.path() / "existing";
+  fs::create_directories(existing / "Ardvex");
+  ::chmod((existing / "Ardvex").c_str(), 0755);
+  env["XDG_DATA_HOME"] = existing.string();
+  EXPECT_EQ(ArdvexAppSupport::directoryURL(reader), existing / "Ardvex");
+  EXPECT_EQ(modeOf(existing / "Ardvex"), 0755u);
+}
+
+TEST(ArdvexAppSupportTest, NoFolderWhenTheDataDirectoryCannotBeMade) {
+  TemporaryDirectory dir;
+  const fs::path blocker = dir.path() / "file";
+  std::ofstream(blocker) << "not a directory";
+  auto reader = [&](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "XDG_DATA_HOME") return (blocker / "data").string();
+    return std::nullopt;
+  };
+  EXPECT_EQ(ArdvexAppSupport::directoryURL(reader), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ardvex::platform

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace ardvex::platform {
+
+// Whether `text` contains `needle`, ignoring letter case but not accents, by
+// the collation rules of the process's locale, or the root rules under the C
+// or POSIX locale: "PASSWORD" matches "password", "café" does not match
+// "cafe". Both are UTF-8; malformed bytes compare as U+FFFD. An empty text
+// or needle never matches.
+//
+// Collation-based so that case folding follows the user's language, as the
+// status texts it judges are shown to the user in that language. Not for
+// realtime threads: it builds a collator and allocates.
+bool localizedCaseInsensitiveContains(std::string_view text, std::string_view needle);
+
+}  // namespace ardvex::platform

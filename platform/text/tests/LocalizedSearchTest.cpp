@@ -1,0 +1,35 @@
+#include "platform/text/LocalizedSearch.h"
+
+#include <gtest/gtest.h>
+
+namespace ardvex::platform {
+namespace {
+
+TEST(LocalizedSearchTest, CaseInsensitiveButAccentSensitive) {
+  struct Case {
+    const char* text;
+    const char* needle;
+    bool expected;
+  } cases[] = {
+      {"Wrong PASSWORD", "password", true},
+      {"Decryption failed", "decrypt", true},
+      {"password", "Password", true},
+      {"Timed out", "password", false},
+      {"Check the Ardvex Name", "ardvex name", true},
+      {"ardvexname", "ardvex name", false},
+      {"Café closed", "CAFÉ", true},
+      {"Cafe closed", "café", false},
+      {"ÜBER", "über", true},
+      {"pass", "password", false},
+      {"", "password", false},
+      {"password", "", false},
+      {"bad \xff byte then password", "PASSWORD", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.needle);
+    EXPECT_EQ(localizedCaseInsensitiveContains(c.text, c.needle), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace ardvex::platform
