@@ -25,10 +25,36 @@ inline void storeSample(float* slot, float value) noexcept {
 }
 
 // Stores `count` slots from dst on: the first `available` from source, the
-// rest silence.
+// rest silence. Unrolled by hand: the atomic stores are not vectorised, and
+// the loop overhead would otherwise cost as much as the stores.
 inline void storeRun(float* dst, const float* source, int64_t available, int64_t count) noexcept {
-  for (int64_t i = 0; i < available; ++i) storeSample(dst + i, source[i]);
-  for (int64_t i = available; i < count; ++i) storeSample(dst + i, 0.0f);
+  int64_t i = 0;
+  for (; i + 4 <= available; i += 4) {
+    storeSample(dst + i, source[i]);
+    storeSample(dst + i + 1, source[i + 1]);
+    storeSample(dst + i + 2, source[i + 2]);
+    storeSample(dst + i + 3, source[i + 3]);
+  }
+  for (; i < available; ++i) storeSample(dst + i, source[i]);
+  for (; i + 4 <= count; i += 4) {
+    storeSample(dst + i, 0.0f);
+    storeSample(dst + i + 1, 0.0f);
+    storeSample(dst + i + 2, 0.0f);
+    storeSample(dst + i + 3, 0.0f);
+  }
+  for (; i < count; ++i) storeSample(dst + i, 0.0f);
+}
+
+// Loads `count` consecutive slots into plain memory.
+inline void loadRun(float* __restrict dst, const float* source, int64_t count) noexcept {
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    dst[i] = loadSample(source + i);
+    dst[i + 1] = loadSample(source + i + 1);
+    dst[i + 2] = loadSample(source + i + 2);
+    dst[i + 3] = loadSample(source + i + 3);
+  }
+  for (; i < count; ++i) dst[i] = loadSample(source + i);
 }
 
 // Catmull-Rom through p1 (t = 0) and p2 (t = 1) with neighbours p0 and p3.
@@ -246,30 +272,64 @@ void ContinuousPlayoutBuffer::readerAdvance(double frames) noexcept {
   readFrameWhole_.store(readPoint(readFrame_).whole, std::memory_order_release);
 }
 
-void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const ReadPoint* plan, int64_t frames,
-                                          bool consecutiveWhole) const noexcept {
+void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const ReadPlan& plan,
+                                          int64_t writeFrame) const noexcept {
   const float* base = channelBase(channel);
   const int64_t cap = capacityFrames_;
-  int64_t s1 = slotOf(plan[0].whole);
-  if (consecutiveWhole) {
+  const int64_t frames = plan.frames;
+
+  if (plan.shape == ReadPlan::Shape::copy) {
+    const int64_t s1 = slotOf(plan.whole[0]);
     const int64_t run1 = std::min(frames, cap - s1);
-    for (int64_t i = 0; i < run1; ++i) output[i] = loadSample(base + s1 + i);
-    for (int64_t i = run1; i < frames; ++i) output[i] = loadSample(base + (i - run1));
+    loadRun(output, base + s1, run1);
+    loadRun(output + run1, base, frames - run1);
     return;
   }
+
+  if (plan.shape == ReadPlan::Shape::consecutive) {
+    // Frame i interpolates positions whole[0] + i - 1 ... whole[0] + i + 2.
+    // Gather them once into plain memory, then run the interpolation as one
+    // loop over contiguous arrays, which the compiler vectorises; the
+    // per-lane arithmetic is the same IEEE single precision, so the result
+    // is bit for bit that of the scalar form. Positions at or beyond the
+    // frontier are only ever neighbours of integer frames, whose value is p1
+    // alone: they are not loaded.
+    float window[ReadPlan::kMaxFrames + 3];
+    const int64_t first = plan.whole[0] - 1;
+    const int64_t loadable = std::clamp<int64_t>(writeFrame - first, 0, frames + 3);
+    const int64_t s0 = first < 0 ? cap - 1 : slotOf(first);
+    const int64_t run1 = std::min(loadable, cap - s0);
+    loadRun(window, base + s0, run1);
+    loadRun(window + run1, base, loadable - run1);
+    std::fill(window + loadable, window + frames + 3, 0.0f);
+
+    const float* __restrict t = plan.t;
+    float* __restrict out = output;
+    for (int64_t i = 0; i < frames; ++i) out[i] = catmullRom(window[i], window[i + 1], window[i + 2], window[i + 3], t[i]);
+    // Integer positions take the sample itself. A select inside the loop
+    // above would keep it scalar (floating-point compares may trap), so the
+    // few such frames are patched afterwards.
+    for (int64_t k = 0; k < plan.integerFrameCount; ++k) {
+      const int64_t i = plan.integerFrames[k];
+      out[i] = window[i + 1];
+    }
+    return;
+  }
+
+  // Any other step: a window over the four neighbours that slides with the
+  // integer position, moving the slot on incrementally instead of by a
+  // modulo per sample.
   const auto next = [cap](int64_t slot) { return slot + 1 == cap ? 0 : slot + 1; };
-  // A window over the four neighbours that slides with the integer position:
-  // at a step near 1 each frame loads one new sample instead of four, and the
-  // slot moves on incrementally instead of by a modulo per sample.
+  int64_t s1 = slotOf(plan.whole[0]);
   int64_t s3 = next(next(s1));
   float p0 = loadSample(base + (s1 == 0 ? cap - 1 : s1 - 1));
   float p1 = loadSample(base + s1);
   float p2 = loadSample(base + next(s1));
   float p3 = loadSample(base + s3);
-  int64_t whole = plan[0].whole;
+  int64_t whole = plan.whole[0];
   for (int64_t i = 0; i < frames; ++i) {
-    const int64_t advance = plan[i].whole - whole;
-    whole = plan[i].whole;
+    const int64_t advance = plan.whole[i] - whole;
+    whole = plan.whole[i];
     if (advance == 1) {
       s1 = next(s1);
       s3 = next(s3);
@@ -285,7 +345,7 @@ void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const 
       p2 = loadSample(base + next(s1));
       p3 = loadSample(base + s3);
     }
-    const float t = plan[i].t;
+    const float t = plan.t[i];
     output[i] = t == 0.0f ? p1 : catmullRom(p0, p1, p2, p3, t);
   }
 }
@@ -301,25 +361,31 @@ int64_t ContinuousPlayoutBuffer::read(float* const* outputs, int64_t outputChann
   const int64_t readChannels = std::min(outputChannelCount, channelCount_);
   // The read positions are planned once per chunk of frames for all
   // channels; the plan lives on the stack, so nothing is allocated.
-  constexpr int64_t kPlanFrames = 256;
-  ReadPoint plan[kPlanFrames];
+  ReadPlan plan;
   int64_t done = 0;
   bool underrun = false;
   while (done < frameCount && !underrun) {
-    const int64_t chunk = std::min(kPlanFrames, frameCount - done);
+    const int64_t chunk = std::min(ReadPlan::kMaxFrames, frameCount - done);
+    bool consecutive = true;
+    plan.integerFrameCount = 0;
     int64_t planned = 0;
-    bool consecutiveWhole = true;
     for (; planned < chunk; ++planned) {
       const ReadPoint point = readPoint(start + static_cast<double>(done + planned) * step);
       if (w < frontierNeeded(point.whole, point.t)) {
         underrun = true;
         break;
       }
-      consecutiveWhole = consecutiveWhole && point.t == 0.0f && (planned == 0 || point.whole == plan[planned - 1].whole + 1);
-      plan[planned] = point;
+      consecutive = consecutive && (planned == 0 || point.whole == plan.whole[planned - 1] + 1);
+      if (point.t == 0.0f) plan.integerFrames[plan.integerFrameCount++] = planned;
+      plan.whole[planned] = point.whole;
+      plan.t[planned] = point.t;
     }
     if (planned == 0) break;
-    for (int64_t c = 0; c < readChannels; ++c) readChannel(c, outputs[c] + done, plan, planned, consecutiveWhole);
+    plan.frames = planned;
+    plan.shape = !consecutive                           ? ReadPlan::Shape::scattered
+                 : plan.integerFrameCount == planned ? ReadPlan::Shape::copy
+                                                      : ReadPlan::Shape::consecutive;
+    for (int64_t c = 0; c < readChannels; ++c) readChannel(c, outputs[c] + done, plan, w);
     done += planned;
   }
 

@@ -160,10 +160,24 @@ class ContinuousPlayoutBuffer {
     float t;
   };
   static ReadPoint readPoint(double position) noexcept;
-  // Interpolates `frames` planned positions of one channel. consecutiveWhole:
-  // every position is an integer one past the previous (a plain copy).
-  void readChannel(int64_t channel, float* output, const ReadPoint* plan, int64_t frames,
-                   bool consecutiveWhole) const noexcept;
+  // The read positions of up to kMaxFrames output frames, shared by all
+  // channels of one read.
+  struct ReadPlan {
+    static constexpr int64_t kMaxFrames = 256;
+    enum class Shape {
+      copy,         // consecutive integer positions: a plain copy
+      consecutive,  // integer parts advance by exactly one per frame
+      scattered,    // anything else
+    };
+    int64_t whole[kMaxFrames];
+    float t[kMaxFrames];
+    // The frames whose position is an integer (t = 0).
+    int64_t integerFrames[kMaxFrames];
+    int64_t integerFrameCount = 0;
+    int64_t frames = 0;
+    Shape shape = Shape::scattered;
+  };
+  void readChannel(int64_t channel, float* output, const ReadPlan& plan, int64_t writeFrame) const noexcept;
 
   const int64_t channelCount_;
   const int64_t capacityFrames_;

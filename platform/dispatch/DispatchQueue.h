@@ -54,10 +54,10 @@ class DispatchQueue {
   // The full label given at construction (the kernel sees the short form).
   const std::string& label() const noexcept { return label_; }
 
-  // True when called on this queue's thread (also while the queue drains
-  // after its destruction from one of its own closures).
+  // True when called on this queue's thread.
   bool isCurrent() const noexcept;
 
+  // Queues `work` at the back of the run order.
   void async(Work work);
   // Runs `work` once `delay` has passed on the steady clock; a negative or
   // zero delay behaves like async.
@@ -75,6 +75,7 @@ class DispatchQueue {
   template <class F>
   std::invoke_result_t<F&> sync(F&& work) {
     using Result = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<Result>, "sync hands back values: return a copy, not a reference");
     if (isCurrent()) return work();
     if constexpr (std::is_void_v<Result>) {
       syncFromOtherThread([&work] { work(); });

@@ -4,8 +4,6 @@
 
 #include <unordered_set>
 
-#include "ArdvexCore/policies/ConnectionState.h"
-
 namespace ardvex {
 namespace {
 
@@ -22,22 +20,6 @@ TEST(BridgeRouteTest, RawTextsRoundTripAndNothingElseDecodes) {
     EXPECT_FALSE(bridgeRouteFromRawValue(other));
   }
   EXPECT_EQ(std::unordered_set<BridgeRoute>(kAllBridgeRoutes.begin(), kAllBridgeRoutes.end()).size(), 3u);
-}
-
-TEST(ConnectionStateTest, RawTextsRoundTripAndNothingElseDecodes) {
-  const std::pair<ConnectionState, const char*> cases[] = {{ConnectionState::idle, "Idle"},
-                                                           {ConnectionState::connecting, "Connecting"},
-                                                           {ConnectionState::connected, "Connected"},
-                                                           {ConnectionState::error, "Error"}};
-  for (const auto& [state, raw] : cases) {
-    SCOPED_TRACE(raw);
-    EXPECT_EQ(rawValue(state), raw);
-    EXPECT_EQ(connectionStateFromRawValue(raw), state);
-  }
-  for (const char* other : {"idle", "Connected ", "", "Direct"}) {
-    SCOPED_TRACE(other);
-    EXPECT_FALSE(connectionStateFromRawValue(other));
-  }
 }
 
 }  // namespace

@@ -475,8 +475,8 @@ float streamValue(int64_t channel, int64_t p) {
 
 // A producer thread writes positioned blocks (appends, gaps, late
 // re-sends and overlapping extensions, retrying whatever the ring refuses)
-// while a consumer thread reads at 1.25 timeline frames per output frame,
-// so through integer and fractional positions. Afterwards every sample read
+// while a consumer thread reads at changing speeds, so through integer and
+// fractional positions. Afterwards every sample read
 // is checked against the timeline, with silence where the producer was told
 // its frames came too late. The check holds for any interleaving; under
 // ThreadSanitizer the test also proves that the ring has no data race.
@@ -485,7 +485,6 @@ TEST(ContinuousPlayoutBufferTest, ProducerAndConsumerThreadsKeepTheTimelineIntac
   constexpr int64_t kBlockFrames = 128;
   constexpr int64_t kBlocks = 1500;
   constexpr int64_t kEnd = kBlocks * kBlockFrames;
-  constexpr double kStep = 1.25;
   ContinuousPlayoutBuffer buffer(kChannels, 512);
 
   // Positions that a write reported as silenced: [first, end) ranges.
@@ -518,19 +517,29 @@ TEST(ContinuousPlayoutBufferTest, ProducerAndConsumerThreadsKeepTheTimelineIntac
     }
   });
 
+  // The reader changes speed from read to read: faster, equal and slower
+  // than the writer, so that its positions are sometimes integers and its
+  // integer part sometimes advances by 2, 1 or 0 per frame. Every position
+  // stays a multiple of 1/4.
+  constexpr double kSteps[] = {1.25, 1.0, 1.0, 0.75};
   std::vector<std::vector<float>> received(kChannels);
+  std::vector<double> positions;
   std::vector<float> ch0(96), ch1(96);
   float* outputs[] = {ch0.data(), ch1.data()};
   double position = 0.0;
+  size_t reads = 0;
   while (position + 3 < static_cast<double>(kEnd)) {
-    const int64_t got = buffer.read(outputs, kChannels, 96, kStep);
+    const double step = kSteps[reads % 4];
+    const int64_t got = buffer.read(outputs, kChannels, 96, step);
     if (got == 0) {
       std::this_thread::yield();
       continue;
     }
+    ++reads;
     received[0].insert(received[0].end(), ch0.begin(), ch0.begin() + got);
     received[1].insert(received[1].end(), ch1.begin(), ch1.begin() + got);
-    position += static_cast<double>(got) * kStep;
+    for (int64_t i = 0; i < got; ++i) positions.push_back(position + static_cast<double>(i) * step);
+    position += static_cast<double>(got) * step;
   }
   producer.join();
   EXPECT_EQ(buffer.writeFrame(), kEnd);
@@ -550,7 +559,7 @@ TEST(ContinuousPlayoutBufferTest, ProducerAndConsumerThreadsKeepTheTimelineIntac
   int64_t mismatches = 0;
   for (int64_t c = 0; c < kChannels; ++c) {
     for (size_t i = 0; i < received[c].size(); ++i) {
-      const double x = static_cast<double>(i) * kStep;
+      const double x = positions[i];
       const int64_t whole = static_cast<int64_t>(std::floor(x));
       const double t = x - static_cast<double>(whole);
       const double expected = t == 0.0 ? expectedAt(c, whole)
@@ -562,7 +571,7 @@ TEST(ContinuousPlayoutBufferTest, ProducerAndConsumerThreadsKeepTheTimelineIntac
     }
   }
   EXPECT_EQ(mismatches, 0);
-  EXPECT_GE(received[0].size(), static_cast<size_t>((kEnd - 3) / kStep));
+  EXPECT_GE(received[0].size(), static_cast<size_t>((kEnd - 3) / 1.25));
 }
 
 // The control path resets and converts while the reader keeps reading; the
@@ -570,14 +579,17 @@ TEST(ContinuousPlayoutBufferTest, ProducerAndConsumerThreadsKeepTheTimelineIntac
 // Run under ThreadSanitizer this checks the reset paths against the reader.
 TEST(ContinuousPlayoutBufferTest, ResetPathsRunSafelyAgainstAMovingReader) {
   ContinuousPlayoutBuffer buffer(2, 256);
+  std::atomic<bool> started{false};
   std::atomic<bool> done{false};
   std::thread reader([&] {
     std::vector<float> a(32), b(32);
     float* outputs[] = {a.data(), b.data()};
     while (!done.load(std::memory_order_acquire)) {
       if (buffer.read(outputs, 2, 32, 1.0 + 1.0 / 64) == 0) std::this_thread::yield();
+      started.store(true, std::memory_order_release);
     }
   });
+  while (!started.load(std::memory_order_acquire)) std::this_thread::yield();
   RTFloatAudioBlock block(2, 64);
   fillBlock(block, [](int64_t c, int64_t i) { return static_cast<float>(c + i); });
   int64_t next = 0;
