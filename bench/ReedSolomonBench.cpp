@@ -3,6 +3,7 @@
 // Bytes processed are data bytes (8 x 1307 per group), so MB/s compares
 // directly with the audio rate the code has to keep up with.
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -48,6 +49,26 @@ void BM_Encode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kData * kBlockBytes);
 }
 BENCHMARK(BM_Encode);
+
+// The same encode on the table-driven scalar kernel, the fallback for
+// processors without SSSE3: row by row over whole blocks, as encodeInto does.
+void BM_EncodeScalarKernel(benchmark::State& state) {
+  Group group;
+  std::vector<std::vector<uint8_t>> parity(kParity, std::vector<uint8_t>(kBlockBytes));
+  for (auto _ : state) {
+    for (int r = 0; r < kParity; ++r) {
+      std::fill(parity[r].begin(), parity[r].end(), 0);
+      for (int c = 0; c < kData; ++c) {
+        ArdvexGaloisField::mulAdd(ArdvexGaloisField::Kernel::scalar, parity[r], group.data[c],
+                                  group.code.parity()[r][c]);
+      }
+    }
+    benchmark::DoNotOptimize(parity[0].data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kData * kBlockBytes);
+}
+BENCHMARK(BM_EncodeScalarKernel);
 
 // The receive side's case: three data blocks lost, rebuilt from the five
 // that arrived and the three parity blocks (matrix inversion included).

@@ -101,9 +101,9 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
     if (frameCount >= 1) diagLateDroppedFrames_.fetch_add(frameCount, std::memory_order_relaxed);
     return {0, 0, std::max<int64_t>(frameCount, 0)};
   }
-  const PlayoutWriteResult refused{0, 0, frameCount};
+  const PlayoutWriteResult nothingWritten{0, 0, frameCount};
   // A position this far out can never fit in front of the reader.
-  if (startFrame > std::numeric_limits<int64_t>::max() - frameCount) return refused;
+  if (startFrame > std::numeric_limits<int64_t>::max() - frameCount) return nothingWritten;
 
   const int64_t w = writeFrame_.load(std::memory_order_relaxed);
   const int64_t r = readFrameWhole_.load(std::memory_order_acquire);
@@ -115,7 +115,7 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
   int64_t gap = 0;
   int64_t newFrontier = end;
   if (startFrame >= w) {
-    if (end - r > room) return refused;
+    if (end - r > room) return nothingWritten;
     gap = startFrame - w;
     if (gap >= 1) {
       // Positions more than a ring behind start would be overwritten by this
@@ -127,13 +127,13 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
     const int64_t m = std::max(r + kLateMarginFrames, startFrame);
     if (end <= m) {
       diagLateDroppedFrames_.fetch_add(frameCount, std::memory_order_relaxed);
-      return refused;
+      return nothingWritten;
     }
     // An overlapping write that also reaches past the frontier must respect
     // the reader exactly like an appending one: unchecked, it would wrap
     // onto frames the reader has yet to play and hand them audio from a
     // later position.
-    if (end - r > room) return refused;
+    if (end - r > room) return nothingWritten;
     droppedFront = m - startFrame;
     first = m;
     newFrontier = std::max(w, end);
@@ -156,13 +156,14 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
   const int64_t sourceFrames = std::clamp<int64_t>(block.capacityFrames() - droppedFront, 0, count);
   for (int64_t c = 0; c < channelCount_; ++c) {
     float* base = channelBase(c);
-    const bool hasSource = c < sourceChannels && block.isChannelValid(c);
+    const bool hasSource = c < sourceChannels && sourceFrames > 0 && block.isChannelValid(c);
     const float* source = hasSource ? block.channelSamples(c) + droppedFront : nullptr;
     const int64_t available = hasSource ? sourceFrames : 0;
     // Two runs of slots: up to the end of the ring, then from its start.
     storeRun(base + slot, source, std::min(available, run1), run1);
     if (count > run1) {
-      storeRun(base, source + run1, std::max<int64_t>(available - run1, 0), count - run1);
+      const int64_t rest = std::max<int64_t>(available - run1, 0);
+      storeRun(base, rest > 0 ? source + run1 : nullptr, rest, count - run1);
     }
   }
 
@@ -305,7 +306,9 @@ void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const 
 
     const float* __restrict t = plan.t;
     float* __restrict out = output;
-    for (int64_t i = 0; i < frames; ++i) out[i] = catmullRom(window[i], window[i + 1], window[i + 2], window[i + 3], t[i]);
+    for (int64_t i = 0; i < frames; ++i) {
+      out[i] = catmullRom(window[i], window[i + 1], window[i + 2], window[i + 3], t[i]);
+    }
     // Integer positions take the sample itself. A select inside the loop
     // above would keep it scalar (floating-point compares may trap), so the
     // few such frames are patched afterwards.

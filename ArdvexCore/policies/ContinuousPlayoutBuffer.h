@@ -32,8 +32,11 @@ struct PlayoutWriteResult {
 // Position p of channel c lives in slot c * capacityFrames + p mod
 // capacityFrames. Every sample slot is read and written through relaxed
 // atomic accesses: the reader may load a slot while the writer or a
-// conversion stores it (a late overwrite, or the one-slot-behind Catmull-Rom
-// neighbour), and that must be a defined, if momentary, value. The ordering
+// conversion stores it (an overwrite beyond the late margin while the reader
+// has moved on since the writer saw its position, a conversion, or a writer
+// starting again after a reset before the reader has rewound), and that must
+// be a defined, if momentary, value. Plain accesses would be vectorised, but
+// such a moment would then be a data race. The ordering
 // that makes fresh samples visible comes from the frontier (writeFrame,
 // release/acquire) and the generation counter, not from the slots.
 class ContinuousPlayoutBuffer {

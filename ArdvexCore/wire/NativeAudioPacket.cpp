@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ArdvexCore/policies/ArdvexPCMSampleCodecPolicy.h"
 #include "ArdvexCore/wire/ByteReader.h"
 #include "ArdvexCore/wire/ByteWriter.h"
@@ -44,6 +48,56 @@ void fillHeader(ByteWriter& w, const NativeAudioPacket::HeaderFields& h) {
   w.u16le(static_cast<uint16_t>(std::clamp<int64_t>(h.payloadFrameCount, 0, 65535)));
 }
 
+// The sample rules of ArdvexPCMSampleCodecPolicy (clip at +-1, -32767 and
+// -8388608 at the bottom, x * scale in single precision rounded half away
+// from zero, NaN as 0), restated so that four samples convert per
+// instruction and a 128-channel datagram encodes well inside its
+// microsecond; a loop over the policy's functions (a roundf call and four
+// branches per sample) took about 2 ns a sample. Why it is the same rule:
+// - rounding: for |t| < 2^23, t - trunc(t) is exact, so comparing that
+//   fraction with 0.5 rounds exactly as std::round does;
+// - clipping t = x * scale to +-scale instead of x to +-1: x >= 1 gives
+//   t >= scale, and x < 1 gives a t that rounds to at most scale anyway;
+// - the PCM24 bottom, -8388608, lies below -scale, so it is chosen from x.
+// The tests hold the output to the policy's functions sample by sample.
+template <int32_t kBottom>
+int32_t quantiseOne(float x, float scale) {
+  if (x <= -1.0f) return kBottom;
+  if (!(x < 1.0f)) return x == x ? static_cast<int32_t>(scale) : 0;
+  const float t = x * scale;
+  const auto whole = static_cast<int32_t>(t);
+  const float fraction = t - static_cast<float>(whole);
+  return whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
+}
+
+template <int32_t kBottom>
+void quantise(const float* in, size_t n, float scale, int32_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 top = _mm_set1_ps(scale);
+  const __m128 bottom = _mm_set1_ps(-scale);
+  const __m128 minusOne = _mm_set1_ps(-1.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 minusHalf = _mm_set1_ps(-0.5f);
+  const __m128i bottomValue = _mm_set1_epi32(kBottom);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(in + i);
+    // minps/maxps hand back their second operand for a NaN; the ordered mask
+    // then turns NaN lanes into 0.
+    __m128 t = _mm_max_ps(_mm_min_ps(_mm_mul_ps(x, top), top), bottom);
+    t = _mm_and_ps(t, _mm_cmpord_ps(x, x));
+    __m128i whole = _mm_cvttps_epi32(t);
+    const __m128 fraction = _mm_sub_ps(t, _mm_cvtepi32_ps(whole));
+    whole = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));      // +1 where >= 0.5
+    whole = _mm_add_epi32(whole, _mm_castps_si128(_mm_cmple_ps(fraction, minusHalf)));  // -1 where <= -0.5
+    const __m128i atBottom = _mm_castps_si128(_mm_cmple_ps(x, minusOne));
+    whole = _mm_or_si128(_mm_and_si128(atBottom, bottomValue), _mm_andnot_si128(atBottom, whole));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), whole);
+  }
+#endif
+  for (; i < n; ++i) out[i] = quantiseOne<kBottom>(in[i], scale);
+}
+
 void decodeFloat32(std::span<const uint8_t> in, std::span<float> out) {
   for (size_t i = 0; i < out.size(); ++i) {
     const uint8_t* b = in.data() + 4 * i;
@@ -52,21 +106,53 @@ void decodeFloat32(std::span<const uint8_t> in, std::span<float> out) {
   }
 }
 
-void decodeInt16(std::span<const uint8_t> in, std::span<float> out) {
-  for (size_t i = 0; i < out.size(); ++i) {
-    const uint8_t* b = in.data() + 2 * i;
-    const auto value = static_cast<int16_t>(static_cast<uint16_t>(b[0] | b[1] << 8));
-    // -32768 has no positive twin: it decodes as -1.0, like -32767.
-    out[i] = std::max(static_cast<float>(value) / ArdvexPCMSampleCodecPolicy::int16Scale, -1.0f);
-  }
-}
-
-void decodeInt24(std::span<const uint8_t> in, std::span<float> out) {
-  for (size_t i = 0; i < out.size(); ++i) {
-    const uint8_t* b = in.data() + 3 * i;
-    const int32_t raw = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16);
-    const int32_t value = (raw ^ 0x800000) - 0x800000;  // sign-extend bit 23
-    out[i] = std::max(static_cast<float>(value) / ArdvexPCMSampleCodecPolicy::int24Scale, -1.0f);
+// Integer samples are floored at -scale before they become floats, which is
+// the "raised to at least -1.0" of the rule done where the compiler can
+// vectorise it (a float max would need a trapping comparison): -32768 and
+// -8388608 have no positive twin and read as -1.0. PCM24 multiplies by the
+// reciprocal, which gives exactly the quotient for every 24-bit value (checked
+// over all of them); for 16-bit values it does not, so PCM16 divides.
+// Two passes over chunks: bytes to integers, then integers to floats four at
+// a time.
+template <size_t kBytes>
+void decodeInteger(std::span<const uint8_t> in, std::span<float> out) {
+  constexpr size_t kChunk = 256;
+  int32_t values[kChunk];
+  for (size_t done = 0; done < out.size(); done += kChunk) {
+    const size_t count = std::min(kChunk, out.size() - done);
+    const uint8_t* b = in.data() + kBytes * done;
+    float* o = out.data() + done;
+    if constexpr (kBytes == 2) {
+      for (size_t i = 0; i < count; ++i, b += 2) {
+        const int32_t value = static_cast<int16_t>(static_cast<uint16_t>(b[0] | b[1] << 8));
+        values[i] = std::max(value, -32767);
+      }
+      size_t i = 0;
+#if defined(__SSE2__)
+      // GCC 12 leaves this division scalar on its own.
+      const __m128 scale = _mm_set1_ps(ArdvexPCMSampleCodecPolicy::int16Scale);
+      for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+        _mm_storeu_ps(o + i, _mm_div_ps(_mm_cvtepi32_ps(v), scale));
+      }
+#endif
+      for (; i < count; ++i) o[i] = static_cast<float>(values[i]) / ArdvexPCMSampleCodecPolicy::int16Scale;
+    } else {
+      constexpr float kReciprocal = 1.0f / ArdvexPCMSampleCodecPolicy::int24Scale;
+      for (size_t i = 0; i < count; ++i, b += 3) {
+        const int32_t raw = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16);
+        values[i] = std::max((raw ^ 0x800000) - 0x800000, -8388607);  // sign-extend bit 23, floor
+      }
+      size_t i = 0;
+#if defined(__SSE2__)
+      const __m128 reciprocal = _mm_set1_ps(kReciprocal);
+      for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+        _mm_storeu_ps(o + i, _mm_mul_ps(_mm_cvtepi32_ps(v), reciprocal));
+      }
+#endif
+      for (; i < count; ++i) o[i] = static_cast<float>(values[i]) * kReciprocal;
+    }
   }
 }
 
@@ -183,34 +269,49 @@ void NativeAudioPacket::writePayload(std::span<uint8_t> out) const {
   const std::span<const float> held = audioSamples_.samples();
   // The invariants make held.size() == n; a buffer whose count was changed
   // behind the packet's back is padded with silence rather than overrun.
-  const auto sample = [&](size_t i) { return i < held.size() ? held[i] : 0.0f; };
+  const size_t have = std::min(n, held.size());
+  const float* in = held.data();
   uint8_t* p = out.data();
   switch (codec_) {
     case Codec::pcm:
     case Codec::voice:
-      for (size_t i = 0; i < n; ++i, p += 4) {
-        const uint32_t bits = std::bit_cast<uint32_t>(sample(i));
+      for (size_t i = 0; i < have; ++i, p += 4) {
+        const uint32_t bits = std::bit_cast<uint32_t>(in[i]);
         p[0] = static_cast<uint8_t>(bits);
         p[1] = static_cast<uint8_t>(bits >> 8);
         p[2] = static_cast<uint8_t>(bits >> 16);
         p[3] = static_cast<uint8_t>(bits >> 24);
       }
+      std::memset(p, 0, 4 * (n - have));
       break;
     case Codec::pcm16:
-      for (size_t i = 0; i < n; ++i, p += 2) {
-        const auto v = static_cast<uint16_t>(ArdvexPCMSampleCodecPolicy::int16Sample(sample(i)));
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>(v >> 8);
+    case Codec::pcm24: {
+      // Converted a chunk at a time into a small stack array, then packed.
+      constexpr size_t kChunk = 256;
+      int32_t values[kChunk];
+      const bool wide = codec_ == Codec::pcm24;
+      for (size_t done = 0; done < have; done += kChunk) {
+        const size_t count = std::min(kChunk, have - done);
+        if (wide) {
+          quantise<-8388608>(in + done, count, ArdvexPCMSampleCodecPolicy::int24Scale, values);
+          for (size_t i = 0; i < count; ++i, p += 3) {
+            const auto v = static_cast<uint32_t>(values[i]);
+            p[0] = static_cast<uint8_t>(v);
+            p[1] = static_cast<uint8_t>(v >> 8);
+            p[2] = static_cast<uint8_t>(v >> 16);
+          }
+        } else {
+          quantise<-32767>(in + done, count, ArdvexPCMSampleCodecPolicy::int16Scale, values);
+          for (size_t i = 0; i < count; ++i, p += 2) {
+            const auto v = static_cast<uint32_t>(values[i]);
+            p[0] = static_cast<uint8_t>(v);
+            p[1] = static_cast<uint8_t>(v >> 8);
+          }
+        }
       }
+      std::memset(p, 0, static_cast<size_t>(bytesPerSample(codec_)) * (n - have));
       break;
-    case Codec::pcm24:
-      for (size_t i = 0; i < n; ++i, p += 3) {
-        const uint32_t v = ArdvexPCMSampleCodecPolicy::int24Sample(sample(i));
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>(v >> 8);
-        p[2] = static_cast<uint8_t>(v >> 16);
-      }
-      break;
+    }
     case Codec::opus: break;
   }
 }
@@ -277,8 +378,8 @@ std::optional<NativeAudioPacket> NativeAudioPacket::decodeRange(std::span<const 
       switch (p.codec_) {
         case Codec::pcm:
         case Codec::voice: decodeFloat32(in, out); break;
-        case Codec::pcm16: decodeInt16(in, out); break;
-        case Codec::pcm24: decodeInt24(in, out); break;
+        case Codec::pcm16: decodeInteger<2>(in, out); break;
+        case Codec::pcm24: decodeInteger<3>(in, out); break;
         case Codec::opus: break;
       }
       p.audioSamples_ = NativeAudioSamples(std::move(buffer));

@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "platform/crypto/ConstantTime.h"
+
 namespace ardvex::platform {
 namespace {
 
@@ -24,10 +26,17 @@ class Cache {
 
   Aes256Gcm* cipherFor(const SymmetricKey& key, uint64_t hint) {
     ++clock_;
+    // A thread mostly seals or opens under one session at a time: try the
+    // last one first.
+    if (matches(*last_, key, hint)) {
+      last_->lastUse = clock_;
+      return &*last_->cipher;
+    }
     Entry* victim = &entries_[0];
     for (Entry& entry : entries_) {
-      if (entry.keyed() && entry.hint == hint && entry.key.constantTimeEquals(key.bytes())) {
+      if (matches(entry, key, hint)) {
         entry.lastUse = clock_;
+        last_ = &entry;
         return &*entry.cipher;
       }
       // An unkeyed entry beats any keyed one; among keyed ones the least
@@ -38,10 +47,17 @@ class Cache {
     victim->key = key;
     victim->hint = hint;
     victim->lastUse = clock_;
+    last_ = victim;
     return &*victim->cipher;
   }
 
  private:
+  static bool matches(const Entry& entry, const SymmetricKey& key, uint64_t hint) {
+    // The hint is public (a session identifier); the key is compared in
+    // constant time.
+    return entry.keyed() && entry.hint == hint && constantTimeEqual32(entry.key.bytes(), key.bytes());
+  }
+
   static bool create(Entry& entry) {
     if (!entry.cipher) {
       Aes256Gcm fresh;
@@ -52,6 +68,7 @@ class Cache {
   }
 
   std::array<Entry, ThreadCipherCache::kEntries> entries_{};
+  Entry* last_ = &entries_[0];
   uint64_t clock_ = 0;
 };
 

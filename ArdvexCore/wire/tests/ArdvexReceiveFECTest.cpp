@@ -1,5 +1,6 @@
 #include "ArdvexCore/wire/ArdvexReceiveFEC.h"
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,34 @@ TEST_F(ArdvexReceiveFECTest, GroupLimitEvictsTheLeastRecentlyTouchedGroup) {
   EXPECT_TRUE(tick(1.0).empty());
   EXPECT_TRUE(wire(groups[1], 0, 1.0).empty());
   EXPECT_TRUE(tick(2.0).empty());
+}
+
+// A member listed by two groups of its stream arms both; a group of another
+// stream that lists the same member ID is not its group.
+TEST_F(ArdvexReceiveFECTest, MemberWakesEveryGroupOfItsStreamThatListsIt) {
+  const Bytes shared = audioDatagram(7, 50, 30, rng);
+  const Bytes a = audioDatagram(7, 51, 40, rng);
+  const Bytes b = audioDatagram(7, 52, 50, rng);
+  const ArdvexFECMemberID x{50, 0, 0};
+  const ArdvexFECMemberID ida{51, 0, 0};
+  const ArdvexFECMemberID idb{52, 0, 0};
+  const std::vector<ArdvexTransmitFEC::Member> first = {{x, shared}, {ida, a}};
+  const std::vector<ArdvexTransmitFEC::Member> second = {{idb, b}, {x, shared}};
+  const Bytes p1 = (*ArdvexTransmitFEC::makeParityPackets(first, 7, 1, {2, 1}))[0].encode();
+  const Bytes p2 = (*ArdvexTransmitFEC::makeParityPackets(second, 7, 2, {2, 1}))[0].encode();
+  const Bytes p3 = (*ArdvexTransmitFEC::makeParityPackets(first, 8, 3, {2, 1}))[0].encode();
+  fec.ingestParity(view(p1), 0.0);
+  fec.ingestParity(view(p2), 0.0);
+  fec.ingestParity(view(p3), 0.0);
+  EXPECT_EQ(fec.groupCount(), 3u);
+  EXPECT_TRUE(owned(fec.ingestWire(7, x, shared, 0.001)).empty());
+  EXPECT_TRUE(fec.isArmed({7, 1}));
+  EXPECT_TRUE(fec.isArmed({7, 2}));
+  EXPECT_FALSE(fec.isArmed({8, 3}));
+  auto out = tick(0.006);
+  std::sort(out.begin(), out.end(), [](const Owned& l, const Owned& r) { return l.id.sequence < r.id.sequence; });
+  EXPECT_EQ(out, (std::vector<Owned>{{7, ida, a}, {7, idb, b}}));
+  EXPECT_FALSE(fec.isReconstructed({8, 3}));
 }
 
 TEST_F(ArdvexReceiveFECTest, StoredWireTooLongForTheBlockCountsAsMissing) {

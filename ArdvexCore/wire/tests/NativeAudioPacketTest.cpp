@@ -2,12 +2,15 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "AllocationCounter.h"
+#include "ArdvexCore/policies/ArdvexPCMSampleCodecPolicy.h"
 #include "ArdvexCore/wire/ArdvexPacketView.h"
 
 namespace ardvex::wire {
@@ -428,6 +431,82 @@ TEST(NativeAudioPacketTest, RoundTripsKeepSamplesWithinOneQuantisationStep) {
       EXPECT_TRUE(std::isnan(got->audioSamples()[64]));
     } else {
       EXPECT_EQ(got->audioSamples()[64], 0.0f);
+    }
+  }
+}
+
+// The packet codec converts samples in bulk; its output must be the sample
+// policy's, sample by sample, on the values where a shortcut would slip:
+// clip edges, halfway points, NaN, infinities, denormals, and a sweep of
+// bit patterns over the whole float range.
+std::vector<float> awkwardSamples() {
+  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -2.0f,
+                           std::nextafter(1.0f, 0.0f), std::nextafter(-1.0f, 0.0f),
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::nanf(""), -std::nanf(""), std::numeric_limits<float>::denorm_min(), 1e-7f, -1e-7f};
+  for (int k = -32768; k < 32768; ++k) {
+    xs.push_back((static_cast<float>(k) + 0.5f) / 32767.0f);
+    xs.push_back(std::nextafter((static_cast<float>(k) + 0.5f) / 32767.0f, 0.0f));
+  }
+  for (int k = -8388608; k < 8388608; k += 4097) xs.push_back((static_cast<float>(k) + 0.5f) / 8388607.0f);
+  for (uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 8191) xs.push_back(std::bit_cast<float>(uint32_t(bits)));
+  return xs;
+}
+
+TEST(NativeAudioPacketTest, IntegerSamplesFollowTheSampleCodecPolicy) {
+  const std::vector<float> xs = awkwardSamples();
+  for (Codec codec : {Codec::pcm16, Codec::pcm24}) {
+    SCOPED_TRACE(rawValue(codec));
+    const size_t width = codec == Codec::pcm16 ? 2 : 3;
+    size_t mismatches = 0;
+    for (size_t start = 0; start < xs.size(); start += 60000) {
+      const size_t n = std::min<size_t>(60000, xs.size() - start);
+      auto f = baseFields(codec);
+      f.frameCount = static_cast<uint16_t>(n), f.payloadChannelCount = 1;
+      f.samples = std::span<const float>(xs).subspan(start, n);
+      const Bytes bytes = NativeAudioPacket(f).encode();
+      ASSERT_EQ(bytes.size(), 32 + width * n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t* b = bytes.data() + 32 + width * i;
+        const float x = xs[start + i];
+        const bool same = codec == Codec::pcm16
+                              ? static_cast<int16_t>(b[0] | b[1] << 8) == ArdvexPCMSampleCodecPolicy::int16Sample(x)
+                              : (uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16) ==
+                                    ArdvexPCMSampleCodecPolicy::int24Sample(x);
+        if (!same && ++mismatches < 5) ADD_FAILURE() << "sample bits " << std::bit_cast<uint32_t>(x);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+TEST(NativeAudioPacketTest, EveryIntegerSampleDecodesToItsQuotient) {
+  // All 65536 PCM16 values, and PCM24 values in a stride plus both ends.
+  struct Case {
+    Codec codec;
+    std::vector<int32_t> values;
+    float scale;
+  };
+  Case pcm16{Codec::pcm16, {}, 32767.0f};
+  for (int32_t v = -32768; v < 32768; ++v) pcm16.values.push_back(v);
+  Case pcm24{Codec::pcm24, {-8388608, -8388607, -8388606, -1, 0, 1, 8388606, 8388607}, 8388607.0f};
+  for (int32_t v = -8388608; v < 8388608; v += 997) pcm24.values.push_back(v);
+  for (const Case& c : {pcm16, pcm24}) {
+    SCOPED_TRACE(rawValue(c.codec));
+    const size_t width = c.codec == Codec::pcm16 ? 2 : 3;
+    for (size_t start = 0; start < c.values.size(); start += 60000) {
+      const size_t n = std::min<size_t>(60000, c.values.size() - start);
+      Bytes bytes = audioHeader(wireCode(c.codec), 0, static_cast<uint16_t>(n), 1, 0, static_cast<uint16_t>(n));
+      for (size_t i = 0; i < n; ++i) {
+        const auto u = static_cast<uint32_t>(c.values[start + i]);
+        for (size_t k = 0; k < width; ++k) bytes.push_back(static_cast<uint8_t>(u >> (8 * k)));
+      }
+      const auto p = NativeAudioPacket::decode(std::span<const uint8_t>(bytes));
+      ASSERT_TRUE(p);
+      for (size_t i = 0; i < n; ++i) {
+        const float expected = std::max(static_cast<float>(c.values[start + i]) / c.scale, -1.0f);
+        ASSERT_EQ(p->audioSamples()[static_cast<int64_t>(i)], expected) << c.values[start + i];
+      }
     }
   }
 }

@@ -1,6 +1,8 @@
 #include "ArdvexCore/wire/NativeControlMessage.h"
 
+#include <bit>
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -131,7 +133,9 @@ TEST(NativeControlMessageTest, FlagByteFollowsEncryptionKeyAndPassword) {
     const Bytes bytes = NativeControlMessage(f).encode();
     EXPECT_EQ(bytes[2], c.flags);
     EXPECT_EQ(bytes.size(), c.size);
-    if (c.flags & 0x04) EXPECT_EQ(Bytes(bytes.begin() + 105, bytes.begin() + 137), filled(32, 0x40));
+    if (c.flags & 0x04) {
+      EXPECT_EQ(Bytes(bytes.begin() + 105, bytes.begin() + 137), filled(32, 0x40));
+    }
     // Flags 1 and 3 are what the receiver refuses.
     EXPECT_EQ(NativeControlMessage::decode(bytes).has_value(), c.flags != 0x01 && c.flags != 0x03);
   }
@@ -147,7 +151,7 @@ TEST(NativeControlMessageTest, WritesOnlyLabelsOfRealChannelsInOrder) {
       0x07, 0x00, 0x03, 0x00, 'G', 't', 'r',  // channel 7
   };
   EXPECT_EQ(Bytes(bytes.begin() + 21, bytes.begin() + 21 + labels.size()), labels);
-  EXPECT_EQ(bytes.size(), 105u + 12u);
+  EXPECT_EQ(bytes.size(), 105u + 14u);
 }
 
 TEST(NativeControlMessageTest, ClampsWhatDoesNotFit) {
@@ -191,7 +195,8 @@ TEST(NativeControlMessageTest, NonceAndProtocolVersion) {
   ASSERT_TRUE(a.handshakeNonce);
   ASSERT_EQ(a.handshakeNonce->size(), 32u);
   EXPECT_NE(a.handshakeNonce, b.handshakeNonce);
-  EXPECT_EQ(Bytes(a.encode().begin() + 73, a.encode().begin() + 105), *a.handshakeNonce);
+  const Bytes encoded = a.encode();
+  EXPECT_EQ(Bytes(encoded.begin() + 73, encoded.begin() + 105), *a.handshakeNonce);
 
   f.protocolVersion = 1;
   const NativeControlMessage old(f);
@@ -204,8 +209,8 @@ TEST(NativeControlMessageTest, NonceAndProtocolVersion) {
 
   f.protocolVersion = 2;
   f.handshakeNonce = Bytes(31, 0x55);  // the wrong length is written as zeros
-  EXPECT_EQ(Bytes(NativeControlMessage(f).encode().begin() + 73, NativeControlMessage(f).encode().end()),
-            Bytes(32, 0));
+  const Bytes zeroed = NativeControlMessage(f).encode();
+  EXPECT_EQ(Bytes(zeroed.begin() + 73, zeroed.end()), Bytes(32, 0));
 }
 
 // The fields that survive the wire unchanged.
@@ -530,14 +535,18 @@ TEST(NativeControlMessageTest, Format2OptionalFieldsNeedTheirBytes) {
        [](const NativeControlMessage& m) { EXPECT_FALSE(m.ephemeralPublicKey); }},
       {"15 bytes are too few for the timestamps",
        [](Format2& f) {
-         f.raw({0x00});
-         f.bytes.insert(f.bytes.end(), 15, 0x11);
+         f.raw({0x00});                                 // no key
+         f.bytes.insert(f.bytes.end(), 8, 0x11);        // so these are the capture latency
+         f.raw({0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00});  // count, empty peer, FEC 0, disconnect, left over
        },
        true,
        [](const NativeControlMessage& m) {
-         // Skipped, so the 15 bytes feed capture latency, count and so on.
          EXPECT_EQ(m.controlTimestamp, 0);
-         EXPECT_NE(m.captureLatencyMs, 0);
+         EXPECT_EQ(m.echoControlTimestamp, 0);
+         EXPECT_EQ(m.captureLatencyMs, std::bit_cast<double>(0x1111111111111111ull));
+         EXPECT_EQ(m.transmitChannelCount, 5);
+         EXPECT_EQ(m.backupHost, "");
+         EXPECT_TRUE(m.isDisconnect);
        }},
       {"peer name running past the end",
        [](Format2& f) {
@@ -580,7 +589,7 @@ TEST(NativeControlMessageTest, Format2OptionalFieldsNeedTheirBytes) {
       {"FEC byte 1 with one byte after it: that byte is the disconnect byte",
        [](Format2& f) {
          f.raw({0x00});
-         f.bytes.insert(f.bytes.end(), 34, 0);
+         f.bytes.insert(f.bytes.end(), 32, 0);
          f.raw({0x01, 0x01});
        },
        true,
@@ -591,7 +600,7 @@ TEST(NativeControlMessageTest, Format2OptionalFieldsNeedTheirBytes) {
       {"refused FEC pair",
        [](Format2& f) {
          f.raw({0x00});
-         f.bytes.insert(f.bytes.end(), 34, 0);
+         f.bytes.insert(f.bytes.end(), 32, 0);
          f.raw({0x01, 200, 57, 0x02});
        },
        true,
@@ -640,9 +649,8 @@ TEST(NativeControlMessageTest, EqualityIsByContent) {
   // A decoded message carries a transcript, which takes part in equality.
   auto decoded = NativeControlMessage::decode(a.encode());
   ASSERT_TRUE(decoded);
-  NativeControlMessage stripped = *decoded;
-  stripped.password = "";
-  EXPECT_EQ(stripped, *decoded);
+  EXPECT_NE(a, *decoded);
+  EXPECT_EQ(*decoded, *NativeControlMessage::decode(a.encode()));
   EXPECT_NE(*decoded, *NativeControlMessage::decode(NativeControlMessage(plainFields()).encode()));
 }
 

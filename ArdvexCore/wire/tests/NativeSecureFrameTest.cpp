@@ -6,9 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "ArdvexCore/wire/SecureHandshake.h"
 #include "ArdvexCore/wire/tests/AllocationCounter.h"
 #include "platform/crypto/Aes256Gcm.h"
+#include "platform/crypto/HkdfSha256.h"
 #include "platform/crypto/CryptoAllocationProbe.h"
+#include "platform/crypto/X25519.h"
 #include "platform/crypto/tests/TestHex.h"
 #include "platform/host/AesHardwareProbe.h"
 
@@ -297,6 +300,18 @@ TEST_F(NativeSecureFrameTest, WithoutAesHardwareEverySealAndOpenRefuses) {
   frame::setHardwareProbeForTesting(&yes);
   EXPECT_TRUE(frame::isHardwareAESAvailable());
   EXPECT_EQ(frame::openSessionFrame(sealedV2, session())->plaintext, kPlaintext);
+}
+
+TEST(SecureHandshakeTest, DeriveKeyIsHkdfOfTheRawSharedSecret) {
+  // RFC 7748 §6.1 agreement, then RFC 5869-style expansion of its output.
+  auto alice = platform::X25519PrivateKey::fromRawBytes(
+      hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto shared = alice->sharedSecret(hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  ASSERT_TRUE(shared);
+  const auto salt = hex("0001020304"), info = hex("f0f1");
+  std::vector<uint8_t> expected(32);
+  platform::hkdfSha256(hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"), salt, info, expected);
+  EXPECT_TRUE(SecureHandshake::deriveKey(*shared, salt, info).constantTimeEquals(expected));
 }
 
 }  // namespace
