@@ -63,6 +63,47 @@ inline float catmullRom(float p0, float p1, float p2, float p3, float t) noexcep
                    t * ((p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) + t * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
 }
 
+// out[i] = catmullRom(window[i ... i + 3], t[i]) for i in 0 ..< frames: the
+// interpolation of consecutive positions as one loop over contiguous arrays,
+// which the compiler vectorises. Per lane the arithmetic is the same IEEE
+// single precision in the same order (no contraction into fused
+// multiply-adds without the fma target), so the result is bit for bit that
+// of the scalar form. The AVX2 build does eight lanes at once; which one runs
+// is decided once per process. Always inlined, so that each caller's target
+// decides the vector width.
+[[gnu::always_inline]] inline void interpolateConsecutive(const float* __restrict window,
+                                                          const float* __restrict t, float* __restrict out,
+                                                          int64_t frames) noexcept {
+  for (int64_t i = 0; i < frames; ++i) {
+    out[i] = catmullRom(window[i], window[i + 1], window[i + 2], window[i + 3], t[i]);
+  }
+}
+
+void interpolateConsecutiveBaseline(const float* window, const float* t, float* out, int64_t frames) noexcept {
+  interpolateConsecutive(window, t, out, frames);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void interpolateConsecutiveAVX2(const float* window, const float* t, float* out,
+                                                               int64_t frames) noexcept {
+  interpolateConsecutive(window, t, out, frames);
+}
+#endif
+
+using InterpolateFunction = void (*)(const float*, const float*, float*, int64_t) noexcept;
+
+InterpolateFunction chooseInterpolate() noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return interpolateConsecutiveAVX2;
+#endif
+  return interpolateConsecutiveBaseline;
+}
+
+// Chosen during static initialisation, so the realtime reader never meets a
+// first-use guard.
+const InterpolateFunction interpolateConsecutiveRun = chooseInterpolate();
+
 // The frontier a read at `point` needs: the sample itself, or for a
 // fractional position the two frames after it as well.
 inline int64_t frontierNeeded(int64_t whole, float t) noexcept { return t != 0.0f ? whole + 3 : whole + 1; }
@@ -289,10 +330,8 @@ void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const 
 
   if (plan.shape == ReadPlan::Shape::consecutive) {
     // Frame i interpolates positions whole[0] + i - 1 ... whole[0] + i + 2.
-    // Gather them once into plain memory, then run the interpolation as one
-    // loop over contiguous arrays, which the compiler vectorises; the
-    // per-lane arithmetic is the same IEEE single precision, so the result
-    // is bit for bit that of the scalar form. Positions at or beyond the
+    // Gather them once into plain memory, then interpolate over contiguous
+    // arrays (interpolateConsecutive). Positions at or beyond the
     // frontier are only ever neighbours of integer frames, whose value is p1
     // alone: they are not loaded.
     float window[ReadPlan::kMaxFrames + 3];
@@ -304,17 +343,13 @@ void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const 
     loadRun(window + run1, base, loadable - run1);
     std::fill(window + loadable, window + frames + 3, 0.0f);
 
-    const float* __restrict t = plan.t;
-    float* __restrict out = output;
-    for (int64_t i = 0; i < frames; ++i) {
-      out[i] = catmullRom(window[i], window[i + 1], window[i + 2], window[i + 3], t[i]);
-    }
-    // Integer positions take the sample itself. A select inside the loop
-    // above would keep it scalar (floating-point compares may trap), so the
-    // few such frames are patched afterwards.
+    interpolateConsecutiveRun(window, plan.t, output, frames);
+    // Integer positions take the sample itself. A select inside the
+    // interpolation loop would keep it scalar (floating-point compares may
+    // trap), so the few such frames are patched afterwards.
     for (int64_t k = 0; k < plan.integerFrameCount; ++k) {
       const int64_t i = plan.integerFrames[k];
-      out[i] = window[i + 1];
+      output[i] = window[i + 1];
     }
     return;
   }

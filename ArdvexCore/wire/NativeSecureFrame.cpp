@@ -120,12 +120,9 @@ std::optional<OpenedSessionFrameView> openSessionFrame(std::span<const uint8_t> 
   const bool inPlace = !out.empty() && out.data() == ciphertext.data();
   if (!inPlace && overlaps(out, frame)) return std::nullopt;
   const auto nonce = sessionNonce(header->sessionID, header->sequence);
-  // The tag is copied out first: opening in place overwrites the frame's
-  // ciphertext, never its tag, but a copy keeps that reasoning local.
-  std::array<uint8_t, kTagBytes> tag{};
-  std::copy_n(frame.end() - kTagBytes, kTagBytes, tag.begin());
-  if (!ThreadCipherCache::open(session.key(), session.id(), nonce, frame.first(kSessionHeaderBytes), ciphertext, tag,
-                               out)) {
+  // Opening in place overwrites only the ciphertext, never the tag after it.
+  if (!ThreadCipherCache::open(session.key(), session.id(), nonce, frame.first(kSessionHeaderBytes), ciphertext,
+                               frame.last<kTagBytes>(), out)) {
     return std::nullopt;
   }
   return OpenedSessionFrameView{out, header->sessionID, header->sequence};
