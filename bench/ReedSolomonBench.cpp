@@ -4,18 +4,26 @@
 // directly with the audio rate the code has to keep up with.
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "ArdvexCore/wire/ArdvexGaloisField.h"
+#include "ArdvexCore/wire/ArdvexReceiveFEC.h"
 #include "ArdvexCore/wire/ArdvexReedSolomon.h"
+#include "ArdvexCore/wire/ArdvexTransmitFEC.h"
 
 namespace {
 
+using ardvex::wire::ArdvexFECMemberID;
+using ardvex::wire::ArdvexFECParityPacketView;
+using ardvex::wire::ArdvexFECProfile;
 using ardvex::wire::ArdvexGaloisField;
+using ardvex::wire::ArdvexReceiveFEC;
 using ardvex::wire::ArdvexReedSolomon;
+using ardvex::wire::ArdvexTransmitFEC;
 
 constexpr int kData = 8;
 constexpr int kParity = 3;
@@ -129,5 +137,83 @@ BENCHMARK(BM_MulAddKernel)
     ->Arg(static_cast<int>(ArdvexGaloisField::Kernel::scalar))
     ->Arg(static_cast<int>(ArdvexGaloisField::Kernel::ssse3))
     ->Arg(static_cast<int>(ArdvexGaloisField::Kernel::avx2));
+
+// The sender's whole group step, as the sending thread runs it: frame eight
+// 1305-byte members and build the three parity packets. One iteration is one
+// group.
+void BM_TransmitGroup(benchmark::State& state) {
+  Group group;
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<ArdvexTransmitFEC::Member> members;
+  for (int i = 0; i < kData; ++i) payloads.emplace_back(group.data[i].begin(), group.data[i].end() - 2);
+  for (int i = 0; i < kData; ++i) members.push_back({{static_cast<uint32_t>(i), 0, 0}, payloads[i]});
+  ArdvexTransmitFEC encoder;
+  uint32_t groupID = 0;
+  for (auto _ : state) {
+    encoder.build(members, 1, groupID++, ArdvexFECProfile::defaultProfile);
+    benchmark::DoNotOptimize(encoder.packet(0).parityBlock.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kData * (kBlockBytes - 2));
+}
+BENCHMARK(BM_TransmitGroup);
+
+// The receiver's side of one (8, 3) group with one member lost: seven wires
+// and three parity packets ingested, the group armed, and the lost member
+// rebuilt by the first datagram after the hold-off. One iteration is one
+// group (eleven ingests plus one poll).
+void BM_ReceiveGroupOneLost(benchmark::State& state) {
+  constexpr int kGroups = 64;
+  std::vector<std::vector<uint8_t>> wires;
+  std::vector<std::vector<uint8_t>> parity;  // kParity encoded packets per group
+  std::vector<ArdvexFECMemberID> ids;
+  std::mt19937 rng(3);
+  ArdvexTransmitFEC encoder;
+  for (int g = 0; g < kGroups; ++g) {
+    std::vector<ArdvexTransmitFEC::Member> members;
+    const size_t first = wires.size();
+    for (int i = 0; i < kData; ++i) {
+      wires.emplace_back(kBlockBytes - 2);
+      for (auto& b : wires.back()) b = static_cast<uint8_t>(rng());
+      ids.push_back({static_cast<uint32_t>(g * kData + i), 0, 0});
+    }
+    for (int i = 0; i < kData; ++i) members.push_back({ids[first + i], wires[first + i]});
+    encoder.build(members, 1, static_cast<uint32_t>(g), ArdvexFECProfile::defaultProfile);
+    for (int r = 0; r < kParity; ++r) {
+      parity.emplace_back(encoder.packet(r).encodedSize());
+      encoder.packet(r).encodeTo(parity.back());
+    }
+  }
+  std::vector<ArdvexFECParityPacketView> views;
+  for (const auto& p : parity) views.push_back(*ArdvexFECParityPacketView::parse(p));
+
+  // A fresh receiver per pass over the prepared groups, so group IDs never
+  // repeat into an already reconstructed group.
+  auto fec = std::make_unique<ArdvexReceiveFEC>(512, 64);
+  double now = 0;
+  int g = 0;
+  size_t rebuilt = 0;
+  for (auto _ : state) {
+    if (g == kGroups) {
+      state.PauseTiming();
+      fec = std::make_unique<ArdvexReceiveFEC>(512, 64);
+      g = 0;
+      state.ResumeTiming();
+    }
+    for (int i = 0; i < kData; ++i) {
+      now += 0.001;
+      if (i == g % kData) continue;
+      const size_t w = static_cast<size_t>(g * kData + i);
+      rebuilt += fec->ingestWire(1, ids[w], wires[w], now).size();
+    }
+    for (int r = 0; r < kParity; ++r) {
+      now += 0.001;
+      rebuilt += fec->ingestParity(views[static_cast<size_t>(g * kParity + r)], now).size();
+    }
+    ++g;
+  }
+  benchmark::DoNotOptimize(rebuilt);
+  state.counters["rebuilt/group"] = benchmark::Counter(static_cast<double>(rebuilt) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ReceiveGroupOneLost);
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "ArdvexCore/wire/ArdvexFECFraming.h"
 #include "ArdvexCore/wire/ArdvexFECProfile.h"
+#include "ArdvexCore/wire/ArdvexGaloisField.h"
 
 namespace ardvex::wire {
 namespace {
@@ -19,6 +20,9 @@ constexpr size_t kReservedParityPerGroup = 3;
 constexpr size_t kMaxManifest = 255;
 constexpr size_t kReservedRecovered = 8;
 constexpr size_t kReservedFrames = 4;
+// Shapes kept built: the default group with every parity count the sender
+// may cap it to, and room for a few more.
+constexpr size_t kCachedShapes = 8;
 
 // The hold-off is compared with a nanosecond of slack: the caller's seconds
 // are doubles, and t + 0.005 - t can come out a hair below 0.005 (it does
@@ -76,7 +80,13 @@ std::span<const ArdvexReceiveFEC::Recovered> ArdvexReceiveFEC::Result::items() c
   return frame_->items;
 }
 
-ArdvexReceiveFEC::ArdvexReceiveFEC(int wireCapacity, int groupLimit) {
+ArdvexReceiveFEC::ArdvexReceiveFEC(int wireCapacity, int groupLimit)
+    : codes_(kCachedShapes, {{ArdvexFECProfile::defaultProfile.k, 3},
+                             {ArdvexFECProfile::defaultProfile.k, 2},
+                             {ArdvexFECProfile::defaultProfile.k, 1}}) {
+  // The kernel choice is made once behind a static; make it here rather
+  // than on the receive thread's first decode.
+  (void)ArdvexGaloisField::bestKernel();
   const size_t ringSize = static_cast<size_t>(std::max(wireCapacity, 1));
   ring_.resize(ringSize);
   for (auto& slot : ring_) slot.bytes.reserve(kReservedWireBytes);
@@ -93,7 +103,6 @@ ArdvexReceiveFEC::ArdvexReceiveFEC(int wireCapacity, int groupLimit) {
 
   const ArdvexFECProfile typical = ArdvexFECProfile::defaultProfile;
   const size_t typicalBlock = kReservedWireBytes + ArdvexFECFraming::lengthPrefixBytes;
-  code_ = ArdvexReedSolomon::make(typical.k, typical.m);
   armedSnapshot_.reserve(groups_.size());
   presentIndex_.reserve(kMaxManifest);
   presentBytes_.reserve(kMaxManifest);
@@ -386,17 +395,15 @@ void ArdvexReceiveFEC::tryRecover(size_t groupSlot, double nowSeconds, OutputFra
     received_.push_back({group.k + group.parity[r].index, group.parity[r].bytes});
   }
 
-  if (!code_ || code_->k() != group.k || code_->m() != group.m) {
-    code_ = ArdvexReedSolomon::make(group.k, group.m);  // a new shape: allocates its matrix once
-    if (!code_) return;
-  }
+  const ArdvexReedSolomon* code = codes_.code(group.k, group.m);
+  if (!code) return;
   const size_t missing = k - framedCount;
   rebuilt_.resize(missing * blockBytes);
   outSpans_.assign(k, std::span<uint8_t>());
   for (size_t i = 0, n = 0; i < k; ++i) {
     if (!isPresent_[i]) outSpans_[i] = std::span<uint8_t>(rebuilt_.data() + (n++) * blockBytes, blockBytes);
   }
-  if (!code_->decodeInto(received_, blockBytes, outSpans_, workspace_)) return;
+  if (!code->decodeInto(received_, blockBytes, outSpans_, workspace_)) return;
 
   for (size_t i = 0; i < k; ++i) {
     if (isPresent_[i]) continue;

@@ -10,6 +10,7 @@
 #include "ArdvexCore/wire/ArdvexFECMemberID.h"
 #include "ArdvexCore/wire/ArdvexFECParityPacket.h"
 #include "ArdvexCore/wire/ArdvexReedSolomon.h"
+#include "ArdvexCore/wire/ArdvexReedSolomonCache.h"
 
 namespace ardvex::wire {
 
@@ -167,8 +168,9 @@ class ArdvexReceiveFEC {
   size_t maxGroups_ = 1;
   uint64_t counter_ = 0;
 
-  // Decode scratch.
-  std::optional<ArdvexReedSolomon> code_;
+  // Decode scratch. The codes of the shapes a transport's streams use are
+  // built up front, so switching between them allocates nothing.
+  ArdvexReedSolomonCache codes_;
   ArdvexReedSolomon::DecodeWorkspace workspace_;
   std::vector<size_t> armedSnapshot_;
   std::vector<int> presentIndex_;

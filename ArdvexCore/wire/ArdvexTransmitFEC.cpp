@@ -4,11 +4,22 @@
 #include <cassert>
 
 #include "ArdvexCore/wire/ArdvexFECFraming.h"
+#include "ArdvexCore/wire/ArdvexGaloisField.h"
 #include "ArdvexCore/wire/ByteWriter.h"
 
 namespace ardvex::wire {
 
-ArdvexTransmitFEC::ArdvexTransmitFEC(ArdvexFECProfile reserveFor) {
+namespace {
+
+// Shapes kept built: the reserved one, its parity count capped to 2 (the
+// cap for streams of more than 64 channels), and room for two more.
+constexpr size_t kCachedShapes = 4;
+
+}  // namespace
+
+ArdvexTransmitFEC::ArdvexTransmitFEC(ArdvexFECProfile reserveFor)
+    : codes_(kCachedShapes, {{reserveFor.k, reserveFor.m}, {reserveFor.k, std::min<int>(reserveFor.m, 2)}}) {
+  (void)ArdvexGaloisField::bestKernel();  // decided once, here rather than on the first build
   const size_t k = reserveFor.k;
   const size_t m = reserveFor.m;
   const size_t blockBytes = static_cast<size_t>(std::max(ArdvexFECProfile::maxMemberPayload(reserveFor.k), 0)) +
@@ -17,18 +28,14 @@ ArdvexTransmitFEC::ArdvexTransmitFEC(ArdvexFECProfile reserveFor) {
   manifest_.reserve(k * ArdvexFECMemberID::wireSize);
   dataSpans_.reserve(k);
   paritySpans_.reserve(m);
-  code_ = ArdvexReedSolomon::make(reserveFor.k, reserveFor.m);
 }
 
 bool ArdvexTransmitFEC::build(std::span<const Member> members, uint32_t streamID, uint32_t groupID,
                               ArdvexFECProfile profile) {
   packetCount_ = 0;
   if (members.size() != profile.k) return false;
-  if (!code_ || code_->k() != profile.k || code_->m() != profile.m) {
-    // Only a change of shape rebuilds the code (and allocates its matrix).
-    code_ = ArdvexReedSolomon::make(profile.k, profile.m);
-    if (!code_) return false;
-  }
+  const ArdvexReedSolomon* code = codes_.code(profile.k, profile.m);
+  if (!code) return false;
   size_t longest = 0;
   for (const Member& member : members) longest = std::max(longest, member.payload.size());
   const size_t blockBytes = longest + ArdvexFECFraming::lengthPrefixBytes;
@@ -45,7 +52,7 @@ bool ArdvexTransmitFEC::build(std::span<const Member> members, uint32_t streamID
     dataSpans_.push_back(block);
   }
   for (size_t r = 0; r < m; ++r) paritySpans_.emplace_back(blocks_.data() + (k + r) * blockBytes, blockBytes);
-  if (!code_->encodeInto(dataSpans_, blockBytes, paritySpans_)) return false;
+  if (!code->encodeInto(dataSpans_, blockBytes, paritySpans_)) return false;
 
   manifest_.resize(k * ArdvexFECMemberID::wireSize);
   ByteWriter w(manifest_);

@@ -9,7 +9,7 @@
 #include "ArdvexCore/wire/ArdvexFECMemberID.h"
 #include "ArdvexCore/wire/ArdvexFECParityPacket.h"
 #include "ArdvexCore/wire/ArdvexFECProfile.h"
-#include "ArdvexCore/wire/ArdvexReedSolomon.h"
+#include "ArdvexCore/wire/ArdvexReedSolomonCache.h"
 
 namespace ardvex::wire {
 
@@ -26,7 +26,9 @@ namespace ardvex::wire {
 // The static form allocates its result. An instance keeps its storage from
 // group to group, so the sending thread builds parity without allocating
 // once the storage has grown to the group's size (reserved up front for the
-// profile it is made with).
+// profile it is made with). It keeps the codes of the few shapes it meets,
+// so streams whose parity counts differ (the count is capped per stream)
+// can share one instance without rebuilding a code at every switch.
 class ArdvexTransmitFEC {
  public:
   struct Member {
@@ -51,7 +53,7 @@ class ArdvexTransmitFEC {
   ArdvexFECParityPacketView packet(size_t parityIndex) const;
 
  private:
-  std::optional<ArdvexReedSolomon> code_;
+  ArdvexReedSolomonCache codes_;
   std::vector<uint8_t> blocks_;  // k framed data blocks, then m parity blocks
   std::vector<uint8_t> manifest_;
   std::vector<std::span<const uint8_t>> dataSpans_;

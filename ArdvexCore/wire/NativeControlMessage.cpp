@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <limits>
 
 #include "ArdvexCore/wire/ByteWriter.h"
@@ -64,13 +63,21 @@ NativeControlMessage::NativeControlMessage(Fields f)
       isDisconnect(f.isDisconnect) {
   wipe(f.password);
   encryptionEnabled = f.encryptionEnabled.value_or(ephemeralPublicKey && ephemeralPublicKey->size() == kKeyBytes);
-  if (!handshakeNonce && protocolVersion >= 2) {
-    auto nonce = NativeHandshakeV2::makeNonce();
-    // The kernel's generator does not fail once the system has booted; if it
-    // ever does, stopping beats announcing a predictable nonce.
-    if (!nonce) std::abort();
-    handshakeNonce = std::vector<uint8_t>(nonce->begin(), nonce->end());
+}
+
+std::optional<NativeControlMessage> NativeControlMessage::make(Fields fields, NonceSource nonceSource) {
+  if (!fields.handshakeNonce && fields.protocolVersion >= 2) {
+    // Crashing would be simpler, but it would end a days-long audio session
+    // over one control message; a zero or time-derived nonce would be
+    // predictable. So the message is not built and the caller skips it.
+    auto nonce = nonceSource ? nonceSource() : NativeHandshakeV2::makeNonce();
+    if (!nonce) {
+      wipe(fields.password);
+      return std::nullopt;
+    }
+    fields.handshakeNonce = std::vector<uint8_t>(nonce->begin(), nonce->end());
   }
+  return NativeControlMessage(std::move(fields));
 }
 
 std::vector<uint8_t> NativeControlMessage::encode() const {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ArdvexCore/wire/ArdvexFECProfile.h"
@@ -87,11 +89,18 @@ class NativeControlMessage {
     bool isDisconnect = false;
   };
 
-  // Stores the password lower-cased (not trimmed), clamps
-  // transmitChannelCount to 0 ... 128, and fills the defaults above. A
-  // secure random generator that cannot deliver a nonce ends the process:
-  // a handshake must never go out with a predictable nonce.
-  explicit NativeControlMessage(Fields fields);
+  // Where a fresh handshake nonce comes from: 32 bytes, or nothing when the
+  // generator fails.
+  using NonceSource = std::optional<std::array<uint8_t, 32>> (*)();
+
+  // Builds the record: stores the password lower-cased (not trimmed),
+  // clamps transmitChannelCount to 0 ... 128, and fills the defaults above,
+  // a fresh nonce from `nonceSource` (null: the system's secure random
+  // generator). Nothing exactly when a fresh nonce is needed and the source
+  // cannot deliver one: a handshake must never go out with an unfilled or
+  // predictable nonce, and a long-running session must not end over it, so
+  // the caller skips this send (and may report it or try again later).
+  static std::optional<NativeControlMessage> make(Fields fields, NonceSource nonceSource = nullptr);
 
   std::string streamName;
   uint32_t streamID = 0;
@@ -151,6 +160,8 @@ class NativeControlMessage {
 
  private:
   NativeControlMessage() = default;
+  // Everything `make` does but the nonce.
+  explicit NativeControlMessage(Fields fields);
   friend class ControlMessageDecoding;
 
   std::optional<std::vector<uint8_t>> authenticationTranscript_;

@@ -394,5 +394,39 @@ TEST_F(ArdvexReceiveFECTest, SteadyStateAllocatesNothing) {
   EXPECT_EQ(rebuilt, 2 * groups.size());
 }
 
+// Regression: the decoder rebuilt its code, allocating the matrix on the
+// receive thread, every time the group shape changed, as it does between a
+// stream whose parity count is capped to 2 and one that keeps 3.
+TEST_F(ArdvexReceiveFECTest, StreamsOfDifferentShapesAllocateNothing) {
+  std::vector<SentGroup> groups;
+  for (uint32_t id = 0; id < 40; ++id) {
+    const ArdvexFECProfile profile = id % 2 ? ArdvexFECProfile{8, 2} : ArdvexFECProfile{8, 3};
+    groups.push_back(sendGroup(20 + id % 2, id, id * 8, {100, 1200, 300, 400, 500, 600, 700, 800}, profile, rng));
+  }
+  std::vector<std::vector<ArdvexFECParityPacketView>> views;
+  for (const auto& g : groups) {
+    views.emplace_back();
+    for (const auto& p : g.parity) views.back().push_back(view(p));
+  }
+  size_t rebuilt = 0;
+  double now = 0;
+  test::AllocationCounter counter;
+  for (size_t id = 0; id < groups.size(); ++id) {
+    const auto& g = groups[id];
+    for (size_t i = 0; i < 8; ++i) {
+      now += 0.001;
+      if (i == 1) continue;  // the 1200-byte member is lost
+      rebuilt += fec.ingestWire(g.streamID, g.ids[i], g.datagrams[i], now).size();
+    }
+    for (const auto& v : views[id]) {
+      now += 0.001;
+      rebuilt += fec.ingestParity(v, now).size();
+    }
+  }
+  rebuilt += fec.ingestWire(6, {0, 0, 0}, groups[0].datagrams[0], now + 1).size();  // the last group's poll
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(rebuilt, groups.size());
+}
+
 }  // namespace
 }  // namespace ardvex::wire

@@ -6,6 +6,7 @@
 
 #include "ArdvexCore/wire/ArdvexFECFraming.h"
 #include "ArdvexCore/wire/ArdvexReedSolomon.h"
+#include "ArdvexCore/wire/tests/AllocationCounter.h"
 
 namespace ardvex::wire {
 namespace {
@@ -121,6 +122,23 @@ TEST(ArdvexTransmitFECTest, ReusedEncoderMatchesTheStaticForm) {
   }
   EXPECT_FALSE(encoder.build({}, 3, 0, {8, 3}));
   EXPECT_EQ(encoder.packetCount(), 0u);
+}
+
+// Regression: a change of group shape rebuilt the code, allocating on the
+// sending thread, each time one instance switched between streams whose
+// parity counts differ.
+TEST(ArdvexTransmitFECTest, SwitchingShapesBuildsWithoutAllocating) {
+  std::mt19937 rng(5);
+  auto payloads = randomPayloads({1305, 20, 300, 40, 1000, 60, 70, 80}, rng);
+  auto members = membersOf(payloads, 0);
+  ArdvexTransmitFEC encoder;
+  const ArdvexFECProfile shapes[] = {{8, 3}, {8, 2}, {8, 3}, {8, 2}, {8, 3}};
+  test::AllocationCounter counter;
+  for (const auto& profile : shapes) {
+    ASSERT_TRUE(encoder.build(members, 1, 2, profile));
+    EXPECT_EQ(encoder.packetCount(), profile.m);
+  }
+  EXPECT_EQ(counter.count(), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ Bytes filled(size_t n, uint8_t first) {
   return b;
 }
 
+// The record as the control plane builds it; fails the test when the
+// system's secure random generator cannot give a nonce.
+NativeControlMessage made(NativeControlMessage::Fields f) { return NativeControlMessage::make(std::move(f)).value(); }
+
 // Every field at a plain value; nothing optional.
 NativeControlMessage::Fields plainFields() {
   NativeControlMessage::Fields f;
@@ -77,7 +81,7 @@ TEST(NativeControlMessageTest, EncodesTheShortestMessage) {
   Bytes withNonce = expected;
   const Bytes nonce = filled(32, 0xA0);
   withNonce.insert(withNonce.end(), nonce.begin(), nonce.end());  // handshakeNonce
-  const NativeControlMessage message(plainFields());
+  const NativeControlMessage message = made(plainFields());
   EXPECT_EQ(message.encode(), withNonce);
   EXPECT_EQ(withNonce.size(), NativeControlMessage::minimumFormat3Bytes);
   EXPECT_EQ(message.wirePayload(), withNonce);
@@ -86,7 +90,7 @@ TEST(NativeControlMessageTest, EncodesTheShortestMessage) {
 TEST(NativeControlMessageTest, ProofCoversEverythingBeforeIt) {
   auto f = plainFields();
   f.password = " SeCReT\n";
-  const NativeControlMessage message(f);
+  const NativeControlMessage message = made(f);
   EXPECT_EQ(message.password, " secret\n");  // lower-cased, not trimmed
   const Bytes bytes = message.encode();
   ASSERT_EQ(bytes.size(), 105u + 32u);
@@ -98,9 +102,9 @@ TEST(NativeControlMessageTest, ProofCoversEverythingBeforeIt) {
 
   // The trimmed lower-case form gives the same bytes; only spaces count as none.
   f.password = "secret";
-  EXPECT_EQ(NativeControlMessage(f).encode(), bytes);
+  EXPECT_EQ(made(f).encode(), bytes);
   f.password = " \t\n ";
-  const Bytes none = NativeControlMessage(f).encode();
+  const Bytes none = made(f).encode();
   EXPECT_EQ(none.size(), 105u);
   EXPECT_EQ(none[2], 0x00);
 }
@@ -130,7 +134,7 @@ TEST(NativeControlMessageTest, FlagByteFollowsEncryptionKeyAndPassword) {
     f.encryptionEnabled = c.encryption;
     if (c.keyBytes) f.ephemeralPublicKey = filled(*c.keyBytes, 0x40);
     f.password = c.password;
-    const Bytes bytes = NativeControlMessage(f).encode();
+    const Bytes bytes = made(f).encode();
     EXPECT_EQ(bytes[2], c.flags);
     EXPECT_EQ(bytes.size(), c.size);
     if (c.flags & 0x04) {
@@ -144,7 +148,7 @@ TEST(NativeControlMessageTest, FlagByteFollowsEncryptionKeyAndPassword) {
 TEST(NativeControlMessageTest, WritesOnlyLabelsOfRealChannelsInOrder) {
   auto f = plainFields();
   f.channelLabels = {{200, "far"}, {7, "Gtr"}, {0, "zero"}, {5, ""}, {3, "Vox"}, {-1, "neg"}};
-  const Bytes bytes = NativeControlMessage(f).encode();
+  const Bytes bytes = made(f).encode();
   const Bytes labels = {
       0x02, 0x00,                    // two labels
       0x03, 0x00, 0x03, 0x00, 'V', 'o', 'x',  // channel 3
@@ -157,7 +161,7 @@ TEST(NativeControlMessageTest, WritesOnlyLabelsOfRealChannelsInOrder) {
 TEST(NativeControlMessageTest, ClampsWhatDoesNotFit) {
   auto f = plainFields();
   f.transmitChannelCount = 500;
-  NativeControlMessage message(f);
+  NativeControlMessage message = made(f);
   EXPECT_EQ(message.transmitChannelCount, 128);
   EXPECT_EQ(message.encode()[47], 128);
   message.transmitChannelCount = -3;  // set after construction: the encoder clamps too
@@ -190,8 +194,8 @@ TEST(NativeControlMessageTest, ClampsWhatDoesNotFit) {
 TEST(NativeControlMessageTest, NonceAndProtocolVersion) {
   auto f = plainFields();
   f.handshakeNonce.reset();
-  const NativeControlMessage a(f);
-  const NativeControlMessage b(f);
+  const NativeControlMessage a = made(f);
+  const NativeControlMessage b = made(f);
   ASSERT_TRUE(a.handshakeNonce);
   ASSERT_EQ(a.handshakeNonce->size(), 32u);
   EXPECT_NE(a.handshakeNonce, b.handshakeNonce);
@@ -199,7 +203,7 @@ TEST(NativeControlMessageTest, NonceAndProtocolVersion) {
   EXPECT_EQ(Bytes(encoded.begin() + 73, encoded.begin() + 105), *a.handshakeNonce);
 
   f.protocolVersion = 1;
-  const NativeControlMessage old(f);
+  const NativeControlMessage old = made(f);
   EXPECT_FALSE(old.handshakeNonce);
   const Bytes bytes = old.encode();
   EXPECT_EQ(bytes[0], 3);
@@ -209,8 +213,45 @@ TEST(NativeControlMessageTest, NonceAndProtocolVersion) {
 
   f.protocolVersion = 2;
   f.handshakeNonce = Bytes(31, 0x55);  // the wrong length is written as zeros
-  const Bytes zeroed = NativeControlMessage(f).encode();
+  const Bytes zeroed = made(f).encode();
   EXPECT_EQ(Bytes(zeroed.begin() + 73, zeroed.end()), Bytes(32, 0));
+}
+
+// Regression: a secure random generator that could not give a nonce ended
+// the whole process; now the message is simply not built.
+TEST(NativeControlMessageTest, NonceSourceFailureGivesNoMessage) {
+  const NativeControlMessage::NonceSource failing = []() -> std::optional<std::array<uint8_t, 32>> {
+    return std::nullopt;
+  };
+  const NativeControlMessage::NonceSource fixed = []() -> std::optional<std::array<uint8_t, 32>> {
+    std::array<uint8_t, 32> nonce{};
+    nonce.fill(0x5A);
+    return nonce;
+  };
+  struct Case {
+    const char* name;
+    uint8_t protocolVersion;
+    std::optional<Bytes> nonce;
+    NativeControlMessage::NonceSource source;
+    bool built;
+    std::optional<Bytes> storedNonce;
+  } cases[] = {
+      {"fresh nonce needed, source fails", 2, std::nullopt, failing, false, std::nullopt},
+      {"fresh nonce needed, source delivers", 2, std::nullopt, fixed, true, Bytes(32, 0x5A)},
+      {"nonce given: source not asked", 2, filled(32, 0x11), failing, true, filled(32, 0x11)},
+      {"protocol 1 needs no nonce", 1, std::nullopt, failing, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = plainFields();
+    f.protocolVersion = c.protocolVersion;
+    f.handshakeNonce = c.nonce;
+    auto message = NativeControlMessage::make(f, c.source);
+    ASSERT_EQ(message.has_value(), c.built);
+    if (message) {
+      EXPECT_EQ(message->handshakeNonce, c.storedNonce);
+    }
+  }
 }
 
 // The fields that survive the wire unchanged.
@@ -237,7 +278,7 @@ void expectSameContent(const NativeControlMessage& sent, const NativeControlMess
 }
 
 TEST(NativeControlMessageTest, RoundTripsAndChecksThePassword) {
-  const NativeControlMessage sent(fullFields());
+  const NativeControlMessage sent = made(fullFields());
   const Bytes bytes = sent.encode();
   auto got = NativeControlMessage::decode(bytes);
   ASSERT_TRUE(got);
@@ -266,7 +307,7 @@ TEST(NativeControlMessageTest, RoundTripsAndChecksThePassword) {
   EXPECT_FALSE(forged->verifyPassword("hunter2"));
 
   // Without a password: only an empty expected password matches.
-  const NativeControlMessage open(plainFields());
+  const NativeControlMessage open = made(plainFields());
   auto openGot = NativeControlMessage::decode(open.encode());
   ASSERT_TRUE(openGot);
   expectSameContent(open, *openGot);
@@ -283,7 +324,7 @@ TEST(NativeControlMessageTest, DecodingNormalisesWhatTheEncoderAdjusts) {
   f.sampleRate = 0;
   f.channelLabels = {{0, "x"}, {4, ""}, {9, "nine"}};
   f.fecProfile = ArdvexFECProfile{2, 1};
-  auto got = NativeControlMessage::decode(NativeControlMessage(f).encode());
+  auto got = NativeControlMessage::decode(made(f).encode());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->handshakeNonce, Bytes(32, 0));  // always present after decoding
   EXPECT_EQ(got->sampleRate, 1);
@@ -293,7 +334,7 @@ TEST(NativeControlMessageTest, DecodingNormalisesWhatTheEncoderAdjusts) {
 }
 
 TEST(NativeControlMessageTest, EveryTruncationAndAnyTrailingByteFail) {
-  const Bytes bytes = NativeControlMessage(fullFields()).encode();
+  const Bytes bytes = made(fullFields()).encode();
   for (size_t n = 0; n < bytes.size(); ++n) {
     SCOPED_TRACE(n);
     EXPECT_FALSE(NativeControlMessage::decode(std::span<const uint8_t>(bytes.data(), n)));
@@ -310,11 +351,11 @@ constexpr size_t kFecByte = 55;
 constexpr size_t kDisconnect = 56;
 
 TEST(NativeControlMessageTest, RefusesMalformedFormat3) {
-  const Bytes plain = NativeControlMessage(plainFields()).encode();
+  const Bytes plain = made(plainFields()).encode();
   auto withKey = plainFields();
   withKey.encryptionEnabled = true;
   withKey.ephemeralPublicKey = filled(32, 0x40);
-  const Bytes keyed = NativeControlMessage(withKey).encode();  // flags 5
+  const Bytes keyed = made(withKey).encode();  // flags 5
 
   auto patched = [](Bytes b, size_t at, std::initializer_list<uint8_t> values) {
     std::copy(values.begin(), values.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
@@ -359,7 +400,7 @@ TEST(NativeControlMessageTest, RefusesMalformedFormat3) {
 TEST(NativeControlMessageTest, LabelCountAndRepeatedChannels) {
   auto f = plainFields();
   for (int c = 1; c <= 128; ++c) f.channelLabels[c] = "a";
-  const Bytes full = NativeControlMessage(f).encode();
+  const Bytes full = made(f).encode();
   ASSERT_TRUE(NativeControlMessage::decode(full));
   // A 129th entry (channel 1 again) with the count raised to 129.
   Bytes over = full;
@@ -370,7 +411,7 @@ TEST(NativeControlMessageTest, LabelCountAndRepeatedChannels) {
 
   // Within the limit a repeated channel keeps the later label.
   f.channelLabels = {{1, "a"}, {2, "b"}};
-  Bytes repeated = NativeControlMessage(f).encode();
+  Bytes repeated = made(f).encode();
   repeated[kLabelCount] = 3;
   repeated.insert(repeated.begin() + kLabelCount + 2 + 10, {1, 0, 1, 0, 'z'});
   auto got = NativeControlMessage::decode(repeated);
@@ -379,7 +420,7 @@ TEST(NativeControlMessageTest, LabelCountAndRepeatedChannels) {
 }
 
 TEST(NativeControlMessageTest, RefusedFecPairLeavesNoProfile) {
-  const Bytes plain = NativeControlMessage(plainFields()).encode();
+  const Bytes plain = made(plainFields()).encode();
   for (auto [k, m] : {std::pair<uint8_t, uint8_t>{0, 3}, {3, 0}, {200, 57}, {255, 255}}) {
     SCOPED_TRACE(testing::Message() << +k << ", " << +m);
     Bytes bytes = plain;
@@ -403,7 +444,7 @@ TEST(NativeControlMessageTest, RefusedFecPairLeavesNoProfile) {
 }
 
 TEST(NativeControlMessageTest, DecodesARangeOfALargerBuffer) {
-  const Bytes message = NativeControlMessage(fullFields()).encode();
+  const Bytes message = made(fullFields()).encode();
   Bytes datagram(36, 0xEE);
   datagram.insert(datagram.end(), message.begin(), message.end());
   datagram.push_back(0xEE);
@@ -631,7 +672,7 @@ TEST(NativeControlMessageTest, Format2TruncatedHeadOrLabelsFails) {
 }
 
 TEST(NativeControlMessageTest, EqualityIsByContent) {
-  NativeControlMessage a(fullFields());
+  NativeControlMessage a = made(fullFields());
   NativeControlMessage b = a;
   EXPECT_EQ(a, b);
   b.streamName = "Stage Left e\xCC\x81";  // é decomposed: canonically equivalent
@@ -651,7 +692,7 @@ TEST(NativeControlMessageTest, EqualityIsByContent) {
   ASSERT_TRUE(decoded);
   EXPECT_NE(a, *decoded);
   EXPECT_EQ(*decoded, *NativeControlMessage::decode(a.encode()));
-  EXPECT_NE(*decoded, *NativeControlMessage::decode(NativeControlMessage(plainFields()).encode()));
+  EXPECT_NE(*decoded, *NativeControlMessage::decode(made(plainFields()).encode()));
 }
 
 }  // namespace
