@@ -163,7 +163,10 @@ bool verifyPasswordProof(std::string_view expectedPassword, std::optional<std::s
                          std::optional<std::span<const uint8_t>> proof) {
   std::string pw = normalizedPassword(expectedPassword);
   if (pw.empty()) return !proof.has_value();
-  if (!message || !proof || proof->size() != kProofBytes) return false;
+  if (!message || !proof || proof->size() != kProofBytes) {
+    wipe(pw);
+    return false;
+  }
   platform::SymmetricKey key = proofKey(pw);
   wipe(pw);
   return platform::verifyHmacSha256(key.bytes(), *message, *proof);

@@ -64,6 +64,9 @@ void setHardwareProbeForTesting(const platform::AesHardwareProbe* probe) {
 }
 
 bool warmUpThread() {
+  // The probe too: its first question takes a mutex, which a realtime
+  // thread must not wait on during its first seal.
+  (void)isHardwareAESAvailable();
   std::array<uint8_t, kNonceBytes> scratch{};
   // Also the thread's first draw from the random generator, which sets up
   // its per-thread state.

@@ -96,8 +96,9 @@ class IncorrectParameterSizeError : public std::invalid_argument {
 // read the cached answer. When false, every seal and open gives nothing.
 bool isHardwareAESAvailable();
 
-// Creates the calling thread's cipher contexts now, so that its first seal
-// or open does not allocate. Realtime threads call it before they start.
+// Creates the calling thread's cipher contexts now and asks the hardware
+// probe, so that its first seal or open neither allocates nor waits.
+// Realtime threads call it before they start.
 bool warmUpThread();
 
 // --- Version-2 session frames. ---
@@ -113,9 +114,12 @@ std::optional<std::vector<uint8_t>> sealSessionFrame(std::span<const uint8_t> pl
 // Opens a v2 frame sealed under `session` into `plaintextOut`, which needs
 // frame.size() − 33 bytes; it may be exactly the ciphertext's bytes in the
 // frame (frame.data() + 17) for opening in place, and must not otherwise
-// overlap the frame. Fails without decrypting when the frame's identifier is
-// not the session's. On failure `plaintextOut` holds no plaintext. Called on
-// the receive thread.
+// overlap the frame. Fails without decrypting (and without touching
+// `plaintextOut`) when the frame's identifier is not the session's. When the
+// tag check fails `plaintextOut` is zeroed, so no unauthenticated byte is
+// left behind; opened in place, the frame's ciphertext is then gone. Offer
+// the sequence to the session's replay window only after this succeeded: a
+// forged frame must never move the window. Called on the receive thread.
 std::optional<OpenedSessionFrameView> openSessionFrame(std::span<const uint8_t> frame,
                                                        const NativeSecureSession& session,
                                                        std::span<uint8_t> plaintextOut);

@@ -34,6 +34,13 @@ std::optional<std::filesystem::path> homeDirectory(const EnvironmentReader& envi
   return std::filesystem::path(found->pw_dir);
 }
 
+// mkdir applies the umask, which can take the owner's own write or search
+// bit (umask 0277 leaves 0500, a folder nobody but root can then write in).
+// A folder this process just made gets exactly `mode`.
+bool setCreatedFolderMode(const std::filesystem::path& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
 bool isDirectory(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -46,7 +53,11 @@ bool createDirectories(const std::filesystem::path& path, unsigned mode) {
   std::filesystem::path partial;
   for (const std::filesystem::path& part : path) {
     partial /= part;
-    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) == 0) {
+      if (!setCreatedFolderMode(partial, mode)) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   return isDirectory(path);
 }
@@ -69,8 +80,9 @@ std::optional<std::filesystem::path> directoryURL(const EnvironmentReader& envir
   if (!base) return std::nullopt;
   std::filesystem::path folder = *base / kFolderName;
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    (void)::mkdir(folder.c_str(), kPrivateFolderMode);  // failure shows later, on use
+  if (::lstat(folder.c_str(), &info) != 0 && ::mkdir(folder.c_str(), kPrivateFolderMode) == 0) {
+    // Failures here show later, on use.
+    (void)setCreatedFolderMode(folder, kPrivateFolderMode);
   }
   return folder;
 }

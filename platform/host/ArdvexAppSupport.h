@@ -27,8 +27,9 @@ std::optional<std::filesystem::path> directoryURL(const EnvironmentReader& envir
 // The same, reading the process environment.
 std::optional<std::filesystem::path> directoryURL();
 
-// Creates `path` and its missing parents, each with `mode`; existing folders
-// are left as they are. False when the folder does not exist afterwards.
+// Creates `path` and its missing parents, each with exactly `mode` whatever
+// the umask; existing folders are left as they are. False when a created
+// folder's mode cannot be set or the folder does not exist afterwards.
 bool createDirectories(const std::filesystem::path& path, unsigned mode);
 
 }  // namespace ArdvexAppSupport

@@ -80,6 +80,10 @@ TEST(NativeHandshakeV2Test, PeersDeriveMirrorImagePairs) {
   EXPECT_FALSE(sameSession(derivePair(a, restreamed, "hunter2")->send(), pairA->send()));
   EXPECT_FALSE(sameSession(derivePair(a, b, "hunter3")->send(), pairA->send()));
   EXPECT_FALSE(sameSession(derivePair(a, b, "")->send(), pairA->send()));
+  // The password's letter case and surrounding space are normalised away,
+  // its composition is not: é and e + U+0301 key different sessions.
+  EXPECT_TRUE(sameSession(derivePair(a, b, "\u2029CAF\u00C9 ")->send(), derivePair(a, b, "caf\u00E9")->send()));
+  EXPECT_FALSE(sameSession(derivePair(a, b, "cafe\u0301")->send(), derivePair(a, b, "caf\u00E9")->send()));
 }
 
 TEST(NativeHandshakeV2Test, KeysFollowTheTranscriptLayoutStepByStep) {

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "ArdvexCore/wire/NativeHandshakeV2.h"
+#include "ArdvexCore/wire/NativeReplayWindow.h"
 #include "ArdvexCore/wire/SecureHandshake.h"
 #include "ArdvexCore/wire/tests/AllocationCounter.h"
 #include "platform/crypto/Aes256Gcm.h"
@@ -163,6 +165,97 @@ TEST_F(NativeSecureFrameTest, WrongSessionFailsToOpen) {
   auto legacyTyped = sealed;
   legacyTyped[0] = 0xE5;
   EXPECT_FALSE(frame::peekSessionHeader(legacyTyped));
+}
+
+TEST_F(NativeSecureFrameTest, IdentifierMismatchIsRefusedBeforeDecryptionAndFailedOpensLeaveNoPlaintext) {
+  const auto sealed = *frame::sealSessionFrame(kPlaintext, session(), 5);
+  auto changedAt = [&](size_t offset) {
+    auto changed = sealed;
+    changed[offset] ^= 0x01;
+    return changed;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> frame;
+    NativeSecureSession session;
+    bool decrypted;  // false: refused on the header, the output never written
+  };
+  const Case cases[] = {
+      {"right key, session of another id", sealed, session(kSessionID + 1), false},
+      {"identifier byte changed", changedAt(1), session(), false},
+      {"top identifier byte changed (not part of the nonce)", changedAt(8), session(), false},
+      {"sequence byte changed", changedAt(9), session(), true},
+      {"ciphertext byte changed", changedAt(17), session(), true},
+      {"tag byte changed", changedAt(sealed.size() - 1), session(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> out(kPlaintext.size(), 0xAA);
+    EXPECT_FALSE(frame::openSessionFrame(c.frame, c.session, out));
+    // Untouched when refused early; zeroed, never unauthenticated plaintext,
+    // when the tag check failed.
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), c.decrypted ? 0x00 : 0xAA));
+  }
+}
+
+// Two peers run the handshake, then each seals with its send session and the
+// other opens with its receive session, found by the frame's identifier, and
+// checks the sequence against that session's replay window.
+TEST_F(NativeSecureFrameTest, SimulatedPeersExchangeFramesAfterAHandshake) {
+  struct Peer {
+    platform::X25519PrivateKey key;
+    NativeHandshakeV2::Nonce nonce;
+    std::string name;
+    uint32_t streamID;
+    std::optional<NativeSecureSessionPair> pair;
+    NativeReplayWindow window;  // of the one receive session
+
+    // The receive path: choose by identifier, open, and only then check the
+    // replay window. The plaintext when all three pass.
+    std::optional<std::vector<uint8_t>> receive(std::span<const uint8_t> wire) {
+      auto header = frame::peekSessionHeader(wire);
+      if (!header || header->sessionID != pair->receive().id()) return std::nullopt;
+      auto opened = frame::openSessionFrame(wire, pair->receive());
+      if (!opened || !window.accept(opened->sequence)) return std::nullopt;
+      return opened->plaintext;
+    }
+  };
+  auto makePeer = [](std::string name, uint32_t streamID) {
+    return Peer{*platform::X25519PrivateKey::generate(), *NativeHandshakeV2::makeNonce(), std::move(name), streamID,
+                std::nullopt, {}};
+  };
+  auto handshake = [](Peer& local, const Peer& peer, std::string_view password) {
+    local.pair = NativeHandshakeV2::deriveSessionPair(local.key, local.nonce, local.name, local.streamID,
+                                                      peer.key.publicKey(), peer.nonce, peer.name, peer.streamID,
+                                                      password);
+    ASSERT_TRUE(local.pair);
+  };
+  Peer a = makePeer("FOH Desk", 0x0A0A), b = makePeer("Monitor World", 0x0B0B);
+  handshake(a, b, "Sound Check");
+  handshake(b, a, " sound check\n");
+
+  const std::vector<uint8_t> d0 = hex("00"), d1 = hex("0101"), d2 = hex("020202");
+  const auto f0 = *frame::sealSessionFrame(d0, a.pair->send(), 0);
+  const auto f1 = *frame::sealSessionFrame(d1, a.pair->send(), 1);
+  const auto f2 = *frame::sealSessionFrame(d2, a.pair->send(), 2);
+  EXPECT_EQ(b.receive(f0), d0);
+  EXPECT_EQ(b.receive(f2), d2);  // out of order is fine
+  EXPECT_EQ(b.receive(f1), d1);
+  EXPECT_EQ(b.receive(f1), std::nullopt);  // a replay opens, but the window refuses it
+  // A frame reflected back to its sender names A's send session, which is
+  // not A's receive session: refused.
+  EXPECT_EQ(a.receive(f0), std::nullopt);
+  // The other direction.
+  const auto back = *frame::sealSessionFrame(d2, b.pair->send(), 0);
+  EXPECT_EQ(a.receive(back), d2);
+
+  // A peer that derived under another password cannot open A's frames.
+  Peer wrong = b;
+  wrong.window = {};
+  handshake(wrong, a, "sound check 2");
+  const auto f3 = *frame::sealSessionFrame(d0, a.pair->send(), 3);
+  EXPECT_EQ(wrong.receive(f3), std::nullopt);
+  EXPECT_EQ(b.receive(f3), d0);
 }
 
 TEST_F(NativeSecureFrameTest, BufferFormsSealAndOpenInPlaceWithoutAllocating) {

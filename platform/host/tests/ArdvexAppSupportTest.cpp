@@ -55,6 +55,24 @@ TEST(ArdvexAppSupportTest, UsesXdgDataHomeThenHomeAndCreatesPrivateFolders) {
   EXPECT_EQ(modeOf(existing / "Ardvex"), 0755u);
 }
 
+// Regression: folders were made with mkdir(0700) alone, so a umask that
+// takes owner bits (0277 leaves 0500) gave folders the owner cannot write in.
+TEST(ArdvexAppSupportTest, CreatedFoldersAreExactly0700WhateverTheUmask) {
+  TemporaryDirectory dir;
+  auto reader = [&](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "XDG_DATA_HOME") return (dir.path() / "a" / "b").string();
+    return std::nullopt;
+  };
+  const mode_t previous = ::umask(0277);
+  auto folder = ArdvexAppSupport::directoryURL(reader);
+  ::umask(previous);
+  ASSERT_TRUE(folder);
+  for (const fs::path& created : {dir.path() / "a", dir.path() / "a" / "b", *folder}) {
+    SCOPED_TRACE(created.string());
+    EXPECT_EQ(modeOf(created), 0700u);
+  }
+}
+
 TEST(ArdvexAppSupportTest, NoFolderWhenTheDataDirectoryCannotBeMade) {
   TemporaryDirectory dir;
   const fs::path blocker = dir.path() / "file";
