@@ -1,6 +1,7 @@
 #include "ArdvexCore/native/RTFloatAudioRing.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace ardvex::native {
 
@@ -19,6 +20,9 @@ RTFloatAudioBlock* RTFloatAudioRing::tryBeginWrite() noexcept {
 
 void RTFloatAudioRing::commitWrite() noexcept {
   const int64_t w = writeIndex_.load(std::memory_order_relaxed);
+  // Publishing into a full ring would make it look empty. Relaxed: the check
+  // must not add ordering that a release build lacks.
+  assert((w + 1) % capacity_ != readIndex_.load(std::memory_order_relaxed) && "commitWrite on a full ring");
   writeIndex_.store((w + 1) % capacity_, std::memory_order_release);
 }
 
@@ -30,6 +34,8 @@ RTFloatAudioBlock* RTFloatAudioRing::tryFront() noexcept {
 
 void RTFloatAudioRing::popFront() noexcept {
   const int64_t r = readIndex_.load(std::memory_order_relaxed);
+  // Passing the write index would hand the producer's slot to the consumer.
+  assert(r != writeIndex_.load(std::memory_order_relaxed) && "popFront on an empty ring");
   readIndex_.store((r + 1) % capacity_, std::memory_order_release);
 }
 

@@ -124,6 +124,9 @@ ContinuousPlayoutBuffer::ReadPoint ContinuousPlayoutBuffer::readPoint(double pos
 }
 
 void ContinuousPlayoutBuffer::zeroPositions(int64_t first, int64_t end) noexcept {
+  // More than a lap of positions covers every slot once: only the last lap
+  // is stored.
+  first = std::max(first, end - capacityFrames_);
   if (end <= first) return;
   const int64_t count = end - first;
   const int64_t slot = slotOf(first);
@@ -190,21 +193,29 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
   }
 
   const int64_t count = end - first;
-  const int64_t slot = slotOf(first);
-  const int64_t run1 = std::min(count, capacityFrames_ - slot);
+  // The room check measures from the reader's published position, which may
+  // lie beyond the frontier (a reader that stepped past it, or one that has
+  // not yet rewound after a reset), so a write can span more than one lap.
+  // Its earlier positions would be overwritten by its own later ones: only
+  // the last lap is stored, and the first frames skipped in the block.
+  const int64_t lapSkip = std::max<int64_t>(count - capacityFrames_, 0);
+  const int64_t sourceOffset = droppedFront + lapSkip;
+  const int64_t stored = count - lapSkip;
+  const int64_t slot = slotOf(first + lapSkip);
+  const int64_t run1 = std::min(stored, capacityFrames_ - slot);
   const int64_t sourceChannels = std::min(sourceChannelCount, block.channelCount());
-  // Frames the block actually holds from droppedFront on; the rest is silence.
-  const int64_t sourceFrames = std::clamp<int64_t>(block.capacityFrames() - droppedFront, 0, count);
+  // Frames the block actually holds from sourceOffset on; the rest is silence.
+  const int64_t sourceFrames = std::clamp<int64_t>(block.capacityFrames() - sourceOffset, 0, stored);
   for (int64_t c = 0; c < channelCount_; ++c) {
     float* base = channelBase(c);
     const bool hasSource = c < sourceChannels && sourceFrames > 0 && block.isChannelValid(c);
-    const float* source = hasSource ? block.channelSamples(c) + droppedFront : nullptr;
+    const float* source = hasSource ? block.channelSamples(c) + sourceOffset : nullptr;
     const int64_t available = hasSource ? sourceFrames : 0;
     // Two runs of slots: up to the end of the ring, then from its start.
     storeRun(base + slot, source, std::min(available, run1), run1);
-    if (count > run1) {
+    if (stored > run1) {
       const int64_t rest = std::max<int64_t>(available - run1, 0);
-      storeRun(base, rest > 0 ? source + run1 : nullptr, rest, count - run1);
+      storeRun(base, rest > 0 ? source + run1 : nullptr, rest, stored - run1);
     }
   }
 

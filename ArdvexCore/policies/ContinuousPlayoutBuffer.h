@@ -73,7 +73,9 @@ class ContinuousPlayoutBuffer {
   // first frame written are filled with silence (and counted so). Any write that
   // would end more than capacityFrames - 1 past the reader's published
   // position is refused whole, (0, 0, frameCount), with no counter change:
-  // it would overwrite frames the reader has yet to play.
+  // it would overwrite frames the reader has yet to play. A write that still
+  // spans more than one lap (possible only while the reader's published
+  // position lies beyond the frontier) stores its last lap.
   // Called on the receive thread. No allocation, no lock.
   PlayoutWriteResult writePositioned(int64_t startFrame, int64_t frameCount, int64_t sourceChannelCount,
                                      const native::RTFloatAudioBlock& block) noexcept;

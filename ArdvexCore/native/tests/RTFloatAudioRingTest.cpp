@@ -79,6 +79,18 @@ TEST(RTFloatAudioRingTest, PeekReturnsReadableBlocksOldestFirstWithoutConsuming)
   EXPECT_EQ(ring.readableCount(), 5);
 }
 
+TEST(RTFloatAudioRingDeathTest, StepsPastTheOtherIndexAreCallerMistakes) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "asserts are compiled out";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RTFloatAudioRing ring(2, 1, 4);
+  EXPECT_DEATH(ring.popFront(), "empty ring");
+  ASSERT_TRUE(produce(ring, 1));
+  EXPECT_DEATH(ring.commitWrite(), "full ring");
+#endif
+}
+
 // A producer and a consumer on their own threads: every block arrives once,
 // in order, with the samples that were written into it. Run under
 // ThreadSanitizer this also checks that the index orderings publish the

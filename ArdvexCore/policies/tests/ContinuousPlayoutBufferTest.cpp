@@ -207,6 +207,66 @@ TEST(ContinuousPlayoutBufferTest, LateOverlapNearTheFrontierLeavesSilenceNotStal
   }
 }
 
+// Regression: the room check measures from the reader's published position,
+// which may lie beyond the frontier (a reader that stepped past it, or one
+// that has not yet rewound after a reset). A write, or a silence fill, could
+// then span more than one lap of the ring, and its second run of slots ran
+// past the end of the channel's storage. Position by position, such a write
+// leaves the ring holding its last lap, which is what it must store.
+TEST(ContinuousPlayoutBufferTest, WritesSpanningMoreThanOneLapKeepTheirLastLap) {
+  const auto negated = [](int64_t, int64_t p) { return -static_cast<float>(p); };
+  struct Case {
+    const char* name;
+    double readerAt;        // after 60 frames were written at 0
+    int64_t afterReset;     // -1: no reset; else frames written at 0 after one
+    int64_t start, count;
+    PlayoutWriteResult expected;
+    int64_t realFrom;                // positions realFrom ..< start + count hold the write
+    int64_t silentFrom, silentEnd;  // and these are zero
+  };
+  const Case cases[] = {
+      // The reader stepped 4 past the frontier at 60; 67 frames end 63 past it.
+      {"reader beyond the frontier", 64, -1, 60, 67, {67, 0, 0}, 63, 0, 0},
+      // After a reset the reader still stands at 1000: 200 frames at 0 fit
+      // "in front" of it.
+      {"reader not yet rewound", 1000, 0, 0, 200, {200, 0, 0}, 136, 0, 0},
+      // The same, overlapping a new frontier at 10: frames before 1008 are
+      // late, and 10 ..< 1008 become silence, far more than one lap of it.
+      {"late fill longer than the ring", 1000, 10, 5, 1050, {47, 998, 1003}, 1008, 991, 1008},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ContinuousPlayoutBuffer buffer(2, 64);
+    ASSERT_EQ(writeTimeline(buffer, 0, 60, positionValue).written, 60);
+    moveReaderTo(buffer, tc.readerAt);
+    if (tc.afterReset >= 0) {
+      buffer.reset();
+      if (tc.afterReset > 0) {
+        ASSERT_EQ(writeTimeline(buffer, 0, tc.afterReset, positionValue).written, tc.afterReset);
+      }
+    }
+    EXPECT_EQ(writeTimeline(buffer, tc.start, tc.count, negated), tc.expected);
+    const int64_t end = tc.start + tc.count;
+    EXPECT_EQ(buffer.writeFrame(), end);
+
+    // Look at the last lap through the reader, from a fresh generation.
+    buffer.readerSyncGeneration();
+    buffer.readerAdvance(static_cast<double>(end - 64) - buffer.readFrame());
+    for (int64_t p = end - 64; p < end; ++p) {
+      SCOPED_TRACE(p);
+      ASSERT_TRUE(buffer.readerCanRead());
+      for (int64_t c = 0; c < 2; ++c) {
+        if (p >= tc.realFrom) {
+          EXPECT_EQ(buffer.readerSample(c), -static_cast<float>(p));
+        } else if (p >= tc.silentFrom && p < tc.silentEnd) {
+          EXPECT_EQ(buffer.readerSample(c), 0.0f);
+        }
+      }
+      buffer.readerAdvance(1);
+    }
+  }
+}
+
 TEST(ContinuousPlayoutBufferTest, ChannelsWithoutValidSourceAreWrittenAsSilence) {
   ContinuousPlayoutBuffer buffer(4, 64);
   ASSERT_EQ(writeTimeline(buffer, 0, 40, positionValue).written, 40);
@@ -310,6 +370,7 @@ TEST(ContinuousPlayoutBufferTest, ResetStartsANewGenerationThatRewindsTheReader)
   ContinuousPlayoutBuffer buffer(1, 64);
   ASSERT_EQ(writeTimeline(buffer, 0, 50, positionValue).written, 50);
   ASSERT_EQ(writeTimeline(buffer, 55, 1, positionValue).silenceFilled, 5);
+  ASSERT_EQ(writeTimeline(buffer, -4, 4, positionValue).lateDropped, 4);
   moveReaderTo(buffer, 37.5);
   ASSERT_EQ(buffer.readFrameWhole(), 37);
   const uint64_t generation = buffer.resetGeneration();
@@ -318,6 +379,7 @@ TEST(ContinuousPlayoutBufferTest, ResetStartsANewGenerationThatRewindsTheReader)
   EXPECT_EQ(buffer.resetGeneration(), generation + 1);
   EXPECT_EQ(buffer.writeFrame(), 0);
   EXPECT_EQ(buffer.diagSilenceFilledFrames(), 0);
+  EXPECT_EQ(buffer.diagLateDroppedFrames(), 0);
   EXPECT_EQ(buffer.diagRealWrittenFrames(), 0);
   EXPECT_EQ(buffer.readFrameWhole(), 37);  // until the reader notices
   EXPECT_EQ(buffer.readFrame(), 37.5);
