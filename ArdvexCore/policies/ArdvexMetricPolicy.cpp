@@ -11,7 +11,7 @@ std::optional<Grade> gradeFromRawValue(int rawValue) {
 }
 
 Grade grade(double value) {
-  if (std::isnan(value) || value < 0 || value < goodBelow) return Grade::good;
+  if (std::isnan(value) || value < goodBelow) return Grade::good;  // negatives included
   if (value < fairBelow) return Grade::fair;
   if (value < poorBelow) return Grade::poor;
   return Grade::bad;

@@ -48,11 +48,16 @@ void to_json(nlohmann::json& j, const ChannelActivityMask& mask) {
 namespace {
 
 uint64_t requiredWord(const nlohmann::json& j, const char* key) {
-  // at() throws out_of_range for a missing key. A number must already be an
-  // unsigned integer: a float (including one that overflowed 64 bits while
+  // at() throws out_of_range for a missing key. The value must be an integer
+  // number of 0 or more: a float (including one that overflowed 64 bits while
   // parsing) or a negative integer would lose bits or meaning, so it fails.
+  // The parser stores every non-negative integer as unsigned, but a document
+  // built in code holds a literal such as 5 as a signed integer, which is the
+  // same unsigned value and must decode too.
   const nlohmann::json& value = j.at(key);
-  if (!value.is_number_unsigned()) {
+  const bool nonNegativeInteger =
+      value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+  if (!nonNegativeInteger) {
     throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not an unsigned 64-bit integer",
                                              &value);
   }

@@ -209,7 +209,8 @@ PCMReceiveBufferSimulationResult simulate(std::span<const PCMReceiveBufferArriva
     return !std::isnan(x) && (std::isnan(y) || x < y);
   });
 
-  Simulation simulation(result.targetDepthBlocks, result.queueLimitBlocks, lastPlayedSequence, skipPrebuffer, gapWaitSeconds, coverageWaitSeconds);
+  Simulation simulation(result.targetDepthBlocks, result.queueLimitBlocks, lastPlayedSequence, skipPrebuffer,
+                        gapWaitSeconds, coverageWaitSeconds);
   for (const PCMReceiveBufferArrival& arrival : sorted) simulation.arrive(arrival, result);
   if (drainUntil) simulation.playoutPass(*drainUntil, result);
   return result;

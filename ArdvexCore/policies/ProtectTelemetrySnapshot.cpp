@@ -110,11 +110,12 @@ void get(const Json& j, const char* key, float& out) {
   const Json& value = require(j, key);
   double wide = 0;
   getNumber(value, key, wide);
-  const auto narrow = static_cast<float>(wide);
-  if (std::isinf(narrow)) {
+  // Checked before narrowing: the language leaves the conversion of a double
+  // beyond the float range undefined, even where IEEE hardware gives infinity.
+  if (!(std::fabs(wide) <= static_cast<double>(std::numeric_limits<float>::max()))) {
     throw nlohmann::json::out_of_range::create(406, std::string("\"") + key + "\" does not fit a 32-bit float", &value);
   }
-  out = narrow;
+  out = static_cast<float>(wide);
 }
 template <typename Json>
 void get(const Json& j, const char* key, std::optional<double>& out) {

@@ -22,6 +22,9 @@ class ByteRangeList {
     std::copy_n(other.ranges_.begin(), size_, ranges_.begin());
   }
   ByteRangeList& operator=(const ByteRangeList& other) {
+    // std::copy_n onto its own source is undefined, so self-assignment of a
+    // packet must not reach it.
+    if (this == &other) return *this;
     size_ = other.size_;
     std::copy_n(other.ranges_.begin(), size_, ranges_.begin());
     return *this;

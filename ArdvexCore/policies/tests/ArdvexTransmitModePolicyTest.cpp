@@ -89,6 +89,8 @@ TEST(ArdvexTransmitModePolicyTest, ModeForLatencyAndMessages) {
       {"Audio", 19.995, "Audio", "Audio is not valid at 19.995 ms."},
       {"voice", 120, "voice", "voice is not valid at 120.0 ms."},
       {"Audio", -3, "Audio", "Audio is not valid at -3.0 ms."},
+      {"Audio", 100000, "Audio", "Audio is not valid at 100000.0 ms."},
+      {"Audio", 0.0001, "Audio", "Audio is not valid at 0.0001 ms."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " " << c.latency);

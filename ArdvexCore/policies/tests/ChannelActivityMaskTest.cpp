@@ -67,5 +67,15 @@ TEST(ChannelActivityMaskTest, JsonKeepsAll64BitsAndRequiresBothKeys) {
   }
 }
 
+// Regression: a document built in code stores integer literals as signed
+// numbers; those that are 0 or more are unsigned 64-bit values all the same.
+TEST(ChannelActivityMaskTest, JsonBuiltInCodeWithSignedLiteralsDecodes) {
+  const nlohmann::json built = {{"channels1_64", 5}, {"channels65_128", int64_t{1} << 62}};
+  const auto mask = built.get<ChannelActivityMask>();
+  EXPECT_EQ(mask.activeChannels(), (std::vector<int>{1, 3, 127}));
+  const nlohmann::json negative = {{"channels1_64", -5}, {"channels65_128", 0}};
+  EXPECT_THROW(negative.get<ChannelActivityMask>(), nlohmann::json::exception);
+}
+
 }  // namespace
 }  // namespace ardvex

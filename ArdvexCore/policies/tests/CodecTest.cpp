@@ -30,7 +30,11 @@ TEST(CodecTest, WireCodesAndRawTexts) {
   EXPECT_FALSE(codecFromWireCode(0));
   EXPECT_FALSE(codecFromWireCode(6));
   EXPECT_FALSE(codecFromRawValue("PCM"));
-  EXPECT_THROW(nlohmann::json("flac").get<Codec>(), nlohmann::json::exception);
+  for (const nlohmann::json& bad : {nlohmann::json("flac"), nlohmann::json("Opus"), nlohmann::json(""),
+                                    nlohmann::json(3), nlohmann::json(nullptr)}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_THROW(bad.get<Codec>(), nlohmann::json::exception);
+  }
 }
 
 }  // namespace

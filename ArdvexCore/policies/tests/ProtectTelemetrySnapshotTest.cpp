@@ -137,6 +137,19 @@ TEST(ProtectTelemetrySnapshotTest, OptionalLatencyAndUnknownKeys) {
   EXPECT_EQ(decoded.transmitFEC, "Off");
 }
 
+// Either sign beyond the float range is refused; the largest float is not.
+TEST(ProtectTelemetrySnapshotTest, LevelMustFitAFloat) {
+  for (const double level : {1e300, -1e300, 1e39}) {
+    SCOPED_TRACE(level);
+    json j = Snapshot::ChannelMeter{};
+    j["level"] = level;
+    EXPECT_THROW(j.get<Snapshot::ChannelMeter>(), json::exception);
+  }
+  json largest = Snapshot::ChannelMeter{};
+  largest["level"] = static_cast<double>(std::numeric_limits<float>::max());
+  EXPECT_EQ(largest.get<Snapshot::ChannelMeter>().level, std::numeric_limits<float>::max());
+}
+
 TEST(ProtectTelemetrySnapshotTest, EncodingANonFiniteNumberFails) {
   Snapshot s;
   s.txMbps = std::numeric_limits<double>::quiet_NaN();

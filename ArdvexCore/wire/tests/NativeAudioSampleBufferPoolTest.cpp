@@ -98,6 +98,18 @@ TEST(NativeAudioSampleBufferPoolTest, RecycleRespectsCapacityAndListBounds) {
   EXPECT_EQ(pool.idleCount(), 3);
 }
 
+TEST(NativeAudioSampleBufferPoolTest, DefaultBoundsKeep512BuffersOfAtMost768000Samples) {
+  EXPECT_EQ(NativeAudioSampleBufferPool::shared().maxBuffers(), 512);
+  EXPECT_EQ(NativeAudioSampleBufferPool::shared().maxReusableCapacity(), 768000);
+  NativeAudioSampleBufferPool pool;
+  pool.recycle(NativeAudioSampleBuffer::make(768001));
+  EXPECT_EQ(pool.idleCount(), 0);
+  for (int i = 0; i < 512; ++i) pool.recycle(NativeAudioSampleBuffer::make(1));
+  EXPECT_EQ(pool.idleCount(), 512);
+  pool.recycle(NativeAudioSampleBuffer::make(1));  // the 513th is dropped
+  EXPECT_EQ(pool.idleCount(), 512);
+}
+
 TEST(NativeAudioSampleBufferPoolTest, SharedBufferIsNeverRecycledUnderItsHolders) {
   NativeAudioSampleBufferPool pool;
   auto mine = pool.acquire(4);
