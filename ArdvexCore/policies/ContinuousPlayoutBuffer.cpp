@@ -1,5 +1,7 @@
 #include "ArdvexCore/policies/ContinuousPlayoutBuffer.h"
 
+#include "ArdvexCore/policies/ResamplingMathPolicy.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -141,58 +143,25 @@ void ContinuousPlayoutBuffer::zeroPositions(int64_t first, int64_t end) noexcept
 PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, int64_t frameCount,
                                                             int64_t sourceChannelCount,
                                                             const native::RTFloatAudioBlock& block) noexcept {
-  if (frameCount < 1 || startFrame < 0) {
-    if (frameCount >= 1) diagLateDroppedFrames_.fetch_add(frameCount, std::memory_order_relaxed);
-    return {0, 0, std::max<int64_t>(frameCount, 0)};
-  }
-  const PlayoutWriteResult nothingWritten{0, 0, frameCount};
-  // A position this far out can never fit in front of the reader.
-  if (startFrame > std::numeric_limits<int64_t>::max() - frameCount) return nothingWritten;
-
   const int64_t w = writeFrame_.load(std::memory_order_relaxed);
   const int64_t r = readFrameWhole_.load(std::memory_order_acquire);
-  const int64_t end = startFrame + frameCount;
-  const int64_t room = capacityFrames_ - 1;
-
-  int64_t first = startFrame;
-  int64_t droppedFront = 0;
-  int64_t gap = 0;
-  int64_t newFrontier = end;
-  if (startFrame >= w) {
-    if (end - r > room) return nothingWritten;
-    gap = startFrame - w;
-    if (gap >= 1) {
-      // Positions more than a ring behind start would be overwritten by this
-      // very write, so only the last `capacity` of them need zeroing.
-      zeroPositions(std::max(startFrame - capacityFrames_, w), startFrame);
-      diagSilenceFilledFrames_.fetch_add(gap, std::memory_order_relaxed);
-    }
-  } else {
-    const int64_t m = std::max(r + kLateMarginFrames, startFrame);
-    if (end <= m) {
-      diagLateDroppedFrames_.fetch_add(frameCount, std::memory_order_relaxed);
-      return nothingWritten;
-    }
-    // An overlapping write that also reaches past the frontier must respect
-    // the reader exactly like an appending one: unchecked, it would wrap
-    // onto frames the reader has yet to play and hand them audio from a
-    // later position.
-    if (end - r > room) return nothingWritten;
-    droppedFront = m - startFrame;
-    first = m;
-    newFrontier = std::max(w, end);
-    // With the reader within the late margin of the frontier, m lies beyond
-    // it: positions w ..< m are dropped as late yet end up under the new
-    // frontier. Left alone they would play whatever a lap ago left in their
-    // slots, so they become silence like any other gap.
-    if (m > w) {
-      gap = m - w;
-      zeroPositions(w, m);
-      diagSilenceFilledFrames_.fetch_add(gap, std::memory_order_relaxed);
-    }
+  const auto plan =
+      ResamplingMathPolicy::planPositionedWrite(startFrame, frameCount, w, r, capacityFrames_, kLateMarginFrames);
+  if (plan.rejected) return {0, 0, plan.droppedFront};
+  if (plan.realCount < 1) {
+    if (plan.droppedFront >= 1) diagLateDroppedFrames_.fetch_add(plan.droppedFront, std::memory_order_relaxed);
+    return {0, 0, plan.droppedFront};
+  }
+  if (plan.silenceFill >= 1) {
+    // Positions more than a ring behind the data would be overwritten by this
+    // very write, so only the last `capacity` of them need zeroing.
+    zeroPositions(std::max(plan.writeStart - plan.silenceFill, plan.writeStart - capacityFrames_), plan.writeStart);
+    diagSilenceFilledFrames_.fetch_add(plan.silenceFill, std::memory_order_relaxed);
   }
 
-  const int64_t count = end - first;
+  const int64_t first = plan.writeStart;
+  const int64_t count = plan.realCount;
+  const int64_t droppedFront = plan.droppedFront;
   // The room check measures from the reader's published position, which may
   // lie beyond the frontier (a reader that stepped past it, or one that has
   // not yet rewound after a reset), so a write can span more than one lap.
@@ -220,9 +189,9 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
   }
 
   diagRealWrittenFrames_.fetch_add(count, std::memory_order_relaxed);
-  writeFrame_.store(newFrontier, std::memory_order_release);
+  writeFrame_.store(plan.newFrontier, std::memory_order_release);
   if (droppedFront >= 1) diagLateDroppedFrames_.fetch_add(droppedFront, std::memory_order_relaxed);
-  return {count, gap, droppedFront};
+  return {count, plan.silenceFill, droppedFront};
 }
 
 void ContinuousPlayoutBuffer::reset() noexcept {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "ArdvexCore/policies/Rounding.h"
 
@@ -74,23 +75,34 @@ int64_t maxRoundingError(std::span<const int64_t> frameCounts, int64_t sr, int64
 PositionedWritePlan planPositionedWrite(int64_t start, int64_t count, int64_t frontier, int64_t readPosition,
                                         int64_t capacity, int64_t lateGuard) {
   // Nothing written; every frame offered counts as dropped.
-  const auto nothing = [&](int64_t dropped, bool rejected) {
-    return PositionedWritePlan{0, frontier, 0, dropped, frontier, rejected};
+  const auto nothing = [&](int64_t writeStart, bool rejected) {
+    return PositionedWritePlan{0, writeStart, 0, std::max<int64_t>(count, 0), frontier, rejected};
   };
-  if (count < 1 || start < 0) return nothing(std::max<int64_t>(count, 0), false);
+  if (count < 1 || start < 0) return nothing(frontier, false);
+  // A position this far out can never fit in front of the reader.
+  if (start > std::numeric_limits<int64_t>::max() - count) return nothing(frontier, true);
 
   const int64_t end = start + count;
   // The ring holds capacity - 1 unread frames at most. Overlapping writes are
-  // checked too: they can extend past the frontier just as far as an append,
-  // and letting them through would overwrite audio the reader has not played.
-  if (end - readPosition > capacity - 1) return nothing(count, true);
+  // held to it too: they can reach past the frontier just as far as an
+  // append, and letting them through would overwrite audio the reader has
+  // not yet played with audio from a later position.
+  const bool overrunsReader = end - readPosition > capacity - 1;
 
   if (start >= frontier) {
+    if (overrunsReader) return nothing(frontier, true);
     return PositionedWritePlan{start - frontier, start, count, 0, end, false};
   }
   const int64_t firstInTime = std::max(readPosition + lateGuard, start);
-  if (end <= firstInTime) return PositionedWritePlan{0, firstInTime, 0, count, frontier, false};
-  return PositionedWritePlan{0, firstInTime, end - firstInTime, firstInTime - start, std::max(frontier, end), false};
+  if (end <= firstInTime) return nothing(firstInTime, false);
+  if (overrunsReader) return nothing(frontier, true);
+  // With the reader within the late guard of the frontier, the first frame in
+  // time lies beyond the frontier: the positions in between are dropped as
+  // late yet end up under the new frontier. Unfilled they would replay what
+  // a lap ago left in their slots, so they are a gap to fill with silence.
+  const int64_t silenceFill = std::max<int64_t>(firstInTime - frontier, 0);
+  return PositionedWritePlan{silenceFill, firstInTime, end - firstInTime, firstInTime - start, std::max(frontier, end),
+                             false};
 }
 
 }  // namespace ardvex::ResamplingMathPolicy

@@ -63,7 +63,8 @@ int64_t maxRoundingError(std::span<const int64_t> frameCounts, int64_t sr, int64
 // ring of `capacity` frames whose write frontier is `frontier` and whose
 // reader stands at `readPosition`. A write at or after the frontier closes
 // any gap with silence; a write before it drops the frames that come earlier
-// than readPosition + lateGuard. Any write that would end more than
+// than readPosition + lateGuard (and silences the frontier positions it thus
+// skips, rather than leave a lap-old sample there). Any write that would end more than
 // capacity - 1 frames beyond the reader is refused whole, since it would
 // overwrite frames not yet read.
 PositionedWritePlan planPositionedWrite(int64_t start, int64_t count, int64_t frontier, int64_t readPosition,

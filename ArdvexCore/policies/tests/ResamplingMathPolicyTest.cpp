@@ -152,6 +152,7 @@ TEST(ResamplingMathPolicyTest, PlanPositionedWrite) {
       {"empty write", 5, 0, 10, 0, 64, 8, {0, 10, 0, 0, 10, false}},
       {"negative count", 5, -3, 10, 0, 64, 8, {0, 10, 0, 0, 10, false}},
       {"negative start", -1, 4, 10, 0, 64, 8, {0, 10, 0, 4, 10, false}},
+      {"start so far out that the end overflows", INT64_MAX - 2, 5, 10, 0, 64, 8, {0, 10, 0, 5, 10, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +176,16 @@ TEST(ResamplingMathPolicyTest, OverlappingWriteThatWouldOverrunReaderIsRefused) 
     EXPECT_EQ(RM::planPositionedWrite(c.start, c.count, c.frontier, c.read, 64, 8),
               (Plan{0, c.frontier, 0, c.count, c.frontier, true}));
   }
+}
+
+// With the reader within the late guard of the frontier, a late overlapping
+// write starts beyond the frontier; the positions it skips used to stay
+// unwritten under the new frontier and replay the samples a lap old.
+TEST(ResamplingMathPolicyTest, LateOverlapSilencesTheFrontierPositionsItSkips) {
+  // read + guard = 103 lies 3 frames past the frontier at 100.
+  EXPECT_EQ(RM::planPositionedWrite(95, 20, 100, 95, 64, 8), (Plan{3, 103, 12, 8, 115, false}));
+  // Reader further back: the first frame in time is behind the frontier, no gap.
+  EXPECT_EQ(RM::planPositionedWrite(95, 20, 100, 90, 64, 8), (Plan{0, 98, 17, 3, 115, false}));
 }
 
 }  // namespace
