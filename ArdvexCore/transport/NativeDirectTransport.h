@@ -1,0 +1,637 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "ArdvexCore/policies/BridgeRoute.h"
+#include "ArdvexCore/transport/DirectCandidate.h"
+#include "ArdvexCore/transport/NativeTransportMetrics.h"
+#include "ArdvexCore/transport/PosixUDPEndpoint.h"
+#include "ArdvexCore/transport/RecvBufferPool.h"
+#include "ArdvexCore/transport/RouteChangeReporter.h"
+#include "ArdvexCore/transport/RouteReadiness.h"
+#include "ArdvexCore/transport/TransportCallback.h"
+#include "ArdvexCore/wire/ArdvexFECMemberID.h"
+#include "ArdvexCore/wire/ArdvexFECProfile.h"
+#include "ArdvexCore/wire/ArdvexPacket.h"
+#include "ArdvexCore/wire/ArdvexPacketView.h"
+#include "ArdvexCore/wire/ArdvexReceiveFEC.h"
+#include "ArdvexCore/wire/ArdvexTransmitFEC.h"
+#include "ArdvexCore/wire/DatagramBuffer.h"
+#include "ArdvexCore/wire/NativeAudioPacket.h"
+#include "ArdvexCore/wire/NativeControlMessage.h"
+#include "ArdvexCore/wire/NativeLatencyProbeMessage.h"
+#include "ArdvexCore/wire/NativeLevelMessage.h"
+#include "ArdvexCore/wire/NativeNACKMessage.h"
+#include "ArdvexCore/wire/NativeReplayWindow.h"
+#include "ArdvexCore/wire/NativeSecureSession.h"
+#include "platform/crypto/SymmetricKey.h"
+
+namespace ardvex::native {
+class RealtimeWorkerThread;
+}
+namespace ardvex::platform {
+class DispatchQueue;
+class DispatchTimer;
+}  // namespace ardvex::platform
+
+namespace ardvex::transport {
+
+// The failure of opening the transport's socket: what() is the status text
+// ("Socket failed: errno 24", "Socket cannot bind to specified port ..."),
+// code() the errno behind it.
+class NativeTransportSocketError : public std::runtime_error {
+ public:
+  NativeTransportSocketError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// What a transport is built with. The defaults are the production values;
+// tests shorten the ticks or drive them by hand, and step the clock.
+struct NativeDirectTransportOptions {
+  // Monotonic seconds for the retry schedule, throttled reports, route-probe
+  // ages and FEC recovery holds. Empty: wire::NativeClock::monotonicSeconds.
+  // Must be callable on every transport thread. (Datagram header timestamps
+  // always use the real monotonic clock: they go to the peer.)
+  std::function<double()> clock;
+  // Period of the metrics and handshake-retry timers. Zero or less starts no
+  // timer; the owner then drives the ticks with runMetricsTick and
+  // runHandshakeRetryTick.
+  std::chrono::nanoseconds metricsInterval = std::chrono::seconds(1);
+  std::chrono::nanoseconds handshakeRetryInterval = std::chrono::milliseconds(500);
+  // Whether the pinned interface reaches a destination (see RouteReadiness.h).
+  // Empty: the system probe, probeRoute.
+  std::function<RouteReadiness(const PosixUDPEndpoint& destination, unsigned interfaceIndex)> routeProbe;
+};
+
+// What start binds to and announces.
+struct ListenConfiguration {
+  std::optional<std::string> advertisedHost;
+  std::vector<std::string> advertisedHosts;
+  std::optional<uint16_t> listenPort;  // none: an ephemeral port
+  std::optional<std::string> bindHost;  // a numeric IPv6 or IPv4 address; none or empty: the IPv6 wildcard
+  std::string interfaceName = "Any";    // for the status line
+  // The interface that outgoing traffic is pinned to (IPV6_UNICAST_IF and
+  // IP_UNICAST_IF); none or empty: the system's routing decides.
+  std::optional<std::string> boundInterfaceBSDName;
+};
+
+// The process's one UDP transport: a dual-stack UDP socket, the realtime
+// thread that reads it, the per-endpoint state (route state, handshake
+// retries, sessions, stream filters, resolved addresses), the traffic
+// counters and two timers.
+//
+// Threads (see README.md):
+//   - the owner's thread calls start, stop, the destructor and the setters;
+//   - the transport queue "Ardvex.NativeDirectTransport" runs the
+//     asynchronous operations, the timers and the teardown;
+//   - the receive thread "Ardvex.NativeDirectTransport.Recv.RT" reads the
+//     socket and runs every receive callback, one datagram at a time;
+//   - the engine's sending threads call the synchronous send operations.
+// receiveStateLock guards everything those threads share; it is held only
+// for map reads and writes and counter updates, never across a callback, a
+// system call or a seal.
+//
+// Lifetime: the owner may hold the transport however it likes. No closure
+// owns it: queue and timer closures carry a plain pointer and do nothing
+// once the destructor has closed the queue, and the receive thread is joined
+// before the socket closes. The destructor tears everything down (as stop
+// does, without the report) and joins the queue and the receive thread, so
+// no transport thread outlives the object, and none ever runs its
+// destructor. A shared_ptr with weak closures would be the usual form, but a
+// closure that locks it can end up as its last owner and run the destructor
+// on the queue or the receive thread, which cannot join themselves. Hence:
+// never destroy the transport, nor call start, stop or drainQueue, from a
+// transport callback.
+class NativeDirectTransport final {
+ public:
+  enum class EndpointState { checking, ready, handshakeConfirmed, failed };
+  using RouteReadiness = transport::RouteReadiness;
+  using EndpointKeys = std::set<std::string>;
+
+  // The receive thread's cache from source address to endpoint key.
+  struct EndpointKeyCacheEntry {
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+    std::string host;  // numeric, as getnameinfo gives it ("::ffff:10.0.0.2")
+    uint16_t port = 0;
+    std::string key;   // normalised ("10.0.0.2:5000")
+  };
+
+  struct NumericHostAndPort {
+    std::string host;
+    uint16_t port = 0;
+    bool operator==(const NumericHostAndPort&) const = default;
+  };
+
+  // The link-security tables of one endpoint, as the owner installed them.
+  struct EndpointSecurity {
+    std::optional<uint64_t> sendSessionID;
+    std::vector<uint64_t> acceptSessionIDs;
+    bool hasLegacySendKey = false;
+    size_t legacyAcceptKeyCount = 0;
+    int64_t decryptFailures = 0;
+    std::optional<uint32_t> destinationStreamID;
+  };
+
+  static constexpr std::string_view kQueueLabel = "Ardvex.NativeDirectTransport";
+  static constexpr std::string_view kReceiveThreadName = "Ardvex.NativeDirectTransport.Recv.RT";
+  static constexpr uint32_t kReceiveFrameCount = 48;  // a 1 ms realtime period
+  static constexpr uint64_t kReceiveBackstopPeriodNs = 1000000;
+  static constexpr int kReceiveSlotCount = 64;
+  static constexpr size_t kReceiveSlotBytes = 65535;
+  static constexpr size_t kEndpointKeyCacheCapacity = 8;
+  // Sources heard from that the owner never added and that never confirmed a
+  // handshake; the oldest is forgotten when a new one would exceed this.
+  static constexpr size_t kHeardOnlySourceLimit = 64;
+  static constexpr int kSocketBufferBytes = 4194304;
+  // The FEC shape this side offers in every control message.
+  static constexpr wire::ArdvexFECProfile kLocalFECProfile{8, 3};
+  static constexpr int kReceiveFECWireCapacity = 512;
+  static constexpr int kReceiveFECGroupLimit = 64;
+  static constexpr int kDecryptFailureReportCount = 5;
+  // Probe echoes: tokens of 8 to 64 hexadecimal digits, at most
+  // kProbeEchoesPerSecond echoes per source per second, so that the port
+  // cannot be used to reflect traffic at a third party.
+  static constexpr size_t kProbeTokenMaxDigits = 64;
+  static constexpr int kProbeEchoesPerSecond = 4;
+  static constexpr std::string_view kProbePrefix = "ARDVEX-PROBE-";
+  static constexpr std::string_view kEchoPrefix = "ARDVEX-ECHO-";
+
+  // ---- Callbacks. Each fires on the thread where its event happens, with no
+  // lock of the transport held; the owner hops to its own thread. They may be
+  // set, replaced or cleared at any time from any thread. An endpoint key
+  // handed as a string_view is valid during the call only (a view, so that
+  // the receive path does not copy the key for every packet).
+
+  // Once per local candidate host when the socket opens.
+  TransportCallback<void(const DirectCandidate&)> onLocalCandidate;
+  // A received audio packet (receive thread). onPacket only fires when
+  // onPacketWithEndpoint is not set.
+  TransportCallback<void(const wire::NativeAudioPacket&)> onPacket;
+  TransportCallback<void(const wire::NativeAudioPacket&, std::optional<std::string_view>)> onPacketWithEndpoint;
+  // A stream's audio arrives from another endpoint than before (receive
+  // thread).
+  TransportCallback<void(uint32_t, const std::string&)> onAudioEndpointChangedForStream;
+  // A received control message (receive thread). onControlMessage only
+  // fires when onControlMessageWithEndpoint is not set.
+  TransportCallback<void(const wire::NativeControlMessage&)> onControlMessage;
+  TransportCallback<void(const wire::NativeControlMessage&, std::optional<std::string_view>)>
+      onControlMessageWithEndpoint;
+  // A received level message (receive thread).
+  TransportCallback<void(const wire::NativeLevelMessage&)> onLevelMessage;
+  // A received loss report (receive thread).
+  TransportCallback<void(const wire::NativeNACKMessage&, std::optional<std::string_view>)> onNACKMessage;
+  // A latency probe response: the responder's source index and the echoed
+  // send time in seconds (receive thread).
+  TransportCallback<void(uint32_t, double)> onLatencyProbeResponse;
+  // A STUN datagram (receive thread).
+  TransportCallback<void(std::span<const uint8_t>)> onSTUNResponse;
+  // The overall route changed; checking at start, disconnected at stop.
+  TransportCallback<void(BridgeRoute)> onRouteChanged;
+  // One-line status or diagnostic texts.
+  TransportCallback<void(const std::string&)> onStatus;
+  // Once per metrics interval while started (transport queue).
+  TransportCallback<void(const NativeTransportMetrics&)> onMetrics;
+  // A datagram arrived from a source no endpoint state knew: its numeric
+  // host as the system gives it ("::ffff:10.0.0.2") and port (receive
+  // thread).
+  TransportCallback<void(const std::string&, uint16_t)> onConnectionEndpoint;
+  // Sealed datagrams from the endpoint failed to open five times in a row
+  // (receive thread).
+  TransportCallback<void(const std::string&)> onDecryptFailure;
+  // A handshake retry for the endpoint key is due (transport queue).
+  TransportCallback<void(const std::string&)> onHandshakeRetryNeeded;
+
+  // Builds the queue, the receive pool and the locks; opens no socket and
+  // starts no timer or thread.
+  NativeDirectTransport();
+  explicit NativeDirectTransport(NativeDirectTransportOptions options);
+  // Tears down what start left running (socket, receive thread, timers) and
+  // joins the queue. Called on the owner's thread, never on a transport
+  // thread.
+  ~NativeDirectTransport();
+
+  NativeDirectTransport(const NativeDirectTransport&) = delete;
+  NativeDirectTransport& operator=(const NativeDirectTransport&) = delete;
+
+  // ---- Lifecycle. Called on the owner's thread, never on the queue.
+
+  // Stores the configuration, tears down what an earlier start left (without
+  // a report), opens the socket on listenPort (or an ephemeral port), which
+  // starts the receive thread and announces the candidates, starts both
+  // timers and reports checking. Throws NativeTransportSocketError, leaving
+  // the transport stopped with the configuration stored.
+  void start(ListenConfiguration configuration);
+  // Cancels the timers, stops the receive thread, closes the socket, forgets
+  // every endpoint, key, session, stream filter and pending retry, and
+  // reports disconnected. Stopping a stopped transport reports again.
+  void stop();
+  // Waits until every operation queued so far has run. Never on the queue.
+  void drainQueue();
+
+  // ---- Endpoints. These return at once and work on the queue.
+
+  // Adds a candidate of type exactly "udp" (any other is ignored): the
+  // endpoint becomes checking with a retry due now unless it already has a
+  // state other than failed; the address is resolved and cached, the route
+  // reported, and "Native UDP route candidate: host:port" reported.
+  void addRemoteCandidate(const DirectCandidate& candidate);
+  void addRemoteCandidate(std::string_view host, uint16_t port);
+  // Forgets every per-endpoint entry of the key (the traffic counters, the
+  // route-probe cache and stream sources aside) and reports the route.
+  void removeEndpoint(std::string_view host, uint16_t port);
+  // A known endpoint becomes handshakeConfirmed and its retries end.
+  void markHandshakeConfirmed(std::string_view host, uint16_t port);
+  // A known endpoint becomes checking with a retry due now.
+  void restartEndpointHandshake(std::string endpointKey);
+  // Every endpoint with retry entries is due again at the next tick, its
+  // back-off starting over.
+  void retryHandshakesNow();
+
+  // The overall route: checking with no endpoints while the socket is open
+  // (disconnected when closed), else direct if any endpoint confirmed its
+  // handshake, checking if any is checking or ready, disconnected if every
+  // one failed. Any thread.
+  BridgeRoute computeRoute() const;
+  BridgeRoute lastReportedRoute() const { return routeReporter_.lastReported(); }
+
+  // The cached destination of an endpoint key, resolving (numerically) and
+  // caching it on first use; reports "POSIX UDP audio endpoint parse failed
+  // for <key>" and caches nothing when the key does not resolve. Any thread.
+  std::optional<PosixUDPEndpoint> posixEndpoint(const std::string& endpointKey);
+
+  // Seconds to wait before attempt number `attempt` (the schedule of 1, 2,
+  // 4, 8, 16 s, then 30, 60 and 120 s).
+  static double handshakeRetryDelay(int attempt);
+
+  // ---- Sessions, legacy keys and stream filters. These return at once and
+  // work on the queue.
+
+  // The session that seals what is sent to the endpoint and the sessions
+  // whose frames are accepted from it; replaces its legacy keys. Refused
+  // (everything removed, "AES-256-GCM encryption unavailable: AES hardware
+  // support not detected" reported) when a send session is given and the
+  // processor has no AES instructions. A session's send sequence continues
+  // from the highest number it ever sealed with, for the life of this
+  // object, whatever was removed or restarted in between.
+  void setEndpointSessions(std::string_view host, uint16_t port, std::optional<wire::NativeSecureSession> sendSession,
+                           std::vector<wire::NativeSecureSession> acceptSessions);
+  // The legacy regime: a static send key and accepted keys; replaces the
+  // endpoint's sessions. Refused like sessions.
+  void setEndpointKeys(std::string_view host, uint16_t port, std::optional<platform::SymmetricKey> sendKey,
+                       std::vector<platform::SymmetricKey> acceptKeys);
+  void setEndpointEncryptionKey(std::string_view host, uint16_t port, std::optional<platform::SymmetricKey> key);
+  // The destination index written into datagrams addressed to this endpoint
+  // alone; none or 0 removes it.
+  void setDestinationStreamID(std::string_view host, uint16_t port, std::optional<uint32_t> streamID);
+  // The destination indices that received audio, level and parity datagrams
+  // must carry (0 is dropped from the set).
+  void setAcceptedDestinationStreamIDs(std::set<uint32_t> streamIDs);
+
+  // The endpoint's send session and the sequence number to seal the next
+  // frame with, advancing the counter; nothing without a session or once
+  // its counter is exhausted (2^64 − 1 frames). A number handed out is never
+  // handed out again, even when the frame then fails to seal or send.
+  // Called on the sending threads, the queue and the receive thread.
+  std::optional<std::pair<wire::NativeSecureSession, uint64_t>> nextSendSession(const std::string& endpointKey);
+
+  // Marks an endpoint as one that must never exchange anything but sealed
+  // datagrams (and the plain control messages that carry handshakes), even
+  // before its sessions exist. Installing sessions or keys marks it too. The
+  // mark lasts until cleared here or the endpoint is removed. Works on the
+  // queue.
+  void setEndpointEncryptionRequired(std::string endpointKey, bool required);
+
+  // Whether plain datagrams other than control messages from the endpoint
+  // are refused (and nothing goes to it unsealed). Any thread.
+  bool requiresEncryption(const std::string& endpointKey) const;
+
+  // ---- Sends.
+
+  // A finished plain audio datagram (header and payload): sealed for each
+  // target with its session (or legacy key) and sent at once, on the
+  // caller's thread; then it joins its stream's FEC group, whose parity
+  // follows its k-th member. Targets: the given keys, or every endpoint the
+  // owner added or confirmed (never a source that was only heard from).
+  // Called on the engine's sending thread, one thread at a time.
+  void sendPreparedAudio(std::span<const uint8_t> datagram, const std::optional<EndpointKeys>& endpointKeys = {});
+  // An audio packet, framed on the queue and sent without FEC.
+  void sendAudioPacket(wire::NativeAudioPacket packet, std::optional<EndpointKeys> endpointKeys = {});
+  // Messages, framed and sent on the queue. Control messages are never
+  // sealed: they carry the handshakes that create the sessions.
+  void sendControlMessage(wire::NativeControlMessage message, std::optional<EndpointKeys> endpointKeys = {});
+  void sendLevelMessage(wire::NativeLevelMessage message, std::optional<EndpointKeys> endpointKeys = {});
+  void sendNACKMessage(wire::NativeNACKMessage message, std::optional<EndpointKeys> endpointKeys = {});
+  void sendLatencyProbe(uint32_t streamID, std::optional<EndpointKeys> endpointKeys, double sentTimestamp);
+  // Bytes as they are (no header, never sealed), such as a STUN request; a
+  // host name is looked up off the queue.
+  void sendRawDatagram(std::vector<uint8_t> bytes, std::string host, uint16_t port);
+
+  // ---- Route readiness. Any thread.
+
+  // The local address the system would use towards a numeric host and port
+  // ("::ffff:" removed); nothing for a host name or on failure.
+  static std::optional<std::string> localAddressForPeer(const std::string& host, uint16_t port);
+
+  // ---- Observers, for the owner's diagnostics and for tests. Any thread.
+
+  std::optional<EndpointState> endpointState(const std::string& endpointKey) const;
+  std::vector<std::string> endpointKeys() const;  // ascending
+  std::vector<std::string> heardOnlySources() const;  // oldest first
+  EndpointSecurity endpointSecurity(const std::string& endpointKey) const;
+  // The next sequence of a live send session.
+  std::optional<uint64_t> sendSequence(uint64_t sessionID) const;
+  std::set<uint32_t> acceptedDestinationStreamIDs() const;
+  std::optional<wire::ArdvexFECProfile> negotiatedFECProfile() const;
+  bool isSocketOpen() const { return socketFD_.load(std::memory_order_acquire) >= 0; }
+  // The port the open socket is bound to.
+  std::optional<uint16_t> boundPort() const;
+  ListenConfiguration configuration() const;
+  // Receive buffers not held by the receive thread or by a packet.
+  size_t availableReceiveSlots() const { return receivePool_.availableCount(); }
+
+  // ---- Ticks, for owners that run their own clock (and tests). Each runs
+  // one tick on the queue and waits for it. Never on the queue.
+  void runHandshakeRetryTick();
+  void runMetricsTick();
+
+  // ---- Helpers with no transport state.
+
+  // Trimmed of white space and line breaks, empty entries and repeats
+  // dropped, first occurrences kept in order.
+  static std::vector<std::string> normalizedHosts(const std::vector<std::string>& hosts);
+  // The first IPv4 address of an interface that is up and not loopback;
+  // "127.0.0.1" when there is none.
+  static std::string primaryIPv4Address();
+  // Binds `fd` (an AF_INET6 socket) to a numeric host, IPv4 hosts in their
+  // mapped form; none or empty binds the IPv6 wildcard. False when the host
+  // is no literal address or bind fails.
+  static bool bindSocket(int fd, const std::optional<std::string>& host, uint16_t port);
+  // The hexadecimal token of a probe datagram ("ARDVEX-PROBE-" and 8 to 64
+  // hexadecimal digits), or nothing.
+  static std::optional<std::string_view> probeToken(std::span<const uint8_t> datagram);
+  // A header-framed control message in format 2 or 3.
+  static bool isPlainControlDatagram(std::span<const uint8_t> datagram);
+  // getnameinfo with numeric host and service; nothing on failure.
+  static std::optional<NumericHostAndPort> numericHostAndPort(const sockaddr* address, socklen_t length);
+
+ private:
+  struct Announcements;
+  using Clock = std::function<double()>;
+
+  // ---- Lifecycle (NativeDirectTransport.cpp).
+  void teardown(bool notify);
+  // The queue half of the teardown. Called on the queue.
+  void teardownOnQueue();
+  // Runs `work` on the queue unless the transport is being destroyed.
+  void enqueue(std::function<void()> work);
+  void status(const std::string& text) { onStatus(text); }
+  void reportRouteIfChanged();
+  double now() const { return clock_(); }
+  std::shared_ptr<const ListenConfiguration> configurationSnapshot() const;
+
+  // ---- Socket (NativeDirectTransportSocket.cpp).
+  // Opens the socket unless it is open; throws NativeTransportSocketError.
+  // Called on the owner's thread (start) or a sending thread (reopening).
+  void openSocket(uint16_t port);
+  void openSocketLocked(uint16_t port, const ListenConfiguration& configuration, Announcements& announcements);
+  void closeSocketLocked();
+  void announce(const Announcements& announcements);
+  std::vector<std::string> localCandidateHosts(const ListenConfiguration& configuration) const;
+
+  // ---- Endpoints (NativeDirectTransportEndpoints.cpp).
+  void startHandshakeRetryTimer();
+  // Called on the queue.
+  void handshakeRetryTick();
+  void scheduleHandshakeRetryNow(const std::string& key);
+  // With receiveStateLock held.
+  BridgeRoute computeRouteLocked() const;
+  void promoteToFullEndpointLocked(const std::string& key);
+  void forgetEndpointLocked(const std::string& key);
+  void forgetPosixEndpoint(const std::string& key);
+
+  // ---- Sessions (NativeDirectTransportSessions.cpp). Called on the queue.
+  void applyEndpointSessions(const std::string& key, std::optional<wire::NativeSecureSession> sendSession,
+                             std::vector<wire::NativeSecureSession> acceptSessions);
+  void applyEndpointKeys(const std::string& key, std::optional<platform::SymmetricKey> sendKey,
+                         std::vector<platform::SymmetricKey> acceptKeys);
+  // With receiveStateLock held.
+  void pruneSessionStateLocked();
+  void markSecuredLocked(const std::string& key, bool securityGiven);
+  void retireSendSequenceLocked(uint64_t sessionID, uint64_t next);
+  uint64_t firstSendSequenceLocked(uint64_t sessionID);
+
+  // ---- Metrics (NativeDirectTransportMetrics.cpp).
+  void startMetricsTimer();
+  // Called on the queue.
+  void metricsTick();
+
+  // ---- Receive (NativeDirectTransportReceive.cpp).
+  // Called with socketLock_ held, right after the socket opened.
+  void startReceiveWorker(int fd);
+  void stopReceiveWorker();
+  // Called on the receive thread.
+  void drainSocket();
+  const EndpointKeyCacheEntry* endpointKeyForSource(const sockaddr_storage& address, socklen_t length);
+
+  // ---- Demultiplexing (NativeDirectTransportDemultiplex.cpp). Called on the
+  // receive thread; `datagram` is this thread's only reference to the bytes.
+  void demultiplex(wire::DatagramBuffer datagram, const std::string* endpointKey);
+  void echoProbe(const std::string& endpointKey, std::string_view token);
+  void openSessionFrame(wire::DatagramBuffer& datagram, const std::string& endpointKey);
+  void openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey);
+  bool acceptReplay(const std::string& endpointKey, uint64_t sessionID, uint64_t sequence);
+  int64_t recordDecryptFailure(const std::string& endpointKey);
+  void countDecryptFailure(const std::string& endpointKey);
+  void resetDecryptFailures(const std::string& endpointKey);
+  bool requiresEncryptionLocked(const std::string& endpointKey) const;
+
+  // ---- Dispatch (NativeDirectTransportDispatch.cpp). Called on the receive
+  // thread. The datagram is buffer[offset ..< offset + length].
+  void dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length,
+                      const std::string* endpointKey, size_t wireSize);
+  void dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered, const std::string* endpointKey);
+  bool checkReservedStatus(const wire::ArdvexPacketView& view);
+  bool isAcceptedDestination(uint32_t destinationIndex) const;
+  void countAudioReceive(size_t bytes, const std::string* endpointKey);
+  bool noteAudioEndpoint(uint32_t streamID, const std::string& endpointKey);
+  void handleLatencyProbe(const wire::NativeLatencyProbeMessage& probe, const wire::ArdvexPacketView& view,
+                          const std::string* endpointKey);
+
+  // ---- Sending (NativeDirectTransportSend.cpp, NativeDirectTransportMessages.cpp).
+  // How one datagram goes to one target, decided in one locked section.
+  struct SendPlan {
+    enum class Kind { plain, session, legacy, unsealable, exhausted } kind = Kind::plain;
+    std::optional<wire::NativeSecureSession> session;
+    uint64_t sequence = 0;
+    std::optional<platform::SymmetricKey> legacyKey;
+  };
+  SendPlan planSend(const std::string& endpointKey);
+  // The given keys (ascending), or the default targets.
+  template <class Body>
+  void forEachTarget(const std::optional<EndpointKeys>& endpointKeys, Body&& body);
+  void rebuildDefaultTargetsLocked();
+  void sendPreparedAudioNow(std::span<const uint8_t> datagram, const std::optional<EndpointKeys>& endpointKeys);
+  void feedTransmitFEC(std::span<const uint8_t> datagram, const std::optional<EndpointKeys>& endpointKeys,
+                       wire::ArdvexFECProfile profile, int channelCount);
+  void resetTransmitFECIfTornDown();
+  void sendToEndpoints(std::span<const uint8_t> datagram, const std::optional<EndpointKeys>& endpointKeys,
+                       bool countAsAudio);
+  bool sendDatagramToEndpoint(std::span<const uint8_t> datagram, const std::string& endpointKey);
+  bool sendToAddress(std::span<const uint8_t> datagram, const PosixUDPEndpoint& address, int& error);
+  bool ensureSocket();
+  void countSent(size_t bytes, const std::string& endpointKey);
+  void countAudioSend(size_t bytes, const std::string& endpointKey);
+  uint32_t peerIndex(const std::optional<EndpointKeys>& endpointKeys, uint32_t streamID) const;
+  void sendRawNow(std::span<const uint8_t> bytes, const std::string& endpointKey,
+                  const std::optional<PosixUDPEndpoint>& address);
+  // Once per metrics tick: the realtime send path's drops since the last.
+  void reportSendDrops();
+
+  // ---- Reports and route readiness (NativeDirectTransportRouteReadiness.cpp).
+  void reportThrottled(const std::string& text, const std::string& reportKey, double intervalSeconds);
+  bool scopedRouteBlocked(const std::string& endpointKey, const PosixUDPEndpoint& endpoint);
+  void reportScopedNoRoute(const std::string& peerKey, const std::string& interfaceName);
+
+  const Clock clock_;
+  const NativeDirectTransportOptions options_;
+
+  // ---- Queue-confined state.
+  bool closed_ = false;  // set by the destructor, on the queue
+  std::unordered_map<std::string, int> handshakeAttemptCount_;
+  std::unordered_map<std::string, double> handshakeNextAttemptAt_;
+
+  // ---- Owner-thread state: the timers (created and cancelled by start, stop
+  // and the destructor only).
+  std::unique_ptr<platform::DispatchTimer> metricsTimer_;
+  std::unique_ptr<platform::DispatchTimer> handshakeRetryTimer_;
+
+  // ---- Configuration, written by start, read by the reopening send path.
+  mutable std::mutex configLock_;
+  std::shared_ptr<const ListenConfiguration> configuration_;
+
+  // ---- Socket. socketLock_ orders opening and closing (start, a reopening
+  // send, the teardown); the descriptor itself is read lock-free.
+  std::mutex socketLock_;
+  std::atomic<int> socketFD_{-1};
+  std::atomic<uint16_t> boundPort_{0};
+  std::atomic<bool> destroying_{false};
+  std::unique_ptr<native::RealtimeWorkerThread> receiveWorker_;
+  RecvBufferPool receivePool_{kReceiveSlotCount, kReceiveSlotBytes};
+  // Receive-thread-confined; emptied only while no receive thread runs.
+  std::vector<EndpointKeyCacheEntry> endpointKeyCache_;
+
+  // ---- Resolved destinations, shared by the queue, the receive thread and
+  // the sending threads under their own short lock.
+  mutable std::mutex posixEndpointsLock_;
+  std::unordered_map<std::string, PosixUDPEndpoint> posixAudioEndpoints_;
+
+  // ---- State shared with the receive thread and the send paths.
+  mutable std::mutex receiveStateLock_;
+  std::unordered_map<std::string, EndpointState> endpointStates_;
+  std::deque<std::string> heardOnlySources_;
+  std::unordered_map<std::string, platform::SymmetricKey> endpointEncryptionKeys_;
+  std::unordered_map<std::string, std::vector<platform::SymmetricKey>> endpointAcceptKeys_;
+  std::unordered_map<std::string, wire::NativeSecureSession> endpointSendSessions_;
+  std::unordered_map<std::string, std::vector<wire::NativeSecureSession>> endpointAcceptSessions_;
+  std::unordered_map<uint64_t, uint64_t> sendSequenceBySessionID_;
+  // The next unused sequence of every send session that was ever pruned or
+  // torn down, kept for the life of the object so that a session installed
+  // again never seals two frames with one nonce.
+  std::unordered_map<uint64_t, uint64_t> retiredSendSequences_;
+  std::unordered_map<uint64_t, wire::NativeReplayWindow> replayWindowBySessionID_;
+  std::unordered_map<std::string, int64_t> decryptFailureCounts_;
+  std::unordered_map<std::string, uint32_t> endpointDestinationStreamIDs_;
+  std::set<uint32_t> acceptedDestinationStreamIDs_;
+  std::unordered_map<uint32_t, std::string> currentAudioEndpointByStream_;
+  std::unordered_set<std::string> encryptionRequired_;
+  // Every endpoint that is no heard-only source, ascending: the targets of a
+  // send without keys. Replaced whole when that set changes, so a sending
+  // thread takes it with one reference increment.
+  std::shared_ptr<const std::vector<std::string>> defaultTargets_;
+  std::optional<wire::ArdvexFECProfile> negotiatedFECProfile_;
+  int fecTxChannelCount_ = 0;
+  NativeTrafficCounters counters_;
+  NativeTrafficCounters drainedCounters_;  // queue-only scratch for the metrics tick
+
+  // ---- Receive-thread-confined (emptied by the teardown once it is joined).
+  wire::ArdvexReceiveFEC receiveFEC_{kReceiveFECWireCapacity, kReceiveFECGroupLimit};
+  std::unordered_set<uint64_t> reportedPolicyDrops_;  // source index << 8 | packet type
+  struct EchoWindow {
+    double startedAt = 0;
+    int count = 0;
+  };
+  std::unordered_map<std::string, EchoWindow> probeEchoWindows_;
+
+  // ---- Confined to the thread that calls sendPreparedAudio (one at a time).
+  struct TransmitFECMember {
+    wire::ArdvexFECMemberID id;
+    std::vector<uint8_t> bytes;  // capacity kept from group to group
+  };
+  struct TransmitFECStream {
+    std::vector<TransmitFECMember> members;
+    size_t count = 0;
+    std::optional<EndpointKeys> endpointKeys;
+    uint32_t destinationIndex = 0;
+    uint32_t sampleRate = 0;
+    wire::PacketStatus status;
+  };
+  std::unordered_map<uint32_t, TransmitFECStream> fecTxStreams_;
+  std::unordered_map<uint32_t, uint32_t> fecTxGroupID_;  // kept across restarts
+  wire::ArdvexTransmitFEC transmitFEC_;
+  std::vector<wire::ArdvexTransmitFEC::Member> fecMemberScratch_;
+  std::vector<uint8_t> sealScratch_;
+  std::vector<uint8_t> parityScratch_;
+  // The teardown bumps it; the sending thread empties its groups when it
+  // sees a new value, so they are never touched from two threads.
+  std::atomic<uint64_t> fecTxGeneration_{0};
+  uint64_t fecTxSeenGeneration_ = 0;
+  // Drops on the realtime send path, reported by the metrics tick.
+  std::atomic<uint64_t> audioDropsUnsealable_{0};
+  std::atomic<uint64_t> audioDropsExhausted_{0};
+  std::atomic<uint64_t> audioDropsSessionSealFailed_{0};
+  std::atomic<uint64_t> audioDropsLegacySealFailed_{0};
+
+  // ---- Shared by every sending thread under their own short locks.
+  std::mutex throttleLock_;
+  std::unordered_map<std::string, double> throttledStatusReports_;
+  std::mutex routeProbeLock_;
+  struct RouteProbe {
+    RouteReadiness readiness = RouteReadiness::unknown;
+    double at = 0;
+  };
+  std::unordered_map<std::string, RouteProbe> routeProbeCache_;
+
+  RouteChangeReporter routeReporter_{onRouteChanged};
+
+  // Host-name lookups for raw datagrams, so that a slow name service never
+  // holds up the transport queue and its timers; results hop back there.
+  std::unique_ptr<platform::DispatchQueue> resolverQueue_;
+  // Declared last: destroyed first, after the destructor has already closed
+  // and drained it.
+  std::unique_ptr<platform::DispatchQueue> queue_;
+};
+
+}  // namespace ardvex::transport

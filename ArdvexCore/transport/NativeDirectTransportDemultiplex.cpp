@@ -1,0 +1,203 @@
+#include <algorithm>
+
+#include "ArdvexCore/transport/ArdvexSTUN.h"
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/wire/NativeSecureFrame.h"
+
+namespace ardvex::transport {
+namespace {
+
+namespace Frame = wire::NativeSecureFrame;
+
+bool isHexDigit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Legacy endpoints hold one key, rarely two: copying them onto the stack
+// keeps the receive thread from allocating.
+constexpr size_t kInlineLegacyKeys = 4;
+
+}  // namespace
+
+std::optional<std::string_view> NativeDirectTransport::probeToken(std::span<const uint8_t> datagram) {
+  if (datagram.size() <= kProbePrefix.size()) return std::nullopt;
+  if (!std::equal(kProbePrefix.begin(), kProbePrefix.end(), datagram.begin())) return std::nullopt;
+  const std::span<const uint8_t> token = datagram.subspan(kProbePrefix.size());
+  // Hexadecimal digits are ASCII, so an all-digit token is valid UTF-8.
+  if (token.size() < 8 || token.size() > kProbeTokenMaxDigits) return std::nullopt;
+  if (!std::all_of(token.begin(), token.end(), isHexDigit)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(token.data()), token.size());
+}
+
+bool NativeDirectTransport::isPlainControlDatagram(std::span<const uint8_t> datagram) {
+  if (!wire::ArdvexPacketView::hasHeaderMagic(datagram)) return false;
+  const auto view = wire::ArdvexPacketView::parse(datagram);
+  if (!view || view->packetType != wire::PacketType::control || view->payloadRange.size() == 0) return false;
+  const uint8_t format = datagram[view->payloadRange.lower];
+  return format == 2 || format == 3;
+}
+
+void NativeDirectTransport::demultiplex(wire::DatagramBuffer datagram, const std::string* endpointKey) {
+  const std::span<const uint8_t> bytes = datagram.bytes();
+  if (endpointKey != nullptr) {
+    if (const auto token = probeToken(bytes)) {
+      echoProbe(*endpointKey, *token);
+      return;
+    }
+  }
+  if (ArdvexSTUN::isSTUNMessage(bytes)) {
+    onSTUNResponse(bytes);
+    return;
+  }
+  if (!bytes.empty() && bytes[0] == Frame::kSessionFrameType) {
+    if (endpointKey != nullptr) openSessionFrame(datagram, *endpointKey);
+    return;
+  }
+  if (!bytes.empty() && bytes[0] == Frame::kLegacyFrameType) {
+    if (endpointKey != nullptr) openLegacyFrame(datagram, *endpointKey);
+    return;
+  }
+  if (endpointKey != nullptr && requiresEncryption(*endpointKey) && !isPlainControlDatagram(bytes)) return;
+  dispatchPacket(datagram, 0, bytes.size(), endpointKey, bytes.size());
+}
+
+void NativeDirectTransport::echoProbe(const std::string& endpointKey, std::string_view token) {
+  // A spoofed source could otherwise aim echoes at a third party through us.
+  const double timeNow = now();
+  auto window = probeEchoWindows_.find(endpointKey);
+  if (window == probeEchoWindows_.end()) {
+    if (probeEchoWindows_.size() >= 4 * kHeardOnlySourceLimit) {
+      std::erase_if(probeEchoWindows_, [&](const auto& entry) { return timeNow - entry.second.startedAt >= 1.0; });
+      if (probeEchoWindows_.size() >= 4 * kHeardOnlySourceLimit) return;
+    }
+    window = probeEchoWindows_.emplace(endpointKey, EchoWindow{timeNow, 0}).first;
+  }
+  if (timeNow - window->second.startedAt >= 1.0) window->second = EchoWindow{timeNow, 0};
+  if (window->second.count >= kProbeEchoesPerSecond) return;
+  ++window->second.count;
+
+  std::array<uint8_t, kEchoPrefix.size() + kProbeTokenMaxDigits> echo{};
+  std::copy(kEchoPrefix.begin(), kEchoPrefix.end(), echo.begin());
+  std::copy(token.begin(), token.end(), echo.begin() + kEchoPrefix.size());
+  sendDatagramToEndpoint(std::span<const uint8_t>(echo.data(), kEchoPrefix.size() + token.size()), endpointKey);
+}
+
+void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, const std::string& endpointKey) {
+  const auto header = Frame::peekSessionHeader(datagram.bytes());
+  if (!header) return;  // too short to be a frame: not counted
+  // Only the session whose id the frame names is tried; copying that one
+  // (a key and an id) instead of the list keeps this allocation-free.
+  std::optional<wire::NativeSecureSession> session;
+  {
+    std::lock_guard guard(receiveStateLock_);
+    const auto accepted = endpointAcceptSessions_.find(endpointKey);
+    if (accepted != endpointAcceptSessions_.end()) {
+      for (const wire::NativeSecureSession& candidate : accepted->second) {
+        if (candidate.id() == header->sessionID) {
+          session = candidate;
+          break;
+        }
+      }
+    }
+  }
+  if (!session) {
+    countDecryptFailure(endpointKey);
+    return;
+  }
+  // Opened in place: the plaintext overwrites the ciphertext, 17 bytes in.
+  const std::span<uint8_t> writable = datagram.writableBytes();
+  const auto opened = Frame::openSessionFrame(writable, *session,
+                                              writable.subspan(Frame::kSessionHeaderBytes,
+                                                               writable.size() - Frame::kSessionFrameOverhead));
+  if (!opened) {
+    countDecryptFailure(endpointKey);
+    return;
+  }
+  if (!acceptReplay(endpointKey, opened->sessionID, opened->sequence)) return;  // a replay: not a failure
+  resetDecryptFailures(endpointKey);
+  dispatchPacket(datagram, Frame::kSessionHeaderBytes, opened->plaintext.size(), &endpointKey, datagram.size());
+}
+
+void NativeDirectTransport::openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey) {
+  std::array<platform::SymmetricKey, kInlineLegacyKeys> inlineKeys;
+  std::vector<platform::SymmetricKey> manyKeys;
+  size_t keyCount = 0;
+  {
+    std::lock_guard guard(receiveStateLock_);
+    const auto accepted = endpointAcceptKeys_.find(endpointKey);
+    if (accepted != endpointAcceptKeys_.end()) {
+      keyCount = accepted->second.size();
+      if (keyCount <= kInlineLegacyKeys) {
+        std::copy(accepted->second.begin(), accepted->second.end(), inlineKeys.begin());
+      } else {
+        manyKeys = accepted->second;
+      }
+    }
+  }
+  const std::span<const platform::SymmetricKey> keys =
+      keyCount <= kInlineLegacyKeys ? std::span<const platform::SymmetricKey>(inlineKeys.data(), keyCount)
+                                    : std::span<const platform::SymmetricKey>(manyKeys);
+  const std::span<const uint8_t> frame = datagram.bytes();
+  if (keys.empty() || frame.size() <= Frame::kLegacyBoxOverhead || !Frame::isHardwareAESAvailable()) {
+    countDecryptFailure(endpointKey);
+    return;
+  }
+  // The legacy open cannot work in place; the plaintext goes to a second
+  // receive buffer.
+  wire::DatagramStorage* storage = receivePool_.acquire();
+  if (storage == nullptr) storage = receivePool_.makeTemporary();
+  const size_t plaintextBytes = frame.size() - Frame::kLegacyFrameOverhead;
+  wire::DatagramBuffer plaintext = wire::DatagramBuffer::adopt(*storage, plaintextBytes);
+  for (const platform::SymmetricKey& key : keys) {
+    if (Frame::openLegacy(frame, key, plaintext.writableBytes())) {
+      resetDecryptFailures(endpointKey);
+      dispatchPacket(plaintext, 0, plaintextBytes, &endpointKey, frame.size());
+      return;
+    }
+  }
+  countDecryptFailure(endpointKey);
+}
+
+bool NativeDirectTransport::acceptReplay(const std::string& endpointKey, uint64_t sessionID, uint64_t sequence) {
+  std::lock_guard guard(receiveStateLock_);
+  const auto accepted = endpointAcceptSessions_.find(endpointKey);
+  if (accepted == endpointAcceptSessions_.end() ||
+      std::none_of(accepted->second.begin(), accepted->second.end(),
+                   [&](const wire::NativeSecureSession& session) { return session.id() == sessionID; })) {
+    return false;
+  }
+  // A copy, so that a refused sequence leaves the stored window untouched.
+  const auto stored = replayWindowBySessionID_.find(sessionID);
+  wire::NativeReplayWindow window = stored == replayWindowBySessionID_.end() ? wire::NativeReplayWindow() : stored->second;
+  if (!window.accept(sequence)) return false;
+  replayWindowBySessionID_.insert_or_assign(sessionID, window);
+  return true;
+}
+
+int64_t NativeDirectTransport::recordDecryptFailure(const std::string& endpointKey) {
+  std::lock_guard guard(receiveStateLock_);
+  return ++decryptFailureCounts_[endpointKey];
+}
+
+void NativeDirectTransport::countDecryptFailure(const std::string& endpointKey) {
+  if (recordDecryptFailure(endpointKey) == kDecryptFailureReportCount) onDecryptFailure(endpointKey);
+}
+
+void NativeDirectTransport::resetDecryptFailures(const std::string& endpointKey) {
+  std::lock_guard guard(receiveStateLock_);
+  const auto count = decryptFailureCounts_.find(endpointKey);
+  if (count != decryptFailureCounts_.end()) count->second = 0;
+}
+
+bool NativeDirectTransport::requiresEncryption(const std::string& endpointKey) const {
+  std::lock_guard guard(receiveStateLock_);
+  return requiresEncryptionLocked(endpointKey);
+}
+
+bool NativeDirectTransport::requiresEncryptionLocked(const std::string& endpointKey) const {
+  if (encryptionRequired_.contains(endpointKey)) return true;
+  const auto keys = endpointAcceptKeys_.find(endpointKey);
+  if (keys != endpointAcceptKeys_.end() && !keys->second.empty()) return true;
+  const auto sessions = endpointAcceptSessions_.find(endpointKey);
+  return sessions != endpointAcceptSessions_.end() && !sessions->second.empty();
+}
+
+}  // namespace ardvex::transport

@@ -1,0 +1,217 @@
+#include <algorithm>
+
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/wire/ArdvexFECParityPacket.h"
+#include "ArdvexCore/wire/NativeClock.h"
+
+namespace ardvex::transport {
+namespace {
+
+using wire::PacketStatus;
+using wire::PacketType;
+
+std::optional<std::string_view> viewOf(const std::string* key) {
+  return key != nullptr ? std::optional<std::string_view>(*key) : std::nullopt;
+}
+
+std::string_view typeName(PacketType type) {
+  switch (type) {
+    case PacketType::audio: return "audio";
+    case PacketType::control: return "control";
+    case PacketType::level: return "level";
+    case PacketType::heartbeat: return "latency probe";
+    case PacketType::presence: return "presence";
+    case PacketType::pilot: return "pilot";
+    case PacketType::nack: return "NACK";
+    case PacketType::fecParity: return "FEC parity";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length,
+                                           const std::string* endpointKey, size_t wireSize) {
+  const std::span<const uint8_t> whole = buffer.bytes();
+  const std::span<const uint8_t> datagram = whole.subspan(offset, length);
+  if (!wire::ArdvexPacketView::hasHeaderMagic(datagram)) return;
+  const auto view = wire::ArdvexPacketView::parse(datagram);
+  if (!view) return;
+  const size_t payloadLower = offset + view->payloadRange.lower;
+  const size_t payloadUpper = offset + view->payloadRange.upper;
+  const PacketStatus status = view->status;
+
+  switch (view->packetType) {
+    case PacketType::audio: {
+      if (!isAcceptedDestination(view->destinationIndex) || !checkReservedStatus(*view)) return;
+      auto packet = wire::NativeAudioPacket::decode(buffer, payloadLower, payloadUpper);
+      if (!packet) return;
+      const uint32_t streamID = packet->streamID();
+      if (view->sourceIndex == 0 || view->sourceIndex != streamID) return;
+      if (view->sampleRate != 0 && static_cast<int64_t>(view->sampleRate) != packet->sampleRate()) {
+        const std::string stream = std::to_string(streamID);
+        reportThrottled("Native UDP dropped audio packet: sample rate header mismatch from stream " + stream,
+                        "sample-rate-mismatch:" + stream, 5.0);
+        return;
+      }
+      packet->setVoiceMode(status.contains(PacketStatus::voice));
+      packet->setFecMode(status.contains(PacketStatus::fec));
+      packet->setSampleRateMismatch(status.contains(PacketStatus::sampleRateMismatch));
+      countAudioReceive(wireSize, endpointKey);
+      if (endpointKey != nullptr && noteAudioEndpoint(streamID, *endpointKey)) {
+        onAudioEndpointChangedForStream(streamID, *endpointKey);
+      }
+      if (!onPacketWithEndpoint(*packet, viewOf(endpointKey))) onPacket(*packet);
+
+      if (negotiatedFECProfile()) {
+        const wire::ArdvexFECMemberID member{packet->sequenceNumber(),
+                                             static_cast<uint16_t>(packet->channelOffset()),
+                                             static_cast<uint16_t>(packet->frameOffset())};
+        packet.reset();  // hands PCM sample buffers back before anything is rebuilt
+        const auto recovered = receiveFEC_.ingestWire(streamID, member, datagram, now());
+        dispatchRecovered(recovered, endpointKey);
+      }
+      return;
+    }
+
+    case PacketType::control: {
+      if (!checkReservedStatus(*view) || payloadUpper == payloadLower) return;
+      const uint8_t format = whole[payloadLower];
+      if (format != 2 && format != 3) return;
+      const auto message = wire::NativeControlMessage::decode(whole, static_cast<int64_t>(payloadLower),
+                                                              static_cast<int64_t>(payloadUpper));
+      if (!message) return;
+      {
+        // The last control message from any endpoint decides for all.
+        std::lock_guard guard(receiveStateLock_);
+        negotiatedFECProfile_ = message->fecProfile == kLocalFECProfile
+                                    ? std::optional<wire::ArdvexFECProfile>(kLocalFECProfile)
+                                    : std::nullopt;
+      }
+      if (!onControlMessageWithEndpoint(*message, viewOf(endpointKey))) onControlMessage(*message);
+      return;
+    }
+
+    case PacketType::level: {
+      if (!isAcceptedDestination(view->destinationIndex) || !checkReservedStatus(*view)) return;
+      const auto message = wire::NativeLevelMessage::decode(whole, payloadLower, payloadUpper);
+      if (!message || view->sourceIndex == 0 || view->sourceIndex != message->streamID) return;
+      onLevelMessage(*message);
+      return;
+    }
+
+    case PacketType::heartbeat: {
+      if (!checkReservedStatus(*view)) return;
+      const auto probe = wire::NativeLatencyProbeMessage::decode(whole, payloadLower, payloadUpper);
+      if (probe) handleLatencyProbe(*probe, *view, endpointKey);
+      return;
+    }
+
+    case PacketType::presence:
+      checkReservedStatus(*view);
+      return;
+    case PacketType::pilot:
+      return;
+
+    case PacketType::nack: {
+      if (!checkReservedStatus(*view) || !onNACKMessage.isSet()) return;
+      if (endpointKey != nullptr) {
+        // Loss reports make us resend audio: a source we never chose to
+        // talk to gets none.
+        std::lock_guard guard(receiveStateLock_);
+        if (std::find(heardOnlySources_.begin(), heardOnlySources_.end(), *endpointKey) != heardOnlySources_.end()) {
+          return;
+        }
+      }
+      const auto message = wire::NativeNACKMessage::decode(whole, payloadLower, payloadUpper);
+      if (!message) {
+        const std::string stream = std::to_string(view->sourceIndex);
+        reportThrottled("Native UDP dropped NACK packet: malformed body from stream " + stream,
+                        "nack-malformed:" + stream, 5.0);
+        return;
+      }
+      onNACKMessage(*message, viewOf(endpointKey));
+      return;
+    }
+
+    case PacketType::fecParity: {
+      if (!negotiatedFECProfile()) return;
+      if (!isAcceptedDestination(view->destinationIndex) || !checkReservedStatus(*view)) return;
+      const auto parity = wire::ArdvexFECParityPacketView::parse(whole.subspan(payloadLower, payloadUpper - payloadLower));
+      if (!parity) return;
+      const auto recovered = receiveFEC_.ingestParity(*parity, now());
+      dispatchRecovered(recovered, endpointKey);
+      return;
+    }
+  }
+}
+
+void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered,
+                                              const std::string* endpointKey) {
+  for (const wire::ArdvexReceiveFEC::Recovered& item : recovered) {
+    const wire::DatagramBuffer rebuilt = wire::DatagramBuffer::copyOf(item.bytes);
+    dispatchPacket(rebuilt, 0, rebuilt.size(), endpointKey, rebuilt.size());
+  }
+}
+
+bool NativeDirectTransport::checkReservedStatus(const wire::ArdvexPacketView& view) {
+  if (!view.status.contains(PacketStatus::reserved)) return true;
+  const uint64_t reportKey = (uint64_t{view.sourceIndex} << 8) | wire::rawValue(view.packetType);
+  if (reportedPolicyDrops_.insert(reportKey).second) {
+    status("Native UDP dropped " + std::string(typeName(view.packetType)) + " packets from stream " +
+           std::to_string(view.sourceIndex) +
+           ": status bit 0x20 asks for a policy this build does not enable");
+  }
+  return false;
+}
+
+bool NativeDirectTransport::isAcceptedDestination(uint32_t destinationIndex) const {
+  if (destinationIndex == 0) return false;
+  std::lock_guard guard(receiveStateLock_);
+  return acceptedDestinationStreamIDs_.contains(destinationIndex);
+}
+
+void NativeDirectTransport::countAudioReceive(size_t bytes, const std::string* endpointKey) {
+  if (bytes < 1) return;
+  std::lock_guard guard(receiveStateLock_);
+  counters_.addAudioReceived(endpointKey, static_cast<int64_t>(bytes));
+}
+
+bool NativeDirectTransport::noteAudioEndpoint(uint32_t streamID, const std::string& endpointKey) {
+  std::lock_guard guard(receiveStateLock_);
+  const auto current = currentAudioEndpointByStream_.find(streamID);
+  if (current != currentAudioEndpointByStream_.end()) {
+    if (current->second == endpointKey) return false;
+    current->second = endpointKey;
+    return true;
+  }
+  currentAudioEndpointByStream_.emplace(streamID, endpointKey);
+  return true;
+}
+
+void NativeDirectTransport::handleLatencyProbe(const wire::NativeLatencyProbeMessage& probe,
+                                               const wire::ArdvexPacketView& view, const std::string* endpointKey) {
+  if (probe.kind == wire::NativeLatencyProbeMessage::Kind::response) {
+    onLatencyProbeResponse(view.sourceIndex, probe.sentTimestamp);
+    return;
+  }
+  if (endpointKey == nullptr) return;
+  wire::NativeLatencyProbeMessage response;
+  response.kind = wire::NativeLatencyProbeMessage::Kind::response;
+  response.sentTimestamp = probe.sentTimestamp;
+  response.responderTimestamp = wire::NativeClock::monotonicSeconds();
+  wire::ArdvexPacket datagram;
+  datagram.packetType = PacketType::heartbeat;
+  datagram.timestampMillis = wire::NativeClock::monotonicMillis();
+  datagram.sourceIndex = view.destinationIndex;
+  datagram.destinationIndex = view.sourceIndex;
+  datagram.payload = response.encode();
+  sendToEndpoints(datagram.encode(), EndpointKeys{*endpointKey}, false);
+}
+
+std::optional<wire::ArdvexFECProfile> NativeDirectTransport::negotiatedFECProfile() const {
+  std::lock_guard guard(receiveStateLock_);
+  return negotiatedFECProfile_;
+}
+
+}  // namespace ardvex::transport

@@ -1,0 +1,388 @@
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/wire/ByteReader.h"
+#include "ArdvexCore/wire/NativeClock.h"
+#include "ArdvexCore/wire/NativeSecureFrame.h"
+
+namespace ardvex::transport {
+namespace {
+
+namespace Frame = wire::NativeSecureFrame;
+constexpr uint64_t kExhaustedSequence = std::numeric_limits<uint64_t>::max();
+
+// What a group needs of an audio datagram the engine built: its stream, its
+// member ID and its codec. Read from the 32-byte audio header (version 1, a
+// known codec) rather than decoded whole: converting every sample only to
+// find the sequence number would double the sending thread's work, and
+// the receiver decodes each datagram strictly anyway (a malformed one it
+// rebuilds from parity it drops just the same).
+struct AudioMember {
+  uint32_t streamID = 0;
+  wire::ArdvexFECMemberID id;
+  Codec codec = Codec::pcm;
+};
+
+std::optional<AudioMember> readAudioMember(std::span<const uint8_t> payload) {
+  wire::ByteReader reader(payload);
+  const uint8_t version = reader.u8();
+  const auto codec = codecFromWireCode(reader.u8());
+  const uint16_t channelOffset = reader.u16le();
+  const uint32_t streamID = reader.u32le();
+  const uint32_t sequence = reader.u32le();
+  reader.skip(8 + 2 + 2 + 4);  // timestamp, frame count, channel count, sample rate
+  const uint16_t frameOffset = reader.u16le();
+  reader.skip(2);  // payload frame count
+  if (!reader.ok() || version != wire::NativeAudioPacket::formatVersion || !codec) return std::nullopt;
+  return AudioMember{streamID, wire::ArdvexFECMemberID{sequence, channelOffset, frameOffset}, *codec};
+}
+
+}  // namespace
+
+// ---- Targets and plans.
+
+template <class Body>
+void NativeDirectTransport::forEachTarget(const std::optional<EndpointKeys>& endpointKeys, Body&& body) {
+  if (endpointKeys) {
+    for (const std::string& key : *endpointKeys) body(key);  // std::set: ascending already
+    return;
+  }
+  std::shared_ptr<const std::vector<std::string>> targets;
+  {
+    std::lock_guard guard(receiveStateLock_);
+    targets = defaultTargets_;
+  }
+  for (const std::string& key : *targets) body(key);
+}
+
+void NativeDirectTransport::rebuildDefaultTargetsLocked() {
+  auto targets = std::make_shared<std::vector<std::string>>();
+  targets->reserve(endpointStates_.size());
+  for (const auto& [key, state] : endpointStates_) {
+    if (std::find(heardOnlySources_.begin(), heardOnlySources_.end(), key) == heardOnlySources_.end()) {
+      targets->push_back(key);
+    }
+  }
+  std::sort(targets->begin(), targets->end());
+  defaultTargets_ = std::move(targets);
+}
+
+NativeDirectTransport::SendPlan NativeDirectTransport::planSend(const std::string& endpointKey) {
+  SendPlan plan;
+  std::lock_guard guard(receiveStateLock_);
+  if (const auto session = endpointSendSessions_.find(endpointKey); session != endpointSendSessions_.end()) {
+    auto counter = sendSequenceBySessionID_.find(session->second.id());
+    if (counter == sendSequenceBySessionID_.end()) {
+      counter = sendSequenceBySessionID_.emplace(session->second.id(), firstSendSequenceLocked(session->second.id()))
+                    .first;
+    }
+    // An exhausted counter seals nothing more, and nothing goes out in its
+    // place: neither plain nor under a legacy key.
+    if (counter->second == kExhaustedSequence) {
+      plan.kind = SendPlan::Kind::exhausted;
+      return plan;
+    }
+    plan.kind = SendPlan::Kind::session;
+    plan.session = session->second;
+    plan.sequence = counter->second++;
+    return plan;
+  }
+  if (const auto key = endpointEncryptionKeys_.find(endpointKey); key != endpointEncryptionKeys_.end()) {
+    plan.kind = SendPlan::Kind::legacy;
+    plan.legacyKey = key->second;
+    return plan;
+  }
+  plan.kind = requiresEncryptionLocked(endpointKey) ? SendPlan::Kind::unsealable : SendPlan::Kind::plain;
+  return plan;
+}
+
+std::optional<std::pair<wire::NativeSecureSession, uint64_t>> NativeDirectTransport::nextSendSession(
+    const std::string& endpointKey) {
+  const SendPlan plan = planSend(endpointKey);
+  if (plan.kind != SendPlan::Kind::session) return std::nullopt;
+  return std::pair(*plan.session, plan.sequence);
+}
+
+// ---- The prepared-audio path, on the engine's sending thread.
+
+void NativeDirectTransport::sendPreparedAudio(std::span<const uint8_t> datagram,
+                                              const std::optional<EndpointKeys>& endpointKeys) {
+  resetTransmitFECIfTornDown();
+  sendPreparedAudioNow(datagram, endpointKeys);
+  std::optional<wire::ArdvexFECProfile> profile;
+  int channelCount = 0;
+  {
+    std::lock_guard guard(receiveStateLock_);
+    profile = negotiatedFECProfile_;
+    channelCount = fecTxChannelCount_;
+  }
+  if (profile) feedTransmitFEC(datagram, endpointKeys, *profile, channelCount);
+}
+
+void NativeDirectTransport::sendPreparedAudioNow(std::span<const uint8_t> datagram,
+                                                 const std::optional<EndpointKeys>& endpointKeys) {
+  if (!ensureSocket()) {
+    sendToEndpoints(datagram, endpointKeys, true);
+    return;
+  }
+  forEachTarget(endpointKeys, [&](const std::string& key) {
+    SendPlan plan = planSend(key);
+    switch (plan.kind) {
+      case SendPlan::Kind::session: {
+        sealScratch_.resize(datagram.size() + Frame::kSessionFrameOverhead);
+        const auto sealed = Frame::sealSessionFrame(datagram, *plan.session, plan.sequence, sealScratch_);
+        if (!sealed) {
+          audioDropsSessionSealFailed_.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        const std::span<const uint8_t> frame(sealScratch_.data(), *sealed);
+        if (sendDatagramToEndpoint(frame, key) || sendDatagramToEndpoint(frame, key)) countAudioSend(frame.size(), key);
+        return;
+      }
+      case SendPlan::Kind::legacy: {
+        sealScratch_.resize(datagram.size() + Frame::kLegacyFrameOverhead);
+        const auto boxed = Frame::sealLegacy(datagram, *plan.legacyKey, sealScratch_);
+        if (!boxed) {
+          audioDropsLegacySealFailed_.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        const auto address = posixEndpoint(key);
+        if (address) {
+          // The type byte and the box go out as two buffers: the frame is
+          // never assembled.
+          uint8_t type = Frame::kLegacyFrameType;
+          iovec parts[2] = {{&type, 1}, {sealScratch_.data(), *boxed}};
+          msghdr message{};
+          message.msg_name = const_cast<sockaddr*>(address->address());
+          message.msg_namelen = address->length;
+          message.msg_iov = parts;
+          message.msg_iovlen = 2;
+          const ssize_t sent = ::sendmsg(socketFD_.load(std::memory_order_acquire), &message, MSG_NOSIGNAL);
+          if (sent == static_cast<ssize_t>(*boxed + 1)) {
+            countSent(*boxed + 1, key);
+            countAudioSend(*boxed + 1, key);
+            return;
+          }
+        }
+        std::memmove(sealScratch_.data() + 1, sealScratch_.data(), *boxed);
+        sealScratch_[0] = Frame::kLegacyFrameType;
+        const std::span<const uint8_t> frame(sealScratch_.data(), *boxed + 1);
+        if (sendDatagramToEndpoint(frame, key) && address) countAudioSend(frame.size(), key);
+        return;
+      }
+      case SendPlan::Kind::plain: {
+        const auto address = posixEndpoint(key);
+        if (!address) {
+          sendDatagramToEndpoint(datagram, key);  // reports the unresolvable key
+          return;
+        }
+        int error = 0;
+        if (sendToAddress(datagram, *address, error)) {
+          countSent(datagram.size(), key);
+          countAudioSend(datagram.size(), key);
+        } else if (sendDatagramToEndpoint(datagram, key)) {
+          countAudioSend(datagram.size(), key);
+        }
+        return;
+      }
+      case SendPlan::Kind::unsealable:
+        audioDropsUnsealable_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      case SendPlan::Kind::exhausted:
+        audioDropsExhausted_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+  });
+}
+
+void NativeDirectTransport::resetTransmitFECIfTornDown() {
+  const uint64_t generation = fecTxGeneration_.load(std::memory_order_acquire);
+  if (generation == fecTxSeenGeneration_) return;
+  fecTxSeenGeneration_ = generation;
+  for (auto& [streamID, stream] : fecTxStreams_) {
+    stream.count = 0;
+    stream.endpointKeys.reset();
+  }
+}
+
+void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram,
+                                            const std::optional<EndpointKeys>& endpointKeys,
+                                            wire::ArdvexFECProfile profile, int channelCount) {
+  const auto view = wire::ArdvexPacketView::parse(datagram);
+  if (!view || view->packetType != wire::PacketType::audio) return;
+  const auto member = readAudioMember(view->payload(datagram));
+  if (!member) return;
+  const uint8_t parityCount = wire::ArdvexFECProfile::cappedParityCount(channelCount, isPCM(member->codec), profile.m);
+  if (parityCount == 0) return;
+  const auto shape = wire::ArdvexFECProfile::make(profile.k, parityCount);
+  if (!shape) return;
+  if (datagram.size() > static_cast<size_t>(wire::ArdvexFECProfile::maxMemberPayload(shape->k))) return;
+
+  const uint32_t streamID = member->streamID;
+  TransmitFECStream& stream = fecTxStreams_[streamID];
+  if (stream.members.size() <= stream.count) stream.members.emplace_back();
+  TransmitFECMember& slot = stream.members[stream.count++];
+  slot.id = member->id;
+  slot.bytes.assign(datagram.begin(), datagram.end());
+  if (stream.endpointKeys != endpointKeys) stream.endpointKeys = endpointKeys;
+  stream.destinationIndex = view->destinationIndex;
+  stream.sampleRate = view->sampleRate;
+  stream.status = view->status;
+  if (stream.count < shape->k) return;
+
+  // The group closes with its k-th member; it has no time-out.
+  uint32_t& nextGroupID = fecTxGroupID_[streamID];
+  const uint32_t groupID = nextGroupID++;  // wraps at 2^32
+  fecMemberScratch_.clear();
+  for (size_t i = 0; i < stream.count; ++i) fecMemberScratch_.push_back({stream.members[i].id, stream.members[i].bytes});
+  stream.count = 0;
+  if (!transmitFEC_.build(fecMemberScratch_, streamID, groupID, *shape)) return;
+
+  for (size_t parityIndex = 0; parityIndex < transmitFEC_.packetCount(); ++parityIndex) {
+    const wire::ArdvexFECParityPacketView parity = transmitFEC_.packet(parityIndex);
+    const size_t payloadBytes = parity.encodedSize();
+    parityScratch_.resize(wire::ArdvexPacket::headerSize + payloadBytes);
+    parity.encodeTo(std::span<uint8_t>(parityScratch_).subspan(wire::ArdvexPacket::headerSize));
+    wire::ArdvexPacketHeader header;
+    header.packetType = wire::PacketType::fecParity;
+    header.status = stream.status;
+    header.timestampMillis = wire::NativeClock::monotonicMillis();
+    header.sourceIndex = streamID;
+    header.destinationIndex = stream.destinationIndex;
+    header.sampleRate = stream.sampleRate;
+    header.sequenceNumber = groupID;
+    wire::ArdvexPacket::writeHeader(header, static_cast<int64_t>(payloadBytes), parityScratch_, 0);
+    // Sealed and counted like audio; a parity datagram joins no group.
+    sendPreparedAudioNow(parityScratch_, stream.endpointKeys);
+  }
+}
+
+// ---- Shared by every send path.
+
+bool NativeDirectTransport::ensureSocket() {
+  if (socketFD_.load(std::memory_order_acquire) >= 0) return true;
+  const std::shared_ptr<const ListenConfiguration> configuration = configurationSnapshot();
+  if (!configuration->listenPort) {
+    status("POSIX UDP socket unavailable: transport is not started");
+    return false;
+  }
+  if (destroying_.load(std::memory_order_acquire)) return false;
+  try {
+    openSocket(*configuration->listenPort);
+    return true;
+  } catch (const NativeTransportSocketError& error) {
+    status(std::string("POSIX UDP socket failed: ") + error.what());
+    return false;
+  }
+}
+
+bool NativeDirectTransport::sendToAddress(std::span<const uint8_t> datagram, const PosixUDPEndpoint& address,
+                                          int& error) {
+  // MSG_NOSIGNAL: Linux has no SO_NOSIGPIPE, and a send must never raise a signal.
+  const ssize_t sent = ::sendto(socketFD_.load(std::memory_order_acquire), datagram.data(), datagram.size(),
+                                MSG_NOSIGNAL, address.address(), address.length);
+  if (sent == static_cast<ssize_t>(datagram.size())) return true;
+  error = errno;
+  return false;
+}
+
+bool NativeDirectTransport::sendDatagramToEndpoint(std::span<const uint8_t> datagram, const std::string& endpointKey) {
+  if (!ensureSocket()) return false;
+  const auto address = posixEndpoint(endpointKey);
+  if (!address) return false;
+  int error = 0;
+  if (sendToAddress(datagram, *address, error)) {
+    countSent(datagram.size(), endpointKey);
+    return true;
+  }
+  const std::string code = std::to_string(error);
+  reportThrottled("Native UDP send failed to " + endpointKey + ": errno " + code,
+                  "send-failed:" + endpointKey + ":" + code, 2.0);
+  return false;
+}
+
+void NativeDirectTransport::sendToEndpoints(std::span<const uint8_t> datagram,
+                                            const std::optional<EndpointKeys>& endpointKeys, bool countAsAudio) {
+  if (!ensureSocket()) return;
+  // Handshakes travel in plain control messages: a peer without a session
+  // must be able to read them.
+  const bool plainControl = isPlainControlDatagram(datagram);
+  forEachTarget(endpointKeys, [&](const std::string& key) {
+    const auto address = posixEndpoint(key);
+    if (!address || scopedRouteBlocked(key, *address)) return;
+    std::span<const uint8_t> out = datagram;
+    std::optional<std::vector<uint8_t>> sealed;
+    if (!plainControl) {
+      SendPlan plan = planSend(key);
+      switch (plan.kind) {
+        case SendPlan::Kind::session:
+          sealed = Frame::sealSessionFrame(datagram, *plan.session, plan.sequence);
+          if (!sealed) {
+            status("Encrypted packet dropped: AES-GCM v2 seal failed");
+            return;
+          }
+          out = *sealed;
+          break;
+        case SendPlan::Kind::legacy:
+          sealed = Frame::sealLegacyFrame(datagram, *plan.legacyKey);
+          if (!sealed) {
+            status("Encrypted packet dropped: AES-GCM seal failed");
+            return;
+          }
+          out = *sealed;
+          break;
+        case SendPlan::Kind::unsealable:
+          reportThrottled("Encrypted packet dropped: no session to seal it for " + key + " yet",
+                          "unsealable:" + key, 5.0);
+          return;
+        case SendPlan::Kind::exhausted:
+          reportThrottled("Encrypted packet dropped: the send session for " + key +
+                              " is exhausted; a new handshake is needed",
+                          "exhausted:" + key, 5.0);
+          return;
+        case SendPlan::Kind::plain:
+          break;
+      }
+    }
+    if (sendDatagramToEndpoint(out, key) && countAsAudio) countAudioSend(out.size(), key);
+  });
+}
+
+void NativeDirectTransport::countSent(size_t bytes, const std::string& endpointKey) {
+  std::lock_guard guard(receiveStateLock_);
+  counters_.addSent(endpointKey, static_cast<int64_t>(bytes));
+}
+
+void NativeDirectTransport::countAudioSend(size_t bytes, const std::string& endpointKey) {
+  if (bytes < 1) return;
+  std::lock_guard guard(receiveStateLock_);
+  counters_.addAudioSent(endpointKey, static_cast<int64_t>(bytes));
+}
+
+uint32_t NativeDirectTransport::peerIndex(const std::optional<EndpointKeys>& endpointKeys, uint32_t streamID) const {
+  if (!endpointKeys || endpointKeys->size() != 1) return streamID;
+  std::lock_guard guard(receiveStateLock_);
+  const auto destination = endpointDestinationStreamIDs_.find(*endpointKeys->begin());
+  return destination == endpointDestinationStreamIDs_.end() ? streamID : destination->second;
+}
+
+void NativeDirectTransport::reportSendDrops() {
+  const std::pair<std::atomic<uint64_t>*, const char*> drops[] = {
+      {&audioDropsUnsealable_, "Encrypted audio dropped: no session to seal with yet"},
+      {&audioDropsExhausted_, "Encrypted audio dropped: send session exhausted, a new handshake is needed"},
+      {&audioDropsSessionSealFailed_, "Encrypted audio dropped: AES-GCM v2 seal failed"},
+      {&audioDropsLegacySealFailed_, "Encrypted audio dropped: AES-GCM seal failed"},
+  };
+  for (const auto& [counter, text] : drops) {
+    const uint64_t count = counter->exchange(0, std::memory_order_relaxed);
+    if (count > 0) status(std::string(text) + " (" + std::to_string(count) + " datagrams)");
+  }
+}
+
+}  // namespace ardvex::transport

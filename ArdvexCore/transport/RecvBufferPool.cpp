@@ -1,0 +1,115 @@
+#include "ArdvexCore/transport/RecvBufferPool.h"
+
+#include <cassert>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ardvex::transport {
+
+// The slots and free list live apart from the pool object so that a slot
+// returning after the pool is gone still has somewhere to go; the last one
+// back frees everything.
+struct RecvBufferPool::Shared {
+  std::mutex lock;
+  std::vector<Slot*> available;                // reserved for every slot: push never allocates
+  std::vector<std::unique_ptr<Slot>> allocated;  // constant after construction
+  bool poolAlive = true;
+  size_t outstanding = 0;  // counted only once the pool is gone
+
+  // Called with `lock` held. True when this was the last slot after the pool died.
+  bool put(Slot* slot);
+};
+
+class RecvBufferPool::Slot final : public wire::DatagramStorage {
+ public:
+  Slot(Shared* shared, size_t capacity)
+      : Slot(shared, std::make_unique<uint8_t[]>(capacity), capacity) {}
+  ~Slot() override = default;
+
+  void giveBack() noexcept { release(); }
+  bool isTemporary() const { return shared_ == nullptr; }
+  const Shared* shared() const { return shared_; }
+
+ private:
+  Slot(Shared* shared, std::unique_ptr<uint8_t[]> memory, size_t capacity)
+      : DatagramStorage(memory.get(), capacity), shared_(shared), memory_(std::move(memory)) {}
+
+  // Called when the last DatagramBuffer on this slot goes, on whatever thread
+  // dropped it.
+  void release() noexcept override {
+    if (shared_ == nullptr) {
+      delete this;
+      return;
+    }
+    // A local copy: deleting the shared state destroys this slot, so nothing
+    // of it may be read once that has begun.
+    Shared* const shared = shared_;
+    bool lastAfterPool = false;
+    {
+      std::lock_guard guard(shared->lock);
+      lastAfterPool = shared->put(this);
+    }
+    if (lastAfterPool) delete shared;  // frees this slot too
+  }
+
+  Shared* const shared_;  // nullptr for a temporary
+  std::unique_ptr<uint8_t[]> memory_;
+};
+
+bool RecvBufferPool::Shared::put(Slot* slot) {
+  if (poolAlive) {
+    available.push_back(slot);
+    return false;
+  }
+  return --outstanding == 0;
+}
+
+RecvBufferPool::RecvBufferPool(int slotCount, size_t slotCapacity) : slotCapacity_(slotCapacity), shared_(new Shared) {
+  assert(slotCount >= 0);
+  const size_t count = slotCount > 0 ? static_cast<size_t>(slotCount) : 0;
+  shared_->allocated.reserve(count);
+  shared_->available.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    shared_->allocated.push_back(std::make_unique<Slot>(shared_, slotCapacity));
+    shared_->available.push_back(shared_->allocated.back().get());
+  }
+}
+
+RecvBufferPool::~RecvBufferPool() {
+  bool freeNow = false;
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->poolAlive = false;
+    shared_->outstanding = shared_->allocated.size() - shared_->available.size();
+    freeNow = shared_->outstanding == 0;
+  }
+  if (freeNow) delete shared_;
+}
+
+size_t RecvBufferPool::slotCount() const { return shared_->allocated.size(); }
+
+size_t RecvBufferPool::availableCount() const {
+  std::lock_guard guard(shared_->lock);
+  return shared_->available.size();
+}
+
+wire::DatagramStorage* RecvBufferPool::acquire() {
+  std::lock_guard guard(shared_->lock);
+  if (shared_->available.empty()) return nullptr;
+  Slot* slot = shared_->available.back();
+  shared_->available.pop_back();
+  return slot;
+}
+
+void RecvBufferPool::release(wire::DatagramStorage* storage) {
+  if (storage != nullptr) static_cast<Slot*>(storage)->giveBack();
+}
+
+wire::DatagramStorage* RecvBufferPool::makeTemporary() const { return new Slot(nullptr, slotCapacity_); }
+
+bool RecvBufferPool::owns(const wire::DatagramStorage* storage) const {
+  return storage != nullptr && static_cast<const Slot*>(storage)->shared() == shared_;
+}
+
+}  // namespace ardvex::transport

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/TransportTestSupport.h"
+#include "ArdvexCore/wire/NativeSecureFrame.h"
+
+namespace ardvex::transport {
+namespace {
+
+using namespace testing;
+using wire::NativeSecureSession;
+namespace Frame = wire::NativeSecureFrame;
+
+std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+
+platform::SymmetricKey keyOf(uint8_t fill) {
+  std::array<uint8_t, 32> bytes;
+  bytes.fill(fill);
+  return platform::SymmetricKey(bytes);
+}
+
+class NativeDirectTransportDemultiplexTest : public ::testing::Test {
+ protected:
+  NativeDirectTransportDemultiplexTest() : transport(manualTicks(clock)), events(transport) {
+    transport.start(loopbackListen());
+    acceptTestStreams(transport);
+    port = *transport.boundPort();
+  }
+
+  void send(std::span<const uint8_t> bytes) { ASSERT_TRUE(peer.sendTo(port, bytes)); }
+  std::string received() {
+    const auto bytes = peer.receive();
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<nothing>");
+  }
+  // Sends a plain control message (which passes even an encrypted
+  // endpoint's filter) and waits for it: everything sent before it has been
+  // handled by then.
+  void barrier() {
+    const size_t before = events.read([&] { return events.controls.size(); });
+    send(framedDatagram(wire::PacketType::control, 1, 1, controlMessage(1).encode()));
+    ASSERT_TRUE(events.waitFor([&] { return events.controls.size() > before; }));
+  }
+  void installAcceptSession(const NativeSecureSession& session) {
+    transport.setEndpointSessions("127.0.0.1", peer.port(), std::nullopt, {session});
+    transport.drainQueue();
+  }
+  int64_t failures() { return transport.endpointSecurity(peer.key()).decryptFailures; }
+  size_t packetCount() {
+    return events.read([&] { return events.packets.size(); });
+  }
+
+  FakeClock clock;
+  NativeDirectTransport transport;
+  TransportEvents events;
+  UdpTestSocket peer;
+  uint16_t port = 0;
+};
+
+TEST_F(NativeDirectTransportDemultiplexTest, ProbeIsEchoedUnsealedEvenToAnEncryptedEndpoint) {
+  installAcceptSession(NativeSecureSession(keyOf(1), 21));
+  send(bytesOf("ARDVEX-PROBE-00c0ffee"));
+  const auto echo = peer.receive();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->size(), 20u);
+  EXPECT_EQ(std::string(echo->begin(), echo->end()), "ARDVEX-ECHO-00c0ffee");
+}
+
+TEST_F(NativeDirectTransportDemultiplexTest, OnlyEightToSixtyFourHexDigitsMakeAToken) {
+  const std::string max(64, 'A');
+  const struct {
+    std::string datagram;
+    bool echoed;
+  } cases[] = {
+      {"ARDVEX-PROBE-0123abc", false},  // seven digits
+      {"ARDVEX-PROBE-", false},
+      {"ARDVEX-PROBE-0123abcg", false},
+      {"ARDVEX-PROBE-" + max + "0", false},  // 65 digits: never reflected
+      {"ARDVEX-PROBE-" + max, true},
+      {"ARDVEX-PROBE-DeadBeef", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.datagram);
+    EXPECT_EQ(NativeDirectTransport::probeToken(bytesOf(c.datagram)).has_value(), c.echoed);
+  }
+  // Over the socket: the refused ones are dropped, the first echo is the
+  // first valid token's.
+  send(bytesOf("ARDVEX-PROBE-0123abc"));
+  send(bytesOf("ARDVEX-PROBE-" + max + "0"));
+  send(bytesOf("ARDVEX-PROBE-" + max));
+  EXPECT_EQ(received(), "ARDVEX-ECHO-" + max);
+}
+
+TEST_F(NativeDirectTransportDemultiplexTest, EchoesAreRateLimitedPerSource) {
+  for (int i = 0; i < 10; ++i) send(bytesOf("ARDVEX-PROBE-1111111" + std::to_string(i)));
+  barrier();
+  clock.set(clock.now() + 1.0);
+  send(bytesOf("ARDVEX-PROBE-22222222"));
+  for (int i = 0; i < NativeDirectTransport::kProbeEchoesPerSecond; ++i) {
+    EXPECT_EQ(received(), "ARDVEX-ECHO-1111111" + std::to_string(i));
+  }
+  EXPECT_EQ(received(), "ARDVEX-ECHO-22222222");
+}
+
+TEST_F(NativeDirectTransportDemultiplexTest, STUNShapedDatagramsGoToTheOwner) {
+  std::vector<uint8_t> stun(20, 0);
+  stun[4] = 0x21;
+  stun[5] = 0x12;
+  stun[6] = 0xA4;
+  stun[7] = 0x42;
+  std::vector<uint8_t> notStun = stun;
+  notStun[0] = 0x40;
+  send(notStun);
+  send(stun);
+  ASSERT_TRUE(events.waitFor([&] { return !events.stun.empty(); }));
+  barrier();
+  events.read([&] {
+    ASSERT_EQ(events.stun.size(), 1u);
+    EXPECT_EQ(events.stun[0], stun);
+  });
+}
+
+TEST_F(NativeDirectTransportDemultiplexTest, FifthConsecutiveOpenFailureIsReportedOnce) {
+  const NativeSecureSession accepted(keyOf(1), 21);
+  const NativeSecureSession unknown(keyOf(2), 99);
+  installAcceptSession(accepted);
+  const auto plaintext = plainAudioDatagram(2, 1, 2);
+  auto sendFailures = [&](int count, uint64_t firstSequence) {
+    for (int i = 0; i < count; ++i) send(*Frame::sealSessionFrame(plaintext, unknown, firstSequence + i));
+  };
+  auto decryptReports = [&] { return events.read([&] { return events.decryptFailures.size(); }); };
+
+  sendFailures(4, 0);
+  barrier();
+  EXPECT_EQ(failures(), 4);
+  EXPECT_EQ(decryptReports(), 0u);
+  sendFailures(3, 4);
+  barrier();
+  EXPECT_EQ(failures(), 7);
+  EXPECT_EQ(decryptReports(), 1u);
+
+  send(*Frame::sealSessionFrame(plaintext, accepted, 0));  // opens: the run ends
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
+  EXPECT_EQ(failures(), 0);
+  sendFailures(5, 7);
+  ASSERT_TRUE(events.waitFor([&] { return events.decryptFailures.size() == 2; }));
+  events.read([&] { EXPECT_EQ(events.decryptFailures, (std::vector<std::string>{peer.key(), peer.key()})); });
+}
+
+TEST_F(NativeDirectTransportDemultiplexTest, ReplayedFrameIsDroppedWithoutCountingAFailure) {
+  const NativeSecureSession accepted(keyOf(1), 21);
+  installAcceptSession(accepted);
+  const auto frame = *Frame::sealSessionFrame(plainAudioDatagram(3, 1, 3), accepted, 40);
+  send(frame);
+  send(frame);
+  send(*Frame::sealSessionFrame(plainAudioDatagram(3, 2, 3), accepted, 39));  // late, but new
+  barrier();
+  events.read([&] {
+    ASSERT_EQ(events.packets.size(), 2u);
+    EXPECT_EQ(events.packets[0].packet.sequenceNumber(), 1u);
+    EXPECT_EQ(events.packets[1].packet.sequenceNumber(), 2u);
+  });
+  EXPECT_EQ(failures(), 0);
+}
+
+TEST_F(NativeDirectTransportDemultiplexTest, TamperedFrameFailsToOpen) {
+  const NativeSecureSession accepted(keyOf(1), 21);
+  installAcceptSession(accepted);
+  auto frame = *Frame::sealSessionFrame(plainAudioDatagram(3, 1, 3), accepted, 1);
+  frame[40] ^= 0x01;
+  send(frame);
+  std::vector<uint8_t> tooShort(32, 0);
+  tooShort[0] = Frame::kSessionFrameType;
+  send(tooShort);  // cannot be peeked: dropped, not counted
+  barrier();
+  EXPECT_EQ(failures(), 1);
+  EXPECT_EQ(packetCount(), 0u);
+}
+
+TEST_F(NativeDirectTransportDemultiplexTest, EncryptedEndpointGetsOnlyPlainControlMessagesThrough) {
+  transport.setEndpointKeys("127.0.0.1", peer.port(), std::nullopt, {keyOf(7)});
+  transport.drainQueue();
+  send(plainAudioDatagram(4, 1, 4));
+  send(framedDatagram(wire::PacketType::control, 4, 4, controlMessage(4).encode()));
+  ASSERT_TRUE(events.waitFor([&] { return events.controls.size() == 1; }));
+  EXPECT_EQ(packetCount(), 0u);
+
+  // A legacy frame that opens is dispatched; one of exactly 28 bytes never
+  // opens and counts as a failure.
+  send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 2, 4), keyOf(7)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
+  std::vector<uint8_t> short28(28, 0);
+  short28[0] = Frame::kLegacyFrameType;
+  send(short28);
+  send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 3, 4), keyOf(8)));  // another key
+  send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 4, 4), keyOf(7)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
+  EXPECT_EQ(failures(), 0);  // the last one opened and ended the run
+  events.read([&] { EXPECT_EQ(events.packets[1].packet.sequenceNumber(), 4u); });
+}
+
+TEST_F(NativeDirectTransportDemultiplexTest, RequiredEncryptionRefusesPlainAudioBeforeAnySession) {
+  transport.setEndpointEncryptionRequired(peer.key(), true);
+  transport.drainQueue();
+  EXPECT_TRUE(transport.requiresEncryption(peer.key()));
+  send(plainAudioDatagram(4, 1, 4));
+  send(framedDatagram(wire::PacketType::control, 4, 4, controlMessage(4).encode()));
+  ASSERT_TRUE(events.waitFor([&] { return events.controls.size() == 1; }));
+  EXPECT_EQ(packetCount(), 0u);
+
+  transport.setEndpointEncryptionRequired(peer.key(), false);
+  transport.drainQueue();
+  send(plainAudioDatagram(4, 2, 4));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
+}
+
+TEST_F(NativeDirectTransportDemultiplexTest, SessionsStayRequiredAfterTheyAreRemoved) {
+  installAcceptSession(NativeSecureSession(keyOf(1), 21));
+  transport.setEndpointSessions("127.0.0.1", peer.port(), std::nullopt, {});
+  transport.drainQueue();
+  EXPECT_TRUE(transport.endpointSecurity(peer.key()).acceptSessionIDs.empty());
+  EXPECT_TRUE(transport.requiresEncryption(peer.key()));
+  transport.removeEndpoint("127.0.0.1", peer.port());
+  transport.drainQueue();
+  EXPECT_FALSE(transport.requiresEncryption(peer.key()));
+}
+
+}  // namespace
+}  // namespace ardvex::transport

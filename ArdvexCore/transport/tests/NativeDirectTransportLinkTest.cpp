@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/TransportTestSupport.h"
+#include "ArdvexCore/wire/ArdvexFECParityPacket.h"
+#include "ArdvexCore/wire/ArdvexPacketView.h"
+#include "ArdvexCore/wire/NativeSecureFrame.h"
+
+namespace ardvex::transport {
+namespace {
+
+using namespace testing;
+using wire::NativeSecureSession;
+namespace Frame = wire::NativeSecureFrame;
+
+platform::SymmetricKey keyOf(uint8_t fill) {
+  std::array<uint8_t, 32> bytes;
+  bytes.fill(fill);
+  return platform::SymmetricKey(bytes);
+}
+
+// One transport of a two-transport test, with its own clock and recorder.
+struct Peer {
+  Peer() : transport(manualTicks(clock)), events(transport) {
+    transport.start(loopbackListen());
+    acceptTestStreams(transport);
+    port = *transport.boundPort();
+    key = "127.0.0.1:" + std::to_string(port);
+  }
+  FakeClock clock;
+  NativeDirectTransport transport;
+  TransportEvents events;
+  uint16_t port = 0;
+  std::string key;  // how the other side names this one
+};
+
+// Each side adds the other, as the control plane does for a configured peer.
+void introduce(Peer& a, Peer& b) {
+  a.transport.addRemoteCandidate("127.0.0.1", b.port);
+  b.transport.addRemoteCandidate("127.0.0.1", a.port);
+  a.transport.drainQueue();
+  b.transport.drainQueue();
+}
+
+// Both directions sealed: a seals with session 1 what b opens, and back.
+void installSessions(Peer& a, Peer& b) {
+  const NativeSecureSession aToB(keyOf(0xA1), 0xA1);
+  const NativeSecureSession bToA(keyOf(0xB2), 0xB2);
+  a.transport.setEndpointSessions("127.0.0.1", b.port, aToB, {bToA});
+  b.transport.setEndpointSessions("127.0.0.1", a.port, bToA, {aToB});
+  a.transport.drainQueue();
+  b.transport.drainQueue();
+}
+
+// Both sides hear each other's control message: FEC (8, 3) is in use and the
+// transmitted channel count is known.
+void negotiateFEC(Peer& a, Peer& b, int transmitChannels = 2) {
+  a.transport.sendControlMessage(controlMessage(1, transmitChannels), NativeDirectTransport::EndpointKeys{b.key});
+  b.transport.sendControlMessage(controlMessage(2, transmitChannels), NativeDirectTransport::EndpointKeys{a.key});
+  ASSERT_TRUE(a.events.waitFor([&] { return !a.events.controls.empty(); }));
+  ASSERT_TRUE(b.events.waitFor([&] { return !b.events.controls.empty(); }));
+  ASSERT_EQ(a.transport.negotiatedFECProfile(), NativeDirectTransport::kLocalFECProfile);
+  ASSERT_EQ(b.transport.negotiatedFECProfile(), NativeDirectTransport::kLocalFECProfile);
+}
+
+TEST(NativeDirectTransportLinkTest, SealedAudioTravelsBothWays) {
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  installSessions(a, b);
+  const auto fromA = plainAudioDatagram(3, 10, 3);
+  const auto fromB = plainAudioDatagram(4, 20, 4);
+  a.transport.sendPreparedAudio(fromA);
+  b.transport.sendPreparedAudio(fromB);
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.packets.size() == 1; }));
+  ASSERT_TRUE(a.events.waitFor([&] { return a.events.packets.size() == 1; }));
+  b.events.read([&] {
+    EXPECT_EQ(b.events.packets[0].packet, *wire::NativeAudioPacket::decode(std::span(fromA).subspan(36)));
+    EXPECT_EQ(b.events.packets[0].endpoint, a.key);
+  });
+  a.events.read([&] { EXPECT_EQ(a.events.packets[0].packet.sequenceNumber(), 20u); });
+  EXPECT_EQ(a.transport.sendSequence(0xA1), 1u);
+
+  // Counted as sealed on both sides: 36 + 32 + 192 plain bytes + 33.
+  a.transport.runMetricsTick();
+  b.transport.runMetricsTick();
+  const double sealedMbps = NativeTrafficCounters::megabits(static_cast<int64_t>(fromA.size() + 33));
+  a.events.read([&] { EXPECT_DOUBLE_EQ(a.events.metrics.back().audioTxMbps, sealedMbps); });
+  b.events.read([&] {
+    EXPECT_DOUBLE_EQ(b.events.metrics.back().audioRxMbps, sealedMbps);
+    EXPECT_DOUBLE_EQ(b.events.metrics.back().endpoints.at(a.key).audioRxMbps, sealedMbps);
+  });
+}
+
+// Regression: an endpoint that must be encrypted gets nothing in the clear,
+// not even before its sessions exist, and nothing when its counter is
+// gone; the realtime path counts the drops and the metrics tick reports them.
+TEST(NativeDirectTransportLinkTest, UnsealableAudioIsDroppedNeverSentPlain) {
+  Peer a;
+  UdpTestSocket far;
+  a.transport.addRemoteCandidate("127.0.0.1", far.port());
+  a.transport.setEndpointEncryptionRequired(far.key(), true);
+  a.transport.drainQueue();
+  a.transport.sendPreparedAudio(plainAudioDatagram(3, 1, 3));
+  a.transport.sendLevelMessage(wire::NativeLevelMessage(3, 1, 48000, std::vector<float>{0.5f}));
+  a.transport.sendControlMessage(controlMessage(3));  // the handshake still goes out
+  const auto first = far.receive();
+  ASSERT_TRUE(first);
+  const auto view = wire::ArdvexPacketView::parse(*first);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->packetType, wire::PacketType::control);
+  a.transport.runMetricsTick();
+  EXPECT_TRUE(a.events.hasStatusContaining("Encrypted audio dropped: no session to seal with yet (1 datagrams)"));
+  EXPECT_TRUE(a.events.hasStatusContaining("Encrypted packet dropped: no session to seal it for " + far.key()));
+}
+
+TEST(NativeDirectTransportLinkTest, PlainAudioFromAnEncryptedPeerIsRefused) {
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  b.transport.setEndpointSessions("127.0.0.1", a.port, std::nullopt, {NativeSecureSession(keyOf(1), 1)});
+  b.transport.drainQueue();
+  a.transport.sendPreparedAudio(plainAudioDatagram(3, 1, 3));  // a has no session: plain
+  a.transport.sendControlMessage(controlMessage(3));
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() == 1; }));
+  b.events.read([&] { EXPECT_TRUE(b.events.packets.empty()); });
+}
+
+TEST(NativeDirectTransportLinkTest, HeardOnlySourcesAreNoDefaultTarget) {
+  Peer a;
+  UdpTestSocket added;
+  UdpTestSocket stranger;
+  a.transport.addRemoteCandidate("127.0.0.1", added.port());
+  ASSERT_TRUE(stranger.sendTo(a.port, plainAudioDatagram(1, 1, 1)));
+  ASSERT_TRUE(a.events.waitFor([&] { return a.events.packets.size() == 1; }));
+  ASSERT_EQ(a.transport.heardOnlySources(), std::vector<std::string>{stranger.key()});
+
+  a.transport.sendPreparedAudio(plainAudioDatagram(3, 1, 3));
+  a.transport.sendLevelMessage(wire::NativeLevelMessage(3, 1, 48000, std::vector<float>{0.5f}));
+  wire::NativeNACKMessage nack;
+  nack.streamID = 3;
+  nack.missingSequences = {7};
+  a.transport.sendNACKMessage(nack);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(added.receive());
+  // Named explicitly, the stranger is served.
+  a.transport.sendPreparedAudio(plainAudioDatagram(3, 2, 3), NativeDirectTransport::EndpointKeys{stranger.key()});
+  const auto served = stranger.receive();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(wire::ArdvexPacketView::parse(*served)->sequenceNumber, 2u);
+  EXPECT_FALSE(stranger.receive(std::chrono::milliseconds(0)));
+}
+
+TEST(NativeDirectTransportLinkTest, LossReportsFromHeardOnlySourcesAreDropped) {
+  Peer a;
+  UdpTestSocket added;
+  UdpTestSocket stranger;
+  a.transport.addRemoteCandidate("127.0.0.1", added.port());
+  a.transport.drainQueue();
+  wire::NativeNACKMessage nack;
+  nack.streamID = 5;
+  nack.missingSequences = {1, 2};
+  const auto datagram = framedDatagram(wire::PacketType::nack, 5, 5, nack.encode());
+  ASSERT_TRUE(stranger.sendTo(a.port, datagram));
+  ASSERT_TRUE(added.sendTo(a.port, datagram));
+  ASSERT_TRUE(a.events.waitFor([&] { return a.events.nacks.size() == 1; }));
+  ASSERT_TRUE(stranger.sendTo(a.port, framedDatagram(wire::PacketType::control, 1, 1, controlMessage(1).encode())));
+  ASSERT_TRUE(a.events.waitFor([&] { return a.events.controls.size() == 1; }));
+  a.events.read([&] {
+    ASSERT_EQ(a.events.nacks.size(), 1u);
+    EXPECT_EQ(a.events.nacks[0].second, added.key());
+    EXPECT_EQ(a.events.nacks[0].first, nack);
+  });
+}
+
+// A relay between the two transports that drops chosen datagrams; b sees
+// the relay as its peer.
+class LossyRelay {
+ public:
+  LossyRelay(uint16_t toPort, std::set<size_t> dropped) : toPort_(toPort), dropped_(std::move(dropped)) {
+    thread_ = std::thread([this] {
+      for (size_t index = 0; !done_.load(); ++index) {
+        const auto datagram = socket_.receive(std::chrono::milliseconds(20));
+        if (!datagram) {
+          --index;
+          continue;
+        }
+        if (!dropped_.contains(index)) socket_.sendTo(toPort_, *datagram);
+      }
+    });
+  }
+  ~LossyRelay() {
+    done_.store(true);
+    thread_.join();
+  }
+  uint16_t port() const { return socket_.port(); }
+  std::string key() const { return socket_.key(); }
+
+ private:
+  UdpTestSocket socket_;
+  uint16_t toPort_;
+  std::set<size_t> dropped_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(NativeDirectTransportLinkTest, ParityRebuildsALostDatagramByteExact) {
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  negotiateFEC(a, b);
+  // The third audio datagram of the group never arrives.
+  LossyRelay relay(b.port, {2});
+  const NativeDirectTransport::EndpointKeys viaRelay{relay.key()};
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint32_t sequence = 0; sequence < 8; ++sequence) {
+    sent.push_back(plainAudioDatagram(5, sequence, 5));
+    a.transport.sendPreparedAudio(sent.back(), viaRelay);
+  }
+  // Seven members and three parity datagrams arrive; the group is
+  // decodable but waits out the hold in case the datagram is only late. A
+  // control message behind them through the relay shows they were handled.
+  a.transport.sendControlMessage(controlMessage(1), viaRelay);
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() == 2; }));
+  b.events.read([&] { EXPECT_EQ(b.events.packets.size(), 7u); });
+  b.clock.set(b.clock.now() + wire::ArdvexReceiveFEC::recoveryHoldSeconds * 2);
+  sent.push_back(plainAudioDatagram(5, 8, 5));
+  a.transport.sendPreparedAudio(sent.back(), viaRelay);
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.packets.size() == 9; }));
+  b.events.read([&] {
+    std::vector<uint32_t> order;
+    for (const ReceivedPacket& received : b.events.packets) order.push_back(received.packet.sequenceNumber());
+    // The rebuilt datagram follows the one whose arrival found the hold over.
+    EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 3, 4, 5, 6, 7, 8, 2}));
+    EXPECT_EQ(b.events.packets[8].packet, *wire::NativeAudioPacket::decode(std::span(sent[2]).subspan(36)));
+  });
+}
+
+TEST(NativeDirectTransportLinkTest, GroupsOfEightGetThreeParityDatagrams) {
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  negotiateFEC(a, b, 16);
+  UdpTestSocket far;
+  const NativeDirectTransport::EndpointKeys toFar{far.key()};
+  for (uint32_t sequence = 0; sequence < 16; ++sequence) {
+    a.transport.sendPreparedAudio(plainAudioDatagram(3, sequence, 9, 16, 8), toFar);
+  }
+  std::vector<wire::ArdvexPacketView> parity;
+  for (int i = 0; i < 16 + 6; ++i) {
+    const auto datagram = far.receive();
+    ASSERT_TRUE(datagram);
+    const auto view = wire::ArdvexPacketView::parse(*datagram);
+    ASSERT_TRUE(view);
+    if (view->packetType == wire::PacketType::fecParity) {
+      parity.push_back(*view);
+      const auto packet = wire::ArdvexFECParityPacketView::parse(view->payload(*datagram));
+      ASSERT_TRUE(packet);
+      EXPECT_EQ(packet->parityIndex, (parity.size() - 1) % 3);
+      EXPECT_EQ(packet->k, 8);
+      EXPECT_EQ(packet->m, 3);
+    }
+    // Parity follows the eighth member of its group at once.
+    if (i == 8 || i == 9 || i == 10) {
+      EXPECT_EQ(view->packetType, wire::PacketType::fecParity) << i;
+    }
+  }
+  ASSERT_EQ(parity.size(), 6u);
+  for (size_t i = 0; i < parity.size(); ++i) {
+    EXPECT_EQ(parity[i].sequenceNumber, i / 3);  // the group ID
+    EXPECT_EQ(parity[i].sourceIndex, 3u);
+    EXPECT_EQ(parity[i].destinationIndex, 9u);
+    EXPECT_EQ(parity[i].sampleRate, 48000u);
+  }
+}
+
+TEST(NativeDirectTransportLinkTest, ParityCountFollowsCodecAndChannelCount) {
+  const struct {
+    Codec codec;
+    int channels;
+    size_t paritySent;
+  } cases[] = {
+      {Codec::pcm24, 100, 0},  // wide PCM is never protected
+      {Codec::opus, 100, 2},
+      {Codec::pcm16, 64, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channels);
+    Peer a;
+    Peer b;
+    introduce(a, b);
+    negotiateFEC(a, b, c.channels);
+    UdpTestSocket far;
+    const NativeDirectTransport::EndpointKeys toFar{far.key()};
+    for (uint32_t sequence = 0; sequence < 8; ++sequence) {
+      // The channel count that decides is the announced one, not the packet's.
+      a.transport.sendPreparedAudio(c.codec == Codec::opus ? opusAudioDatagram(3, sequence, 3)
+                                                           : plainAudioDatagram(3, sequence, 3, 1, 8, c.codec),
+                                    toFar);
+    }
+    a.transport.sendControlMessage(controlMessage(3, c.channels), toFar);
+    size_t parity = 0;
+    for (;;) {
+      const auto datagram = far.receive();
+      ASSERT_TRUE(datagram);
+      const auto view = wire::ArdvexPacketView::parse(*datagram);
+      if (view->packetType == wire::PacketType::control) break;
+      if (view->packetType == wire::PacketType::fecParity) ++parity;
+    }
+    EXPECT_EQ(parity, c.paritySent);
+  }
+}
+
+TEST(NativeDirectTransportLinkTest, OversizedDatagramJoinsNoGroup) {
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  negotiateFEC(a, b, 2);
+  UdpTestSocket far;
+  const NativeDirectTransport::EndpointKeys toFar{far.key()};
+  // 36 + 32 + 619 × 2 = 1306 bytes: one more than a member of eight may be.
+  const auto oversized = plainAudioDatagram(3, 0, 3, 1, 619);
+  ASSERT_EQ(oversized.size(), 1306u);
+  for (uint32_t sequence = 0; sequence < 8; ++sequence) a.transport.sendPreparedAudio(oversized, toFar);
+  a.transport.sendControlMessage(controlMessage(3, 2), toFar);
+  for (;;) {
+    const auto datagram = far.receive();
+    ASSERT_TRUE(datagram);
+    const auto type = wire::ArdvexPacketView::parse(*datagram)->packetType;
+    if (type == wire::PacketType::control) break;
+    EXPECT_EQ(type, wire::PacketType::audio);
+  }
+}
+
+TEST(NativeDirectTransportLinkTest, AudioSourceChangesAreReported) {
+  Peer b;
+  UdpTestSocket first;
+  UdpTestSocket second;
+  for (UdpTestSocket* from : {&first, &second, &second, &first}) {
+    const size_t before = b.events.read([&] { return b.events.packets.size(); });
+    ASSERT_TRUE(from->sendTo(b.port, plainAudioDatagram(7, 1, 7)));
+    ASSERT_TRUE(b.events.waitFor([&] { return b.events.packets.size() > before; }));
+  }
+  b.events.read([&] {
+    EXPECT_EQ(b.events.audioEndpointChanges,
+              (std::vector<std::string>{"7@" + first.key(), "7@" + second.key(), "7@" + first.key()}));
+  });
+}
+
+TEST(NativeDirectTransportLinkTest, DispatchFiltersByDestinationRateAndStatus) {
+  Peer b;
+  UdpTestSocket peer;
+  auto send = [&](const std::vector<uint8_t>& datagram) { ASSERT_TRUE(peer.sendTo(b.port, datagram)); };
+  auto barrier = [&] {
+    const size_t before = b.events.read([&] { return b.events.controls.size(); });
+    send(framedDatagram(wire::PacketType::control, 1, 1, controlMessage(1).encode()));
+    ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() > before; }));
+  };
+  send(plainAudioDatagram(3, 1, 0));   // destination 0
+  send(plainAudioDatagram(3, 2, 40));  // not accepted
+  for (uint32_t i = 0; i < 10; ++i) send(plainAudioDatagram(3, 3 + i, 3, 2, 48, Codec::pcm16, 44100));
+  auto reserved = plainAudioDatagram(3, 20, 3);
+  reserved[5] = 0x20;
+  send(reserved);
+  send(reserved);
+  wire::NativeLevelMessage level(6, 1, 48000, std::vector<float>{0.5f});
+  send(framedDatagram(wire::PacketType::level, 5, 6, level.encode()));  // source differs from the payload's stream
+  send(framedDatagram(wire::PacketType::level, 6, 6, level.encode()));
+  barrier();
+  b.events.read([&] {
+    EXPECT_TRUE(b.events.packets.empty());
+    ASSERT_EQ(b.events.levels.size(), 1u);
+    EXPECT_EQ(b.events.levels[0], level);
+  });
+  b.transport.runMetricsTick();
+  b.events.read([&] { EXPECT_DOUBLE_EQ(b.events.metrics.back().audioRxMbps, 0.0); });
+  auto countContaining = [&](const std::string& text) {
+    return b.events.read([&] {
+      return std::count_if(b.events.statuses.begin(), b.events.statuses.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    });
+  };
+  EXPECT_EQ(countContaining("Native UDP dropped audio packet: sample rate header mismatch from stream 3"), 1);
+  EXPECT_EQ(countContaining("status bit 0x20"), 1);
+  EXPECT_EQ(countContaining("from stream 3"), 2);
+}
+
+TEST(NativeDirectTransportLinkTest, ControlMessagesSettleWhetherFECIsUsed) {
+  Peer b;
+  UdpTestSocket peer;
+  auto sendControl = [&](std::optional<wire::ArdvexFECProfile> profile) {
+    auto message = controlMessage(1);
+    message.fecProfile = profile;
+    const size_t before = b.events.read([&] { return b.events.controls.size(); });
+    ASSERT_TRUE(peer.sendTo(b.port, framedDatagram(wire::PacketType::control, 1, 1, message.encode())));
+    ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() > before; }));
+  };
+  sendControl(wire::ArdvexFECProfile{8, 3});
+  EXPECT_EQ(b.transport.negotiatedFECProfile(), (wire::ArdvexFECProfile{8, 3}));
+  sendControl(wire::ArdvexFECProfile{4, 2});
+  EXPECT_FALSE(b.transport.negotiatedFECProfile());
+  sendControl(wire::ArdvexFECProfile{8, 3});
+  sendControl(std::nullopt);
+  EXPECT_FALSE(b.transport.negotiatedFECProfile());
+}
+
+TEST(NativeDirectTransportLinkTest, LatencyProbeIsAnsweredWithSwappedIndices) {
+  Peer a;
+  UdpTestSocket peer;
+  wire::NativeLatencyProbeMessage request;
+  request.kind = wire::NativeLatencyProbeMessage::Kind::request;
+  request.sentTimestamp = 123.25;
+  ASSERT_TRUE(peer.sendTo(a.port, framedDatagram(wire::PacketType::heartbeat, 11, 22, request.encode())));
+  const auto reply = peer.receive();
+  ASSERT_TRUE(reply);
+  const auto view = wire::ArdvexPacketView::parse(*reply);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->packetType, wire::PacketType::heartbeat);
+  EXPECT_EQ(view->sourceIndex, 22u);
+  EXPECT_EQ(view->destinationIndex, 11u);
+  const auto response = wire::NativeLatencyProbeMessage::decode(view->payload(*reply));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->kind, wire::NativeLatencyProbeMessage::Kind::response);
+  EXPECT_EQ(response->sentTimestamp, 123.25);
+
+  // The answer comes back to the asker through its callback.
+  Peer b;
+  introduce(a, b);
+  b.transport.sendLatencyProbe(9, NativeDirectTransport::EndpointKeys{a.key}, 42.5);
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.probeResponses.size() == 1; }));
+  b.events.read([&] { EXPECT_EQ(b.events.probeResponses[0], (std::pair<uint32_t, double>{9, 42.5})); });
+}
+
+}  // namespace
+}  // namespace ardvex::transport

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/TransportTestSupport.h"
+#include "ArdvexCore/wire/ArdvexPacket.h"
+
+namespace ardvex::transport {
+namespace {
+
+using namespace testing;
+using State = NativeDirectTransport::EndpointState;
+
+class NativeDirectTransportReceiveTest : public ::testing::Test {
+ protected:
+  // The drain holds one buffer while it reads up to EAGAIN, so the count
+  // settles just after the last delivery.
+  template <class Predicate>
+  bool waitForAvailableSlots(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!predicate(transport.availableReceiveSlots())) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "available receive slots stayed at " << transport.availableReceiveSlots();
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  NativeDirectTransportReceiveTest() : transport(manualTicks(clock)), events(transport) {
+    transport.start(loopbackListen());
+    acceptTestStreams(transport);
+    port = *transport.boundPort();
+  }
+
+  // A STUN-shaped datagram of `size` bytes: the test's end-of-burst marker,
+  // which the demultiplexer hands to onSTUNResponse.
+  static std::vector<uint8_t> stunShaped(size_t size) {
+    std::vector<uint8_t> bytes(size, 0xAB);
+    bytes[0] = 0x01;
+    bytes[1] = 0x01;
+    bytes[4] = 0x21;
+    bytes[5] = 0x12;
+    bytes[6] = 0xA4;
+    bytes[7] = 0x42;
+    return bytes;
+  }
+
+  FakeClock clock;
+  NativeDirectTransport transport;
+  TransportEvents events;
+  uint16_t port = 0;
+};
+
+TEST_F(NativeDirectTransportReceiveTest, NewSourceBecomesACheckingEndpointWithoutRetries) {
+  UdpTestSocket peer;
+  ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(5, 1, 5)));
+  ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(5, 2, 5)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
+  EXPECT_EQ(transport.endpointState(peer.key()), State::checking);
+  events.read([&] {
+    // The host as the dual-stack socket sees it; the key has no prefix.
+    EXPECT_EQ(events.connectionEndpoints,
+              std::vector<std::string>{"::ffff:127.0.0.1|" + std::to_string(peer.port())});
+    EXPECT_EQ(events.packets[0].endpoint, peer.key());
+    // Checking with no endpoints to checking with one is no change.
+    EXPECT_EQ(events.routes, std::vector<BridgeRoute>{BridgeRoute::checking});
+  });
+  EXPECT_EQ(transport.heardOnlySources(), std::vector<std::string>{peer.key()});
+  clock.set(clock.now() + 3600);
+  transport.runHandshakeRetryTick();
+  events.read([&] { EXPECT_TRUE(events.retries.empty()); });
+
+  transport.restartEndpointHandshake(peer.key());
+  transport.runHandshakeRetryTick();
+  events.read([&] { EXPECT_EQ(events.retries, std::vector<std::string>{peer.key()}); });
+  EXPECT_TRUE(transport.heardOnlySources().empty());
+}
+
+TEST_F(NativeDirectTransportReceiveTest, BurstArrivesCompleteAndInOrder) {
+  UdpTestSocket peer;
+  constexpr uint32_t kCount = 100;
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(9, i, 9)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == kCount; }));
+  events.read([&] {
+    for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(events.packets[i].packet.sequenceNumber(), i);
+    EXPECT_TRUE(events.statuses.size() == 1);  // the listening line only: no receive failure
+  });
+}
+
+TEST_F(NativeDirectTransportReceiveTest, ZeroLengthDatagramDoesNotStrandTheOnesBehindIt) {
+  UdpTestSocket peer;
+  ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(1, 1, 1)));
+  ASSERT_TRUE(peer.sendTo(port, {}));
+  ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(1, 2, 1)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
+}
+
+// Opus packets keep their datagram's buffer: holding them holds the slots.
+TEST_F(NativeDirectTransportReceiveTest, ExhaustedPoolStillReceivesAndRefillsWhenPacketsGo) {
+  auto opusDatagram = [](uint32_t sequence) { return opusAudioDatagram(4, sequence, 4); };
+  UdpTestSocket peer;
+  constexpr uint32_t kCount = NativeDirectTransport::kReceiveSlotCount + 8;
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(peer.sendTo(port, opusDatagram(i)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == kCount; }));
+  EXPECT_TRUE(waitForAvailableSlots([](size_t n) { return n == 0; }));
+  events.read([&] {
+    for (uint32_t i = 0; i < kCount; ++i) {
+      const auto blob = events.packets[i].packet.opusBlob(0);
+      ASSERT_TRUE(blob);
+      EXPECT_EQ(std::vector<uint8_t>(blob->begin(), blob->end()), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    }
+    events.packets.clear();
+  });
+  constexpr size_t kAll = NativeDirectTransport::kReceiveSlotCount;
+  EXPECT_TRUE(waitForAvailableSlots([](size_t n) { return n == kAll; }));
+  // The first of these may still land in the temporary buffer that the
+  // drain took while the pool was empty; the second is in a slot.
+  ASSERT_TRUE(peer.sendTo(port, opusDatagram(kCount)));
+  ASSERT_TRUE(peer.sendTo(port, opusDatagram(kCount + 1)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
+  EXPECT_TRUE(waitForAvailableSlots([](size_t n) { return n == kAll - 1 || n == kAll - 2; }));
+}
+
+TEST_F(NativeDirectTransportReceiveTest, ReturningSourceIsNotNewAfterItsCacheEntryWasEvicted) {
+  std::vector<std::unique_ptr<UdpTestSocket>> peers;
+  for (int i = 0; i < 9; ++i) peers.push_back(std::make_unique<UdpTestSocket>());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    ASSERT_TRUE(peers[i]->sendTo(port, plainAudioDatagram(1, static_cast<uint32_t>(i), 1)));
+    ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == i + 1; }));
+  }
+  ASSERT_TRUE(peers[0]->sendTo(port, plainAudioDatagram(1, 100, 1)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 10; }));
+  events.read([&] {
+    EXPECT_EQ(events.connectionEndpoints.size(), 9u);
+    EXPECT_EQ(events.packets.back().endpoint, peers[0]->key());
+  });
+}
+
+TEST_F(NativeDirectTransportReceiveTest, HeardOnlySourcesAreBoundedOldestFirst) {
+  UdpTestSocket added;
+  transport.addRemoteCandidate("127.0.0.1", added.port());
+  UdpTestSocket confirmed;
+  constexpr size_t kLimit = NativeDirectTransport::kHeardOnlySourceLimit;
+  std::vector<std::unique_ptr<UdpTestSocket>> strangers;
+  for (size_t i = 0; i < kLimit + 2; ++i) strangers.push_back(std::make_unique<UdpTestSocket>());
+
+  ASSERT_TRUE(added.sendTo(port, plainAudioDatagram(1, 0, 1)));
+  ASSERT_TRUE(confirmed.sendTo(port, plainAudioDatagram(1, 0, 1)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
+  transport.markHandshakeConfirmed("127.0.0.1", confirmed.port());
+  transport.drainQueue();
+  ASSERT_TRUE(transport.heardOnlySources().empty());
+
+  for (size_t i = 0; i < strangers.size(); ++i) {
+    ASSERT_TRUE(strangers[i]->sendTo(port, plainAudioDatagram(1, 0, 1)));
+    ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == i + 3; }));
+  }
+  const std::vector<std::string> heard = transport.heardOnlySources();
+  ASSERT_EQ(heard.size(), kLimit);
+  EXPECT_EQ(heard.front(), strangers[2]->key());
+  EXPECT_EQ(heard.back(), strangers.back()->key());
+  EXPECT_FALSE(transport.endpointState(strangers[0]->key()));
+  EXPECT_FALSE(transport.endpointState(strangers[1]->key()));
+  EXPECT_EQ(transport.endpointState(added.key()), State::checking);
+  EXPECT_EQ(transport.endpointState(confirmed.key()), State::handshakeConfirmed);
+  EXPECT_EQ(transport.endpointKeys().size(), kLimit + 2);
+
+  // A forgotten stranger that speaks again is new again.
+  ASSERT_TRUE(strangers[0]->sendTo(port, plainAudioDatagram(1, 1, 1)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == strangers.size() + 3; }));
+  EXPECT_EQ(transport.endpointState(strangers[0]->key()), State::checking);
+  EXPECT_FALSE(transport.endpointState(strangers[2]->key()));
+  events.read([&] { EXPECT_EQ(events.connectionEndpoints.size(), strangers.size() + 2); });
+}
+
+TEST_F(NativeDirectTransportReceiveTest, EveryReceivedByteCountsWhateverBecomesOfTheDatagram) {
+  UdpTestSocket peer;
+  const std::vector<uint8_t> junk(1000, 0x77);  // no header: dropped, but received
+  for (int i = 0; i < 124; ++i) ASSERT_TRUE(peer.sendTo(port, junk));
+  ASSERT_TRUE(peer.sendTo(port, stunShaped(1000)));
+  ASSERT_TRUE(events.waitFor([&] { return events.stun.size() == 1; }));
+  transport.runMetricsTick();
+  events.read([&] {
+    ASSERT_EQ(events.metrics.size(), 1u);
+    const NativeTransportMetrics& metrics = events.metrics[0];
+    EXPECT_DOUBLE_EQ(metrics.rxMbps, 1.0);  // 125000 bytes
+    EXPECT_DOUBLE_EQ(metrics.txMbps, 0.0);
+    EXPECT_DOUBLE_EQ(metrics.audioRxMbps, 0.0);
+    ASSERT_EQ(metrics.endpoints.size(), 1u);
+    EXPECT_DOUBLE_EQ(metrics.endpoints.at(peer.key()).rxMbps, 1.0);
+    EXPECT_DOUBLE_EQ(metrics.endpoints.at(peer.key()).txMbps, 0.0);
+  });
+  transport.runMetricsTick();
+  events.read([&] {
+    ASSERT_EQ(events.metrics.size(), 2u);
+    EXPECT_DOUBLE_EQ(events.metrics[1].rxMbps, 0.0);
+    EXPECT_TRUE(events.metrics[1].endpoints.empty());
+  });
+}
+
+TEST_F(NativeDirectTransportReceiveTest, SourceKeysAndNumericHostsFollowTheAddressFamily) {
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(5000);
+  inet_pton(AF_INET6, "::ffff:10.0.0.2", &v6.sin6_addr);
+  EXPECT_EQ(NativeDirectTransport::numericHostAndPort(reinterpret_cast<sockaddr*>(&v6), sizeof v6),
+            (NativeDirectTransport::NumericHostAndPort{"::ffff:10.0.0.2", 5000}));
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(65535);
+  inet_pton(AF_INET, "192.0.2.1", &v4.sin_addr);
+  EXPECT_EQ(NativeDirectTransport::numericHostAndPort(reinterpret_cast<sockaddr*>(&v4), sizeof v4),
+            (NativeDirectTransport::NumericHostAndPort{"192.0.2.1", 65535}));
+  sockaddr bogus{};
+  bogus.sa_family = AF_UNIX;
+  EXPECT_FALSE(NativeDirectTransport::numericHostAndPort(&bogus, sizeof bogus));
+
+  UdpTestSocket v6Peer("::1");
+  ASSERT_TRUE(v6Peer.sendTo(port, plainAudioDatagram(1, 1, 1)));  // ::1 cannot reach a 127.0.0.1 bind
+  UdpTestSocket v4Peer("127.0.0.1");
+  ASSERT_TRUE(v4Peer.sendTo(port, plainAudioDatagram(1, 2, 1)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
+  events.read([&] { EXPECT_EQ(events.packets[0].endpoint, v4Peer.key()); });
+}
+
+}  // namespace
+}  // namespace ardvex::transport

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/TransportTestSupport.h"
+#include "ArdvexCore/wire/NativeSecureFrame.h"
+#include "platform/host/AesHardwareProbe.h"
+
+namespace ardvex::transport {
+namespace {
+
+using namespace testing;
+using wire::NativeSecureSession;
+
+platform::SymmetricKey keyOf(uint8_t fill) {
+  std::array<uint8_t, 32> bytes;
+  bytes.fill(fill);
+  return platform::SymmetricKey(bytes);
+}
+
+NativeSecureSession session(uint64_t id, uint8_t fill) { return NativeSecureSession(keyOf(fill), id); }
+
+class NativeDirectTransportSessionsTest : public ::testing::Test {
+ protected:
+  NativeDirectTransportSessionsTest() : transport(manualTicks(clock)), events(transport) {
+    transport.start(loopbackListen());
+  }
+
+  NativeDirectTransport::EndpointSecurity security() {
+    transport.drainQueue();
+    return transport.endpointSecurity(kKey);
+  }
+
+  uint64_t takeSequence() {
+    const auto next = transport.nextSendSession(kKey);
+    EXPECT_TRUE(next);
+    return next ? next->second : ~0ull;
+  }
+
+  static constexpr const char* kHost = "127.0.0.1";
+  static constexpr uint16_t kPort = 7000;
+  static constexpr const char* kKey = "127.0.0.1:7000";
+  FakeClock clock;
+  NativeDirectTransport transport;
+  TransportEvents events;
+};
+
+TEST_F(NativeDirectTransportSessionsTest, InstalledSessionsSealInSequence) {
+  transport.setEndpointSessions(kHost, kPort, session(11, 1), {session(21, 2), session(22, 3)});
+  const auto installed = security();
+  EXPECT_EQ(installed.sendSessionID, 11u);
+  EXPECT_EQ(installed.acceptSessionIDs, (std::vector<uint64_t>{21, 22}));
+  EXPECT_FALSE(installed.hasLegacySendKey);
+  EXPECT_EQ(transport.sendSequence(11), 0u);
+  EXPECT_EQ(takeSequence(), 0u);
+  EXPECT_EQ(takeSequence(), 1u);
+  const auto next = transport.nextSendSession(kKey);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first.id(), 11u);
+  EXPECT_EQ(next->second, 2u);
+  EXPECT_FALSE(transport.nextSendSession("127.0.0.1:7001"));
+
+  // The same installation again touches nothing.
+  transport.setEndpointSessions(kHost, kPort, session(11, 1), {session(21, 2), session(22, 3)});
+  EXPECT_EQ(security().acceptSessionIDs, (std::vector<uint64_t>{21, 22}));
+  EXPECT_EQ(takeSequence(), 3u);
+}
+
+// Regression: AES-GCM under one key must never see a nonce twice. The nonce
+// is the session's id and the frame's sequence, so a session installed again
+// after removal or a restart continues where it stopped instead of at 0.
+TEST_F(NativeDirectTransportSessionsTest, ReinstalledSessionNeverReusesASequence) {
+  transport.setEndpointSessions(kHost, kPort, session(11, 1), {});
+  security();
+  for (uint64_t expected = 0; expected < 3; ++expected) EXPECT_EQ(takeSequence(), expected);
+
+  transport.removeEndpoint(kHost, kPort);
+  EXPECT_FALSE(security().sendSessionID);
+  EXPECT_FALSE(transport.sendSequence(11));
+  transport.setEndpointSessions(kHost, kPort, session(11, 1), {});
+  security();
+  EXPECT_EQ(takeSequence(), 3u);
+
+  transport.setEndpointSessions(kHost, kPort, std::nullopt, {});  // removed and pruned
+  transport.setEndpointSessions(kHost, kPort, session(11, 1), {});
+  security();
+  EXPECT_EQ(takeSequence(), 4u);
+
+  transport.stop();
+  transport.start(loopbackListen());
+  transport.setEndpointSessions(kHost, kPort, session(11, 1), {});
+  security();
+  EXPECT_EQ(takeSequence(), 5u);
+
+  // Another session starts at 0.
+  transport.setEndpointSessions(kHost, kPort, session(12, 9), {});
+  security();
+  EXPECT_EQ(takeSequence(), 0u);
+}
+
+TEST_F(NativeDirectTransportSessionsTest, SessionsAndLegacyKeysReplaceEachOther) {
+  transport.setEndpointEncryptionKey(kHost, kPort, keyOf(5));
+  auto legacy = security();
+  EXPECT_TRUE(legacy.hasLegacySendKey);
+  EXPECT_EQ(legacy.legacyAcceptKeyCount, 1u);
+
+  transport.setEndpointSessions(kHost, kPort, session(11, 1), {session(21, 2)});
+  auto sessions = security();
+  EXPECT_FALSE(sessions.hasLegacySendKey);
+  EXPECT_EQ(sessions.legacyAcceptKeyCount, 0u);
+  EXPECT_EQ(sessions.sendSessionID, 11u);
+
+  transport.setEndpointKeys(kHost, kPort, std::nullopt, {keyOf(6), keyOf(7)});
+  legacy = security();
+  EXPECT_FALSE(legacy.sendSessionID);
+  EXPECT_TRUE(legacy.acceptSessionIDs.empty());
+  EXPECT_EQ(legacy.legacyAcceptKeyCount, 2u);
+  EXPECT_FALSE(transport.sendSequence(11));  // pruned with its session
+
+  transport.setEndpointEncryptionKey(kHost, kPort, std::nullopt);
+  legacy = security();
+  EXPECT_FALSE(legacy.hasLegacySendKey);
+  EXPECT_EQ(legacy.legacyAcceptKeyCount, 0u);
+}
+
+TEST_F(NativeDirectTransportSessionsTest, ReceiveOnlySessionsAndSharedSessionCounters) {
+  transport.setEndpointSessions(kHost, kPort, std::nullopt, {session(21, 2)});
+  const auto receiveOnly = security();
+  EXPECT_FALSE(receiveOnly.sendSessionID);
+  EXPECT_EQ(receiveOnly.acceptSessionIDs, std::vector<uint64_t>{21});
+  EXPECT_FALSE(transport.nextSendSession(kKey));
+
+  // One session sealing for two endpoints keeps one counter while either
+  // still uses it.
+  transport.setEndpointSessions(kHost, kPort, session(30, 4), {});
+  transport.setEndpointSessions(kHost, 7001, session(30, 4), {});
+  security();
+  EXPECT_EQ(takeSequence(), 0u);
+  EXPECT_EQ(transport.nextSendSession("127.0.0.1:7001")->second, 1u);
+  transport.removeEndpoint(kHost, 7001);
+  security();
+  EXPECT_EQ(takeSequence(), 2u);
+}
+
+class NoAesHardware final : public platform::AesHardwareProbe {
+ public:
+  bool hasAesHardware() const override { return false; }
+};
+
+TEST_F(NativeDirectTransportSessionsTest, WithoutAESHardwareSecurityIsRefusedNotWeakened) {
+  transport.setEndpointSessions(kHost, kPort, std::nullopt, {session(21, 2)});
+  transport.setEndpointKeys(kHost, 7001, keyOf(2), {keyOf(2)});
+  security();
+  static const NoAesHardware noAes;
+  wire::NativeSecureFrame::setHardwareProbeForTesting(&noAes);
+  transport.setEndpointSessions(kHost, kPort, session(11, 1), {session(21, 2)});
+  const auto refused = security();
+  transport.setEndpointKeys(kHost, 7001, keyOf(1), {keyOf(1)});
+  transport.drainQueue();
+  transport.setEndpointKeys(kHost, 7001, keyOf(1), {keyOf(1)});
+  transport.drainQueue();
+  const auto refusedLegacy = transport.endpointSecurity("127.0.0.1:7001");
+  wire::NativeSecureFrame::setHardwareProbeForTesting(nullptr);
+
+  EXPECT_FALSE(refused.sendSessionID);
+  EXPECT_TRUE(refused.acceptSessionIDs.empty());
+  EXPECT_FALSE(refusedLegacy.hasLegacySendKey);
+  EXPECT_EQ(refusedLegacy.legacyAcceptKeyCount, 0u);
+  // The second refusal changed nothing and said nothing.
+  events.read([&] {
+    EXPECT_EQ(std::count(events.statuses.begin(), events.statuses.end(),
+                         "AES-256-GCM encryption unavailable: AES hardware support not detected"),
+              2);
+  });
+}
+
+TEST_F(NativeDirectTransportSessionsTest, StreamFiltersTreatZeroAsNone) {
+  transport.setDestinationStreamID(kHost, kPort, 77);
+  EXPECT_EQ(security().destinationStreamID, 77u);
+  transport.setDestinationStreamID(kHost, kPort, 0);
+  EXPECT_FALSE(security().destinationStreamID);
+  transport.setDestinationStreamID(kHost, kPort, 78);
+  transport.setDestinationStreamID(kHost, kPort, std::nullopt);
+  EXPECT_FALSE(security().destinationStreamID);
+
+  transport.setAcceptedDestinationStreamIDs({0, 5, 9});
+  transport.drainQueue();
+  EXPECT_EQ(transport.acceptedDestinationStreamIDs(), (std::set<uint32_t>{5, 9}));
+  transport.setAcceptedDestinationStreamIDs({0});
+  transport.drainQueue();
+  EXPECT_TRUE(transport.acceptedDestinationStreamIDs().empty());
+
+  transport.setAcceptedDestinationStreamIDs({3});
+  transport.setDestinationStreamID(kHost, kPort, 44);
+  transport.stop();
+  EXPECT_TRUE(transport.acceptedDestinationStreamIDs().empty());
+  EXPECT_FALSE(transport.endpointSecurity(kKey).destinationStreamID);
+}
+
+}  // namespace
+}  // namespace ardvex::transport

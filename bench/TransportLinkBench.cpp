@@ -1,0 +1,157 @@
+// End to end on loopback: sendPreparedAudio on one transport to the audio
+// callback of another, sealed as v2 session frames with FEC (8, 3) parity.
+// The datagram is the largest PCM24 one that fits the engine's limit: one
+// channel of 367 frames, 36 + 32 + 1101 = 1169 bytes plain.
+//
+// Counters:
+//   items_per_second          audio datagrams per second delivered to the far
+//                             callback (the sender also sends 3 parity
+//                             datagrams per 8);
+//   send_cpu_us_per_datagram  CPU time of the sending thread per audio
+//                             datagram, sealing, sendto and parity included;
+//   rx_cpu_us_per_datagram    CPU time of the far receive thread per audio
+//                             datagram (opening and checking the parity
+//                             datagrams included).
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/wire/ArdvexPacket.h"
+#include "ArdvexCore/wire/NativeAudioPacket.h"
+
+namespace {
+
+using namespace ardvex;
+using namespace ardvex::transport;
+
+constexpr uint32_t kStreamID = 7;
+constexpr uint64_t kWindow = 64;
+constexpr uint64_t kCPUSampleEvery = 256;
+
+uint64_t threadCPUNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::vector<uint8_t> largestPCMDatagram() {
+  constexpr int kFrames = 367;
+  std::vector<float> pcm(kFrames);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<float>(i % 50) / 100.0f;
+  wire::NativeAudioPacket::Fields fields;
+  fields.streamID = kStreamID;
+  fields.codec = Codec::pcm24;
+  fields.sampleRate = 48000;
+  fields.frameCount = kFrames;
+  fields.payloadChannelCount = 1;
+  fields.samples = pcm;
+  wire::ArdvexPacket datagram;
+  datagram.packetType = wire::PacketType::audio;
+  datagram.sourceIndex = kStreamID;
+  datagram.destinationIndex = kStreamID;
+  datagram.sampleRate = 48000;
+  datagram.payload = wire::NativeAudioPacket(fields).encode();
+  return datagram.encode();
+}
+
+platform::SymmetricKey keyOf(uint8_t fill) {
+  std::array<uint8_t, 32> bytes;
+  bytes.fill(fill);
+  return platform::SymmetricKey(bytes);
+}
+
+wire::NativeControlMessage controlMessage(uint32_t streamID) {
+  wire::NativeControlMessage::Fields fields;
+  fields.streamName = "bench";
+  fields.streamID = streamID;
+  fields.sampleRate = 48000;
+  fields.transmitChannelCount = 8;
+  return *wire::NativeControlMessage::make(fields);
+}
+
+template <class Predicate>
+void waitFor(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out on loopback");
+    std::this_thread::yield();
+  }
+}
+
+void BM_SealedFECLink(benchmark::State& state) {
+  NativeDirectTransport sender;
+  NativeDirectTransport receiver;
+  std::atomic<uint64_t> received{0};
+  std::atomic<int> controls{0};
+  std::atomic<uint64_t> rxFirstCPU{0}, rxFirstCount{0}, rxLastCPU{0}, rxLastCount{0};
+  receiver.onPacketWithEndpoint = [&](const wire::NativeAudioPacket& packet, std::optional<std::string_view>) {
+    benchmark::DoNotOptimize(packet.sequenceNumber());
+    const uint64_t count = received.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (count % kCPUSampleEvery == 0) {
+      const uint64_t cpu = threadCPUNanos();
+      if (rxFirstCount.load(std::memory_order_relaxed) == 0) {
+        rxFirstCPU.store(cpu, std::memory_order_relaxed);
+        rxFirstCount.store(count, std::memory_order_relaxed);
+      }
+      rxLastCPU.store(cpu, std::memory_order_relaxed);
+      rxLastCount.store(count, std::memory_order_relaxed);
+    }
+  };
+  receiver.onControlMessage = [&](const wire::NativeControlMessage&) { controls.fetch_add(1); };
+  sender.onControlMessage = [&](const wire::NativeControlMessage&) { controls.fetch_add(1); };
+
+  ListenConfiguration listen;
+  listen.bindHost = "127.0.0.1";
+  sender.start(listen);
+  receiver.start(listen);
+  const uint16_t senderPort = *sender.boundPort();
+  const uint16_t receiverPort = *receiver.boundPort();
+  sender.addRemoteCandidate("127.0.0.1", receiverPort);
+  receiver.addRemoteCandidate("127.0.0.1", senderPort);
+  const wire::NativeSecureSession forward(keyOf(0xA1), 0xA1);
+  const wire::NativeSecureSession backward(keyOf(0xB2), 0xB2);
+  sender.setEndpointSessions("127.0.0.1", receiverPort, forward, {backward});
+  receiver.setEndpointSessions("127.0.0.1", senderPort, backward, {forward});
+  receiver.setAcceptedDestinationStreamIDs({kStreamID});
+  sender.sendControlMessage(controlMessage(1));
+  receiver.sendControlMessage(controlMessage(2));
+  waitFor([&] { return controls.load() == 2; });
+  if (!sender.negotiatedFECProfile() || !receiver.negotiatedFECProfile()) throw std::logic_error("FEC not in use");
+
+  std::vector<uint8_t> datagram = largestPCMDatagram();
+  uint64_t sent = 0;
+  uint64_t sendCPU = 0;
+  for (auto _ : state) {
+    waitFor([&] { return sent < kWindow || received.load(std::memory_order_acquire) >= sent - kWindow; });
+    const uint32_t sequence = static_cast<uint32_t>(sent);
+    wire::ArdvexPacket::writeUInt32(sequence, 28, datagram);      // header sequence
+    wire::ArdvexPacket::writeUInt32(sequence, 36 + 8, datagram);  // audio packet sequence
+    const uint64_t before = threadCPUNanos();
+    sender.sendPreparedAudio(datagram);
+    sendCPU += threadCPUNanos() - before;
+    ++sent;
+  }
+  waitFor([&] { return received.load(std::memory_order_acquire) >= sent; });
+  sender.stop();
+  receiver.stop();
+
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["send_cpu_us_per_datagram"] = static_cast<double>(sendCPU) / 1000.0 / static_cast<double>(sent);
+  const uint64_t sampled = rxLastCount.load() - rxFirstCount.load();
+  if (sampled > 0) {
+    state.counters["rx_cpu_us_per_datagram"] =
+        static_cast<double>(rxLastCPU.load() - rxFirstCPU.load()) / 1000.0 / static_cast<double>(sampled);
+  }
+}
+
+BENCHMARK(BM_SealedFECLink)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
