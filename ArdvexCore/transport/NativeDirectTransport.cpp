@@ -18,7 +18,6 @@ NativeDirectTransport::NativeDirectTransport(NativeDirectTransportOptions option
       defaultTargets_(std::make_shared<const std::vector<std::string>>()),
       resolverQueue_(std::make_unique<platform::DispatchQueue>(std::string(kQueueLabel) + ".Resolve")),
       queue_(std::make_unique<platform::DispatchQueue>(std::string(kQueueLabel))) {
-  endpointKeyCache_.reserve(kEndpointKeyCacheCapacity + 1);
   // Room for the largest datagram sealed, so that the sending thread never
   // grows these on its way.
   sealScratch_.reserve(kReceiveSlotBytes + 64);
@@ -86,15 +85,17 @@ void NativeDirectTransport::teardownOnQueue() {
   {
     std::lock_guard guard(socketLock_);
     stopReceiveWorker();
+    // The receive thread's own state is emptied while the socket lock still
+    // keeps a send from reopening the socket: once it is released, a new
+    // receive thread may be using these already.
+    reportedPolicyDrops_.clear();
+    probeEchoWindows_.clear();
     closeSocketLocked();
   }
   {
     std::lock_guard guard(posixEndpointsLock_);
     posixAudioEndpoints_.clear();
   }
-  // The receive thread is joined: its own state is ours to empty.
-  reportedPolicyDrops_.clear();
-  probeEchoWindows_.clear();
   {
     std::lock_guard guard(throttleLock_);
     throttledStatusReports_.clear();

@@ -23,6 +23,7 @@
 
 #include "ArdvexCore/policies/BridgeRoute.h"
 #include "ArdvexCore/transport/DirectCandidate.h"
+#include "ArdvexCore/transport/EndpointKeyCache.h"
 #include "ArdvexCore/transport/NativeTransportMetrics.h"
 #include "ArdvexCore/transport/PosixUDPEndpoint.h"
 #include "ArdvexCore/transport/RecvBufferPool.h"
@@ -130,20 +131,10 @@ class NativeDirectTransport final {
   using RouteReadiness = transport::RouteReadiness;
   using EndpointKeys = std::set<std::string>;
 
-  // The receive thread's cache from source address to endpoint key.
-  struct EndpointKeyCacheEntry {
-    sockaddr_storage addr{};
-    socklen_t addrLen = 0;
-    std::string host;  // numeric, as getnameinfo gives it ("::ffff:10.0.0.2")
-    uint16_t port = 0;
-    std::string key;   // normalised ("10.0.0.2:5000")
-  };
-
-  struct NumericHostAndPort {
-    std::string host;
-    uint16_t port = 0;
-    bool operator==(const NumericHostAndPort&) const = default;
-  };
+  // The receive thread's cache from source address to endpoint key
+  // (EndpointKeyCache.h).
+  using EndpointKeyCacheEntry = transport::EndpointKeyCacheEntry;
+  using NumericHostAndPort = transport::NumericHostAndPort;
 
   // The link-security tables of one endpoint, as the owner installed them.
   struct EndpointSecurity {
@@ -161,7 +152,7 @@ class NativeDirectTransport final {
   static constexpr uint64_t kReceiveBackstopPeriodNs = 1000000;
   static constexpr int kReceiveSlotCount = 64;
   static constexpr size_t kReceiveSlotBytes = 65535;
-  static constexpr size_t kEndpointKeyCacheCapacity = 8;
+  static constexpr size_t kEndpointKeyCacheCapacity = EndpointKeyCache::kCapacity;
   // Sources heard from that the owner never added and that never confirmed a
   // handshake; the oldest is forgotten when a new one would exceed this.
   static constexpr size_t kHeardOnlySourceLimit = 64;
@@ -395,9 +386,14 @@ class NativeDirectTransport final {
   // A header-framed control message in format 2 or 3.
   static bool isPlainControlDatagram(std::span<const uint8_t> datagram);
   // getnameinfo with numeric host and service; nothing on failure.
-  static std::optional<NumericHostAndPort> numericHostAndPort(const sockaddr* address, socklen_t length);
+  static std::optional<NumericHostAndPort> numericHostAndPort(const sockaddr* address, socklen_t length) {
+    return EndpointKeyCache::numericHostAndPort(address, length);
+  }
 
  private:
+  // Tests reach the send counters through it (a counter near exhaustion
+  // cannot be reached by sending).
+  friend class NativeDirectTransportTestPeer;
   struct Announcements;
   using Clock = std::function<double()>;
 
@@ -454,7 +450,6 @@ class NativeDirectTransport final {
   void stopReceiveWorker();
   // Called on the receive thread.
   void drainSocket();
-  const EndpointKeyCacheEntry* endpointKeyForSource(const sockaddr_storage& address, socklen_t length);
 
   // ---- Demultiplexing (NativeDirectTransportDemultiplex.cpp). Called on the
   // receive thread; `datagram` is this thread's only reference to the bytes.
@@ -512,6 +507,10 @@ class NativeDirectTransport final {
 
   // ---- Reports and route readiness (NativeDirectTransportRouteReadiness.cpp).
   void reportThrottled(const std::string& text, const std::string& reportKey, double intervalSeconds);
+  // The throttling rule alone: true (and the time stored) when a report under
+  // the key may go out now. The caller builds the text only then, so that a
+  // trouble repeating on a realtime thread allocates nothing.
+  bool claimThrottledReport(std::string_view reportKey, double intervalSeconds);
   bool scopedRouteBlocked(const std::string& endpointKey, const PosixUDPEndpoint& endpoint);
   void reportScopedNoRoute(const std::string& peerKey, const std::string& interfaceName);
 
@@ -539,9 +538,13 @@ class NativeDirectTransport final {
   std::atomic<uint16_t> boundPort_{0};
   std::atomic<bool> destroying_{false};
   std::unique_ptr<native::RealtimeWorkerThread> receiveWorker_;
+  // Raised before the receive thread is stopped: a drain ends at its next
+  // datagram instead of at EAGAIN, which a peer sending without pause would
+  // never let it reach.
+  std::atomic<bool> receiveStopRequested_{false};
   RecvBufferPool receivePool_{kReceiveSlotCount, kReceiveSlotBytes};
   // Receive-thread-confined; emptied only while no receive thread runs.
-  std::vector<EndpointKeyCacheEntry> endpointKeyCache_;
+  EndpointKeyCache endpointKeyCache_;
 
   // ---- Resolved destinations, shared by the queue, the receive thread and
   // the sending threads under their own short lock.
@@ -616,7 +619,13 @@ class NativeDirectTransport final {
 
   // ---- Shared by every sending thread under their own short locks.
   std::mutex throttleLock_;
-  std::unordered_map<std::string, double> throttledStatusReports_;
+  // Looked up by string_view (a key composed on the stack), so that a check
+  // that finds the key throttled allocates nothing.
+  struct ReportKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, double, ReportKeyHash, std::equal_to<>> throttledStatusReports_;
   std::mutex routeProbeLock_;
   struct RouteProbe {
     RouteReadiness readiness = RouteReadiness::unknown;

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/StatusReportKey.h"
 #include "ArdvexCore/wire/ArdvexFECParityPacket.h"
 #include "ArdvexCore/wire/NativeClock.h"
 
@@ -9,6 +10,10 @@ namespace {
 
 using wire::PacketStatus;
 using wire::PacketType;
+
+// Streams whose reserved-status drops are reported, at most; ordinary links
+// carry a few dozen.
+constexpr size_t kReportedPolicyDropLimit = 256;
 
 std::optional<std::string_view> viewOf(const std::string* key) {
   return key != nullptr ? std::optional<std::string_view>(*key) : std::nullopt;
@@ -49,9 +54,14 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       const uint32_t streamID = packet->streamID();
       if (view->sourceIndex == 0 || view->sourceIndex != streamID) return;
       if (view->sampleRate != 0 && static_cast<int64_t>(view->sampleRate) != packet->sampleRate()) {
-        const std::string stream = std::to_string(streamID);
-        reportThrottled("Native UDP dropped audio packet: sample rate header mismatch from stream " + stream,
-                        "sample-rate-mismatch:" + stream, 5.0);
+        // A sender stuck on the wrong rate sends hundreds of these a second:
+        // only the line that goes out is built.
+        StatusReportKey reportKey;
+        reportKey.add("sample-rate-mismatch:").add(streamID);
+        if (claimThrottledReport(reportKey.view(), 5.0)) {
+          this->status("Native UDP dropped audio packet: sample rate header mismatch from stream " +
+                 std::to_string(streamID));
+        }
         return;
       }
       packet->setVoiceMode(status.contains(PacketStatus::voice));
@@ -125,9 +135,11 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       }
       const auto message = wire::NativeNACKMessage::decode(whole, payloadLower, payloadUpper);
       if (!message) {
-        const std::string stream = std::to_string(view->sourceIndex);
-        reportThrottled("Native UDP dropped NACK packet: malformed body from stream " + stream,
-                        "nack-malformed:" + stream, 5.0);
+        StatusReportKey reportKey;
+        reportKey.add("nack-malformed:").add(view->sourceIndex);
+        if (claimThrottledReport(reportKey.view(), 5.0)) {
+          this->status("Native UDP dropped NACK packet: malformed body from stream " + std::to_string(view->sourceIndex));
+        }
         return;
       }
       onNACKMessage(*message, viewOf(endpointKey));
@@ -149,7 +161,16 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
 void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered,
                                               const std::string* endpointKey) {
   for (const wire::ArdvexReceiveFEC::Recovered& item : recovered) {
-    const wire::DatagramBuffer rebuilt = wire::DatagramBuffer::copyOf(item.bytes);
+    // A receive slot, like a datagram that arrived: the decoded packet keeps
+    // a view of these bytes, and a heap copy would allocate on this thread.
+    wire::DatagramStorage* storage = nullptr;
+    if (item.bytes.size() <= receivePool_.slotCapacity()) {
+      storage = receivePool_.acquire();
+      if (storage == nullptr) storage = receivePool_.makeTemporary();
+    }
+    wire::DatagramBuffer rebuilt = storage != nullptr ? wire::DatagramBuffer::adopt(*storage, item.bytes.size())
+                                                      : wire::DatagramBuffer::copyOf(item.bytes);
+    if (storage != nullptr) std::copy(item.bytes.begin(), item.bytes.end(), rebuilt.writableBytes().begin());
     dispatchPacket(rebuilt, 0, rebuilt.size(), endpointKey, rebuilt.size());
   }
 }
@@ -157,6 +178,12 @@ void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Resu
 bool NativeDirectTransport::checkReservedStatus(const wire::ArdvexPacketView& view) {
   if (!view.status.contains(PacketStatus::reserved)) return true;
   const uint64_t reportKey = (uint64_t{view.sourceIndex} << 8) | wire::rawValue(view.packetType);
+  // Bounded: a peer cycling through source indices would otherwise grow the
+  // set (and the status lines) without limit. Past the bound, drops of new
+  // streams stay silent until the teardown empties the set.
+  if (reportedPolicyDrops_.size() >= kReportedPolicyDropLimit && !reportedPolicyDrops_.contains(reportKey)) {
+    return false;
+  }
   if (reportedPolicyDrops_.insert(reportKey).second) {
     status("Native UDP dropped " + std::string(typeName(view.packetType)) + " packets from stream " +
            std::to_string(view.sourceIndex) +

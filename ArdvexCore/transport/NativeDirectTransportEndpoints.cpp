@@ -23,6 +23,11 @@ void NativeDirectTransport::addRemoteCandidate(const DirectCandidate& candidate)
       } else if (state->second == EndpointState::failed) {
         state->second = EndpointState::checking;
         retryNow = true;
+      } else if (state->second == EndpointState::checking && !handshakeNextAttemptAt_.contains(key)) {
+        // A source first heard from is checking without a retry schedule;
+        // the owner adding it is what gives it one. A schedule already
+        // running is left as it is.
+        retryNow = true;
       }
       promoteToFullEndpointLocked(key);
     }
@@ -166,9 +171,11 @@ void NativeDirectTransport::forgetEndpointLocked(const std::string& key) {
   encryptionRequired_.erase(key);
   endpointEncryptionKeys_.erase(key);
   endpointAcceptKeys_.erase(key);
-  endpointSendSessions_.erase(key);
-  endpointAcceptSessions_.erase(key);
-  pruneSessionStateLocked();
+  // Pruning walks every session and builds two sets: skipped when the
+  // endpoint held none, as a heard-only source evicted on the receive
+  // thread never does.
+  const bool hadSessions = (endpointSendSessions_.erase(key) + endpointAcceptSessions_.erase(key)) > 0;
+  if (hadSessions) pruneSessionStateLocked();
   endpointDestinationStreamIDs_.erase(key);
   decryptFailureCounts_.erase(key);
   if (wasTarget) rebuildDefaultTargetsLocked();

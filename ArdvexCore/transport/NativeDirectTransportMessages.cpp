@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/StatusReportKey.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "ArdvexCore/wire/NativeClock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -133,9 +134,11 @@ void NativeDirectTransport::sendRawNow(std::span<const uint8_t> bytes, const std
     countSent(bytes.size(), endpointKey);
     return;
   }
-  const std::string code = std::to_string(error);
-  reportThrottled("Raw UDP send failed to " + endpointKey + ": errno " + code,
-                  "raw-udp-send:" + endpointKey + ":" + code, 5.0);
+  StatusReportKey reportKey;
+  reportKey.add("raw-udp-send:").add(endpointKey).add(":").add(error);
+  if (claimThrottledReport(reportKey.view(), 5.0)) {
+    status("Raw UDP send failed to " + endpointKey + ": errno " + std::to_string(error));
+  }
 }
 
 }  // namespace ardvex::transport

@@ -1,15 +1,11 @@
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "ArdvexCore/native/RealtimeWorkerThread.h"
 #include "ArdvexCore/transport/NativeDirectTransport.h"
-#include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
-#include "ArdvexCore/wire/Utf8Repair.h"
 
 namespace ardvex::transport {
 
@@ -19,12 +15,14 @@ void NativeDirectTransport::startReceiveWorker(int fd) {
   // (teardown, destructor) before anything it reads goes away.
   auto worker = std::make_unique<native::RealtimeWorkerThread>(
       std::string(kReceiveThreadName), kReceiveBackstopPeriodNs, kReceiveFrameCount, fd, [this] { drainSocket(); });
+  receiveStopRequested_.store(false, std::memory_order_release);
   worker->start();
   receiveWorker_ = std::move(worker);
 }
 
 void NativeDirectTransport::stopReceiveWorker() {
   if (receiveWorker_) {
+    receiveStopRequested_.store(true, std::memory_order_release);
     receiveWorker_->stop();
     receiveWorker_.reset();
   }
@@ -38,7 +36,9 @@ void NativeDirectTransport::drainSocket() {
   static_cast<void>(cipherContextsReady);
   const int fd = socketFD_.load(std::memory_order_acquire);
   if (fd < 0) return;
-  for (;;) {
+  // Drains until EAGAIN, unless the thread is being stopped: what is left
+  // then is the next socket's concern, or nobody's.
+  while (!receiveStopRequested_.load(std::memory_order_acquire)) {
     wire::DatagramStorage* storage = receivePool_.acquire();
     if (storage == nullptr) storage = receivePool_.makeTemporary();
 
@@ -57,7 +57,7 @@ void NativeDirectTransport::drainSocket() {
       return;
     }
 
-    const EndpointKeyCacheEntry* entry = endpointKeyForSource(source, sourceLength);
+    const EndpointKeyCacheEntry* entry = endpointKeyCache_.lookup(source, sourceLength);
     if (entry == nullptr) {
       RecvBufferPool::release(storage);
       continue;
@@ -92,43 +92,6 @@ void NativeDirectTransport::drainSocket() {
     // the bytes lets go.
     demultiplex(wire::DatagramBuffer::adopt(*storage, static_cast<size_t>(received)), &entry->key);
   }
-}
-
-const NativeDirectTransport::EndpointKeyCacheEntry* NativeDirectTransport::endpointKeyForSource(
-    const sockaddr_storage& address, socklen_t length) {
-  for (const EndpointKeyCacheEntry& entry : endpointKeyCache_) {
-    if (entry.addrLen == length && std::memcmp(&entry.addr, &address, length) == 0) return &entry;
-  }
-  auto numeric = numericHostAndPort(reinterpret_cast<const sockaddr*>(&address), length);
-  if (!numeric) return nullptr;
-  if (endpointKeyCache_.size() >= kEndpointKeyCacheCapacity) endpointKeyCache_.erase(endpointKeyCache_.begin());
-  EndpointKeyCacheEntry entry;
-  std::memcpy(&entry.addr, &address, std::min<size_t>(length, sizeof entry.addr));
-  entry.addrLen = length;
-  entry.key = wire::EndpointKeyFormat::endpointKey(numeric->host, numeric->port);
-  entry.host = std::move(numeric->host);
-  entry.port = numeric->port;
-  endpointKeyCache_.push_back(std::move(entry));
-  return &endpointKeyCache_.back();
-}
-
-std::optional<NativeDirectTransport::NumericHostAndPort> NativeDirectTransport::numericHostAndPort(
-    const sockaddr* address, socklen_t length) {
-  char host[NI_MAXHOST] = {};
-  char service[32] = {};
-  if (::getnameinfo(address, length, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) !=
-      0) {
-    return std::nullopt;
-  }
-  const size_t serviceLength = ::strnlen(service, sizeof service);
-  unsigned port = 0;
-  const auto [end, error] = std::from_chars(service, service + serviceLength, port);
-  if (serviceLength == 0 || error != std::errc() || end != service + serviceLength || port > 0xFFFF) {
-    return std::nullopt;
-  }
-  const auto* hostBytes = reinterpret_cast<const uint8_t*>(host);
-  return NumericHostAndPort{wire::utf8Repaired({hostBytes, ::strnlen(host, sizeof host)}),
-                            static_cast<uint16_t>(port)};
 }
 
 }  // namespace ardvex::transport

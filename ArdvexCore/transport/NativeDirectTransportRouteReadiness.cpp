@@ -1,20 +1,28 @@
 #include <net/if.h>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/StatusReportKey.h"
 
 namespace ardvex::transport {
 
 void NativeDirectTransport::reportThrottled(const std::string& text, const std::string& reportKey,
                                             double intervalSeconds) {
+  if (claimThrottledReport(reportKey, intervalSeconds)) status(text);
+}
+
+bool NativeDirectTransport::claimThrottledReport(std::string_view reportKey, double intervalSeconds) {
   const double timeNow = now();
-  {
-    std::lock_guard guard(throttleLock_);
-    const auto last = throttledStatusReports_.find(reportKey);
-    const double lastAt = last == throttledStatusReports_.end() ? 0.0 : last->second;
-    if (timeNow - lastAt < intervalSeconds) return;
-    throttledStatusReports_.insert_or_assign(reportKey, timeNow);
+  std::lock_guard guard(throttleLock_);
+  const auto last = throttledStatusReports_.find(reportKey);
+  // A key never reported counts as last reported at the clock's origin.
+  const double lastAt = last == throttledStatusReports_.end() ? 0.0 : last->second;
+  if (timeNow - lastAt < intervalSeconds) return false;
+  if (last == throttledStatusReports_.end()) {
+    throttledStatusReports_.emplace(std::string(reportKey), timeNow);
+  } else {
+    last->second = timeNow;
   }
-  status(text);
+  return true;
 }
 
 bool NativeDirectTransport::scopedRouteBlocked(const std::string& endpointKey, const PosixUDPEndpoint& endpoint) {
@@ -51,15 +59,11 @@ bool NativeDirectTransport::scopedRouteBlocked(const std::string& endpointKey, c
 }
 
 void NativeDirectTransport::reportScopedNoRoute(const std::string& peerKey, const std::string& interfaceName) {
-  const std::string reportKey = std::string(kScopedNoRouteReportKeyPrefix) + peerKey;
-  {
-    // The subnet lookup walks the interface list: skip it while throttled.
-    std::lock_guard guard(throttleLock_);
-    const auto last = throttledStatusReports_.find(reportKey);
-    if (last != throttledStatusReports_.end() && now() - last->second < kScopedNoRouteReportIntervalSeconds) return;
-  }
-  reportThrottled(scopedNoRouteMessage(peerKey, interfaceName, interfaceSharingSubnet(interfaceName)), reportKey,
-                  kScopedNoRouteReportIntervalSeconds);
+  StatusReportKey reportKey;
+  reportKey.add(kScopedNoRouteReportKeyPrefix).add(peerKey);
+  // The subnet lookup walks the interface list: only for a line that goes out.
+  if (!claimThrottledReport(reportKey.view(), kScopedNoRouteReportIntervalSeconds)) return;
+  status(scopedNoRouteMessage(peerKey, interfaceName, interfaceSharingSubnet(interfaceName)));
 }
 
 std::optional<std::string> NativeDirectTransport::localAddressForPeer(const std::string& host, uint16_t port) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/StatusReportKey.h"
 #include "ArdvexCore/wire/ByteReader.h"
 #include "ArdvexCore/wire/NativeClock.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
@@ -301,9 +302,14 @@ bool NativeDirectTransport::sendDatagramToEndpoint(std::span<const uint8_t> data
     countSent(datagram.size(), endpointKey);
     return true;
   }
-  const std::string code = std::to_string(error);
-  reportThrottled("Native UDP send failed to " + endpointKey + ": errno " + code,
-                  "send-failed:" + endpointKey + ":" + code, 2.0);
+  // The engine's sending thread comes here for every datagram while a link
+  // is down: the throttle is checked without allocating, and the line is
+  // built only when it goes out.
+  StatusReportKey reportKey;
+  reportKey.add("send-failed:").add(endpointKey).add(":").add(error);
+  if (claimThrottledReport(reportKey.view(), 2.0)) {
+    status("Native UDP send failed to " + endpointKey + ": errno " + std::to_string(error));
+  }
   return false;
 }
 

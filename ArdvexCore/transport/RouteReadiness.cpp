@@ -231,9 +231,13 @@ std::string scopedNoRouteMessage(std::string_view peerKey, std::string_view inte
   const std::string pinned(interfaceName);
   std::string reason;
   if (sharingInterface) {
+    // Linux keeps no per-interface scoped routes: with two interfaces on one
+    // subnet, the routes that lead beyond it (the default route above all)
+    // usually sit on the other interface only, and a send pinned to this one
+    // finds none.
     reason = "'" + pinned + "' shares an IPv4 subnet with '" + *sharingInterface +
-             "', so Linux will not keep a route scoped to it. Give Ardvex's interface its own subnet, or turn off '" +
-             *sharingInterface + "'.";
+             "', and Linux's routing table has no route to the peer through '" + pinned +
+             "'. Give Ardvex's interface its own subnet, or turn off '" + *sharingInterface + "'.";
   } else {
     reason = "'" + pinned + "' has no route to the peer — check that interface's cable and subnet.";
   }

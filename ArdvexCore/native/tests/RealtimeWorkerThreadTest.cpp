@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -199,6 +200,39 @@ TEST(RealtimeWorkerThreadTest, DescriptorModeRunsOnReadinessUntilDrained) {
   worker.stop();
   EXPECT_EQ(probe.calls(), 4);
   EXPECT_EQ(probe.threadName(), "NDT.Recv.RT");
+}
+
+size_t openDescriptorCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A restarted worker makes a new thread with a new epoll set and stop event,
+// answers readiness like the first run did, and stop closes what start
+// opened.
+TEST(RealtimeWorkerThreadTest, DescriptorModeRestartGivesASecondWorkingThread) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_NONBLOCK | O_CLOEXEC), 0);
+  Descriptor readEnd(pipeEnds[0]);
+  Descriptor writeEnd(pipeEnds[1]);
+  WorkProbe probe;
+  RealtimeWorkerThread worker("Ardvex.Test.Restart.RT", kMilliNs, 48, readEnd.get(), [&] {
+    char byte;
+    if (read(readEnd.get(), &byte, 1) == 1) probe.record();
+  });
+  const size_t descriptorsWhileStopped = openDescriptorCount();
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    worker.start();
+    EXPECT_EQ(openDescriptorCount(), descriptorsWhileStopped + 2);  // the epoll set and the stop event
+    ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
+    ASSERT_TRUE(probe.waitFor(run));
+    worker.stop();
+    EXPECT_FALSE(worker.isRunning());
+    EXPECT_EQ(openDescriptorCount(), descriptorsWhileStopped);
+  }
+  EXPECT_EQ(probe.calls(), 3);
 }
 
 TEST(RealtimeWorkerThreadTest, DescriptorModeStopWakesAnIdleThreadWithoutCallingWork) {

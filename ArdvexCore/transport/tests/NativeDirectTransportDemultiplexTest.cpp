@@ -166,6 +166,42 @@ TEST_F(NativeDirectTransportDemultiplexTest, ReplayedFrameIsDroppedWithoutCounti
   EXPECT_EQ(failures(), 0);
 }
 
+// Frames that fail to open, whatever the reason, make one run: the fifth
+// calls onDecryptFailure. A replay opens but is refused by the window, so it
+// neither counts nor ends the run.
+TEST_F(NativeDirectTransportDemultiplexTest, ReplayedTamperedAndUnknownSessionFramesAreRefused) {
+  const NativeSecureSession accepted(keyOf(1), 21);
+  const NativeSecureSession unknown(keyOf(2), 99);
+  installAcceptSession(accepted);
+  const auto plaintext = plainAudioDatagram(3, 1, 3);
+  const auto genuine = *Frame::sealSessionFrame(plaintext, accepted, 10);
+  auto tampered = *Frame::sealSessionFrame(plaintext, accepted, 11);
+  tampered.back() ^= 0x80;  // the tag
+  auto wrongSession = *Frame::sealSessionFrame(plaintext, unknown, 12);
+  auto relabelled = *Frame::sealSessionFrame(plaintext, unknown, 13);
+  relabelled[1] = 21;  // claims the accepted session's id (little-endian, low byte first)
+  for (size_t i = 2; i < 9; ++i) relabelled[i] = 0;
+
+  send(genuine);
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
+  const std::vector<uint8_t>* run[] = {&tampered, &wrongSession, &genuine, &relabelled, &tampered};
+  for (const std::vector<uint8_t>* frame : run) {
+    send(*frame);
+  }
+  barrier();
+  EXPECT_EQ(failures(), 4);
+  EXPECT_TRUE(events.read([&] { return events.decryptFailures.empty(); }));
+  send(wrongSession);
+  send(genuine);
+  send(tampered);
+  barrier();
+  EXPECT_EQ(failures(), 6);
+  events.read([&] {
+    EXPECT_EQ(events.decryptFailures, std::vector<std::string>{peer.key()});
+    EXPECT_EQ(events.packets.size(), 1u);
+  });
+}
+
 TEST_F(NativeDirectTransportDemultiplexTest, TamperedFrameFailsToOpen) {
   const NativeSecureSession accepted(keyOf(1), 21);
   installAcceptSession(accepted);
@@ -196,6 +232,8 @@ TEST_F(NativeDirectTransportDemultiplexTest, EncryptedEndpointGetsOnlyPlainContr
   short28[0] = Frame::kLegacyFrameType;
   send(short28);
   send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 3, 4), keyOf(8)));  // another key
+  barrier();
+  EXPECT_EQ(failures(), 2);
   send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 4, 4), keyOf(7)));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
   EXPECT_EQ(failures(), 0);  // the last one opened and ended the run

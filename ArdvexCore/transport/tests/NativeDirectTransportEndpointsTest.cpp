@@ -80,6 +80,25 @@ TEST_F(NativeDirectTransportEndpointsTest, CheckingEndpointIsRetriedOnTheBackOff
   EXPECT_EQ(tickAt(10000), none);
 }
 
+// Regression: a peer first heard from (checking, no schedule) and then added
+// by the owner was never retried, so this side never began a handshake with
+// a peer it had been told about.
+TEST_F(NativeDirectTransportEndpointsTest, AddingASourceFirstHeardFromStartsItsRetries) {
+  UdpTestSocket peer;
+  ASSERT_TRUE(peer.sendTo(*transport.boundPort(), std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_TRUE(events.waitFor([&] { return events.connectionEndpoints.size() == 1; }));
+  ASSERT_EQ(transport.endpointState(peer.key()), State::checking);
+  EXPECT_TRUE(tickAt(100).empty());
+
+  transport.addRemoteCandidate("127.0.0.1", peer.port());
+  EXPECT_EQ(tickAt(100), std::vector<std::string>{peer.key()});
+  EXPECT_TRUE(transport.heardOnlySources().empty());
+  // Adding it once more leaves the running schedule alone.
+  transport.addRemoteCandidate("127.0.0.1", peer.port());
+  EXPECT_TRUE(tickAt(100.5).empty());
+  EXPECT_EQ(tickAt(101), std::vector<std::string>{peer.key()});
+}
+
 TEST_F(NativeDirectTransportEndpointsTest, RetryCountsStandStillWithoutARetryCallback) {
   transport.onHandshakeRetryNeeded.clear();
   transport.addRemoteCandidate("127.0.0.1", 5000);

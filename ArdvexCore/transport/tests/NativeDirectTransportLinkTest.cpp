@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/TransportLinkFixture.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
 #include "ArdvexCore/wire/ArdvexFECParityPacket.h"
 #include "ArdvexCore/wire/ArdvexPacketView.h"
@@ -21,55 +22,7 @@ using namespace testing;
 using wire::NativeSecureSession;
 namespace Frame = wire::NativeSecureFrame;
 
-platform::SymmetricKey keyOf(uint8_t fill) {
-  std::array<uint8_t, 32> bytes;
-  bytes.fill(fill);
-  return platform::SymmetricKey(bytes);
-}
-
-// One transport of a two-transport test, with its own clock and recorder.
-struct Peer {
-  Peer() : transport(manualTicks(clock)), events(transport) {
-    transport.start(loopbackListen());
-    acceptTestStreams(transport);
-    port = *transport.boundPort();
-    key = "127.0.0.1:" + std::to_string(port);
-  }
-  FakeClock clock;
-  NativeDirectTransport transport;
-  TransportEvents events;
-  uint16_t port = 0;
-  std::string key;  // how the other side names this one
-};
-
-// Each side adds the other, as the control plane does for a configured peer.
-void introduce(Peer& a, Peer& b) {
-  a.transport.addRemoteCandidate("127.0.0.1", b.port);
-  b.transport.addRemoteCandidate("127.0.0.1", a.port);
-  a.transport.drainQueue();
-  b.transport.drainQueue();
-}
-
-// Both directions sealed: a seals with session 1 what b opens, and back.
-void installSessions(Peer& a, Peer& b) {
-  const NativeSecureSession aToB(keyOf(0xA1), 0xA1);
-  const NativeSecureSession bToA(keyOf(0xB2), 0xB2);
-  a.transport.setEndpointSessions("127.0.0.1", b.port, aToB, {bToA});
-  b.transport.setEndpointSessions("127.0.0.1", a.port, bToA, {aToB});
-  a.transport.drainQueue();
-  b.transport.drainQueue();
-}
-
-// Both sides hear each other's control message: FEC (8, 3) is in use and the
-// transmitted channel count is known.
-void negotiateFEC(Peer& a, Peer& b, int transmitChannels = 2) {
-  a.transport.sendControlMessage(controlMessage(1, transmitChannels), NativeDirectTransport::EndpointKeys{b.key});
-  b.transport.sendControlMessage(controlMessage(2, transmitChannels), NativeDirectTransport::EndpointKeys{a.key});
-  ASSERT_TRUE(a.events.waitFor([&] { return !a.events.controls.empty(); }));
-  ASSERT_TRUE(b.events.waitFor([&] { return !b.events.controls.empty(); }));
-  ASSERT_EQ(a.transport.negotiatedFECProfile(), NativeDirectTransport::kLocalFECProfile);
-  ASSERT_EQ(b.transport.negotiatedFECProfile(), NativeDirectTransport::kLocalFECProfile);
-}
+platform::SymmetricKey keyOf(uint8_t fill) { return keyFilledWith(fill); }
 
 TEST(NativeDirectTransportLinkTest, SealedAudioTravelsBothWays) {
   Peer a;
@@ -180,37 +133,6 @@ TEST(NativeDirectTransportLinkTest, LossReportsFromHeardOnlySourcesAreDropped) {
   });
 }
 
-// A relay between the two transports that drops chosen datagrams; b sees
-// the relay as its peer.
-class LossyRelay {
- public:
-  LossyRelay(uint16_t toPort, std::set<size_t> dropped) : toPort_(toPort), dropped_(std::move(dropped)) {
-    thread_ = std::thread([this] {
-      for (size_t index = 0; !done_.load(); ++index) {
-        const auto datagram = socket_.receive(std::chrono::milliseconds(20));
-        if (!datagram) {
-          --index;
-          continue;
-        }
-        if (!dropped_.contains(index)) socket_.sendTo(toPort_, *datagram);
-      }
-    });
-  }
-  ~LossyRelay() {
-    done_.store(true);
-    thread_.join();
-  }
-  uint16_t port() const { return socket_.port(); }
-  std::string key() const { return socket_.key(); }
-
- private:
-  UdpTestSocket socket_;
-  uint16_t toPort_;
-  std::set<size_t> dropped_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 TEST(NativeDirectTransportLinkTest, ParityRebuildsALostDatagramByteExact) {
   Peer a;
   Peer b;
@@ -241,6 +163,53 @@ TEST(NativeDirectTransportLinkTest, ParityRebuildsALostDatagramByteExact) {
     EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 3, 4, 5, 6, 7, 8, 2}));
     EXPECT_EQ(b.events.packets[8].packet, *wire::NativeAudioPacket::decode(std::span(sent[2]).subspan(36)));
   });
+}
+
+// Sealed v2 frames with FEC (8, 3) through a relay that loses two audio
+// datagrams and one parity datagram of a group: both are rebuilt byte for
+// byte, and delivered with the first datagram that arrives once the 5 ms
+// recovery hold has passed, not before.
+TEST(NativeDirectTransportLinkTest, SealedParityRebuildsLostDatagramsByteExactAndOnTime) {
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  negotiateFEC(a, b);
+  // Arrival order at the relay: members 0 to 7, then parity 0, 1 and 2.
+  LossyRelay relay(b.port, {1, 4, 9});
+  installSessions(a, b, relay.port(), relay.port());
+  ASSERT_TRUE(b.transport.requiresEncryption(relay.key()));  // so nothing plain would be taken from it
+  const NativeDirectTransport::EndpointKeys viaRelay{relay.key()};
+  std::vector<std::vector<uint8_t>> sent;
+  auto sendAudio = [&](uint32_t sequence) {
+    sent.push_back(plainAudioDatagram(5, sequence, 5, 2, 48, Codec::pcm24));
+    a.transport.sendPreparedAudio(sent.back(), viaRelay);
+  };
+  for (uint32_t sequence = 0; sequence < 8; ++sequence) sendAudio(sequence);
+  a.transport.sendControlMessage(controlMessage(1), viaRelay);  // behind the group: all of it has been handled
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() == 2; }));
+  EXPECT_EQ(b.events.read([&] { return b.events.packets.size(); }), 6u);
+
+  // The group became decodable at the third parity datagram, at the clock's
+  // current time: 4 ms later it still waits for the lost ones to come late.
+  const double armedAt = b.clock.now();
+  b.clock.set(armedAt + 0.004);
+  sendAudio(8);
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.packets.size() == 7; }));
+  b.clock.set(armedAt + wire::ArdvexReceiveFEC::recoveryHoldSeconds);
+  sendAudio(9);
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.packets.size() == 10; }));
+  b.events.read([&] {
+    std::vector<uint32_t> order;
+    for (const ReceivedPacket& received : b.events.packets) order.push_back(received.packet.sequenceNumber());
+    EXPECT_EQ(order, (std::vector<uint32_t>{0, 2, 3, 5, 6, 7, 8, 9, 1, 4}));
+    for (size_t i : {8u, 9u}) {
+      const ReceivedPacket& rebuilt = b.events.packets[i];
+      const std::vector<uint8_t>& original = sent[rebuilt.packet.sequenceNumber()];
+      EXPECT_EQ(rebuilt.packet.encode(), std::vector<uint8_t>(original.begin() + 36, original.end()));
+      EXPECT_EQ(rebuilt.endpoint, relay.key());
+    }
+  });
+  EXPECT_EQ(b.transport.endpointSecurity(relay.key()).decryptFailures, 0);
 }
 
 TEST(NativeDirectTransportLinkTest, GroupsOfEightGetThreeParityDatagrams) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
@@ -231,6 +233,41 @@ TEST_F(NativeDirectTransportMessagesTest, WithoutALivePinnedInterfaceNothingIsPr
     EXPECT_EQ(receivedView(far).sourceIndex, 5u);
     EXPECT_EQ(probes.load(), 0);
   }
+}
+
+// Runs in a thread of its own moved into a fresh network namespace (its
+// threads, the transport's included, inherit it), so the lookup can reach no
+// name server; the name's 70-letter label is one the resolver refuses before
+// asking any.
+void unresolvableRawHostInFreshNamespace(bool& skipped) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    skipped = true;
+    return;
+  }
+  FakeClock clock;
+  NativeDirectTransport transport(manualTicks(clock));
+  TransportEvents events(transport);
+  ListenConfiguration wildcard;  // loopback is down in a new namespace; the wildcard binds all the same
+  transport.start(wildcard);
+  const std::string host = std::string(70, 'a') + ".invalid";
+  const std::string line = "Raw UDP endpoint parse failed for " + host + ":3478";
+  auto lines = [&] {
+    return events.read([&] { return std::count(events.statuses.begin(), events.statuses.end(), line); });
+  };
+  for (int i = 0; i < 3; ++i) transport.sendRawDatagram({1}, host, 3478);
+  ASSERT_TRUE(events.waitFor([&] { return std::count(events.statuses.begin(), events.statuses.end(), line) >= 1; }));
+  clock.set(clock.now() + 5.0);
+  transport.sendRawDatagram({1}, host, 3478);
+  ASSERT_TRUE(events.waitFor([&] { return std::count(events.statuses.begin(), events.statuses.end(), line) >= 2; }));
+  // Lookups finish in order, so the three earlier ones are done: one line per 5 s.
+  EXPECT_EQ(lines(), 2);
+}
+
+TEST(NativeDirectTransportRawSendTest, UnresolvableHostIsReportedOncePerFiveSeconds) {
+  bool skipped = false;
+  std::thread scenario([&skipped] { unresolvableRawHostInFreshNamespace(skipped); });
+  scenario.join();
+  if (skipped) GTEST_SKIP() << "cannot create a network namespace here";
 }
 
 TEST(NativeDirectTransportLocalAddressTest, IsTheSystemsChoiceWithoutTheMappedPrefix) {

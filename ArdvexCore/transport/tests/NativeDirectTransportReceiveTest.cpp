@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -202,6 +204,37 @@ TEST_F(NativeDirectTransportReceiveTest, EveryReceivedByteCountsWhateverBecomesO
     EXPECT_DOUBLE_EQ(events.metrics[1].rxMbps, 0.0);
     EXPECT_TRUE(events.metrics[1].endpoints.empty());
   });
+}
+
+// Regression: a drain read until EAGAIN before the worker looked at its stop
+// flag, so peers that kept the socket readable held stop (and with it the
+// owner's disconnect or quit) for as long as they kept sending. Here every
+// datagram handled sends the next one, so the socket never runs dry; the
+// reflection gives up only when the wait limit has passed.
+TEST_F(NativeDirectTransportReceiveTest, StopReturnsWhilePeersKeepTheSocketReadable) {
+  UdpTestSocket reflector;
+  const std::vector<uint8_t> datagram = stunShaped(64);
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  std::atomic<bool> stopReturned{false};
+  std::atomic<bool> gaveUp{false};
+  std::atomic<int> handled{0};
+  transport.onSTUNResponse = [&](std::span<const uint8_t>) {
+    handled.fetch_add(1);
+    if (stopReturned.load()) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      gaveUp.store(true);
+      return;
+    }
+    reflector.sendTo(port, datagram);
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(reflector.sendTo(port, datagram));
+  const auto waitLimit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (handled.load() < 100 && std::chrono::steady_clock::now() < waitLimit) std::this_thread::yield();
+  ASSERT_GE(handled.load(), 100);
+  transport.stop();
+  stopReturned.store(true);
+  EXPECT_FALSE(gaveUp.load());
+  EXPECT_FALSE(transport.isSocketOpen());
 }
 
 TEST_F(NativeDirectTransportReceiveTest, SourceKeysAndNumericHostsFollowTheAddressFamily) {

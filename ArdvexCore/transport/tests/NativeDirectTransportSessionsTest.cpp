@@ -144,6 +144,59 @@ TEST_F(NativeDirectTransportSessionsTest, ReceiveOnlySessionsAndSharedSessionCou
   EXPECT_EQ(takeSequence(), 2u);
 }
 
+// What the receive side keeps per endpoint and per session: the run of
+// frames that failed to open, and each accepted session's replay window.
+TEST_F(NativeDirectTransportSessionsTest, OnlyARealChangeResetsFailuresAndForgetsWindows) {
+  namespace Frame = wire::NativeSecureFrame;
+  acceptTestStreams(transport);
+  UdpTestSocket peer;
+  const uint16_t port = *transport.boundPort();
+  const NativeSecureSession a = session(21, 2);
+  const NativeSecureSession b = session(22, 3);
+  const NativeSecureSession unknown = session(99, 9);
+  const auto plaintext = plainAudioDatagram(2, 1, 2);
+  // A plain control message passes every filter: once it is delivered,
+  // everything the peer sent before it has been handled.
+  auto barrier = [&] {
+    const size_t before = events.read([&] { return events.controls.size(); });
+    ASSERT_TRUE(peer.sendTo(port, framedDatagram(wire::PacketType::control, 1, 1, controlMessage(1).encode())));
+    ASSERT_TRUE(events.waitFor([&] { return events.controls.size() > before; }));
+  };
+  auto install = [&](std::vector<NativeSecureSession> accept) {
+    transport.setEndpointSessions("127.0.0.1", peer.port(), std::nullopt, std::move(accept));
+    transport.drainQueue();
+  };
+  auto failures = [&] { return transport.endpointSecurity(peer.key()).decryptFailures; };
+  auto packets = [&] { return events.read([&] { return events.packets.size(); }); };
+
+  install({a, b});
+  for (uint64_t sequence = 0; sequence < 2; ++sequence) {
+    ASSERT_TRUE(peer.sendTo(port, *Frame::sealSessionFrame(plaintext, unknown, sequence)));
+  }
+  barrier();
+  ASSERT_EQ(failures(), 2);
+
+  install({a, b});  // the same list: nothing changes
+  EXPECT_EQ(failures(), 2);
+  install({b, a});  // the same sessions in another order: a change
+  EXPECT_EQ(failures(), 0);
+  EXPECT_EQ(transport.endpointSecurity(peer.key()).acceptSessionIDs, (std::vector<uint64_t>{22, 21}));
+
+  const auto frame = *Frame::sealSessionFrame(plaintext, a, 40);
+  ASSERT_TRUE(peer.sendTo(port, frame));
+  ASSERT_TRUE(peer.sendTo(port, frame));  // a replay
+  barrier();
+  EXPECT_EQ(packets(), 1u);
+  install({b, a});  // unchanged: the window stays, the replay is still one
+  ASSERT_TRUE(peer.sendTo(port, frame));
+  barrier();
+  EXPECT_EQ(packets(), 1u);
+  install({b});  // nobody accepts a now: its window goes
+  install({a});
+  ASSERT_TRUE(peer.sendTo(port, frame));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
+}
+
 class NoAesHardware final : public platform::AesHardwareProbe {
  public:
   bool hasAesHardware() const override { return false; }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -101,6 +103,32 @@ TEST(NativeDirectTransportTest, SecondStartReplacesTheFirstSocketAndForgetsEndpo
   events.read([&] { EXPECT_EQ(events.routes, (std::vector<BridgeRoute>{BridgeRoute::checking, BridgeRoute::checking})); });
 }
 
+// A send after stop reopens the socket on the stored port; once it is open,
+// a further send opens nothing and announces nothing.
+TEST(NativeDirectTransportTest, ReopenedSocketIsAnnouncedOnce) {
+  FakeClock clock;
+  NativeDirectTransport transport(manualTicks(clock));
+  TransportEvents events(transport);
+  transport.start(loopbackListen());
+  ListenConfiguration fixed = loopbackListen();
+  fixed.listenPort = transport.boundPort();
+  transport.start(fixed);
+  transport.stop();
+  ASSERT_FALSE(transport.isSocketOpen());
+  const size_t candidatesBefore = events.read([&] { return events.candidates.size(); });
+
+  UdpTestSocket peer;
+  transport.sendRawDatagram({1}, "127.0.0.1", peer.port());
+  transport.sendRawDatagram({2}, "127.0.0.1", peer.port());
+  EXPECT_EQ(peer.receive(), std::vector<uint8_t>{1});
+  EXPECT_EQ(peer.receive(), std::vector<uint8_t>{2});
+  EXPECT_EQ(transport.boundPort(), fixed.listenPort);
+  events.read([&] {
+    ASSERT_EQ(events.candidates.size(), candidatesBefore + 1);
+    EXPECT_EQ(events.candidates.back(), (DirectCandidate{"udp", "127.0.0.1", *fixed.listenPort}));
+  });
+}
+
 TEST(NativeDirectTransportTest, BindFailuresThrowTheStatusTextAndLeaveTheTransportStopped) {
   struct Case {
     const char* bindHost;
@@ -135,6 +163,64 @@ TEST(NativeDirectTransportTest, BindFailuresThrowTheStatusTextAndLeaveTheTranspo
     transport.stop();
     events.read([&] { EXPECT_EQ(events.routes, std::vector<BridgeRoute>{BridgeRoute::disconnected}); });
   }
+}
+
+TEST(NativeDirectTransportTest, BindHostIsTakenAsALiteralAddressOnly) {
+  struct Case {
+    std::optional<std::string> host;
+    bool binds;
+    const char* boundAddress;  // as getsockname shows it
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "::"},
+      {"", true, "::"},
+      {"0.0.0.0", true, "::ffff:0.0.0.0"},  // the IPv4-mapped wildcard: IPv4 peers only
+      {"127.0.0.1", true, "::ffff:127.0.0.1"},
+      {"::1", true, "::1"},
+      {"localhost", false, nullptr},  // names are never resolved for binding
+      {"127.0.0.1 ", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host.value_or("<none>"));
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    ASSERT_GE(fd, 0);
+    const int dualStack = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
+    EXPECT_EQ(NativeDirectTransport::bindSocket(fd, c.host, 0), c.binds);
+    if (c.binds) {
+      sockaddr_in6 bound{};
+      socklen_t length = sizeof bound;
+      ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET6, &bound.sin6_addr, text, sizeof text);
+      EXPECT_STREQ(text, c.boundAddress);
+      EXPECT_NE(ntohs(bound.sin6_port), 0);
+    }
+    ::close(fd);
+  }
+}
+
+// A network namespace of our own has no interface but a loopback one, so
+// nothing qualifies as the fallback address and the one candidate is the
+// loopback address. Namespaces belong to a thread, so the test makes one.
+TEST(NativeDirectTransportTest, WithoutAnyUsableInterfaceTheOnlyCandidateIsLoopback) {
+  bool isolated = false;
+  std::vector<DirectCandidate> candidates;
+  std::optional<uint16_t> port;
+  std::thread inNamespace([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    FakeClock clock;
+    NativeDirectTransport transport(manualTicks(clock));
+    transport.onLocalCandidate = [&](const DirectCandidate& candidate) { candidates.push_back(candidate); };
+    transport.start(ListenConfiguration{});
+    port = transport.boundPort();
+    transport.stop();
+  });
+  inNamespace.join();
+  if (!isolated) GTEST_SKIP() << "no permission to make a network namespace";
+  ASSERT_TRUE(port);
+  EXPECT_EQ(candidates, (std::vector<DirectCandidate>{{"udp", "127.0.0.1", *port}}));
 }
 
 TEST(NativeDirectTransportTest, TwoTransportsCannotShareAPort) {
@@ -238,6 +324,41 @@ TEST(NativeDirectTransportTest, DestroyingAStartedTransportJoinsItsThreads) {
     }
     transport.reset();
   }
+}
+
+// The engine may still be sending while the owner stops and restarts: each
+// send that finds the socket closed reopens it on the stored port, and with
+// it a new receive thread, possibly while the teardown is still running.
+// Probes from a peer keep that thread busy with its own state. Meant for the
+// sanitizers: nothing may be shared unguarded between the teardown and a
+// receive thread started behind it.
+TEST(NativeDirectTransportTest, StopAndStartWhileTheEngineKeepsSending) {
+  FakeClock clock;
+  NativeDirectTransport transport(manualTicks(clock));
+  transport.start(loopbackListen());
+  ListenConfiguration fixed = loopbackListen();
+  fixed.listenPort = transport.boundPort();
+  transport.start(fixed);
+  UdpTestSocket peer;
+  std::atomic<bool> running{true};
+  std::thread engine([&] {
+    const auto datagram = plainAudioDatagram(1, 1, 1);
+    while (running.load()) transport.sendPreparedAudio(datagram);
+  });
+  std::thread prober([&] {
+    const std::string probe = "ARDVEX-PROBE-0123abcd";
+    const std::vector<uint8_t> bytes(probe.begin(), probe.end());
+    while (running.load()) peer.sendTo(*fixed.listenPort, bytes);
+  });
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    transport.stop();
+    transport.start(fixed);
+    ASSERT_TRUE(transport.isSocketOpen());
+  }
+  running.store(false);
+  engine.join();
+  prober.join();
+  transport.stop();
 }
 
 TEST(NativeDirectTransportTest, CallbacksMayBeReplacedWhileTheReceiveThreadFiresThem) {

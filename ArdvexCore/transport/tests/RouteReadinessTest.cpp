@@ -104,9 +104,10 @@ TEST(RouteReadinessTest, InterfaceSharingSubnet) {
 
 TEST(RouteReadinessTest, NoRouteMessages) {
   EXPECT_EQ(scopedNoRouteMessage("192.168.1.50:7000", "en1", "en0"),
-            "No route to 192.168.1.50:7000 via 'en1': 'en1' shares an IPv4 subnet with 'en0', so Linux will not keep "
-            "a route scoped to it. Give Ardvex's interface its own subnet, or turn off 'en0'. Ardvex will connect "
-            "automatically once the route is up and will not send out a different interface.");
+            "No route to 192.168.1.50:7000 via 'en1': 'en1' shares an IPv4 subnet with 'en0', and Linux's routing "
+            "table has no route to the peer through 'en1'. Give Ardvex's interface its own subnet, or turn off "
+            "'en0'. Ardvex will connect automatically once the route is up and will not send out a different "
+            "interface.");
   EXPECT_EQ(scopedNoRouteMessage("[fd00::5]:7000", "eth1", std::nullopt),
             "No route to [fd00::5]:7000 via 'eth1': 'eth1' has no route to the peer \u2014 check that interface's "
             "cable and subnet. Ardvex will connect automatically once the route is up and will not send out a "

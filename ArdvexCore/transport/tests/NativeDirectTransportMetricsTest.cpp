@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/TransportTestSupport.h"
+
+namespace ardvex::transport {
+namespace {
+
+using namespace testing;
+
+class NativeDirectTransportMetricsTest : public ::testing::Test {
+ protected:
+  NativeDirectTransportMetricsTest() : transport(manualTicks(clock)), events(transport) {
+    transport.start(loopbackListen());
+    port = *transport.boundPort();
+  }
+
+  // A STUN-shaped datagram of `size` bytes, which the demultiplexer hands
+  // to onSTUNResponse: the test can wait for each one.
+  static std::vector<uint8_t> stunShaped(size_t size) {
+    std::vector<uint8_t> bytes(size, 0xAB);
+    bytes[0] = 0x01;
+    bytes[1] = 0x01;
+    bytes[4] = 0x21;
+    bytes[5] = 0x12;
+    bytes[6] = 0xA4;
+    bytes[7] = 0x42;
+    return bytes;
+  }
+
+  FakeClock clock;
+  NativeDirectTransport transport;
+  TransportEvents events;
+  uint16_t port = 0;
+};
+
+TEST_F(NativeDirectTransportMetricsTest, TicksWithoutAClosureStillDrainTheCounters) {
+  transport.onMetrics.clear();
+  UdpTestSocket peer;
+  ASSERT_TRUE(peer.sendTo(port, stunShaped(1000)));
+  ASSERT_TRUE(events.waitFor([&] { return events.stun.size() == 1; }));
+  transport.runMetricsTick();
+
+  transport.onMetrics = [&](const NativeTransportMetrics& metrics) {
+    std::lock_guard guard(events.mutex);
+    events.metrics.push_back(metrics);
+  };
+  transport.runMetricsTick();  // an idle interval
+  events.read([&] {
+    ASSERT_EQ(events.metrics.size(), 1u);
+    const NativeTransportMetrics& idle = events.metrics[0];
+    EXPECT_EQ(idle.txMbps, 0.0);
+    EXPECT_EQ(idle.rxMbps, 0.0);
+    EXPECT_EQ(idle.audioTxMbps, 0.0);
+    EXPECT_EQ(idle.audioRxMbps, 0.0);
+    EXPECT_TRUE(idle.endpoints.empty());
+  });
+}
+
+// Regression: totals and per-endpoint maps left the counters in two locked
+// sections, so bytes the receive thread counted in between showed in the
+// totals and in no endpoint. With one peer, each report's total must equal
+// its one endpoint's figure exactly, and no byte may go missing overall.
+TEST_F(NativeDirectTransportMetricsTest, TotalsAndEndpointFiguresAreDrainedTogether) {
+  constexpr size_t kDatagrams = 2000;
+  constexpr size_t kBytes = 500;
+  UdpTestSocket peer;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  auto received = [&] { return events.read([&] { return events.stun.size(); }); };
+  std::thread sender([&] {
+    const std::vector<uint8_t> datagram = stunShaped(kBytes);
+    for (size_t i = 0; i < kDatagrams; ++i) {
+      // Paced by what the transport has read, so the socket never overflows.
+      while (i >= received() + 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      peer.sendTo(port, datagram);
+    }
+  });
+  while (received() < kDatagrams && std::chrono::steady_clock::now() < deadline) transport.runMetricsTick();
+  sender.join();
+  ASSERT_EQ(received(), kDatagrams);
+  transport.runMetricsTick();
+
+  int64_t totalBytes = 0;
+  events.read([&] {
+    for (const NativeTransportMetrics& metrics : events.metrics) {
+      const auto endpoint = metrics.endpoints.find(peer.key());
+      const double endpointMegabits = endpoint == metrics.endpoints.end() ? 0.0 : endpoint->second.rxMbps;
+      ASSERT_EQ(metrics.rxMbps, endpointMegabits);
+      totalBytes += std::llround(metrics.rxMbps * 1000000 / 8);
+    }
+  });
+  EXPECT_EQ(totalBytes, static_cast<int64_t>(kDatagrams * kBytes));
+}
+
+}  // namespace
+}  // namespace ardvex::transport
