@@ -8,7 +8,10 @@
 //                             callback (the sender also sends 3 parity
 //                             datagrams per 8);
 //   send_cpu_us_per_datagram  CPU time of the sending thread per audio
-//                             datagram, sealing, sendto and parity included;
+//                             datagram, sealing, sendto and parity included
+//                             (on loopback sendto also runs the kernel's
+//                             delivery into the receiving socket), less one
+//                             read of the thread CPU clock (cpu_clock_read_us);
 //   rx_cpu_us_per_datagram    CPU time of the far receive thread per audio
 //                             datagram (opening and checking the parity
 //                             datagrams included).
@@ -126,6 +129,14 @@ void BM_SealedFECLink(benchmark::State& state) {
   waitFor([&] { return controls.load() == 2; });
   if (!sender.negotiatedFECProfile() || !receiver.negotiatedFECProfile()) throw std::logic_error("FEC not in use");
 
+  // Reading the thread's CPU clock is a system call of its own, part of
+  // which falls inside each measured interval: measured here with nothing
+  // between two reads, and taken off.
+  constexpr int kClockPairs = 20000;
+  const uint64_t calibrationStart = threadCPUNanos();
+  for (int i = 0; i < kClockPairs; ++i) benchmark::DoNotOptimize(threadCPUNanos());
+  const double clockReadNanos = static_cast<double>(threadCPUNanos() - calibrationStart) / (kClockPairs + 1);
+
   std::vector<uint8_t> datagram = largestPCMDatagram();
   uint64_t sent = 0;
   uint64_t sendCPU = 0;
@@ -144,7 +155,9 @@ void BM_SealedFECLink(benchmark::State& state) {
   receiver.stop();
 
   state.SetItemsProcessed(static_cast<int64_t>(sent));
-  state.counters["send_cpu_us_per_datagram"] = static_cast<double>(sendCPU) / 1000.0 / static_cast<double>(sent);
+  state.counters["send_cpu_us_per_datagram"] =
+      (static_cast<double>(sendCPU) / static_cast<double>(sent) - clockReadNanos) / 1000.0;
+  state.counters["cpu_clock_read_us"] = clockReadNanos / 1000.0;
   const uint64_t sampled = rxLastCount.load() - rxFirstCount.load();
   if (sampled > 0) {
     state.counters["rx_cpu_us_per_datagram"] =

@@ -250,17 +250,28 @@ void unresolvableRawHostInFreshNamespace(bool& skipped) {
   ListenConfiguration wildcard;  // loopback is down in a new namespace; the wildcard binds all the same
   transport.start(wildcard);
   const std::string host = std::string(70, 'a') + ".invalid";
-  const std::string line = "Raw UDP endpoint parse failed for " + host + ":3478";
-  auto lines = [&] {
-    return events.read([&] { return std::count(events.statuses.begin(), events.statuses.end(), line); });
+  auto lines = [&](const std::string& name) {
+    const std::string line = "Raw UDP endpoint parse failed for " + name + ":3478";
+    return std::count(events.statuses.begin(), events.statuses.end(), line);
   };
-  for (int i = 0; i < 3; ++i) transport.sendRawDatagram({1}, host, 3478);
-  ASSERT_TRUE(events.waitFor([&] { return std::count(events.statuses.begin(), events.statuses.end(), line) >= 1; }));
-  clock.set(clock.now() + 5.0);
-  transport.sendRawDatagram({1}, host, 3478);
-  ASSERT_TRUE(events.waitFor([&] { return std::count(events.statuses.begin(), events.statuses.end(), line) >= 2; }));
-  // Lookups finish in order, so the three earlier ones are done: one line per 5 s.
-  EXPECT_EQ(lines(), 2);
+  // Each attempt is followed by one to a name of its own, whose line shows
+  // that the attempt before it is done (lookups and their reports keep
+  // their order).
+  int attempts = 0;
+  auto attempt = [&] {
+    const std::string marker = std::string(70, 'b') + std::to_string(attempts++) + ".invalid";
+    transport.sendRawDatagram({1}, host, 3478);
+    transport.sendRawDatagram({1}, marker, 3478);
+    ASSERT_TRUE(events.waitFor([&] { return lines(marker) == 1; }));
+  };
+  const double firstAt = clock.now();
+  for (int i = 0; i < 3; ++i) attempt();
+  clock.set(firstAt + 4.9);
+  attempt();
+  EXPECT_EQ(events.read([&] { return lines(host); }), 1);
+  clock.set(firstAt + 5.0);
+  attempt();
+  EXPECT_EQ(events.read([&] { return lines(host); }), 2);
 }
 
 TEST(NativeDirectTransportRawSendTest, UnresolvableHostIsReportedOncePerFiveSeconds) {
