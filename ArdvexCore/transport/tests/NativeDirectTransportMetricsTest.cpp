@@ -21,18 +21,6 @@ class NativeDirectTransportMetricsTest : public ::testing::Test {
     port = *transport.boundPort();
   }
 
-  // A STUN-shaped datagram of `size` bytes, which the demultiplexer hands
-  // to onSTUNResponse: the test can wait for each one.
-  static std::vector<uint8_t> stunShaped(size_t size) {
-    std::vector<uint8_t> bytes(size, 0xAB);
-    bytes[0] = 0x01;
-    bytes[1] = 0x01;
-    bytes[4] = 0x21;
-    bytes[5] = 0x12;
-    bytes[6] = 0xA4;
-    bytes[7] = 0x42;
-    return bytes;
-  }
 
   FakeClock clock;
   NativeDirectTransport transport;

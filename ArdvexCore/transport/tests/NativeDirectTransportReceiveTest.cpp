@@ -40,18 +40,6 @@ class NativeDirectTransportReceiveTest : public ::testing::Test {
     port = *transport.boundPort();
   }
 
-  // A STUN-shaped datagram of `size` bytes: the test's end-of-burst marker,
-  // which the demultiplexer hands to onSTUNResponse.
-  static std::vector<uint8_t> stunShaped(size_t size) {
-    std::vector<uint8_t> bytes(size, 0xAB);
-    bytes[0] = 0x01;
-    bytes[1] = 0x01;
-    bytes[4] = 0x21;
-    bytes[5] = 0x12;
-    bytes[6] = 0xA4;
-    bytes[7] = 0x42;
-    return bytes;
-  }
 
   FakeClock clock;
   NativeDirectTransport transport;

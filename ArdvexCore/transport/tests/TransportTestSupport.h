@@ -237,6 +237,19 @@ class UdpTestSocket {
   std::string host_;
 };
 
+// A STUN-shaped datagram of `size` bytes (at least 20), which the
+// demultiplexer hands to onSTUNResponse: a marker a test can wait for.
+inline std::vector<uint8_t> stunShaped(size_t size) {
+  std::vector<uint8_t> bytes(size, 0xAB);
+  bytes[0] = 0x01;
+  bytes[1] = 0x01;
+  bytes[4] = 0x21;
+  bytes[5] = 0x12;
+  bytes[6] = 0xA4;
+  bytes[7] = 0x42;
+  return bytes;
+}
+
 // A plain audio datagram: header and a PCM16 payload of `channels` x
 // `frames` samples, stream `streamID`, addressed to `destination`.
 inline std::vector<uint8_t> plainAudioDatagram(uint32_t streamID, uint32_t sequence, uint32_t destination,
