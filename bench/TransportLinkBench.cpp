@@ -29,21 +29,18 @@
 #include "ArdvexCore/transport/NativeDirectTransport.h"
 #include "ArdvexCore/wire/ArdvexPacket.h"
 #include "ArdvexCore/wire/NativeAudioPacket.h"
+#include "bench/ReceiveCPUSampler.h"
 
 namespace {
+
+using ardvex::bench::ReceiveCPUSampler;
+using ardvex::bench::threadCPUNanos;
 
 using namespace ardvex;
 using namespace ardvex::transport;
 
 constexpr uint32_t kStreamID = 7;
 constexpr uint64_t kWindow = 64;
-constexpr uint64_t kCPUSampleEvery = 256;
-
-uint64_t threadCPUNanos() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-}
 
 std::vector<uint8_t> largestPCMDatagram() {
   constexpr int kFrames = 367;
@@ -92,21 +89,11 @@ void waitFor(Predicate predicate) {
 void BM_SealedFECLink(benchmark::State& state) {
   NativeDirectTransport sender;
   NativeDirectTransport receiver;
-  std::atomic<uint64_t> received{0};
+  ReceiveCPUSampler rx;
   std::atomic<int> controls{0};
-  std::atomic<uint64_t> rxFirstCPU{0}, rxFirstCount{0}, rxLastCPU{0}, rxLastCount{0};
   receiver.onPacketWithEndpoint = [&](const wire::NativeAudioPacket& packet, std::optional<std::string_view>) {
     benchmark::DoNotOptimize(packet.sequenceNumber());
-    const uint64_t count = received.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (count % kCPUSampleEvery == 0) {
-      const uint64_t cpu = threadCPUNanos();
-      if (rxFirstCount.load(std::memory_order_relaxed) == 0) {
-        rxFirstCPU.store(cpu, std::memory_order_relaxed);
-        rxFirstCount.store(count, std::memory_order_relaxed);
-      }
-      rxLastCPU.store(cpu, std::memory_order_relaxed);
-      rxLastCount.store(count, std::memory_order_relaxed);
-    }
+    rx.onDelivery();
   };
   receiver.onControlMessage = [&](const wire::NativeControlMessage&) { controls.fetch_add(1); };
   sender.onControlMessage = [&](const wire::NativeControlMessage&) { controls.fetch_add(1); };
@@ -141,7 +128,7 @@ void BM_SealedFECLink(benchmark::State& state) {
   uint64_t sent = 0;
   uint64_t sendCPU = 0;
   for (auto _ : state) {
-    waitFor([&] { return sent < kWindow || received.load(std::memory_order_acquire) >= sent - kWindow; });
+    waitFor([&] { return sent < kWindow || rx.received() >= sent - kWindow; });
     const uint32_t sequence = static_cast<uint32_t>(sent);
     wire::ArdvexPacket::writeUInt32(sequence, 28, datagram);      // header sequence
     wire::ArdvexPacket::writeUInt32(sequence, 36 + 8, datagram);  // audio packet sequence
@@ -150,7 +137,7 @@ void BM_SealedFECLink(benchmark::State& state) {
     sendCPU += threadCPUNanos() - before;
     ++sent;
   }
-  waitFor([&] { return received.load(std::memory_order_acquire) >= sent; });
+  waitFor([&] { return rx.received() >= sent; });
   sender.stop();
   receiver.stop();
 
@@ -158,11 +145,7 @@ void BM_SealedFECLink(benchmark::State& state) {
   state.counters["send_cpu_us_per_datagram"] =
       (static_cast<double>(sendCPU) / static_cast<double>(sent) - clockReadNanos) / 1000.0;
   state.counters["cpu_clock_read_us"] = clockReadNanos / 1000.0;
-  const uint64_t sampled = rxLastCount.load() - rxFirstCount.load();
-  if (sampled > 0) {
-    state.counters["rx_cpu_us_per_datagram"] =
-        static_cast<double>(rxLastCPU.load() - rxFirstCPU.load()) / 1000.0 / static_cast<double>(sampled);
-  }
+  if (const auto rxNanos = rx.nanosPerDatagram()) state.counters["rx_cpu_us_per_datagram"] = *rxNanos / 1000.0;
 }
 
 BENCHMARK(BM_SealedFECLink)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);

@@ -31,8 +31,12 @@
 #include "ArdvexCore/transport/NativeDirectTransport.h"
 #include "ArdvexCore/wire/ArdvexPacket.h"
 #include "ArdvexCore/wire/NativeAudioPacket.h"
+#include "bench/ReceiveCPUSampler.h"
 
 namespace {
+
+using ardvex::bench::ReceiveCPUSampler;
+using ardvex::bench::threadCPUNanos;
 
 using namespace ardvex;
 using namespace ardvex::transport;
@@ -40,7 +44,6 @@ using namespace ardvex::transport;
 constexpr uint32_t kStreamID = 7;
 constexpr size_t kBatch = 32;
 constexpr uint64_t kWindow = 96;
-constexpr uint64_t kCPUSampleEvery = 256;
 
 // A plain PCM16 audio datagram of exactly `size` bytes (36-byte header,
 // 32-byte audio header, 2 bytes per sample).
@@ -67,34 +70,15 @@ std::vector<uint8_t> audioDatagramOfSize(size_t size) {
   return bytes;
 }
 
-uint64_t threadCPUNanos() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-}
-
 void BM_ReceiveDrain(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> datagram = audioDatagramOfSize(size);
 
   NativeDirectTransport transport;
-  std::atomic<uint64_t> received{0};
-  std::atomic<uint64_t> firstSampleCPU{0};
-  std::atomic<uint64_t> firstSampleCount{0};
-  std::atomic<uint64_t> lastSampleCPU{0};
-  std::atomic<uint64_t> lastSampleCount{0};
+  ReceiveCPUSampler rx;
   transport.onPacketWithEndpoint = [&](const wire::NativeAudioPacket& packet, std::optional<std::string_view>) {
     benchmark::DoNotOptimize(packet.sequenceNumber());
-    const uint64_t count = received.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (count % kCPUSampleEvery == 0) {
-      const uint64_t cpu = threadCPUNanos();
-      if (firstSampleCount.load(std::memory_order_relaxed) == 0) {
-        firstSampleCPU.store(cpu, std::memory_order_relaxed);
-        firstSampleCount.store(count, std::memory_order_relaxed);
-      }
-      lastSampleCPU.store(cpu, std::memory_order_relaxed);
-      lastSampleCount.store(count, std::memory_order_relaxed);
-    }
+    rx.onDelivery();
   };
   ListenConfiguration listen;
   listen.bindHost = "127.0.0.1";
@@ -121,7 +105,7 @@ void BM_ReceiveDrain(benchmark::State& state) {
   uint64_t sent = 0;
   auto waitUntilReceived = [&](uint64_t atLeast) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (received.load(std::memory_order_acquire) < atLeast) {
+    while (rx.received() < atLeast) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("datagrams lost on loopback");
     }
   };
@@ -136,11 +120,9 @@ void BM_ReceiveDrain(benchmark::State& state) {
 
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.SetBytesProcessed(static_cast<int64_t>(sent * size));
-  const uint64_t sampled = lastSampleCount.load() - firstSampleCount.load();
-  if (sampled > 0) {
-    const double nsPerDatagram = static_cast<double>(lastSampleCPU.load() - firstSampleCPU.load()) / sampled;
-    state.counters["rx_cpu_ns_per_datagram"] = nsPerDatagram;
-    state.counters["rx_capacity_per_second"] = 1e9 / nsPerDatagram;
+  if (const auto nsPerDatagram = rx.nanosPerDatagram()) {
+    state.counters["rx_cpu_ns_per_datagram"] = *nsPerDatagram;
+    state.counters["rx_capacity_per_second"] = 1e9 / *nsPerDatagram;
   }
 }
 
