@@ -7,7 +7,7 @@
 
 #include "ArdvexCore/wire/ArdvexPacket.h"
 #include "ArdvexCore/wire/ArdvexTransmitFEC.h"
-#include "ArdvexCore/wire/tests/AllocationCounter.h"
+#include "testsupport/AllocationCounter.h"
 
 namespace ardvex::wire {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ArdvexCore/wire/tests/AllocationCounter.h"
+#include "testsupport/AllocationCounter.h"
 
 namespace ardvex::wire {
 namespace {

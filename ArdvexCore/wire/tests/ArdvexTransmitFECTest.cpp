@@ -6,7 +6,7 @@
 
 #include "ArdvexCore/wire/ArdvexFECFraming.h"
 #include "ArdvexCore/wire/ArdvexReedSolomon.h"
-#include "ArdvexCore/wire/tests/AllocationCounter.h"
+#include "testsupport/AllocationCounter.h"
 
 namespace ardvex::wire {
 namespace {

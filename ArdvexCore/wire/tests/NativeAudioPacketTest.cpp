@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AllocationCounter.h"
+#include "testsupport/AllocationCounter.h"
 #include "ArdvexCore/policies/ArdvexPCMSampleCodecPolicy.h"
 #include "ArdvexCore/wire/ArdvexPacketView.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AllocationCounter.h"
+#include "testsupport/AllocationCounter.h"
 #include "ArdvexCore/wire/NativeAudioSamples.h"
 
 namespace ardvex::wire {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AllocationCounter.h"
+#include "testsupport/AllocationCounter.h"
 #include "ArdvexCore/wire/NativeLatencyProbeMessage.h"
 #include "ArdvexCore/wire/NativeLevelMessage.h"
 #include "ArdvexCore/wire/NativeNACKMessage.h"

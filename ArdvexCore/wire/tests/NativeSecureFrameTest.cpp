@@ -9,7 +9,7 @@
 #include "ArdvexCore/wire/NativeHandshakeV2.h"
 #include "ArdvexCore/wire/NativeReplayWindow.h"
 #include "ArdvexCore/wire/SecureHandshake.h"
-#include "ArdvexCore/wire/tests/AllocationCounter.h"
+#include "testsupport/AllocationCounter.h"
 #include "platform/crypto/Aes256Gcm.h"
 #include "platform/crypto/HkdfSha256.h"
 #include "platform/crypto/CryptoAllocationProbe.h"
