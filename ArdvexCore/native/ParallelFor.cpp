@@ -62,7 +62,10 @@ struct alignas(64) ParallelFor::Worker {
 };
 
 ParallelFor::ParallelFor(std::string name, size_t laneCount)
-    : name_(std::move(name)), workerCount_(std::max<size_t>(laneCount, 1) - 1) {
+    : name_(std::move(name)),
+      workerCount_(std::max<size_t>(laneCount, 1) - 1),
+      // New threads inherit the scheduling of the thread that creates them.
+      workerFifoPriority_(callerFifoPriority()) {
   workers_ = std::make_unique<Worker[]>(workerCount_);
   for (size_t index = 0; index < workerCount_; ++index) {
     Worker& worker = workers_[index];

@@ -36,8 +36,8 @@ size_t activeProcessorCount();
 // used by reference, never copied. It is called concurrently on several
 // threads, each index exactly once, and must touch only what belongs to its
 // index; it must not throw (the process terminates) and must not take a
-// lock the caller holds (the engine's bridge lock among them): the caller is
-// blocked in run until every lane is done. Everything the bodies wrote is
+// lock the caller holds (the engine's bridge lock among them) nor call run
+// on the same pool: the caller is blocked in run until every lane is done. Everything the bodies wrote is
 // visible to the caller when run returns.
 //
 // Runs are serialised: a second thread calling run waits for the first to
@@ -99,8 +99,9 @@ class ParallelFor final {
   // caller.
   std::atomic<uint32_t> pendingWorkers_{0};
   std::atomic<bool> stopping_{false};
-  // The caller scheduling last given to the workers (0: normal scheduling).
-  // Read and written under runMutex_ only.
+  // The caller scheduling last given to the workers (0: normal scheduling),
+  // at first the creating thread's, which they inherit. Read and written
+  // under runMutex_ only.
   int workerFifoPriority_ = 0;
 };
 

@@ -6,8 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
-#include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,29 +148,46 @@ TEST(ParallelForTest, LaneCountFollowsTheCpusTheThreadMayUse) {
   EXPECT_EQ(lanes, 2u);
 }
 
-// The workers follow the caller: SCHED_FIFO at its priority while it has
-// one, normal scheduling again once it drops it.
+// The workers follow whoever calls: SCHED_FIFO at its priority while it has
+// one, normal scheduling for a normal caller, even when the pool was made on
+// a realtime thread (whose scheduling new threads inherit).
 TEST(ParallelForTest, WorkersTakeTheCallersScheduling) {
-  ParallelFor pool("Ardvex.Test.Priority", 3);
+  std::unique_ptr<ParallelFor> pool;
   std::vector<Scheduling> seen(3);
   const auto record = [&](size_t index) { seen[index] = currentScheduling(); };
+  const auto expectAll = [&](int policy, int priority) {
+    for (size_t index = 0; index < seen.size(); ++index) {
+      SCOPED_TRACE(index);
+      EXPECT_EQ(seen[index].policy, policy);
+      EXPECT_EQ(seen[index].priority, priority);
+    }
+  };
+  bool permitted = false;
+  std::thread maker([&] {
+    permitted = setOwnFifo(12);
+    pool = std::make_unique<ParallelFor>("Ardvex.Test.Priority", 3);
+  });
+  maker.join();
+  if (!permitted) GTEST_SKIP() << "SCHED_FIFO not permitted here";
+
+  SCOPED_TRACE("normal caller");
+  pool->run(3, record);
+  expectAll(SCHED_OTHER, 0);
   std::thread caller([&] {
-    if (!setOwnFifo(12)) return;
-    pool.run(3, record);
-    for (size_t index = 0; index < 3; ++index) {
-      SCOPED_TRACE(index);
-      EXPECT_EQ(seen[index].policy, SCHED_FIFO);
-      EXPECT_EQ(seen[index].priority, 12);
-    }
+    SCOPED_TRACE("caller at 14");
+    ASSERT_TRUE(setOwnFifo(14));
+    pool->run(3, record);
+    expectAll(SCHED_FIFO, 14);
+    SCOPED_TRACE("caller back to normal");
     setOwnNormal();
-    pool.run(3, record);
-    for (size_t index = 0; index < 3; ++index) {
-      SCOPED_TRACE(index);
-      EXPECT_EQ(seen[index].policy, SCHED_OTHER);
-    }
+    pool->run(3, record);
+    expectAll(SCHED_OTHER, 0);
+    SCOPED_TRACE("caller at 12");
+    ASSERT_TRUE(setOwnFifo(12));
+    pool->run(3, record);
+    expectAll(SCHED_FIFO, 12);
   });
   caller.join();
-  if (seen[0].policy == -1) GTEST_SKIP() << "SCHED_FIFO not permitted here";
 }
 
 // A caller that holds SCHED_FIFO but may no longer hand it on: the workers
