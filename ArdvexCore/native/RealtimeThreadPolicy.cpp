@@ -18,12 +18,12 @@ std::atomic<uint64_t> gFallbackCount{0};
 
 constexpr uint64_t kNanosPerMilli = 1000000;
 
-int setFifo(int priority) {
+int setFifo(pthread_t thread, int priority) {
   sched_param parameters{};
   parameters.sched_priority = priority;
   // Reset on fork: a helper process started from a realtime thread must not
   // inherit its priority.
-  return pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters);
+  return pthread_setschedparam(thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters);
 }
 
 void reportFallback(const char* threadName, int error) {
@@ -52,13 +52,21 @@ RealtimeSchedule realtimeScheduleFor(uint32_t frameCount) {
 }
 
 bool applyRealtimeThreadPolicy(uint32_t frameCount, const char* threadName) {
-  const int priority = realtimeScheduleFor(frameCount).fifoPriority;
-  int result = setFifo(priority);
+  return applyFifoPriority(pthread_self(), realtimeScheduleFor(frameCount).fifoPriority, threadName);
+}
+
+bool applyFifoPriority(pthread_t thread, int fifoPriority, const char* threadName) {
+  if (fifoPriority <= 0) {
+    const sched_param normal{};
+    (void)pthread_setschedparam(thread, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
+    return false;
+  }
+  int result = setFifo(thread, fifoPriority);
   if (result == EPERM) {
     rlimit limit{};
     if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= 1 &&
-        limit.rlim_cur < static_cast<rlim_t>(priority)) {
-      result = setFifo(static_cast<int>(limit.rlim_cur));
+        limit.rlim_cur < static_cast<rlim_t>(fifoPriority)) {
+      result = setFifo(thread, static_cast<int>(limit.rlim_cur));
     }
   }
   if (result == 0) return true;
