@@ -66,9 +66,13 @@ void noteFree() {
 
 }  // namespace
 
-AllocationCounter::AllocationCounter()
-    : start_(scopeAllocations), freeStart_(scopeFrees), slot_(-1), token_(gNextToken.fetch_add(1)) {
-  ++activeScopes;
+AllocationCounter::AllocationCounter(Watch watch)
+    : watchesOwnThread_(watch == kThisThread),
+      start_(scopeAllocations),
+      freeStart_(scopeFrees),
+      slot_(-1),
+      token_(gNextToken.fetch_add(1)) {
+  if (watchesOwnThread_) ++activeScopes;
   for (int i = 0; i < kSlotCount; ++i) {
     uint64_t expected = 0;
     if (gSlots[i].token.compare_exchange_strong(expected, token_, std::memory_order_acq_rel)) {
@@ -81,18 +85,18 @@ AllocationCounter::AllocationCounter()
 }
 
 AllocationCounter::~AllocationCounter() {
-  --activeScopes;
+  if (watchesOwnThread_) --activeScopes;
   if (slot_ >= 0) gSlots[slot_].token.store(0, std::memory_order_release);
 }
 
 uint64_t AllocationCounter::count() const {
   const uint64_t marked = slot_ >= 0 ? gSlots[slot_].allocations.load(std::memory_order_relaxed) : 0;
-  return scopeAllocations - start_ + marked;
+  return (watchesOwnThread_ ? scopeAllocations - start_ : 0) + marked;
 }
 
 uint64_t AllocationCounter::freeCount() const {
   const uint64_t marked = slot_ >= 0 ? gSlots[slot_].frees.load(std::memory_order_relaxed) : 0;
-  return scopeFrees - freeStart_ + marked;
+  return (watchesOwnThread_ ? scopeFrees - freeStart_ : 0) + marked;
 }
 
 void AllocationCounter::reset() {
