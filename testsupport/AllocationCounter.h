@@ -4,11 +4,21 @@
 
 namespace ardvex::test {
 
-// Counts calls of the global operator new (every form) on the current thread
-// while an instance is alive; direct malloc calls are not seen.
-// The replacement operator new lives in AllocationCounter.cpp and affects the
-// whole test program, but counts only inside such a scope, so other tests in
-// the program are not disturbed. Scopes nest.
+// Counts heap allocations (every form of the global operator new, and
+// malloc, calloc, realloc, aligned_alloc, posix_memalign and memalign, which
+// C libraries such as libopus and libsoxr call) and frees on the threads it
+// watches:
+//   - the thread that constructs it, while it is alive (scopes nest: an
+//     inner scope's allocations count in the outer one too);
+//   - any thread that called markCurrentThread on it, until that thread
+//     calls unmarkCurrentThread or the counter is destroyed. A test marks a
+//     thread it does not own from a hook that runs there (a device's cycle
+//     hook, a worker's first task).
+// The replacements live in AllocationCounter.cpp and affect the whole test
+// program, but count only for watched threads, so other tests in the
+// program are not disturbed. In sanitizer builds the sanitizer owns malloc;
+// the counter then listens through the sanitizer's allocation hooks.
+// A thread is marked for one counter at a time; marking again moves it.
 class AllocationCounter {
  public:
   AllocationCounter();
@@ -16,11 +26,25 @@ class AllocationCounter {
   AllocationCounter(const AllocationCounter&) = delete;
   AllocationCounter& operator=(const AllocationCounter&) = delete;
 
-  // Allocations on this thread since this scope began.
+  // Allocations since construction (or the last reset): those of this
+  // scope's thread plus those of every marked thread.
   uint64_t count() const;
+  // Frees counted the same way (free of a null pointer is not counted).
+  uint64_t freeCount() const;
+  // Starts both counts again from 0.
+  void reset();
+
+  // Watches the calling thread from now on. Any thread, any time; no
+  // allocation.
+  void markCurrentThread();
+  // Stops watching the calling thread for whichever counter marked it.
+  static void unmarkCurrentThread();
 
  private:
   uint64_t start_;
+  uint64_t freeStart_;
+  int slot_;
+  uint64_t token_;
 };
 
 }  // namespace ardvex::test
