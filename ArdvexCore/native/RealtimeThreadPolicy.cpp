@@ -1,8 +1,6 @@
 #include "ArdvexCore/native/RealtimeThreadPolicy.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
+#include "platform/dispatch/RealtimeScheduling.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,14 +15,6 @@ std::atomic<RealtimeLogSink> gLogSink{nullptr};
 std::atomic<uint64_t> gFallbackCount{0};
 
 constexpr uint64_t kNanosPerMilli = 1000000;
-
-int setFifo(int priority) {
-  sched_param parameters{};
-  parameters.sched_priority = priority;
-  // Reset on fork: a helper process started from a realtime thread must not
-  // inherit its priority.
-  return pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters);
-}
 
 void reportFallback(const char* threadName, int error) {
   gFallbackCount.fetch_add(1, std::memory_order_relaxed);
@@ -52,15 +42,7 @@ RealtimeSchedule realtimeScheduleFor(uint32_t frameCount) {
 }
 
 bool applyRealtimeThreadPolicy(uint32_t frameCount, const char* threadName) {
-  const int priority = realtimeScheduleFor(frameCount).fifoPriority;
-  int result = setFifo(priority);
-  if (result == EPERM) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= 1 &&
-        limit.rlim_cur < static_cast<rlim_t>(priority)) {
-      result = setFifo(static_cast<int>(limit.rlim_cur));
-    }
-  }
+  const int result = platform::setCurrentThreadFifo(realtimeScheduleFor(frameCount).fifoPriority);
   if (result == 0) return true;
   reportFallback(threadName, result);
   return false;

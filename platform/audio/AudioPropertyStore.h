@@ -54,6 +54,8 @@ class AudioPropertyStore {
   bool has(const AudioPropertyAddress& address) const;
   AudioStatus dataSize(const AudioPropertyAddress& address, uint32_t* outSize) const;
   AudioStatus read(const AudioPropertyAddress& address, uint32_t* ioSize, void* outData) const;
+  // What write would answer for `size` bytes, without storing anything.
+  AudioStatus checkWrite(const AudioPropertyAddress& address, uint32_t size) const;
   // Checks presence, failure, settability and size (a whole number of
   // elements, at least one), then stores the bytes.
   AudioStatus write(const AudioPropertyAddress& address, uint32_t size, const void* data);
@@ -82,6 +84,7 @@ class AudioPropertyStore {
   Entry* find(const AudioPropertyAddress& address);
   const Entry* find(const AudioPropertyAddress& address) const;
   static AudioStatus failureFor(const Entry* entry, AudioPropertyOperation operation);
+  static AudioStatus writeStatus(const Entry* entry, uint32_t size);
   bool storedBytes(const AudioPropertyAddress& address, std::vector<unsigned char>& out) const;
 
   mutable std::mutex mutex_;

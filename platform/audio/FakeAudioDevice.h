@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -200,6 +201,11 @@ class FakeAudioDevice final : public AudioDevice {
     AudioDeviceIOProcID id = AudioDeviceIOProcID::none;
     std::atomic<bool> running{false};
   };
+  // Where one channel's samples sit: frame f at base[f × stride].
+  struct ChannelView {
+    float* base = nullptr;
+    uint32_t stride = 1;
+  };
   struct ClockLine {
     uint64_t anchorHostNanos = 0;
     double anchorSampleTime = 0;
@@ -219,9 +225,12 @@ class FakeAudioDevice final : public AudioDevice {
   void runCycle(const FakeAudioCycle& cycle);
   void fillInput(const FakeAudioCycle& cycle);
   void recordOutput(const FakeAudioCycle& cycle);
+  static std::vector<ChannelView> channelViews(AudioBufferListStorage& storage);
+  AudioStatus applyClockProperty(const AudioPropertyAddress& address, const std::vector<unsigned char>& bytes);
 
   void ensureThread();
   void threadMain();
+  void sleepUntil(uint64_t hostNanos) const;
 
   const FakeAudioDeviceConfig config_;
   AudioPropertyStore properties_;
@@ -249,6 +258,9 @@ class FakeAudioDevice final : public AudioDevice {
   std::atomic<AudioStatus> lastProcStatus_{kAudioOK};
   std::atomic<uint64_t> overloadCount_{0};
   std::atomic<bool> realtimeScheduling_{false};
+  // The paced thread idles here while no proc runs.
+  std::mutex idleMutex_;
+  std::condition_variable idleWake_;
   std::atomic<bool> quit_{false};
 
   // I/O side (the paced thread, or the stepped caller under runnerMutex_).
@@ -264,6 +276,8 @@ class FakeAudioDevice final : public AudioDevice {
   AudioBufferListStorage input_;
   AudioBufferListStorage output_;
   AudioBufferListStorage emptyList_;
+  std::vector<ChannelView> inputChannels_;
+  std::vector<ChannelView> outputChannels_;
   std::vector<float> scratch_;
 
   // Recorder: written by the I/O side, counts published with release.
