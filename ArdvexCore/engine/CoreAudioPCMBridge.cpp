@@ -249,7 +249,7 @@ void CoreAudioPCMBridge::stop() {
     running_ = false;
   }
   // 12.
-  if (const ActiveStreamIDSnapshot* old = activeStreamIDsAtomic_.exchange(nullptr, std::memory_order_acq_rel)) {
+  if (const ActiveStreamIDSnapshot* old = activeStreamIDsAtomic_.exchange(nullptr, std::memory_order_seq_cst)) {
     reclaimer_.retire(std::unique_ptr<ActiveStreamIDSnapshot>(const_cast<ActiveStreamIDSnapshot*>(old)));
   }
   activeTransmitBucketsAtomic_.store(0, std::memory_order_release);
@@ -330,7 +330,7 @@ void CoreAudioPCMBridge::restartOutbound() {
 void CoreAudioPCMBridge::tearDownOutbound() {
   outboundTimerGeneration_.fetch_add(1, std::memory_order_acq_rel);
   preparedSendGeneration_.fetch_add(1, std::memory_order_relaxed);
-  native::RealtimeWorkerThread* published = outboundDrainWorkerPointer_.exchange(nullptr, std::memory_order_acq_rel);
+  native::RealtimeWorkerThread* published = outboundDrainWorkerPointer_.exchange(nullptr, std::memory_order_seq_cst);
   (void)published;  // the same object as outboundDrainWorker_
   if (outboundDrainWorker_) {
     outboundDrainWorker_->stop();

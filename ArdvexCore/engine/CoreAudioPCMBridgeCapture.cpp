@@ -149,7 +149,7 @@ void CoreAudioPCMBridge::handleCaptureInput(const audio::AudioBufferList* list, 
           out[f] = x;
           peak = std::max(peak, std::fabs(x));
         }
-        std::memset(block->frameValid() + c * block->capacityFrames(), 1, static_cast<size_t>(n));
+        std::fill_n(block->frameValid() + c * block->capacityFrames(), n, uint8_t{1});
         block->channelValid()[c] = 1;
         raiseFloatBits(rtLocalLevelBits_[static_cast<size_t>(c)], level(peak));
         callbackPeak = std::max(callbackPeak, peak);

@@ -10,9 +10,6 @@ RealtimeReclaimer::ReadSection::ReadSection(RealtimeReclaimer& reclaimer, size_t
   assert(slot < kMaxReaders);
   [[maybe_unused]] const uint64_t before = counter_.fetch_add(1, std::memory_order_seq_cst);
   assert((before & 1) == 0 && "read sections on one slot must not nest");
-  // Pairs with the fence in retireErased: either this reader's pointer loads
-  // see the writer's swap, or the writer sees this slot odd and waits.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 RealtimeReclaimer::ReadSection::~ReadSection() { counter_.fetch_add(1, std::memory_order_release); }
@@ -26,7 +23,6 @@ RealtimeReclaimer::~RealtimeReclaimer() {
 }
 
 void RealtimeReclaimer::retireErased(std::unique_ptr<Retired> retired) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   for (size_t i = 0; i < kMaxReaders; ++i) retired->seen[i] = counters_[i].load(std::memory_order_seq_cst);
   {
     std::lock_guard guard(retiredLock_);

@@ -26,6 +26,14 @@ namespace ardvex::engine {
 // on the realtime thread), and a grace period measured in time (a stalled
 // reader would be freed under).
 //
+// Ordering contract: writers swap the pointer with a sequentially
+// consistent store or exchange before retire(), and readers load it with a
+// sequentially consistent load inside their section. With the section's
+// sequentially consistent increment and retire's sequentially consistent
+// reads of the slots, either the reader sees the new pointer or the writer
+// sees the reader inside its section and keeps the object. (Fences would
+// do the same with cheaper loads, but ThreadSanitizer cannot check them.)
+//
 // Each reader slot belongs to one thread at a time (one role: the capture
 // path, the outbound worker, ...); sections on one slot must not nest.
 class RealtimeReclaimer {
