@@ -66,9 +66,13 @@ void noteFree() {
 
 }  // namespace
 
-AllocationCounter::AllocationCounter()
-    : start_(scopeAllocations), freeStart_(scopeFrees), slot_(-1), token_(gNextToken.fetch_add(1)) {
-  ++activeScopes;
+AllocationCounter::AllocationCounter(Watch watch)
+    : watchesOwnThread_(watch == kThisThread),
+      start_(scopeAllocations),
+      freeStart_(scopeFrees),
+      slot_(-1),
+      token_(gNextToken.fetch_add(1)) {
+  if (watchesOwnThread_) ++activeScopes;
   for (int i = 0; i < kSlotCount; ++i) {
     uint64_t expected = 0;
     if (gSlots[i].token.compare_exchange_strong(expected, token_, std::memory_order_acq_rel)) {
@@ -81,18 +85,18 @@ AllocationCounter::AllocationCounter()
 }
 
 AllocationCounter::~AllocationCounter() {
-  --activeScopes;
+  if (watchesOwnThread_) --activeScopes;
   if (slot_ >= 0) gSlots[slot_].token.store(0, std::memory_order_release);
 }
 
 uint64_t AllocationCounter::count() const {
   const uint64_t marked = slot_ >= 0 ? gSlots[slot_].allocations.load(std::memory_order_relaxed) : 0;
-  return scopeAllocations - start_ + marked;
+  return (watchesOwnThread_ ? scopeAllocations - start_ : 0) + marked;
 }
 
 uint64_t AllocationCounter::freeCount() const {
   const uint64_t marked = slot_ >= 0 ? gSlots[slot_].frees.load(std::memory_order_relaxed) : 0;
-  return scopeFrees - freeStart_ + marked;
+  return (watchesOwnThread_ ? scopeFrees - freeStart_ : 0) + marked;
 }
 
 void AllocationCounter::reset() {
@@ -144,6 +148,33 @@ void onSanitizerFree(const volatile void*) { ardvex::test::noteFree(); }
     __sanitizer_install_malloc_and_free_hooks(onSanitizerMalloc, onSanitizerFree);
 
 }  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer (GCC 12's runtime) runs no malloc hook for aligned
+// allocations, though it runs the free hook when they are freed. So the
+// three aligned entry points are wrapped here and handed on to the
+// sanitizer's own implementations, which it exports under these names.
+extern "C" {
+void* __interceptor_aligned_alloc(std::size_t alignment, std::size_t size);
+void* __interceptor_memalign(std::size_t alignment, std::size_t size);
+int __interceptor_posix_memalign(void** out, std::size_t alignment, std::size_t size);
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  ardvex::test::noteAllocation();
+  return __interceptor_aligned_alloc(alignment, size);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) {
+  ardvex::test::noteAllocation();
+  return __interceptor_memalign(alignment, size);
+}
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  ardvex::test::noteAllocation();
+  return __interceptor_posix_memalign(out, alignment, size);
+}
+}  // extern "C"
+#endif
 
 #else
 

@@ -6,10 +6,11 @@ namespace ardvex::test {
 
 // Counts heap allocations (every form of the global operator new, and
 // malloc, calloc, realloc, aligned_alloc, posix_memalign and memalign, which
-// C libraries such as libopus and libsoxr call) and frees on the threads it
-// watches:
-//   - the thread that constructs it, while it is alive (scopes nest: an
-//     inner scope's allocations count in the outer one too);
+// C libraries such as libopus and libsoxr call; realloc counts as one
+// allocation) and frees on the threads it watches:
+//   - unless made with kMarkedThreadsOnly, the thread that constructs it,
+//     while it is alive (scopes nest: an inner scope's allocations count in
+//     the outer one too);
 //   - any thread that called markCurrentThread on it, until that thread
 //     calls unmarkCurrentThread or the counter is destroyed. A test marks a
 //     thread it does not own from a hook that runs there (a device's cycle
@@ -21,7 +22,14 @@ namespace ardvex::test {
 // A thread is marked for one counter at a time; marking again moves it.
 class AllocationCounter {
  public:
-  AllocationCounter();
+  // Which threads a new counter watches from the start.
+  enum Watch {
+    kThisThread,        // its own thread while it lives, and marked threads
+    kMarkedThreadsOnly  // only marked threads: for counting a device or
+                        // worker thread while the test thread goes on
+  };
+
+  explicit AllocationCounter(Watch watch = kThisThread);
   ~AllocationCounter();
   AllocationCounter(const AllocationCounter&) = delete;
   AllocationCounter& operator=(const AllocationCounter&) = delete;
@@ -41,6 +49,7 @@ class AllocationCounter {
   static void unmarkCurrentThread();
 
  private:
+  bool watchesOwnThread_;
   uint64_t start_;
   uint64_t freeStart_;
   int slot_;
