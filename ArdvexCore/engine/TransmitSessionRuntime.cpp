@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ArdvexCore/engine/ResamplerCache.h"
 #include "ArdvexCore/policies/ArdvexCodecPolicy.h"
 
 namespace ardvex::engine {
@@ -30,17 +31,13 @@ TransmitSessionRuntime::TransmitSessionRuntime(const PCMTransmitSessionConfig& s
   // milliseconds and memory.
   for (int c : config.activeTransmitChannels) {
     if (c < 0 || c >= kChannels) continue;
-    ResamplerBridgeState* state = resamplerCreate(static_cast<int32_t>(sourceFrameCapacity),
-                                                  static_cast<double>(captureRate),
-                                                  static_cast<double>(config.sampleRate));
-    if (!state) continue;
-    const int32_t latency = resamplerPrime(state);
-    if (latency < 0) {
-      resamplerDestroy(state);
-      continue;
-    }
-    converterLatencyFrames = std::max<int64_t>(converterLatencyFrames, latency);
-    converters[static_cast<size_t>(c)].reset(state);
+    const ResamplerCapacities sizes = transmitResamplerCapacities(sourceFrameCapacity, captureRate, config.sampleRate);
+    std::unique_ptr<VResampler> converter =
+        VResampler::create(captureRate, config.sampleRate, sizes.inputCapacity, sizes.outputCapacity);
+    // A channel without a converter is reported when its packet time comes.
+    if (!converter || !converter->prime()) continue;
+    converterLatencyFrames = std::max(converterLatencyFrames, converter->latencyFrames());
+    converters[static_cast<size_t>(c)] = std::move(converter);
   }
 }
 
@@ -51,10 +48,9 @@ bool TransmitSessionRuntime::hasConverter(int channel) const {
 std::optional<int64_t> TransmitSessionRuntime::convertChannel(int channel, const float* input, int64_t inputCount,
                                                               float* output, int64_t outputCount) {
   if (!hasConverter(channel)) return std::nullopt;
-  const int32_t produced = resamplerProcess(converters[static_cast<size_t>(channel)].get(), input,
-                                            static_cast<int32_t>(inputCount), output, static_cast<int32_t>(outputCount));
-  if (produced < 0) return std::nullopt;
-  return produced;
+  return converters[static_cast<size_t>(channel)]->convertExact(
+      std::span<const float>(input, static_cast<size_t>(inputCount)), 0, inputCount,
+      std::span<float>(output, static_cast<size_t>(outputCount)), 0, outputCount);
 }
 
 int64_t TransmitSessionRuntime::nextSourceFrames() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ArdvexCore/native/ResamplerBridge.h"
+#include "ArdvexCore/engine/VResampler.h"
 #include "ArdvexCore/policies/PCMRetainBuffer.h"
 #include "ArdvexCore/policies/PCMTransmitSessionConfig.h"
 #include "ArdvexCore/policies/ResamplingMathPolicy.h"
@@ -83,10 +83,9 @@ class TransmitSessionRuntime {
 
   // One converter per active network channel when the rates differ, made
   // and primed at construction (control thread): its first calls allocate.
-  struct ConverterDeleter {
-    void operator()(ResamplerBridgeState* s) const { resamplerDestroy(s); }
-  };
-  std::array<std::unique_ptr<ResamplerBridgeState, ConverterDeleter>, kChannels> converters;
+  // Held per session rather than in a cache keyed by session ID, so the
+  // outbound thread reaches them by index.
+  std::array<std::unique_ptr<VResampler>, kChannels> converters;
   // Session frames a converted channel lags its input (0 without conversion).
   int64_t converterLatencyFrames = 0;
 

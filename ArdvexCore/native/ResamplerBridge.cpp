@@ -347,9 +347,11 @@ int32_t resamplerPrime(ResamplerBridgeState* state) {
   if (measured) peakHoldBackTable().remember(*state, holdBack);
 
   // A caller feeding at the nominal rate is never short when queue and
-  // converter together hold the peak hold-back, plus a frame for the
-  // caller's rounding of its output counts.
-  return queueSilenceFor(state, holdBack * (1.0 + kPeakMarginRatio) + 1.0);
+  // converter together hold the peak hold-back, plus what one frame of
+  // rounding costs a caller, whether it rounds its output counts (a target
+  // frame) or its input counts (up to a source frame's worth).
+  const double roundingFrames = std::max(1.0, std::ceil(state->targetRate / state->sourceRate));
+  return queueSilenceFor(state, holdBack * (1.0 + kPeakMarginRatio) + roundingFrames);
 }
 
 int32_t resamplerLatencyFrames(const ResamplerBridgeState* state) {

@@ -25,6 +25,13 @@ Bridge makeBridge(int32_t maxInputFrames, double sourceRate, double targetRate) 
   return Bridge(resamplerCreate(maxInputFrames, sourceRate, targetRate));
 }
 
+// Made and primed, or nullptr.
+Bridge makePrimedBridge(int32_t maxInputFrames, double sourceRate, double targetRate) {
+  Bridge bridge = makeBridge(maxInputFrames, sourceRate, targetRate);
+  if (bridge && resamplerPrime(bridge.get()) <= 0) bridge.reset();
+  return bridge;
+}
+
 // Output frames owed for `inputFrames` more input at the nominal ratio, the
 // fraction carried to the next block so that nothing is gained or lost.
 struct RateCarry {
@@ -66,9 +73,8 @@ TEST(ResamplerBridgeTest, CreationRefusesWhatCannotConvert) {
 }
 
 TEST(ResamplerBridgeTest, ProcessRefusesBadArgumentsWithoutTouchingTheQueue) {
-  Bridge bridge = makeBridge(441, 44100, 48000);
+  Bridge bridge = makePrimedBridge(441, 44100, 48000);
   ASSERT_NE(bridge, nullptr);
-  ASSERT_GT(resamplerPrime(bridge.get()), 0);
   const int32_t queued = resamplerPendingCount(bridge.get());
   std::vector<float> in(442), out(600);
   struct Case {
@@ -158,9 +164,8 @@ TEST(ResamplerBridgeTest, PrimedConverterAnswersEveryCallInFull) {
 }
 
 TEST(ResamplerBridgeTest, QueueOverflowFailsAndKeepsTheQueue) {
-  Bridge bridge = makeBridge(441, 44100, 48000);
+  Bridge bridge = makePrimedBridge(441, 44100, 48000);
   ASSERT_NE(bridge, nullptr);
-  ASSERT_GT(resamplerPrime(bridge.get()), 0);
   std::vector<float> in(441, 0.5f), out(1);
   // Taking one frame per 480 produced fills the queue within a few hundred
   // calls.
@@ -179,9 +184,8 @@ TEST(ResamplerBridgeTest, QueueOverflowFailsAndKeepsTheQueue) {
 }
 
 TEST(ResamplerBridgeTest, InputOfZeroFramesStillHandsOutWhatIsQueued) {
-  Bridge bridge = makeBridge(441, 44100, 48000);
+  Bridge bridge = makePrimedBridge(441, 44100, 48000);
   ASSERT_NE(bridge, nullptr);
-  ASSERT_GT(resamplerPrime(bridge.get()), 0);
   std::vector<float> in(441, 0.5f), out(2000);
   ASSERT_EQ(resamplerProcess(bridge.get(), in.data(), 441, out.data(), 1), 1);
   const int32_t queued = resamplerPendingCount(bridge.get());
@@ -294,9 +298,8 @@ TEST(ResamplerBridgeTest, SineComesOutCleanAfterTheReportedDelay) {
 // converts without allocating. The counter sees operator new and, once the
 // test support counts them, malloc and friends, which the library uses.
 TEST(ResamplerBridgeTest, PrimedConverterDoesNotAllocateOnTheProcessingThread) {
-  Bridge bridge = makeBridge(2880, 44100, 48000);
+  Bridge bridge = makePrimedBridge(2880, 44100, 48000);
   ASSERT_NE(bridge, nullptr);
-  ASSERT_GT(resamplerPrime(bridge.get()), 0);
   std::vector<float> in(2880, 0.1f), out(4000);
 
   uint64_t allocations = 0;
