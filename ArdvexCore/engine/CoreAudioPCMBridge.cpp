@@ -58,11 +58,26 @@ CoreAudioPCMBridge::CoreAudioPCMBridge(Options options)
   pendingLevelSends_.reserve(kMaxPendingLevelItems);
   pendingLevelFlushScratch_.reserve(kMaxPendingLevelItems);
   batchScratch_.reserve(kMaxPendingOutboundItems);
+  // The receive side's storage, so that the receive thread never grows it.
+  sequenceQueue_.reserve(kMaxAssemblies);
+  sequenceQueueScratch_.reserve(kMaxAssemblies);
+  packetAssemblyPool_.reserve(kMaxAssemblies);
+  assemblyStore_.reserve(kMaxAssemblies);
+  for (size_t i = 0; i < kInitialAssemblies; ++i) {
+    assemblyStore_.push_back(std::make_unique<PacketAssembly>());
+    packetAssemblyPool_.push_back(assemblyStore_.back().get());
+  }
+  decodedPlaybackPacketsScratch_.reserve(4);
+  opusDecoderCreatedReports_.reserve(1024);
+  opusDecodeChannelScratch_.assign(static_cast<size_t>(kMaxFrames), 0.0f);
+  opusDecodePool_ = std::make_unique<native::ParallelFor>("Ardvex.PCMCore.OpusDecode");
 }
 
 CoreAudioPCMBridge::~CoreAudioPCMBridge() {
   // The owner stops the engine first; what is left to free has no reader.
   delete activeStreamIDsAtomic_.exchange(nullptr);
+  playbackSnapshotPointer_.store(nullptr);
+  renderAnnouncedPlaybackSnapshot_.store(nullptr);
   outboundBucketRingsAtomic_.store(nullptr);
   outboundDrainWorkerPointer_.store(nullptr);
 }
@@ -277,7 +292,11 @@ void CoreAudioPCMBridge::startMetersTimer() {
 void CoreAudioPCMBridge::startNACKEmissionTimer() {
   // The loss-report tick arrives with the receive side; it already keeps its
   // cadence so that route application can re-arm it.
-  nackEmissionTimer_ = std::make_unique<platform::DispatchTimer>(diagnosticsQueue_, [] {});
+  // Until loss reports arrive it builds the receive sources the realtime
+  // paths asked to grow.
+  nackEmissionTimer_ = std::make_unique<platform::DispatchTimer>(
+      diagnosticsQueue_,
+      platform::weakly(shared_from_this(), [](CoreAudioPCMBridge& b) { b.servicePendingReceiveGrowth(); }));
   nackEmissionTimer_->schedule(10ms, 10ms);
 }
 
@@ -291,6 +310,9 @@ void CoreAudioPCMBridge::diagnosticsTick() {
   // The diagnostics record arrives with its own issue; for now the tick
   // reports what the realtime paths left and frees retired snapshots.
   reportRealtimeEvents();
+  reportReceiveEvents();
+  servicePendingReceiveGrowth();
+  retireReceiveObjects();
   reclaimer_.collect();
 }
 

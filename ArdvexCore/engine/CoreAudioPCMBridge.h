@@ -15,7 +15,15 @@
 #include "ArdvexCore/engine/ActiveTransmitBucketsSnapshot.h"
 #include "ArdvexCore/engine/EngineLock.h"
 #include "ArdvexCore/engine/OutboundBucketRingsSnapshot.h"
+#include "ArdvexCore/engine/OpusDREDState.h"
+#include "ArdvexCore/engine/OpusDecoder.h"
+#include "ArdvexCore/engine/PCMReceiveRoute.h"
 #include "ArdvexCore/engine/PCMTransmitRuntimeDebugState.h"
+#include "ArdvexCore/engine/PlaybackRouteSnapshot.h"
+#include "ArdvexCore/engine/ReceiveEventReport.h"
+#include "ArdvexCore/engine/ReceiveSourceRuntime.h"
+#include "ArdvexCore/engine/ReceiveStreamState.h"
+#include "ArdvexCore/engine/ResamplerCache.h"
 #include "ArdvexCore/engine/PendingSends.h"
 #include "ArdvexCore/engine/RealtimeReclaimer.h"
 #include "ArdvexCore/engine/RealtimeReportQueue.h"
@@ -23,9 +31,11 @@
 #include "ArdvexCore/engine/TransmitDestinationRuntime.h"
 #include "ArdvexCore/engine/TransmitSessionRuntime.h"
 #include "ArdvexCore/native/RTFloatAudioRing.h"
+#include "ArdvexCore/native/ParallelFor.h"
 #include "ArdvexCore/native/RealtimeWorkerThread.h"
 #include "ArdvexCore/policies/ClockDLL.h"
 #include "ArdvexCore/policies/PeerRTTTracker.h"
+#include "ArdvexCore/policies/RXGapTracker.h"
 #include "ArdvexCore/wire/NativeAudioPacket.h"
 #include "ArdvexCore/wire/NativeLevelMessage.h"
 #include "ArdvexCore/wire/NativeNACKMessage.h"
@@ -159,12 +169,49 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   uint64_t playbackDrainSkipCount() const { return rtPlaybackDrainSkipCount_.load(std::memory_order_relaxed); }
   int64_t outboundBucketChannelWidth() const;
 
+  // ---- Receive (CoreAudioPCMBridgeReceive*.cpp, CoreAudioPCMBridgeOpusDecode.cpp).
+
+  // The ingress: one received packet, on the transport's receive thread.
+  // Takes the decode lock, then the bridge lock; allocates nothing once the
+  // stream's assemblies are warm.
+  void receivePacket(wire::NativeAudioPacket packet);
+  // Reconfigures rates, packet size, automatic latency and the jitter
+  // buffer (ms) before start. Owner's thread.
+  void configure(int64_t packetFrameCount, int64_t captureRate, int64_t playbackRate, bool automaticLatency,
+                 double jitterBufferMs);
+  // Owner's thread; converts buffered playout audio while output is paused.
+  void setPlaybackSampleRate(int64_t rate);
+  // Decodes one Opus packet of a released assembly into float packets
+  // appended to `out` (restored sequences first). Called with the bridge lock
+  // held by the drain; tests call it directly.
+  void decodeOpusPacket(const wire::NativeAudioPacket& packet, std::vector<wire::NativeAudioPacket>& out);
+
+  // Queries (bridge lock taken inside), for tests and diagnostics.
+  int64_t queuedSequenceCount(std::optional<uint32_t> streamID = std::nullopt) const;
+  int64_t playoutBufferedFrames(uint32_t streamID) const;
+  int64_t receivePlayoutSampleRate(uint32_t streamID) const;
+  int64_t receivePlayoutFrameCapacity(uint32_t streamID) const;
+  int64_t receiveRingBlockCount(uint32_t streamID) const;
+  int64_t receiveChannelCount(uint32_t streamID) const;
+  int64_t resamplerCount() const;
+  struct ReceiveCounters {
+    int64_t receivedPacketCount = 0;
+    int64_t droppedFragmentCount = 0;
+    int64_t overrunSequenceCount = 0;
+    int64_t recoveryDuplicatePacketCount = 0;
+    int64_t assemblyExhaustedDropCount = 0;
+  };
+  ReceiveCounters receiveCounters() const;
+
  private:
   friend class CoreAudioPCMBridgeTestPeer;
 
   // Reader slots of the realtime threads in reclaimer_.
   static constexpr size_t kCaptureReader = 0;
   static constexpr size_t kOutboundReader = 1;
+  static constexpr size_t kReceiveReader = 2;
+  static constexpr size_t kRenderReader = 3;
+  static constexpr size_t kDrainReader = 4;
 
   static constexpr int64_t kChannels = 128;
   static constexpr int64_t kMaxFrames = 2880;
@@ -380,6 +427,149 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   uint64_t reportedSendPoolFallbacks_ = 0;                    // diagnostics queue
 
   PeerRTTTracker peerRTTTracker_{0.125, 0.25};
+
+  // ======== Receive side. Methods in CoreAudioPCMBridgeReceive.cpp (ingress,
+  // timing, epochs, queue limits), CoreAudioPCMBridgeReceiveRuntime.cpp
+  // (sources, refresh, growth, event log, playback snapshots, configure) and
+  // CoreAudioPCMBridgeOpusDecode.cpp.
+
+  // Admission bounds: rates and block sizes outside them would make later
+  // stages size converters and buffers from hostile numbers.
+  static constexpr int64_t kMinReceiveRate = 8000;
+  static constexpr int64_t kMaxReceiveRate = 384000;
+  static constexpr int64_t kMaxReceiveFrames = 2880;
+  // Assemblies made at construction; more are made (once) when a stream
+  // queues deeper, up to kMaxAssemblies.
+  static constexpr size_t kInitialAssemblies = 128;
+  static constexpr size_t kMaxAssemblies = 8192;
+  static constexpr size_t kAssemblyPoolKeep = 128;
+
+  struct QueuedSequence {
+    StreamSequenceKey key;
+    PacketAssembly* assembly = nullptr;
+  };
+  struct OpusDecoderKey {
+    uint32_t streamID = 0;
+    int64_t networkChannel = 0;
+    int64_t sampleRate = 0;
+    friend auto operator<=>(const OpusDecoderKey&, const OpusDecoderKey&) = default;
+  };
+  struct GrowthJob {
+    uint32_t streamID = 0;
+    std::shared_ptr<ReceiveSourceRuntime> from;
+    int64_t targetBlocks = 0;
+    int64_t blockFrames = 0;
+  };
+
+  // Ingress (bridge lock held unless stated).
+  void ingestReceivedPackets(std::vector<wire::NativeAudioPacket>& packets);  // decode lock held
+  bool updateStreamTiming(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet);
+  bool detectsSequenceRestart(uint32_t streamID, uint32_t sequence) const;
+  void resetSequenceEpoch(uint32_t streamID, uint32_t candidate, EpochResetReason reason,
+                          std::optional<uint32_t> keepFrom, bool preservationRequested);
+  PacketAssembly* acquirePacketAssembly();
+  void recyclePacketAssembly(PacketAssembly* assembly);
+  int64_t enforceQueueLimits();
+  int64_t trimQueuedSequences(uint32_t streamID, int64_t keep);
+  static void recycleSampleBuffers(std::span<wire::NativeAudioPacket> packets);
+  static void recycleSampleBuffers(wire::NativeAudioPacket& packet);
+  ReceiveChannelMask routedReceiveChannels(uint32_t streamID) const;
+  int64_t sequenceQueueCount(uint32_t streamID) const;
+  QueuedSequence* findQueued(const StreamSequenceKey& key);
+  ReceiveStreamState* receiveStream(uint32_t streamID) const;
+  ReceiveSourceRuntime* receiveSource(uint32_t streamID) const;
+
+  // Sources, refresh and growth.
+  double receiveBlockSeconds(uint32_t streamID) const;
+  int64_t minimumPlayoutBlocks(double blockSeconds) const;
+  int64_t totalPendingBlocks(uint32_t streamID, const ReceiveSourceRuntime* source) const;
+  // Never builds: a source that must grow records the wanted capacity and
+  // keeps serving until servicePendingReceiveGrowth swaps the larger one in.
+  void refreshReceiveRuntime(uint32_t streamID, int64_t minimumBlocks, bool force);
+  // Whether `source` must be replaced to hold `targetBlocks` blocks.
+  bool needsGrowth(const ReceiveSourceRuntime& source, int64_t targetBlocks, int64_t blockFrames,
+                   int64_t& ringOut, int64_t& playoutOut) const;
+  // Non-realtime: builds the grown sources asked for, outside the lock, and
+  // swaps each in if its stream still maps to the source it grew from.
+  void servicePendingReceiveGrowth();
+  // Builds a source for the routed width (control thread, no lock) and
+  // installs it under the lock, with the latency state carried.
+  std::shared_ptr<ReceiveSourceRuntime> buildResizedSource(const ReceiveSourceRuntime& from,
+                                                           const ReceiveChannelMask& routed) const;
+  void resetAllReceiveSources();
+  void recomputePlaybackBaseTarget();
+  // Lock held: replaces a stream's source, parks the old one.
+  void installReceiveSource(uint32_t streamID, std::shared_ptr<ReceiveSourceRuntime> source);
+  // Bridge lock not held: hands parked snapshots and sources to the reclaimer.
+  void retireReceiveObjects();
+
+  // Event log (lock held): records the report, throttles, notes bad network.
+  void logReceiveEvent(ReceiveEvent event, uint32_t streamID, std::optional<uint32_t> expected,
+                       std::optional<uint32_t> candidate, std::optional<double> configuredSeconds,
+                       const ReceiveEventReport* detail = nullptr);
+  void reportReceiveEvents();  // diagnostics queue
+
+  // Routing publication (lock held).
+  void publishActiveStreamIDs();
+  void republishPlaybackSnapshot();
+  void publishPlaybackSnapshot(std::vector<std::shared_ptr<ReceiveSourceRuntime>> slots,
+                               std::array<std::vector<PlaybackRouteSlot>, 128> routeSlots);
+  // Render side: the current snapshot, announced so that the publisher's cap
+  // keeps it; call inside a kRenderReader ReadSection.
+  const PlaybackRouteSnapshot* acquirePlaybackSnapshot() noexcept;
+
+  // Opus decoding (lock held).
+  std::optional<wire::NativeAudioPacket> decodeOpusFrame(const wire::NativeAudioPacket& packet, uint32_t sequence,
+                                                         bool useFEC);
+  void restoreOpusDREDRange(const wire::NativeAudioPacket& packet, uint32_t first, uint32_t last,
+                            ReceiveStreamState& stream, std::vector<wire::NativeAudioPacket>& out);
+  OpusDecoder* opusDecoder(uint32_t streamID, int64_t networkChannel, int64_t sampleRate);
+  static wire::NativeAudioPacket makeDecodedPacket(const wire::NativeAudioPacket& input, uint32_t sequence,
+                                                   double timestamp, wire::NativeAudioSampleBufferRef buffer,
+                                                   int64_t channels, int64_t frames);
+
+  // ---- Receive fields (bridge lock unless marked).
+  std::vector<uint32_t> activeStreamIDs_;
+  std::array<std::vector<PCMReceiveRoute>, kChannels> receiveRoutes_{};
+  std::map<uint32_t, std::unique_ptr<ReceiveStreamState>> receiveStreams_;
+  std::map<uint32_t, std::shared_ptr<ReceiveSourceRuntime>> receiveSourcesByStreamID_;
+  std::map<uint32_t, double> jitterBufferSecondsByStreamID_;
+  std::map<uint32_t, bool> receiveAutoLatencyByStreamID_;
+  bool automaticLatencyAdjustmentEnabled_ = false;
+  bool inReceiveRecompute_ = false;
+  std::vector<QueuedSequence> sequenceQueue_;
+  std::vector<QueuedSequence> sequenceQueueScratch_;
+  std::vector<std::unique_ptr<PacketAssembly>> assemblyStore_;
+  std::vector<PacketAssembly*> packetAssemblyPool_;
+  std::vector<wire::NativeAudioPacket> decodedPlaybackPacketsScratch_;  // decode lock
+  int64_t receivedPacketCount_ = 0;
+  int64_t droppedFragmentCount_ = 0;
+  int64_t overrunSequenceCount_ = 0;
+  int64_t recoveryDuplicatePacketCount_ = 0;
+  int64_t assemblyExhaustedDropCount_ = 0;
+  RXGapTracker rxGapTracker_;
+  ReceiveEventThrottle receiveEventThrottle_;
+  ReceiveEventQueue receiveEvents_;
+  std::atomic<bool> receiveGrowthRequested_{false};
+  // Playback snapshots: the published pointer, the one the render announced
+  // it uses, the list kept alive, and what pruning parked for the reclaimer.
+  std::atomic<const PlaybackRouteSnapshot*> playbackSnapshotPointer_{nullptr};
+  std::atomic<const PlaybackRouteSnapshot*> renderAnnouncedPlaybackSnapshot_{nullptr};
+  std::atomic<uint64_t> renderObservedPlaybackGeneration_{0};
+  uint64_t playbackPublishGeneration_ = 0;
+  std::vector<std::unique_ptr<PlaybackRouteSnapshot>> retainedPlaybackSnapshots_;
+  std::vector<std::unique_ptr<PlaybackRouteSnapshot>> parkedPlaybackSnapshots_;
+  std::vector<std::shared_ptr<ReceiveSourceRuntime>> parkedReceiveSources_;
+  std::vector<std::unique_ptr<ActiveStreamIDSnapshot>> parkedActiveStreamIDs_;
+  static constexpr size_t kRetainedPlaybackSnapshotLimit = 64;
+  // Opus decoding (bridge lock; the pool is the drain's own).
+  std::map<OpusDecoderKey, std::unique_ptr<OpusDecoder>> opusDecoders_;
+  std::unique_ptr<native::ParallelFor> opusDecodePool_;
+  std::vector<float> opusDecodeChannelScratch_;
+  std::optional<OpusDREDDecoderState> opusDREDParser_;
+  std::map<uint32_t, std::unique_ptr<OpusDREDState>> opusDREDStateByStream_;
+  std::vector<std::pair<uint32_t, int64_t>> opusDecoderCreatedReports_;  // (stream, channel) for the log
+  ResamplerCache receiveResamplers_;  // decode lock
 };
 
 }  // namespace ardvex::engine

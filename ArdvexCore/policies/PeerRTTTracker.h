@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "ArdvexCore/native/RealtimeMutex.h"
+
 namespace ardvex {
 
 // Smoothed round-trip time and round-trip jitter per peer endpoint, in the
@@ -66,7 +68,8 @@ class PeerRTTTracker {
 
   const double alpha_;
   const double beta_;
-  mutable std::mutex lock_;
+  // Priority-inheriting: realtime threads read through it.
+  mutable native::RealtimeMutex lock_;
   std::map<std::string, Peer, std::less<>> peers_;
 };
 

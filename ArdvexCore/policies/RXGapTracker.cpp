@@ -238,6 +238,25 @@ void RXGapTracker::removeShard(uint32_t streamID, uint16_t channelOffset) {
   freeList_.push_back(static_cast<int32_t>(index));  // within the reserved capacity
 }
 
+void RXGapTracker::removeStream(uint32_t streamID) {
+  for (;;) {
+    std::lock_guard guard(lock_);
+    size_t index = keys_.size();
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (inUse_[i] && keys_[i].streamID == streamID) {
+        index = i;
+        break;
+      }
+    }
+    if (index == keys_.size()) return;
+    const int32_t tableIndex = findLocked(keys_[index]);
+    if (tableIndex != kEmpty) eraseFromTableLocked(static_cast<size_t>(tableIndex));
+    clearShardLocked(shards_[index]);
+    inUse_[index] = 0;
+    freeList_.push_back(static_cast<int32_t>(index));
+  }
+}
+
 void RXGapTracker::reset() {
   std::lock_guard guard(lock_);
   std::fill(table_.begin(), table_.end(), kEmpty);

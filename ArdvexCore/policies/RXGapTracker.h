@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "ArdvexCore/native/RealtimeMutex.h"
+
 namespace ardvex {
 
 // Finds the audio packets a receiver has missed, so that the engine can ask
@@ -82,6 +84,9 @@ class RXGapTracker {
   std::vector<uint16_t> channelOffsets(uint32_t streamID) const;
   // Called on the control paths.
   void removeShard(uint32_t streamID, uint16_t channelOffset);
+  // Removes every shard of the stream, one shard per lock hold. Never
+  // allocates (the receive thread's epoch reset calls it).
+  void removeStream(uint32_t streamID);
   void reset();
 
   // Missing entries over all shards.
@@ -118,7 +123,8 @@ class RXGapTracker {
   void removeSlotLocked(Shard& shard, size_t slot);
   void clearShardLocked(Shard& shard);
 
-  mutable std::mutex lock_;
+  // Priority-inheriting: the realtime receive thread takes it.
+  mutable native::RealtimeMutex lock_;
   // Shard pool and its keys, by pool index; inUse_ marks the live ones.
   std::vector<Shard> shards_;
   std::vector<ShardKey> keys_;

@@ -1,0 +1,394 @@
+// Receive ingress: admission, loss bookkeeping, stream timing, sequence
+// epochs, de-duplication and assembly, queue limits.
+
+#include <algorithm>
+#include <cmath>
+
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/wire/NativeAudioSampleBufferPool.h"
+
+namespace ardvex::engine {
+
+namespace {
+
+}  // namespace
+
+void CoreAudioPCMBridge::recycleSampleBuffers(wire::NativeAudioPacket& packet) {
+  if (auto storage = packet.takeAudioSamples().takeStorage()) {
+    wire::NativeAudioSampleBufferPool::shared().recycle(std::move(storage));
+  }
+}
+
+void CoreAudioPCMBridge::recycleSampleBuffers(std::span<wire::NativeAudioPacket> packets) {
+  for (auto& p : packets) recycleSampleBuffers(p);
+}
+
+ReceiveStreamState* CoreAudioPCMBridge::receiveStream(uint32_t streamID) const {
+  const auto it = receiveStreams_.find(streamID);
+  return it == receiveStreams_.end() ? nullptr : it->second.get();
+}
+
+ReceiveSourceRuntime* CoreAudioPCMBridge::receiveSource(uint32_t streamID) const {
+  const auto it = receiveSourcesByStreamID_.find(streamID);
+  return it == receiveSourcesByStreamID_.end() ? nullptr : it->second.get();
+}
+
+int64_t CoreAudioPCMBridge::sequenceQueueCount(uint32_t streamID) const {
+  return std::count_if(sequenceQueue_.begin(), sequenceQueue_.end(),
+                       [&](const QueuedSequence& q) { return q.key.streamID == streamID; });
+}
+
+CoreAudioPCMBridge::QueuedSequence* CoreAudioPCMBridge::findQueued(const StreamSequenceKey& key) {
+  // Newest first: fragments almost always belong to the last few sequences.
+  for (auto it = sequenceQueue_.rbegin(); it != sequenceQueue_.rend(); ++it) {
+    if (it->key == key) return &*it;
+  }
+  return nullptr;
+}
+
+ReceiveChannelMask CoreAudioPCMBridge::routedReceiveChannels(uint32_t streamID) const {
+  ReceiveChannelMask mask;
+  for (const auto& routes : receiveRoutes_) {
+    for (const auto& r : routes) {
+      if (r.streamID == streamID && r.receiveChannel >= 1 && r.receiveChannel <= 128) mask.set(r.receiveChannel - 1);
+    }
+  }
+  return mask;
+}
+
+void CoreAudioPCMBridge::receivePacket(wire::NativeAudioPacket packet) {
+  // 1-3. Lock-free admission. Rates and block sizes no conforming sender
+  // uses are refused here too: later stages size buffers from them.
+  if (!playbackOutputActiveAtomic_.load(std::memory_order_acquire) || packet.sampleRate() < kMinReceiveRate ||
+      packet.sampleRate() > kMaxReceiveRate || packet.frameCount() > kMaxReceiveFrames) {
+    recycleSampleBuffers(packet);
+    return;
+  }
+  {
+    RealtimeReclaimer::ReadSection section(reclaimer_, kReceiveReader);
+    const ActiveStreamIDSnapshot* active = activeStreamIDsAtomic_.load(std::memory_order_seq_cst);
+    if (!active || !active->streamIDs.contains(packet.streamID())) {
+      recycleSampleBuffers(packet);
+      return;
+    }
+  }
+  // 4. Loss bookkeeping (the tracker's own short lock).
+  const double t = now();
+  const uint16_t offset = packet.codec() == Codec::opus
+                              ? uint16_t{0}
+                              : static_cast<uint16_t>(std::clamp<int64_t>(packet.channelOffset(), 0, 65535));
+  rxGapTracker_.observe(packet.streamID(), offset, packet.sequenceNumber(), t);
+  // 5-6.
+  std::lock_guard decodeGuard(decodeLock_);
+  decodedPlaybackPacketsScratch_.clear();
+  if (packet.codec() == Codec::opus || packet.audioSamples().count() >= 1) {
+    decodedPlaybackPacketsScratch_.push_back(std::move(packet));
+  }
+  if (!decodedPlaybackPacketsScratch_.empty()) ingestReceivedPackets(decodedPlaybackPacketsScratch_);
+  decodedPlaybackPacketsScratch_.clear();
+}
+
+void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPacket>& packets) {
+  std::lock_guard guard(lock_);
+  const double t = now();
+  bool drain = false;
+  for (auto& packet : packets) {
+    const uint32_t streamID = packet.streamID();
+    const uint32_t sequence = packet.sequenceNumber();
+    ReceiveStreamState* stream = receiveStream(streamID);
+    // 1. Admission again, under the lock.
+    if (!playbackOutputActiveAtomic_.load(std::memory_order_acquire) || !stream ||
+        std::find(activeStreamIDs_.begin(), activeStreamIDs_.end(), streamID) == activeStreamIDs_.end()) {
+      recycleSampleBuffers(packet);
+      continue;
+    }
+    // 2. Timing and epoch.
+    const bool shapeChanged = updateStreamTiming(*stream, packet);
+    const auto& last = stream->lastPlayedSequence;
+    if (shapeChanged && last && sequence != *last && sequence != *last + 1) {
+      resetSequenceEpoch(streamID, sequence, EpochResetReason::packetTimingChange, std::nullopt, false);
+    } else if (detectsSequenceRestart(streamID, sequence)) {
+      resetSequenceEpoch(streamID, sequence, EpochResetReason::arrival, std::nullopt, true);
+    }
+    // 3. Presence.
+    stream->observePresence(packet.channelOffset(), packet.channelOffset() + packet.payloadChannelCount(), sequence);
+    // 4. Played already.
+    if (stream->wasPlayed(sequence)) {
+      // The packet (and its samples) go with it; its buffer finds its pool.
+      packet = wire::NativeAudioPacket();
+      droppedFragmentCount_ += 1;
+      continue;
+    }
+    // 5. Assembly.
+    const StreamSequenceKey key{streamID, sequence};
+    QueuedSequence* queued = findQueued(key);
+    bool isNew = false;
+    if (queued) {
+      const bool duplicate = std::any_of(queued->assembly->packets.begin(), queued->assembly->packets.end(),
+                                         [&](const wire::NativeAudioPacket& p) {
+                                           return p.channelOffset() == packet.channelOffset() &&
+                                                  p.frameOffset() == packet.frameOffset();
+                                         });
+      if (duplicate) {
+        recoveryDuplicatePacketCount_ += 1;
+        recycleSampleBuffers(packet);
+        continue;
+      }
+    } else {
+      PacketAssembly* assembly = acquirePacketAssembly();
+      if (!assembly) {
+        // Every assembly is queued: the queue limits trim before this
+        // happens for any sane buffer; count and drop.
+        assemblyExhaustedDropCount_ += 1;
+        recycleSampleBuffers(packet);
+        continue;
+      }
+      assembly->firstArrival = t;
+      ReceiveChannelMask required = routedReceiveChannels(streamID);
+      const ReceiveChannelMask present = stream->presentChannels(sequence);
+      if (!present.intersected(required).empty()) required = present.intersected(required);
+      assembly->requiredChannelsAtFirstFragment = required;
+      sequenceQueue_.push_back({key, assembly});
+      queued = &sequenceQueue_.back();
+      isNew = true;
+    }
+    PacketAssembly& assembly = *queued->assembly;
+    // 6.
+    if (stream->hasJitter) stream->jitter.observeArrival(packet, t);
+    // 7.
+    if (isNew) stream->loss.observe(sequence);
+    // 8.
+    assembly.packets.push_back(std::move(packet));
+    receivedPacketCount_ += 1;
+    if (!assembly.drainScheduled) {
+      ReceiveChannelMask required = assembly.requiredChannelsAtFirstFragment;
+      if (required.empty()) {
+        required = routedReceiveChannels(streamID);
+        const ReceiveChannelMask present = stream->presentChannels(sequence).intersected(required);
+        if (!present.empty()) required = present;
+      }
+      if (!required.empty() && PCMPacketAssembly::coversRequiredChannels(assembly.packets, required)) {
+        assembly.drainScheduled = true;
+        drain = true;
+      }
+    }
+    // 9.
+    stream->rxRawPackets += 1;
+    if (isNew) {
+      stream->receivedPacketCount += 1;
+      stream->rxNewSequences += 1;
+      if (stream->hasJitter) stream->jitter.observeSequence(sequence, sequenceQueueCount(streamID), t);
+    }
+    // 10.
+    refreshReceiveRuntime(streamID, 0, true);
+  }
+  const int64_t removed = enforceQueueLimits();
+  if (removed >= 1) overrunSequenceCount_ += removed;
+  // The drain cycle arrives with the playout side; until then a complete
+  // assembly waits in the queue.
+  (void)drain;
+}
+
+bool CoreAudioPCMBridge::updateStreamTiming(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet) {
+  const int64_t b = std::max<int64_t>(packet.frameCount(), 1);
+  const int64_t r = std::max<int64_t>({packet.sampleRate(), playbackSampleRate_, 1});
+  const double t = now();
+  if (stream.hasJitter) {
+    const int64_t oldFrames = stream.jitter.blockFrames;
+    const int64_t oldRate = stream.jitter.sampleRate;
+    stream.jitter.applyBlockShape(b, r, t);
+    refreshReceiveRuntime(stream.streamID, 0, true);
+    return b != oldFrames || r != oldRate;
+  }
+  const auto it = jitterBufferSecondsByStreamID_.find(stream.streamID);
+  stream.jitter.begin(stream.streamID, b, r, it != jitterBufferSecondsByStreamID_.end() ? it->second : jitterBufferSeconds_,
+                      t);
+  stream.hasJitter = true;
+  refreshReceiveRuntime(stream.streamID, 0, true);
+  return false;
+}
+
+bool CoreAudioPCMBridge::detectsSequenceRestart(uint32_t streamID, uint32_t sequence) const {
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  if (!stream) return false;
+  int64_t w = playbackBaseTargetBlocks_;
+  if (stream->hasJitter) {
+    w = stream->jitter.targetSequenceDepth;
+  } else if (const auto* source = receiveSource(streamID)) {
+    w = source->actualLatencyBlocks;
+  }
+  return PCMReceiveBufferPolicy::isSequenceRestart(stream->lastPlayedSequence, sequence, std::max<int64_t>(w, 1));
+}
+
+void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidate, EpochResetReason reason,
+                                            std::optional<uint32_t> keepFrom, bool preservationRequested) {
+  ReceiveStreamState* stream = receiveStream(streamID);
+  if (!stream) return;
+  const double t = now();
+  // 1-3.
+  const std::optional<uint32_t> expected =
+      stream->lastPlayedSequence ? std::optional<uint32_t>(*stream->lastPlayedSequence + 1) : std::nullopt;
+  ReceiveSourceRuntime* source = receiveSource(streamID);
+  const int64_t cacheBlocks = source ? source->bufferedPlayoutBlocks() : 0;
+  const bool preserve = preservationRequested && source &&
+                        (source->hasLastSamplesAtomic.load(std::memory_order_acquire) || cacheBlocks > 0);
+  int64_t depth = playbackBaseTargetBlocks_;
+  if (stream->hasJitter) {
+    depth = stream->jitter.targetSequenceDepth;
+  } else if (source) {
+    depth = source->actualLatencyBlocks;
+  }
+  const int64_t window = std::min<int64_t>(std::max<int64_t>(depth, 1) + 128, 24576);
+  // 4-5. Keys of the stream go, except those within the window from keepFrom.
+  int64_t removedQueued = 0;
+  sequenceQueueScratch_.clear();
+  for (const auto& q : sequenceQueue_) {
+    bool keep = q.key.streamID != streamID;
+    if (!keep && keepFrom) {
+      const uint32_t delta = q.key.sequenceNumber - *keepFrom;
+      keep = delta <= 0x7FFFFFFEu && delta <= static_cast<uint32_t>(window);
+    }
+    if (keep) {
+      sequenceQueueScratch_.push_back(q);
+    } else {
+      recyclePacketAssembly(q.assembly);
+      removedQueued += 1;
+    }
+  }
+  sequenceQueue_.swap(sequenceQueueScratch_);
+  // 6-7.
+  stream->lastPlayedSequence.reset();
+  stream->clearPlayed();
+  stream->loss = ArdvexLossAccountingState{};
+  stream->receivedPacketCount = 0;
+  stream->lastOpusDecodedSequence.reset();
+  stream->lastOpusDecodedTimestamp.reset();
+  stream->opusDecodedChannels = {};
+  // 8. Drift state is the render's: ask it.
+  if (source) {
+    source->renderResetRequests.fetch_or(ReceiveSourceRuntime::kResetDrift, std::memory_order_relaxed);
+    source->renderResetGeneration.fetch_add(1, std::memory_order_release);
+  }
+  // 9.
+  receiveEventThrottle_.clear();
+  // 10. (The tracker's lock, one shard at a time; the offsets of a stream
+  // are few: one per datagram position of its packets.)
+  rxGapTracker_.removeStream(streamID);
+  // 11.
+  stream->forgetPresence();
+  // 12.
+  if (stream->hasJitter) stream->jitter.resetForSequenceEpoch(preserve, t);
+  // 13. (Soft retarget arrives with the adaptive-latency work: preserving
+  // keeps the playout buffer and clears the controller's memory.)
+  if (preserve) {
+    source->adaptiveLatencyBlocks = source->latencyCleanTicks = source->autoLatencyBaselineBlocks = 0;
+    source->lastBadNetworkEventAt.reset();
+    source->lastLatencyIncreaseAt.reset();
+    source->lastLatencyDecreaseAt.reset();
+    source->lastLatencyDecreaseWasTestPoint = false;
+    source->pendingBadNetworkEvents = 0;
+  } else {
+    if (source) source->resetPlayout(t);
+    refreshReceiveRuntime(streamID, 0, true);
+  }
+  // 14.
+  ReceiveEventReport detail;
+  detail.reason = reason;
+  detail.hasDetail = true;
+  detail.detail = {removedQueued, preserve ? 1 : 0, cacheBlocks, 0, 0};
+  logReceiveEvent(ReceiveEvent::sequenceEpochReset, streamID, expected, candidate,
+                  stream->hasJitter ? std::optional<double>(stream->jitter.audioBufferSeconds) : std::nullopt,
+                  &detail);
+}
+
+PacketAssembly* CoreAudioPCMBridge::acquirePacketAssembly() {
+  if (!packetAssemblyPool_.empty()) {
+    PacketAssembly* a = packetAssemblyPool_.back();
+    packetAssemblyPool_.pop_back();
+    a->reset(now());
+    return a;
+  }
+  if (assemblyStore_.size() >= kMaxAssemblies) return nullptr;
+  // Deeper queues than ever before: one more assembly, kept for good.
+  assemblyStore_.push_back(std::make_unique<PacketAssembly>());
+  PacketAssembly* a = assemblyStore_.back().get();
+  a->reset(now());
+  return a;
+}
+
+void CoreAudioPCMBridge::recyclePacketAssembly(PacketAssembly* assembly) {
+  recycleSampleBuffers(assembly->packets);
+  assembly->reset(0);
+  // Every assembly returns to the free list (its capacity was reserved for
+  // the store): the pool never gives memory back to the allocator here.
+  packetAssemblyPool_.push_back(assembly);
+}
+
+int64_t CoreAudioPCMBridge::enforceQueueLimits() {
+  int64_t total = 0;
+  for (const uint32_t streamID : activeStreamIDs_) {
+    const ReceiveStreamState* stream = receiveStream(streamID);
+    const bool hasJitter = stream && stream->hasJitter;
+    const int64_t d = hasJitter ? stream->jitter.targetSequenceDepth : playbackBaseTargetBlocks_;
+    const int64_t hardCap = std::min<int64_t>(std::max<int64_t>(d + 128, 64), 24576);
+    const int64_t b = hasJitter ? stream->jitter.blockFrames : packetFrameCount_;
+    const int64_t r = hasJitter ? stream->jitter.sampleRate : playbackSampleRate_;
+    const double blockMs =
+        static_cast<double>(b < 2 ? 1 : b) / static_cast<double>(std::max<int64_t>(r, 1)) * 1000.0;
+    int64_t keep = hardCap;
+    if (blockMs > 0) {
+      const int64_t perSecond = static_cast<int64_t>(std::ceil(1000.0 / blockMs));
+      const int64_t minKeep = std::max<int64_t>(perSecond, 64);
+      const auto it = jitterBufferSecondsByStreamID_.find(streamID);
+      const double bufferSeconds = it != jitterBufferSecondsByStreamID_.end() ? it->second : jitterBufferSeconds_;
+      const int64_t bufferBlocks = static_cast<int64_t>(std::ceil(bufferSeconds * 1000.0 / blockMs));
+      const ReceiveSourceRuntime* source = receiveSource(streamID);
+      const int64_t cached = source ? source->bufferedPlayoutBlocks() : 0;
+      keep = std::max(minKeep, std::min(std::max(bufferBlocks + minKeep, minKeep) - cached, hardCap));
+    }
+    total += trimQueuedSequences(streamID, keep);
+  }
+  return total;
+}
+
+int64_t CoreAudioPCMBridge::trimQueuedSequences(uint32_t streamID, int64_t keep) {
+  const int64_t queued = sequenceQueueCount(streamID);
+  const int64_t n = queued - std::max<int64_t>(keep, 0);
+  if (n < 1) return 0;
+  int64_t dropped = 0;
+  int64_t fragments = 0;
+  std::optional<uint32_t> first;
+  uint32_t lastDropped = 0;
+  sequenceQueueScratch_.clear();
+  for (const auto& q : sequenceQueue_) {
+    if (q.key.streamID == streamID && dropped < n) {
+      fragments += static_cast<int64_t>(q.assembly->packets.size());
+      if (!first) first = q.key.sequenceNumber;
+      lastDropped = q.key.sequenceNumber;
+      recyclePacketAssembly(q.assembly);
+      dropped += 1;
+    } else {
+      sequenceQueueScratch_.push_back(q);
+    }
+  }
+  sequenceQueue_.swap(sequenceQueueScratch_);
+  droppedFragmentCount_ += fragments;
+  ReceiveStreamState* stream = receiveStream(streamID);
+  const std::optional<double> configured =
+      stream && stream->hasJitter ? std::optional<double>(stream->jitter.audioBufferSeconds) : std::nullopt;
+  logReceiveEvent(ReceiveEvent::queueTrimDrop, streamID, first, first, configured);
+  if (dropped >= 2) {
+    ReceiveEventReport detail;
+    detail.hasDetail = true;
+    detail.detail = {dropped, fragments, 0, 0, 0};
+    logReceiveEvent(ReceiveEvent::queueTrimDrop, streamID, lastDropped, lastDropped, configured, &detail);
+  }
+  if (stream && stream->hasJitter) {
+    stream->jitter.droppedFragments += 1;
+    if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::resync;
+  }
+  refreshReceiveRuntime(streamID, 0, true);
+  return dropped;
+}
+
+}  // namespace ardvex::engine

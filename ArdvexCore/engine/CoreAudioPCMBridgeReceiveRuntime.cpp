@@ -1,0 +1,437 @@
+// Receive sources: configuration, rate changes, refresh and prebuffering,
+// growth off the realtime threads, the receive event log, and the routing
+// the realtime threads read (active streams, playback snapshots).
+
+#include <algorithm>
+#include <cmath>
+
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/policies/FileLogger.h"
+
+namespace ardvex::engine {
+
+using namespace PCMReceiveBufferPolicy;
+
+// ---- Configuration.
+
+void CoreAudioPCMBridge::recomputePlaybackBaseTarget() {
+  const double frames = static_cast<double>(std::max<int64_t>(1, packetFrameCount_));
+  const double rate = static_cast<double>(std::max<int64_t>(1, playbackSampleRate_));
+  double jitter = jitterBufferSeconds_;
+  if (!jitterBufferSecondsByStreamID_.empty()) {
+    jitter = std::max_element(jitterBufferSecondsByStreamID_.begin(), jitterBufferSecondsByStreamID_.end(),
+                              [](const auto& a, const auto& b) { return a.second < b.second; })
+                 ->second;
+  }
+  const double seconds = std::max(jitter, frames / rate);
+  playbackBaseTargetBlocks_ = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(seconds / (frames / rate))));
+  playbackPrebufferTargetBlocks_.store(std::min<int64_t>(std::max<int64_t>(playbackBaseTargetBlocks_, 1), 640),
+                                       std::memory_order_relaxed);
+  for (const auto& [id, source] : receiveSourcesByStreamID_) refreshReceiveRuntime(id, 0, true);
+}
+
+void CoreAudioPCMBridge::configure(int64_t frames, int64_t captureRate, int64_t playbackRate, bool automaticLatency,
+                                   double jitterBufferMs) {
+  {
+    std::lock_guard guard(lock_);
+    captureSampleRate_ = captureRate;
+    playbackSampleRate_ = playbackRate;
+    playbackSampleRateAtomic_.store(playbackRate, std::memory_order_relaxed);
+    captureSampleRateAtomic_.store(captureRate, std::memory_order_relaxed);
+    packetFrameCount_ = std::clamp<int64_t>(frames, 1, kMaxFrames);
+    packetFrameCountAtomic_.store(packetFrameCount_, std::memory_order_relaxed);
+    jitterBufferSeconds_ = jitterBufferMs <= 5.0 ? 0.005 : std::min(jitterBufferMs, 60000.0) / 1000.0;
+    automaticLatencyAdjustmentEnabled_ = automaticLatency;
+    for (auto& [id, stream] : receiveStreams_) {
+      stream->loss = ArdvexLossAccountingState{};
+      stream->receivedPacketCount = 0;
+      stream->lastPlayedSequence.reset();
+      stream->clearPlayed();
+    }
+    recomputePlaybackBaseTarget();
+    resetAllReceiveSources();
+  }
+  {
+    std::lock_guard decodeGuard(decodeLock_);
+    std::lock_guard guard(lock_);
+    receiveResamplers_.clear();
+    opusDecoders_.clear();
+    for (auto& [id, stream] : receiveStreams_) {
+      stream->lastOpusDecodedSequence.reset();
+      stream->lastOpusDecodedTimestamp.reset();
+      stream->opusDecodedChannels = {};
+    }
+  }
+  servicePendingReceiveGrowth();
+}
+
+void CoreAudioPCMBridge::resetAllReceiveSources() {
+  const double t = now();
+  for (auto& [id, source] : receiveSourcesByStreamID_) source->resetAll(t);
+}
+
+void CoreAudioPCMBridge::setPlaybackSampleRate(int64_t rate) {
+  {
+    std::lock_guard guard(lock_);
+    const int64_t r = std::max<int64_t>(rate, 1);
+    if (r == playbackSampleRate_) return;
+    if (!playbackOutputActiveAtomic_.load(std::memory_order_acquire)) {
+      const double t = now();
+      for (auto& [id, source] : receiveSourcesByStreamID_) source->convertPlayoutRate(r, t);
+    }
+    playbackSampleRate_ = r;
+    playbackSampleRateAtomic_.store(r, std::memory_order_relaxed);
+    recomputePlaybackBaseTarget();
+  }
+  servicePendingReceiveGrowth();
+}
+
+// ---- Measures.
+
+double CoreAudioPCMBridge::receiveBlockSeconds(uint32_t streamID) const {
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  const int64_t f = stream && stream->hasJitter ? stream->jitter.blockFrames : packetFrameCount_;
+  const int64_t r = stream && stream->hasJitter ? stream->jitter.sampleRate : playbackSampleRate_;
+  return static_cast<double>(f < 2 ? 1 : f) / static_cast<double>(std::max<int64_t>(r, 1));
+}
+
+int64_t CoreAudioPCMBridge::minimumPlayoutBlocks(double blockSeconds) const {
+  const int64_t frames = std::max<int64_t>(packetFrameCountAtomic_.load(std::memory_order_relaxed), 1);
+  const int64_t rate = std::max<int64_t>(playbackSampleRateAtomic_.load(std::memory_order_relaxed), 1);
+  double bs = blockSeconds;
+  if (bs <= 0) bs = static_cast<double>(frames) / static_cast<double>(rate);
+  auto out = static_cast<int64_t>(rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
+  if (out < 1) out = frames;
+  const auto base = static_cast<int64_t>(std::ceil(0.005 / std::max(bs, 0.0001)));
+  return blocksIncludingOutput(base, static_cast<double>(out) / static_cast<double>(rate), bs);
+}
+
+int64_t CoreAudioPCMBridge::totalPendingBlocks(uint32_t streamID, const ReceiveSourceRuntime* source) const {
+  const int64_t q = sequenceQueueCount(streamID);
+  if (!source) return q;
+  if (source->syncEnabled) return q + source->bufferedPlayoutBlocks();
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  const int64_t b = stream && stream->hasJitter ? stream->jitter.blockFrames : packetFrameCount_;
+  return q + source->unsyncedBufferedBlocks(std::max<int64_t>(b, 1));
+}
+
+// ---- Refresh.
+
+bool CoreAudioPCMBridge::needsGrowth(const ReceiveSourceRuntime& source, int64_t targetBlocks, int64_t blockFrames,
+                                     int64_t& ringOut, int64_t& playoutOut) const {
+  const int64_t t = std::clamp<int64_t>(targetBlocks, 1, kMaxTimeTargetBlocks);
+  const int64_t b = std::max<int64_t>(blockFrames, 1);
+  if (source.ringBlockCount - 1 >= t && source.playoutFrameCapacity / b - 2 >= t) return false;
+  const auto headroom = static_cast<int64_t>(
+      std::ceil(static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1)) * kGrowthHeadroomSeconds));
+  const RuntimeCapacity c = runtimeCapacity(t * b, b, headroom);
+  if (c.ringBlocks <= source.ringBlockCount && c.playoutFrames <= source.playoutFrameCapacity) return false;
+  ringOut = std::max(c.ringBlocks, source.ringBlockCount);
+  playoutOut = std::max(c.playoutFrames, source.playoutFrameCapacity);
+  return true;
+}
+
+void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimumBlocks, bool force) {
+  ReceiveSourceRuntime* source = receiveSource(streamID);
+  if (!source) return;
+  ReceiveStreamState* stream = receiveStream(streamID);
+  const bool hasJitter = stream && stream->hasJitter;
+  const int64_t depth = std::max<int64_t>(hasJitter ? stream->jitter.targetSequenceDepth : playbackBaseTargetBlocks_, 1);
+  const int64_t base = (!automaticLatencyAdjustmentEnabled_ || force) ? depth : std::max(minimumBlocks, depth);
+  const double blockSeconds = receiveBlockSeconds(streamID);
+  const int64_t minimum = minimumPlayoutBlocks(blockSeconds);
+  const int64_t target = std::max(minimum, base);
+  const auto autoIt = receiveAutoLatencyByStreamID_.find(streamID);
+  const bool automatic = autoIt != receiveAutoLatencyByStreamID_.end() && autoIt->second;
+  const int64_t frames = hasJitter ? stream->jitter.blockFrames : packetFrameCount_;
+  int64_t headroom = 0;
+  if (automatic) {
+    const double bs = std::max(static_cast<double>(frames) / static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1)),
+                               0.0001);
+    headroom = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(5.0 / bs)), 8, kMaxAdaptiveExtraBlocks);
+  }
+  // Growth is never built here (this runs on the receive thread and the
+  // drain): record the capacity wanted; a non-realtime pass builds it and
+  // swaps it in. The current source serves meanwhile.
+  int64_t ring = 0;
+  int64_t playout = 0;
+  if (stream && needsGrowth(*source, target + headroom, frames, ring, playout)) {
+    if (stream->wantedGrowthBlocks != target + headroom || stream->wantedGrowthFrames != frames) {
+      stream->wantedGrowthBlocks = target + headroom;
+      stream->wantedGrowthFrames = frames;
+    }
+    receiveGrowthRequested_.store(true, std::memory_order_release);
+  }
+  source->applyLatencyTarget(target, frames, (!automaticLatencyAdjustmentEnabled_ || force) && automatic);
+  source->blockPlayoutSeconds = std::max(blockSeconds, 0.0);
+  source->playoutSampleRate = std::max<int64_t>(playbackSampleRate_, 1);
+  const int64_t actual = source->actualLatencyBlocks;
+  const int64_t m1 = std::max<int64_t>(minimum, 1);
+  const int64_t upper = std::max<int64_t>(source->ring.capacity() - 1, m1);
+  const int64_t realtimeTarget =
+      minimum > kMaxTimeTargetBlocks ? m1 : std::min(std::max(actual, m1), std::min<int64_t>(upper, kMaxTimeTargetBlocks));
+  source->setRealtimePlaybackTarget(realtimeTarget, frames);
+  source->cachedTotalPendingBlocks = std::max<int64_t>(totalPendingBlocks(streamID, source), 0);
+  source->updatePrebuffering(hasJitter && stream->jitter.phase == StreamJitterPhase::filling,
+                             source->cachedTotalPendingBlocks, now());
+}
+
+void CoreAudioPCMBridge::servicePendingReceiveGrowth() {
+  if (!receiveGrowthRequested_.exchange(false, std::memory_order_acq_rel)) return;
+  // Take the wishes under the lock; build outside it; swap in under it.
+  std::vector<GrowthJob> jobs;
+  {
+    std::lock_guard guard(lock_);
+    for (auto& [id, stream] : receiveStreams_) {
+      if (stream->wantedGrowthBlocks <= 0) continue;
+      const auto it = receiveSourcesByStreamID_.find(id);
+      if (it != receiveSourcesByStreamID_.end()) {
+        jobs.push_back({id, it->second, stream->wantedGrowthBlocks, stream->wantedGrowthFrames});
+      }
+      stream->wantedGrowthBlocks = stream->wantedGrowthFrames = 0;
+    }
+  }
+  bool swapped = false;
+  for (auto& job : jobs) {
+    int64_t ring = 0;
+    int64_t playout = 0;
+    {
+      std::lock_guard guard(lock_);
+      if (!needsGrowth(*job.from, job.targetBlocks, job.blockFrames, ring, playout)) continue;
+    }
+    auto grown = std::make_shared<ReceiveSourceRuntime>(job.streamID, job.from->channelCount, ring, playout, now());
+    std::lock_guard guard(lock_);
+    const auto it = receiveSourcesByStreamID_.find(job.streamID);
+    if (it == receiveSourcesByStreamID_.end() || it->second != job.from) {
+      parkedReceiveSources_.push_back(std::move(grown));  // the stream moved on meanwhile
+      continue;
+    }
+    grown->carryOverLatencyState(*job.from);
+    grown->syncEnabled = job.from->syncEnabled.get();
+    grown->setReceiveChannels(routedReceiveChannels(job.streamID));
+    ReceiveEventReport detail;
+    detail.hasDetail = true;
+    detail.detail = {job.from->ringBlockCount, grown->ringBlockCount, job.from->playoutFrameCapacity,
+                     grown->playoutFrameCapacity, std::clamp<int64_t>(job.targetBlocks, 1, kMaxTimeTargetBlocks)};
+    installReceiveSource(job.streamID, std::move(grown));
+    logReceiveEvent(ReceiveEvent::rxRuntimeTimeGrow, job.streamID, std::nullopt, std::nullopt, std::nullopt, &detail);
+    refreshReceiveRuntime(job.streamID, 0, true);
+    swapped = true;
+  }
+  if (swapped) {
+    std::lock_guard guard(lock_);
+    republishPlaybackSnapshot();
+  }
+  retireReceiveObjects();
+}
+
+std::shared_ptr<ReceiveSourceRuntime> CoreAudioPCMBridge::buildResizedSource(const ReceiveSourceRuntime& from,
+                                                                             const ReceiveChannelMask& routed) const {
+  const int64_t want = receiveChannelCapacity(routed.highest() + 1);
+  if (want == from.channelCount) return nullptr;
+  return std::make_shared<ReceiveSourceRuntime>(from.streamID, want, from.ringBlockCount, from.playoutFrameCapacity,
+                                                now());
+}
+
+void CoreAudioPCMBridge::installReceiveSource(uint32_t streamID, std::shared_ptr<ReceiveSourceRuntime> source) {
+  auto& slot = receiveSourcesByStreamID_[streamID];
+  if (slot) parkedReceiveSources_.push_back(std::move(slot));
+  slot = std::move(source);
+}
+
+void CoreAudioPCMBridge::retireReceiveObjects() {
+  std::vector<std::unique_ptr<PlaybackRouteSnapshot>> snapshots;
+  std::vector<std::shared_ptr<ReceiveSourceRuntime>> sources;
+  std::vector<std::unique_ptr<ActiveStreamIDSnapshot>> streamIDs;
+  {
+    std::lock_guard guard(lock_);
+    snapshots.swap(parkedPlaybackSnapshots_);
+    sources.swap(parkedReceiveSources_);
+    streamIDs.swap(parkedActiveStreamIDs_);
+  }
+  // A realtime reader may still be inside a snapshot (and through it a
+  // source): the reclaimer frees each once every reader has moved on.
+  for (auto& s : snapshots) reclaimer_.retire(std::move(s));
+  for (auto& s : streamIDs) reclaimer_.retire(std::move(s));
+  for (auto& s : sources) reclaimer_.retire(std::make_unique<std::shared_ptr<ReceiveSourceRuntime>>(std::move(s)));
+}
+
+// ---- Event log.
+
+void CoreAudioPCMBridge::logReceiveEvent(ReceiveEvent event, uint32_t streamID, std::optional<uint32_t> expected,
+                                         std::optional<uint32_t> candidate, std::optional<double> configuredSeconds,
+                                         const ReceiveEventReport* detail) {
+  ReceiveSourceRuntime* source = receiveSource(streamID);
+  const double t = now();
+  if (isBadNetworkReceiveEvent(event) && source) source->noteBadNetworkEvent(t);
+  if (isThrottledReceiveEvent(event)) {
+    const std::optional<uint32_t> keyExpected = event == ReceiveEvent::staleSequenceDrop ? expected : std::nullopt;
+    if (receiveEventThrottle_.suppress(event, streamID, keyExpected, t)) return;
+  }
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  const bool hasJitter = stream && stream->hasJitter;
+  ReceiveEventReport r = detail ? *detail : ReceiveEventReport{};
+  r.event = event;
+  r.streamID = streamID;
+  r.expected = expected;
+  r.candidate = candidate;
+  r.queueBlocks = totalPendingBlocks(streamID, source);
+  r.blockSeconds = receiveBlockSeconds(streamID);
+  r.packetQueueBlocks = sequenceQueueCount(streamID);
+  r.ringBlocks = source ? source->bufferedPlayoutBlocks() : 0;
+  r.arrivalJitterMs = hasJitter ? stream->jitter.jitterSecondsEma * 1000.0 : 0;
+  double configured = configuredSeconds ? *configuredSeconds
+                                        : (hasJitter ? stream->jitter.audioBufferSeconds : jitterBufferSeconds_);
+  if (configured < 0) configured = 0;
+  r.configuredBufferMs = configured * 1000.0;
+  r.actualLatencyBlocks = source ? source->actualLatencyBlocks.get() : 0;
+  r.syncOn = !source || source->syncEnabled;
+  receiveEvents_.push(r);
+}
+
+void CoreAudioPCMBridge::reportReceiveEvents() {
+  std::array<ReceiveEventReport, ReceiveEventQueue::kCapacity> reports;
+  std::vector<std::pair<uint32_t, int64_t>> created;
+  uint64_t dropped = 0;
+  size_t count = 0;
+  {
+    std::lock_guard guard(lock_);
+    count = receiveEvents_.drain(reports, dropped);
+    created.swap(opusDecoderCreatedReports_);
+    opusDecoderCreatedReports_.reserve(created.capacity());
+  }
+  for (size_t i = 0; i < count; ++i) FileLogger::shared().log(reports[i].format(), "Receive");
+  for (const auto& [stream, channel] : created) {
+    FileLogger::shared().log("event=opus-decoder-created stream=" + std::to_string(stream) + " channel=" +
+                                 std::to_string(channel) + " sampleRate=48000",
+                             "CodecLifecycle");
+  }
+  if (dropped > 0) {
+    FileLogger::shared().log("event=receive-events-dropped count=" + std::to_string(dropped), "Receive");
+  }
+}
+
+// ---- Routing the realtime threads read.
+
+void CoreAudioPCMBridge::publishActiveStreamIDs() {
+  std::set<uint32_t> ids;
+  activeStreamIDs_.clear();
+  for (const auto& routes : receiveRoutes_) {
+    for (const auto& r : routes) {
+      if (r.streamID && ids.insert(*r.streamID).second) activeStreamIDs_.push_back(*r.streamID);
+    }
+  }
+  for (const uint32_t id : activeStreamIDs_) {
+    auto& stream = receiveStreams_[id];
+    if (!stream) stream = std::make_unique<ReceiveStreamState>(id);
+  }
+  auto snapshot = std::make_unique<ActiveStreamIDSnapshot>(std::move(ids));
+  const ActiveStreamIDSnapshot* old = activeStreamIDsAtomic_.exchange(snapshot.release(), std::memory_order_seq_cst);
+  if (old) parkedActiveStreamIDs_.emplace_back(const_cast<ActiveStreamIDSnapshot*>(old));
+}
+
+void CoreAudioPCMBridge::republishPlaybackSnapshot() {
+  std::vector<std::shared_ptr<ReceiveSourceRuntime>> slots;
+  for (const uint32_t id : activeStreamIDs_) {
+    const auto it = receiveSourcesByStreamID_.find(id);
+    if (it != receiveSourcesByStreamID_.end()) slots.push_back(it->second);
+  }
+  std::array<std::vector<PlaybackRouteSlot>, 128> routeSlots;
+  for (size_t i = 0; i < receiveRoutes_.size(); ++i) {
+    for (const auto& r : receiveRoutes_[i]) {
+      if (!r.streamID || r.receiveChannel < 1 || r.receiveChannel > 128) continue;
+      const auto it = receiveSourcesByStreamID_.find(*r.streamID);
+      if (it == receiveSourcesByStreamID_.end()) continue;
+      routeSlots[i].push_back({it->second, r.receiveChannel - 1, r.gain, r.syncEnabled});
+    }
+  }
+  publishPlaybackSnapshot(std::move(slots), std::move(routeSlots));
+}
+
+void CoreAudioPCMBridge::publishPlaybackSnapshot(std::vector<std::shared_ptr<ReceiveSourceRuntime>> slots,
+                                                 std::array<std::vector<PlaybackRouteSlot>, 128> routeSlots) {
+  playbackPublishGeneration_ += 1;
+  auto snapshot =
+      std::make_unique<PlaybackRouteSnapshot>(playbackPublishGeneration_, std::move(slots), std::move(routeSlots));
+  playbackSnapshotPointer_.store(snapshot.get(), std::memory_order_seq_cst);
+  retainedPlaybackSnapshots_.push_back(std::move(snapshot));
+  const uint64_t observed = renderObservedPlaybackGeneration_.load(std::memory_order_acquire);
+  // Prune what the render has moved past; the newest always stays.
+  size_t n = 0;
+  while (n + 1 < retainedPlaybackSnapshots_.size() && retainedPlaybackSnapshots_[n]->generation < observed) ++n;
+  for (size_t i = 0; i < n; ++i) parkedPlaybackSnapshots_.push_back(std::move(retainedPlaybackSnapshots_[i]));
+  retainedPlaybackSnapshots_.erase(retainedPlaybackSnapshots_.begin(), retainedPlaybackSnapshots_.begin() + static_cast<std::ptrdiff_t>(n));
+  // Cap: the oldest go, but never the one the render announced it reads.
+  const PlaybackRouteSnapshot* announced = renderAnnouncedPlaybackSnapshot_.load(std::memory_order_seq_cst);
+  for (size_t i = 0; retainedPlaybackSnapshots_.size() > kRetainedPlaybackSnapshotLimit &&
+                     i + 1 < retainedPlaybackSnapshots_.size();) {
+    if (retainedPlaybackSnapshots_[i].get() == announced) {
+      ++i;
+      continue;
+    }
+    parkedPlaybackSnapshots_.push_back(std::move(retainedPlaybackSnapshots_[i]));
+    retainedPlaybackSnapshots_.erase(retainedPlaybackSnapshots_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+const PlaybackRouteSnapshot* CoreAudioPCMBridge::acquirePlaybackSnapshot() noexcept {
+  const PlaybackRouteSnapshot* s = playbackSnapshotPointer_.load(std::memory_order_seq_cst);
+  for (;;) {
+    renderAnnouncedPlaybackSnapshot_.store(s, std::memory_order_seq_cst);
+    const PlaybackRouteSnapshot* again = playbackSnapshotPointer_.load(std::memory_order_seq_cst);
+    if (again == s) break;
+    s = again;
+  }
+  if (s) renderObservedPlaybackGeneration_.store(s->generation, std::memory_order_release);
+  return s;
+}
+
+// ---- Queries.
+
+int64_t CoreAudioPCMBridge::queuedSequenceCount(std::optional<uint32_t> streamID) const {
+  std::lock_guard guard(lock_);
+  return streamID ? sequenceQueueCount(*streamID) : static_cast<int64_t>(sequenceQueue_.size());
+}
+
+int64_t CoreAudioPCMBridge::playoutBufferedFrames(uint32_t streamID) const {
+  std::lock_guard guard(lock_);
+  const auto* s = receiveSource(streamID);
+  return s ? std::max<int64_t>(s->playout.writeFrame() - s->playout.readFrameWhole(), 0) : -1;
+}
+
+int64_t CoreAudioPCMBridge::receivePlayoutSampleRate(uint32_t streamID) const {
+  std::lock_guard guard(lock_);
+  const auto* s = receiveSource(streamID);
+  return s ? s->playoutSampleRate.get() : -1;
+}
+
+int64_t CoreAudioPCMBridge::receivePlayoutFrameCapacity(uint32_t streamID) const {
+  std::lock_guard guard(lock_);
+  const auto* s = receiveSource(streamID);
+  return s ? s->playoutFrameCapacity : -1;
+}
+
+int64_t CoreAudioPCMBridge::receiveRingBlockCount(uint32_t streamID) const {
+  std::lock_guard guard(lock_);
+  const auto* s = receiveSource(streamID);
+  return s ? s->ringBlockCount : -1;
+}
+
+int64_t CoreAudioPCMBridge::receiveChannelCount(uint32_t streamID) const {
+  std::lock_guard guard(lock_);
+  const auto* s = receiveSource(streamID);
+  return s ? s->channelCount : -1;
+}
+
+int64_t CoreAudioPCMBridge::resamplerCount() const {
+  std::lock_guard guard(decodeLock_);
+  return static_cast<int64_t>(receiveResamplers_.size());
+}
+
+CoreAudioPCMBridge::ReceiveCounters CoreAudioPCMBridge::receiveCounters() const {
+  std::lock_guard guard(lock_);
+  return {receivedPacketCount_, droppedFragmentCount_, overrunSequenceCount_, recoveryDuplicatePacketCount_,
+          assemblyExhaustedDropCount_};
+}
+
+}  // namespace ardvex::engine

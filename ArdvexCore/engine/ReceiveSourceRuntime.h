@@ -1,0 +1,218 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ArdvexCore/engine/PCMReceiveBufferPolicy.h"
+#include "ArdvexCore/native/RTFloatAudioRing.h"
+#include "ArdvexCore/policies/ContinuousPlayoutBuffer.h"
+
+namespace ardvex::engine {
+
+// A value that the locked writers change and the lock-free render reads:
+// relaxed loads and stores, so a torn or stale read is impossible and a
+// momentarily old one harmless.
+template <typename T>
+class RelaxedCell {
+ public:
+  RelaxedCell(T v = T{}) noexcept : value_(v) {}  // NOLINT: implicit on purpose
+  T get() const noexcept { return value_.load(std::memory_order_relaxed); }
+  void set(T v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  operator T() const noexcept { return get(); }  // NOLINT
+  RelaxedCell& operator=(T v) noexcept {
+    set(v);
+    return *this;
+  }
+
+ private:
+  std::atomic<T> value_;
+};
+
+// The last queue lengths of a source, a ring of fixed length.
+struct BufferLengthHistory {
+  std::vector<int64_t> values = std::vector<int64_t>(PCMReceiveBufferPolicy::kHistoryEntries, 0);
+  int64_t nextIndex = 0;
+  int64_t count = 0;
+
+  void append(int64_t v);
+  // Zeroes in place (no allocation).
+  void clear();
+};
+
+// One channel slot's per-channel (unsynchronised) playout storage.
+class ReceiveChannelRuntime {
+ public:
+  static constexpr int64_t kAudioBufferFrames = 276480;
+  static constexpr int64_t kHistoryEntries = 1200;
+
+  explicit ReceiveChannelRuntime(int64_t channel);
+  // Back to the creation state, buffers zeroed in place.
+  void reset();
+  // Appends `frames` frames of the block's channel (silence when the block
+  // does not carry it) to the channel buffer.
+  void appendBlock(const native::RTFloatAudioBlock& block, int64_t frames);
+
+  const int64_t channel;
+  std::vector<float> audioBuffer;
+  std::vector<double> audioBufferTimeStamps;
+  std::vector<double> receiveTimeStamps;
+  std::vector<int64_t> bufferLengthArray;
+  std::vector<float> output;
+  std::vector<float> resampleBuffer;
+  std::vector<float> adjustedFloats;
+  std::vector<float> variableResamplerOutput;
+  std::vector<float> variableResamplerStage;
+  int64_t historyHead = 0, historyCount = 0;
+  uint64_t audioBufferHead = 0, audioBufferTail = 0;
+  int64_t audioBufferWriteFrame = 0, audioBufferReadFrame = 0;
+  int64_t unsyncedBufferedFrames = 0;
+  int64_t maxBufferLength = 0, actualLatency = 0, originalLatency = 0, lowerLatency = 0, upperLatency = 0;
+  bool adjustLatency = false, preBufferActive = true, resyncAfterCorrection = false, delayedStart = false,
+       hasResampledAudioForPlayback = false;
+  int64_t resampleBufferLeftover = 0, resampleBufferCopyIndex = 0, thisFrameSize = 0, lastFrameSize = 0,
+          adjustingFlag = 0, skewAdjustingFlag = 0;
+  int64_t runningAverage = 0, skewReference = 0;
+  uint32_t mergeTimeStamp = 0, lastMergeTimeStamp = 0;
+  double lastAudio = 0, lastReceive = 0;
+  int64_t playableFrames = 0, missingFrames = 0, concealedFrames = 0;
+};
+
+// The playout state of one received stream. Created and replaced on control
+// or non-realtime threads (the constructor allocates tens of megabytes);
+// locked writers (receive thread, drain, control) change it under the bridge
+// lock; the render reads it lock-free through a playback snapshot.
+//
+// Fields the render reads that locked code changes are RelaxedCells. Fields
+// only the render should write (drift state, concealment arrays, read
+// positions) are never written by locked code: a reset or sync switch posts
+// a request (renderResetGeneration with the kinds in renderResetRequests)
+// that the render applies at its next call (applyRenderRequests).
+class ReceiveSourceRuntime {
+ public:
+  static constexpr int64_t kTailFrames = PCMReceiveBufferPolicy::kTailFrames;
+
+  // What a pending render request asks for (bits of renderResetRequests).
+  enum RenderRequest : uint32_t {
+    kResetPlayoutState = 1u << 0,  // read position, epoch, concealment, tail, drift
+    kResetDrift = 1u << 1,         // drift correction only
+    kSyncSwitched = 1u << 2,       // hold last samples after a sync switch
+    kZeroTails = 1u << 3,          // tail samples zeroed (full reset)
+  };
+
+  ReceiveSourceRuntime(uint32_t streamID, int64_t channelCount, int64_t ringBlockCount, int64_t playoutFrameCapacity,
+                       double now);
+  ReceiveSourceRuntime(const ReceiveSourceRuntime&) = delete;
+  ReceiveSourceRuntime& operator=(const ReceiveSourceRuntime&) = delete;
+
+  // ---- Locked operations (bridge lock held).
+  void resetPlayout(double now);
+  void resetAll(double now);
+  void setSyncEnabled(bool enabled);
+  void setReceiveChannels(const ReceiveChannelMask& slots);
+  void flushQueuedBlocksToChannels(int64_t maxBlocks);
+  void recordBufferLength(int64_t blocks);
+  void accruePlaybackDrainCredit(double now, double blockSeconds);
+  void grantDrainCredit(int64_t blocks, double now);
+  // Resamples the buffered playout audio to `rate`; allocates (control
+  // thread, output paused).
+  void convertPlayoutRate(int64_t rate, double now);
+  int64_t setRealtimePlaybackTarget(int64_t blocks, int64_t blockFrames);
+  int64_t playoutBlockFrames() const;
+  int64_t bufferedPlayoutBlocks() const;
+  int64_t unsyncedBufferedBlocks(int64_t blockFrames) const;
+  void updatePrebuffering(bool externalFilling, int64_t pendingBlocks, double now);
+  void carryOverLatencyState(const ReceiveSourceRuntime& old);
+  void applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive);
+  void noteBadNetworkEvent(double now);
+  ReceiveChannelMask receiveChannelMask() const { return {receiveChannels_1_64.get(), receiveChannels_65_128.get()}; }
+
+  // ---- Render side: applies what locked code requested. Render thread
+  // (or a test standing in for it); never with the bridge lock.
+  void applyRenderRequests();
+  uint64_t renderRequestsApplied() const { return renderAppliedGeneration_; }
+
+  const uint32_t streamID;
+  const int64_t channelCount;
+  const int64_t ringBlockCount;
+  const int64_t playoutFrameCapacity;
+  native::RTFloatAudioRing ring;
+  ContinuousPlayoutBuffer playout;
+  std::vector<std::unique_ptr<ReceiveChannelRuntime>> receiveChannels;
+  RelaxedCell<uint64_t> receiveChannels_1_64{0};
+  RelaxedCell<uint64_t> receiveChannels_65_128{0};
+  const int64_t tailFrameCapacity = kTailFrames;
+
+  // Render-owned.
+  native::RTFloatAudioBlock* currentBlock = nullptr;
+  int64_t currentFrame = 0;
+  double readPosition = 0;
+  bool playoutEpochActive = false;
+  uint32_t playoutEpochBaseSequence = 0;
+  int64_t playoutEpochBasePosition = 0;
+  int64_t epochSourceRate = 0;
+  int64_t epochSourceFrames = 0;
+  int64_t epochCandidateCarry = 0;
+  int64_t playoutEpochBaseCarry = 0;
+  std::vector<float> lastSamples;
+  std::vector<uint8_t> lastSampleValid;
+  std::vector<float> tailSamples;
+  std::vector<uint8_t> tailValid;
+  std::vector<int64_t> concealFrames;
+  std::vector<int64_t> transitionHoldFrames;
+  std::vector<int64_t> tailMergeFramesRemaining;
+  int64_t tailFrameCount = 0;
+  double smoothedPlaybackRatio = 1.0;
+  double asrcIntegralPpm = 0;
+  double asrcDriftEma = 0;
+
+  RelaxedCell<bool> syncEnabled{true};
+  std::atomic<int64_t> cachedASRCRegimeTier{1};
+  std::atomic<bool> hasLastSamplesAtomic{false};
+
+  // Locked latency bookkeeping.
+  int64_t configuredReceiveTargetBlocks = 2;
+  int64_t originalLatencyBlocks = 2;
+  RelaxedCell<int64_t> actualLatencyBlocks{2};
+  int64_t lowerLatencyBlocks = 2;
+  int64_t upperLatencyBlocks = 2;
+  int64_t maxBufferLengthBlocks = 0;
+  RelaxedCell<int64_t> realtimePlaybackTargetBlocks{2};
+  RelaxedCell<int64_t> receiveBlockFrames{1};
+  RelaxedCell<double> blockPlayoutSeconds{0.0};
+  RelaxedCell<int64_t> playoutSampleRate{PCMReceiveBufferPolicy::kDefaultPlayoutRate};
+  RelaxedCell<int64_t> cachedTotalPendingBlocks{0};
+  bool latencyAdjustmentEnabled = false;
+  int64_t adaptiveLatencyBlocks = 0;
+  int64_t latencyCleanTicks = 0;
+  int64_t autoLatencyBaselineBlocks = 0;
+  int64_t adaptiveLatencyBackstopBlocks = 0;
+  std::optional<double> lastBadNetworkEventAt;
+  std::optional<double> lastLatencyIncreaseAt;
+  std::optional<double> lastLatencyDecreaseAt;
+  bool lastLatencyDecreaseWasTestPoint = false;
+  int64_t pendingBadNetworkEvents = 0;
+  bool latencyPrebufferRequested = true;
+  bool externalPrebuffering = true;
+  bool deepRetargetPending = false;
+  double playbackDrainCreditBlocks = 0;
+  double lastPlaybackDrainCreditTime = 0;
+  BufferLengthHistory bufferLengthHistory;
+  std::atomic<int64_t> prebufferingFlag{1};
+
+  // Render requests: locked code ORs kinds into renderResetRequests and then
+  // bumps renderResetGeneration (release); the render takes both.
+  std::atomic<uint32_t> renderResetRequests{0};
+  std::atomic<uint64_t> renderResetGeneration{0};
+  // The hold a sync switch asks for (frames), read with the request.
+  RelaxedCell<int64_t> requestedTransitionHoldFrames{0};
+
+ private:
+  void postRenderRequest(uint32_t kinds);
+  void resetPlayoutLocked(double now);
+  uint64_t renderAppliedGeneration_ = 0;
+};
+
+}  // namespace ardvex::engine

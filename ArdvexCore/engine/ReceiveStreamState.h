@@ -1,0 +1,160 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ArdvexCore/engine/PCMReceiveBufferPolicy.h"
+#include "ArdvexCore/policies/ArdvexLossAccountingState.h"
+#include "ArdvexCore/policies/ForgetFactorJitterEstimator.h"
+#include "ArdvexCore/policies/PSquareQuantileEstimator.h"
+#include "ArdvexCore/policies/RelativeArrivalDelayTracker.h"
+#include "ArdvexCore/policies/RelativeDelayPeakTracker.h"
+#include "ArdvexCore/wire/NativeAudioPacket.h"
+
+namespace ardvex::engine {
+
+// One sequence of one received stream.
+struct StreamSequenceKey {
+  uint32_t streamID = 0;
+  uint32_t sequenceNumber = 0;
+  friend bool operator==(const StreamSequenceKey&, const StreamSequenceKey&) = default;
+};
+
+enum class StreamJitterPhase : uint8_t { filling, playing, conceal, resync };
+
+// The previous packet seen on one receive channel.
+struct ChannelArrivalSample {
+  double arrivalTime = 0;
+  double senderTime = 0;
+  uint32_t sequence = 0;
+};
+
+// Timing and jitter statistics of one received stream. Every member has
+// fixed storage made by the constructor: the receive thread updates and
+// resets it without allocating.
+class StreamJitterRuntimeState {
+ public:
+  static constexpr size_t kArrivalMemory = 256;
+
+  StreamJitterRuntimeState();
+  // (Re)starts the state as a new stream's: the creation values.
+  void begin(uint32_t stream, int64_t blockFrames, int64_t sampleRate, double bufferSeconds, double now);
+
+  void observeArrival(const wire::NativeAudioPacket& packet, double now);
+  void observeSequence(uint32_t sequence, int64_t queued, double now);
+  void applyBlockShape(int64_t blockFrames, int64_t sampleRate, double now);
+  void resetStatistics(double now);
+  void recordFirstArrival(uint32_t sequence, double now);
+  void resetForSequenceEpoch(bool preservePlayback, double now);
+  // First arrival of a remembered sequence.
+  std::optional<double> firstArrival(uint32_t sequence) const;
+  size_t rememberedArrivals() const { return arrivalCount_; }
+
+  uint32_t streamID = 0;
+  double audioBufferSeconds = 0;
+  int64_t blockFrames = 1;
+  int64_t sampleRate = 1;
+  StreamJitterPhase phase = StreamJitterPhase::filling;
+  int64_t targetSequenceDepth = 1;
+  std::optional<uint32_t> lastSequence;
+  double lastArrivalTime = 0;
+  double jitterSecondsEma = 0;
+  double jitterEmaIntervalMaxSeconds = 0;
+  double displayedJitterPeakSeconds = 0;
+  double senderIntervalJitterEma = 0;
+  double arrivalIntervalJitterEma = 0;
+  PSquareQuantileEstimator jitterP95{0.95};
+  ForgetFactorJitterEstimator forgetJitter;
+  RelativeArrivalDelayTracker relativeDelay;
+  ForgetFactorJitterEstimator relativeDelayP95;
+  RelativeDelayPeakTracker relativeDelayPeak;
+  double smoothedJitterP95Seconds = 0;
+  int64_t packetsSinceRetarget = 0;
+  int64_t probePacketsRemaining = 0;
+  double probeUntilSeconds = 0;
+  std::array<std::optional<ChannelArrivalSample>, 128> previousChannelArrival{};
+  int64_t lateFragments = 0;
+  int64_t droppedFragments = 0;
+  int64_t underruns = 0;
+  int64_t concealments = 0;
+
+ private:
+  void clearStatistics(double now);
+  // First arrivals, oldest first, in a ring of kArrivalMemory.
+  std::array<std::pair<uint32_t, double>, kArrivalMemory> arrivals_{};
+  size_t arrivalHead_ = 0;
+  size_t arrivalCount_ = 0;
+};
+
+// One queued sequence: its fragments until the drain releases them. Pooled
+// by the bridge; the packet list keeps its capacity between uses.
+struct PacketAssembly {
+  static constexpr size_t kReservedPackets = 32;
+  PacketAssembly() { packets.reserve(kReservedPackets); }
+  double firstArrival = 0;
+  std::vector<wire::NativeAudioPacket> packets;
+  ReceiveChannelMask requiredChannelsAtFirstFragment;
+  bool drainScheduled = false;
+  void reset(double now) {
+    firstArrival = now;
+    packets.clear();
+    requiredChannelsAtFirstFragment = {};
+    drainScheduled = false;
+  }
+};
+
+// Everything the receive path keeps per active stream besides its playout
+// runtime, made on a control thread when the stream becomes active so that
+// the receive thread never allocates for a new stream.
+struct ReceiveStreamState {
+  static constexpr uint32_t kPlayedMemory = 1024;     // played sequences remembered
+  static constexpr uint32_t kPresenceWindow = 64;     // sequences a channel stays present
+
+  explicit ReceiveStreamState(uint32_t id) : streamID(id) {}
+  void clearPlayed() {
+    playedValid.fill(0);
+  }
+  bool wasPlayed(uint32_t sequence) const {
+    const auto slot = sequence % kPlayedMemory;
+    return playedValid[slot] != 0 && played[slot] == sequence;
+  }
+  void markPlayed(uint32_t sequence) {
+    const auto slot = sequence % kPlayedMemory;
+    played[slot] = sequence;
+    playedValid[slot] = 1;
+  }
+  // Channels that carried audio within kPresenceWindow sequences before
+  // `sequence`; empty when none ever did.
+  ReceiveChannelMask presentChannels(uint32_t sequence) const;
+  void observePresence(int64_t first, int64_t end, uint32_t sequence);
+  void forgetPresence() { presenceSeen = {}; }
+
+  const uint32_t streamID;
+  bool hasJitter = false;
+  StreamJitterRuntimeState jitter;
+  std::optional<uint32_t> lastPlayedSequence;
+  std::array<uint32_t, kPlayedMemory> played{};
+  std::array<uint8_t, kPlayedMemory> playedValid{};
+  ArdvexLossAccountingState loss;
+  ReceiveChannelMask presenceSeen;
+  std::array<uint32_t, 128> presenceLastSequence{};
+  // Per-second counters (the diagnostics tick reads and clears them).
+  int64_t rxRawPackets = 0;
+  int64_t rxNewSequences = 0;
+  int64_t receivedPacketCount = 0;
+  // Opus decoding memory: per stream (timestamp estimate) and per network
+  // channel (which sequence each channel decoded last).
+  std::optional<uint32_t> lastOpusDecodedSequence;
+  std::optional<double> lastOpusDecodedTimestamp;
+  std::array<uint32_t, 128> lastOpusDecodedByChannel{};
+  ReceiveChannelMask opusDecodedChannels;
+  // Growth asked for on a realtime thread: the capacity (target blocks,
+  // block frames) a non-realtime pass builds.
+  int64_t wantedGrowthBlocks = 0;
+  int64_t wantedGrowthFrames = 0;
+};
+
+}  // namespace ardvex::engine
