@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,115 @@ class CoreAudioPCMBridgeTestPeer {
   bool hasConverter(const std::string& sessionID, int channel) {
     std::lock_guard guard(bridge_.lock_);
     return bridge_.transmitSessionRuntimes_.at(sessionID)->hasConverter(channel);
+  }
+  // ---- Receive side, the way route application does it: each output
+  // channel i of `routes` gets that route; new sources are made outside the
+  // lock (routed width, 64 ring blocks, 48000 playout frames), then routes,
+  // active streams, sources and the playback snapshot are installed.
+  void installReceiveRoutes(const std::vector<PCMReceiveRoute>& routes) {
+    std::map<uint32_t, ReceiveChannelMask> routed;
+    for (const auto& r : routes) {
+      if (r.streamID && r.receiveChannel >= 1 && r.receiveChannel <= 128) routed[*r.streamID].set(r.receiveChannel - 1);
+      if (r.streamID) routed[*r.streamID];
+    }
+    std::map<uint32_t, std::shared_ptr<ReceiveSourceRuntime>> prepared;
+    for (const auto& [id, mask] : routed) {
+      std::lock_guard guard(bridge_.lock_);
+      if (bridge_.receiveSourcesByStreamID_.contains(id)) continue;
+      prepared[id] = nullptr;
+    }
+    for (auto& [id, source] : prepared) {
+      source = std::make_shared<ReceiveSourceRuntime>(
+          id, PCMReceiveBufferPolicy::receiveChannelCapacity(routed[id].highest() + 1), 64, 48000, bridge_.now());
+    }
+    {
+      std::lock_guard guard(bridge_.lock_);
+      for (auto& list : bridge_.receiveRoutes_) list.clear();
+      for (size_t i = 0; i < routes.size() && i < 128; ++i) bridge_.receiveRoutes_[i].push_back(routes[i]);
+      for (auto& [id, source] : prepared) {
+        if (!bridge_.receiveSourcesByStreamID_.contains(id)) bridge_.receiveSourcesByStreamID_[id] = source;
+      }
+      bridge_.publishActiveStreamIDs();
+      for (const uint32_t id : bridge_.activeStreamIDs_) {
+        if (auto* s = bridge_.receiveSource(id)) s->setReceiveChannels(bridge_.routedReceiveChannels(id));
+        bridge_.refreshReceiveRuntime(id, 0, true);
+      }
+      bridge_.republishPlaybackSnapshot();
+    }
+    bridge_.retireReceiveObjects();
+  }
+  ReceiveStreamState* stream(uint32_t id) { return bridge_.receiveStream(id); }
+  std::shared_ptr<ReceiveSourceRuntime> source(uint32_t id) {
+    std::lock_guard guard(bridge_.lock_);
+    auto it = bridge_.receiveSourcesByStreamID_.find(id);
+    return it == bridge_.receiveSourcesByStreamID_.end() ? nullptr : it->second;
+  }
+  void markPlayed(uint32_t id, uint32_t sequence) {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.receiveStream(id)->lastPlayedSequence = sequence;
+    bridge_.receiveStream(id)->markPlayed(sequence);
+  }
+  double jitterBufferSeconds() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.jitterBufferSeconds_;
+  }
+  int64_t packetFrameCount() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.packetFrameCount_;
+  }
+  void setPlaybackOutputActive(bool on) { bridge_.playbackOutputActiveAtomic_.store(on); }
+  void serviceGrowth() { bridge_.servicePendingReceiveGrowth(); }
+  void refresh(uint32_t id) {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.refreshReceiveRuntime(id, 0, true);
+  }
+  void setAutoLatency(uint32_t id, bool on) {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.receiveAutoLatencyByStreamID_[id] = on;
+  }
+  void logReceiveEvent(ReceiveEvent e, uint32_t id, std::optional<uint32_t> expected = std::nullopt) {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.logReceiveEvent(e, id, expected, std::nullopt, std::nullopt);
+  }
+  std::vector<ReceiveEventReport> takeReceiveEvents() {
+    std::array<ReceiveEventReport, ReceiveEventQueue::kCapacity> out;
+    uint64_t dropped = 0;
+    std::lock_guard guard(bridge_.lock_);
+    const size_t n = bridge_.receiveEvents_.drain(out, dropped);
+    return {out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+  void resetEpoch(uint32_t id, uint32_t candidate, std::optional<uint32_t> keepFrom, bool preserve) {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.resetSequenceEpoch(id, candidate, EpochResetReason::staleBackward, keepFrom, preserve);
+  }
+  void republish() {
+    {
+      std::lock_guard guard(bridge_.lock_);
+      bridge_.republishPlaybackSnapshot();
+    }
+    bridge_.retireReceiveObjects();
+  }
+  size_t retainedSnapshots() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.retainedPlaybackSnapshots_.size();
+  }
+  std::vector<uint64_t> retainedGenerations() {
+    std::lock_guard guard(bridge_.lock_);
+    std::vector<uint64_t> g;
+    for (auto& s : bridge_.retainedPlaybackSnapshots_) g.push_back(s->generation);
+    return g;
+  }
+  // The render's side: inside its reader section, takes the current
+  // snapshot (announced and observed) and hands it to `body`.
+  template <typename Body>
+  void render(Body&& body) {
+    RealtimeReclaimer::ReadSection section(bridge_.reclaimer_, CoreAudioPCMBridge::kRenderReader);
+    body(bridge_.acquirePlaybackSnapshot());
+  }
+  void collect() { bridge_.reclaimer_.collect(); }
+  void decodeOpus(const wire::NativeAudioPacket& p, std::vector<wire::NativeAudioPacket>& out) {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.decodeOpusPacket(p, out);
   }
   const ClockDLL* captureClock() const { return bridge_.captureClockDLL_ ? &*bridge_.captureClockDLL_ : nullptr; }
 
