@@ -149,8 +149,8 @@ void CoreAudioPCMBridge::setCaptureSampleRate(int64_t rate) {
       for (auto& [sid, d] : transmitDestinationsBySessionID_) {
         if (d->session == old) d->session = fresh.get();
       }
-      std::erase_if(pendingPreparedAudioSends_, [old](const PendingPreparedAudioSend& p) { return p.session == old; });
-      std::erase_if(pendingLevelSends_, [old](const PendingLevelSend& p) { return p.session == old; });
+      std::erase_if(pendingPreparedAudioSends_, [stale = old](const PendingPreparedAudioSend& p) { return p.session == stale; });
+      std::erase_if(pendingLevelSends_, [stale = old](const PendingLevelSend& p) { return p.session == stale; });
       replaced.push_back(std::exchange(it->second, std::move(fresh)));
     }
   }
