@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -153,6 +154,7 @@ struct PipeWireAudioHardware::State final : PipeWireStreamHost, std::enable_shar
   std::map<uint32_t, std::unique_ptr<Metadata>> metadata_;
   std::map<std::string, Published> published_;
   std::map<std::string, std::string> settings_;
+  std::set<std::string> metadataNames_;
   std::string defaultSink_;
   std::string defaultSource_;
   std::unique_ptr<AudioComponentPublication> component_;
@@ -408,6 +410,17 @@ bool PipeWireAudioHardware::sync() {
   return answered;
 }
 
+bool PipeWireAudioHardware::waitForMetadata(const std::string& name, int seconds) {
+  pw_thread_loop_lock(state_->loop_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!state_->metadataNames_.contains(name) && std::chrono::steady_clock::now() < deadline) {
+    pw_thread_loop_timed_wait(state_->loop_, 1);
+  }
+  const bool found = state_->metadataNames_.contains(name);
+  pw_thread_loop_unlock(state_->loop_);
+  return found && sync();
+}
+
 bool PipeWireAudioHardware::State::roundtrip() {
   if (core_ == nullptr || !connected_.load(std::memory_order_acquire)) return false;
   const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
@@ -509,6 +522,8 @@ void PipeWireAudioHardware::State::onGlobal(uint32_t id, const char* type, const
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     const std::string name = lookup(props, PW_KEY_METADATA_NAME);
     if (name != "default" && name != "settings") return;
+    metadataNames_.insert(name);
+    pw_thread_loop_signal(loop_, false);
     auto metadata = std::make_unique<Metadata>();
     metadata->state = this;
     metadata->settings = name == "settings";
@@ -771,7 +786,13 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
       }
       break;
     }
+    uint32_t oldSize = 0;
+    store.dataSize(scoped(AudioDeviceProperty::kStreamConfiguration, scope), &oldSize);
     store.setList<uint32_t>(scoped(AudioDeviceProperty::kStreamConfiguration, scope), perBuffer);
+    if (oldSize != perBuffer.size() * sizeof(uint32_t) && device.deviceID() != kAudioDeviceUnknown) {
+      AudioDeviceRegistry::shared().notifyPropertyChanged(device.deviceID(),
+                                                          scoped(AudioDeviceProperty::kStreamConfiguration, scope));
+    }
     store.setValue(scoped(AudioDeviceProperty::kLatency, scope), latency.value_or(0), false);
     if (source) {
       setText(AudioDeviceProperty::kDataSourceName, scope, *source);

@@ -51,6 +51,9 @@ class PipeWireAudioHardware {
   // One server round trip, so that every event the server sent before has
   // been handled (and its notifications posted).
   bool sync();
+  // Waits, up to `seconds`, until the server has published the metadata
+  // object of that name ("default" appears once the session manager runs).
+  bool waitForMetadata(const std::string& name, int seconds);
 
   struct State;
 
