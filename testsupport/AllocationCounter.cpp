@@ -149,6 +149,33 @@ void onSanitizerFree(const volatile void*) { ardvex::test::noteFree(); }
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer (GCC 12's runtime) runs no malloc hook for aligned
+// allocations, though it runs the free hook when they are freed. So the
+// three aligned entry points are wrapped here and handed on to the
+// sanitizer's own implementations, which it exports under these names.
+extern "C" {
+void* __interceptor_aligned_alloc(std::size_t alignment, std::size_t size);
+void* __interceptor_memalign(std::size_t alignment, std::size_t size);
+int __interceptor_posix_memalign(void** out, std::size_t alignment, std::size_t size);
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  ardvex::test::noteAllocation();
+  return __interceptor_aligned_alloc(alignment, size);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) {
+  ardvex::test::noteAllocation();
+  return __interceptor_memalign(alignment, size);
+}
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  ardvex::test::noteAllocation();
+  return __interceptor_posix_memalign(out, alignment, size);
+}
+}  // extern "C"
+#endif
+
 #else
 
 // glibc's own allocator entry points, which its public malloc family wraps.

@@ -39,6 +39,12 @@ void RTFloatAudioRing::popFront() noexcept {
   readIndex_.store((r + 1) % capacity_, std::memory_order_release);
 }
 
+void RTFloatAudioRing::reset() noexcept {
+  writeIndex_.store(0, std::memory_order_release);
+  readIndex_.store(0, std::memory_order_release);
+  for (RTFloatAudioBlock& b : blocks_) b.invalidate();
+}
+
 int64_t RTFloatAudioRing::readableCount() const noexcept {
   const int64_t r = readIndex_.load(std::memory_order_acquire);
   const int64_t w = writeIndex_.load(std::memory_order_acquire);

@@ -56,6 +56,10 @@ class RTFloatAudioRing final {
   // it may allocate. Called on the consumer thread.
   std::vector<RTFloatAudioBlock*> peekBlocks(int64_t maxCount);
 
+  // Empties the ring: both indices 0, every block invalidated (samples kept).
+  // Only while neither the producer nor the consumer runs (an owner's stop).
+  void reset() noexcept;
+
   int64_t writeIndex() const noexcept { return writeIndex_.load(std::memory_order_acquire); }
   int64_t readIndex() const noexcept { return readIndex_.load(std::memory_order_acquire); }
 

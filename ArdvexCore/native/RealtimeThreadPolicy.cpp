@@ -42,7 +42,16 @@ RealtimeSchedule realtimeScheduleFor(uint32_t frameCount) {
 }
 
 bool applyRealtimeThreadPolicy(uint32_t frameCount, const char* threadName) {
-  const int result = platform::setCurrentThreadFifo(realtimeScheduleFor(frameCount).fifoPriority);
+  return applyFifoPriority(pthread_self(), realtimeScheduleFor(frameCount).fifoPriority, threadName);
+}
+
+bool applyFifoPriority(pthread_t thread, int fifoPriority, const char* threadName) {
+  if (fifoPriority <= 0) {
+    const sched_param normal{};
+    (void)pthread_setschedparam(thread, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
+    return false;
+  }
+  const int result = platform::setThreadFifo(thread, fifoPriority);
   if (result == 0) return true;
   reportFallback(threadName, result);
   return false;

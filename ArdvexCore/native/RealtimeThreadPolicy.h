@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 namespace ardvex::native {
@@ -39,6 +41,13 @@ RealtimeSchedule realtimeScheduleFor(uint32_t frameCount);
 // `threadName` goes to the log sink. Returns whether SCHED_FIFO is in force.
 // Called on the thread it applies to, before that thread's realtime loop.
 bool applyRealtimeThreadPolicy(uint32_t frameCount, const char* threadName);
+
+// Puts `thread` under SCHED_FIFO (reset on fork) at `fifoPriority`, with the
+// same fallback, count and log line as applyRealtimeThreadPolicy; or, for a
+// priority of 0, back under normal scheduling (which never reports). Lets a
+// pool give its workers the priority of the thread that hands them work.
+// Called on any thread of the process; the privilege checked is the caller's.
+bool applyFifoPriority(pthread_t thread, int fifoPriority, const char* threadName);
 
 // Where the fallback line goes. The native layer sits below the event log
 // and must not depend on it, so the owner of the process installs a plain

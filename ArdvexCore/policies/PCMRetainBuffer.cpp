@@ -1,5 +1,6 @@
 #include "ArdvexCore/policies/PCMRetainBuffer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -28,6 +29,36 @@ void PCMRetainBuffer::append(PCMRetainEntry entry) {
   // the oldest one's slot.
   slots_[head_] = std::move(entry);
   head_ = (head_ + 1) % cap;
+}
+
+void PCMRetainBuffer::appendCopy(uint32_t sequenceNumber, uint16_t channelOffset, uint16_t frameOffset,
+                                 std::span<const uint8_t> wire, const std::optional<std::string>& endpointKey,
+                                 size_t reserveBytes) {
+  const auto cap = static_cast<size_t>(capacity_);
+  PCMRetainEntry* target = nullptr;
+  if (slots_.size() < cap) {
+    target = &slots_.emplace_back();
+    target->wire.reserve(std::max(reserveBytes, wire.size()));
+    ++count_;
+  } else {
+    target = &slots_[head_];
+    head_ = (head_ + 1) % cap;
+  }
+  target->sequenceNumber = sequenceNumber;
+  target->channelOffset = channelOffset;
+  target->frameOffset = frameOffset;
+  // assign keeps the vector's capacity; an equal endpoint key keeps the
+  // string's.
+  target->wire.assign(wire.begin(), wire.end());
+  if (endpointKey) {
+    if (target->endpointKey) {
+      target->endpointKey->assign(*endpointKey);
+    } else {
+      target->endpointKey = *endpointKey;
+    }
+  } else {
+    target->endpointKey.reset();
+  }
 }
 
 std::vector<PCMRetainEntry> PCMRetainBuffer::entriesForSequence(uint32_t sequence) const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ class PCMRetainBuffer {
   explicit PCMRetainBuffer(int64_t capacity = kDefaultCapacity);
 
   void append(PCMRetainEntry entry);
+  // Appends an entry holding a copy of `wire`. Once the buffer is full the
+  // new entry is written into the evicted entry's storage, so a sender that
+  // retains every datagram allocates nothing in steady state; each entry's
+  // byte storage is reserved for at least `reserveBytes` when first made.
+  void appendCopy(uint32_t sequenceNumber, uint16_t channelOffset, uint16_t frameOffset,
+                  std::span<const uint8_t> wire, const std::optional<std::string>& endpointKey,
+                  size_t reserveBytes = 0);
   // Copies of every entry with exactly this sequence number (no wrap
   // arithmetic), in the order appended.
   std::vector<PCMRetainEntry> entriesForSequence(uint32_t sequence) const;

@@ -16,7 +16,14 @@ namespace ardvex {
 inline int64_t roundHalfAwayFromZero(double value) { return static_cast<int64_t>(std::round(value)); }
 
 // Single-precision form for the sample conversions, whose products are
-// formed in float and rounded without widening first.
-inline int64_t roundHalfAwayFromZero(float value) { return static_cast<int64_t>(std::round(value)); }
+// formed in float and rounded without widening first. The encoders call it
+// per sample, and std::round on a float is a library call on baseline
+// x86-64; widened to double, value ± 0.5 is exact for every float whose
+// rounded value fits the samples (at most 2^31), so truncating it rounds
+// halves away from zero exactly as std::round does.
+inline int64_t roundHalfAwayFromZero(float value) {
+  const double widened = value;
+  return static_cast<int64_t>(widened + std::copysign(0.5, widened));
+}
 
 }  // namespace ardvex

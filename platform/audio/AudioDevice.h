@@ -49,8 +49,7 @@ using AudioDeviceIOProc = AudioStatus (*)(AudioDeviceID device, const AudioTimeS
 //
 // Contract every implementation keeps:
 //   - A device runs while at least one of its procs is started; each cycle
-//     calls every started proc, in creation order, on the device's I/O
-//     thread.
+//     calls every started proc on the device's I/O thread.
 //   - When stopIOProc or destroyIOProcID returns kAudioOK, that proc is not
 //     running and will not be called again (until started again). Called
 //     from the device's own I/O thread (from inside a proc), the call

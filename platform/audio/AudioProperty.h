@@ -2,17 +2,11 @@
 
 #include <cstdint>
 
+#include "platform/audio/AudioStatus.h"
+
 namespace ardvex::audio {
 
-// Selectors and scopes are four-character codes, so that a property logged
-// as a number can still be read.
-constexpr uint32_t fourCharCode(const char (&code)[5]) {
-  return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
-         static_cast<uint32_t>(static_cast<unsigned char>(code[3]));
-}
-
+// Selectors and scopes are four-character codes (fourCharCode).
 enum class AudioPropertyScope : uint32_t {
   global = fourCharCode("glob"),
   input = fourCharCode("inpt"),

@@ -9,14 +9,17 @@ namespace ardvex::audio {
 // numbers ("AudioDeviceStart failed: -50").
 using AudioStatus = int32_t;
 
-// A status spelled as four ASCII characters, the way device layers name
-// their failures so that a number in a log still reads as a word.
-constexpr AudioStatus fourCharStatus(const char (&code)[5]) {
-  return static_cast<AudioStatus>((static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
-                                  (static_cast<uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
-                                  (static_cast<uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
-                                  static_cast<uint32_t>(static_cast<unsigned char>(code[3])));
+// Four ASCII characters packed big-endian into 32 bits: how device layers
+// name their statuses and property selectors, so that a number in a log
+// still reads as a word.
+constexpr uint32_t fourCharCode(const char (&code)[5]) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
+         static_cast<uint32_t>(static_cast<unsigned char>(code[3]));
 }
+
+constexpr AudioStatus fourCharStatus(const char (&code)[5]) { return static_cast<AudioStatus>(fourCharCode(code)); }
 
 inline constexpr AudioStatus kAudioOK = 0;
 // A parameter the call cannot use (null output pointer, zero-size write).

@@ -9,21 +9,23 @@
 namespace ardvex::platform {
 namespace {
 
-int setFifo(int priority) {
+int setFifo(pthread_t thread, int priority) {
   sched_param parameters{};
   parameters.sched_priority = priority;
-  return pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters);
+  return pthread_setschedparam(thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters);
 }
 
 }  // namespace
 
-int setCurrentThreadFifo(int priority) {
-  int result = setFifo(priority);
+int setCurrentThreadFifo(int priority) { return setThreadFifo(pthread_self(), priority); }
+
+int setThreadFifo(pthread_t thread, int priority) {
+  int result = setFifo(thread, priority);
   if (result == EPERM) {
     rlimit limit{};
     if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= 1 &&
         limit.rlim_cur < static_cast<rlim_t>(priority)) {
-      result = setFifo(static_cast<int>(limit.rlim_cur));
+      result = setFifo(thread, static_cast<int>(limit.rlim_cur));
     }
   }
   return result;

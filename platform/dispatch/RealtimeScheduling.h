@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 namespace ardvex::platform {
 
 // Puts the calling thread under SCHED_FIFO at `priority`, reset on fork (a
@@ -10,5 +12,7 @@ namespace ardvex::platform {
 // the process may not use realtime scheduling). Reports nothing itself:
 // callers decide how to say so.
 int setCurrentThreadFifo(int priority);
+// The same for another thread of this process.
+int setThreadFifo(pthread_t thread, int priority);
 
 }  // namespace ardvex::platform

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "ArdvexCore/native/RealtimeThreadPolicy.h"
+#include "ArdvexCore/native/tests/SchedulingTestSupport.h"
 #include "platform/dispatch/ThreadName.h"
 
 namespace ardvex::native {
@@ -274,33 +274,11 @@ TEST(RealtimeWorkerThreadTest, RunsUnderFifoWherePermittedElseCountsTheFallback)
   }
 }
 
-std::mutex gSinkMutex;
-std::string gSinkLines;
-void captureLine(const char* line) {
-  std::lock_guard lock(gSinkMutex);
-  gSinkLines += line;
-  gSinkLines += '\n';
-}
-
-// Drops CAP_SYS_NICE from the calling thread only (the raw capset call is
-// per thread); threads it creates inherit that.
-bool dropSysNiceOnThisThread() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
-  return syscall(SYS_capset, &header, data) == 0;
-}
-
 TEST(RealtimeWorkerThreadTest, RefusedRealtimeSchedulingFallsBackQuietlyWithOneLine) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &limit), 0);
   if (limit.rlim_cur != 0) GTEST_SKIP() << "RLIMIT_RTPRIO allows realtime priorities without privilege";
-  {
-    std::lock_guard lock(gSinkMutex);
-    gSinkLines.clear();
-  }
-  setRealtimeLogSink(&captureLine);
+  CapturedRealtimeLog log;
   const uint64_t fallbacksBefore = realtimePolicyFallbackCount();
   WorkProbe probe;
   std::thread unprivileged([&] {
@@ -312,13 +290,12 @@ TEST(RealtimeWorkerThreadTest, RefusedRealtimeSchedulingFallsBackQuietlyWithOneL
     worker.stop();
   });
   unprivileged.join();
-  setRealtimeLogSink(nullptr);
   EXPECT_EQ(probe.policy(), SCHED_OTHER);
   EXPECT_EQ(realtimePolicyFallbackCount(), fallbacksBefore + 1);
-  std::lock_guard lock(gSinkMutex);
-  EXPECT_NE(gSinkLines.find("Realtime scheduling refused for thread \"Ardvex.Test.Refused.RT\""), std::string::npos)
-      << gSinkLines;
-  EXPECT_EQ(std::count(gSinkLines.begin(), gSinkLines.end(), '\n'), 1);
+  const std::string lines = log.lines();
+  EXPECT_NE(lines.find("Realtime scheduling refused for thread \"Ardvex.Test.Refused.RT\""), std::string::npos)
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
 }
 
 }  // namespace

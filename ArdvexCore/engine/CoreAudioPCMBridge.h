@@ -1,0 +1,385 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ArdvexCore/engine/ActiveStreamIDSnapshot.h"
+#include "ArdvexCore/engine/ActiveTransmitBucketsSnapshot.h"
+#include "ArdvexCore/engine/EngineLock.h"
+#include "ArdvexCore/engine/OutboundBucketRingsSnapshot.h"
+#include "ArdvexCore/engine/PCMTransmitRuntimeDebugState.h"
+#include "ArdvexCore/engine/PendingSends.h"
+#include "ArdvexCore/engine/RealtimeReclaimer.h"
+#include "ArdvexCore/engine/RealtimeReportQueue.h"
+#include "ArdvexCore/engine/SendBufferPool.h"
+#include "ArdvexCore/engine/TransmitDestinationRuntime.h"
+#include "ArdvexCore/engine/TransmitSessionRuntime.h"
+#include "ArdvexCore/native/RTFloatAudioRing.h"
+#include "ArdvexCore/native/RealtimeWorkerThread.h"
+#include "ArdvexCore/policies/ClockDLL.h"
+#include "ArdvexCore/policies/PeerRTTTracker.h"
+#include "ArdvexCore/wire/NativeAudioPacket.h"
+#include "ArdvexCore/wire/NativeLevelMessage.h"
+#include "ArdvexCore/wire/NativeNACKMessage.h"
+#include "platform/audio/AudioBufferList.h"
+#include "platform/audio/AudioDevice.h"
+#include "platform/audio/AudioTimeStamp.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchTimer.h"
+
+namespace ardvex::engine {
+
+class CoreAudioPCMBridgeTestPeer;
+
+// The audio engine: captures from the input device, cuts the capture into
+// send buckets, packetises each transmit session and hands finished
+// datagrams to its owner's send callbacks, paced. One per process, owned by
+// the device engine; always held in a std::shared_ptr (create), because its
+// timers and workers hold it weakly.
+//
+// Threads and locks: see README.md beside this file. In short, control
+// operations (start, stop, attach, setters) run on the owner's thread; the
+// capture path runs on the device's I/O thread and takes no lock; the
+// outbound realtime worker takes the bridge lock one block at a time; the
+// owner's callbacks are never called with the bridge lock held.
+//
+// The owner installs the callbacks before the first start and leaves them
+// alone while the engine runs (they are read without a lock).
+class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridge> {
+ public:
+  struct Options {
+    // Monotonic seconds for egress pacing and datagram time stamps; tests
+    // step it together with a stepped device.
+    std::function<double()> clock;
+  };
+
+  // ---- Outward callbacks (set by the owner before the first start).
+  std::function<void(const std::string&)> onStatus;
+  // 128 levels, 0...1, one per local input channel. Meters queue.
+  std::function<void(std::span<const float>)> onLocalLevels;
+  std::function<void(const wire::NativeAudioPacket&, const std::optional<std::string>&)> sendPacket;
+  // One finished datagram. Outbound realtime thread.
+  std::function<void(std::span<const uint8_t>, const std::optional<std::string>&)> sendPreparedAudio;
+  // Every datagram one flush releases, in order, so that the transport can
+  // send them with one system call. When unset, sendPreparedAudio is called
+  // once per datagram instead. Outbound realtime thread.
+  std::function<void(std::span<const PreparedAudioSend>)> sendPreparedAudioBatch;
+  std::function<void(const wire::NativeLevelMessage&, const std::optional<std::string>&)> sendLevels;
+  std::function<void(const wire::NativeNACKMessage&, const std::optional<std::string>&)> sendNACK;
+
+  static std::shared_ptr<CoreAudioPCMBridge> create(Options options = {});
+  ~CoreAudioPCMBridge();
+  CoreAudioPCMBridge(const CoreAudioPCMBridge&) = delete;
+  CoreAudioPCMBridge& operator=(const CoreAudioPCMBridge&) = delete;
+
+  // ---- Lifecycle. Owner's thread.
+
+  // Stops, then registers and starts one I/O proc on the input device and,
+  // when it differs, one on the output device; then the timers and workers.
+  // Throws PCMBridgeError (nothing left running) when a proc fails.
+  void start(uint32_t inputDeviceID, uint32_t outputDeviceID);
+  void start(uint32_t deviceID) { start(deviceID, deviceID); }
+  // Stops, then runs the timers and workers without I/O procs: the owner's
+  // own callbacks deliver capture (handleCaptureInput). Never fails.
+  void attachToAudioUnit(uint32_t inputDeviceID, uint32_t outputDeviceID);
+  // Stops everything start created and resets the runtime; keeps the
+  // configuration. Safe when nothing runs.
+  void stop();
+  void setDeviceIDs(uint32_t input, uint32_t output);
+  void setCaptureSampleRate(int64_t rate);
+  void restartOutbound();
+
+  uint32_t streamID() const noexcept { return streamID_; }
+  uint32_t inputDeviceID() const;
+  uint32_t outputDeviceID() const;
+  std::optional<audio::AudioDeviceIOProcID> inputIOProcID() const;
+  std::optional<audio::AudioDeviceIOProcID> outputIOProcID() const;
+  bool isRunning() const;
+
+  // ---- Device I/O (4.103). Device I/O thread; no lock, no allocation.
+
+  static audio::AudioStatus deviceIOProc(audio::AudioDeviceID device, const audio::AudioTimeStamp* now,
+                              const audio::AudioBufferList* input, const audio::AudioTimeStamp* inputTime,
+                              audio::AudioBufferList* output, const audio::AudioTimeStamp* outputTime,
+                              void* clientData);
+  void processIOCycle(const audio::AudioBufferList* input, std::optional<double> inputTime,
+                      audio::AudioBufferList* output, std::optional<double> outputTime);
+  void handleCaptureInput(const audio::AudioBufferList* list, int64_t frames);
+  // Receive mix into the output buffers: arrives with the playout issue;
+  // until then the output is left silent.
+  void renderPlaybackOutput(audio::AudioBufferList* list, int64_t frames);
+  static std::optional<int64_t> bufferListFrameCount(const audio::AudioBufferList* list);
+  static int64_t bufferListChannelCount(const audio::AudioBufferList* list);
+  void updateCaptureClock(int64_t frames, double time);
+  void updatePlaybackClock(int64_t frames, double time);
+  void recordHALInputCallback(uint32_t frames, int32_t status);
+  void recordHALOutputCallback(uint32_t frames, int32_t status);
+  // Device I/O thread only (the loops are touched only there).
+  std::optional<double> measuredCaptureSampleRate() const;
+  std::optional<double> measuredPlaybackSampleRate() const;
+  std::optional<double> captureClockDriftPPM() const;
+  std::optional<double> playbackClockDriftPPM() const;
+  // Meters tick: hands the 128 peak-hold levels to onLocalLevels.
+  void publishLocalLevels();
+  // Synthetic input through handleCaptureInput (allocates: not realtime).
+  void injectTestTone(int64_t frames, int64_t channels, float amplitude);
+  void injectChannelRamp(int64_t frames, int64_t channels, float amplitude);
+
+  // ---- Transmit runtime.
+
+  void setTransmitSequences(const std::string& sessionID, uint32_t sequence, uint32_t levelSequence);
+  PCMTransmitRuntimeDebugState transmitRuntimeDebugState() const;
+  std::vector<PCMRetainEntry> retainedPackets(const std::string& sessionID, uint32_t sequence) const;
+  void updatePeerRTT(const std::string& endpointKey, double seconds);
+  std::optional<double> peerRTT(const std::string& endpointKey) const;
+
+  // ---- Counters (relaxed reads; the diagnostics tick takes them).
+  struct TransmitCounters {
+    uint64_t outboundOverflowCount = 0;
+    uint64_t sentPacketCount = 0;
+    uint64_t fanoutChunksProduced = 0;
+    uint64_t drainChunksProcessed = 0;
+    uint64_t txInstrumentationPacketCount = 0;
+    uint64_t resamplerFrameMismatchCount = 0;
+    uint64_t sendPoolFallbackCount = 0;
+    uint64_t captureOverrunCount = 0;
+    uint64_t encodeOverBudgetCount = 0;
+  };
+  TransmitCounters transmitCounters() const;
+  float takeInputPeak();
+  uint64_t outboundBackstopPeriodNs() const;
+  uint64_t playbackDrainSkipCount() const { return rtPlaybackDrainSkipCount_.load(std::memory_order_relaxed); }
+  int64_t outboundBucketChannelWidth() const;
+
+ private:
+  friend class CoreAudioPCMBridgeTestPeer;
+
+  // Reader slots of the realtime threads in reclaimer_.
+  static constexpr size_t kCaptureReader = 0;
+  static constexpr size_t kOutboundReader = 1;
+
+  static constexpr int64_t kChannels = 128;
+  static constexpr int64_t kMaxFrames = 2880;
+  static constexpr int64_t kMaxPendingOutboundItems = 4096;
+  static constexpr int64_t kMaxPendingLevelItems = 256;
+  static constexpr int64_t kCaptureBacklogLimitBlocks = 8;
+  static constexpr double kEgressMaxScheduleAheadPackets = 8.0;
+  static constexpr int64_t kPacketBufferBytes = 8213;
+  static constexpr int32_t kTransitionFrames = 96;
+  static constexpr float kGainChangeEpsilon = 0.0001f;
+
+  // What the fan-out needs per bucket, computed on the control thread when
+  // buckets are published and read by the outbound thread under the lock.
+  struct FanoutPlan {
+    std::array<std::array<uint64_t, 2>, kSendBucketCount> captureChannels{};
+    std::array<int64_t, kSendBucketCount> chunkFrames{};
+    int64_t width = 16;
+    bool hasChannels(size_t b) const { return captureChannels[b][0] != 0 || captureChannels[b][1] != 0; }
+  };
+
+  explicit CoreAudioPCMBridge(Options options);
+
+  double now() const { return clock_(); }
+
+  // Lifecycle pieces (CoreAudioPCMBridge.cpp).
+  void startRuntime();
+  void startDiagnosticsTimer();
+  void startMetersTimer();
+  void startNACKEmissionTimer();
+  void rescheduleNACKEmission(bool active);
+  void startPlaybackDrainWorker();
+  void playbackDrainTick();
+  void diagnosticsTick();
+  void performOnOutboundQueue(const std::function<void()>& work);
+  void tearDownOutbound();
+  void reportRealtimeEvents();
+
+  // Device I/O (CoreAudioPCMBridgeCapture.cpp).
+  audio::AudioDeviceIOProcID createAndStartIOProc(uint32_t device);
+  void stopAndDestroyIOProc(uint32_t device, audio::AudioDeviceIOProcID proc);
+  void resetCaptureRing();
+
+  // Send buckets and the encode cycle (CoreAudioPCMBridgeOutbound.cpp).
+  void resetOutboundRuntime();
+  static FanoutPlan planFanout(const std::vector<std::shared_ptr<TransmitDestinationRuntime>>& destinations,
+                               int64_t captureRate);
+  // Bridge lock held. `preparedRings` replaces the rings when given.
+  void publishActiveTransmitBuckets(std::unique_ptr<OutboundBucketRingsSnapshot> preparedRings = nullptr);
+  void installBucketRings(std::unique_ptr<OutboundBucketRingsSnapshot> rings);
+  // Hands what installBucketRings parked to the reclaimer; bridge lock not held.
+  void retireParkedObjects();
+  void outboundWorkerTick(uint64_t generation);
+  void pumpOutbound();
+  void fanOutCaptureBlocks();
+  void runBucketCycle(TransmitSendBucket bucket, const OutboundBucketRingsSnapshot& rings);
+  void encodeBucketBlock(const native::RTFloatAudioBlock& block, TransmitSendBucket bucket);
+  void flushPendingSends();
+  double nextEgressReleaseTime(TransmitSessionRuntime& session, double packetDurationSeconds);
+  void enqueuePreparedAudio(PreparedDatagram datagram, int copies, const TransmitSessionRuntime& session,
+                            double releaseAtSeconds);
+  void queueLevelSend(const TransmitSessionRuntime& session, uint32_t streamID, uint32_t levelSequence,
+                      int64_t sampleRate, std::span<const float> levels);
+
+  // Installing transmit sessions (CoreAudioPCMBridgeTransmitSessions.cpp):
+  // what route application does for transmit, split so that everything that
+  // allocates much (session runtimes with their primed converters, bucket
+  // rings) is built before the bridge lock is taken.
+  struct PreparedTransmitSessions {
+    std::vector<PCMTransmitSessionConfig> sessions;  // normalised, in order
+    std::map<std::string, std::unique_ptr<TransmitSessionRuntime>> runtimes;  // fresh ones only
+    std::map<std::string, const TransmitSessionRuntime*> reused;  // kept runtimes, as seen
+    std::unique_ptr<OutboundBucketRingsSnapshot> rings;  // when the width changes
+    int64_t captureRate = 0;
+  };
+  // No lock held. `sessions` are already normalised.
+  PreparedTransmitSessions prepareTransmitSessions(std::vector<PCMTransmitSessionConfig> sessions);
+  // Bridge lock held: installs the sessions, their destinations and
+  // runtimes, starts crossfades for re-patched channels, prunes what is
+  // gone, publishes the buckets. Returns what the caller retires after
+  // unlocking (retireTransmitObjects).
+  std::vector<std::unique_ptr<TransmitSessionRuntime>> applyPreparedTransmitSessions(PreparedTransmitSessions& prepared);
+  void retireTransmitObjects(std::vector<std::unique_ptr<TransmitSessionRuntime>> runtimes);
+
+  // PCM packetising (CoreAudioPCMBridgePCMPacketizer.cpp). Bridge lock held.
+  void processTransmitBlock(const native::RTFloatAudioBlock& block, TransmitDestinationRuntime& destination);
+  bool resampleCaptureForSession(TransmitDestinationRuntime& destination);
+  void emitTransmitPackets(TransmitDestinationRuntime& destination, uint32_t sequence);
+  void buildPCMPackets(TransmitDestinationRuntime& destination, uint32_t sequence, double releaseAt);
+  void enqueuePCMPacket(PreparedDatagram datagram, TransmitSessionRuntime& session, double releaseAt);
+  struct RetainKey {
+    uint32_t sequence = 0;
+    uint16_t channelOffset = 0;
+    uint16_t frameOffset = 0;
+  };
+  static std::optional<RetainKey> retainKeyFromDatagram(std::span<const uint8_t> datagram);
+
+  // ---- Configuration and wiring.
+  const std::function<double()> clock_;
+  const uint32_t streamID_;
+
+  // ---- Locks. The bridge lock guards every non-atomic field below unless a
+  // comment says otherwise; decodeLock_ the receive decode state (later).
+  mutable EngineMutex lock_;
+  mutable EngineMutex decodeLock_;
+
+  // Frees what the realtime threads may still read. Declared before every
+  // object it frees so that it is destroyed after them.
+  RealtimeReclaimer reclaimer_;
+
+  // ---- Send pool, before everything that holds its datagrams.
+  SendBufferPool outboundSendPool_{256, 2048};
+
+  // ---- Queues, timers, drain worker (owner's thread).
+  platform::DispatchQueue outboundQueue_{"Ardvex.PCMCore.Outbound"};
+  platform::DispatchQueue diagnosticsQueue_{"Ardvex.PCMCore.Diagnostics"};
+  platform::DispatchQueue metersQueue_{"Ardvex.PCMCore.Meters"};
+  std::unique_ptr<platform::DispatchTimer> diagnosticsTimer_;
+  std::unique_ptr<platform::DispatchTimer> metersTimer_;
+  std::unique_ptr<platform::DispatchTimer> nackEmissionTimer_;
+  std::unique_ptr<native::RealtimeWorkerThread> playbackDrainWorker_;
+
+  // ---- Devices and I/O procs (owner's thread, under the bridge lock).
+  uint32_t inputDeviceID_ = 0;
+  uint32_t outputDeviceID_ = 0;
+  std::optional<audio::AudioDeviceIOProcID> inputIOProcID_;
+  std::optional<audio::AudioDeviceIOProcID> outputIOProcID_;
+  bool running_ = false;
+
+  // ---- Capture (device I/O thread; the ring is shared with the outbound
+  // worker through its indices).
+  native::RTFloatAudioRing captureRing_{32, kChannels, kMaxFrames};
+  std::optional<ClockDLL> captureClockDLL_;
+  std::optional<ClockDLL> playbackClockDLL_;
+  int64_t halInputFramesCount_ = 0;
+  std::atomic<uint64_t> rtCaptureOverrunCount_{0};
+  std::atomic<uint64_t> rtPlaybackDrainSkipCount_{0};
+  std::atomic<uint64_t> rtHALInputIrregularCallbackCount_{0};
+  std::atomic<uint64_t> rtHALOutputIrregularCallbackCount_{0};
+  std::atomic<uint64_t> rtHALRenderErrorCount_{0};
+  std::atomic<uint64_t> rtHALOutputCallbackCount_{0};
+  std::atomic<uint64_t> rtHALOutputFrameCount_{0};
+  std::atomic<uint64_t> rtHALOutputLatestFrameCount_{0};
+  std::atomic<uint32_t> rtInputPeakBits_{0};
+  std::atomic<uint32_t> rtOutputPeakBits_{0};
+  std::array<std::atomic<uint32_t>, kChannels> rtLocalLevelBits_{};
+  // Read by the capture and render paths without the lock.
+  std::atomic<int64_t> captureSampleRateAtomic_{48000};
+  std::atomic<uint32_t> ioInputDeviceID_{0};
+  std::atomic<uint32_t> ioOutputDeviceID_{0};
+  std::atomic<int64_t> playbackSampleRateAtomic_{48000};
+  std::atomic<int64_t> packetFrameCountAtomic_{0};
+
+  // ---- Rates and receive-side placeholders read by this issue's paths.
+  int64_t captureSampleRate_ = 48000;
+  int64_t playbackSampleRate_ = 48000;
+  int64_t packetFrameCount_ = 0;
+  double jitterBufferSeconds_ = 0.02;
+  int64_t playbackBaseTargetBlocks_ = 2;
+  std::atomic<int64_t> playbackPrebufferTargetBlocks_{2};
+  std::atomic<bool> playbackOutputActiveAtomic_{true};
+
+  // ---- Transmit sessions (route application writes them).
+  std::vector<int> sendMap_;
+  std::vector<PCMTransmitSessionConfig> transmitSessions_;
+  std::vector<PCMTransmitSessionConfig> activeTransmitSessions_;
+  std::map<std::string, std::shared_ptr<TransmitDestinationRuntime>> transmitDestinationsBySessionID_;
+  std::vector<std::shared_ptr<TransmitDestinationRuntime>> activeTransmitDestinations_;
+  std::map<std::string, std::unique_ptr<TransmitSessionRuntime>> transmitSessionRuntimes_;
+  // Sequences the owner set for sessions not applied yet: (audio, level).
+  std::map<std::string, std::pair<uint32_t, uint32_t>> presetSequencesBySessionID_;
+  std::atomic<const ActiveStreamIDSnapshot*> activeStreamIDsAtomic_{nullptr};
+
+  // ---- Send buckets and the outbound worker.
+  std::atomic<uint8_t> activeTransmitBucketsAtomic_{0};  // ActiveTransmitBucketsSnapshot bits
+  std::unique_ptr<OutboundBucketRingsSnapshot> outboundBucketRings_;  // master copy
+  std::atomic<const OutboundBucketRingsSnapshot*> outboundBucketRingsAtomic_{nullptr};
+  FanoutPlan fanoutPlan_;
+  std::vector<std::unique_ptr<OutboundBucketRingsSnapshot>> retiredUnderLock_;
+  std::unique_ptr<native::RealtimeWorkerThread> outboundDrainWorker_;  // outbound queue
+  std::atomic<native::RealtimeWorkerThread*> outboundDrainWorkerPointer_{nullptr};
+  std::atomic<uint64_t> outboundTimerGeneration_{0};
+  std::atomic<uint64_t> preparedSendGeneration_{0};
+  std::vector<PendingPreparedAudioSend> pendingPreparedAudioSends_;
+  std::vector<PendingPreparedAudioSend> pendingPreparedAudioFlushScratch_;
+  std::vector<PendingPreparedAudioSend> pendingPreparedKeptScratch_;
+  std::vector<PendingLevelSend> pendingLevelSends_;
+  std::vector<PendingLevelSend> pendingLevelFlushScratch_;
+  std::vector<PreparedAudioSend> batchScratch_;  // outbound thread only
+  std::atomic<uint64_t> outboundOverflowCount_{0};
+  std::atomic<uint64_t> sentPacketCount_{0};
+  std::atomic<uint64_t> fanoutChunksProduced_{0};
+  std::atomic<uint64_t> drainChunksProcessed_{0};
+  int64_t drainMaxChunksPerCall_ = 0;
+  std::atomic<uint64_t> txInstrumentationPacketCount_{0};
+  int64_t txMaxPacketsPerDrainProbe_ = 0;
+  std::atomic<uint64_t> outboundEncodeOverBudgetCountAtomic_{0};
+  std::atomic<uint64_t> outboundMaxEncodeMsBitsAtomic_{0};
+  double outboundEncodePeakMsThisWindow_ = 0;
+  double lastEncodeTimingLogAt_ = 0;
+  std::map<uint32_t, int64_t> txSequencesEmittedByStreamID_;
+  float lastInputPeak_ = 0;
+
+  // ---- PCM packetising scratch (sized at construction).
+  std::vector<float> captureSamplesScratch_;
+  std::array<float, kChannels> captureLevelsScratch_{};
+  std::array<float, kChannels> aggregateLevelsScratch_{};
+  std::vector<uint8_t> packetScratch_;
+  std::atomic<uint64_t> resamplerFrameMismatchCount_{0};
+
+  // Reports the realtime paths leave for the diagnostics tick (bridge lock).
+  RealtimeReportQueue realtimeReports_;
+  std::map<std::string, bool> reportedResamplerMismatches_;  // diagnostics queue
+  uint64_t reportedSendPoolFallbacks_ = 0;                    // diagnostics queue
+
+  PeerRTTTracker peerRTTTracker_{0.125, 0.25};
+};
+
+}  // namespace ardvex::engine

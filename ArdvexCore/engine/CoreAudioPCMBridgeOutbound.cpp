@@ -1,0 +1,382 @@
+// The outbound realtime worker: fan-out of captured blocks into the send
+// buckets, each bucket's encode cycle, paced release to the owner.
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/policies/Rounding.h"
+
+namespace ardvex::engine {
+namespace {
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void raiseBits(std::atomic<uint64_t>& cell, double value) {
+  uint64_t seen = cell.load(std::memory_order_relaxed);
+  while (std::bit_cast<double>(seen) < value &&
+         !cell.compare_exchange_weak(seen, std::bit_cast<uint64_t>(value), std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+// ---- Plan and publication (control thread, bridge lock held).
+
+CoreAudioPCMBridge::FanoutPlan CoreAudioPCMBridge::planFanout(
+    const std::vector<std::shared_ptr<TransmitDestinationRuntime>>& destinations, int64_t captureRate) {
+  FanoutPlan plan;
+  const int64_t capture = std::max<int64_t>(captureRate, 1);
+  int64_t highest = -1;
+  for (const auto& d : destinations) {
+    const size_t b = bucketIndex(d->sendBucket);
+    const PCMTransmitSessionConfig& config = d->config;
+    for (int c : d->activeNetworkChannels) {
+      if (c < 0 || static_cast<size_t>(c) >= config.sendMap.size()) continue;
+      const int capturedChannel = config.sendMap[static_cast<size_t>(c)];
+      if (capturedChannel < 1 || capturedChannel > kChannels) continue;
+      const int index = capturedChannel - 1;
+      plan.captureChannels[b][static_cast<size_t>(index / 64)] |= uint64_t{1} << (index % 64);
+      highest = std::max<int64_t>(highest, index);
+    }
+    const int64_t frames = std::max<int64_t>(config.packetFrameCount, 1);
+    const int64_t rate = config.sampleRate < 2 ? 1 : config.sampleRate;
+    const int64_t chunk =
+        rate == capture
+            ? frames
+            : std::max<int64_t>(1, roundHalfAwayFromZero(static_cast<double>(capture) * static_cast<double>(frames) /
+                                                         static_cast<double>(rate)));
+    plan.chunkFrames[b] = plan.chunkFrames[b] == 0 ? chunk : std::min(plan.chunkFrames[b], chunk);
+  }
+  const int64_t width = std::clamp<int64_t>(highest + 1, 1, kChannels);
+  plan.width = std::min<int64_t>((width + 15) / 16 * 16, kChannels);
+  return plan;
+}
+
+void CoreAudioPCMBridge::publishActiveTransmitBuckets(std::unique_ptr<OutboundBucketRingsSnapshot> preparedRings) {
+  ActiveTransmitBucketsSnapshot buckets;
+  for (const auto& d : activeTransmitDestinations_) buckets.insert(d->sendBucket);
+  activeTransmitBucketsAtomic_.store(buckets.bits, std::memory_order_release);
+  fanoutPlan_ = planFanout(activeTransmitDestinations_, captureSampleRate_);
+  if (outboundDrainWorker_) {
+    double fastestMs = 0;
+    for (TransmitSendBucket b : kAllSendBucketNames) {
+      if (buckets.contains(b)) {
+        fastestMs = intervalMs(b);
+        break;
+      }
+    }
+    const uint64_t backstop = fastestMs > 0 ? static_cast<uint64_t>(fastestMs * 1'000'000.0) : 20'000'000u;
+    outboundDrainWorker_->setBackstopPeriod(std::max<uint64_t>(1, backstop));
+  }
+  if (preparedRings) installBucketRings(std::move(preparedRings));
+}
+
+void CoreAudioPCMBridge::installBucketRings(std::unique_ptr<OutboundBucketRingsSnapshot> rings) {
+  std::swap(outboundBucketRings_, rings);
+  outboundBucketRingsAtomic_.store(outboundBucketRings_.get(), std::memory_order_seq_cst);
+  // The old rings are freed once the outbound worker has left the section
+  // that may still read them; parked here until the caller unlocks.
+  if (rings) retiredUnderLock_.push_back(std::move(rings));
+}
+
+void CoreAudioPCMBridge::retireParkedObjects() {
+  std::vector<std::unique_ptr<OutboundBucketRingsSnapshot>> parked;
+  {
+    std::lock_guard guard(lock_);
+    parked.swap(retiredUnderLock_);
+  }
+  for (auto& p : parked) reclaimer_.retire(std::move(p));
+}
+
+uint64_t CoreAudioPCMBridge::outboundBackstopPeriodNs() const {
+  std::lock_guard guard(lock_);
+  return outboundDrainWorker_ ? outboundDrainWorker_->backstopPeriodNs() : 0;
+}
+
+int64_t CoreAudioPCMBridge::outboundBucketChannelWidth() const {
+  std::lock_guard guard(lock_);
+  return outboundBucketRings_ ? outboundBucketRings_->width : 0;
+}
+
+// ---- Restart (outbound queue).
+
+void CoreAudioPCMBridge::resetOutboundRuntime() {
+  const uint64_t generation = outboundTimerGeneration_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // The old worker goes first, so that nothing reads the rings while they
+  // are reset or replaced below.
+  std::unique_ptr<native::RealtimeWorkerThread> oldWorker;
+  {
+    std::lock_guard guard(lock_);
+    outboundDrainWorkerPointer_.store(nullptr, std::memory_order_seq_cst);
+    oldWorker = std::move(outboundDrainWorker_);
+  }
+  if (oldWorker) {
+    oldWorker->stop();
+    reclaimer_.retire(std::move(oldWorker));
+  }
+
+  // Rings at the width the active sessions need, built outside the lock.
+  int64_t width = 0;
+  bool rebuild = false;
+  {
+    std::lock_guard guard(lock_);
+    width = fanoutPlan_.width;
+    rebuild = !outboundBucketRings_ || outboundBucketRings_->width != width;
+  }
+  std::unique_ptr<OutboundBucketRingsSnapshot> rings;
+  if (rebuild) rings = std::make_unique<OutboundBucketRingsSnapshot>(width);
+
+  std::weak_ptr<CoreAudioPCMBridge> weak = weak_from_this();
+  auto worker = std::make_unique<native::RealtimeWorkerThread>(
+      "Ardvex.PCMCore.Outbound.RT", 2'000'000, 240, -1, [weak, generation] {
+        if (auto bridge = weak.lock()) bridge->outboundWorkerTick(generation);
+      });
+  {
+    std::lock_guard guard(lock_);
+    if (rings) {
+      installBucketRings(std::move(rings));
+    } else {
+      for (const auto& ring : outboundBucketRings_->rings) ring->reset();
+    }
+  }
+  retireParkedObjects();
+  worker->start();
+  std::lock_guard guard(lock_);
+  outboundDrainWorker_ = std::move(worker);
+  outboundDrainWorkerPointer_.store(outboundDrainWorker_.get(), std::memory_order_seq_cst);
+}
+
+// ---- The worker (outbound realtime thread).
+
+void CoreAudioPCMBridge::outboundWorkerTick(uint64_t generation) {
+  if (outboundTimerGeneration_.load(std::memory_order_acquire) != generation) return;
+  RealtimeReclaimer::ReadSection section(reclaimer_, kOutboundReader);
+  pumpOutbound();
+}
+
+void CoreAudioPCMBridge::pumpOutbound() {
+  if (captureRing_.readIndex() != captureRing_.writeIndex()) fanOutCaptureBlocks();
+  const ActiveTransmitBucketsSnapshot buckets{activeTransmitBucketsAtomic_.load(std::memory_order_acquire)};
+  if (const OutboundBucketRingsSnapshot* rings = outboundBucketRingsAtomic_.load(std::memory_order_seq_cst)) {
+    for (TransmitSendBucket b : kAllSendBucketNames) {
+      if (buckets.contains(b)) runBucketCycle(b, *rings);
+    }
+  }
+  flushPendingSends();
+}
+
+void CoreAudioPCMBridge::fanOutCaptureBlocks() {
+  FanoutPlan plan;
+  {
+    std::lock_guard guard(lock_);
+    plan = fanoutPlan_;
+  }
+  bool anyChannels = false;
+  for (size_t b = 0; b < kSendBucketCount; ++b) anyChannels = anyChannels || plan.hasChannels(b);
+  if (!anyChannels) {
+    while (captureRing_.tryFront()) captureRing_.popFront();
+    return;
+  }
+  const int64_t readable = captureRing_.readableCount();
+  if (readable > kCaptureBacklogLimitBlocks) {
+    const int64_t excess = readable - kCaptureBacklogLimitBlocks;
+    outboundOverflowCount_.fetch_add(static_cast<uint64_t>(excess), std::memory_order_relaxed);
+    for (int64_t i = 0; i < excess; ++i) captureRing_.popFront();
+  }
+  const OutboundBucketRingsSnapshot* rings = outboundBucketRingsAtomic_.load(std::memory_order_seq_cst);
+  while (const native::RTFloatAudioBlock* source = captureRing_.tryFront()) {
+    for (TransmitSendBucket bucket : kAllSendBucketNames) {
+      const size_t b = bucketIndex(bucket);
+      if (!plan.hasChannels(b)) continue;
+      native::RTFloatAudioRing* ring = rings ? rings->ring(bucket) : nullptr;
+      if (!ring) {
+        outboundOverflowCount_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const int64_t chunk = std::max<int64_t>(plan.chunkFrames[b] > 0 ? plan.chunkFrames[b] : source->frameCount, 1);
+      for (int64_t offset = 0; offset < source->frameCount; offset += chunk) {
+        native::RTFloatAudioBlock* target = ring->tryBeginWrite();
+        if (!target) {
+          outboundOverflowCount_.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
+        const int64_t n = std::min(chunk, source->frameCount - offset);
+        target->invalidate();
+        const int64_t channels = std::min(target->channelCount(), source->channelCount());
+        for (size_t word = 0; word < 2; ++word) {
+          for (uint64_t bits = plan.captureChannels[b][word]; bits != 0; bits &= bits - 1) {
+            const int64_t c = static_cast<int64_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
+            if (c >= channels) continue;
+            float* out = target->channelSamples(c);
+            uint8_t* outValid = target->frameValid() + c * target->capacityFrames();
+            if (source->isChannelValid(c)) {
+              std::memcpy(out, source->channelSamples(c) + offset, static_cast<size_t>(n) * sizeof(float));
+              std::memcpy(outValid, source->frameValid() + c * source->capacityFrames() + offset,
+                          static_cast<size_t>(n));
+            } else {
+              std::memset(out, 0, static_cast<size_t>(n) * sizeof(float));
+              std::memset(outValid, 0, static_cast<size_t>(n));
+            }
+            target->channelValid()[c] = 1;
+          }
+        }
+        target->frameCount = n;
+        target->timestampSeconds = source->timestampSeconds;
+        target->receiveTimestampSeconds = source->receiveTimestampSeconds;
+        target->sequenceNumber = source->sequenceNumber;
+        target->streamID = source->streamID;
+        ring->commitWrite();
+        fanoutChunksProduced_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    captureRing_.popFront();
+  }
+}
+
+void CoreAudioPCMBridge::runBucketCycle(TransmitSendBucket bucket, const OutboundBucketRingsSnapshot& rings) {
+  native::RTFloatAudioRing* ring = rings.ring(bucket);
+  if (!ring) return;
+  const double start = steadySeconds();
+  const uint64_t packetsBefore = txInstrumentationPacketCount_.load(std::memory_order_relaxed);
+  int64_t blocks = 0;
+  while (const native::RTFloatAudioBlock* block = ring->tryFront()) {
+    {
+      std::lock_guard guard(lock_);
+      encodeBucketBlock(*block, bucket);
+    }
+    ring->popFront();
+    ++blocks;
+  }
+  drainChunksProcessed_.fetch_add(static_cast<uint64_t>(blocks), std::memory_order_relaxed);
+  drainMaxChunksPerCall_ = std::max(drainMaxChunksPerCall_, blocks);
+  txMaxPacketsPerDrainProbe_ =
+      std::max<int64_t>(txMaxPacketsPerDrainProbe_,
+                        static_cast<int64_t>(txInstrumentationPacketCount_.load(std::memory_order_relaxed) - packetsBefore));
+  if (blocks == 0) return;
+  const double end = steadySeconds();
+  const double cycleMs = (end - start) * 1000.0;
+  const double perBlockMs = cycleMs / static_cast<double>(blocks);
+  outboundEncodePeakMsThisWindow_ = std::max(outboundEncodePeakMsThisWindow_, perBlockMs);
+  const double budgetMs = intervalMs(bucket);
+  if (perBlockMs > budgetMs) {
+    outboundEncodeOverBudgetCountAtomic_.fetch_add(1, std::memory_order_relaxed);
+    raiseBits(outboundMaxEncodeMsBitsAtomic_, perBlockMs);
+    RealtimeReport report;
+    report.kind = RealtimeReport::Kind::encodeBudgetOverrun;
+    report.bucket = bucket;
+    report.perBlockMs = perBlockMs;
+    report.budgetMs = budgetMs;
+    report.cycleMs = cycleMs;
+    report.processedBlocks = blocks;
+    std::lock_guard guard(lock_);
+    for (const auto& d : activeTransmitDestinations_) {
+      if (d->sendBucket != bucket) continue;
+      ++report.destinations;
+      report.channels += static_cast<int64_t>(d->config.activeTransmitChannels.size());
+      if (d->config.codec == Codec::opus && d->config.opusEnabled) {
+        report.bitrate = std::max(report.bitrate, d->config.opusBitratePerChannel);
+        report.voice = report.voice || d->config.voiceMode;
+      }
+    }
+    realtimeReports_.push(report);
+  }
+  if (end - lastEncodeTimingLogAt_ >= 1.0) {
+    outboundEncodePeakMsThisWindow_ = 0;
+    lastEncodeTimingLogAt_ = end;
+  }
+}
+
+void CoreAudioPCMBridge::encodeBucketBlock(const native::RTFloatAudioBlock& block, TransmitSendBucket bucket) {
+  if (activeTransmitDestinations_.empty()) return;
+  aggregateLevelsScratch_.fill(0.0f);
+  for (const auto& d : activeTransmitDestinations_) {
+    if (d->sendBucket == bucket && d->session) processTransmitBlock(block, *d);
+  }
+}
+
+// ---- Pacing and queues (bridge lock held).
+
+double CoreAudioPCMBridge::nextEgressReleaseTime(TransmitSessionRuntime& session, double packetDurationSeconds) {
+  const double d = std::max(packetDurationSeconds, 0.0001);
+  const double t = now();
+  double release = std::max(session.nextEgressRelease.value_or(t + d), t + d);
+  release = std::min(release, t + kEgressMaxScheduleAheadPackets * d);
+  session.nextEgressRelease = release + d;
+  return release;
+}
+
+void CoreAudioPCMBridge::enqueuePreparedAudio(PreparedDatagram datagram, int copies,
+                                              const TransmitSessionRuntime& session, double releaseAtSeconds) {
+  for (int i = 0; i < copies; ++i) {
+    if (static_cast<int64_t>(pendingPreparedAudioSends_.size()) >= kMaxPendingOutboundItems) {
+      pendingPreparedAudioSends_.erase(pendingPreparedAudioSends_.begin());
+      outboundOverflowCount_.fetch_add(1, std::memory_order_relaxed);
+    }
+    PendingPreparedAudioSend& entry = pendingPreparedAudioSends_.emplace_back();
+    entry.session = &session;
+    entry.data = i + 1 < copies ? datagram.share() : std::move(datagram);
+    entry.endpointKey = &session.endpointKey;
+    entry.releaseAtSeconds = releaseAtSeconds;
+    sentPacketCount_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void CoreAudioPCMBridge::queueLevelSend(const TransmitSessionRuntime& session, uint32_t streamID,
+                                        uint32_t levelSequence, int64_t sampleRate, std::span<const float> levels) {
+  if (static_cast<int64_t>(pendingLevelSends_.size()) >= kMaxPendingLevelItems) {
+    pendingLevelSends_.erase(pendingLevelSends_.begin());
+    outboundOverflowCount_.fetch_add(1, std::memory_order_relaxed);
+  }
+  PendingLevelSend& entry = pendingLevelSends_.emplace_back();
+  entry.session = &session;
+  entry.message = wire::NativeLevelMessage(streamID, levelSequence, sampleRate, levels);
+  entry.endpointKey = &session.endpointKey;
+}
+
+// ---- Release (outbound realtime thread).
+
+void CoreAudioPCMBridge::flushPendingSends() {
+  uint64_t generation = 0;
+  {
+    std::lock_guard guard(lock_);
+    const double t = now();
+    pendingPreparedAudioFlushScratch_.clear();
+    pendingPreparedKeptScratch_.clear();
+    for (PendingPreparedAudioSend& p : pendingPreparedAudioSends_) {
+      (p.releaseAtSeconds <= t ? pendingPreparedAudioFlushScratch_ : pendingPreparedKeptScratch_).push_back(std::move(p));
+    }
+    pendingPreparedAudioSends_.clear();
+    std::swap(pendingPreparedAudioSends_, pendingPreparedKeptScratch_);
+    pendingLevelFlushScratch_.clear();
+    std::swap(pendingLevelSends_, pendingLevelFlushScratch_);
+    generation = preparedSendGeneration_.load(std::memory_order_relaxed);
+  }
+  const bool anything = !pendingPreparedAudioFlushScratch_.empty() || !pendingLevelFlushScratch_.empty();
+  if (anything && generation == preparedSendGeneration_.load(std::memory_order_relaxed)) {
+    if (sendPreparedAudioBatch) {
+      batchScratch_.clear();
+      for (const PendingPreparedAudioSend& p : pendingPreparedAudioFlushScratch_) {
+        batchScratch_.push_back(PreparedAudioSend{p.data.bytes(), p.endpointKey});
+      }
+      if (!batchScratch_.empty()) sendPreparedAudioBatch(batchScratch_);
+    } else if (sendPreparedAudio) {
+      for (const PendingPreparedAudioSend& p : pendingPreparedAudioFlushScratch_) {
+        sendPreparedAudio(p.data.bytes(), *p.endpointKey);
+      }
+    }
+    if (sendLevels) {
+      for (const PendingLevelSend& p : pendingLevelFlushScratch_) sendLevels(p.message, *p.endpointKey);
+    }
+  }
+  // Dropping the handles gives their slots back to the pool.
+  pendingPreparedAudioFlushScratch_.clear();
+  pendingLevelFlushScratch_.clear();
+}
+
+}  // namespace ardvex::engine

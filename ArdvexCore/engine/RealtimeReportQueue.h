@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "ArdvexCore/engine/TransmitSendBucket.h"
+
+namespace ardvex::engine {
+
+// Something a realtime path wants said (a status line, an event-log line).
+// Realtime threads never format text or log: they record the facts here in
+// a fixed-size record and a non-realtime tick formats and reports them.
+struct RealtimeReport {
+  enum class Kind : uint8_t {
+    encodeBudgetOverrun,      // event line, category "PCM"
+    pcmPacketTooLarge,        // onStatus
+    resamplerFrameMismatch,   // onStatus, once per session, channel and reason
+  };
+  enum class ResamplerReason : uint8_t { initFailed, convertExactReturnedNil };
+
+  // Session IDs longer than this are cut in the report (application session
+  // IDs are 36-character UUIDs).
+  static constexpr size_t kSessionIDBytes = 64;
+
+  Kind kind = Kind::encodeBudgetOverrun;
+  std::array<char, kSessionIDBytes> sessionID{};
+  uint8_t sessionIDLength = 0;
+  // encodeBudgetOverrun
+  TransmitSendBucket bucket = TransmitSendBucket::send20;
+  double perBlockMs = 0;
+  double budgetMs = 0;
+  double cycleMs = 0;
+  int64_t processedBlocks = 0;
+  int64_t destinations = 0;
+  int64_t channels = 0;
+  int64_t bitrate = 0;
+  bool voice = false;
+  // pcmPacketTooLarge
+  int64_t requiredBytes = 0;
+  int64_t capacityBytes = 0;
+  // resamplerFrameMismatch
+  int64_t channel = 0;
+  int64_t expectedFrames = 0;
+  int64_t captureRate = 0;
+  int64_t sessionRate = 0;
+  ResamplerReason reason = ResamplerReason::initFailed;
+
+  void setSessionID(std::string_view id) {
+    sessionIDLength = static_cast<uint8_t>(id.size() < kSessionIDBytes ? id.size() : kSessionIDBytes);
+    for (size_t i = 0; i < sessionIDLength; ++i) sessionID[i] = id[i];
+  }
+  std::string_view sessionIDView() const { return {sessionID.data(), sessionIDLength}; }
+};
+
+// A bounded list of reports, appended on a realtime thread and drained by a
+// tick; the owner serialises both (the bridge lock). A full queue drops the
+// newest report and counts it.
+class RealtimeReportQueue {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  void push(const RealtimeReport& report) {
+    if (count_ == kCapacity) {
+      ++dropped_;
+      return;
+    }
+    reports_[count_++] = report;
+  }
+  // Copies the reports out and empties the queue; returns how many, and the
+  // number dropped since the last drain in `dropped`.
+  size_t drain(std::array<RealtimeReport, kCapacity>& out, uint64_t& dropped) {
+    const size_t n = count_;
+    for (size_t i = 0; i < n; ++i) out[i] = reports_[i];
+    count_ = 0;
+    dropped = dropped_;
+    dropped_ = 0;
+    return n;
+  }
+
+ private:
+  std::array<RealtimeReport, kCapacity> reports_{};
+  size_t count_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+}  // namespace ardvex::engine

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "ArdvexCore/engine/tests/EngineTransmitFixture.h"
+
+namespace ardvex::engine {
+namespace {
+
+using CaptureResamplingTest = EngineTransmitFixture;
+
+// The frequency of a sampled sine from its rising zero crossings, linearly
+// interpolated.
+double risingCrossingFrequency(const std::vector<float>& x, double rate) {
+  std::vector<double> crossings;
+  for (size_t i = 1; i < x.size(); ++i) {
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      crossings.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+    }
+  }
+  if (crossings.size() < 2) return 0;
+  return rate * static_cast<double>(crossings.size() - 1) / (crossings.back() - crossings.front());
+}
+
+// A PCM session at 44100 Hz fed from a 48000 Hz device: converted, so the
+// receiver hears 1 kHz where the sender played 1 kHz, at a steady rate.
+TEST_F(CaptureResamplingTest, ASessionAtAnotherRateKeepsItsToneFrequency) {
+  struct Case {
+    const char* name;
+    int64_t sessionRate;
+    int64_t packetFrames;
+    uint32_t captureFrames;
+  };
+  const std::vector<Case> cases = {
+      {"44100 in 10 ms packets, 480-frame device", 44100, 441, 480},
+      // 110 session frames are 119.73 capture frames: the count per packet
+      // time alternates so that the converter's queue never drifts.
+      {"44100 in 110-frame packets, 128-frame device", 44100, 110, 128},
+      {"96000 in 240-frame packets", 96000, 240, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    peer->installSessions({session("r", Codec::pcm, c.packetFrames, c.sessionRate, 1)});
+    EXPECT_TRUE(peer->hasConverter("r", 0));
+    const double captureSeconds = 3.0;
+    const auto callbacks = static_cast<int>(captureSeconds * 48000 / c.captureFrames);
+    uint64_t frame = 0;
+    for (int i = 0; i < callbacks; ++i) {
+      capture(1, c.captureFrames, [&](uint32_t, uint32_t f) {
+        return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(frame + f) / 48000.0));
+      });
+      frame += c.captureFrames;
+      peer->pump();
+    }
+    clock.advance(1.0);
+    peer->pump();
+    EXPECT_EQ(bridge->transmitCounters().resamplerFrameMismatchCount, 0u);
+    std::vector<float> received;
+    uint32_t lastSequence = 0;
+    for (const auto& d : sent) {
+      EXPECT_EQ(d.outer.sampleRate, static_cast<uint32_t>(c.sessionRate));
+      EXPECT_TRUE(d.outer.status.contains(wire::PacketStatus::sampleRateMismatch));
+      // No packet time lost once started: each sequence follows the last.
+      EXPECT_LE(d.audio.sequenceNumber() - lastSequence, 1u);
+      lastSequence = d.audio.sequenceNumber();
+      const auto s = d.audio.audioSamples().toVector();
+      received.insert(received.end(), s.begin(), s.end());
+    }
+    // Every capture frame came out at the session rate, less what the
+    // converter still holds.
+    const double expectedFrames = captureSeconds * static_cast<double>(c.sessionRate);
+    EXPECT_NEAR(static_cast<double>(received.size()), expectedFrames, 2.0 * static_cast<double>(c.packetFrames) + 0.05 * expectedFrames);
+    // Skip the converter's start (its primed silence and filter ramp).
+    const auto skip = static_cast<size_t>(peer->converterLatencyFrames("r") + c.sessionRate / 50);
+    ASSERT_GT(received.size(), skip + static_cast<size_t>(c.sessionRate));
+    const std::vector<float> steady(received.begin() + static_cast<std::ptrdiff_t>(skip), received.end());
+    EXPECT_NEAR(risingCrossingFrequency(steady, static_cast<double>(c.sessionRate)), 1000.0, 0.5);
+    float peak = 0;
+    for (float x : steady) peak = std::max(peak, std::fabs(x));
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+    peer->installSessions({});
+  }
+}
+
+TEST_F(CaptureResamplingTest, ASessionAtTheCaptureRateNeverMakesAConverter) {
+  peer->installSessions({session("same", Codec::pcm24, 480, 48000, 2)});
+  EXPECT_FALSE(peer->hasConverter("same", 0));
+  capture(2, 480, [](uint32_t, uint32_t) { return 0.1f; });
+  pumpAndRelease();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_FALSE(sent[0].outer.status.contains(wire::PacketStatus::sampleRateMismatch));
+}
+
+// A changed capture rate rebuilds the session's converters and keeps its
+// sequence.
+TEST_F(CaptureResamplingTest, ACaptureRateChangeRebuildsConvertersAndKeepsSequences) {
+  peer->installSessions({session("r", Codec::pcm, 480, 48000, 1)});
+  capture(1, 480, [](uint32_t, uint32_t) { return 0.1f; });
+  pumpAndRelease();
+  ASSERT_EQ(sent.size(), 2u);  // one packet time in two chunks
+  bridge->setCaptureSampleRate(44100);
+  EXPECT_TRUE(peer->hasConverter("r", 0));
+  EXPECT_EQ(bridge->transmitRuntimeDebugState().sequenceBySessionID.at("r"), 1u);
+  bridge->setCaptureSampleRate(48000);
+  EXPECT_FALSE(peer->hasConverter("r", 0));
+}
+
+}  // namespace
+}  // namespace ardvex::engine

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/FakeAudioDevice.h"
+
+namespace ardvex::engine {
+
+// Reaches into the bridge for tests. Until route application exists, it
+// installs transmit sessions the way route application does for transmit:
+// normalise, prepare outside the lock, apply under it, publish the buckets,
+// retire what was replaced.
+class CoreAudioPCMBridgeTestPeer {
+ public:
+  explicit CoreAudioPCMBridgeTestPeer(CoreAudioPCMBridge& bridge) : bridge_(bridge) {}
+
+  static PCMTransmitSessionConfig normalized(PCMTransmitSessionConfig s) {
+    if (s.streamID == 0) s.streamID = 1;
+    std::vector<int> map(128, 0);
+    for (size_t i = 0; i < std::min<size_t>(s.sendMap.size(), 128); ++i) map[i] = std::clamp(s.sendMap[i], 0, 128);
+    s.sendMap = map;
+    s.activeTransmitChannels = PCMTransmitSessionConfig::activeChannels(s.sendMap, std::nullopt);
+    s.packetFrameCount = std::clamp<int64_t>(s.packetFrameCount, 1, 2880);
+    s.sampleRate = s.codec == Codec::opus ? 48000 : std::max<int64_t>(1, s.sampleRate);
+    return s;
+  }
+
+  void installSessions(std::vector<PCMTransmitSessionConfig> sessions) {
+    for (auto& s : sessions) s = normalized(std::move(s));
+    auto prepared = bridge_.prepareTransmitSessions(std::move(sessions));
+    std::vector<std::unique_ptr<TransmitSessionRuntime>> retired;
+    {
+      std::lock_guard guard(bridge_.lock_);
+      retired = bridge_.applyPreparedTransmitSessions(prepared);
+    }
+    bridge_.retireTransmitObjects(std::move(retired));
+  }
+
+  // Stops the outbound worker so that the test thread can pump in its place
+  // (the rings stay).
+  void haltOutboundWorker() {
+    bridge_.performOnOutboundQueue([this] {
+      bridge_.outboundTimerGeneration_.fetch_add(1);
+      std::unique_ptr<native::RealtimeWorkerThread> worker;
+      {
+        std::lock_guard guard(bridge_.lock_);
+        bridge_.outboundDrainWorkerPointer_.store(nullptr);
+        worker = std::move(bridge_.outboundDrainWorker_);
+      }
+      if (worker) worker->stop();
+    });
+  }
+  void pump() {
+    RealtimeReclaimer::ReadSection section(bridge_.reclaimer_, CoreAudioPCMBridge::kOutboundReader);
+    bridge_.pumpOutbound();
+  }
+  void fanOut() {
+    RealtimeReclaimer::ReadSection section(bridge_.reclaimer_, CoreAudioPCMBridge::kOutboundReader);
+    bridge_.fanOutCaptureBlocks();
+  }
+  int64_t bucketReadable(TransmitSendBucket b) {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.outboundBucketRings_->ring(b)->readableCount();
+  }
+  int64_t bucketFrontFrames(TransmitSendBucket b) {
+    std::lock_guard guard(bridge_.lock_);
+    auto* block = bridge_.outboundBucketRings_->ring(b)->tryFront();
+    return block ? block->frameCount : -1;
+  }
+  native::RTFloatAudioRing& captureRing() { return bridge_.captureRing_; }
+  void drainTick() { bridge_.playbackDrainTick(); }
+  std::unique_lock<EngineMutex> holdLock() { return std::unique_lock<EngineMutex>(bridge_.lock_); }
+  void onOutboundQueue(const std::function<void()>& work) { bridge_.outboundQueue_.sync(work); }
+  void reportRealtimeEvents() { bridge_.reportRealtimeEvents(); }
+  size_t pendingSends() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.pendingPreparedAudioSends_.size();
+  }
+  void bumpPreparedSendGeneration() { bridge_.preparedSendGeneration_.fetch_add(1); }
+  int64_t converterLatencyFrames(const std::string& sessionID) {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.transmitSessionRuntimes_.at(sessionID)->converterLatencyFrames;
+  }
+  bool hasConverter(const std::string& sessionID, int channel) {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.transmitSessionRuntimes_.at(sessionID)->hasConverter(channel);
+  }
+  const ClockDLL* captureClock() const { return bridge_.captureClockDLL_ ? &*bridge_.captureClockDLL_ : nullptr; }
+
+ private:
+  CoreAudioPCMBridge& bridge_;
+};
+
+// A settable monotonic clock shared by a bridge and a stepped device.
+struct ManualClock {
+  std::shared_ptr<std::atomic<double>> seconds = std::make_shared<std::atomic<double>>(1.0);
+  std::function<double()> function() const {
+    return [s = seconds] { return s->load(std::memory_order_relaxed); };
+  }
+  void set(double t) const { seconds->store(t, std::memory_order_relaxed); }
+  void advance(double dt) const { set(seconds->load() + dt); }
+};
+
+// A fake device registered for the lifetime of the object.
+struct RegisteredDevice {
+  std::shared_ptr<audio::FakeAudioDevice> device;
+  audio::AudioDeviceRegistration registration;
+
+  explicit RegisteredDevice(audio::FakeAudioDeviceConfig config)
+      : device(std::make_shared<audio::FakeAudioDevice>(std::move(config))), registration(device) {}
+  audio::AudioDeviceID id() const { return registration.id(); }
+  audio::FakeAudioDevice* operator->() const { return device.get(); }
+};
+
+inline audio::FakeAudioDeviceConfig steppedDuplex(uint32_t channels, uint32_t periodFrames = 256,
+                                                  double rate = 48000) {
+  audio::FakeAudioDeviceConfig c;
+  c.clock = audio::FakeAudioClock::stepped;
+  c.sampleRate = rate;
+  c.periodFrames = periodFrames;
+  c.inputLayout = audio::AudioBufferLayout::interleaved(channels);
+  c.outputLayout = audio::AudioBufferLayout::interleaved(2);
+  return c;
+}
+
+// A transmit session of `channels` adjacent channels fed from capture
+// channels 1 ... channels.
+inline PCMTransmitSessionConfig session(std::string id, Codec codec, int64_t frames, int64_t rate, int channels,
+                                        uint32_t streamID = 77) {
+  PCMTransmitSessionConfig s;
+  s.sessionID = std::move(id);
+  s.streamID = streamID;
+  s.endpointKey = "10.0.0.2:32102";
+  for (int c = 0; c < channels; ++c) s.sendMap.push_back(c + 1);
+  s.sendGains.assign(s.sendMap.size(), 1.0f);
+  s.codec = codec;
+  s.packetFrameCount = frames;
+  s.sampleRate = rate;
+  s.opusBitratePerChannel = 64000;
+  return s;
+}
+
+}  // namespace ardvex::engine

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "ArdvexCore/engine/RealtimeReclaimer.h"
+#include "ArdvexCore/engine/SendBufferPool.h"
+#include "ArdvexCore/engine/tests/EngineTransmitFixture.h"
+#include "testsupport/AllocationCounter.h"
+
+namespace ardvex::engine {
+namespace {
+
+using OutboundBucketsTest = EngineTransmitFixture;
+
+TEST_F(OutboundBucketsTest, CapturedBlocksAreCutIntoEachBucketsPacketSize) {
+  struct Case {
+    const char* name;
+    int64_t packetFrames;
+    uint32_t captureFrames;
+    TransmitSendBucket bucket;
+    int64_t chunks;
+    int64_t chunkFrames;
+  };
+  const std::vector<Case> cases = {
+      {"20 ms bucket fed 2.5 ms blocks", 960, 120, TransmitSendBucket::send20, 1, 120},
+      {"2.5 ms bucket fed a 10 ms block", 120, 480, TransmitSendBucket::send2_5, 4, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->installSessions({session("a", Codec::pcm24, c.packetFrames, 48000, 2)});
+    capture(2, c.captureFrames, [](uint32_t, uint32_t) { return 0.0f; });
+    peer->fanOut();
+    EXPECT_EQ(peer->bucketReadable(c.bucket), c.chunks);
+    EXPECT_EQ(peer->bucketFrontFrames(c.bucket), c.chunkFrames);
+    peer->pump();
+    peer->installSessions({});
+  }
+}
+
+TEST_F(OutboundBucketsTest, ABacklogBeyondEightBlocksIsSkippedAndCounted) {
+  peer->installSessions({session("a", Codec::pcm24, 120, 48000, 2)});
+  for (int i = 0; i < 10; ++i) capture(2, 120, [](uint32_t, uint32_t) { return 0.0f; });
+  peer->fanOut();
+  EXPECT_EQ(bridge->transmitCounters().outboundOverflowCount, 2u);
+  EXPECT_EQ(peer->bucketReadable(TransmitSendBucket::send2_5), 8);
+}
+
+TEST_F(OutboundBucketsTest, WithoutPatchedChannelsCaptureIsDiscardedAndNothingIsSent) {
+  auto s = session("a", Codec::pcm24, 120, 48000, 0);
+  peer->installSessions({s});
+  for (int i = 0; i < 3; ++i) capture(2, 120, [](uint32_t, uint32_t) { return 0.5f; });
+  pumpAndRelease();
+  EXPECT_EQ(peer->captureRing().readableCount(), 0);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(bridge->transmitCounters().fanoutChunksProduced, 0u);
+}
+
+TEST_F(OutboundBucketsTest, RingsAreAsWideAsTheHighestPatchedCaptureChannel) {
+  auto s = session("a", Codec::pcm24, 120, 48000, 0);
+  s.sendMap = std::vector<int>(40, 0);
+  s.sendMap[0] = 40;
+  peer->installSessions({s});
+  EXPECT_EQ(bridge->outboundBucketChannelWidth(), 48);
+  s.sendMap[0] = 100;
+  peer->installSessions({s});
+  EXPECT_EQ(bridge->outboundBucketChannelWidth(), 112);
+  capture(100, 120, [](uint32_t c, uint32_t) { return c == 99 ? 0.25f : 0.0f; });
+  pumpAndRelease();
+  ASSERT_EQ(sent.size(), 1u);
+  // The re-patched channel fades in from silence over 96 frames.
+  EXPECT_LT(sent[0].audio.audioSamples()[0], 0.01f);
+  EXPECT_FLOAT_EQ(sent[0].audio.audioSamples()[96], 0.25f);
+}
+
+TEST(RealtimeReclaimerTest, AnObjectStaysUntilTheReaderThatMayHoldItLeaves) {
+  RealtimeReclaimer reclaimer;
+  struct Flagged {
+    bool* freed;
+    ~Flagged() { *freed = true; }
+  };
+  bool freedA = false;
+  bool freedB = false;
+  {
+    RealtimeReclaimer::ReadSection reader(reclaimer, 3);
+    reclaimer.retire(std::make_unique<Flagged>(&freedA));
+    reclaimer.collect();
+    EXPECT_FALSE(freedA);
+  }
+  // A reader that enters after the swap cannot see the old object.
+  RealtimeReclaimer::ReadSection later(reclaimer, 3);
+  reclaimer.collect();
+  EXPECT_TRUE(freedA);
+  reclaimer.retire(std::make_unique<Flagged>(&freedB));
+  EXPECT_FALSE(freedB);
+  EXPECT_EQ(reclaimer.pendingCount(), 1u);
+}
+
+TEST(SendBufferPoolTest, SlotsReturnWhenTheLastHandleGoesAndTheFallbackIsCounted) {
+  SendBufferPool pool(2, 16);
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  PreparedDatagram a = pool.makeDatagram(bytes);
+  PreparedDatagram twice = a.share();
+  PreparedDatagram b = pool.makeDatagram(bytes);
+  EXPECT_EQ(pool.availableCount(), 0);
+  PreparedDatagram c = pool.makeDatagram(bytes);  // no slot left
+  PreparedDatagram large = pool.makeDatagram(std::vector<uint8_t>(17, 9));
+  EXPECT_FALSE(c.isPooled());
+  EXPECT_FALSE(large.isPooled());
+  EXPECT_EQ(pool.fallbackAllocationCount(), 2u);
+  EXPECT_EQ(std::vector<uint8_t>(c.bytes().begin(), c.bytes().end()), bytes);
+  a.reset();
+  EXPECT_EQ(pool.availableCount(), 0);  // the shared handle still holds it
+  EXPECT_EQ(twice.bytes()[2], 3);
+  twice.reset();
+  EXPECT_EQ(pool.availableCount(), 1);
+}
+
+// In steady state neither the capture path nor the outbound cycle touches
+// the heap, with a resampled and a plain session running side by side.
+TEST_F(OutboundBucketsTest, SteadyStateAllocatesNothingOnTheCaptureAndOutboundPaths) {
+  peer->installSessions({session("plain", Codec::pcm24, 120, 48000, 8), session("voice", Codec::voice, 480, 48000, 2),
+                         session("resampled", Codec::pcm16, 441, 44100, 4)});
+  audio::AudioBufferListStorage input(audio::AudioBufferLayout::interleaved(8), 120);
+  input.setFrameCount(120);
+  uint64_t frame = 0;
+  const auto cycle = [&] {
+    for (uint32_t c = 0; c < 8; ++c) {
+      for (uint32_t f = 0; f < 120; ++f) input.sample(c, f) = 0.3f * std::sin(0.05f * static_cast<float>(frame + f));
+    }
+    frame += 120;
+    bridge->handleCaptureInput(input.list(), 120);
+    peer->pump();
+    clock.advance(0.0025);
+  };
+  // Warm-up: retain stores fill to their capacity, queues reach their size.
+  for (int i = 0; i < 2000; ++i) cycle();
+  size_t released = 0;
+  bridge->sendPreparedAudio = [&released](std::span<const uint8_t>, const std::optional<std::string>&) { ++released; };
+  bridge->sendLevels = [](const wire::NativeLevelMessage&, const std::optional<std::string>&) {};
+  test::AllocationCounter counter;
+  for (int i = 0; i < 400; ++i) cycle();
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(counter.freeCount(), 0u);
+  EXPECT_GT(released, 400u);
+}
+
+// The real threads: a paced device, the outbound worker woken by capture,
+// datagrams handed over in batches.
+TEST(OutboundPacedTest, APacedDeviceDrivesDatagramsThroughTheBatchCallback) {
+  auto config = steppedDuplex(2, 128);
+  config.clock = audio::FakeAudioClock::paced;
+  RegisteredDevice device(config);
+  auto bridge = CoreAudioPCMBridge::create();
+  CoreAudioPCMBridgeTestPeer peer(*bridge);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  size_t datagrams = 0;
+  size_t batches = 0;
+  bridge->sendPreparedAudio = [](std::span<const uint8_t>, const std::optional<std::string>&) {
+    ADD_FAILURE() << "the batch form is installed";
+  };
+  bridge->sendPreparedAudioBatch = [&](std::span<const PreparedAudioSend> batch) {
+    std::lock_guard guard(mutex);
+    for (const auto& d : batch) EXPECT_TRUE(wire::ArdvexPacket::parse(d.datagram).has_value());
+    datagrams += batch.size();
+    ++batches;
+    arrived.notify_all();
+  };
+  bridge->start(device.id());
+  peer.installSessions({session("a", Codec::pcm24, 120, 48000, 2)});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return datagrams >= 50; }));
+  }
+  bridge->stop();
+  EXPECT_EQ(device->ioProcCount(), 0u);
+  std::lock_guard guard(mutex);
+  EXPECT_LE(batches, datagrams);
+}
+
+}  // namespace
+}  // namespace ardvex::engine

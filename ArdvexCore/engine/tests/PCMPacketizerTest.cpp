@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "ArdvexCore/policies/FileLogger.h"
+
+#include "ArdvexCore/engine/tests/EngineTransmitFixture.h"
+
+namespace ardvex::engine {
+namespace {
+
+using PCMPacketizerTest = EngineTransmitFixture;
+
+struct Shape {
+  int64_t channel;      // first network channel
+  int64_t channels;     // channels carried
+  int64_t frameOffset;
+  int64_t frames;
+  uint8_t status;
+};
+
+std::vector<Shape> shapes(const std::vector<SentDatagram>& sent) {
+  std::vector<Shape> out;
+  for (const auto& d : sent) {
+    out.push_back({d.audio.channelOffset(), d.audio.payloadChannelCount(), d.audio.frameOffset(),
+                   d.audio.payloadFrameCount(), d.outer.status.rawValue});
+  }
+  return out;
+}
+
+bool operator==(const Shape& a, const Shape& b) {
+  return a.channel == b.channel && a.channels == b.channels && a.frameOffset == b.frameOffset &&
+         a.frames == b.frames && a.status == b.status;
+}
+
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << "{ch " << s.channel << " x" << s.channels << ", frames " << s.frameOffset << "+" << s.frames << ", status 0x"
+      << std::hex << int(s.status) << std::dec << "}";
+}
+
+// How one packet time is cut: runs of adjacent channels within the payload
+// budget, frame chunks within it, and the fragment bits.
+TEST_F(PCMPacketizerTest, PacketTimesAreCutIntoRunsAndChunksWithinThePayloadBudget) {
+  struct Case {
+    const char* name;
+    Codec codec;
+    int64_t frames;
+    std::vector<int> sendMap;
+    std::vector<Shape> expected;
+  };
+  std::vector<int> all128;
+  for (int c = 1; c <= 128; ++c) all128.push_back(c);
+  std::vector<Shape> pairs;
+  for (int c = 0; c < 128; c += 2) pairs.push_back({c, 2, 0, 96, 0x98});
+  const std::vector<Case> cases = {
+      // 120 x 3 bytes = 360 per channel: three channels per packet, 1080 bytes.
+      {"PCM24 2.5 ms", Codec::pcm24, 120, {1, 2, 3, 4, 5, 6}, {{0, 3, 0, 120, 0x98}, {3, 3, 0, 120, 0x98}}},
+      // 1103 / 3 = 367 frames per chunk: 367, 367, 226; only the last ends the packet time.
+      {"PCM24 20 ms", Codec::pcm24, 960, {1}, {{0, 1, 0, 367, 0x88}, {0, 1, 367, 367, 0x88}, {0, 1, 734, 226, 0x98}}},
+      {"float, 128 adjacent channels", Codec::pcm, 96, all128, pairs},
+      {"channels 1, 2 and 5", Codec::pcm16, 240, {1, 2, 0, 0, 5}, {{0, 2, 0, 240, 0x98}, {4, 1, 0, 240, 0x98}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    auto s = session("a", c.codec, c.frames, 48000, 0);
+    s.sendMap = c.sendMap;
+    s.sendGains.clear();
+    peer->installSessions({s});
+    capture(128, static_cast<uint32_t>(c.frames), [](uint32_t, uint32_t) { return 0.25f; });
+    pumpAndRelease();
+    EXPECT_EQ(shapes(sent), c.expected);
+    for (const auto& d : sent) {
+      EXPECT_LE(static_cast<int64_t>(d.bytes.size()) - 68, 1103);
+      EXPECT_EQ(d.audio.frameCount(), c.frames);
+      EXPECT_EQ(d.audio.codec(), c.codec);
+    }
+  }
+}
+
+// Every field of one datagram, against the layout.
+TEST_F(PCMPacketizerTest, OneDatagramByteForByte) {
+  auto s = session("a", Codec::pcm24, 2, 48000, 2, 0x01020304);
+  s.destinationStreamID = 0x0A0B0C0D;
+  peer->installSessions({s});
+  s.packetFrameCount = 2;
+  clock.set(12.345);
+  capture(2, 2, [](uint32_t c, uint32_t f) { return c == 0 ? (f == 0 ? 0.5f : -1.0f) : 0.0f; });
+  peer->pump();  // built at 12.345 s
+  clock.set(20.0);
+  peer->pump();
+  ASSERT_EQ(sent.size(), 1u);
+  const double built = 12.345;
+  std::vector<uint8_t> expected = {
+      'A', 'R', 'X', '1',                // magic
+      1,                                 // type: audio
+      0x80 | 0x08 | 0x10,                // active, fragment (fewer than 128 channels), last part
+      0, 0,                              // channel
+      0x39, 0x30, 0, 0, 0, 0, 0, 0,      // timestamp ms: 12345
+      0x04, 0x03, 0x02, 0x01,            // source index: stream ID
+      0x0D, 0x0C, 0x0B, 0x0A,            // destination index
+      0x80, 0xBB, 0, 0,                  // sample rate 48000
+      0, 0, 0, 0,                        // sequence 0
+      32 + 12, 0, 0, 0,                  // payload length
+      1,                                 // audio header version
+      5,                                 // codec: PCM24
+      0, 0,                              // channel offset
+      0x04, 0x03, 0x02, 0x01,            // stream ID
+      0, 0, 0, 0,                        // sequence
+  };
+  const auto bits = std::bit_cast<uint64_t>(built);
+  for (int i = 0; i < 8; ++i) expected.push_back(static_cast<uint8_t>(bits >> (8 * i)));  // timestamp f64
+  const std::vector<uint8_t> tail = {
+      2, 0,                 // frame count
+      2, 0,                 // payload channel count
+      0x80, 0xBB, 0, 0,     // sample rate
+      0, 0,                 // frame offset
+      2, 0,                 // payload frame count
+      0x00, 0x00, 0x40,     // ch 0: 0.5 -> 4194304
+      0x00, 0x00, 0x80,     // ch 0: -1.0 -> -8388608
+      0, 0, 0, 0, 0, 0,     // ch 1: silence
+  };
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(sent[0].bytes, expected);
+  EXPECT_EQ(sent[0].endpointKey, std::optional<std::string>("10.0.0.2:32102"));
+  // Every truncated prefix is refused by the wire decoder.
+  for (size_t n = 0; n < expected.size(); ++n) {
+    EXPECT_FALSE(wire::ArdvexPacket::parse(std::span<const uint8_t>(expected.data(), n))) << n;
+  }
+}
+
+TEST_F(PCMPacketizerTest, SampleEncodingsAtFullScale) {
+  struct Case {
+    Codec codec;
+    float value;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {Codec::pcm16, -1.0f, {0x01, 0x80}}, {Codec::pcm16, 1.0f, {0xFF, 0x7F}},
+      {Codec::pcm24, -1.0f, {0x00, 0x00, 0x80}}, {Codec::pcm24, 1.5f, {0xFF, 0xFF, 0x7F}},
+      {Codec::pcm, -0.25f, {0x00, 0x00, 0x80, 0xBE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(rawValue(c.codec)) + " " + std::to_string(c.value));
+    sent.clear();
+    peer->installSessions({session("a", c.codec, 1, 48000, 1)});
+    capture(1, 1, [&](uint32_t, uint32_t) { return c.value; });
+    pumpAndRelease();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(sent[0].bytes.begin() + 68, sent[0].bytes.end()), c.bytes);
+  }
+}
+
+TEST_F(PCMPacketizerTest, SequencesAdvancePerPacketTimeAndEveryDatagramIsRetainedUnderItsKey) {
+  peer->installSessions({session("a", Codec::pcm24, 960, 48000, 2)});
+  for (int i = 0; i < 3; ++i) capture(2, 960, [](uint32_t, uint32_t) { return 0.1f; });
+  pumpAndRelease();
+  ASSERT_EQ(sent.size(), 3u * 2u * 3u);  // 3 packet times, 2 channel runs of one, 3 chunks
+  std::set<uint32_t> sequences;
+  for (const auto& d : sent) {
+    sequences.insert(d.audio.sequenceNumber());
+    EXPECT_EQ(d.outer.sequenceNumber, d.audio.sequenceNumber());
+  }
+  EXPECT_EQ(sequences, (std::set<uint32_t>{0, 1, 2}));
+  const auto retained = bridge->retainedPackets("a", 1);
+  ASSERT_EQ(retained.size(), 6u);
+  for (const auto& entry : retained) {
+    const auto match = std::find_if(sent.begin(), sent.end(), [&](const SentDatagram& d) { return d.bytes == entry.wire; });
+    ASSERT_NE(match, sent.end());
+    EXPECT_EQ(entry.sequenceNumber, 1u);
+    EXPECT_EQ(entry.channelOffset, match->audio.channelOffset());
+    EXPECT_EQ(entry.frameOffset, match->audio.frameOffset());
+    EXPECT_EQ(entry.endpointKey, std::optional<std::string>("10.0.0.2:32102"));
+  }
+  ASSERT_EQ(levels.size(), 3u);
+  EXPECT_EQ(levels[2].sequenceNumber, 2u);
+  EXPECT_FLOAT_EQ(levels[2].levels[0], 0.1f);
+  EXPECT_EQ(levels[2].levels[2], 0.0f);
+  const auto debug = bridge->transmitRuntimeDebugState();
+  EXPECT_EQ(debug.sequenceBySessionID.at("a"), 3u);
+  EXPECT_EQ(debug.levelSequenceBySessionID.at("a"), 3u);
+}
+
+TEST_F(PCMPacketizerTest, APatchChangeFadesFromTheLastSentSampleOverNinetySixFrames) {
+  struct Case {
+    float newGain;
+    bool fades;
+  };
+  for (const Case& c : {Case{0.99995f, false}, Case{0.9998f, true}, Case{0.0f, true}}) {
+    SCOPED_TRACE(c.newGain);
+    sent.clear();
+    auto s = session("a", Codec::pcm, 240, 48000, 1);
+    peer->installSessions({s});
+    capture(1, 240, [](uint32_t, uint32_t) { return 0.5f; });
+    peer->pump();
+    s.sendGains = {c.newGain};
+    peer->installSessions({s});
+    capture(1, 240, [](uint32_t, uint32_t) { return 0.5f; });
+    pumpAndRelease();
+    ASSERT_EQ(sent.size(), 2u);
+    const auto samples = sent[1].audio.audioSamples().toVector();
+    const float target = 0.5f * c.newGain;
+    if (!c.fades) {
+      EXPECT_EQ(samples[0], target);
+    } else {
+      // Weights 1/97 ... 96/97 from the last sent sample (0.5), then the signal.
+      EXPECT_FLOAT_EQ(samples[0], 0.5f + (1.0f / 97.0f) * (target - 0.5f));
+      EXPECT_FLOAT_EQ(samples[95], 0.5f + (96.0f / 97.0f) * (target - 0.5f));
+      EXPECT_FLOAT_EQ(samples[96], target);
+    }
+    peer->installSessions({});
+  }
+}
+
+TEST_F(PCMPacketizerTest, VoicePayloadThroughTheReceiversDeEmphasisGivesTheInputBack) {
+  peer->installSessions({session("v", Codec::voice, 480, 48000, 1)});
+  std::vector<float> input;
+  for (int i = 0; i < 4 * 480; ++i) input.push_back(0.3f + 0.4f * std::sin(0.01f * static_cast<float>(i)));
+  for (int p = 0; p < 4; ++p) capture(1, 480, [&](uint32_t, uint32_t f) { return input[p * 480 + f]; });
+  pumpAndRelease();
+  std::vector<float> received;
+  for (const auto& d : sent) {
+    EXPECT_TRUE(d.outer.status.contains(wire::PacketStatus::voice));
+    const auto s = d.audio.audioSamples().toVector();
+    received.insert(received.end(), s.begin(), s.end());
+  }
+  ASSERT_EQ(received.size(), input.size());
+  float y = 0.0f;
+  for (size_t i = 0; i < input.size(); ++i) {
+    y = received[i] + 0.97f * y;  // the receiver's de-emphasis
+    EXPECT_NEAR(y, input[i], 1e-4f) << i;
+  }
+  // The meter shows the input, not the emphasised payload.
+  ASSERT_FALSE(levels.empty());
+  EXPECT_FLOAT_EQ(levels[0].levels[0], *std::max_element(input.begin(), input.begin() + 480));
+}
+
+TEST_F(PCMPacketizerTest, DatagramsOfOnePacketTimeShareOneReleaseTimeOnePacketLater) {
+  peer->installSessions({session("a", Codec::pcm24, 960, 48000, 2)});
+  capture(2, 960, [](uint32_t, uint32_t) { return 0.1f; });
+  peer->pump();
+  EXPECT_EQ(peer->pendingSends(), 6u);
+  clock.advance(0.0199);
+  peer->pump();
+  EXPECT_TRUE(sent.empty());
+  clock.advance(0.0002);
+  peer->pump();
+  EXPECT_EQ(sent.size(), 6u);
+}
+
+TEST_F(PCMPacketizerTest, TheQueueKeepsTheNewest4096DatagramsAndTheFallbackIsCounted) {
+  std::vector<int> all128;
+  for (int c = 1; c <= 128; ++c) all128.push_back(c);
+  auto s = session("a", Codec::pcm, 96, 48000, 0);
+  s.sendMap = all128;
+  peer->installSessions({s});
+  for (int i = 0; i < 65; ++i) {
+    capture(128, 96, [](uint32_t, uint32_t) { return 0.1f; });
+    peer->pump();  // the clock stands still: nothing is released
+  }
+  EXPECT_EQ(peer->pendingSends(), 4096u);
+  const auto counters = bridge->transmitCounters();
+  EXPECT_EQ(counters.outboundOverflowCount, 65u * 64u - 4096u);
+  // Evicted datagrams give their slots back, so only part of the surplus
+  // took heap storage; it is counted and reported, never silent.
+  EXPECT_GT(counters.sendPoolFallbackCount, 0u);
+  peer->reportRealtimeEvents();
+  FileLogger::shared().flush();
+  EXPECT_NE(FileLogger::shared().contents().find("event=send-pool-fallback allocations=" +
+                                                 std::to_string(counters.sendPoolFallbackCount)),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ardvex::engine
