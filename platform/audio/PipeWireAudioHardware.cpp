@@ -472,9 +472,23 @@ PipeWireAudioHardware::State::~State() {
 }
 
 std::vector<uint32_t> PipeWireAudioHardware::State::nodePorts(uint32_t nodeID, bool output, bool withMonitors) const {
+  // A sink's monitor ports mirror what it plays and are no capture channels.
+  // A virtual source (or duplex node) built over a null sink marks its
+  // capture ports as monitors too, yet they are all it captures: for any
+  // node but a sink, monitor ports count when it has no other output ports.
+  bool monitorsCount = withMonitors;
+  if (!monitorsCount && output) {
+    const auto node = nodes_.find(nodeID);
+    const bool sink = node == nodes_.end() || lookup(node->second->props, PW_KEY_MEDIA_CLASS) == "Audio/Sink";
+    monitorsCount = !sink && std::none_of(ports_.begin(), ports_.end(), [&](const auto& entry) {
+      return entry.second.node == nodeID && entry.second.output && !entry.second.monitor;
+    });
+  }
   std::vector<std::pair<uint32_t, uint32_t>> found;
   for (const auto& [id, port] : ports_) {
-    if (port.node == nodeID && port.output == output && (withMonitors || !port.monitor)) found.emplace_back(port.index, id);
+    if (port.node == nodeID && port.output == output && (monitorsCount || !port.monitor)) {
+      found.emplace_back(port.index, id);
+    }
   }
   std::sort(found.begin(), found.end());
   std::vector<uint32_t> ids;

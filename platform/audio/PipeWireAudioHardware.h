@@ -17,7 +17,9 @@ namespace ardvex::audio {
 // carrying the same "ardvex.device.uid" form one device with that UID.
 // Device IDs are ours, keyed by object.serial (the server reuses its global
 // IDs). UID = node.name; name = node.description, else node.nick, else
-// node.name. Input channels are the node's non-monitor output ports, output
+// node.name. Input channels are the node's non-monitor output ports (a
+// virtual source over a null sink marks its capture ports as monitors: on
+// any node but a sink they count when there are no others), output
 // channels its input ports. Rate: the node's negotiated format, else the
 // graph's (clock.force-rate when set, else clock.rate). Buffer size: the
 // graph quantum in force. Latency: the node's Latency param in frames. Data

@@ -27,7 +27,8 @@ class PipeWireStreamHost {
   // One server round trip; false when the server did not answer.
   virtual bool roundtrip() = 0;
   // Global IDs of a node's ports of one direction ("in" or "out") in port
-  // order, monitor ports left out unless asked for.
+  // order. Monitor ports only when asked for, or when they are all a
+  // non-sink node puts out (a virtual source's capture ports).
   virtual std::vector<uint32_t> nodePorts(uint32_t nodeID, bool output, bool withMonitors) const = 0;
 };
 

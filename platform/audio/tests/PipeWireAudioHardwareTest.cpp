@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pipewire/filter.h>
+
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/AudioComponent.h"
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -169,7 +174,8 @@ class NodeMaker {
  public:
   NodeMaker() {
     loop_ = pw_thread_loop_new("test-nodes", nullptr);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    // Realtime like the layer under test, so that its filters keep up too.
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     pw_thread_loop_start(loop_);
     pw_thread_loop_lock(loop_);
     core_ = pw_context_connect(context_, nullptr, 0);
@@ -185,13 +191,20 @@ class NodeMaker {
     pw_thread_loop_destroy(loop_);
   }
 
+  // A null sink; as "Audio/Source/Virtual" it is a null source: what is
+  // played into its input ports comes out of its capture ports. (Made as
+  // plain "Audio/Source" it is broken: the sink-type follower takes the
+  // converter's first output port, so one channel goes missing.)
   void nullDevice(const std::string& name, const std::string& mediaClass, int channels) {
+    std::string positions = "[";
+    for (int c = 0; c < channels; ++c) positions += " AUX" + std::to_string(c);
+    positions += " ]";
     pw_thread_loop_lock(loop_);
     pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(),
                                              PW_KEY_NODE_DESCRIPTION, (name + " description").c_str(),
                                              PW_KEY_MEDIA_CLASS, mediaClass.c_str(), PW_KEY_OBJECT_LINGER, "true",
                                              "audio.channels", std::to_string(channels).c_str(), "audio.position",
-                                             channels == 2 ? "[ FL FR ]" : "[ AUX0 AUX1 AUX2 AUX3 ]", nullptr);
+                                             positions.c_str(), nullptr);
     proxies_.push_back(static_cast<pw_proxy*>(
         pw_core_create_object(core_, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0)));
     pw_properties_free(props);
@@ -199,6 +212,34 @@ class NodeMaker {
   }
 
   bool ok() const { return core_ != nullptr; }
+  pw_thread_loop* loop() const { return loop_; }
+  pw_core* core() const { return core_; }
+
+  // One round trip: what this client made is in the server's registry.
+  void sync() {
+    pw_thread_loop_lock(loop_);
+    spa_hook listener{};
+    struct Wait {
+      pw_thread_loop* loop;
+      int seq = -1;
+      bool done = false;
+    } wait{loop_};
+    static const pw_core_events events = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.done = [](void* data, uint32_t id, int seq) {
+        auto* w = static_cast<Wait*>(data);
+        if (id == PW_ID_CORE && seq == w->seq) w->done = true;
+        pw_thread_loop_signal(w->loop, false);
+      };
+      return e;
+    }();
+    pw_core_add_listener(core_, &listener, &events, &wait);
+    wait.seq = pw_core_sync(core_, PW_ID_CORE, 0);
+    for (int waits = 0; !wait.done && waits < 10; ++waits) pw_thread_loop_timed_wait(loop_, 1);
+    spa_hook_remove(&listener);
+    pw_thread_loop_unlock(loop_);
+  }
 
  private:
   pw_thread_loop* loop_ = nullptr;
@@ -206,6 +247,210 @@ class NodeMaker {
   pw_core* core_ = nullptr;
   std::vector<pw_proxy*> proxies_;
 };
+
+
+constexpr double kRate = 48000;
+
+// The test tone: channel c is a sine of its own frequency, a function of
+// the writer's frame number alone, so that any stretch of it can be found.
+float tone(uint32_t channel, uint64_t frame) {
+  const double hz = 441.0 * (channel + 1) + 13.0;
+  return static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(frame % 48000) / kRate));
+}
+
+// A filter of the test's own: `channels` mono ports of one direction. As a
+// writer its ports play the tone (or, with `constants`, channel c holds
+// c + 1 as a fraction); as a reader it records what reaches its ports.
+class TestFilter {
+ public:
+  enum class Kind { toneWriter, constantWriter, reader };
+
+  TestFilter(NodeMaker& maker, const std::string& name, Kind kind, uint32_t channels, const char* mediaClass = nullptr,
+             size_t recordFrames = 0)
+      : maker_(maker), kind_(kind), recorded_(channels, std::vector<float>(recordFrames)) {
+    pw_thread_loop_lock(maker.loop());
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
+                                             PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_NAME, name.c_str(), nullptr);
+    if (mediaClass != nullptr) pw_properties_set(props, PW_KEY_MEDIA_CLASS, mediaClass);
+    filter_ = pw_filter_new(maker.core(), name.c_str(), props);
+    static const pw_filter_events events = [] {
+      pw_filter_events e{};
+      e.version = PW_VERSION_FILTER_EVENTS;
+      e.process = [](void* data, spa_io_position* position) {
+        static_cast<TestFilter*>(data)->process(position);
+      };
+      return e;
+    }();
+    pw_filter_add_listener(filter_, &listener_, &events, this);
+    const pw_direction direction = kind == Kind::reader ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT;
+    for (uint32_t c = 0; c < channels; ++c) {
+      const std::string port = (kind == Kind::reader ? "in_" : "out_") + std::to_string(c + 1);
+      ports_.push_back(pw_filter_add_port(
+          filter_, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+          pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, port.c_str(), nullptr),
+          nullptr, 0));
+    }
+    pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+    pw_thread_loop_unlock(maker.loop());
+    maker.sync();
+  }
+  ~TestFilter() {
+    pw_thread_loop_lock(maker_.loop());
+    spa_hook_remove(&listener_);
+    pw_filter_destroy(filter_);
+    pw_thread_loop_unlock(maker_.loop());
+  }
+
+  // Waits until the reader holds `frames` frames after its first sound.
+  bool waitForSound(size_t frames) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return firstSound_ != kNone && recordedFrames_ >= firstSound_ + frames;
+    });
+  }
+  const std::vector<float>& recorded(uint32_t channel) const { return recorded_[channel]; }
+  size_t firstSound() const { return firstSound_; }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+
+  void process(spa_io_position* position) {
+    const auto frames = static_cast<uint32_t>(position->clock.duration);
+    for (uint32_t c = 0; c < ports_.size(); ++c) {
+      auto* samples = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], frames));
+      if (samples == nullptr) continue;
+      for (uint32_t i = 0; i < frames; ++i) {
+        if (kind_ == Kind::toneWriter) samples[i] = tone(c, written_ + i);
+        if (kind_ == Kind::constantWriter) samples[i] = static_cast<float>(c + 1) / 256.0f;
+      }
+      if (kind_ != Kind::reader) continue;
+      std::lock_guard lock(mutex_);
+      for (uint32_t i = 0; i < frames && recordedFrames_ + i < recorded_[c].size(); ++i) {
+        recorded_[c][recordedFrames_ + i] = samples[i];
+        if (c == 0 && firstSound_ == kNone && samples[i] != 0) firstSound_ = recordedFrames_ + i;
+      }
+    }
+    written_ += frames;
+    if (kind_ == Kind::reader) {
+      std::lock_guard lock(mutex_);
+      recordedFrames_ = std::min(recordedFrames_ + frames, recorded_.empty() ? 0 : recorded_[0].size());
+      changed_.notify_all();
+    }
+  }
+
+  NodeMaker& maker_;
+  const Kind kind_;
+  pw_filter* filter_ = nullptr;
+  spa_hook listener_{};
+  std::vector<void*> ports_;
+  uint64_t written_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<float>> recorded_;
+  size_t recordedFrames_ = 0;
+  size_t firstSound_ = kNone;
+};
+
+// Interleaved frames from the capture unit's thread to the playback unit's,
+// one writer and one reader. Playback starts once `prefill` frames wait,
+// so that two graphs cycling out of phase never run it dry.
+class FrameRing {
+ public:
+  FrameRing(uint32_t channels, size_t prefill) : channels_(channels), prefill_(prefill), samples_(kFrames * channels) {}
+  void push(const float* frames, uint32_t count) {
+    const size_t head = head_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < size_t{count} * channels_; ++i) samples_[(head * channels_ + i) % samples_.size()] = frames[i];
+    head_.store(head + count, std::memory_order_release);
+  }
+  void pop(float* frames, uint32_t count) {
+    const size_t head = head_.load(std::memory_order_acquire);
+    if (!primed_ && head - tail_ < prefill_) return;  // the caller's buffer is already silent
+    primed_ = true;
+    const size_t available = std::min<size_t>(count, head - tail_);
+    for (size_t i = 0; i < available * channels_; ++i) frames[i] = samples_[(tail_ * channels_ + i) % samples_.size()];
+    tail_ += available;
+  }
+
+ private:
+  static constexpr size_t kFrames = 1 << 16;
+  const uint32_t channels_;
+  const size_t prefill_;
+  std::vector<float> samples_;
+  std::atomic<size_t> head_{0};
+  size_t tail_ = 0;
+  bool primed_ = false;
+};
+
+AudioStreamBasicDescription floatFormat(uint32_t channels) {
+  return {kRate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4 * channels, 1,
+          4 * channels, channels, 32, 0};
+}
+
+// A device unit on one side of `device`, made through the component
+// registry as the engine makes it.
+std::unique_ptr<AudioUnit> makeUnit(AudioDeviceID device, bool capture, uint32_t channels, AURenderCallbackStruct callback,
+                                    AudioStatus* initialized, uint32_t maxFramesPerSlice = 0) {
+  const auto component = audioComponentFindNext(nullptr, kHALOutputComponentDescription);
+  std::unique_ptr<AudioUnit> unit;
+  if (!component || audioComponentInstanceNew(*component, &unit) != kAudioOK || !unit) return nullptr;
+  const uint32_t on = 1;
+  const uint32_t off = 0;
+  const AudioStreamBasicDescription format = floatFormat(channels);
+  unit->setProperty(AudioUnitProperty::kEnableIO, AudioUnitScope::input, 1, capture ? &on : &off, 4);
+  unit->setProperty(AudioUnitProperty::kEnableIO, AudioUnitScope::output, 0, capture ? &off : &on, 4);
+  unit->setProperty(AudioUnitProperty::kCurrentDevice, AudioUnitScope::global, 0, &device, 4);
+  if (maxFramesPerSlice != 0) {
+    unit->setProperty(AudioUnitProperty::kMaximumFramesPerSlice, AudioUnitScope::global, 0, &maxFramesPerSlice, 4);
+  }
+  unit->setProperty(AudioUnitProperty::kStreamFormat, capture ? AudioUnitScope::output : AudioUnitScope::input,
+                    capture ? 1 : 0, &format, sizeof format);
+  unit->setProperty(capture ? AudioUnitProperty::kSetInputCallback : AudioUnitProperty::kSetRenderCallback,
+                    capture ? AudioUnitScope::global : AudioUnitScope::input, 0, &callback, sizeof callback);
+  *initialized = unit->initialize();
+  return unit;
+}
+
+// What the capture unit's callback needs: the unit to render from, where
+// the frames go, and a buffer for one slice.
+struct CaptureTarget {
+  AudioUnit* unit = nullptr;
+  FrameRing* ring = nullptr;
+  std::vector<float>* scratch = nullptr;
+  uint32_t channels = 0;
+  std::atomic<uint32_t> largestSlice{0};
+  std::atomic<bool> failed{false};
+  // The first frame of the latest slice with sound, for the test thread.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<float> soundFrame;
+};
+
+AudioStatus captureSlice(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, uint32_t bus,
+                         uint32_t frames, AudioBufferList*) {
+  auto* target = static_cast<CaptureTarget*>(refCon);
+  if (frames > target->largestSlice.load(std::memory_order_relaxed)) {
+    target->largestSlice.store(frames, std::memory_order_relaxed);
+  }
+  AudioBuffer buffer{target->channels, frames * target->channels * 4, target->scratch->data()};
+  AudioBufferList list{1, &buffer};
+  if (target->unit->render(flags, time, bus, frames, &list) != kAudioOK) {
+    target->failed.store(true, std::memory_order_relaxed);
+    return kAudioOK;
+  }
+  if (target->ring != nullptr) target->ring->push(target->scratch->data(), frames);
+  if (frames > 0 && (*target->scratch)[0] != 0) {
+    std::lock_guard lock(target->mutex);
+    target->soundFrame.assign(target->scratch->begin(), target->scratch->begin() + target->channels);
+    target->changed.notify_all();
+  }
+  return kAudioOK;
+}
+
+AudioStatus playSlice(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, uint32_t, uint32_t frames,
+                      AudioBufferList* ioData) {
+  static_cast<FrameRing*>(refCon)->pop(static_cast<float*>(ioData->buffers[0].data), frames);
+  return kAudioOK;
+}
 
 std::optional<AudioDeviceID> findByUID(const std::string& uid) {
   for (const AudioDeviceID id : AudioDeviceRegistry::shared().deviceIDs()) {
@@ -261,13 +506,24 @@ class PipeWireAudioHardwareTest : public ::testing::Test {
     removePropertyListener(id, address, listener);
   }
 
+  // The device of that UID once it shows `channels` on `scope`; 0 if never.
+  AudioDeviceID waitForDevice(const std::string& uid, AudioPropertyScope scope, uint32_t wanted) {
+    std::optional<AudioDeviceID> id;
+    for (int round = 0; !id && round < 200; ++round) {
+      server_->hardware().sync();
+      id = findByUID(uid);
+    }
+    if (!id) return kAudioDeviceUnknown;
+    waitForChannels(*id, scope, wanted);
+    return channels(*id, scope) == wanted ? *id : kAudioDeviceUnknown;
+  }
+
   static PrivatePipeWire* server_;
   platform::DispatchQueue queue_{"Ardvex.Test.Listeners"};
 };
 PrivatePipeWire* PipeWireAudioHardwareTest::server_ = nullptr;
 
-// Disabled: a null source shows one output port fewer than it has; under investigation.
-TEST_F(PipeWireAudioHardwareTest, DISABLED_InventoryFollowsNodesDefaultsRateAndRemoval) {
+TEST_F(PipeWireAudioHardwareTest, InventoryFollowsNodesDefaultsRateAndRemoval) {
   NodeMaker maker;
   ASSERT_TRUE(maker.ok());
   Notified listChanged;
@@ -276,8 +532,9 @@ TEST_F(PipeWireAudioHardwareTest, DISABLED_InventoryFollowsNodesDefaultsRateAndR
                                 listChanged.block(), &listID),
             kAudioOK);
   maker.nullDevice("ardvex-test-sink", "Audio/Sink", 2);
-  maker.nullDevice("ardvex-test-source", "Audio/Source", 2);
-  ASSERT_TRUE(listChanged.waitFor(2));
+  maker.nullDevice("ardvex-test-source", "Audio/Source/Virtual", 4);
+  maker.nullDevice("ardvex-test-other", "Audio/Sink", 2);
+  ASSERT_TRUE(listChanged.waitFor(3));
   server_->hardware().sync();
   server_->hardware().sync();
 
@@ -286,28 +543,36 @@ TEST_F(PipeWireAudioHardwareTest, DISABLED_InventoryFollowsNodesDefaultsRateAndR
   ASSERT_TRUE(sink && source);
   // The session manager gives the null devices their ports a moment later.
   waitForChannels(*sink, AudioPropertyScope::output, 2);
-  waitForChannels(*source, AudioPropertyScope::input, 2);
+  waitForChannels(*source, AudioPropertyScope::input, 4);
   EXPECT_EQ(getStringProperty(*sink, globalProperty(AudioDeviceProperty::kObjectName)), "ardvex-test-sink description");
   EXPECT_EQ(channels(*sink, AudioPropertyScope::output), 2u);
   EXPECT_EQ(channels(*sink, AudioPropertyScope::input), 0u) << "monitor ports are not input channels";
-  EXPECT_EQ(channels(*source, AudioPropertyScope::input), 2u);
+  EXPECT_EQ(channels(*source, AudioPropertyScope::input), 4u) << "a virtual source's capture ports are its channels";
+  EXPECT_EQ(channels(*source, AudioPropertyScope::output), 4u);
   double rate = 0;
   uint32_t size = sizeof rate;
   EXPECT_EQ(getPropertyData(*sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), &size, &rate), kAudioOK);
   EXPECT_EQ(rate, 48000);
 
-  // The default output follows the session's metadata.
+  // The default output follows the session's metadata: pointed away from
+  // whatever the session manager chose, then at our sink.
   Notified defaultChanged;
   AudioPropertyListenerID defaultID{};
   addPropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDefaultOutputDevice), queue_,
                       defaultChanged.block(), &defaultID);
-  ASSERT_EQ(runToEnd({"pw-metadata", "-n", "default", "0", "default.audio.sink", R"({"name":"ardvex-test-sink"})",
-                      "Spa:String:JSON"}),
-            0);
-  server_->hardware().sync();
-  ASSERT_TRUE(defaultChanged.waitFor(1) ||
-              AudioDeviceRegistry::shared().defaultDevice(AudioHardwareProperty::kDefaultOutputDevice) == *sink);
-  EXPECT_EQ(AudioDeviceRegistry::shared().defaultDevice(AudioHardwareProperty::kDefaultOutputDevice), *sink);
+  int changes = 0;
+  for (const char* name : {"ardvex-test-other", "ardvex-test-sink"}) {
+    SCOPED_TRACE(name);
+    const auto before = AudioDeviceRegistry::shared().defaultDevice(AudioHardwareProperty::kDefaultOutputDevice);
+    ASSERT_EQ(runToEnd({"pw-metadata", "-n", "default", "0", "default.audio.sink",
+                        std::string(R"({"name":")") + name + R"("})", "Spa:String:JSON"}),
+              0);
+    server_->hardware().sync();
+    if (before != findByUID(name)) {
+      ASSERT_TRUE(defaultChanged.waitFor(++changes));
+    }
+    EXPECT_EQ(AudioDeviceRegistry::shared().defaultDevice(AudioHardwareProperty::kDefaultOutputDevice), findByUID(name));
+  }
 
   // A forced graph rate reaches every device as 'nsrt'.
   Notified rateChanged;
@@ -333,9 +598,151 @@ TEST_F(PipeWireAudioHardwareTest, DISABLED_InventoryFollowsNodesDefaultsRateAndR
   EXPECT_FALSE(findByUID("ardvex-test-source"));
   EXPECT_FALSE(hasProperty(*source, globalProperty(AudioDeviceProperty::kDeviceIsAlive)));
   runToEnd({"pw-cli", "destroy", "ardvex-test-sink"});
+  runToEnd({"pw-cli", "destroy", "ardvex-test-other"});
   removePropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDevices), listID);
   removePropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDefaultOutputDevice), defaultID);
   removePropertyListener(*sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), rateID);
+}
+
+
+// writer → null source → capture unit → ring → playback unit → null sink →
+// its monitor → reader: the tone arrives whole, sample for sample.
+TEST_F(PipeWireAudioHardwareTest, ToneCrossesCaptureAndPlaybackUnitsBitIdentical) {
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  maker.nullDevice("ardvex-tone-source", "Audio/Source/Virtual", 2);
+  maker.nullDevice("ardvex-tone-sink", "Audio/Sink", 2);
+  maker.sync();
+  const AudioDeviceID source = waitForDevice("ardvex-tone-source", AudioPropertyScope::input, 2);
+  const AudioDeviceID sink = waitForDevice("ardvex-tone-sink", AudioPropertyScope::output, 2);
+  ASSERT_NE(source, kAudioDeviceUnknown);
+  ASSERT_NE(sink, kAudioDeviceUnknown);
+
+  constexpr size_t kCompared = 24000;
+  TestFilter writer(maker, "ardvex-tone-writer", TestFilter::Kind::toneWriter, 2);
+  TestFilter reader(maker, "ardvex-tone-reader", TestFilter::Kind::reader, 2, nullptr, 20 * 48000);
+  for (int c = 0; c < 2; ++c) {
+    const std::string n = std::to_string(c + 1);
+    const std::string aux = "AUX" + std::to_string(c);
+    ASSERT_EQ(runToEnd({"pw-link", "ardvex-tone-writer:out_" + n, "ardvex-tone-source:input_" + aux}), 0);
+    ASSERT_EQ(runToEnd({"pw-link", "ardvex-tone-sink:monitor_" + aux, "ardvex-tone-reader:in_" + n}), 0);
+  }
+
+  FrameRing ring(2, 4096);
+  std::vector<float> scratch(2 * 256);
+  CaptureTarget target;
+  target.ring = &ring;
+  target.scratch = &scratch;
+  target.channels = 2;
+  AudioStatus status = kAudioOK;
+  auto capture = makeUnit(source, true, 2, {&captureSlice, &target}, &status, 256);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(status, kAudioOK);
+  target.unit = capture.get();
+  auto playback = makeUnit(sink, false, 2, {&playSlice, &ring}, &status);
+  ASSERT_TRUE(playback);
+  ASSERT_EQ(status, kAudioOK);
+  ASSERT_EQ(capture->start(), kAudioOK);
+  ASSERT_EQ(playback->start(), kAudioOK);
+
+  ASSERT_TRUE(reader.waitForSound(kCompared + 64)) << "no sound reached the sink's monitor";
+  EXPECT_EQ(capture->stop(), kAudioOK);
+  EXPECT_EQ(playback->stop(), kAudioOK);
+  EXPECT_FALSE(target.failed.load());
+  EXPECT_LE(target.largestSlice.load(), 256u) << "a cycle larger than the slice limit is served in slices";
+
+  // Align on the writer's frame numbers, then compare every sample.
+  const size_t first = reader.firstSound();
+  const auto matchesAt = [&](uint64_t frame, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+      for (uint32_t c = 0; c < 2; ++c) {
+        if (reader.recorded(c)[first + k] != tone(c, frame + k)) return false;
+      }
+    }
+    return true;
+  };
+  std::optional<uint64_t> start;
+  for (uint64_t frame = 0; frame < 48000 && !start; ++frame) {
+    if (matchesAt(frame, 64)) start = frame;
+  }
+  ASSERT_TRUE(start) << "the recording holds no stretch of the tone";
+  // Every sample that arrives is the tone's at its aligned place (a shift,
+  // a channel swap or a torn slice all break this). A cycle some client of
+  // the graph missed under load arrives as a silent stretch instead; those
+  // are counted, and must stay rare.
+  size_t wrong = 0;
+  size_t silent = 0;
+  std::optional<size_t> firstWrong;
+  for (size_t k = 0; k < kCompared; ++k) {
+    for (uint32_t c = 0; c < 2; ++c) {
+      const float got = reader.recorded(c)[first + k];
+      if (got == tone(c, *start + k)) continue;
+      if (got == 0) {
+        ++silent;
+      } else {
+        ++wrong;
+        if (!firstWrong) firstWrong = k;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "first at frame " << firstWrong.value_or(0) << " after the tone's arrival";
+  EXPECT_LT(silent, kCompared * 2 / 10) << "most cycles were lost";
+  runToEnd({"pw-cli", "destroy", "ardvex-tone-source"});
+  runToEnd({"pw-cli", "destroy", "ardvex-tone-sink"});
+}
+
+// 128 channels, past the adapter's 64: a filter of the test posing as a
+// source, each port a constant of its own, captured in port order.
+TEST_F(PipeWireAudioHardwareTest, CaptureUnitTakes128ChannelsInPortOrder) {
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  TestFilter device(maker, "ardvex-test-128", TestFilter::Kind::constantWriter, 128, "Audio/Source");
+  const AudioDeviceID id = waitForDevice("ardvex-test-128", AudioPropertyScope::input, 128);
+  ASSERT_NE(id, kAudioDeviceUnknown);
+
+  std::vector<float> scratch(128 * 1156);
+  CaptureTarget target;
+  target.scratch = &scratch;
+  target.channels = 128;
+  AudioStatus status = kAudioOK;
+  auto capture = makeUnit(id, true, 128, {&captureSlice, &target}, &status);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(status, kAudioOK);
+  target.unit = capture.get();
+  ASSERT_EQ(capture->start(), kAudioOK);
+  std::vector<float> frame;
+  {
+    std::unique_lock lock(target.mutex);
+    ASSERT_TRUE(target.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !target.soundFrame.empty(); }));
+    frame = target.soundFrame;
+  }
+  EXPECT_EQ(capture->stop(), kAudioOK);
+  ASSERT_EQ(frame.size(), 128u);
+  for (uint32_t c = 0; c < 128; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(frame[c], static_cast<float>(c + 1) / 256.0f);
+  }
+}
+
+// Failures the engine reports by number: a side without ports, and a device
+// that went away between initialising and starting.
+TEST_F(PipeWireAudioHardwareTest, UnitsRefuseMissingSidesAndVanishedDevices) {
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  maker.nullDevice("ardvex-fail-sink", "Audio/Sink", 2);
+  maker.sync();
+  const AudioDeviceID sink = waitForDevice("ardvex-fail-sink", AudioPropertyScope::output, 2);
+  ASSERT_NE(sink, kAudioDeviceUnknown);
+  CaptureTarget target;
+  AudioStatus status = kAudioOK;
+  auto capture = makeUnit(sink, true, 2, {&captureSlice, &target}, &status);
+  EXPECT_EQ(status, kAudioUnitErr_CannotDoInCurrentContext) << "a sink has no capture channels";
+  FrameRing ring(2, 0);
+  auto playback = makeUnit(sink, false, 2, {&playSlice, &ring}, &status);
+  ASSERT_EQ(status, kAudioOK);
+  ASSERT_EQ(runToEnd({"pw-cli", "destroy", "ardvex-fail-sink"}), 0);
+  server_->hardware().sync();
+  EXPECT_EQ(playback->start(), kAudioUnitErr_InvalidPropertyValue);
 }
 
 }  // namespace
