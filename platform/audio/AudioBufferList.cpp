@@ -65,4 +65,66 @@ float AudioBufferListStorage::sample(uint32_t channel, uint32_t frame) const {
   return const_cast<AudioBufferListStorage*>(this)->sample(channel, frame);
 }
 
+namespace {
+
+struct ChannelCursor {
+  const AudioBufferList& list;
+  uint32_t buffer = 0;
+  uint32_t channelInBuffer = 0;
+
+  static uint32_t width(const AudioBuffer& buffer) { return std::max<uint32_t>(buffer.channelCount, 1); }
+  bool valid() const { return buffer < list.bufferCount; }
+  void advance() {
+    if (!valid()) return;
+    if (++channelInBuffer >= width(list.buffers[buffer])) {
+      channelInBuffer = 0;
+      ++buffer;
+    }
+  }
+};
+
+}  // namespace
+
+void copyAudioChannels(const AudioBufferList& source, uint32_t sourceOffset, AudioBufferList& destination,
+                       uint32_t destinationOffset, uint32_t frames) {
+  ChannelCursor from{source};
+  ChannelCursor to{destination};
+  for (; to.valid(); to.advance(), from.advance()) {
+    const AudioBuffer& out = destination.buffers[to.buffer];
+    if (out.data == nullptr) continue;
+    const uint32_t outStride = ChannelCursor::width(out);
+    const uint32_t outFrames = out.byteSize / sizeof(float) / outStride;
+    if (destinationOffset >= outFrames) continue;
+    const uint32_t count = std::min(frames, outFrames - destinationOffset);
+    float* target = static_cast<float*>(out.data) + static_cast<size_t>(destinationOffset) * outStride + to.channelInBuffer;
+
+    uint32_t copied = 0;
+    if (from.valid() && source.buffers[from.buffer].data != nullptr) {
+      const AudioBuffer& in = source.buffers[from.buffer];
+      const uint32_t inStride = ChannelCursor::width(in);
+      const uint32_t inFrames = in.byteSize / sizeof(float) / inStride;
+      if (sourceOffset < inFrames) {
+        copied = std::min(count, inFrames - sourceOffset);
+        const float* origin =
+            static_cast<const float*>(in.data) + static_cast<size_t>(sourceOffset) * inStride + from.channelInBuffer;
+        if (inStride == 1 && outStride == 1) {
+          std::copy_n(origin, copied, target);
+        } else {
+          for (uint32_t f = 0; f < copied; ++f) target[static_cast<size_t>(f) * outStride] = origin[static_cast<size_t>(f) * inStride];
+        }
+      }
+    }
+    for (uint32_t f = copied; f < count; ++f) target[static_cast<size_t>(f) * outStride] = 0.0f;
+  }
+}
+
+uint32_t audioBufferListFrames(const AudioBufferList& list) {
+  if (list.bufferCount == 0) return 0;
+  uint32_t frames = UINT32_MAX;
+  for (const AudioBuffer& buffer : list.span()) {
+    frames = std::min<uint32_t>(frames, buffer.byteSize / sizeof(float) / std::max<uint32_t>(buffer.channelCount, 1));
+  }
+  return frames;
+}
+
 }  // namespace ardvex::audio

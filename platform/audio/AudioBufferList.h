@@ -82,4 +82,19 @@ class AudioBufferListStorage {
   AudioBufferList list_;
 };
 
+// Copies `frames` frames of every channel (counted across buffers, a buffer
+// declaring 0 channels as 1) from `source` starting at frame `sourceOffset`
+// into `destination` starting at frame `destinationOffset`, whatever the two
+// layouts: planar to interleaved and back. Destination channels the source
+// lacks, and frames past the end of a source buffer (its byteSize) or in a
+// buffer without memory, become 0; source channels the destination lacks
+// are dropped; nothing is written past a destination buffer's byteSize.
+// Realtime-safe: no allocation, no lock.
+void copyAudioChannels(const AudioBufferList& source, uint32_t sourceOffset, AudioBufferList& destination,
+                       uint32_t destinationOffset, uint32_t frames);
+
+// The smallest frame count over the list's buffers ((byteSize / 4) /
+// channels, 0 channels as 1); 0 for a list without buffers.
+uint32_t audioBufferListFrames(const AudioBufferList& list);
+
 }  // namespace ardvex::audio

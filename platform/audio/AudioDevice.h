@@ -18,6 +18,13 @@ inline constexpr AudioDeviceID kAudioDeviceUnknown = 0;
 // Handles are unique in the process and never reused.
 enum class AudioDeviceIOProcID : uint64_t { none = 0 };
 
+// The directions an I/O proc uses.
+enum AudioIODirection : uint32_t {
+  kAudioIODirectionInput = 0x1,
+  kAudioIODirectionOutput = 0x2,
+  kAudioIODirectionBoth = 0x3,
+};
+
 // Called once per I/O cycle on the device's I/O thread, a realtime thread:
 // it must not block, allocate or take a lock it may wait on.
 //   device      the ID of the device calling;
@@ -62,6 +69,16 @@ class AudioDevice {
   // handle (a device may also answer kAudioOK with AudioDeviceIOProcID::none:
   // callers must treat that as a failure).
   virtual AudioStatus createIOProcID(AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID* outID) = 0;
+  // The same for a caller that uses only some directions of the device (a
+  // mask of AudioIODirection): a device layer that has to connect each
+  // direction (PipeWire links) connects only those; the proc still gets an
+  // empty list for a direction left out. Devices that need no connecting
+  // keep this default.
+  virtual AudioStatus createIOProcIDForDirections(AudioDeviceIOProc proc, void* clientData, uint32_t directions,
+                                                  AudioDeviceIOProcID* outID) {
+    (void)directions;
+    return createIOProcID(proc, clientData, outID);
+  }
   // Stops the proc if it runs, then forgets it.
   virtual AudioStatus destroyIOProcID(AudioDeviceIOProcID id) = 0;
   // Starts calling the proc; starting a started proc does nothing.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/audio/AudioDevice.h"
+#include "platform/audio/AudioPropertyListeners.h"
 
 namespace ardvex::audio {
 
@@ -32,6 +33,26 @@ class AudioDeviceRegistry {
   // Every registered ID, in increasing order.
   std::vector<AudioDeviceID> deviceIDs() const;
 
+  // The system's default devices (AudioHardwareProperty::kDefaultOutputDevice
+  // or kDefaultInputDevice), set by the device layer; 0 when there is none.
+  // A change notifies that selector's listeners; removing the default device
+  // makes it 0 (and notifies) until the layer names another.
+  void setDefaultDevice(uint32_t selector, AudioDeviceID id);
+  AudioDeviceID defaultDevice(uint32_t selector) const;
+
+  // Listeners on devices and on kAudioObjectSystemObject (see
+  // AudioPropertyListeners). add on a device that is not registered is
+  // kAudioBadObjectError. The registry itself notifies kDevices on every add
+  // and remove, and kDeviceIsAlive of a device when it is removed, after
+  // which that device's listeners are gone. Device layers notify the
+  // properties they change through notifyPropertyChanged.
+  AudioStatus addPropertyListener(uint32_t object, const AudioPropertyAddress& address,
+                                  platform::DispatchQueue& queue, AudioPropertyListenerBlock block,
+                                  AudioPropertyListenerID* outID);
+  AudioStatus removePropertyListener(uint32_t object, const AudioPropertyAddress& address,
+                                     AudioPropertyListenerID id);
+  void notifyPropertyChanged(uint32_t object, const AudioPropertyAddress& address);
+
   AudioDeviceRegistry() = default;
   AudioDeviceRegistry(const AudioDeviceRegistry&) = delete;
   AudioDeviceRegistry& operator=(const AudioDeviceRegistry&) = delete;
@@ -40,6 +61,9 @@ class AudioDeviceRegistry {
   mutable std::mutex mutex_;
   std::map<AudioDeviceID, std::shared_ptr<AudioDevice>> devices_;
   AudioDeviceID nextID_ = 1;
+  AudioDeviceID defaultOutput_ = kAudioDeviceUnknown;
+  AudioDeviceID defaultInput_ = kAudioDeviceUnknown;
+  AudioPropertyListeners listeners_;
 };
 
 // Keeps a device registered in the shared registry for its own lifetime.

@@ -30,7 +30,45 @@ inline constexpr uint32_t kBufferFrameSize = fourCharCode("fsiz");
 inline constexpr uint32_t kBufferFrameSizeRange = fourCharCode("fsz#");
 // Exclusive access: one int32_t process ID, -1 when nobody holds it.
 inline constexpr uint32_t kHogMode = fourCharCode("oink");
+// The device's persistent identity: UTF-8 text (no terminator), stable
+// across restarts of the process and of the audio server.
+inline constexpr uint32_t kDeviceUID = fourCharCode("uid ");
+// The name shown to users: UTF-8 text.
+inline constexpr uint32_t kObjectName = fourCharCode("lnam");
+// The channels of one direction (input or output scope): a list of uint32_t,
+// the channel count of each buffer in the order the device delivers them.
+// A direction the device lacks has an empty list.
+inline constexpr uint32_t kStreamConfiguration = fourCharCode("slay");
+// The device's own delay in one direction (input or output scope): one
+// uint32_t, frames.
+inline constexpr uint32_t kLatency = fourCharCode("ltnc");
+// Extra frames kept clear of the converter (input or output scope): one
+// uint32_t. Devices without such a figure lack the property.
+inline constexpr uint32_t kSafetyOffset = fourCharCode("saft");
+// The name of the current source or destination of one direction (input or
+// output scope), "Headphones", "Line In": UTF-8 text. Devices without such a
+// choice lack the property.
+inline constexpr uint32_t kDataSourceName = fourCharCode("lsnm");
+// One uint32_t, 1 while the device exists. When the device goes away its
+// listeners of this selector fire once, and afterwards the device has no
+// properties at all.
+inline constexpr uint32_t kDeviceIsAlive = fourCharCode("livn");
 }  // namespace AudioDeviceProperty
+
+// The object that stands for the audio system as a whole: the device list
+// and the defaults. Never a device ID (the registry does not hand it out).
+inline constexpr uint32_t kAudioObjectSystemObject = 0xFFFFFFFE;
+
+// Properties of kAudioObjectSystemObject (global scope, main element).
+namespace AudioHardwareProperty {
+// Every device, in the system's order: a list of uint32_t device IDs.
+inline constexpr uint32_t kDevices = fourCharCode("dev#");
+// The device the system plays through by default: one uint32_t device ID,
+// 0 when there is none.
+inline constexpr uint32_t kDefaultOutputDevice = fourCharCode("dOut");
+// The device the system records from by default: one uint32_t, 0 for none.
+inline constexpr uint32_t kDefaultInputDevice = fourCharCode("dIn ");
+}  // namespace AudioHardwareProperty
 
 struct AudioPropertyAddress {
   uint32_t selector = 0;

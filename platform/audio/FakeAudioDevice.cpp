@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <utility>
+
+#include "platform/audio/AudioDeviceRegistry.h"
 
 #include "platform/dispatch/RealtimeScheduling.h"
 #include "platform/dispatch/ThreadName.h"
@@ -59,6 +62,20 @@ FakeAudioDevice::FakeAudioDevice(FakeAudioDeviceConfig config)
                               static_cast<double>(std::max<uint32_t>(config_.maxPeriodFrames, 1))};
   properties_.setValue(globalProperty(AudioDeviceProperty::kBufferFrameSizeRange), sizes, false);
   properties_.setValue(globalProperty(AudioDeviceProperty::kHogMode), int32_t{-1});
+  properties_.setValue(globalProperty(AudioDeviceProperty::kDeviceIsAlive), uint32_t{1}, false);
+  const auto setText = [this](uint32_t selector, const std::string& text) {
+    if (!text.empty()) properties_.set(globalProperty(selector), text.data(), static_cast<uint32_t>(text.size()), 1, false);
+  };
+  setText(AudioDeviceProperty::kDeviceUID, config_.uid);
+  setText(AudioDeviceProperty::kObjectName, config_.name);
+  for (const auto& [scope, layout, latency] :
+       {std::tuple{AudioPropertyScope::input, &config_.inputLayout, config_.inputLatencyFrames},
+        std::tuple{AudioPropertyScope::output, &config_.outputLayout, config_.outputLatencyFrames}}) {
+    properties_.setList<uint32_t>({AudioDeviceProperty::kStreamConfiguration, scope, kAudioPropertyElementMain},
+                                  layout->channelsPerBuffer);
+    properties_.setValue(AudioPropertyAddress{AudioDeviceProperty::kLatency, scope, kAudioPropertyElementMain}, latency,
+                         false);
+  }
 
   const size_t capacity = config_.outputRecordCapacityFrames;
   recordedSamples_.assign(capacity * outputChannels_.size(), 0.0f);
@@ -226,7 +243,13 @@ AudioStatus FakeAudioDevice::setPropertyData(const AudioPropertyAddress& address
       status != kAudioOK) {
     return status;
   }
-  return applyClockProperty(address, value);
+  const AudioStatus applied = applyClockProperty(address, value);
+  notifyPropertyChanged(address);
+  return applied;
+}
+
+void FakeAudioDevice::notifyPropertyChanged(const AudioPropertyAddress& address) {
+  if (deviceID() != kAudioDeviceUnknown) AudioDeviceRegistry::shared().notifyPropertyChanged(deviceID(), address);
 }
 
 AudioStatus FakeAudioDevice::applyClockProperty(const AudioPropertyAddress& address,

@@ -53,6 +53,13 @@ struct FakeAudioDeviceConfig {
   uint32_t outputRecordCapacityFrames = 0;
   // Stepped clock: host time of sample 0 at the first start.
   uint64_t steppedStartHostTimeNanos = 1'000'000'000;
+  // Identity (kDeviceUID, kObjectName); an empty text leaves the property
+  // absent. Latencies (kLatency, input and output scope) in frames. The
+  // stream configurations follow the layouts.
+  std::string uid;
+  std::string name;
+  uint32_t inputLatencyFrames = 0;
+  uint32_t outputLatencyFrames = 0;
   // Paced thread: the SCHED_FIFO priority it asks for, and its label.
   int fifoPriority = 70;
   std::string threadName = "Ardvex.FakeAudioDevice.IO";
@@ -148,6 +155,11 @@ class FakeAudioDevice final : public AudioDevice {
   // them behind the device's back. Writing the buffer size or nominal rate
   // here does not reach the clock; write through setPropertyData for that.
   AudioPropertyStore& properties() { return properties_; }
+
+  // Tells the device's listeners that `address` changed (a test changing a
+  // property through properties() behind the device's back). Writes through
+  // setPropertyData notify by themselves.
+  void notifyPropertyChanged(const AudioPropertyAddress& address);
 
   // Every later call of that kind returns `status` and does nothing
   // (kAudioOK restores normal behaviour).

@@ -43,4 +43,14 @@ bool localizedCaseInsensitiveContains(std::string_view text, std::string_view ne
   return U_SUCCESS(status) && position != USEARCH_DONE;
 }
 
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(collationLocale(), status));
+  if (U_FAILURE(status) || !collator) return a.compare(b);
+  collator->setStrength(icu::Collator::SECONDARY);
+  const UCollationResult result = collator->compare(fromUTF8(a), fromUTF8(b), status);
+  if (U_FAILURE(status)) return a.compare(b);
+  return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+}
+
 }  // namespace ardvex::platform

@@ -15,4 +15,9 @@ namespace ardvex::platform {
 // realtime threads: it builds a collator and allocates.
 bool localizedCaseInsensitiveContains(std::string_view text, std::string_view needle);
 
+// Orders two texts for a list a user reads: the process locale's collation
+// at secondary strength (letter case ignored, accents not). Negative, 0 or
+// positive. Falls back to byte order when no collator can be made.
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
+
 }  // namespace ardvex::platform

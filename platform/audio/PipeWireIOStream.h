@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/audio/AudioBufferList.h"
+#include "platform/audio/AudioDevice.h"
+
+struct pw_core;
+struct pw_filter;
+struct pw_proxy;
+struct pw_thread_loop;
+struct spa_hook;
+struct spa_io_position;
+
+namespace ardvex::audio {
+
+// What a stream needs of the connection that owns it. Every call is made
+// with the thread loop locked.
+class PipeWireStreamHost {
+ public:
+  virtual ~PipeWireStreamHost() = default;
+  virtual pw_core* core() = 0;
+  virtual pw_thread_loop* threadLoop() = 0;
+  // One server round trip; false when the server did not answer.
+  virtual bool roundtrip() = 0;
+  // Global IDs of a node's ports of one direction ("in" or "out") in port
+  // order. Monitor ports only when asked for, or when they are all a
+  // non-sink node puts out (a virtual source's capture ports).
+  virtual std::vector<uint32_t> nodePorts(uint32_t nodeID, bool output, bool withMonitors) const = 0;
+};
+
+// One I/O proc on one device: a filter node with one mono float port per
+// channel of each used direction, linked port by port to the device's nodes
+// by our own link objects (no session manager involved), calling the proc
+// on PipeWire's realtime data thread with planar lists that point straight
+// at the port buffers (outputs zeroed first).
+//
+// Threads: create, start, stop and the destructor with the thread loop
+// locked, from a thread other than the loop's. stop returns only once no
+// process call is running and none will start.
+class PipeWireIOStream {
+ public:
+  struct Side {
+    uint32_t nodeID = 0;  // the device node this side links to; 0: unused
+    uint32_t channels = 0;
+  };
+
+  PipeWireIOStream(PipeWireStreamHost& host, AudioDeviceID device, AudioDeviceIOProc proc, void* clientData);
+  ~PipeWireIOStream();
+  PipeWireIOStream(const PipeWireIOStream&) = delete;
+  PipeWireIOStream& operator=(const PipeWireIOStream&) = delete;
+
+  // Allocates the realtime side for these channels (create calls it).
+  void prepare(Side input, Side output);
+  // Makes the filter and its ports: a negative errno on failure.
+  int create(Side input, Side output, const char* name);
+  // Links and activates: kAudioOK, or a status naming the failure.
+  AudioStatus start();
+  void stop();
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+  // Frames the preallocated lists take per cycle; a longer cycle is cut.
+  static constexpr uint32_t kMaxCycleFrames = 8192;
+
+  // The cycle itself, public for the benchmark: fills the planar lists from
+  // `inputs`/`outputs` (port buffers, null for an unlinked port) and calls
+  // the proc.
+  void runCycle(const float* const* inputs, float* const* outputs, uint32_t frames, uint64_t cycleNanos,
+                double rate, double rateScalar);
+
+ private:
+  static void onProcess(void* data, spa_io_position* position);
+  void destroyLinks();
+  bool link(uint32_t outputPort, uint32_t inputPort);
+
+  PipeWireStreamHost& host_;
+  const AudioDeviceID device_;
+  const AudioDeviceIOProc proc_;
+  void* const clientData_;
+  Side input_;
+  Side output_;
+
+  pw_filter* filter_ = nullptr;
+  std::unique_ptr<spa_hook> listener_;
+  std::vector<void*> inputPorts_;
+  std::vector<void*> outputPorts_;
+  struct Link;
+  std::vector<std::unique_ptr<Link>> links_;
+
+  // Realtime side, allocated at create.
+  std::vector<const float*> inputData_;
+  std::vector<float*> outputData_;
+  std::vector<AudioBuffer> inputBuffers_;
+  std::vector<AudioBuffer> outputBuffers_;
+  std::vector<float> silence_;
+  std::vector<float> discard_;
+  double sampleTime_ = 0;
+
+  std::atomic<bool> running_{false};
+  std::atomic<uint32_t> inProcess_{0};
+};
+
+}  // namespace ardvex::audio

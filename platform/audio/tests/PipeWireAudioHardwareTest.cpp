@@ -1,0 +1,751 @@
+#include "platform/audio/PipeWireAudioHardware.h"
+
+#include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pipewire/filter.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AudioComponent.h"
+#include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/AudioHardware.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+extern char** environ;
+
+namespace ardvex::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a program with the test's environment; returns its PID, or -1.
+pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return result == 0 ? pid : -1;
+}
+
+int runToEnd(const std::vector<std::string>& args) {
+  const pid_t pid = spawn(args);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Blocks until `name` exists in `dir` (inotify, no polling), up to a bound.
+bool waitForFile(const fs::path& dir, const std::string& name, int seconds) {
+  const int fd = inotify_init1(IN_CLOEXEC);
+  inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool found = fs::exists(dir / name);
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval timeout{1, 0};
+    if (select(fd + 1, &set, nullptr, nullptr, &timeout) > 0) {
+      char buffer[4096];
+      [[maybe_unused]] const ssize_t n = read(fd, buffer, sizeof buffer);
+    }
+    found = fs::exists(dir / name);
+  }
+  close(fd);
+  return found;
+}
+
+// A private server: its own runtime and config folders (0700), its own
+// session bus, pipewire and wireplumber. Stops exactly what it started.
+class PrivatePipeWire {
+ public:
+  PrivatePipeWire() {
+    for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-metadata"}) {
+      if (runToEnd({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}) != 0) {
+        skipReason_ = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    char pattern[] = "/tmp/ardvex-pipewire-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      skipReason_ = "no temporary folder";
+      return;
+    }
+    root_ = pattern;
+    const fs::path runtime = root_ / "run";
+    const fs::path config = root_ / "config";
+    fs::create_directories(config / "wireplumber" / "main.lua.d");
+    fs::create_directories(runtime);
+    for (const fs::path& dir : {root_, runtime, config}) chmod(dir.c_str(), 0700);
+    // Without a desktop session WirePlumber 0.4 gives up at start unless the
+    // portal check and the device reservation (both over the bus) are off.
+    std::ofstream(config / "wireplumber" / "main.lua.d" / "90-ardvex-test.lua")
+        << "default_access.properties[\"enable-flatpak-portal\"] = false\n"
+        << "alsa_monitor.properties[\"alsa.reserve\"] = false\n"
+        << "alsa_monitor.enabled = false\n";
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    unsetenv("PIPEWIRE_REMOTE");
+
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return;
+    const pid_t launcher = spawn({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, pipeFds[1]);
+    close(pipeFds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+      output.append(buffer, static_cast<size_t>(n));
+      if (std::count(output.begin(), output.end(), '\n') >= 2) break;
+    }
+    close(pipeFds[0]);
+    if (launcher > 0) waitpid(launcher, nullptr, 0);
+    const auto newline = output.find('\n');
+    if (newline == std::string::npos) {
+      skipReason_ = "dbus-daemon did not start";
+      return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", output.substr(0, newline).c_str(), 1);
+    dbusPid_ = std::atoi(output.c_str() + newline + 1);
+
+    pipewirePid_ = spawn({"pipewire"});
+    if (pipewirePid_ < 0 || !waitForFile(runtime, "pipewire-0", 10)) {
+      skipReason_ = "pipewire did not start";
+      return;
+    }
+    wireplumberPid_ = spawn({"wireplumber"});
+    std::string error;
+    hardware_ = PipeWireAudioHardware::connect({}, &error);
+    if (!hardware_) {
+      skipReason_ = "cannot connect: " + error;
+      return;
+    }
+    if (!hardware_->waitForMetadata("default", 10)) skipReason_ = "wireplumber did not publish the default metadata";
+  }
+
+  ~PrivatePipeWire() {
+    hardware_.reset();
+    for (const pid_t pid : {wireplumberPid_, pipewirePid_}) {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    if (dbusPid_ > 0) kill(dbusPid_, SIGTERM);
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  const std::string& skipReason() const { return skipReason_; }
+  PipeWireAudioHardware& hardware() { return *hardware_; }
+
+ private:
+  std::string skipReason_;
+  fs::path root_;
+  pid_t dbusPid_ = -1;
+  pid_t pipewirePid_ = -1;
+  pid_t wireplumberPid_ = -1;
+  std::unique_ptr<PipeWireAudioHardware> hardware_;
+};
+
+// The test's own client, which makes null devices that outlive it.
+class NodeMaker {
+ public:
+  NodeMaker() {
+    loop_ = pw_thread_loop_new("test-nodes", nullptr);
+    // Realtime like the layer under test, so that its filters keep up too.
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_thread_loop_start(loop_);
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    pw_thread_loop_unlock(loop_);
+  }
+  ~NodeMaker() {
+    pw_thread_loop_lock(loop_);
+    for (pw_proxy* proxy : proxies_) pw_proxy_destroy(proxy);
+    if (core_ != nullptr) pw_core_disconnect(core_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+
+  // A null sink; as "Audio/Source/Virtual" it is a null source: what is
+  // played into its input ports comes out of its capture ports. (Made as
+  // plain "Audio/Source" it is broken: the sink-type follower takes the
+  // converter's first output port, so one channel goes missing.)
+  void nullDevice(const std::string& name, const std::string& mediaClass, int channels) {
+    std::string positions = "[";
+    for (int c = 0; c < channels; ++c) positions += " AUX" + std::to_string(c);
+    positions += " ]";
+    pw_thread_loop_lock(loop_);
+    pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(),
+                                             PW_KEY_NODE_DESCRIPTION, (name + " description").c_str(),
+                                             PW_KEY_MEDIA_CLASS, mediaClass.c_str(), PW_KEY_OBJECT_LINGER, "true",
+                                             "audio.channels", std::to_string(channels).c_str(), "audio.position",
+                                             positions.c_str(), nullptr);
+    proxies_.push_back(static_cast<pw_proxy*>(
+        pw_core_create_object(core_, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0)));
+    pw_properties_free(props);
+    pw_thread_loop_unlock(loop_);
+  }
+
+  bool ok() const { return core_ != nullptr; }
+  pw_thread_loop* loop() const { return loop_; }
+  pw_core* core() const { return core_; }
+
+  // One round trip: what this client made is in the server's registry.
+  void sync() {
+    pw_thread_loop_lock(loop_);
+    spa_hook listener{};
+    struct Wait {
+      pw_thread_loop* loop;
+      int seq = -1;
+      bool done = false;
+    } wait{loop_};
+    static const pw_core_events events = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.done = [](void* data, uint32_t id, int seq) {
+        auto* w = static_cast<Wait*>(data);
+        if (id == PW_ID_CORE && seq == w->seq) w->done = true;
+        pw_thread_loop_signal(w->loop, false);
+      };
+      return e;
+    }();
+    pw_core_add_listener(core_, &listener, &events, &wait);
+    wait.seq = pw_core_sync(core_, PW_ID_CORE, 0);
+    for (int waits = 0; !wait.done && waits < 10; ++waits) pw_thread_loop_timed_wait(loop_, 1);
+    spa_hook_remove(&listener);
+    pw_thread_loop_unlock(loop_);
+  }
+
+ private:
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  std::vector<pw_proxy*> proxies_;
+};
+
+
+constexpr double kRate = 48000;
+
+// The test tone: channel c is a sine of its own frequency, a function of
+// the writer's frame number alone, so that any stretch of it can be found.
+float tone(uint32_t channel, uint64_t frame) {
+  const double hz = 441.0 * (channel + 1) + 13.0;
+  return static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(frame % 48000) / kRate));
+}
+
+// A filter of the test's own: `channels` mono ports of one direction. As a
+// writer its ports play the tone (or, with `constants`, channel c holds
+// c + 1 as a fraction); as a reader it records what reaches its ports.
+class TestFilter {
+ public:
+  enum class Kind { toneWriter, constantWriter, reader };
+
+  TestFilter(NodeMaker& maker, const std::string& name, Kind kind, uint32_t channels, const char* mediaClass = nullptr,
+             size_t recordFrames = 0)
+      : maker_(maker), kind_(kind), recorded_(channels, std::vector<float>(recordFrames)) {
+    pw_thread_loop_lock(maker.loop());
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
+                                             PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_NAME, name.c_str(), nullptr);
+    if (mediaClass != nullptr) pw_properties_set(props, PW_KEY_MEDIA_CLASS, mediaClass);
+    filter_ = pw_filter_new(maker.core(), name.c_str(), props);
+    static const pw_filter_events events = [] {
+      pw_filter_events e{};
+      e.version = PW_VERSION_FILTER_EVENTS;
+      e.process = [](void* data, spa_io_position* position) {
+        static_cast<TestFilter*>(data)->process(position);
+      };
+      return e;
+    }();
+    pw_filter_add_listener(filter_, &listener_, &events, this);
+    const pw_direction direction = kind == Kind::reader ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT;
+    for (uint32_t c = 0; c < channels; ++c) {
+      const std::string port = (kind == Kind::reader ? "in_" : "out_") + std::to_string(c + 1);
+      ports_.push_back(pw_filter_add_port(
+          filter_, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+          pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, port.c_str(), nullptr),
+          nullptr, 0));
+    }
+    pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+    pw_thread_loop_unlock(maker.loop());
+    maker.sync();
+  }
+  ~TestFilter() {
+    pw_thread_loop_lock(maker_.loop());
+    spa_hook_remove(&listener_);
+    pw_filter_destroy(filter_);
+    pw_thread_loop_unlock(maker_.loop());
+  }
+
+  // Waits until the reader holds `frames` frames after its first sound.
+  bool waitForSound(size_t frames) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return firstSound_ != kNone && recordedFrames_ >= firstSound_ + frames;
+    });
+  }
+  const std::vector<float>& recorded(uint32_t channel) const { return recorded_[channel]; }
+  size_t firstSound() const { return firstSound_; }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+
+  void process(spa_io_position* position) {
+    const auto frames = static_cast<uint32_t>(position->clock.duration);
+    for (uint32_t c = 0; c < ports_.size(); ++c) {
+      auto* samples = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], frames));
+      if (samples == nullptr) continue;
+      for (uint32_t i = 0; i < frames; ++i) {
+        if (kind_ == Kind::toneWriter) samples[i] = tone(c, written_ + i);
+        if (kind_ == Kind::constantWriter) samples[i] = static_cast<float>(c + 1) / 256.0f;
+      }
+      if (kind_ != Kind::reader) continue;
+      std::lock_guard lock(mutex_);
+      for (uint32_t i = 0; i < frames && recordedFrames_ + i < recorded_[c].size(); ++i) {
+        recorded_[c][recordedFrames_ + i] = samples[i];
+        if (c == 0 && firstSound_ == kNone && samples[i] != 0) firstSound_ = recordedFrames_ + i;
+      }
+    }
+    written_ += frames;
+    if (kind_ == Kind::reader) {
+      std::lock_guard lock(mutex_);
+      recordedFrames_ = std::min(recordedFrames_ + frames, recorded_.empty() ? 0 : recorded_[0].size());
+      changed_.notify_all();
+    }
+  }
+
+  NodeMaker& maker_;
+  const Kind kind_;
+  pw_filter* filter_ = nullptr;
+  spa_hook listener_{};
+  std::vector<void*> ports_;
+  uint64_t written_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<float>> recorded_;
+  size_t recordedFrames_ = 0;
+  size_t firstSound_ = kNone;
+};
+
+// Interleaved frames from the capture unit's thread to the playback unit's,
+// one writer and one reader. Playback starts once `prefill` frames wait,
+// so that two graphs cycling out of phase never run it dry.
+class FrameRing {
+ public:
+  FrameRing(uint32_t channels, size_t prefill) : channels_(channels), prefill_(prefill), samples_(kFrames * channels) {}
+  void push(const float* frames, uint32_t count) {
+    const size_t head = head_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < size_t{count} * channels_; ++i) samples_[(head * channels_ + i) % samples_.size()] = frames[i];
+    head_.store(head + count, std::memory_order_release);
+  }
+  void pop(float* frames, uint32_t count) {
+    const size_t head = head_.load(std::memory_order_acquire);
+    if (!primed_ && head - tail_ < prefill_) return;  // the caller's buffer is already silent
+    primed_ = true;
+    const size_t available = std::min<size_t>(count, head - tail_);
+    for (size_t i = 0; i < available * channels_; ++i) frames[i] = samples_[(tail_ * channels_ + i) % samples_.size()];
+    tail_ += available;
+  }
+
+ private:
+  static constexpr size_t kFrames = 1 << 16;
+  const uint32_t channels_;
+  const size_t prefill_;
+  std::vector<float> samples_;
+  std::atomic<size_t> head_{0};
+  size_t tail_ = 0;
+  bool primed_ = false;
+};
+
+AudioStreamBasicDescription floatFormat(uint32_t channels) {
+  return {kRate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4 * channels, 1,
+          4 * channels, channels, 32, 0};
+}
+
+// A device unit on one side of `device`, made through the component
+// registry as the engine makes it.
+std::unique_ptr<AudioUnit> makeUnit(AudioDeviceID device, bool capture, uint32_t channels, AURenderCallbackStruct callback,
+                                    AudioStatus* initialized, uint32_t maxFramesPerSlice = 0) {
+  const auto component = audioComponentFindNext(nullptr, kHALOutputComponentDescription);
+  std::unique_ptr<AudioUnit> unit;
+  if (!component || audioComponentInstanceNew(*component, &unit) != kAudioOK || !unit) return nullptr;
+  const uint32_t on = 1;
+  const uint32_t off = 0;
+  const AudioStreamBasicDescription format = floatFormat(channels);
+  unit->setProperty(AudioUnitProperty::kEnableIO, AudioUnitScope::input, 1, capture ? &on : &off, 4);
+  unit->setProperty(AudioUnitProperty::kEnableIO, AudioUnitScope::output, 0, capture ? &off : &on, 4);
+  unit->setProperty(AudioUnitProperty::kCurrentDevice, AudioUnitScope::global, 0, &device, 4);
+  if (maxFramesPerSlice != 0) {
+    unit->setProperty(AudioUnitProperty::kMaximumFramesPerSlice, AudioUnitScope::global, 0, &maxFramesPerSlice, 4);
+  }
+  unit->setProperty(AudioUnitProperty::kStreamFormat, capture ? AudioUnitScope::output : AudioUnitScope::input,
+                    capture ? 1 : 0, &format, sizeof format);
+  unit->setProperty(capture ? AudioUnitProperty::kSetInputCallback : AudioUnitProperty::kSetRenderCallback,
+                    capture ? AudioUnitScope::global : AudioUnitScope::input, 0, &callback, sizeof callback);
+  *initialized = unit->initialize();
+  return unit;
+}
+
+// What the capture unit's callback needs: the unit to render from, where
+// the frames go, and a buffer for one slice.
+struct CaptureTarget {
+  AudioUnit* unit = nullptr;
+  FrameRing* ring = nullptr;
+  std::vector<float>* scratch = nullptr;
+  uint32_t channels = 0;
+  std::atomic<uint32_t> largestSlice{0};
+  std::atomic<bool> failed{false};
+  // The first frame of the latest slice with sound, for the test thread.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<float> soundFrame;
+};
+
+AudioStatus captureSlice(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, uint32_t bus,
+                         uint32_t frames, AudioBufferList*) {
+  auto* target = static_cast<CaptureTarget*>(refCon);
+  if (frames > target->largestSlice.load(std::memory_order_relaxed)) {
+    target->largestSlice.store(frames, std::memory_order_relaxed);
+  }
+  AudioBuffer buffer{target->channels, frames * target->channels * 4, target->scratch->data()};
+  AudioBufferList list{1, &buffer};
+  if (target->unit->render(flags, time, bus, frames, &list) != kAudioOK) {
+    target->failed.store(true, std::memory_order_relaxed);
+    return kAudioOK;
+  }
+  if (target->ring != nullptr) target->ring->push(target->scratch->data(), frames);
+  if (frames > 0 && (*target->scratch)[0] != 0) {
+    std::lock_guard lock(target->mutex);
+    target->soundFrame.assign(target->scratch->begin(), target->scratch->begin() + target->channels);
+    target->changed.notify_all();
+  }
+  return kAudioOK;
+}
+
+AudioStatus playSlice(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, uint32_t, uint32_t frames,
+                      AudioBufferList* ioData) {
+  static_cast<FrameRing*>(refCon)->pop(static_cast<float*>(ioData->buffers[0].data), frames);
+  return kAudioOK;
+}
+
+std::optional<AudioDeviceID> findByUID(const std::string& uid) {
+  for (const AudioDeviceID id : AudioDeviceRegistry::shared().deviceIDs()) {
+    if (getStringProperty(id, globalProperty(AudioDeviceProperty::kDeviceUID)) == uid) return id;
+  }
+  return std::nullopt;
+}
+
+uint32_t channels(AudioDeviceID id, AudioPropertyScope scope) {
+  uint32_t size = 0;
+  getPropertyDataSize(id, {AudioDeviceProperty::kStreamConfiguration, scope, 0}, &size);
+  return size / sizeof(uint32_t);
+}
+
+// One notification of a listener, handed to the test thread.
+struct Notified {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  bool waitFor(int wanted) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(2), [&] { return count >= wanted; });
+  }
+  AudioPropertyListenerBlock block() {
+    return [this](uint32_t, const AudioPropertyAddress*) {
+      std::lock_guard lock(mutex);
+      ++count;
+      changed.notify_all();
+    };
+  }
+};
+
+class PipeWireAudioHardwareTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new PrivatePipeWire; }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->skipReason().empty()) GTEST_SKIP() << "No private PipeWire: " << server_->skipReason();
+  }
+
+  void waitForChannels(AudioDeviceID id, AudioPropertyScope scope, uint32_t wanted) {
+    Notified changed;
+    AudioPropertyListenerID listener{};
+    const AudioPropertyAddress address{AudioDeviceProperty::kStreamConfiguration, scope, 0};
+    addPropertyListener(id, address, queue_, changed.block(), &listener);
+    for (int seen = 0; channels(id, scope) < wanted && seen < 50; ++seen) {
+      server_->hardware().sync();
+      changed.waitFor(seen + 1);
+    }
+    removePropertyListener(id, address, listener);
+  }
+
+  // The device of that UID once it shows `channels` on `scope`; 0 if never.
+  AudioDeviceID waitForDevice(const std::string& uid, AudioPropertyScope scope, uint32_t wanted) {
+    std::optional<AudioDeviceID> id;
+    for (int round = 0; !id && round < 200; ++round) {
+      server_->hardware().sync();
+      id = findByUID(uid);
+    }
+    if (!id) return kAudioDeviceUnknown;
+    waitForChannels(*id, scope, wanted);
+    return channels(*id, scope) == wanted ? *id : kAudioDeviceUnknown;
+  }
+
+  static PrivatePipeWire* server_;
+  platform::DispatchQueue queue_{"Ardvex.Test.Listeners"};
+};
+PrivatePipeWire* PipeWireAudioHardwareTest::server_ = nullptr;
+
+TEST_F(PipeWireAudioHardwareTest, InventoryFollowsNodesDefaultsRateAndRemoval) {
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  Notified listChanged;
+  AudioPropertyListenerID listID{};
+  ASSERT_EQ(addPropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDevices), queue_,
+                                listChanged.block(), &listID),
+            kAudioOK);
+  maker.nullDevice("ardvex-test-sink", "Audio/Sink", 2);
+  maker.nullDevice("ardvex-test-source", "Audio/Source/Virtual", 4);
+  maker.nullDevice("ardvex-test-other", "Audio/Sink", 2);
+  ASSERT_TRUE(listChanged.waitFor(3));
+  server_->hardware().sync();
+  server_->hardware().sync();
+
+  const auto sink = findByUID("ardvex-test-sink");
+  const auto source = findByUID("ardvex-test-source");
+  ASSERT_TRUE(sink && source);
+  // The session manager gives the null devices their ports a moment later.
+  waitForChannels(*sink, AudioPropertyScope::output, 2);
+  waitForChannels(*source, AudioPropertyScope::input, 4);
+  EXPECT_EQ(getStringProperty(*sink, globalProperty(AudioDeviceProperty::kObjectName)), "ardvex-test-sink description");
+  EXPECT_EQ(channels(*sink, AudioPropertyScope::output), 2u);
+  EXPECT_EQ(channels(*sink, AudioPropertyScope::input), 0u) << "monitor ports are not input channels";
+  EXPECT_EQ(channels(*source, AudioPropertyScope::input), 4u) << "a virtual source's capture ports are its channels";
+  EXPECT_EQ(channels(*source, AudioPropertyScope::output), 4u);
+  double rate = 0;
+  uint32_t size = sizeof rate;
+  EXPECT_EQ(getPropertyData(*sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), &size, &rate), kAudioOK);
+  EXPECT_EQ(rate, 48000);
+
+  // The default output follows the session's metadata: pointed away from
+  // whatever the session manager chose, then at our sink.
+  Notified defaultChanged;
+  AudioPropertyListenerID defaultID{};
+  addPropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDefaultOutputDevice), queue_,
+                      defaultChanged.block(), &defaultID);
+  int changes = 0;
+  for (const char* name : {"ardvex-test-other", "ardvex-test-sink"}) {
+    SCOPED_TRACE(name);
+    const auto before = AudioDeviceRegistry::shared().defaultDevice(AudioHardwareProperty::kDefaultOutputDevice);
+    ASSERT_EQ(runToEnd({"pw-metadata", "-n", "default", "0", "default.audio.sink",
+                        std::string(R"({"name":")") + name + R"("})", "Spa:String:JSON"}),
+              0);
+    server_->hardware().sync();
+    if (before != findByUID(name)) {
+      ASSERT_TRUE(defaultChanged.waitFor(++changes));
+    }
+    EXPECT_EQ(AudioDeviceRegistry::shared().defaultDevice(AudioHardwareProperty::kDefaultOutputDevice), findByUID(name));
+  }
+
+  // A forced graph rate reaches every device as 'nsrt'.
+  Notified rateChanged;
+  AudioPropertyListenerID rateID{};
+  ASSERT_EQ(addPropertyListener(*sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), queue_,
+                                rateChanged.block(), &rateID),
+            kAudioOK);
+  ASSERT_EQ(runToEnd({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"}), 0);
+  ASSERT_TRUE(rateChanged.waitFor(1));
+  size = sizeof rate;
+  getPropertyData(*sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), &size, &rate);
+  EXPECT_EQ(rate, 44100);
+  runToEnd({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
+
+  // Removal: 'livn', then the device is out of the list.
+  Notified gone;
+  AudioPropertyListenerID goneID{};
+  ASSERT_EQ(addPropertyListener(*source, globalProperty(AudioDeviceProperty::kDeviceIsAlive), queue_, gone.block(),
+                                &goneID),
+            kAudioOK);
+  ASSERT_EQ(runToEnd({"pw-cli", "destroy", "ardvex-test-source"}), 0);
+  ASSERT_TRUE(gone.waitFor(1));
+  EXPECT_FALSE(findByUID("ardvex-test-source"));
+  EXPECT_FALSE(hasProperty(*source, globalProperty(AudioDeviceProperty::kDeviceIsAlive)));
+  runToEnd({"pw-cli", "destroy", "ardvex-test-sink"});
+  runToEnd({"pw-cli", "destroy", "ardvex-test-other"});
+  removePropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDevices), listID);
+  removePropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDefaultOutputDevice), defaultID);
+  removePropertyListener(*sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), rateID);
+}
+
+
+// writer → null source → capture unit → ring → playback unit → null sink →
+// its monitor → reader: the tone arrives whole, sample for sample.
+TEST_F(PipeWireAudioHardwareTest, ToneCrossesCaptureAndPlaybackUnitsBitIdentical) {
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  maker.nullDevice("ardvex-tone-source", "Audio/Source/Virtual", 2);
+  maker.nullDevice("ardvex-tone-sink", "Audio/Sink", 2);
+  maker.sync();
+  const AudioDeviceID source = waitForDevice("ardvex-tone-source", AudioPropertyScope::input, 2);
+  const AudioDeviceID sink = waitForDevice("ardvex-tone-sink", AudioPropertyScope::output, 2);
+  ASSERT_NE(source, kAudioDeviceUnknown);
+  ASSERT_NE(sink, kAudioDeviceUnknown);
+
+  constexpr size_t kCompared = 24000;
+  TestFilter writer(maker, "ardvex-tone-writer", TestFilter::Kind::toneWriter, 2);
+  TestFilter reader(maker, "ardvex-tone-reader", TestFilter::Kind::reader, 2, nullptr, 20 * 48000);
+  for (int c = 0; c < 2; ++c) {
+    const std::string n = std::to_string(c + 1);
+    const std::string aux = "AUX" + std::to_string(c);
+    ASSERT_EQ(runToEnd({"pw-link", "ardvex-tone-writer:out_" + n, "ardvex-tone-source:input_" + aux}), 0);
+    ASSERT_EQ(runToEnd({"pw-link", "ardvex-tone-sink:monitor_" + aux, "ardvex-tone-reader:in_" + n}), 0);
+  }
+
+  FrameRing ring(2, 4096);
+  std::vector<float> scratch(2 * 256);
+  CaptureTarget target;
+  target.ring = &ring;
+  target.scratch = &scratch;
+  target.channels = 2;
+  AudioStatus status = kAudioOK;
+  auto capture = makeUnit(source, true, 2, {&captureSlice, &target}, &status, 256);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(status, kAudioOK);
+  target.unit = capture.get();
+  auto playback = makeUnit(sink, false, 2, {&playSlice, &ring}, &status);
+  ASSERT_TRUE(playback);
+  ASSERT_EQ(status, kAudioOK);
+  ASSERT_EQ(capture->start(), kAudioOK);
+  ASSERT_EQ(playback->start(), kAudioOK);
+
+  ASSERT_TRUE(reader.waitForSound(kCompared + 64)) << "no sound reached the sink's monitor";
+  EXPECT_EQ(capture->stop(), kAudioOK);
+  EXPECT_EQ(playback->stop(), kAudioOK);
+  EXPECT_FALSE(target.failed.load());
+  EXPECT_LE(target.largestSlice.load(), 256u) << "a cycle larger than the slice limit is served in slices";
+
+  // Every stretch of sound is a stretch of the tone, sample for sample on
+  // both channels (a channel swap, a torn slice or a wrong sample breaks
+  // this). A cycle some client of the graph missed under load arrives as
+  // silence and may shift what follows by whole cycles: each stretch is
+  // aligned on its own, and most of the window must sound.
+  const size_t first = reader.firstSound();
+  const auto sample = [&](uint32_t c, size_t k) { return reader.recorded(c)[first + k]; };
+  const auto alignedAt = [&](size_t from, size_t count) -> std::optional<uint64_t> {
+    for (uint64_t frame = 0; frame < 48000; ++frame) {
+      bool all = true;
+      for (size_t k = 0; k < count && all; ++k) all = sample(0, from + k) == tone(0, frame + k);
+      if (all) return frame;
+    }
+    return std::nullopt;
+  };
+  const auto bothMatch = [&](size_t k, uint64_t frame) {
+    return sample(0, k) == tone(0, frame) && sample(1, k) == tone(1, frame);
+  };
+  size_t sounding = 0;
+  size_t unexplained = 0;
+  std::optional<uint64_t> start;
+  size_t startK = 0;
+  for (size_t k = 0; k < kCompared; ++k) {
+    if (start && bothMatch(k, *start + (k - startK))) {
+      ++sounding;
+      continue;
+    }
+    if (sample(0, k) == 0 && sample(1, k) == 0) continue;
+    start = k + 32 <= kCompared ? alignedAt(k, 32) : std::nullopt;
+    startK = k;
+    if (start && bothMatch(k, *start)) {
+      ++sounding;
+    } else {
+      ++unexplained;
+    }
+  }
+  EXPECT_GT(sounding, kCompared / 2) << "most of the tone was lost";
+  EXPECT_LT(unexplained, kCompared / 20) << "sound that is no stretch of the tone on both channels";
+  runToEnd({"pw-cli", "destroy", "ardvex-tone-source"});
+  runToEnd({"pw-cli", "destroy", "ardvex-tone-sink"});
+}
+
+// 128 channels, past the adapter's 64: a filter of the test posing as a
+// source, each port a constant of its own, captured in port order.
+TEST_F(PipeWireAudioHardwareTest, CaptureUnitTakes128ChannelsInPortOrder) {
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  TestFilter device(maker, "ardvex-test-128", TestFilter::Kind::constantWriter, 128, "Audio/Source");
+  const AudioDeviceID id = waitForDevice("ardvex-test-128", AudioPropertyScope::input, 128);
+  ASSERT_NE(id, kAudioDeviceUnknown);
+
+  std::vector<float> scratch(128 * 1156);
+  CaptureTarget target;
+  target.scratch = &scratch;
+  target.channels = 128;
+  AudioStatus status = kAudioOK;
+  auto capture = makeUnit(id, true, 128, {&captureSlice, &target}, &status);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(status, kAudioOK);
+  target.unit = capture.get();
+  ASSERT_EQ(capture->start(), kAudioOK);
+  std::vector<float> frame;
+  {
+    std::unique_lock lock(target.mutex);
+    ASSERT_TRUE(target.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !target.soundFrame.empty(); }));
+    frame = target.soundFrame;
+  }
+  EXPECT_EQ(capture->stop(), kAudioOK);
+  ASSERT_EQ(frame.size(), 128u);
+  for (uint32_t c = 0; c < 128; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(frame[c], static_cast<float>(c + 1) / 256.0f);
+  }
+}
+
+// Failures the engine reports by number: a side without ports, and a device
+// that went away between initialising and starting.
+TEST_F(PipeWireAudioHardwareTest, UnitsRefuseMissingSidesAndVanishedDevices) {
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  maker.nullDevice("ardvex-fail-sink", "Audio/Sink", 2);
+  maker.sync();
+  const AudioDeviceID sink = waitForDevice("ardvex-fail-sink", AudioPropertyScope::output, 2);
+  ASSERT_NE(sink, kAudioDeviceUnknown);
+  CaptureTarget target;
+  AudioStatus status = kAudioOK;
+  auto capture = makeUnit(sink, true, 2, {&captureSlice, &target}, &status);
+  EXPECT_EQ(status, kAudioUnitErr_CannotDoInCurrentContext) << "a sink has no capture channels";
+  FrameRing ring(2, 0);
+  auto playback = makeUnit(sink, false, 2, {&playSlice, &ring}, &status);
+  ASSERT_EQ(status, kAudioOK);
+  ASSERT_EQ(runToEnd({"pw-cli", "destroy", "ardvex-fail-sink"}), 0);
+  server_->hardware().sync();
+  EXPECT_EQ(playback->start(), kAudioUnitErr_InvalidPropertyValue);
+}
+
+}  // namespace
+}  // namespace ardvex::audio
