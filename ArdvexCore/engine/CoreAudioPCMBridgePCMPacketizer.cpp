@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
@@ -180,10 +181,16 @@ void CoreAudioPCMBridge::emitTransmitPackets(TransmitDestinationRuntime& destina
   const int copies = opus && static_cast<double>(s.packetFrames) * 1000.0 / rate <= 2.51 ? 2 : 1;
   const double releaseAt = nextEgressReleaseTime(s, duration);
   if (opus) {
-    // Opus transmit encodes and packs this packet time here (same sequence,
-    // release time and copy count); until it lands the packet time is not
-    // sent, and the sequences still advance.
-    (void)copies;
+    if (!isValidOpusFrameCount(config.packetFrameCount)) {
+      // Nothing goes out, yet the sequences advance as for any packet time.
+      char message[96];
+      const int n = std::snprintf(message, sizeof message, "invalid Opus frame size %lld frames at %lld Hz",
+                                  static_cast<long long>(config.packetFrameCount),
+                                  static_cast<long long>(config.sampleRate));
+      reportOpusEncodeError(s, -1, std::string_view(message, static_cast<size_t>(std::max(n, 0))));
+      return;
+    }
+    encodeOpusForDestination(destination, s.packetFrames, sequence, copies, releaseAt);
     return;
   }
   buildPCMPackets(destination, sequence, releaseAt);
@@ -284,18 +291,19 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
         const float* x = captureSamplesScratch_.data() + (first + k) * frames + offset;
         for (int64_t j = 0; j < chunk; ++j, out += b) writeSample(config.codec, x[j], out);
       }
-      enqueuePCMPacket(outboundSendPool_.makeDatagram(buffer), s, releaseAt);
+      enqueueRetainedDatagram(outboundSendPool_.makeDatagram(buffer), 1, s, releaseAt);
     }
   }
 }
 
-void CoreAudioPCMBridge::enqueuePCMPacket(PreparedDatagram datagram, TransmitSessionRuntime& session, double releaseAt) {
+void CoreAudioPCMBridge::enqueueRetainedDatagram(PreparedDatagram datagram, int copies,
+                                                 TransmitSessionRuntime& session, double releaseAt) {
   // Retained before it is queued: the queue takes the handle.
   if (const std::optional<RetainKey> key = retainKeyFromDatagram(datagram.bytes())) {
     session.retainBuffer.appendCopy(key->sequence, key->channelOffset, key->frameOffset, datagram.bytes(),
                                     session.endpointKey, TransmitSessionRuntime::kRetainWireBytes);
   }
-  enqueuePreparedAudio(std::move(datagram), 1, session, releaseAt);
+  enqueuePreparedAudio(std::move(datagram), copies, session, releaseAt);
 }
 
 std::optional<CoreAudioPCMBridge::RetainKey> CoreAudioPCMBridge::retainKeyFromDatagram(

@@ -17,8 +17,8 @@ namespace ardvex::engine {
 
 // Reaches into the bridge for tests. Until route application exists, it
 // installs transmit sessions the way route application does for transmit:
-// normalise, prepare outside the lock, apply under it, publish the buckets,
-// retire what was replaced.
+// normalise, prepare outside the lock, apply under it, rebuild the
+// destinations (which publishes the buckets), retire what was replaced.
 class CoreAudioPCMBridgeTestPeer {
  public:
   explicit CoreAudioPCMBridgeTestPeer(CoreAudioPCMBridge& bridge) : bridge_(bridge) {}
@@ -41,6 +41,7 @@ class CoreAudioPCMBridgeTestPeer {
     {
       std::lock_guard guard(bridge_.lock_);
       retired = bridge_.applyPreparedTransmitSessions(prepared);
+      bridge_.rebuildTransmitDestinations(std::move(prepared.rings));
     }
     bridge_.retireTransmitObjects(std::move(retired));
   }
