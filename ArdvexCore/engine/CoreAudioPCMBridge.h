@@ -296,6 +296,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Encodes the prepared channels into opusScratch_.encoded; false (every
   // failure reported) when any channel failed.
   bool encodeOpusChannelsInParallel(TransmitDestinationRuntime& destination, int64_t frames);
+  // Groups opusScratch_.encoded into datagrams, in channel order.
+  void packOpusChannels(TransmitDestinationRuntime& destination, uint32_t sequence, int copies, double releaseAt);
   void flushOpusPackedPacket(TransmitDestinationRuntime& destination, size_t first, size_t count,
                              int64_t expectedBytes, uint32_t sequence, int copies, double releaseAt);
   void dropOversizedOpusChannel(const EncodedOpusChannel& channel, int64_t entryBytes);

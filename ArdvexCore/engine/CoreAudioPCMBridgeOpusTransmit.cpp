@@ -144,6 +144,12 @@ void CoreAudioPCMBridge::encodeOpusForDestination(TransmitDestinationRuntime& de
       std::max(outboundEncodeParallelPeakMsThisWindow_, steadyMillis() - encodeStart);
   if (!encoded || x.encodedCount < x.preparedCount) return;
 
+  packOpusChannels(destination, sequence, copies, releaseAt);
+}
+
+void CoreAudioPCMBridge::packOpusChannels(TransmitDestinationRuntime& destination, uint32_t sequence, int copies,
+                                          double releaseAt) {
+  const OpusTransmitScratch& x = opusScratch_;
   // Adjacent channels share a datagram while their entries fit the budget.
   size_t groupFirst = 0;
   size_t groupCount = 0;
