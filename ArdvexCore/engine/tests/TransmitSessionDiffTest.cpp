@@ -61,7 +61,7 @@ struct TransmitSessionDiffTest : EngineTransmitFixture {
 
 struct Change {
   const char* name;
-  std::function<void(Sessions&)> apply;
+  void (*apply)(Sessions&);  // a plain pointer: the cases capture nothing
 };
 
 // The cases a diff must get right, each from the same running start.
