@@ -276,6 +276,21 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Retains the datagram once, then queues it `copies` times.
   void enqueueRetainedDatagram(PreparedDatagram datagram, int copies, TransmitSessionRuntime& session,
                                double releaseAt);
+  // Both headers of an audio datagram (PCM or packed Opus) into the first 68
+  // bytes of `buffer`, whose size is the whole datagram's.
+  struct AudioDatagramShape {
+    wire::PacketStatus status;
+    Codec codec = Codec::pcm;
+    uint32_t sequence = 0;
+    double time = 0;  // monotonic seconds
+    int64_t frames = 0;
+    int64_t frameOffset = 0;
+    int64_t payloadFrames = 0;
+    int firstChannel = 0;
+    int64_t channels = 0;
+  };
+  static void writeAudioDatagramHeaders(std::span<uint8_t> buffer, const PCMTransmitSessionConfig& config,
+                                        const AudioDatagramShape& shape);
   struct RetainKey {
     uint32_t sequence = 0;
     uint16_t channelOffset = 0;

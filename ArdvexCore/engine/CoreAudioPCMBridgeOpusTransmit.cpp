@@ -17,7 +17,6 @@
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/policies/FileLogger.h"
 #include "ArdvexCore/wire/ArdvexPacket.h"
-#include "ArdvexCore/wire/NativeClock.h"
 
 namespace ardvex::engine {
 namespace {
@@ -374,28 +373,16 @@ void CoreAudioPCMBridge::flushOpusPackedPacket(TransmitDestinationRuntime& desti
     const double packingTime = now();
     const auto total = static_cast<int64_t>(kHeaderBytes) + payloadBytes;
     const std::span<uint8_t> buffer(packetScratch_.data(), static_cast<size_t>(total));
-    wire::ArdvexPacketHeader header;
-    header.packetType = wire::PacketType::audio;
-    header.status = status;
-    header.channel = static_cast<uint16_t>(std::min(group.front().channelOffset, 127));
-    header.timestampMillis = wire::NativeClock::millisFromSeconds(packingTime);
-    header.sourceIndex = config.streamID;
-    header.destinationIndex = config.destinationStreamID.value_or(config.streamID);
-    header.sampleRate = static_cast<uint32_t>(config.sampleRate);
-    header.sequenceNumber = sequence;
-    wire::ArdvexPacket::writeHeader(header, total - static_cast<int64_t>(wire::ArdvexPacket::headerSize), buffer, 0);
-    wire::NativeAudioPacket::HeaderFields audio;
-    audio.streamID = config.streamID;
-    audio.sequenceNumber = sequence;
-    audio.codec = Codec::opus;
-    audio.sampleRate = config.sampleRate;
-    audio.frameCount = s.packetFrames;
-    audio.frameOffset = 0;
-    audio.payloadFrameCount = s.packetFrames;
-    audio.channelOffset = group.front().channelOffset;
-    audio.payloadChannelCount = static_cast<int64_t>(count);
-    audio.timestamp = packingTime;
-    wire::NativeAudioPacket::writeHeader(audio, buffer, static_cast<std::ptrdiff_t>(wire::ArdvexPacket::headerSize));
+    AudioDatagramShape shape;
+    shape.status = status;
+    shape.codec = Codec::opus;
+    shape.sequence = sequence;
+    shape.time = packingTime;
+    shape.frames = s.packetFrames;
+    shape.payloadFrames = s.packetFrames;
+    shape.firstChannel = group.front().channelOffset;
+    shape.channels = static_cast<int64_t>(count);
+    writeAudioDatagramHeaders(buffer, config, shape);
     std::memcpy(buffer.data() + kHeaderBytes, x.payload.data(), static_cast<size_t>(payloadBytes));
     enqueueRetainedDatagram(outboundSendPool_.makeDatagram(buffer), copies, s, releaseAt);
   }

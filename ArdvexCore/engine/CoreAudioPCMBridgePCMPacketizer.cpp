@@ -264,28 +264,17 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
 
       const std::span<uint8_t> buffer(packetScratch_.data(), static_cast<size_t>(total));
       std::memset(buffer.data(), 0, kHeaderBytes);
-      wire::ArdvexPacketHeader header;
-      header.packetType = wire::PacketType::audio;
-      header.status = status;
-      header.channel = static_cast<uint16_t>(std::min(first, 127));
-      header.timestampMillis = wire::NativeClock::millisFromSeconds(buildTime);
-      header.sourceIndex = config.streamID;
-      header.destinationIndex = config.destinationStreamID.value_or(config.streamID);
-      header.sampleRate = static_cast<uint32_t>(config.sampleRate);
-      header.sequenceNumber = sequence;
-      wire::ArdvexPacket::writeHeader(header, total - static_cast<int64_t>(wire::ArdvexPacket::headerSize), buffer, 0);
-      wire::NativeAudioPacket::HeaderFields audio;
-      audio.streamID = config.streamID;
-      audio.sequenceNumber = sequence;
-      audio.codec = config.codec;
-      audio.sampleRate = config.sampleRate;
-      audio.frameCount = frames;
-      audio.frameOffset = offset;
-      audio.payloadFrameCount = chunk;
-      audio.channelOffset = first;
-      audio.payloadChannelCount = runChannels;
-      audio.timestamp = buildTime;
-      wire::NativeAudioPacket::writeHeader(audio, buffer, static_cast<std::ptrdiff_t>(wire::ArdvexPacket::headerSize));
+      AudioDatagramShape shape;
+      shape.status = status;
+      shape.codec = config.codec;
+      shape.sequence = sequence;
+      shape.time = buildTime;
+      shape.frames = frames;
+      shape.frameOffset = offset;
+      shape.payloadFrames = chunk;
+      shape.firstChannel = first;
+      shape.channels = runChannels;
+      writeAudioDatagramHeaders(buffer, config, shape);
       uint8_t* out = buffer.data() + kHeaderBytes;
       for (int64_t k = 0; k < runChannels; ++k) {
         const float* x = captureSamplesScratch_.data() + (first + k) * frames + offset;
@@ -304,6 +293,33 @@ void CoreAudioPCMBridge::enqueueRetainedDatagram(PreparedDatagram datagram, int 
                                     session.endpointKey, TransmitSessionRuntime::kRetainWireBytes);
   }
   enqueuePreparedAudio(std::move(datagram), copies, session, releaseAt);
+}
+
+void CoreAudioPCMBridge::writeAudioDatagramHeaders(std::span<uint8_t> buffer, const PCMTransmitSessionConfig& config,
+                                                   const AudioDatagramShape& shape) {
+  wire::ArdvexPacketHeader header;
+  header.packetType = wire::PacketType::audio;
+  header.status = shape.status;
+  header.channel = static_cast<uint16_t>(std::min(shape.firstChannel, 127));
+  header.timestampMillis = wire::NativeClock::millisFromSeconds(shape.time);
+  header.sourceIndex = config.streamID;
+  header.destinationIndex = config.destinationStreamID.value_or(config.streamID);
+  header.sampleRate = static_cast<uint32_t>(config.sampleRate);
+  header.sequenceNumber = shape.sequence;
+  wire::ArdvexPacket::writeHeader(header, static_cast<int64_t>(buffer.size() - wire::ArdvexPacket::headerSize), buffer,
+                                  0);
+  wire::NativeAudioPacket::HeaderFields audio;
+  audio.streamID = config.streamID;
+  audio.sequenceNumber = shape.sequence;
+  audio.codec = shape.codec;
+  audio.sampleRate = config.sampleRate;
+  audio.frameCount = shape.frames;
+  audio.frameOffset = shape.frameOffset;
+  audio.payloadFrameCount = shape.payloadFrames;
+  audio.channelOffset = shape.firstChannel;
+  audio.payloadChannelCount = shape.channels;
+  audio.timestamp = shape.time;
+  wire::NativeAudioPacket::writeHeader(audio, buffer, static_cast<std::ptrdiff_t>(wire::ArdvexPacket::headerSize));
 }
 
 std::optional<CoreAudioPCMBridge::RetainKey> CoreAudioPCMBridge::retainKeyFromDatagram(
