@@ -481,6 +481,11 @@ void CoreAudioPCMBridge::reportRealtimeEvents() {
         }
         break;
       }
+      case RealtimeReport::Kind::opusEncodeError:
+      case RealtimeReport::Kind::opusEncodersCreated:
+      case RealtimeReport::Kind::opusPacketDropped:
+        reportOpusTransmitEvent(r);
+        break;
     }
   }
   if (dropped > 0) {

@@ -7,13 +7,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ArdvexCore/engine/ActiveStreamIDSnapshot.h"
 #include "ArdvexCore/engine/ActiveTransmitBucketsSnapshot.h"
 #include "ArdvexCore/engine/EngineLock.h"
+#include "ArdvexCore/engine/OpusTransmitScratch.h"
 #include "ArdvexCore/engine/OutboundBucketRingsSnapshot.h"
 #include "ArdvexCore/engine/OpusDREDState.h"
 #include "ArdvexCore/engine/OpusDecoder.h"
@@ -30,6 +33,7 @@
 #include "ArdvexCore/engine/SendBufferPool.h"
 #include "ArdvexCore/engine/TransmitDestinationRuntime.h"
 #include "ArdvexCore/engine/TransmitSessionRuntime.h"
+#include "ArdvexCore/native/ParallelFor.h"
 #include "ArdvexCore/native/RTFloatAudioRing.h"
 #include "ArdvexCore/native/ParallelFor.h"
 #include "ArdvexCore/native/RealtimeWorkerThread.h"
@@ -284,15 +288,31 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     std::map<std::string, std::unique_ptr<TransmitSessionRuntime>> runtimes;  // fresh ones only
     std::map<std::string, const TransmitSessionRuntime*> reused;  // kept runtimes, as seen
     std::unique_ptr<OutboundBucketRingsSnapshot> rings;  // when the width changes
+    std::unique_ptr<native::ParallelFor> opusPool;  // the first time Opus is needed
     int64_t captureRate = 0;
   };
   // No lock held. `sessions` are already normalised.
   PreparedTransmitSessions prepareTransmitSessions(std::vector<PCMTransmitSessionConfig> sessions);
-  // Bridge lock held: installs the sessions, their destinations and
-  // runtimes, starts crossfades for re-patched channels, prunes what is
-  // gone, publishes the buckets. Returns what the caller retires after
-  // unlocking (retireTransmitObjects).
+  // Bridge lock held: compares the new sessions with the installed ones,
+  // starts crossfades for re-patched channels, resets the outbound backlog
+  // of changed sessions, installs the runtimes (carrying over what each
+  // change keeps) and prunes what is gone. The caller then runs
+  // rebuildTransmitDestinations under the same lock, and after unlocking
+  // retires what this returned (retireTransmitObjects).
   std::vector<std::unique_ptr<TransmitSessionRuntime>> applyPreparedTransmitSessions(PreparedTransmitSessions& prepared);
+  // Bridge lock held. For every new session whose stream, destination and
+  // endpoint are unchanged: a 96-frame crossfade on each active channel
+  // whose source or gain changed, in the old runtime's transition arrays.
+  void prepareTransmitPatchTransitions(const std::vector<PCMTransmitSessionConfig>& next);
+  // Bridge lock held. R: sessions whose backlog goes; S: sessions whose
+  // destination is unchanged; E: sessions whose encoders go.
+  void resetOutboundSessionRuntime(const std::set<std::string>& backlogReset, const std::set<std::string>& stable,
+                                   const std::set<std::string>& encoderReset);
+  // Bridge lock held: makes or updates each session's destination runtime
+  // (keeping the compressors that still fit), lists the active ones and
+  // publishes the buckets (with `preparedRings` when given). What it drops
+  // is parked until retireTransmitObjects.
+  void rebuildTransmitDestinations(std::unique_ptr<OutboundBucketRingsSnapshot> preparedRings = nullptr);
   void retireTransmitObjects(std::vector<std::unique_ptr<TransmitSessionRuntime>> runtimes);
 
   // PCM packetising (CoreAudioPCMBridgePCMPacketizer.cpp). Bridge lock held.
@@ -300,13 +320,53 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   bool resampleCaptureForSession(TransmitDestinationRuntime& destination);
   void emitTransmitPackets(TransmitDestinationRuntime& destination, uint32_t sequence);
   void buildPCMPackets(TransmitDestinationRuntime& destination, uint32_t sequence, double releaseAt);
-  void enqueuePCMPacket(PreparedDatagram datagram, TransmitSessionRuntime& session, double releaseAt);
+  // Retains the datagram once, then queues it `copies` times.
+  void enqueueRetainedDatagram(PreparedDatagram datagram, int copies, TransmitSessionRuntime& session,
+                               double releaseAt);
+  // Both headers of an audio datagram (PCM or packed Opus) into the first 68
+  // bytes of `buffer`, whose size is the whole datagram's.
+  struct AudioDatagramShape {
+    wire::PacketStatus status;
+    Codec codec = Codec::pcm;
+    uint32_t sequence = 0;
+    double time = 0;  // monotonic seconds
+    int64_t frames = 0;
+    int64_t frameOffset = 0;
+    int64_t payloadFrames = 0;
+    int firstChannel = 0;
+    int64_t channels = 0;
+  };
+  static void writeAudioDatagramHeaders(std::span<uint8_t> buffer, const PCMTransmitSessionConfig& config,
+                                        const AudioDatagramShape& shape);
   struct RetainKey {
     uint32_t sequence = 0;
     uint16_t channelOffset = 0;
     uint16_t frameOffset = 0;
   };
   static std::optional<RetainKey> retainKeyFromDatagram(std::span<const uint8_t> datagram);
+
+  // Opus transmit (CoreAudioPCMBridgeOpusTransmit.cpp). Outbound thread,
+  // bridge lock held.
+  static bool isValidOpusFrameCount(int64_t frames);
+  static int32_t opusComplexity(const PCMTransmitSessionConfig& config);
+  static int64_t opusMaxEncodedBytes(const PCMTransmitSessionConfig& config, int64_t capacity);
+  void encodeOpusForDestination(TransmitDestinationRuntime& destination, int64_t frames, uint32_t sequence,
+                                int copies, double releaseAt);
+  void precreateOpusEncoders(TransmitDestinationRuntime& destination, int32_t complexity);
+  std::optional<PreparedOpusChannel> prepareOpusChannel(TransmitDestinationRuntime& destination, int channel,
+                                                        int64_t frames, int32_t complexity);
+  // Encodes the prepared channels into opusScratch_.encoded; false (every
+  // failure reported) when any channel failed.
+  bool encodeOpusChannelsInParallel(TransmitDestinationRuntime& destination, int64_t frames);
+  // Groups opusScratch_.encoded into datagrams, in channel order.
+  void packOpusChannels(TransmitDestinationRuntime& destination, uint32_t sequence, int copies, double releaseAt);
+  void flushOpusPackedPacket(TransmitDestinationRuntime& destination, size_t first, size_t count,
+                             int64_t expectedBytes, uint32_t sequence, int copies, double releaseAt);
+  void dropOversizedOpusChannel(const EncodedOpusChannel& channel, int64_t entryBytes);
+  // channel -1: the whole route ("route"), else "ch" + channel + 1.
+  void reportOpusEncodeError(const TransmitSessionRuntime& session, int channel, std::string_view message);
+  // Diagnostics queue: says what one Opus report records.
+  void reportOpusTransmitEvent(const RealtimeReport& report);
 
   // ---- Configuration and wiring.
   const std::function<double()> clock_;
@@ -570,6 +630,20 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::map<uint32_t, std::unique_ptr<OpusDREDState>> opusDREDStateByStream_;
   std::vector<std::pair<uint32_t, int64_t>> opusDecoderCreatedReports_;  // (stream, channel) for the log
   ResamplerCache receiveResamplers_;  // decode lock
+  // ---- Opus transmit (bridge lock, outbound thread).
+  // Lanes for encoder creation and per-channel encoding; made on the
+  // control thread when the first Opus session arrives.
+  std::unique_ptr<native::ParallelFor> opusEncodePool_;
+  OpusTransmitScratch opusScratch_;
+  // Keys ("session:scope:message") already reported; a session whose
+  // encoders are reset forgets its own. Read on the outbound thread without
+  // allocating (transparent comparison), added to by the diagnostics tick.
+  std::set<std::string, std::less<>> reportedOpusEncodeErrors_;
+  double outboundEncodePrepPeakMsThisWindow_ = 0;
+  double outboundEncodeParallelPeakMsThisWindow_ = 0;
+  // Dropped by rebuildTransmitDestinations; freed after the lock is left.
+  std::vector<std::shared_ptr<TransmitDestinationRuntime>> retiredDestinationsUnderLock_;
+  std::vector<std::unique_ptr<TransmitCompressorRuntime>> retiredCompressorsUnderLock_;
 };
 
 }  // namespace ardvex::engine

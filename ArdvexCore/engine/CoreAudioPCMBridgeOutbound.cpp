@@ -288,6 +288,8 @@ void CoreAudioPCMBridge::runBucketCycle(TransmitSendBucket bucket, const Outboun
   }
   if (end - lastEncodeTimingLogAt_ >= 1.0) {
     outboundEncodePeakMsThisWindow_ = 0;
+    outboundEncodePrepPeakMsThisWindow_ = 0;
+    outboundEncodeParallelPeakMsThisWindow_ = 0;
     lastEncodeTimingLogAt_ = end;
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
@@ -180,10 +181,16 @@ void CoreAudioPCMBridge::emitTransmitPackets(TransmitDestinationRuntime& destina
   const int copies = opus && static_cast<double>(s.packetFrames) * 1000.0 / rate <= 2.51 ? 2 : 1;
   const double releaseAt = nextEgressReleaseTime(s, duration);
   if (opus) {
-    // Opus transmit encodes and packs this packet time here (same sequence,
-    // release time and copy count); until it lands the packet time is not
-    // sent, and the sequences still advance.
-    (void)copies;
+    if (!isValidOpusFrameCount(config.packetFrameCount)) {
+      // Nothing goes out, yet the sequences advance as for any packet time.
+      char message[96];
+      const int n = std::snprintf(message, sizeof message, "invalid Opus frame size %lld frames at %lld Hz",
+                                  static_cast<long long>(config.packetFrameCount),
+                                  static_cast<long long>(config.sampleRate));
+      reportOpusEncodeError(s, -1, std::string_view(message, static_cast<size_t>(std::max(n, 0))));
+      return;
+    }
+    encodeOpusForDestination(destination, s.packetFrames, sequence, copies, releaseAt);
     return;
   }
   buildPCMPackets(destination, sequence, releaseAt);
@@ -257,45 +264,62 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
 
       const std::span<uint8_t> buffer(packetScratch_.data(), static_cast<size_t>(total));
       std::memset(buffer.data(), 0, kHeaderBytes);
-      wire::ArdvexPacketHeader header;
-      header.packetType = wire::PacketType::audio;
-      header.status = status;
-      header.channel = static_cast<uint16_t>(std::min(first, 127));
-      header.timestampMillis = wire::NativeClock::millisFromSeconds(buildTime);
-      header.sourceIndex = config.streamID;
-      header.destinationIndex = config.destinationStreamID.value_or(config.streamID);
-      header.sampleRate = static_cast<uint32_t>(config.sampleRate);
-      header.sequenceNumber = sequence;
-      wire::ArdvexPacket::writeHeader(header, total - static_cast<int64_t>(wire::ArdvexPacket::headerSize), buffer, 0);
-      wire::NativeAudioPacket::HeaderFields audio;
-      audio.streamID = config.streamID;
-      audio.sequenceNumber = sequence;
-      audio.codec = config.codec;
-      audio.sampleRate = config.sampleRate;
-      audio.frameCount = frames;
-      audio.frameOffset = offset;
-      audio.payloadFrameCount = chunk;
-      audio.channelOffset = first;
-      audio.payloadChannelCount = runChannels;
-      audio.timestamp = buildTime;
-      wire::NativeAudioPacket::writeHeader(audio, buffer, static_cast<std::ptrdiff_t>(wire::ArdvexPacket::headerSize));
+      AudioDatagramShape shape;
+      shape.status = status;
+      shape.codec = config.codec;
+      shape.sequence = sequence;
+      shape.time = buildTime;
+      shape.frames = frames;
+      shape.frameOffset = offset;
+      shape.payloadFrames = chunk;
+      shape.firstChannel = first;
+      shape.channels = runChannels;
+      writeAudioDatagramHeaders(buffer, config, shape);
       uint8_t* out = buffer.data() + kHeaderBytes;
       for (int64_t k = 0; k < runChannels; ++k) {
         const float* x = captureSamplesScratch_.data() + (first + k) * frames + offset;
         for (int64_t j = 0; j < chunk; ++j, out += b) writeSample(config.codec, x[j], out);
       }
-      enqueuePCMPacket(outboundSendPool_.makeDatagram(buffer), s, releaseAt);
+      enqueueRetainedDatagram(outboundSendPool_.makeDatagram(buffer), 1, s, releaseAt);
     }
   }
 }
 
-void CoreAudioPCMBridge::enqueuePCMPacket(PreparedDatagram datagram, TransmitSessionRuntime& session, double releaseAt) {
+void CoreAudioPCMBridge::enqueueRetainedDatagram(PreparedDatagram datagram, int copies,
+                                                 TransmitSessionRuntime& session, double releaseAt) {
   // Retained before it is queued: the queue takes the handle.
   if (const std::optional<RetainKey> key = retainKeyFromDatagram(datagram.bytes())) {
     session.retainBuffer.appendCopy(key->sequence, key->channelOffset, key->frameOffset, datagram.bytes(),
                                     session.endpointKey, TransmitSessionRuntime::kRetainWireBytes);
   }
-  enqueuePreparedAudio(std::move(datagram), 1, session, releaseAt);
+  enqueuePreparedAudio(std::move(datagram), copies, session, releaseAt);
+}
+
+void CoreAudioPCMBridge::writeAudioDatagramHeaders(std::span<uint8_t> buffer, const PCMTransmitSessionConfig& config,
+                                                   const AudioDatagramShape& shape) {
+  wire::ArdvexPacketHeader header;
+  header.packetType = wire::PacketType::audio;
+  header.status = shape.status;
+  header.channel = static_cast<uint16_t>(std::min(shape.firstChannel, 127));
+  header.timestampMillis = wire::NativeClock::millisFromSeconds(shape.time);
+  header.sourceIndex = config.streamID;
+  header.destinationIndex = config.destinationStreamID.value_or(config.streamID);
+  header.sampleRate = static_cast<uint32_t>(config.sampleRate);
+  header.sequenceNumber = shape.sequence;
+  wire::ArdvexPacket::writeHeader(header, static_cast<int64_t>(buffer.size() - wire::ArdvexPacket::headerSize), buffer,
+                                  0);
+  wire::NativeAudioPacket::HeaderFields audio;
+  audio.streamID = config.streamID;
+  audio.sequenceNumber = shape.sequence;
+  audio.codec = shape.codec;
+  audio.sampleRate = config.sampleRate;
+  audio.frameCount = shape.frames;
+  audio.frameOffset = shape.frameOffset;
+  audio.payloadFrameCount = shape.payloadFrames;
+  audio.channelOffset = shape.firstChannel;
+  audio.payloadChannelCount = shape.channels;
+  audio.timestamp = shape.time;
+  wire::NativeAudioPacket::writeHeader(audio, buffer, static_cast<std::ptrdiff_t>(wire::ArdvexPacket::headerSize));
 }
 
 std::optional<CoreAudioPCMBridge::RetainKey> CoreAudioPCMBridge::retainKeyFromDatagram(

@@ -17,8 +17,12 @@ struct RealtimeReport {
     encodeBudgetOverrun,      // event line, category "PCM"
     pcmPacketTooLarge,        // onStatus
     resamplerFrameMismatch,   // onStatus, once per session, channel and reason
+    opusEncodeError,          // onStatus, once per session, scope and message
+    opusEncodersCreated,      // event lines, category "CodecLifecycle"
+    opusPacketDropped,        // onStatus, every time
   };
   enum class ResamplerReason : uint8_t { initFailed, convertExactReturnedNil };
+  enum class OpusDropReason : uint8_t { exceedsMTU, assemblyFailed, bufferTooSmall };
 
   // Session IDs longer than this are cut in the report (application session
   // IDs are 36-character UUIDs).
@@ -46,12 +50,27 @@ struct RealtimeReport {
   int64_t captureRate = 0;
   int64_t sessionRate = 0;
   ResamplerReason reason = ResamplerReason::initFailed;
+  // opusEncodeError (channel -1: the whole route), opusPacketDropped
+  // (requiredBytes: the entry that exceeded the limit), opusEncodersCreated
+  // (one record for the channels one packet time made).
+  std::array<char, 160> message{};
+  uint8_t messageLength = 0;
+  OpusDropReason opusDropReason = OpusDropReason::exceedsMTU;
+  std::array<uint64_t, 2> opusChannels{};
+  uint32_t streamID = 0;
+  bool opusVoice = false;
+  int32_t opusComplexity = 0;
 
   void setSessionID(std::string_view id) {
     sessionIDLength = static_cast<uint8_t>(id.size() < kSessionIDBytes ? id.size() : kSessionIDBytes);
     for (size_t i = 0; i < sessionIDLength; ++i) sessionID[i] = id[i];
   }
   std::string_view sessionIDView() const { return {sessionID.data(), sessionIDLength}; }
+  void setMessage(std::string_view text) {
+    messageLength = static_cast<uint8_t>(text.size() < message.size() ? text.size() : message.size());
+    for (size_t i = 0; i < messageLength; ++i) message[i] = text[i];
+  }
+  std::string_view messageView() const { return {message.data(), messageLength}; }
 };
 
 // A bounded list of reports, appended on a realtime thread and drained by a
@@ -67,6 +86,14 @@ class RealtimeReportQueue {
       return;
     }
     reports_[count_++] = report;
+  }
+  // Whether a queued report satisfies `predicate` (to coalesce repeats).
+  template <typename Predicate>
+  bool containsIf(Predicate&& predicate) const {
+    for (size_t i = 0; i < count_; ++i) {
+      if (predicate(reports_[i])) return true;
+    }
+    return false;
   }
   // Copies the reports out and empties the queue; returns how many, and the
   // number dropped since the last drain in `dropped`.

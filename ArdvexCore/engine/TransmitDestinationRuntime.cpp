@@ -8,7 +8,28 @@ TransmitDestinationRuntime::TransmitDestinationRuntime(PCMTransmitSessionConfig 
     : config(std::move(c)),
       encoderLatency(std::max<int64_t>(1, config.packetFrameCount)),
       sendBucket(bucket(config.packetFrameCount, config.sampleRate)) {
+  refreshShape();
   refreshChannelMasks();
+}
+
+void TransmitDestinationRuntime::refreshShape() {
+  encoderLatency = std::max<int64_t>(1, config.packetFrameCount);
+  sendBucket = bucket(config.packetFrameCount, config.sampleRate);
+  opusApplication = config.voiceMode ? OpusApplication::voip : OpusApplication::audio;
+}
+
+TransmitCompressorRuntime* TransmitDestinationRuntime::ensureCompressorRuntime(int channel, int64_t frames,
+                                                                               int64_t bitrate, bool fecEnabled,
+                                                                               int64_t initialBufferSize) {
+  if (channel < 0 || channel >= static_cast<int>(compressors.size())) return nullptr;
+  std::unique_ptr<TransmitCompressorRuntime>& slot = compressors[static_cast<size_t>(channel)];
+  if (!slot || !slot->matches(config.sessionID, config.sampleRate, frames, opusApplication, initialBufferSize)) {
+    slot = std::make_unique<TransmitCompressorRuntime>(config.sessionID, channel, config.sampleRate, frames,
+                                                       opusApplication, initialBufferSize);
+  }
+  slot->bitratePerChannel = bitrate;
+  slot->fecEnabled = fecEnabled;
+  return slot.get();
 }
 
 void TransmitDestinationRuntime::refreshChannelMasks() {

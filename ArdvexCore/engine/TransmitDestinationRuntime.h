@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "ArdvexCore/engine/OpusApplication.h"
+#include "ArdvexCore/engine/TransmitCompressorRuntime.h"
 #include "ArdvexCore/engine/TransmitSendBucket.h"
 #include "ArdvexCore/policies/PCMTransmitSessionConfig.h"
 
@@ -29,6 +33,22 @@ class TransmitDestinationRuntime {
   int64_t encoderLatency = 1;  // max(1, packetFrameCount)
   TransmitSendBucket sendBucket = TransmitSendBucket::send20;
   int64_t updateCount = 0;
+  // voip in voice mode, audio otherwise.
+  OpusApplication opusApplication = OpusApplication::audio;
+
+  // Per network channel, made on the outbound thread at the channel's first
+  // Opus encode (see ensureCompressorRuntime). Kept across hot updates while
+  // the channel stays active with the same shape.
+  std::array<std::unique_ptr<TransmitCompressorRuntime>, 128> compressors;
+
+  // The channel's runtime for this shape, made (allocating) when there is
+  // none or the existing one was made for another; its bit rate and FEC
+  // flag are then refreshed. Null for a channel outside 0...127.
+  // Outbound thread, bridge lock held.
+  TransmitCompressorRuntime* ensureCompressorRuntime(int channel, int64_t frames, int64_t bitrate, bool fecEnabled,
+                                                     int64_t initialBufferSize);
+  // Recomputes encoderLatency, sendBucket and opusApplication from config.
+  void refreshShape();
 
   // The per-session encode state this destination feeds (accumulators,
   // sequences, retain store); owned by the bridge, set when sessions are

@@ -26,6 +26,9 @@ TransmitSessionRuntime::TransmitSessionRuntime(const PCMTransmitSessionConfig& s
       sourceFrameCapacity(nominalSourceFrames(config.packetFrameCount, config.sampleRate, captureRate) + 1),
       accumulatorSamples(static_cast<size_t>(kChannels * sourceFrameCapacity), 0.0f) {
   sourceFrames = nextSourceFrames();
+  // Every retained datagram's storage now, so that retaining never
+  // allocates on the outbound thread.
+  retainBuffer.reserveStorage(static_cast<size_t>(kRetainWireBytes), endpointKey);
   if (!resamples) return;
   // Only the channels in use get a converter: creating and priming one costs
   // milliseconds and memory.
@@ -59,6 +62,10 @@ int64_t TransmitSessionRuntime::nextSourceFrames() {
   const int64_t n =
       ResamplingMathPolicy::convertedFrameCountCarrying(packetFrames, sessionSampleRate, captureSampleRate, sourceCarry);
   return std::min(n, sourceFrameCapacity);
+}
+
+int64_t TransmitSessionRuntime::opusEncoderCount() const {
+  return std::count_if(opusEncoders.begin(), opusEncoders.end(), [](const auto& e) { return e.has_value(); });
 }
 
 void TransmitSessionRuntime::resetAccumulator() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ArdvexCore/engine/OpusEncoder.h"
+#include "ArdvexCore/engine/OpusEncoderRuntimeConfig.h"
 #include "ArdvexCore/engine/VResampler.h"
 #include "ArdvexCore/policies/PCMRetainBuffer.h"
 #include "ArdvexCore/policies/PCMTransmitSessionConfig.h"
@@ -94,6 +96,16 @@ class TransmitSessionRuntime {
   uint64_t packetTimesEmitted = 0;
   std::optional<double> nextEgressRelease;  // monotonic seconds
   PCMRetainBuffer retainBuffer{PCMRetainBuffer::kDefaultCapacity};
+
+  // Opus: one mono encoder per network channel with the settings last given
+  // to it, made on the outbound thread when the channel is first encoded.
+  // Indexed by channel: the rest of an encoder's identity (rate, packet
+  // frames, voice mode) is this runtime's, because a change of any of them
+  // replaces the runtime and drops the encoders. A change that replaces the
+  // runtime but keeps that shape (bit rate, destination) hands them on.
+  std::array<std::optional<OpusEncoder>, kChannels> opusEncoders;
+  std::array<std::optional<OpusEncoderRuntimeConfig>, kChannels> opusEncoderConfigs;
+  int64_t opusEncoderCount() const;
 };
 
 }  // namespace ardvex::engine

@@ -37,7 +37,12 @@ void PCMRetainBuffer::appendCopy(uint32_t sequenceNumber, uint16_t channelOffset
   const auto cap = static_cast<size_t>(capacity_);
   PCMRetainEntry* target = nullptr;
   if (slots_.size() < cap) {
-    target = &slots_.emplace_back();
+    if (!spares_.empty()) {
+      target = &slots_.emplace_back(std::move(spares_.back()));
+      spares_.pop_back();
+    } else {
+      target = &slots_.emplace_back();
+    }
     target->wire.reserve(std::max(reserveBytes, wire.size()));
     ++count_;
   } else {
@@ -70,7 +75,19 @@ std::vector<PCMRetainEntry> PCMRetainBuffer::entriesForSequence(uint32_t sequenc
   return found;
 }
 
+void PCMRetainBuffer::reserveStorage(size_t wireBytes, const std::optional<std::string>& endpointKey) {
+  const auto wanted = static_cast<size_t>(capacity_) - slots_.size();
+  spares_.reserve(wanted);
+  while (spares_.size() < wanted) {
+    PCMRetainEntry& spare = spares_.emplace_back();
+    spare.wire.reserve(wireBytes);
+    spare.endpointKey = endpointKey;
+  }
+}
+
 void PCMRetainBuffer::removeAll() {
+  // The entries' storage is kept for the next ones.
+  for (PCMRetainEntry& e : slots_) spares_.push_back(std::move(e));
   slots_.clear();
   head_ = 0;
   count_ = 0;

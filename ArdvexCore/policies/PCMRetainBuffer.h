@@ -43,6 +43,11 @@ class PCMRetainBuffer {
   void appendCopy(uint32_t sequenceNumber, uint16_t channelOffset, uint16_t frameOffset,
                   std::span<const uint8_t> wire, const std::optional<std::string>& endpointKey,
                   size_t reserveBytes = 0);
+  // Makes the storage of every entry the buffer will hold ahead of time:
+  // `capacity` spare entries with `wireBytes` reserved and the endpoint key
+  // set, taken by appendCopy while the buffer fills. A sender that reserves
+  // on a control thread then never allocates while it retains.
+  void reserveStorage(size_t wireBytes, const std::optional<std::string>& endpointKey);
   // Copies of every entry with exactly this sequence number (no wrap
   // arithmetic), in the order appended.
   std::vector<PCMRetainEntry> entriesForSequence(uint32_t sequence) const;
@@ -57,6 +62,7 @@ class PCMRetainBuffer {
  private:
   int64_t capacity_;
   std::vector<PCMRetainEntry> slots_;  // grows to capacity_, then stays
+  std::vector<PCMRetainEntry> spares_;  // storage made by reserveStorage
   size_t head_ = 0;                    // slot of the oldest entry
   size_t count_ = 0;
 };

@@ -18,8 +18,8 @@ namespace ardvex::engine {
 
 // Reaches into the bridge for tests. Until route application exists, it
 // installs transmit sessions the way route application does for transmit:
-// normalise, prepare outside the lock, apply under it, publish the buckets,
-// retire what was replaced.
+// normalise, prepare outside the lock, apply under it, rebuild the
+// destinations (which publishes the buckets), retire what was replaced.
 class CoreAudioPCMBridgeTestPeer {
  public:
   explicit CoreAudioPCMBridgeTestPeer(CoreAudioPCMBridge& bridge) : bridge_(bridge) {}
@@ -42,6 +42,7 @@ class CoreAudioPCMBridgeTestPeer {
     {
       std::lock_guard guard(bridge_.lock_);
       retired = bridge_.applyPreparedTransmitSessions(prepared);
+      bridge_.rebuildTransmitDestinations(std::move(prepared.rings));
     }
     bridge_.retireTransmitObjects(std::move(retired));
   }
@@ -204,6 +205,83 @@ class CoreAudioPCMBridgeTestPeer {
     std::lock_guard guard(bridge_.lock_);
     bridge_.decodeOpusPacket(p, out);
   }
+  // ---- Opus transmit and the session diff.
+  static int32_t opusComplexity(const PCMTransmitSessionConfig& s) { return CoreAudioPCMBridge::opusComplexity(s); }
+  static int64_t opusMaxEncodedBytes(const PCMTransmitSessionConfig& s) {
+    return CoreAudioPCMBridge::opusMaxEncodedBytes(s, CoreAudioPCMBridge::kPacketBufferBytes);
+  }
+  int64_t opusEncoderCount(const std::string& sessionID) {
+    std::lock_guard guard(bridge_.lock_);
+    const auto it = bridge_.transmitSessionRuntimes_.find(sessionID);
+    return it == bridge_.transmitSessionRuntimes_.end() ? 0 : it->second->opusEncoderCount();
+  }
+  // Compressor runtimes of the session's destination, by channel.
+  std::vector<int> compressorChannels(const std::string& sessionID) {
+    std::lock_guard guard(bridge_.lock_);
+    std::vector<int> channels;
+    const auto it = bridge_.transmitDestinationsBySessionID_.find(sessionID);
+    if (it == bridge_.transmitDestinationsBySessionID_.end()) return channels;
+    for (size_t c = 0; c < it->second->compressors.size(); ++c) {
+      if (it->second->compressors[c]) channels.push_back(static_cast<int>(c));
+    }
+    return channels;
+  }
+  uint64_t preparedSendGeneration() const { return bridge_.preparedSendGeneration_.load(); }
+  // Queued audio and level sends of one session.
+  std::pair<size_t, size_t> pendingSendsOf(const std::string& sessionID) {
+    std::lock_guard guard(bridge_.lock_);
+    const auto of = [&sessionID](const auto& p) { return p.session && p.session->sessionID == sessionID; };
+    return {static_cast<size_t>(std::count_if(bridge_.pendingPreparedAudioSends_.begin(),
+                                              bridge_.pendingPreparedAudioSends_.end(), of)),
+            static_cast<size_t>(
+                std::count_if(bridge_.pendingLevelSends_.begin(), bridge_.pendingLevelSends_.end(), of))};
+  }
+  struct ChannelTransition {
+    float lastSample = 0;
+    bool lastSampleValid = false;
+    float start = 0;
+    int32_t remaining = 0;
+  };
+  ChannelTransition transition(const std::string& sessionID, int channel) {
+    std::lock_guard guard(bridge_.lock_);
+    const TransmitSessionRuntime& r = *bridge_.transmitSessionRuntimes_.at(sessionID);
+    const auto c = static_cast<size_t>(channel);
+    return {r.lastSamples[c], r.lastSampleValid[c] != 0, r.transitionStart[c], r.transitionRemaining[c]};
+  }
+  std::optional<double> nextEgressRelease(const std::string& sessionID) {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.transmitSessionRuntimes_.at(sessionID)->nextEgressRelease;
+  }
+  size_t retainedCount(const std::string& sessionID) {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.transmitSessionRuntimes_.at(sessionID)->retainBuffer.count();
+  }
+  // Packs frames of the given sizes (bytes of value channel + 1) as if the
+  // session's channels had just been encoded: sizes libopus will not make.
+  void packInjectedOpusFrames(const std::string& sessionID, const std::vector<std::pair<int, int64_t>>& frames,
+                              uint32_t sequence) {
+    std::lock_guard guard(bridge_.lock_);
+    TransmitDestinationRuntime& d = *bridge_.transmitDestinationsBySessionID_.at(sessionID);
+    OpusTransmitScratch& x = bridge_.opusScratch_;
+    x.encodedCount = 0;
+    for (const auto& [channel, bytes] : frames) {
+      TransmitCompressorRuntime* compressor =
+          d.ensureCompressorRuntime(channel, d.encoderLatency, d.config.opusBitratePerChannel, true, 4000);
+      std::fill_n(compressor->audioPacket.begin(), bytes, static_cast<uint8_t>(channel + 1));
+      compressor->reservePendingSlot(d.encoderLatency);
+      x.encoded[x.encodedCount++] = EncodedOpusChannel{channel, compressor, bytes};
+    }
+    bridge_.packOpusChannels(d, sequence, 1, bridge_.now());
+  }
+  // Runs body(lane) once on every lane of the Opus pool (the calling thread
+  // is lane 0); false when there is no pool yet.
+  bool onEveryOpusLane(const std::function<void(size_t)>& body) {
+    std::lock_guard guard(bridge_.lock_);
+    if (!bridge_.opusEncodePool_) return false;
+    bridge_.opusEncodePool_->run(bridge_.opusEncodePool_->laneCount(), body);
+    return true;
+  }
+
   const ClockDLL* captureClock() const { return bridge_.captureClockDLL_ ? &*bridge_.captureClockDLL_ : nullptr; }
 
  private:
