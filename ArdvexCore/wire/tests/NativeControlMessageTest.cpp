@@ -399,7 +399,9 @@ TEST(NativeControlMessageTest, RefusesMalformedFormat3) {
 
 TEST(NativeControlMessageTest, LabelCountAndRepeatedChannels) {
   auto f = plainFields();
-  for (int c = 1; c <= 128; ++c) f.channelLabels[c] = "a";
+  // Assigned as a string: assigning the literal trips g++ 12's false
+  // -Wrestrict inside std::string at -O3.
+  for (int c = 1; c <= 128; ++c) f.channelLabels[c] = std::string("a");
   const Bytes full = made(f).encode();
   ASSERT_TRUE(NativeControlMessage::decode(full));
   // A 129th entry (channel 1 again) with the count raised to 129.
