@@ -89,7 +89,9 @@ void NativeDirectTransport::teardownOnQueue() {
     // keeps a send from reopening the socket: once it is released, a new
     // receive thread may be using these already.
     reportedPolicyDrops_.clear();
-    probeEchoWindows_.clear();
+    replyBudget_.clear();
+    // Waits for sends that hold the descriptor, so that its number is not
+    // handed to another descriptor under them.
     closeSocketLocked();
   }
   {
@@ -105,13 +107,14 @@ void NativeDirectTransport::teardownOnQueue() {
   std::lock_guard guard(receiveStateLock_);
   endpointStates_.clear();
   heardOnlySources_.clear();
+  evictedSources_.clear();
   endpointEncryptionKeys_.clear();
   endpointAcceptKeys_.clear();
   endpointSendSessions_.clear();
   endpointAcceptSessions_.clear();
   for (const auto& [sessionID, next] : sendSequenceBySessionID_) retireSendSequenceLocked(sessionID, next);
   sendSequenceBySessionID_.clear();
-  replayWindowBySessionID_.clear();
+  // replayWindowBySessionID_ stays: the windows outlive their sessions.
   decryptFailureCounts_.clear();
   counters_.rxBytesByEndpoint.clear();
   currentAudioEndpointByStream_.clear();

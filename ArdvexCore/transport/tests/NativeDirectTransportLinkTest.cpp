@@ -138,8 +138,11 @@ TEST(NativeDirectTransportLinkTest, ParityRebuildsALostDatagramByteExact) {
   Peer b;
   introduce(a, b);
   negotiateFEC(a, b);
-  // The third audio datagram of the group never arrives.
+  // The third audio datagram of the group never arrives. b knows the relay
+  // as the peer it adds (a stranger's pieces rebuild nothing).
   LossyRelay relay(b.port, {2});
+  b.transport.addRemoteCandidate("127.0.0.1", relay.port());
+  b.transport.drainQueue();
   const NativeDirectTransport::EndpointKeys viaRelay{relay.key()};
   std::vector<std::vector<uint8_t>> sent;
   for (uint32_t sequence = 0; sequence < 8; ++sequence) {
@@ -312,6 +315,9 @@ TEST(NativeDirectTransportLinkTest, AudioSourceChangesAreReported) {
   Peer b;
   UdpTestSocket first;
   UdpTestSocket second;
+  b.transport.addRemoteCandidate("127.0.0.1", first.port());
+  b.transport.addRemoteCandidate("127.0.0.1", second.port());
+  b.transport.drainQueue();
   for (UdpTestSocket* from : {&first, &second, &second, &first}) {
     const size_t before = b.events.read([&] { return b.events.packets.size(); });
     ASSERT_TRUE(from->sendTo(b.port, plainAudioDatagram(7, 1, 7)));
@@ -364,6 +370,8 @@ TEST(NativeDirectTransportLinkTest, DispatchFiltersByDestinationRateAndStatus) {
 TEST(NativeDirectTransportLinkTest, ControlMessagesSettleWhetherFECIsUsed) {
   Peer b;
   UdpTestSocket peer;
+  b.transport.addRemoteCandidate("127.0.0.1", peer.port());
+  b.transport.drainQueue();
   auto sendControl = [&](std::optional<wire::ArdvexFECProfile> profile) {
     auto message = controlMessage(1);
     message.fecProfile = profile;
