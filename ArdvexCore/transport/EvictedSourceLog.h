@@ -17,7 +17,7 @@ namespace ardvex::transport {
 // as away, and is announced again: the cost of a flood wider than the ring
 // is announcements, never memory.
 //
-// Not synchronised: the transport keeps it under its receive-state lock.
+// Not synchronised: the receive thread owns it.
 class EvictedSourceLog {
  public:
   explicit EvictedSourceLog(size_t capacity);

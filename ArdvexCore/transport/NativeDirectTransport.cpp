@@ -90,6 +90,7 @@ void NativeDirectTransport::teardownOnQueue() {
     // receive thread may be using these already.
     reportedPolicyDrops_.clear();
     replyBudget_.clear();
+    evictedSources_.clear();
     // Waits for sends that hold the descriptor, so that its number is not
     // handed to another descriptor under them.
     closeSocketLocked();
@@ -107,7 +108,6 @@ void NativeDirectTransport::teardownOnQueue() {
   std::lock_guard guard(receiveStateLock_);
   endpointStates_.clear();
   heardOnlySources_.clear();
-  evictedSources_.clear();
   endpointEncryptionKeys_.clear();
   endpointAcceptKeys_.clear();
   endpointSendSessions_.clear();

@@ -304,8 +304,9 @@ class NativeDirectTransport final {
   // (everything removed, "AES-256-GCM encryption unavailable: AES hardware
   // support not detected" reported) when a send session is given and the
   // processor has no AES instructions. A session's send sequence continues
-  // from the highest number it ever sealed with, for the life of this
-  // object, whatever was removed or restarted in between.
+  // from the highest number it ever sealed with, and a frame once accepted
+  // under a session is refused again, for the life of this object, whatever
+  // was removed, replaced or restarted in between.
   void setEndpointSessions(std::string_view host, uint16_t port, std::optional<wire::NativeSecureSession> sendSession,
                            std::vector<wire::NativeSecureSession> acceptSessions);
   // The legacy regime: a static send key and accepted keys; replaces the
@@ -330,8 +331,9 @@ class NativeDirectTransport final {
   // Marks an endpoint as one that must never exchange anything but sealed
   // datagrams (and the plain control messages that carry handshakes), even
   // before its sessions exist. Installing sessions or keys marks it too. The
-  // mark lasts until cleared here or the endpoint is removed. Works on the
-  // queue.
+  // mark lasts until cleared here or the endpoint is removed; an endpoint
+  // with the mark or any security is never a heard-only source. Works on
+  // the queue.
   void setEndpointEncryptionRequired(std::string endpointKey, bool required);
 
   // Whether plain datagrams other than control messages from the endpoint
@@ -444,6 +446,9 @@ class NativeDirectTransport final {
   struct DatagramSource {
     const std::string* key = nullptr;  // null: unknown (no datagram from the socket is)
     bool sealed = false;               // opened from a sealed frame, or rebuilt from sealed pieces
+    // A rebuilt datagram: the receive FEC source it was rebuilt from (its
+    // key then lives in fecSources_). 0 for a datagram that arrived.
+    uint64_t rebuiltFrom = 0;
   };
 
   // ---- Lifecycle (NativeDirectTransport.cpp).
@@ -546,8 +551,14 @@ class NativeDirectTransport final {
   };
   AudioAdmission admitAudio(uint32_t streamID, DatagramSource source, size_t wireSize);
   // The receive FEC source of a datagram from `source`, when FEC is in use
-  // and the source is an endpoint (heard-only sources rebuild nothing).
+  // and the source is an endpoint (heard-only sources rebuild nothing); for
+  // a rebuilt datagram only its own source, should the endpoint still be
+  // the one it was rebuilt for.
   std::optional<uint64_t> fecSourceLocked(DatagramSource source) const;
+  // Files the key of a datagram that arrived under its FEC source. Rebuilt
+  // datagrams file nothing: their source is there already, and making room
+  // could move a key that an outer dispatch still points at.
+  void rememberFECSource(DatagramSource source, uint64_t fecSource);
   void handleLatencyProbe(const wire::NativeLatencyProbeMessage& probe, const wire::ArdvexPacketView& view,
                           const std::string* endpointKey);
 
@@ -637,9 +648,6 @@ class NativeDirectTransport final {
   TextMap<EndpointRecord> endpointStates_;
   std::deque<std::string> heardOnlySources_;  // oldest first; each also marked in its record
   uint64_t nextEndpointSerial_ = 1;
-  // Heard-only sources forgotten lately, so that one coming straight back
-  // is not announced as new again.
-  EvictedSourceLog evictedSources_{1024};
   TextMap<platform::SymmetricKey> endpointEncryptionKeys_;
   TextMap<std::vector<platform::SymmetricKey>> endpointAcceptKeys_;
   TextMap<wire::NativeSecureSession> endpointSendSessions_;
@@ -677,6 +685,9 @@ class NativeDirectTransport final {
   std::unordered_set<uint64_t> reportedPolicyDrops_;  // source index << 8 | packet type
   ReplyBudget replyBudget_{kProbeEchoesPerSecond, kProbeRepliesPerAddressPerSecond, 4 * kHeardOnlySourceLimit,
                            kHeardOnlySourceLimit};
+  // Heard-only sources forgotten lately, so that one coming straight back
+  // is not announced as new again.
+  EvictedSourceLog evictedSources_{1024};
 
   // ---- Confined to the thread that calls sendPreparedAudio (one at a time).
   struct TransmitFECMember {

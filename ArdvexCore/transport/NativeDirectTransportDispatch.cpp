@@ -78,7 +78,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
                                              static_cast<uint16_t>(packet->channelOffset()),
                                              static_cast<uint16_t>(packet->frameOffset())};
         packet.reset();  // hands PCM sample buffers back before anything is rebuilt
-        fecSources_.remember(*admission.fecSource >> 1, *endpointKey);
+        rememberFECSource(source, *admission.fecSource);
         const auto recovered = receiveFEC_.ingestWire(streamID, member, datagram, now(), *admission.fecSource);
         dispatchRecovered(recovered);
       }
@@ -160,7 +160,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
         fecSource = fecSourceLocked(source);
       }
       if (!fecSource) return;  // a heard-only source rebuilds nothing
-      fecSources_.remember(*fecSource >> 1, *endpointKey);
+      rememberFECSource(source, *fecSource);
       const auto recovered = receiveFEC_.ingestParity(*parity, now(), *fecSource);
       dispatchRecovered(recovered);
       return;
@@ -194,7 +194,7 @@ void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Resu
     wire::DatagramBuffer rebuilt = storage != nullptr ? wire::DatagramBuffer::adopt(*storage, item.bytes.size())
                                                       : wire::DatagramBuffer::copyOf(item.bytes);
     if (storage != nullptr) std::copy(item.bytes.begin(), item.bytes.end(), rebuilt.writableBytes().begin());
-    dispatchPacket(rebuilt, 0, rebuilt.size(), DatagramSource{endpointKey, sealed}, rebuilt.size());
+    dispatchPacket(rebuilt, 0, rebuilt.size(), DatagramSource{endpointKey, sealed, item.source}, rebuilt.size());
   }
 }
 
@@ -249,7 +249,13 @@ std::optional<uint64_t> NativeDirectTransport::fecSourceLocked(DatagramSource so
   if (record == endpointStates_.end() || record->second.heardOnly) return std::nullopt;
   // Sealed and plain pieces of one endpoint are two sources: a group
   // rebuilt from sealed pieces alone counts as sealed.
-  return record->second.serial * 2 + (source.sealed ? 1 : 0);
+  const uint64_t fecSource = record->second.serial * 2 + (source.sealed ? 1 : 0);
+  if (source.rebuiltFrom != 0 && fecSource != source.rebuiltFrom) return std::nullopt;
+  return fecSource;
+}
+
+void NativeDirectTransport::rememberFECSource(DatagramSource source, uint64_t fecSource) {
+  if (source.rebuiltFrom == 0) fecSources_.remember(fecSource >> 1, *source.key);
 }
 
 size_t NativeDirectTransport::audioStreamSourceCount() const {

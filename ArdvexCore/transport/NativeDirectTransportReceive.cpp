@@ -65,7 +65,7 @@ void NativeDirectTransport::drainSocket() {
     }
 
     bool isNew = false;
-    bool announce = false;
+    bool heardOnly = false;
     std::optional<std::string> evicted;
     {
       std::lock_guard guard(receiveStateLock_);
@@ -77,29 +77,31 @@ void NativeDirectTransport::drainSocket() {
           // Secured by the owner before it first spoke: the owner's own,
           // never a stranger that the limit below may forget.
           rebuildDefaultTargetsLocked();
-          announce = true;
         } else {
           // A stranger is remembered, but only the 64 newest of them: a
-          // scanning or spoofing sender must not grow our tables without
-          // end, nor have each port announced again each time it returns.
-          const double timeNow = now();
+          // scanning or spoofing sender must not grow our tables without end.
+          heardOnly = true;
           record->second.heardOnly = true;
           heardOnlySources_.push_back(entry->key);
-          announce = !evictedSources_.evictedWithin(entry->key, timeNow, kEvictedSourceQuietSeconds);
           if (heardOnlySources_.size() > kHeardOnlySourceLimit) {
             evicted = std::move(heardOnlySources_.front());
             heardOnlySources_.pop_front();
             forgetHeardOnlyLocked(*evicted);
-            evictedSources_.noteEvicted(*evicted, timeNow);
           }
         }
       }
       counters_.addReceived(entry->key, received);
     }
-    if (evicted) forgetPosixEndpoint(*evicted);
+    if (evicted) {
+      forgetPosixEndpoint(*evicted);
+      evictedSources_.noteEvicted(*evicted, now());
+    }
     if (isNew) {
       posixEndpoint(entry->key);
-      if (announce) onConnectionEndpoint(entry->host, entry->port);
+      // Nor is each port of a flood announced again each time it returns.
+      if (!heardOnly || !evictedSources_.evictedWithin(entry->key, now(), kEvictedSourceQuietSeconds)) {
+        onConnectionEndpoint(entry->host, entry->port);
+      }
       reportRouteIfChanged();
     }
 
