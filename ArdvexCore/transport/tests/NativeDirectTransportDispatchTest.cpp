@@ -21,10 +21,7 @@ constexpr uint8_t kReserved = 0x20;
 // an endpoint (a stranger's control messages would not settle FEC).
 class NativeDirectTransportDispatchTest : public ::testing::Test {
  protected:
-  NativeDirectTransportDispatchTest() {
-    b.transport.addRemoteCandidate("127.0.0.1", peer.port());
-    b.transport.drainQueue();
-  }
+  NativeDirectTransportDispatchTest() { addEndpoint(b, peer.port()); }
 
   void send(const std::vector<uint8_t>& datagram) { ASSERT_TRUE(peer.sendTo(b.port, datagram)); }
 

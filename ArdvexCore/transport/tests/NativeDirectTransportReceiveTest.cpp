@@ -361,8 +361,7 @@ TEST(NativeDirectTransportReceiveAllocationTest, StreamSourcesAreKeptForEndpoint
     Peer b;
     UdpTestSocket source;
     if (added) {
-      b.transport.addRemoteCandidate("127.0.0.1", source.port());
-      b.transport.drainQueue();
+      addEndpoint(b, source.port());
     }
     // Each datagram's sequence is its stream ID; counted from the 16th on.
     // Built up front, as the receive thread decodes into the pool they

@@ -94,8 +94,7 @@ TEST(NativeDirectTransportStrangerTest, ForgedParityNeverSpeaksForASecuredPeer) 
       installSessions(a, b);
       UdpTestSocket forger;
       if (added) {
-        b.transport.addRemoteCandidate("127.0.0.1", forger.port());
-        b.transport.drainQueue();
+        addEndpoint(b, forger.port());
       }
       ASSERT_TRUE(forger.sendTo(b.port, parityRebuilding(forgery.forged, 5, 77)));
       barrier(b, forger);
@@ -127,8 +126,7 @@ TEST(NativeDirectTransportStrangerTest, OnlyEndpointsRebuildAndOnlyTheirOwnGroup
     negotiateFEC(a, b);
     UdpTestSocket source;
     if (added) {
-      b.transport.addRemoteCandidate("127.0.0.1", source.port());
-      b.transport.drainQueue();
+      addEndpoint(b, source.port());
     }
     const auto lost = plainAudioDatagram(6, 999, 6);
     ASSERT_TRUE(source.sendTo(b.port, parityRebuilding(lost, 6, 1)));
@@ -162,8 +160,7 @@ TEST(NativeDirectTransportStrangerTest, PlainAudioNeverTakesOverASecuredStream) 
   installSessions(a, b);
   UdpTestSocket stranger;
   UdpTestSocket plainPeer;  // added, no security
-  b.transport.addRemoteCandidate("127.0.0.1", plainPeer.port());
-  b.transport.drainQueue();
+  addEndpoint(b, plainPeer.port());
 
   a.transport.sendPreparedAudio(plainAudioDatagram(5, 1, 5));
   ASSERT_TRUE(b.events.waitFor([&] { return b.events.packets.size() == 1; }));
@@ -206,8 +203,7 @@ TEST(NativeDirectTransportStrangerTest, StrangersControlMessagesLeaveFECAlone) {
   Peer b;
   UdpTestSocket added;
   UdpTestSocket stranger;
-  b.transport.addRemoteCandidate("127.0.0.1", added.port());
-  b.transport.drainQueue();
+  addEndpoint(b, added.port());
   const wire::ArdvexFECProfile local = NativeDirectTransport::kLocalFECProfile;
   const struct {
     const UdpTestSocket* from;
@@ -240,8 +236,7 @@ TEST(NativeDirectTransportStrangerTest, RepliesToStrangersAreBoundedPerSourceAnd
   constexpr size_t kHeartbeat = 57;  // header and a 21-byte probe response
   Peer b;
   UdpTestSocket added;
-  b.transport.addRemoteCandidate("127.0.0.1", added.port());
-  b.transport.drainQueue();
+  addEndpoint(b, added.port());
   std::vector<std::unique_ptr<UdpTestSocket>> strangers;
   for (int i = 0; i < 6; ++i) strangers.push_back(std::make_unique<UdpTestSocket>());
 
