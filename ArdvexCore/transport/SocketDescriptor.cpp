@@ -12,6 +12,11 @@ SocketDescriptor::Use::Use(SocketDescriptor& socket) : socket_(&socket), descrip
   // after this read sees the count and waits (both sequentially consistent).
   socket.users_.fetch_add(1, std::memory_order_seq_cst);
   descriptor_ = socket.descriptor_.load(std::memory_order_seq_cst);
+  if (descriptor_ < 0) {
+    // Holds nothing, so keeps no close() waiting.
+    socket.leave();
+    socket_ = nullptr;
+  }
 }
 
 SocketDescriptor::Use::Use(Use&& other) noexcept
@@ -23,9 +28,11 @@ SocketDescriptor::Use::~Use() {
 
 void SocketDescriptor::leave() {
   // Only the last Use out wakes a waiting close(), and only while one waits:
-  // a send costs no system call here.
+  // an ordinary send takes no lock here. Waking under the lock means the
+  // wake cannot fall between close()'s look at the count and its wait.
   if (users_.fetch_sub(1, std::memory_order_seq_cst) == 1 && closing_.load(std::memory_order_seq_cst)) {
-    users_.notify_all();
+    std::lock_guard guard(closeLock_);
+    lastUseEnded_.notify_all();
   }
 }
 
@@ -40,11 +47,12 @@ void SocketDescriptor::close() {
   const int descriptor = descriptor_.exchange(-1, std::memory_order_seq_cst);
   if (descriptor < 0) return;
   closing_.store(true, std::memory_order_seq_cst);
-  // A Use that read the descriptor counted itself in first, so it is in
-  // this count; a Use counted in later reads -1 and leaves again.
-  for (uint32_t users = users_.load(std::memory_order_seq_cst); users != 0;
-       users = users_.load(std::memory_order_seq_cst)) {
-    users_.wait(users, std::memory_order_seq_cst);
+  {
+    // A Use that read the descriptor counted itself in first, so it is in
+    // this count; a Use counted in later reads -1 and leaves again. A Use
+    // that left before closing_ was set is out of the count already.
+    std::unique_lock lock(closeLock_);
+    lastUseEnded_.wait(lock, [this] { return users_.load(std::memory_order_seq_cst) == 0; });
   }
   closing_.store(false, std::memory_order_seq_cst);
   ::close(descriptor);

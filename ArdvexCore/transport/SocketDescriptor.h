@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace ardvex::transport {
 
@@ -17,10 +19,11 @@ namespace ardvex::transport {
 // every Use taken before has ended, and only then closes it. A Use may span
 // several calls (a retry, a batched sendmmsg).
 //
-// Taking and ending a Use is wait-free: one atomic increment and one
-// decrement, sequentially consistent so that close() cannot miss a Use
-// that saw the descriptor. Only close() waits, for calls already under way
-// (the socket is non-blocking, so not for long).
+// Taking and ending a Use is one atomic increment and one decrement,
+// sequentially consistent so that close() cannot miss a Use that saw the
+// descriptor; no lock, unless a close() is waiting, which the last Use out
+// then wakes. Only close() waits, for calls already under way (the socket
+// is non-blocking, so not for long).
 class SocketDescriptor {
  public:
   class Use {
@@ -67,6 +70,8 @@ class SocketDescriptor {
   std::atomic<int> descriptor_{-1};
   std::atomic<uint32_t> users_{0};
   std::atomic<bool> closing_{false};
+  std::mutex closeLock_;
+  std::condition_variable lastUseEnded_;
 };
 
 }  // namespace ardvex::transport
