@@ -87,6 +87,37 @@ TEST(SharedAudioRingWriter, FillsSlotsPadsChannelsAndPublishes) {
   }
 }
 
+// A device's mono ports, planar: the same slots as the interleaved write,
+// an absent port silent, ports past 128 ignored.
+TEST(SharedAudioRingWriter, PlanarPortsFillTheSameSlots) {
+  constexpr uint32_t kPorts = 130;
+  std::vector<float> interleaved = numberedFrames(0, 10, kPorts);
+  std::vector<std::vector<float>> planar(kPorts, std::vector<float>(10));
+  std::vector<const float*> ports(kPorts);
+  for (uint32_t c = 0; c < kPorts; ++c) {
+    for (uint32_t f = 0; f < 10; ++f) planar[c][f] = interleaved[f * kPorts + c];
+    ports[c] = planar[c].data();
+  }
+  ports[5] = nullptr;
+  MappedRing ring;
+  ring.view().writeIndex(SharedRingDirection::driverToApp).store(kSlotCount - 3);  // across the wrap
+  EXPECT_EQ(SharedAudioRingWriter::writePlanar(ring.view(), SharedRingDirection::driverToApp, ports.data(), kPorts, 10,
+                                               44100),
+            10u);
+  EXPECT_EQ(ring.view().writeIndex(SharedRingDirection::driverToApp).load(), kSlotCount + 7);
+  EXPECT_EQ(ring.view().sampleRate(SharedRingDirection::driverToApp).load(), 44100u);
+  EXPECT_EQ(ring.view().secondWord(SharedRingDirection::driverToApp).load(), kChannels);
+  for (uint32_t f = 0; f < 10; ++f) {
+    const float* slot = ring.view().slot(SharedRingDirection::driverToApp, kSlotCount - 3 + f);
+    for (uint32_t c = 0; c < kChannels; ++c) {
+      ASSERT_EQ(slot[c], c == 5 ? 0.0f : static_cast<float>(f * 1000 + c + 1)) << "frame " << f << " channel " << c;
+    }
+  }
+  EXPECT_EQ(SharedAudioRingWriter::writePlanar(ring.view(), SharedRingDirection::driverToApp, nullptr, kPorts, 10,
+                                               44100),
+            0u);
+}
+
 TEST(SharedAudioRingWriter, NothingWithoutFrames) {
   MappedRing ring;
   float one = 1.0f;
