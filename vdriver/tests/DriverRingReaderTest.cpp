@@ -8,6 +8,7 @@
 
 #include "ArdvexCore/devices/SharedAudioRingWriter.h"
 #include "testsupport/AllocationCounter.h"
+#include "testsupport/AnonymousRing.h"
 
 namespace ardvex::vdriver {
 namespace {
@@ -16,17 +17,7 @@ using native::SharedAudioRingView;
 using native::SharedRingDirection;
 using namespace native::SharedAudioRingLayout;
 
-struct MappedRing {
-  MappedRing() {
-    void* address = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(address, MAP_FAILED);
-    base = static_cast<std::byte*>(address);
-    view().initialise();
-  }
-  ~MappedRing() { ::munmap(base, kBytes); }
-  SharedAudioRingView view() const { return SharedAudioRingView(base); }
-  std::byte* base;
-};
+using MappedRing = test::AnonymousRing;
 
 // Frame f, channel c: f + 1 + c / 256, exact in a float for these counters.
 float sample(int64_t frame, uint32_t channel) { return static_cast<float>(frame + 1) + static_cast<float>(channel) / 256; }

@@ -12,6 +12,7 @@
 #include "platform/ipc/SealedMemory.h"
 #include "platform/ipc/SeqPacketSocket.h"
 #include "testsupport/AllocationCounter.h"
+#include "testsupport/AnonymousRing.h"
 
 namespace ardvex::devices {
 namespace {
@@ -20,18 +21,7 @@ using native::SharedAudioRingView;
 using native::SharedRingDirection;
 using namespace native::SharedAudioRingLayout;
 
-// A ring region in this process, as the client maps it.
-struct MappedRing {
-  MappedRing() {
-    void* address = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(address, MAP_FAILED);
-    base = static_cast<std::byte*>(address);
-    view().initialise();
-  }
-  ~MappedRing() { ::munmap(base, kBytes); }
-  SharedAudioRingView view() const { return SharedAudioRingView(base); }
-  std::byte* base;
-};
+using MappedRing = test::AnonymousRing;
 
 // Frame f, channel c carries f * 1000 + c + 1: every sample is told apart.
 std::vector<float> numberedFrames(uint64_t firstFrame, uint32_t frames, uint32_t channels) {
