@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/PipeWireAudioHardware.h"
+
+namespace ardvex::test {
+
+// Runs a program with the test's environment; its PID, or -1.
+pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1);
+// Runs a program to its end: its exit status, or -1.
+int runToEnd(const std::vector<std::string>& args);
+// Blocks until `name` exists in `dir` (inotify, no polling), up to a bound.
+bool waitForFile(const std::filesystem::path& dir, const std::string& name, int seconds);
+
+// A private PipeWire server for tests: its own runtime and config folders
+// (0700), its own session bus, pipewire and wireplumber, and our audio layer
+// connected to it. It points XDG_RUNTIME_DIR and XDG_CONFIG_HOME of this
+// process at its folders, so whatever the test starts later finds it (and
+// nothing of the user's session). Stops exactly what it started.
+class PrivatePipeWire {
+ public:
+  PrivatePipeWire();
+  ~PrivatePipeWire();
+  PrivatePipeWire(const PrivatePipeWire&) = delete;
+  PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
+
+  // Empty when the server runs; else why the tests should skip.
+  const std::string& skipReason() const { return skipReason_; }
+  audio::PipeWireAudioHardware& hardware() { return *hardware_; }
+  // The private XDG_RUNTIME_DIR.
+  std::filesystem::path runtimeDirectory() const { return root_ / "run"; }
+
+ private:
+  std::string skipReason_;
+  std::filesystem::path root_;
+  pid_t dbusPid_ = -1;
+  pid_t pipewirePid_ = -1;
+  pid_t wireplumberPid_ = -1;
+  std::unique_ptr<audio::PipeWireAudioHardware> hardware_;
+};
+
+}  // namespace ardvex::test
