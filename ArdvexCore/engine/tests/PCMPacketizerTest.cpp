@@ -267,9 +267,13 @@ TEST_F(PCMPacketizerTest, TheQueueKeepsTheNewest4096DatagramsAndTheFallbackIsCou
   EXPECT_GT(counters.sendPoolFallbackCount, 0u);
   peer->reportRealtimeEvents();
   FileLogger::shared().flush();
-  EXPECT_NE(FileLogger::shared().contents().find("event=send-pool-fallback allocations=" +
-                                                 std::to_string(counters.sendPoolFallbackCount)),
-            std::string::npos);
+  // The diagnostics tick may already have reported part of the count on a
+  // slow machine, so look for the running total, not one line's share.
+  const std::string log = FileLogger::shared().contents();
+  const std::string total = " total=" + std::to_string(counters.sendPoolFallbackCount) + " ";
+  const auto line = log.rfind("event=send-pool-fallback allocations=");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_NE(log.find(total, line), std::string::npos);
 }
 
 }  // namespace
