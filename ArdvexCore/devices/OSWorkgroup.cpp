@@ -20,7 +20,7 @@ OSWorkgroupJoinToken* joinWorkgroup(OSWorkgroup* workgroup, int32_t* error) {
     if (error != nullptr) *error = -1;
     return nullptr;
   }
-  if (const int result = workgroup->join(); result != 0) {
+  if (int32_t result = 0; !workgroup->join(&result)) {
     if (error != nullptr) *error = result;
     delete token;
     return nullptr;

@@ -25,8 +25,9 @@ class OSWorkgroup {
   // Frees the workgroup when this was the last reference.
   void release();
 
-  // Adds the calling thread: 0 on success, else an errno-style code.
-  virtual int join() = 0;
+  // Adds the calling thread. On failure *error says why (an errno-style
+  // code; 0 for a passing refusal worth another try).
+  virtual bool join(int32_t* error) = 0;
 
  private:
   std::atomic<int64_t> references_{1};
