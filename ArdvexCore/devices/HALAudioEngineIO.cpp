@@ -18,13 +18,23 @@ namespace {
 
 constexpr int64_t kMaxCallbackFrames = 2880;
 
-// Per I/O thread, for the thread's lifetime: whether it got its scheduling,
-// and its join token (or the failure marker) per direction. A joined thread
-// never leaves: the token stays with it.
-thread_local bool ioThreadPrepared = false;
-thread_local OSWorkgroupJoinToken* inputJoinToken = nullptr;
-thread_local OSWorkgroupJoinToken* outputJoinToken = nullptr;
 OSWorkgroupJoinToken* const kJoinFailed = reinterpret_cast<OSWorkgroupJoinToken*>(~uintptr_t{0});
+
+// An I/O thread's join token (or the failure marker) per direction. A
+// joined thread stays in its workgroup for its lifetime; the token is freed
+// when the thread ends.
+struct JoinMarks {
+  OSWorkgroupJoinToken* input = nullptr;
+  OSWorkgroupJoinToken* output = nullptr;
+  ~JoinMarks() {
+    for (OSWorkgroupJoinToken* token : {input, output}) {
+      if (token != kJoinFailed) delete token;
+    }
+  }
+};
+
+thread_local bool ioThreadPrepared = false;
+thread_local JoinMarks joinMarks;
 
 void zeroBufferList(audio::AudioBufferList& list) {
   for (audio::AudioBuffer& buffer : list.span()) {
@@ -63,7 +73,7 @@ void HALAudioEngine::joinInputWorkgroupIfNeeded() const { joinWorkgroupIfNeeded(
 void HALAudioEngine::joinOutputWorkgroupIfNeeded() const { joinWorkgroupIfNeeded(false); }
 
 void HALAudioEngine::joinWorkgroupIfNeeded(bool input) const {
-  OSWorkgroupJoinToken*& token = input ? inputJoinToken : outputJoinToken;
+  OSWorkgroupJoinToken*& token = input ? joinMarks.input : joinMarks.output;
   if (token != nullptr) return;
   OSWorkgroup* workgroup = (input ? inputIOWorkgroup : outputIOWorkgroup).load(std::memory_order_acquire);
   if (workgroup == nullptr) return;  // the next callback looks again

@@ -127,7 +127,7 @@ void HALAudioEngine::handleSampleRateChange(uint32_t device) {
       const double remaining = kRestartDebounce - (now - last->second);
       std::function<void()> work =
           platform::weakly(shared_from_this(), [device](HALAudioEngine& engine) { engine.recheckSampleRate(device); });
-      const auto delay = std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(remaining * 1e9)));
+      const auto delay = std::chrono::nanoseconds(std::llround(remaining * 1e9));
       if (options_.scheduleRateRecheck) {
         options_.scheduleRateRecheck(delay, std::move(work));
       } else {
