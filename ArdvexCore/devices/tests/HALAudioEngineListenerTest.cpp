@@ -151,6 +151,7 @@ TEST_F(HALAudioEngineTest, RateChangesAreFilteredDebouncedAndNeverLost) {
   // rate in force and restarts nothing.
   now = 103.2;
   setRate(duplex, 48000);
+  settle();
   now = 103.4;
   setRate(duplex, 96000);
   settle();

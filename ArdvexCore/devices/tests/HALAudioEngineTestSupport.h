@@ -5,6 +5,7 @@
 // clock, activity, workgroups, rate re-checks and log are the test's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -132,7 +133,7 @@ class HALAudioEngineTest : public ::testing::Test {
 
   void makeEngine() {
     HALAudioEngine::Options options;
-    options.clock = [this] { return now; };
+    options.clock = [this] { return now.load(); };
     options.beginActivity = [this] {
       std::lock_guard lock(mutex_);
       ++activityBegins;
@@ -190,7 +191,8 @@ class HALAudioEngineTest : public ::testing::Test {
   std::shared_ptr<FaultyUnitComponent> component = std::make_shared<FaultyUnitComponent>();
   audio::AudioComponentPublication publication{component};
   FileLogger logger{[] { return std::string("t"); }};
-  double now = 100;
+  // Read on the listener queue.
+  std::atomic<double> now{100};
   OSWorkgroup* workgroup = nullptr;
   struct Recheck {
     std::chrono::nanoseconds delay;
