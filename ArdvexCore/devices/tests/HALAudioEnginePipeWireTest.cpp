@@ -108,8 +108,11 @@ TEST_F(HALAudioEnginePipeWireTest, DuplexToneLossAndForcedRate) {
     return sawStatus("HAL AudioUnit input restarted: 2 in; output preserved") &&
            sawStatus("HAL AudioUnit output restarted: 2 out; input preserved");
   }));
-  EXPECT_TRUE(waitFor([&] { return engine_->currentInputSampleRate() == 44100; }));
-  EXPECT_TRUE(waitFor([&] { return engine_->currentOutputSampleRate() == 44100; }));
+  // Each restart says so at its end, under the engine's lifecycle lock: the
+  // rates are in place once both texts are seen. (Asked outside the test's
+  // own lock, which the status callback takes under the engine's.)
+  EXPECT_EQ(engine_->currentInputSampleRate(), 44100);
+  EXPECT_EQ(engine_->currentOutputSampleRate(), 44100);
   {
     std::lock_guard lock(mutex_);
     peaks_ = {};
