@@ -210,6 +210,17 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   uint32_t fallbackFrames(double rate) const;
   uint32_t deviceFrames(uint32_t device, double rate) const;
   static uint32_t maximumFramesPerSlice(uint32_t device, uint32_t frames);
+  // A side about to be built: its channels (at most 128), rate (the
+  // device's, else `fallbackRate`) and slice limit. Throws for a device
+  // without channels on that side.
+  struct SidePlan {
+    uint32_t channels = 0;
+    double rate = 0;
+    uint32_t maxFrames = 0;
+  };
+  SidePlan planSide(uint32_t device, bool input, double fallbackRate) const;
+  // The same for a start, which ends the activity it began when it throws.
+  SidePlan planStartSide(uint32_t device, bool input, double fallbackRate);
   void setBridgeDeviceIDs(uint32_t in, uint32_t out);
   // The assignment rule: a new positive rate reaches the bridge.
   void assignOutputSampleRate(double rate);

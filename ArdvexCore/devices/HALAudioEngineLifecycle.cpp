@@ -122,6 +122,26 @@ uint32_t HALAudioEngine::maximumFramesPerSlice(uint32_t device, uint32_t frames)
   return std::max<uint32_t>(4 * bufferFrames, 512);
 }
 
+HALAudioEngine::SidePlan HALAudioEngine::planSide(uint32_t device, bool input, double fallbackRate) const {
+  // Checked on the full count: more than 128 channels are simply not used.
+  const uint32_t counted = deviceChannelCount(device, input);
+  if (counted < 1) {
+    fail(input ? "Selected input device has no input channels" : "Selected output device has no output channels");
+  }
+  const double rate = nominalSampleRate(device).value_or(fallbackRate);
+  return {std::min(counted, kMaxChannels), rate, maximumFramesPerSlice(device, deviceFrames(device, rate))};
+}
+
+HALAudioEngine::SidePlan HALAudioEngine::planStartSide(uint32_t device, bool input, double fallbackRate) {
+  try {
+    return planSide(device, input, fallbackRate);
+  } catch (...) {
+    // A start that fails here holds nothing: not even the activity it began.
+    endAudioActivity();
+    throw;
+  }
+}
+
 void HALAudioEngine::allocateInputBufferList(uint32_t channels, uint32_t maxFrames) {
   const size_t samples = std::max<size_t>(size_t{channels} * maxFrames, 1);
   auto storage = std::make_unique<float[]>(samples);  // zeroed
@@ -241,24 +261,12 @@ void HALAudioEngine::startLocked(uint32_t in, uint32_t out) {
   (void)engineFedActivation(in, out);
   stopLocked();
   beginAudioActivity();
-  const uint32_t inputChannels = deviceChannelCount(in, true);
-  const uint32_t outputChannels = deviceChannelCount(out, false);
-  // A start that fails here holds nothing: not even the activity it began.
-  if (inputChannels < 1) {
-    endAudioActivity();
-    fail("Selected input device has no input channels");
-  }
-  if (outputChannels < 1) {
-    endAudioActivity();
-    fail("Selected output device has no output channels");
-  }
-  const uint32_t inCh = std::min(inputChannels, kMaxChannels);
-  const uint32_t outCh = std::min(outputChannels, kMaxChannels);
-  const double inRate = nominalSampleRate(in).value_or(kDefaultRate);
-  const double outRate = nominalSampleRate(out).value_or(inRate);
-  const uint32_t inFrames = deviceFrames(in, inRate);
-  const uint32_t outFrames = in == out ? inFrames : deviceFrames(out, outRate);
-  const uint32_t maxFrames = std::max(maximumFramesPerSlice(in, inFrames), maximumFramesPerSlice(out, outFrames));
+  const SidePlan input = planStartSide(in, true, kDefaultRate);
+  const SidePlan output = planStartSide(out, false, input.rate);
+  const uint32_t inCh = input.channels, outCh = output.channels;
+  const double inRate = input.rate, outRate = output.rate;
+  // One device: its frames were read once, so both sides agree.
+  const uint32_t maxFrames = std::max(input.maxFrames, in == out ? input.maxFrames : output.maxFrames);
   allocateInputBufferList(inCh, maxFrames);
   attachRuntime(in, out);
   markRunning();
@@ -290,14 +298,7 @@ void HALAudioEngine::startInputOnlyLocked(uint32_t d) {
   (void)engineFedActivation(d, 0);
   stopLocked();
   beginAudioActivity();
-  const uint32_t channels = deviceChannelCount(d, true);
-  if (channels < 1) {
-    endAudioActivity();
-    fail("Selected input device has no input channels");
-  }
-  const uint32_t ch = std::min(channels, kMaxChannels);
-  const double rate = nominalSampleRate(d).value_or(kDefaultRate);
-  const uint32_t maxFrames = maximumFramesPerSlice(d, deviceFrames(d, rate));
+  const auto [ch, rate, maxFrames] = planStartSide(d, true, kDefaultRate);
   allocateInputBufferList(ch, maxFrames);
   attachRuntime(d, 0);
   compatibility_->setPlaybackOutputActive(false, "hal-input-start", false);
@@ -325,14 +326,7 @@ void HALAudioEngine::startOutputOnlyLocked(uint32_t d) {
   (void)engineFedActivation(0, d);
   stopLocked();
   beginAudioActivity();
-  const uint32_t channels = deviceChannelCount(d, false);
-  if (channels < 1) {
-    endAudioActivity();
-    fail("Selected output device has no output channels");
-  }
-  const uint32_t ch = std::min(channels, kMaxChannels);
-  const double rate = nominalSampleRate(d).value_or(kDefaultRate);
-  const uint32_t maxFrames = maximumFramesPerSlice(d, deviceFrames(d, rate));
+  const auto [ch, rate, maxFrames] = planStartSide(d, false, kDefaultRate);
   attachRuntime(0, d);
   markRunning();
   try {
@@ -450,11 +444,7 @@ void HALAudioEngine::restartInputLocked(uint32_t d) {
     return;
   }
   const uint32_t o = *currentOutputDeviceID_;
-  const uint32_t channels = deviceChannelCount(d, true);
-  if (channels < 1) fail("Selected input device has no input channels");
-  const uint32_t ch = std::min(channels, kMaxChannels);
-  const double rate = nominalSampleRate(d).value_or(currentInputSampleRate_);
-  const uint32_t maxFrames = maximumFramesPerSlice(d, deviceFrames(d, rate));
+  const auto [ch, rate, maxFrames] = planSide(d, true, currentInputSampleRate_);
   disposeUnit(inputUnit_);
   // The old unit is stopped: no callback still uses the old list.
   allocateInputBufferList(ch, maxFrames);
@@ -470,11 +460,7 @@ void HALAudioEngine::restartInputLocked(uint32_t d) {
 }
 
 void HALAudioEngine::restartInputPreservingRuntime(uint32_t d) {
-  const uint32_t channels = deviceChannelCount(d, true);
-  if (channels < 1) fail("Selected input device has no input channels");
-  const uint32_t ch = std::min(channels, kMaxChannels);
-  const double rate = nominalSampleRate(d).value_or(currentInputSampleRate_);
-  const uint32_t maxFrames = maximumFramesPerSlice(d, deviceFrames(d, rate));
+  const auto [ch, rate, maxFrames] = planSide(d, true, currentInputSampleRate_);
   ioRunning_.store(0, std::memory_order_release);
   removeDeviceListeners();
   disposeAllUnits();
@@ -509,11 +495,7 @@ void HALAudioEngine::restartOutputLocked(uint32_t d) {
     return;
   }
   const uint32_t i = *currentInputDeviceID_;
-  const uint32_t channels = deviceChannelCount(d, false);
-  if (channels < 1) fail("Selected output device has no output channels");
-  const uint32_t ch = std::min(channels, kMaxChannels);
-  const double rate = nominalSampleRate(d).value_or(currentOutputSampleRate_);
-  const uint32_t maxFrames = maximumFramesPerSlice(d, deviceFrames(d, rate));
+  const auto [ch, rate, maxFrames] = planSide(d, false, currentOutputSampleRate_);
   compatibility_->setPlaybackOutputActive(false, "hal-output-hot-swap", true);
   disposeUnit(outputUnit_);
   ioRunning_.store(1, std::memory_order_release);
@@ -533,11 +515,7 @@ void HALAudioEngine::restartOutputLocked(uint32_t d) {
 void HALAudioEngine::restartOutputPreservingRuntime(uint32_t d) {
   // 1. The engine-fed path takes over here when (input, d) names the virtual device.
   (void)engineFedActivation(currentInputDeviceID_.value_or(0), d);
-  const uint32_t channels = deviceChannelCount(d, false);
-  if (channels < 1) fail("Selected output device has no output channels");
-  const uint32_t ch = std::min(channels, kMaxChannels);
-  const double rate = nominalSampleRate(d).value_or(currentOutputSampleRate_);
-  const uint32_t maxFrames = maximumFramesPerSlice(d, deviceFrames(d, rate));
+  const auto [ch, rate, maxFrames] = planSide(d, false, currentOutputSampleRate_);
   ioRunning_.store(0, std::memory_order_release);
   compatibility_->setPlaybackOutputActive(false, "hal-output-restart", true);
   removeDeviceListeners();
