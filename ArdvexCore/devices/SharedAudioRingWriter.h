@@ -23,5 +23,12 @@ namespace SharedAudioRingWriter {
 uint32_t write(const native::SharedAudioRingView& ring, native::SharedRingDirection direction, const float* frames,
                uint32_t frameCount, uint32_t channelCount, uint32_t sampleRate) noexcept;
 
+// The same from planar input, as a device's mono ports hold it: channel c
+// is `channels[c]` (null: silence), `channelCount` of them (at most 128
+// are used).
+uint32_t writePlanar(const native::SharedAudioRingView& ring, native::SharedRingDirection direction,
+                     const float* const* channels, uint32_t channelCount, uint32_t frameCount,
+                     uint32_t sampleRate) noexcept;
+
 }  // namespace SharedAudioRingWriter
 }  // namespace ardvex::devices

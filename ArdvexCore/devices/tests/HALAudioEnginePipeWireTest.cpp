@@ -10,6 +10,7 @@
 #include "ArdvexCore/devices/HALAudioEngine.h"
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioHardware.h"
+#include "testsupport/PipeWireTestNodes.h"
 #include "testsupport/PrivatePipeWire.h"
 
 namespace ardvex::devices {

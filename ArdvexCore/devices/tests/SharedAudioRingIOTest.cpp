@@ -12,6 +12,7 @@
 #include "platform/ipc/SealedMemory.h"
 #include "platform/ipc/SeqPacketSocket.h"
 #include "testsupport/AllocationCounter.h"
+#include "testsupport/AnonymousRing.h"
 
 namespace ardvex::devices {
 namespace {
@@ -20,18 +21,7 @@ using native::SharedAudioRingView;
 using native::SharedRingDirection;
 using namespace native::SharedAudioRingLayout;
 
-// A ring region in this process, as the client maps it.
-struct MappedRing {
-  MappedRing() {
-    void* address = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(address, MAP_FAILED);
-    base = static_cast<std::byte*>(address);
-    view().initialise();
-  }
-  ~MappedRing() { ::munmap(base, kBytes); }
-  SharedAudioRingView view() const { return SharedAudioRingView(base); }
-  std::byte* base;
-};
+using MappedRing = test::AnonymousRing;
 
 // Frame f, channel c carries f * 1000 + c + 1: every sample is told apart.
 std::vector<float> numberedFrames(uint64_t firstFrame, uint32_t frames, uint32_t channels) {
@@ -85,6 +75,37 @@ TEST(SharedAudioRingWriter, FillsSlotsPadsChannelsAndPublishes) {
       }
     }
   }
+}
+
+// A device's mono ports, planar: the same slots as the interleaved write,
+// an absent port silent, ports past 128 ignored.
+TEST(SharedAudioRingWriter, PlanarPortsFillTheSameSlots) {
+  constexpr uint32_t kPorts = 130;
+  std::vector<float> interleaved = numberedFrames(0, 10, kPorts);
+  std::vector<std::vector<float>> planar(kPorts, std::vector<float>(10));
+  std::vector<const float*> ports(kPorts);
+  for (uint32_t c = 0; c < kPorts; ++c) {
+    for (uint32_t f = 0; f < 10; ++f) planar[c][f] = interleaved[f * kPorts + c];
+    ports[c] = planar[c].data();
+  }
+  ports[5] = nullptr;
+  MappedRing ring;
+  ring.view().writeIndex(SharedRingDirection::driverToApp).store(kSlotCount - 3);  // across the wrap
+  EXPECT_EQ(SharedAudioRingWriter::writePlanar(ring.view(), SharedRingDirection::driverToApp, ports.data(), kPorts, 10,
+                                               44100),
+            10u);
+  EXPECT_EQ(ring.view().writeIndex(SharedRingDirection::driverToApp).load(), kSlotCount + 7);
+  EXPECT_EQ(ring.view().sampleRate(SharedRingDirection::driverToApp).load(), 44100u);
+  EXPECT_EQ(ring.view().secondWord(SharedRingDirection::driverToApp).load(), kChannels);
+  for (uint32_t f = 0; f < 10; ++f) {
+    const float* slot = ring.view().slot(SharedRingDirection::driverToApp, kSlotCount - 3 + f);
+    for (uint32_t c = 0; c < kChannels; ++c) {
+      ASSERT_EQ(slot[c], c == 5 ? 0.0f : static_cast<float>(f * 1000 + c + 1)) << "frame " << f << " channel " << c;
+    }
+  }
+  EXPECT_EQ(SharedAudioRingWriter::writePlanar(ring.view(), SharedRingDirection::driverToApp, nullptr, kPorts, 10,
+                                               44100),
+            0u);
 }
 
 TEST(SharedAudioRingWriter, NothingWithoutFrames) {

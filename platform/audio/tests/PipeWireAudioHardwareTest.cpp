@@ -1,12 +1,18 @@
 #include "platform/audio/PipeWireAudioHardware.h"
 
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <unistd.h>
+
+#include <pipewire/filter.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,17 +20,19 @@
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "testsupport/PipeWireTestNodes.h"
 #include "testsupport/PrivatePipeWire.h"
 
 namespace ardvex::audio {
 namespace {
 
-using test::NodeMaker;
 using test::PrivatePipeWire;
+using test::runToEnd;
+using test::NodeMaker;
 using test::TestFilter;
 using test::kRate;
-using test::runToEnd;
 using test::tone;
+
 
 // Interleaved frames from the capture unit's thread to the playback unit's,
 // one writer and one reader. Playback starts once `prefill` frames wait,

@@ -1,0 +1,320 @@
+// The virtual device against a private PipeWire server, with the broker and
+// the application's ring client in this process over the server's private
+// runtime directory.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "ArdvexCore/devices/ArdvexDriver.h"
+#include "ArdvexCore/devices/CoreAudioDeviceScanner.h"
+#include "ArdvexCore/devices/SharedAudioRingClient.h"
+#include "ArdvexCore/native/SharedAudioRing.h"
+#include "broker/Broker.h"
+#include "broker/BrokerListener.h"
+#include "platform/audio/AudioHardware.h"
+#include "platform/ipc/RuntimeDirectory.h"
+#include "testsupport/PrivatePipeWire.h"
+#include "vdriver/VirtualDriver.h"
+
+namespace ardvex::vdriver {
+namespace {
+
+using devices::ArdvexDriver::deviceName;
+using devices::ArdvexDriver::deviceUID;
+using native::SharedAudioRingLayout::kChannels;
+using std::chrono::seconds;
+
+// Channel c is a sine of its own frequency, a function of the frame number
+// alone, so that any stretch of it can be found and a channel swap shows.
+float tone(uint32_t channel, uint64_t frame) {
+  const double hz = 101.0 + 37.0 * channel;
+  return static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(frame % 48000) / 48000.0));
+}
+
+// Where the announcements land, for the test thread.
+struct Announcements {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VirtualDevice::Status> seen;
+
+  void add(const VirtualDevice::Status& status) {
+    std::lock_guard lock(mutex);
+    seen.push_back(status);
+    changed.notify_all();
+  }
+  // The first announcement after the `after` first that `wanted` accepts.
+  std::optional<VirtualDevice::Status> waitFor(size_t after, const std::function<bool(const VirtualDevice::Status&)>& wanted) {
+    std::unique_lock lock(mutex);
+    std::optional<VirtualDevice::Status> found;
+    changed.wait_for(lock, seconds(20), [&] {
+      for (size_t i = after; i < seen.size() && !found; ++i) {
+        if (wanted(seen[i])) found = seen[i];
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+};
+
+// The broker and the driver side on one event loop thread, as the two
+// programs would run them; the application's client beside them.
+class DriverSide {
+ public:
+  explicit DriverSide(Announcements& announcements) {
+    directory_ = platform::RuntimeDirectory::directoryFor(platform::RuntimeDirectory::current());
+    broker::BrokerListener::Result listener = broker::BrokerListener::bindInDirectory(directory_);
+    EXPECT_TRUE(listener.fd) << listener.error;
+    broker::Broker::Options brokerOptions;
+    brokerOptions.uid = ::getuid();
+    brokerOptions.minRingBytes = native::SharedAudioRingLayout::kBytes;
+    broker_ = std::make_unique<broker::Broker>(loop_, std::move(listener.fd), brokerOptions);
+
+    VirtualDriver::Options options;
+    options.link.directory = [directory = directory_] { return directory; };
+    options.link.log = nullptr;
+    options.onAnnounced = [&announcements](const VirtualDevice::Status& status) { announcements.add(status); };
+    std::string error;
+    driver_ = VirtualDriver::create(loop_, std::move(options), &error);
+    EXPECT_TRUE(driver_) << error;
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~DriverSide() {
+    loop_.stop();
+    thread_.join();
+    driver_.reset();
+    broker_.reset();
+  }
+  const std::string& directory() const { return directory_; }
+  bool ok() const { return driver_ != nullptr; }
+
+ private:
+  std::string directory_;
+  platform::EventLoop loop_;
+  std::unique_ptr<broker::Broker> broker_;
+  std::unique_ptr<VirtualDriver> driver_;
+  std::thread thread_;
+};
+
+devices::SharedAudioRingClient::Options clientOptions(const std::string& directory) {
+  devices::SharedAudioRingClient::Options options;
+  options.directory = [directory] { return directory; };
+  options.log = nullptr;
+  return options;
+}
+
+// A proc on one side of the device that counts its cycles: on the output
+// side it plays the tone on every channel, on the input side it keeps the
+// first frame in which channel 0 sounds.
+struct ProcState {
+  std::atomic<uint64_t> cycles{0};
+  uint64_t written = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<float> soundFrame;
+
+  bool waitForCycles(uint64_t wanted) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, seconds(20), [&] { return cycles.load() >= wanted; });
+  }
+};
+
+audio::AudioStatus playTone(audio::AudioDeviceID, const audio::AudioTimeStamp*, const audio::AudioBufferList*,
+                            const audio::AudioTimeStamp*, audio::AudioBufferList* output, const audio::AudioTimeStamp*,
+                            void* data) {
+  auto* state = static_cast<ProcState*>(data);
+  const uint32_t frames = output->bufferCount == 0 ? 0 : output->buffers[0].byteSize / sizeof(float);
+  for (uint32_t c = 0; c < output->bufferCount; ++c) {
+    for (uint32_t f = 0; f < frames; ++f) static_cast<float*>(output->buffers[c].data)[f] = tone(c, state->written + f);
+  }
+  state->written += frames;
+  std::lock_guard lock(state->mutex);
+  state->cycles.fetch_add(1);
+  state->changed.notify_all();
+  return audio::kAudioOK;
+}
+
+audio::AudioStatus keepFirstSound(audio::AudioDeviceID, const audio::AudioTimeStamp*, const audio::AudioBufferList* input,
+                                  const audio::AudioTimeStamp*, audio::AudioBufferList*, const audio::AudioTimeStamp*,
+                                  void* data) {
+  auto* state = static_cast<ProcState*>(data);
+  const uint32_t frames = input->bufferCount == 0 ? 0 : input->buffers[0].byteSize / sizeof(float);
+  std::lock_guard lock(state->mutex);
+  for (uint32_t f = 0; f < frames && state->soundFrame.empty(); ++f) {
+    if (static_cast<const float*>(input->buffers[0].data)[f] == 0) continue;
+    for (uint32_t c = 0; c < input->bufferCount; ++c) state->soundFrame.push_back(static_cast<const float*>(input->buffers[c].data)[f]);
+  }
+  state->cycles.fetch_add(1);
+  state->changed.notify_all();
+  return audio::kAudioOK;
+}
+
+class VirtualDeviceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new test::PrivatePipeWire; }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->skipReason().empty()) GTEST_SKIP() << "No private PipeWire: " << server_->skipReason();
+  }
+
+  // The inventory's entry for the virtual device once both nodes show all
+  // their ports; each round is one server round trip.
+  static std::vector<devices::CoreAudioDeviceInfo> virtualDevices() {
+    std::vector<devices::CoreAudioDeviceInfo> found;
+    for (int round = 0; round < 500; ++round) {
+      server_->hardware().sync();
+      found.clear();
+      for (const devices::CoreAudioDeviceInfo& info : devices::CoreAudioDeviceScanner::listDevices()) {
+        if (info.uid == deviceUID) found.push_back(info);
+      }
+      if (found.size() == 1 && found[0].inputChannels == kChannels && found[0].outputChannels == kChannels) break;
+    }
+    return found;
+  }
+
+  static test::PrivatePipeWire* server_;
+};
+test::PrivatePipeWire* VirtualDeviceTest::server_ = nullptr;
+
+TEST_F(VirtualDeviceTest, BothNodesAreOneDeviceOf128InAnd128Out) {
+  Announcements announcements;
+  DriverSide driver(announcements);
+  ASSERT_TRUE(driver.ok());
+  const std::vector<devices::CoreAudioDeviceInfo> devices = virtualDevices();
+  ASSERT_EQ(devices.size(), 1u) << "the sink and the source are one device";
+  EXPECT_EQ(devices[0].name, deviceName);
+  EXPECT_EQ(devices[0].inputChannels, 128);
+  EXPECT_EQ(devices[0].outputChannels, 128);
+  EXPECT_EQ(devices[0].nominalSampleRate, 48000.0);
+}
+
+// Played into the sink by the audio layer's own I/O proc (as any program
+// would), read back through the ring by the application's reader; and the
+// application's frames come out of the source.
+TEST_F(VirtualDeviceTest, SoundCrossesTheRingBothWays) {
+  Announcements announcements;
+  DriverSide driver(announcements);
+  ASSERT_TRUE(driver.ok());
+  const std::vector<devices::CoreAudioDeviceInfo> devices = virtualDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  const audio::AudioDeviceID device = devices[0].id;
+
+  devices::SharedAudioRingClient client(clientOptions(driver.directory()));
+  ASSERT_EQ(client.start(), 0);
+  const auto attached = announcements.waitFor(0, [](const auto& s) { return s.sampleRate != 0; });
+  ASSERT_TRUE(attached) << "the driver never announced the ring";
+  EXPECT_EQ(attached->sampleRate, 48000u);
+  EXPECT_EQ(client.sampleRate(), 48000u) << "driverToApp sampleRate";
+  EXPECT_EQ(client.driverBufferFrames(), attached->quantumFrames);
+  EXPECT_GE(native::SharedAudioRingView(client.mappingForTesting()).driverGeneration().load(), 1u);
+
+  // Sink to ring.
+  std::vector<float> frames(16384 * kChannels);
+  client.read(frames.data(), 1, kChannels);  // primes at the device's writer
+  ProcState player;
+  audio::AudioDeviceIOProcID playerID{};
+  ASSERT_EQ(audio::createIOProcIDForDirections(device, &playTone, &player, audio::kAudioIODirectionOutput, &playerID),
+            audio::kAudioOK);
+  ASSERT_EQ(audio::startIOProc(device, playerID), audio::kAudioOK);
+  ASSERT_TRUE(player.waitForCycles(8));
+  audio::stopIOProc(device, playerID);
+  audio::destroyIOProcID(device, playerID);
+  const uint64_t behind = client.driverWriteIndex() - client.appReadIndex();
+  // All of it; a reader more than a ring behind starts 8192 behind the writer.
+  const auto count = static_cast<uint32_t>(std::min<uint64_t>(behind, 16384));
+  ASSERT_EQ(client.read(frames.data(), count, kChannels), count);
+  const auto at = [&](uint32_t f, uint32_t c) { return frames[size_t{f} * kChannels + c]; };
+  uint32_t first = 0;
+  while (first < count && at(first, 0) == 0) ++first;
+  ASSERT_LT(first + 1024, count) << "no tone came through the ring";
+  std::optional<uint64_t> phase;
+  for (uint64_t k = 0; k < 48000 && !phase; ++k) {
+    bool all = true;
+    for (uint32_t f = 0; f < 32 && all; ++f) all = at(first + f, 0) == tone(0, k + f);
+    if (all) phase = k;
+  }
+  ASSERT_TRUE(phase) << "what came through is no stretch of the tone";
+  uint32_t matching = 0;
+  for (uint32_t f = 0; f < 1024; ++f) {
+    bool all = true;
+    for (uint32_t c = 0; c < kChannels && all; ++c) all = at(first + f, c) == tone(c, *phase + f);
+    matching += all ? 1 : 0;
+  }
+  EXPECT_GT(matching, 512u) << "every channel, sample for sample, in port order";
+
+  // Ring to source: the application writes channel c as (c + 1) / 256.
+  ProcState recorder;
+  audio::AudioDeviceIOProcID recorderID{};
+  ASSERT_EQ(audio::createIOProcIDForDirections(device, &keepFirstSound, &recorder, audio::kAudioIODirectionInput,
+                                               &recorderID),
+            audio::kAudioOK);
+  ASSERT_EQ(audio::startIOProc(device, recorderID), audio::kAudioOK);
+  ASSERT_TRUE(recorder.waitForCycles(2));
+  for (uint32_t f = 0; f < 16384; ++f) {
+    for (uint32_t c = 0; c < kChannels; ++c) frames[size_t{f} * kChannels + c] = static_cast<float>(c + 1) / 256;
+  }
+  client.write(frames.data(), 16384, kChannels, 48000);
+  std::vector<float> heard;
+  {
+    std::unique_lock lock(recorder.mutex);
+    recorder.changed.wait_for(lock, seconds(20), [&] { return !recorder.soundFrame.empty(); });
+    heard = recorder.soundFrame;
+  }
+  audio::stopIOProc(device, recorderID);
+  audio::destroyIOProcID(device, recorderID);
+  ASSERT_EQ(heard.size(), kChannels) << "the application's frames never reached the source";
+  for (uint32_t c = 0; c < kChannels; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(heard[c], static_cast<float>(c + 1) / 256);
+  }
+  client.stop();
+}
+
+TEST_F(VirtualDeviceTest, AGraphRateChangeBumpsTheGenerationAndTheRate) {
+  Announcements announcements;
+  DriverSide driver(announcements);
+  ASSERT_TRUE(driver.ok());
+  devices::SharedAudioRingClient client(clientOptions(driver.directory()));
+  ASSERT_EQ(client.start(), 0);
+  const auto attached = announcements.waitFor(0, [](const auto& s) { return s.sampleRate == 48000; });
+  ASSERT_TRUE(attached);
+  const size_t before = announcements.count();
+  native::SharedAudioRingView ring(client.mappingForTesting());
+  const uint32_t generation = ring.driverGeneration().load();
+
+  ASSERT_EQ(test::runToEnd({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"}), 0);
+  const auto changed = announcements.waitFor(before, [](const auto& s) { return s.sampleRate == 44100; });
+  const uint32_t ringRate = client.sampleRate();
+  const uint32_t ringQuantum = client.driverBufferFrames();
+  const uint32_t ringGeneration = ring.driverGeneration().load();
+  // Back to 48000 (a running graph keeps its rate when the force is lifted)
+  // before the force is lifted, for the tests that follow.
+  const size_t beforeReturn = announcements.count();
+  test::runToEnd({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "48000"});
+  const bool returned = announcements.waitFor(beforeReturn, [](const auto& s) { return s.sampleRate == 48000; }).has_value();
+  test::runToEnd({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
+  ASSERT_TRUE(changed) << "no announcement at the new rate";
+  EXPECT_GT(changed->generation, generation);
+  EXPECT_EQ(ringGeneration, changed->generation);
+  EXPECT_EQ(ringRate, 44100u) << "driverToApp sampleRate";
+  EXPECT_EQ(ringQuantum, changed->quantumFrames) << "driverBufferFrames";
+  EXPECT_TRUE(returned);
+  client.stop();
+}
+
+}  // namespace
+}  // namespace ardvex::vdriver
