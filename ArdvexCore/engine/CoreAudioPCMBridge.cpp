@@ -14,6 +14,7 @@
 #include "ArdvexCore/engine/PCMBridgeError.h"
 #include "ArdvexCore/policies/FileLogger.h"
 #include "ArdvexCore/wire/NativeClock.h"
+#include "platform/audio/AudioHardware.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/dispatch/WeakOwner.h"
 
@@ -88,6 +89,34 @@ void CoreAudioPCMBridge::setDeviceIDs(uint32_t input, uint32_t output) {
   outputDeviceID_ = output;
   ioInputDeviceID_.store(input, std::memory_order_relaxed);
   ioOutputDeviceID_.store(output, std::memory_order_relaxed);
+}
+
+void CoreAudioPCMBridge::setPlaybackOutputActive(bool active, const std::string& reason, bool preserveQueued) {
+  std::lock_guard guard(lock_);
+  if (playbackOutputActiveAtomic_.load(std::memory_order_acquire) == active) return;
+  playbackOutputActiveAtomic_.store(active, std::memory_order_release);
+  (void)reason;
+  (void)preserveQueued;
+}
+
+std::optional<int64_t> CoreAudioPCMBridge::deviceBufferFrameSize(uint32_t deviceID) {
+  const audio::AudioPropertyAddress address = audio::globalProperty(audio::AudioDeviceProperty::kBufferFrameSize);
+  if (!audio::hasProperty(deviceID, address)) return std::nullopt;
+  uint32_t frames = 0;
+  uint32_t size = sizeof frames;
+  if (audio::getPropertyData(deviceID, address, &size, &frames) != audio::kAudioOK || size != sizeof frames) {
+    return std::nullopt;
+  }
+  return frames;
+}
+
+CoreAudioPCMBridge::HALCallbackCounters CoreAudioPCMBridge::halCallbackCounters() const {
+  return {rtHALInputIrregularCallbackCount_.load(std::memory_order_relaxed),
+          rtHALOutputIrregularCallbackCount_.load(std::memory_order_relaxed),
+          rtHALRenderErrorCount_.load(std::memory_order_relaxed),
+          rtHALOutputCallbackCount_.load(std::memory_order_relaxed),
+          rtHALOutputFrameCount_.load(std::memory_order_relaxed),
+          rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed)};
 }
 
 uint32_t CoreAudioPCMBridge::inputDeviceID() const {

@@ -110,6 +110,18 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void setDeviceIDs(uint32_t input, uint32_t output);
   void setCaptureSampleRate(int64_t rate);
   void restartOutbound();
+  // Switches the receive playback output on (packets admitted, the mix
+  // rendered) or off; a switch to the value in force does nothing. Only the
+  // flag for now: the reset of the queued receive state that goes with a
+  // switch arrives with the playback activation work. Owner's thread.
+  void setPlaybackOutputActive(bool active, const std::string& reason, bool preserveQueued);
+  bool playbackOutputActive() const { return playbackOutputActiveAtomic_.load(std::memory_order_acquire); }
+  // The device's buffer frame size (global 'fsiz'), or nothing when it lacks
+  // the property or the read fails. Not for realtime threads.
+  static std::optional<int64_t> deviceBufferFrameSize(uint32_t deviceID);
+  // The packet frame count configure set; the device callbacks compare each
+  // callback's frame count with it. Any thread.
+  int64_t packetFrameCount() const { return packetFrameCountAtomic_.load(std::memory_order_relaxed); }
 
   uint32_t streamID() const noexcept { return streamID_; }
   uint32_t inputDeviceID() const;
@@ -168,6 +180,16 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     uint64_t encodeOverBudgetCount = 0;
   };
   TransmitCounters transmitCounters() const;
+  // What the device owner's unit callbacks added (recordHAL*Callback).
+  struct HALCallbackCounters {
+    uint64_t inputIrregularCallbackCount = 0;
+    uint64_t outputIrregularCallbackCount = 0;
+    uint64_t renderErrorCount = 0;
+    uint64_t outputCallbackCount = 0;
+    uint64_t outputFrameCount = 0;
+    uint64_t outputLatestFrameCount = 0;
+  };
+  HALCallbackCounters halCallbackCounters() const;
   float takeInputPeak();
   uint64_t outboundBackstopPeriodNs() const;
   uint64_t playbackDrainSkipCount() const { return rtPlaybackDrainSkipCount_.load(std::memory_order_relaxed); }

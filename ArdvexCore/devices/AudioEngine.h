@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "ArdvexCore/wire/NativeAudioPacket.h"
+#include "ArdvexCore/wire/NativeLevelMessage.h"
+
+namespace ardvex::devices {
+
+// What the application asks of its audio engine, in the order the
+// application meets it: the callbacks, the stream ID, the lifecycle, then
+// configuration, receive and RTT. Reference objects only; HALAudioEngine is
+// the one implementation. Failures are thrown as engine::PCMBridgeError.
+//
+// The callbacks are plain get/set pairs: a change in place is get, change,
+// set on the caller's thread.
+class AudioEngine {
+ public:
+  using StatusCallback = std::function<void(const std::string&)>;
+  using LocalLevelsCallback = std::function<void(std::span<const float>)>;
+  using SendPacketCallback = std::function<void(const wire::NativeAudioPacket&, const std::optional<std::string>&)>;
+  using SendPreparedAudioCallback = std::function<void(std::span<const uint8_t>, const std::optional<std::string>&)>;
+  using SendLevelsCallback = std::function<void(const wire::NativeLevelMessage&, const std::optional<std::string>&)>;
+
+  virtual ~AudioEngine() = default;
+
+  virtual StatusCallback onStatus() const = 0;
+  virtual void setOnStatus(StatusCallback callback) = 0;
+  virtual LocalLevelsCallback onLocalLevels() const = 0;
+  virtual void setOnLocalLevels(LocalLevelsCallback callback) = 0;
+  virtual SendPacketCallback sendPacket() const = 0;
+  virtual void setSendPacket(SendPacketCallback callback) = 0;
+  virtual SendPreparedAudioCallback sendPreparedAudio() const = 0;
+  virtual void setSendPreparedAudio(SendPreparedAudioCallback callback) = 0;
+  virtual SendLevelsCallback sendLevels() const = 0;
+  virtual void setSendLevels(SendLevelsCallback callback) = 0;
+  virtual uint32_t streamID() const = 0;
+
+  virtual void startSingleDevice(uint32_t deviceID) = 0;
+  virtual void start(uint32_t inputDeviceID, uint32_t outputDeviceID) = 0;
+  virtual void stop() = 0;
+
+  virtual void configure(int64_t packetFrameCount, int64_t captureSampleRate, int64_t playbackSampleRate,
+                         bool automaticLatency, double jitterBufferMs, double blockMs) = 0;
+  virtual void receivePacket(wire::NativeAudioPacket packet) = 0;
+  virtual void updatePeerRTT(const std::string& endpointKey, double seconds) = 0;
+  virtual std::optional<double> peerRTT(const std::string& endpointKey) const = 0;
+
+ protected:
+  AudioEngine() = default;
+};
+
+}  // namespace ardvex::devices

@@ -1,0 +1,303 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "ArdvexCore/devices/ArdvexDriver.h"
+#include "ArdvexCore/devices/ArdvexDriverReceivePump.h"
+#include "ArdvexCore/devices/AudioEngine.h"
+#include "ArdvexCore/devices/OSWorkgroup.h"
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "platform/audio/AudioBufferList.h"
+#include "platform/audio/AudioPropertyListeners.h"
+#include "platform/audio/AudioUnit.h"
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace ardvex {
+class FileLogger;
+}
+
+namespace ardvex::devices {
+
+// One installed device listener: which device, which property selector.
+struct DeviceListenerKey {
+  uint32_t deviceID = 0;
+  uint32_t selector = 0;
+  friend bool operator==(const DeviceListenerKey&, const DeviceListenerKey&) = default;
+};
+
+struct DeviceListenerKeyHash {
+  size_t operator()(const DeviceListenerKey& key) const noexcept {
+    size_t hash = std::hash<uint32_t>{}(key.deviceID);
+    return hash ^ (std::hash<uint32_t>{}(key.selector) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
+  }
+};
+
+// The audio engine on real devices: one CoreAudioPCMBridge, a capture and a
+// playback device unit around it, listeners that follow device loss and
+// rate changes, and the process activity that keeps audio running.
+//
+// Always held in a std::shared_ptr (create): listener blocks and restart
+// work hold it weakly.
+//
+// Threads (README.md beside this file): the lifecycle operations are
+// called from the application's thread, the listener queue and the restart
+// queue; one lifecycle mutex runs each to completion before the next. The
+// unit callbacks run on the devices' realtime threads, take no lock and
+// allocate nothing after their thread's first call. Status texts go out
+// through the bridge's onStatus with the lifecycle mutex held: a status
+// callback must not call back into the engine's lifecycle.
+class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_this<HALAudioEngine> {
+ public:
+  // What the unit callbacks do with their thread's scheduling on its first
+  // call. PipeWire's data thread is already under the server's realtime
+  // policy and is left alone; the fake device's own thread is not.
+  enum class IOThreadScheduling { leaveAlone, applyRealtimePolicy };
+
+  struct Options {
+    // Monotonic seconds (the rate-change debounce). Default: the process's
+    // monotonic clock.
+    std::function<double()> clock;
+    engine::CoreAudioPCMBridge::Options bridge;
+    IOThreadScheduling ioThreadScheduling = IOThreadScheduling::leaveAlone;
+    // The device's I/O workgroup (one reference for the caller) or null.
+    std::function<OSWorkgroup*(uint32_t deviceID)> copyDeviceIOWorkgroup;
+    // Takes the idle inhibitor: its descriptor, or -1. And gives it back.
+    std::function<int()> beginActivity;
+    std::function<void(int)> endActivity;
+    // Runs `work` once `delay` has passed (the re-check at the end of a
+    // rate-change debounce window). Default: on the restart queue.
+    std::function<void(std::chrono::nanoseconds delay, std::function<void()> work)> scheduleRateRecheck;
+    // Event lines ("PCM"). Default: FileLogger::shared().
+    FileLogger* logger = nullptr;
+  };
+
+  static std::shared_ptr<HALAudioEngine> create();
+  static std::shared_ptr<HALAudioEngine> create(Options options);
+  // Stops as stop does, then releases everything.
+  ~HALAudioEngine() override;
+  HALAudioEngine(const HALAudioEngine&) = delete;
+  HALAudioEngine& operator=(const HALAudioEngine&) = delete;
+
+  // ---- Callbacks, stored in the bridge (set before the first start).
+  StatusCallback onStatus() const override { return compatibility_->onStatus; }
+  void setOnStatus(StatusCallback callback) override { compatibility_->onStatus = std::move(callback); }
+  LocalLevelsCallback onLocalLevels() const override { return compatibility_->onLocalLevels; }
+  void setOnLocalLevels(LocalLevelsCallback callback) override { compatibility_->onLocalLevels = std::move(callback); }
+  SendPacketCallback sendPacket() const override { return compatibility_->sendPacket; }
+  void setSendPacket(SendPacketCallback callback) override { compatibility_->sendPacket = std::move(callback); }
+  SendPreparedAudioCallback sendPreparedAudio() const override { return compatibility_->sendPreparedAudio; }
+  void setSendPreparedAudio(SendPreparedAudioCallback callback) override {
+    compatibility_->sendPreparedAudio = std::move(callback);
+  }
+  SendLevelsCallback sendLevels() const override { return compatibility_->sendLevels; }
+  void setSendLevels(SendLevelsCallback callback) override { compatibility_->sendLevels = std::move(callback); }
+  using SendNACKCallback = std::function<void(const wire::NativeNACKMessage&, const std::optional<std::string>&)>;
+  SendNACKCallback sendNACK() const { return compatibility_->sendNACK; }
+  void setSendNACK(SendNACKCallback callback) { compatibility_->sendNACK = std::move(callback); }
+
+  // ---- Read-only state. Any thread for the atomics; the device IDs from
+  // the application's thread.
+  bool isRunning() const { return ioRunning_.load(std::memory_order_acquire) != 0; }
+  std::optional<uint32_t> currentInputDeviceID() const;
+  std::optional<uint32_t> currentOutputDeviceID() const;
+  std::optional<ArdvexEngineFedActivation> runningEngineFedActivation() const;
+  int64_t inputCallbackFrameCount() const { return inputCallbackFrames_.load(std::memory_order_relaxed); }
+  int64_t outputCallbackFrameCount() const { return outputCallbackFrames_.load(std::memory_order_relaxed); }
+  uint32_t streamID() const override { return compatibility_->streamID(); }
+  double currentInputSampleRate() const;
+  double currentOutputSampleRate() const;
+  engine::CoreAudioPCMBridge& compatibility() { return *compatibility_; }
+
+  // ---- Pass-throughs to the bridge, on the caller's thread.
+  void configure(int64_t packetFrameCount, int64_t captureSampleRate, int64_t playbackSampleRate,
+                 bool automaticLatency, double jitterBufferMs, double blockMs) override;
+  void setCaptureSampleRate(int64_t rate);
+  void setPlaybackSampleRate(int64_t rate);
+  void receivePacket(wire::NativeAudioPacket packet) override { compatibility_->receivePacket(std::move(packet)); }
+  void updatePeerRTT(const std::string& endpointKey, double seconds) override {
+    compatibility_->updatePeerRTT(endpointKey, seconds);
+  }
+  std::optional<double> peerRTT(const std::string& endpointKey) const override {
+    return compatibility_->peerRTT(endpointKey);
+  }
+  int64_t configuredPacketFrameCount() const;
+  double configuredBlockMs() const;
+
+  // ---- Lifecycle (HALAudioEngineLifecycle.cpp). Throw PCMBridgeError.
+  void start(uint32_t inputDeviceID, uint32_t outputDeviceID) override;
+  void startSingleDevice(uint32_t deviceID) override { start(deviceID, deviceID); }
+  void startInputOnly(uint32_t deviceID);
+  void startOutputOnly(uint32_t deviceID);
+  void startTransportOnly();
+  void stop() override;
+  void stopInput();
+  void stopOutput();
+  void restartInput(uint32_t deviceID);
+  void restartOutput(uint32_t deviceID);
+
+  // ---- Workgroups, process-wide (HALAudioEngineIO.cpp).
+  // (input joins, output joins) since last taken; both counters back to 0.
+  static std::pair<int64_t, int64_t> takeWorkgroupJoinCounts();
+  static OSWorkgroup* currentInputWorkgroup();
+  static OSWorkgroup* currentOutputWorkgroup();
+
+  // The unit callbacks. Device realtime threads.
+  static audio::AudioStatus inputRenderCallback(void* engine, audio::AudioUnitRenderActionFlags* flags,
+                                                const audio::AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                                audio::AudioBufferList* ioData);
+  static audio::AudioStatus outputRenderCallback(void* engine, audio::AudioUnitRenderActionFlags* flags,
+                                                 const audio::AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                                 audio::AudioBufferList* ioData);
+
+  // The text of a unit status for a context ("AudioUnitInitialize input").
+  static std::string describeStatus(audio::AudioStatus status, const std::string& context);
+
+  // Tests: the queues the listeners and rate-change restarts run on.
+  platform::DispatchQueue& listenerQueue() { return *listenerQueue_; }
+  platform::DispatchQueue& restartQueue() { return *restartQueue_; }
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  HALAudioEngine(PrivateTag, Options options);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  // ---- Bodies of the public operations; lifecycle mutex held.
+  void startLocked(uint32_t in, uint32_t out);
+  void startInputOnlyLocked(uint32_t d);
+  void startOutputOnlyLocked(uint32_t d);
+  void stopLocked();
+  void stopInputLocked();
+  void stopOutputLocked();
+  void restartInputLocked(uint32_t d);
+  void restartOutputLocked(uint32_t d);
+  void restartInputPreservingRuntime(uint32_t d);
+  void restartOutputPreservingRuntime(uint32_t d);
+
+  // ---- Common steps.
+  // Where the engine-fed path through the virtual device takes over a
+  // start; until it lands no device is the virtual one.
+  std::optional<ArdvexEngineFedActivation> engineFedActivation(uint32_t in, uint32_t out) const;
+  void attachRuntime(uint32_t in, uint32_t out);
+  void markRunning();
+  void announce();
+  std::unique_ptr<audio::AudioUnit> createUnit();
+  std::unique_ptr<audio::AudioUnit> makeConfiguredUnit(bool capture, uint32_t device, uint32_t channels,
+                                                       double rate, uint32_t maxFrames);
+  // Stored into `slot` first; on failure the unit is disposed and the slot
+  // emptied before the error is thrown.
+  void initializeAndStartUnit(std::unique_ptr<audio::AudioUnit>& slot, const std::string& label);
+  static void disposeUnit(std::unique_ptr<audio::AudioUnit>& unit);
+  void disposeAllUnits();
+  void allocateInputBufferList(uint32_t channels, uint32_t maxFrames);
+  void freeInputBufferList();
+  static uint32_t deviceChannelCount(uint32_t device, bool input);
+  static std::optional<double> nominalSampleRate(uint32_t device);
+  uint32_t fallbackFrames(double rate) const;
+  uint32_t deviceFrames(uint32_t device, double rate) const;
+  static uint32_t maximumFramesPerSlice(uint32_t device, uint32_t frames);
+  // A side about to be built: its channels (at most 128), rate (the
+  // device's, else `fallbackRate`) and slice limit. Throws for a device
+  // without channels on that side.
+  struct SidePlan {
+    uint32_t channels = 0;
+    double rate = 0;
+    uint32_t maxFrames = 0;
+  };
+  SidePlan planSide(uint32_t device, bool input, double fallbackRate) const;
+  // The same for a start, which ends the activity it began when it throws.
+  SidePlan planStartSide(uint32_t device, bool input, double fallbackRate);
+  void setBridgeDeviceIDs(uint32_t in, uint32_t out);
+  // The assignment rule: a new positive rate reaches the bridge.
+  void assignOutputSampleRate(double rate);
+  void beginAudioActivity();
+  void endAudioActivity();
+  void status(const std::string& text) const;
+  void log(const std::string& line) const;
+
+  // ---- Listeners and rates (HALAudioEngineListeners.cpp); lifecycle mutex
+  // held unless said.
+  void installDeviceListeners(uint32_t in, uint32_t out);
+  void removeDeviceListeners();
+  // listenerQueue, takes the lifecycle mutex.
+  void handleDeviceChange(uint32_t device, const std::string& reason);
+  void handleSampleRateChange(uint32_t device);
+  // restartQueue, takes the lifecycle mutex.
+  void restartAfterSampleRateChange(bool inputAffected, bool outputAffected);
+  void recheckSampleRate(uint32_t device);
+  void restartSides(bool inputAffected, bool outputAffected);
+  static bool deviceIsGone(uint32_t device);
+
+  // ---- I/O (HALAudioEngineIO.cpp).
+  void fetchDeviceWorkgroup(std::optional<uint32_t> device, std::atomic<OSWorkgroup*>& slot, const char* scope);
+  static void releaseWorkgroupSlot(std::atomic<OSWorkgroup*>& slot);
+  void applyIOThreadTimeConstraint(uint32_t frames) const;
+  void joinInputWorkgroupIfNeeded() const;
+  void joinOutputWorkgroupIfNeeded() const;
+  void joinWorkgroupIfNeeded(bool input) const;
+  audio::AudioStatus captureInput(audio::AudioUnitRenderActionFlags* flags, const audio::AudioTimeStamp* timeStamp,
+                                  uint32_t bus, uint32_t frames);
+  audio::AudioStatus renderOutput(uint32_t frames, audio::AudioBufferList* ioData);
+
+  // Process-wide, as the devices' workgroups are: one reference each.
+  static std::atomic<OSWorkgroup*> inputIOWorkgroup;
+  static std::atomic<OSWorkgroup*> outputIOWorkgroup;
+  static std::atomic<int64_t> inputWorkgroupJoinCount;
+  static std::atomic<int64_t> outputWorkgroupJoinCount;
+
+  const Options options_;
+  std::shared_ptr<engine::CoreAudioPCMBridge> compatibility_;
+  mutable std::mutex lifecycleMutex_;
+
+  // ---- Lifecycle state (lifecycle mutex). The I/O callbacks read the unit
+  // and buffer-list fields without a lock: every path that frees or
+  // replaces them stops the unit whose callback reads them first.
+  std::unique_ptr<audio::AudioUnit> inputUnit_;
+  std::unique_ptr<audio::AudioUnit> outputUnit_;
+  std::unique_ptr<ArdvexDriverReceivePump> driverReceivePump_;
+  std::optional<ArdvexEngineFedActivation> runningEngineFedActivation_;
+  std::optional<int> audioActivityToken_;
+  audio::AudioBuffer inputBuffer_;
+  audio::AudioBufferList inputBufferListStorage_;
+  audio::AudioBufferList* inputBufferList_ = nullptr;
+  std::unique_ptr<float[]> inputSampleStorage_;
+  uint32_t inputChannelCount_ = 0;
+  uint32_t outputChannelCount_ = 0;
+  uint32_t maxInputFrames_ = 0;
+  std::optional<uint32_t> currentInputDeviceID_;
+  std::optional<uint32_t> currentOutputDeviceID_;
+  double currentInputSampleRate_ = 48000;
+  double currentOutputSampleRate_ = 48000;
+  bool announcedBackend_ = false;
+  bool compatibilityRuntimePrepared_ = false;
+  int64_t configuredPacketFrameCount_ = 480;
+  double configuredBlockMs_ = 10.0;
+  std::unique_ptr<platform::DispatchQueue> listenerQueue_;
+  std::set<uint32_t> observedDeviceIDs_;
+  std::unordered_map<DeviceListenerKey, audio::AudioPropertyListenerID, DeviceListenerKeyHash> deviceListenerBlocks_;
+  bool stoppingForDeviceChange_ = false;
+  std::atomic<int> ioRunning_{0};
+  std::atomic<int64_t> inputCallbackFrames_{0};
+  std::atomic<int64_t> outputCallbackFrames_{0};
+  std::map<uint32_t, double> lastObservedSampleRateByDevice_;
+  std::map<uint32_t, double> lastSampleRateRestartAtByDevice_;
+  // Devices whose debounced change waits for its re-check.
+  std::set<uint32_t> pendingRateRechecks_;
+  std::unique_ptr<platform::DispatchQueue> restartQueue_;
+};
+
+}  // namespace ardvex::devices

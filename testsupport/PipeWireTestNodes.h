@@ -1,0 +1,202 @@
+#pragma once
+
+// Clients of the tests' own on the private PipeWire server: null devices
+// that outlive their maker, and filters that play a tone or a constant per
+// port, or record what reaches their ports. Header only.
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ardvex::test {
+
+// The test's own client, which makes null devices that outlive it.
+class NodeMaker {
+ public:
+  NodeMaker() {
+    loop_ = pw_thread_loop_new("test-nodes", nullptr);
+    // Realtime like the layer under test, so that its filters keep up too.
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_thread_loop_start(loop_);
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    pw_thread_loop_unlock(loop_);
+  }
+  ~NodeMaker() {
+    pw_thread_loop_lock(loop_);
+    for (pw_proxy* proxy : proxies_) pw_proxy_destroy(proxy);
+    if (core_ != nullptr) pw_core_disconnect(core_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+
+  // A null sink; as "Audio/Source/Virtual" it is a null source: what is
+  // played into its input ports comes out of its capture ports. (Made as
+  // plain "Audio/Source" it is broken: the sink-type follower takes the
+  // converter's first output port, so one channel goes missing.)
+  void nullDevice(const std::string& name, const std::string& mediaClass, int channels) {
+    std::string positions = "[";
+    for (int c = 0; c < channels; ++c) positions += " AUX" + std::to_string(c);
+    positions += " ]";
+    pw_thread_loop_lock(loop_);
+    pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(),
+                                             PW_KEY_NODE_DESCRIPTION, (name + " description").c_str(),
+                                             PW_KEY_MEDIA_CLASS, mediaClass.c_str(), PW_KEY_OBJECT_LINGER, "true",
+                                             "audio.channels", std::to_string(channels).c_str(), "audio.position",
+                                             positions.c_str(), nullptr);
+    proxies_.push_back(static_cast<pw_proxy*>(
+        pw_core_create_object(core_, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0)));
+    pw_properties_free(props);
+    pw_thread_loop_unlock(loop_);
+  }
+
+  bool ok() const { return core_ != nullptr; }
+  pw_thread_loop* loop() const { return loop_; }
+  pw_core* core() const { return core_; }
+
+  // One round trip: what this client made is in the server's registry.
+  void sync() {
+    pw_thread_loop_lock(loop_);
+    spa_hook listener{};
+    struct Wait {
+      pw_thread_loop* loop;
+      int seq = -1;
+      bool done = false;
+    } wait{loop_};
+    static const pw_core_events events = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.done = [](void* data, uint32_t id, int seq) {
+        auto* w = static_cast<Wait*>(data);
+        if (id == PW_ID_CORE && seq == w->seq) w->done = true;
+        pw_thread_loop_signal(w->loop, false);
+      };
+      return e;
+    }();
+    pw_core_add_listener(core_, &listener, &events, &wait);
+    wait.seq = pw_core_sync(core_, PW_ID_CORE, 0);
+    for (int waits = 0; !wait.done && waits < 10; ++waits) pw_thread_loop_timed_wait(loop_, 1);
+    spa_hook_remove(&listener);
+    pw_thread_loop_unlock(loop_);
+  }
+
+ private:
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  std::vector<pw_proxy*> proxies_;
+};
+
+
+inline constexpr double kRate = 48000;
+
+// The test tone: channel c is a sine of its own frequency, a function of
+// the writer's frame number alone, so that any stretch of it can be found.
+inline float tone(uint32_t channel, uint64_t frame) {
+  const double hz = 441.0 * (channel + 1) + 13.0;
+  return static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(frame % 48000) / kRate));
+}
+
+// A filter of the test's own: `channels` mono ports of one direction. As a
+// writer its ports play the tone (or, with `constants`, channel c holds
+// c + 1 as a fraction); as a reader it records what reaches its ports.
+class TestFilter {
+ public:
+  enum class Kind { toneWriter, constantWriter, reader };
+
+  TestFilter(NodeMaker& maker, const std::string& name, Kind kind, uint32_t channels, const char* mediaClass = nullptr,
+             size_t recordFrames = 0)
+      : maker_(maker), kind_(kind), recorded_(channels, std::vector<float>(recordFrames)) {
+    pw_thread_loop_lock(maker.loop());
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
+                                             PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_NAME, name.c_str(), nullptr);
+    if (mediaClass != nullptr) pw_properties_set(props, PW_KEY_MEDIA_CLASS, mediaClass);
+    filter_ = pw_filter_new(maker.core(), name.c_str(), props);
+    static const pw_filter_events events = [] {
+      pw_filter_events e{};
+      e.version = PW_VERSION_FILTER_EVENTS;
+      e.process = [](void* data, spa_io_position* position) {
+        static_cast<TestFilter*>(data)->process(position);
+      };
+      return e;
+    }();
+    pw_filter_add_listener(filter_, &listener_, &events, this);
+    const pw_direction direction = kind == Kind::reader ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT;
+    for (uint32_t c = 0; c < channels; ++c) {
+      const std::string port = (kind == Kind::reader ? "in_" : "out_") + std::to_string(c + 1);
+      ports_.push_back(pw_filter_add_port(
+          filter_, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+          pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, port.c_str(), nullptr),
+          nullptr, 0));
+    }
+    pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+    pw_thread_loop_unlock(maker.loop());
+    maker.sync();
+  }
+  ~TestFilter() {
+    pw_thread_loop_lock(maker_.loop());
+    spa_hook_remove(&listener_);
+    pw_filter_destroy(filter_);
+    pw_thread_loop_unlock(maker_.loop());
+  }
+
+  // Waits until the reader holds `frames` frames after its first sound.
+  bool waitForSound(size_t frames) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return firstSound_ != kNone && recordedFrames_ >= firstSound_ + frames;
+    });
+  }
+  const std::vector<float>& recorded(uint32_t channel) const { return recorded_[channel]; }
+  size_t firstSound() const { return firstSound_; }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+
+  void process(spa_io_position* position) {
+    const auto frames = static_cast<uint32_t>(position->clock.duration);
+    for (uint32_t c = 0; c < ports_.size(); ++c) {
+      auto* samples = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], frames));
+      if (samples == nullptr) continue;
+      for (uint32_t i = 0; i < frames; ++i) {
+        if (kind_ == Kind::toneWriter) samples[i] = tone(c, written_ + i);
+        if (kind_ == Kind::constantWriter) samples[i] = static_cast<float>(c + 1) / 256.0f;
+      }
+      if (kind_ != Kind::reader) continue;
+      std::lock_guard lock(mutex_);
+      for (uint32_t i = 0; i < frames && recordedFrames_ + i < recorded_[c].size(); ++i) {
+        recorded_[c][recordedFrames_ + i] = samples[i];
+        if (c == 0 && firstSound_ == kNone && samples[i] != 0) firstSound_ = recordedFrames_ + i;
+      }
+    }
+    written_ += frames;
+    if (kind_ == Kind::reader) {
+      std::lock_guard lock(mutex_);
+      recordedFrames_ = std::min(recordedFrames_ + frames, recorded_.empty() ? 0 : recorded_[0].size());
+      changed_.notify_all();
+    }
+  }
+
+  NodeMaker& maker_;
+  const Kind kind_;
+  pw_filter* filter_ = nullptr;
+  spa_hook listener_{};
+  std::vector<void*> ports_;
+  uint64_t written_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<float>> recorded_;
+  size_t recordedFrames_ = 0;
+  size_t firstSound_ = kNone;
+};
+
+}  // namespace ardvex::test
