@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ArdvexCore/engine/BoundedReportQueue.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -73,43 +75,6 @@ struct RealtimeReport {
   std::string_view messageView() const { return {message.data(), messageLength}; }
 };
 
-// A bounded list of reports, appended on a realtime thread and drained by a
-// tick; the owner serialises both (the bridge lock). A full queue drops the
-// newest report and counts it.
-class RealtimeReportQueue {
- public:
-  static constexpr size_t kCapacity = 64;
-
-  void push(const RealtimeReport& report) {
-    if (count_ == kCapacity) {
-      ++dropped_;
-      return;
-    }
-    reports_[count_++] = report;
-  }
-  // Whether a queued report satisfies `predicate` (to coalesce repeats).
-  template <typename Predicate>
-  bool containsIf(Predicate&& predicate) const {
-    for (size_t i = 0; i < count_; ++i) {
-      if (predicate(reports_[i])) return true;
-    }
-    return false;
-  }
-  // Copies the reports out and empties the queue; returns how many, and the
-  // number dropped since the last drain in `dropped`.
-  size_t drain(std::array<RealtimeReport, kCapacity>& out, uint64_t& dropped) {
-    const size_t n = count_;
-    for (size_t i = 0; i < n; ++i) out[i] = reports_[i];
-    count_ = 0;
-    dropped = dropped_;
-    dropped_ = 0;
-    return n;
-  }
-
- private:
-  std::array<RealtimeReport, kCapacity> reports_{};
-  size_t count_ = 0;
-  uint64_t dropped_ = 0;
-};
+using RealtimeReportQueue = BoundedReportQueue<RealtimeReport, 64>;
 
 }  // namespace ardvex::engine

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ArdvexCore/engine/BoundedReportQueue.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -83,31 +85,7 @@ class ReceiveEventThrottle {
   size_t used_ = 0;
 };
 
-// Reports waiting for the diagnostics tick; a full queue drops the newest
-// and counts it.
-class ReceiveEventQueue {
- public:
-  static constexpr size_t kCapacity = 256;
-  void push(const ReceiveEventReport& r) {
-    if (count_ == kCapacity) {
-      ++dropped_;
-      return;
-    }
-    reports_[count_++] = r;
-  }
-  size_t drain(std::array<ReceiveEventReport, kCapacity>& out, uint64_t& dropped) {
-    const size_t n = count_;
-    for (size_t i = 0; i < n; ++i) out[i] = reports_[i];
-    count_ = 0;
-    dropped = dropped_;
-    dropped_ = 0;
-    return n;
-  }
-
- private:
-  std::array<ReceiveEventReport, kCapacity> reports_{};
-  size_t count_ = 0;
-  uint64_t dropped_ = 0;
-};
+// Reports waiting for the diagnostics tick.
+using ReceiveEventQueue = BoundedReportQueue<ReceiveEventReport, 256>;
 
 }  // namespace ardvex::engine
