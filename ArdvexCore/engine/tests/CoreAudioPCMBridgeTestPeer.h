@@ -86,6 +86,35 @@ class CoreAudioPCMBridgeTestPeer {
     bridge_.applyReceiveRouteUpdate(table);
   }
   ReceiveStreamState* stream(uint32_t id) { return bridge_.receiveStream(id); }
+  // ---- Playout.
+  void drain() {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.drainPlaybackQueue();
+  }
+  int64_t carried(uint32_t id, int64_t frames, int64_t rate) {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.carriedPlaybackFrameCount(*bridge_.receiveStream(id), frames, rate);
+  }
+  std::optional<float> conceal(ReceiveSourceRuntime& source, int64_t channel, bool counts) {
+    return bridge_.concealSample(source, channel, counts);
+  }
+  int64_t writePosition(const native::RTFloatAudioBlock& block, ReceiveSourceRuntime& source) {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.playoutWritePosition(block, source);
+  }
+  size_t playedHistory() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.playedHistoryCount_;
+  }
+  size_t assemblyPool() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.packetAssemblyPool_.size();
+  }
+  void setEndpointRTT(uint32_t id, const std::string& key, double rtt) {
+    bridge_.updatePeerRTT(key, rtt);
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.lastEndpointKeyByStreamID_[id] = key;
+  }
   std::shared_ptr<ReceiveSourceRuntime> source(uint32_t id) {
     std::lock_guard guard(bridge_.lock_);
     auto it = bridge_.receiveSourcesByStreamID_.find(id);
