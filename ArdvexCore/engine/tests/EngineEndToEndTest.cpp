@@ -144,8 +144,10 @@ TEST(EngineEndToEndTest, EqualRatesArriveDelayedByAConstantAtFullResolution) {
   }
 }
 
-// Open: the combined road still allocates in steady state (the receive and
-// render paths alone do not, see PlayoutFixture); disabled until found.
+// Open: six allocations per period, most likely in this test's own datagram
+// parsing (a parsed datagram copies its payload); the receive, drain and
+// render paths alone allocate nothing (PlayoutFixture). Disabled until the
+// glue parses without copying.
 TEST(EngineEndToEndTest, DISABLED_TheWholeRoadAllocatesNothingInSteadyState) {
   EndToEnd e(120, 120, true);
   for (int i = 0; i < 400; ++i) e.cycle(false);
