@@ -125,6 +125,25 @@ ContinuousPlayoutBuffer::ReadPoint ContinuousPlayoutBuffer::readPoint(double pos
   return {static_cast<int64_t>(whole), static_cast<float>(position - whole)};
 }
 
+void ContinuousPlayoutBuffer::loadSlots(float* dst, const float* base, int64_t slot, int64_t count) const noexcept {
+  while (count > 0) {
+    const int64_t run = std::min(count, capacityFrames_ - slot);
+    loadRun(dst, base + slot, run);
+    dst += run;
+    count -= run;
+    slot = 0;
+  }
+}
+
+int64_t ContinuousPlayoutBuffer::readerPositionForWriter() const noexcept {
+  // The mark is loaded first: once it names the current generation, the
+  // acquire makes the reader's rewind to 0 visible, so the position loaded
+  // after it is that 0 or a later one of the same generation.
+  const uint64_t published = readerPublishedGeneration_.load(std::memory_order_acquire);
+  const int64_t position = readFrameWhole_.load(std::memory_order_acquire);
+  return published == resetGeneration_.load(std::memory_order_acquire) ? position : 0;
+}
+
 void ContinuousPlayoutBuffer::zeroPositions(int64_t first, int64_t end) noexcept {
   // More than a lap of positions covers every slot once: only the last lap
   // is stored.
@@ -144,7 +163,7 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
                                                             int64_t sourceChannelCount,
                                                             const native::RTFloatAudioBlock& block) noexcept {
   const int64_t w = writeFrame_.load(std::memory_order_relaxed);
-  const int64_t r = readFrameWhole_.load(std::memory_order_acquire);
+  const int64_t r = readerPositionForWriter();
   const auto plan =
       ResamplingMathPolicy::planPositionedWrite(startFrame, frameCount, w, r, capacityFrames_, kLateMarginFrames);
   if (plan.rejected) return {0, 0, plan.droppedFront};
@@ -163,8 +182,8 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
   const int64_t count = plan.realCount;
   const int64_t droppedFront = plan.droppedFront;
   // The room check measures from the reader's published position, which may
-  // lie beyond the frontier (a reader that stepped past it, or one that has
-  // not yet rewound after a reset), so a write can span more than one lap.
+  // lie beyond the frontier (a reader that stepped past it by advancing more
+  // than one frame at a time), so a write can span more than one lap.
   // Its earlier positions would be overwritten by its own later ones: only
   // the last lap is stored, and the first frames skipped in the block.
   const int64_t lapSkip = std::max<int64_t>(count - capacityFrames_, 0);
@@ -205,7 +224,7 @@ void ContinuousPlayoutBuffer::reset() noexcept {
 void ContinuousPlayoutBuffer::convertContents(int64_t maxOutputFrames, const KeepChannel& keepChannel,
                                               const Converter& converter) {
   const int64_t w = writeFrame_.load(std::memory_order_acquire);
-  const int64_t r = readFrameWhole_.load(std::memory_order_acquire);
+  const int64_t r = readerPositionForWriter();
   const int64_t count = w - r;
   const int64_t outCap = std::min(capacityFrames_ - 1, maxOutputFrames);
   if (count < 1 || outCap < 1) {
@@ -236,8 +255,7 @@ void ContinuousPlayoutBuffer::convertContents(int64_t maxOutputFrames, const Kee
 
 int64_t ContinuousPlayoutBuffer::bufferedFrames() const noexcept {
   const int64_t w = writeFrame_.load(std::memory_order_acquire);
-  const int64_t r = readFrameWhole_.load(std::memory_order_acquire);
-  return std::max<int64_t>(w - r, 0);
+  return std::max<int64_t>(w - readerPositionForWriter(), 0);
 }
 
 void ContinuousPlayoutBuffer::requestDrop(int64_t frames) noexcept {
@@ -257,6 +275,7 @@ void ContinuousPlayoutBuffer::readerSyncGeneration() noexcept {
   readerSeenGeneration_ = generation;
   readFrame_ = 0.0;
   readFrameWhole_.store(0, std::memory_order_release);
+  readerPublishedGeneration_.store(generation, std::memory_order_release);
 }
 
 void ContinuousPlayoutBuffer::readerApplyPendingDrop() noexcept {
@@ -301,10 +320,7 @@ void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const 
   const int64_t frames = plan.frames;
 
   if (plan.shape == ReadPlan::Shape::copy) {
-    const int64_t s1 = slotOf(plan.whole[0]);
-    const int64_t run1 = std::min(frames, cap - s1);
-    loadRun(output, base + s1, run1);
-    loadRun(output + run1, base, frames - run1);
+    loadSlots(output, base, slotOf(plan.whole[0]), frames);
     return;
   }
 
@@ -317,10 +333,10 @@ void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const 
     float window[ReadPlan::kMaxFrames + 3];
     const int64_t first = plan.whole[0] - 1;
     const int64_t loadable = std::clamp<int64_t>(writeFrame - first, 0, frames + 3);
-    const int64_t s0 = first < 0 ? cap - 1 : slotOf(first);
-    const int64_t run1 = std::min(loadable, cap - s0);
-    loadRun(window, base + s0, run1);
-    loadRun(window + run1, base, loadable - run1);
+    // A chunk may hold more frames than a small ring has slots: the load
+    // wraps as often as it needs to rather than trusting the frontier to
+    // stay within a lap of the reader.
+    loadSlots(window, base, first < 0 ? cap - 1 : slotOf(first), loadable);
     std::fill(window + loadable, window + frames + 3, 0.0f);
 
     interpolateConsecutiveRun(window, plan.t, output, frames);

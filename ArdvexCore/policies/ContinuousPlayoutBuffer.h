@@ -73,9 +73,12 @@ class ContinuousPlayoutBuffer {
   // first frame written are filled with silence (and counted so). Any write that
   // would end more than capacityFrames - 1 past the reader's published
   // position is refused whole, (0, 0, frameCount), with no counter change:
-  // it would overwrite frames the reader has yet to play. A write that still
-  // spans more than one lap (possible only while the reader's published
-  // position lies beyond the frontier) stores its last lap.
+  // it would overwrite frames the reader has yet to play. Until the reader
+  // has seen the latest reset or conversion, its position counts as 0, where
+  // it is about to rewind: a position it published before is no measure of
+  // the room. A write that still spans more than one lap (possible only
+  // while the reader's published position lies beyond the frontier) stores
+  // its last lap.
   // Called on the receive thread. No allocation, no lock.
   PlayoutWriteResult writePositioned(int64_t startFrame, int64_t frameCount, int64_t sourceChannelCount,
                                      const native::RTFloatAudioBlock& block) noexcept;
@@ -102,8 +105,9 @@ class ContinuousPlayoutBuffer {
   // arrays.
   void convertContents(int64_t maxOutputFrames, const KeepChannel& keepChannel, const Converter& converter);
 
-  // Frames written but not yet consumed: max(writeFrame - readFrameWhole, 0).
-  // Any thread.
+  // Frames written but not yet consumed: max(writeFrame - readFrameWhole, 0),
+  // with readFrameWhole taken as 0 until the reader has seen the latest
+  // reset. Any thread.
   int64_t bufferedFrames() const noexcept;
 
   // Asks the reader to skip `frames` frames before its next read. Any thread.
@@ -128,7 +132,8 @@ class ContinuousPlayoutBuffer {
   // The steps of read(), for a reader that drives them itself. All are
   // called on the reader thread only.
   //
-  // On a new generation: rewinds readFrame and readFrameWhole to 0.
+  // On a new generation: rewinds readFrame and readFrameWhole to 0, then
+  // tells the writer that readFrameWhole belongs to that generation.
   void readerSyncGeneration() noexcept;
   // Consumes a pending skip request, keeping kCatmullLookahead frames ahead;
   // what cannot be skipped now is discarded.
@@ -157,6 +162,13 @@ class ContinuousPlayoutBuffer {
  private:
   float* channelBase(int64_t channel) const noexcept { return samples_.get() + channel * capacityFrames_; }
   int64_t slotOf(int64_t position) const noexcept { return position % capacityFrames_; }
+  // Loads `count` slots of one channel from `slot` on, wrapping at the end of
+  // the ring as often as it takes.
+  void loadSlots(float* dst, const float* base, int64_t slot, int64_t count) const noexcept;
+  // The reader position the writer may measure its room from: the published
+  // readFrameWhole once the reader has seen the current generation, 0 (where
+  // it will rewind) before.
+  int64_t readerPositionForWriter() const noexcept;
   void zeroPositions(int64_t first, int64_t end) noexcept;
   // Integer part and fraction (as the interpolator's 32-bit t) of one read
   // position.
@@ -195,6 +207,12 @@ class ContinuousPlayoutBuffer {
   // by convertContents.
   std::atomic<int64_t> readFrameWhole_{0};
   std::atomic<uint64_t> resetGeneration_{0};
+  // The generation readFrameWhole_ belongs to: stored by the reader after it
+  // has rewound readFrameWhole_ to 0 for a new generation. A reader in the
+  // middle of a read when a reset comes still publishes its old position
+  // afterwards; without this mark the writer would measure from it and
+  // accept writes laps ahead of where the reader will start.
+  std::atomic<uint64_t> readerPublishedGeneration_{0};
   std::atomic<int64_t> pendingDropFrames_{0};
   std::atomic<int64_t> diagSilenceFilledFrames_{0};
   std::atomic<int64_t> diagLateDroppedFrames_{0};

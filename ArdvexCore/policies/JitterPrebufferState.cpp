@@ -27,9 +27,8 @@ void JitterPrebufferState::recordUnderrun() {
 
 namespace {
 
-template <typename Json>
-void encode(Json& j, const JitterPrebufferState& s) {
-  j = Json::object();
+void encode(nlohmann::ordered_json& j, const JitterPrebufferState& s) {
+  j = nlohmann::ordered_json::object();
   j["audioBufferMs"] = s.audioBufferMs;
   j["preBufferActive"] = s.preBufferActive;
   j["firstPacketAfterFill"] = s.firstPacketAfterFill;
@@ -92,7 +91,7 @@ void decode(const Json& j, JitterPrebufferState& out) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const JitterPrebufferState& state) { encode(j, state); }
-void to_json(nlohmann::json& j, const JitterPrebufferState& state) { encode(j, state); }
+std::string toJSONText(const JitterPrebufferState& state) { return nlohmann::ordered_json(state).dump(); }
 void from_json(const nlohmann::json& j, JitterPrebufferState& state) { decode(j, state); }
 void from_json(const nlohmann::ordered_json& j, JitterPrebufferState& state) { decode(j, state); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -37,12 +38,15 @@ struct JitterPrebufferState {
 
 // JSON form: one object with the keys "audioBufferMs", "preBufferActive",
 // "firstPacketAfterFill", "jitterDepth", "lateFragments", "droppedFragments",
-// "underruns", "overruns", written in that order. Decoding requires all eight
-// with their types (a number for the milliseconds, booleans, signed 64-bit
-// integers for the rest); a missing key or a wrong type throws
+// "underruns", "overruns", written in that order. Only nlohmann::ordered_json
+// keeps an order, so it is the one encoding: a plain nlohmann::json object
+// sorts its keys, and an encoder into it would quietly write them sorted.
+// toJSONText gives the compact text. Decoding (either flavour) requires all
+// eight with their types (a number for the milliseconds, booleans, signed
+// 64-bit integers for the rest); a missing key or a wrong type throws
 // nlohmann::json::exception and nothing is decoded.
 void to_json(nlohmann::ordered_json& j, const JitterPrebufferState& state);
-void to_json(nlohmann::json& j, const JitterPrebufferState& state);
+std::string toJSONText(const JitterPrebufferState& state);
 void from_json(const nlohmann::json& j, JitterPrebufferState& state);
 void from_json(const nlohmann::ordered_json& j, JitterPrebufferState& state);
 

@@ -6,17 +6,16 @@
 namespace ardvex {
 
 const LogTimestampFormatter& LogTimestampFormatter::shared() {
-  static const LogTimestampFormatter* const formatter = [] {
-    // Fixes the zone for the rest of the process: localtime_r does not look
-    // at TZ again after the library has initialised it.
-    tzset();
-    return new LogTimestampFormatter(std::nullopt);
-  }();
+  static const LogTimestampFormatter* const formatter = new LogTimestampFormatter(inHostZone());
   return *formatter;
 }
 
+LogTimestampFormatter LogTimestampFormatter::inHostZone() {
+  return LogTimestampFormatter(platform::captureHostTimeZone(), std::chrono::seconds(0));
+}
+
 LogTimestampFormatter LogTimestampFormatter::fixedOffset(std::chrono::seconds offsetFromUTC) {
-  return LogTimestampFormatter(offsetFromUTC);
+  return LogTimestampFormatter(nullptr, offsetFromUTC);
 }
 
 std::string LogTimestampFormatter::format(TimePoint instant) const {
@@ -27,13 +26,9 @@ std::string LogTimestampFormatter::format(TimePoint instant) const {
   const long long millisOfSecond = ((millis % 1000) + 1000) % 1000;
   time_t seconds = static_cast<time_t>((millis - millisOfSecond) / 1000);
 
+  seconds += static_cast<time_t>((zone_ ? zone_->offsetFromUTC(instant) : fixedOffset_).count());
   std::tm fields{};
-  if (fixedOffset_) {
-    seconds += static_cast<time_t>(fixedOffset_->count());
-    gmtime_r(&seconds, &fields);
-  } else {
-    localtime_r(&seconds, &fields);
-  }
+  gmtime_r(&seconds, &fields);
   char text[64];
   const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", fields.tm_year + 1900,
                                    fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,

@@ -8,8 +8,8 @@
 namespace ardvex {
 namespace {
 
-// Both JSON flavours share one implementation; ordered_json keeps the field
-// order on output, plain json sorts keys.
+// Encoders write ordered_json, the flavour that keeps the field order;
+// decoders read either flavour through one implementation.
 //
 // Encoders build into a local value and move it out at the end: when a
 // non-finite number throws midway, the library's converting constructor
@@ -144,9 +144,8 @@ void get(const Json& j, const char* key, std::vector<Element>& out) {
   out = std::move(elements);
 }
 
-template <typename Json>
-void encodeMeter(Json& target, const ProtectTelemetrySnapshot::ChannelMeter& v) {
-  Json j = Json::object();
+void encodeMeter(nlohmann::ordered_json& target, const ProtectTelemetrySnapshot::ChannelMeter& v) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   put(j, "channel", v.channel);
   put(j, "level", v.level);
   target = std::move(j);
@@ -160,9 +159,8 @@ void decodeMeter(const Json& j, ProtectTelemetrySnapshot::ChannelMeter& v) {
   v = decoded;
 }
 
-template <typename Json>
-void encodeConnection(Json& target, const ProtectTelemetrySnapshot::Connection& v) {
-  Json j = Json::object();
+void encodeConnection(nlohmann::ordered_json& target, const ProtectTelemetrySnapshot::Connection& v) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   put(j, "name", v.name);
   put(j, "enabled", v.enabled);
   put(j, "host", v.host);
@@ -196,9 +194,8 @@ void decodeConnection(const Json& j, ProtectTelemetrySnapshot::Connection& v) {
   v = std::move(d);
 }
 
-template <typename Json>
-void encodeSnapshot(Json& target, const ProtectTelemetrySnapshot& v) {
-  Json j = Json::object();
+void encodeSnapshot(nlohmann::ordered_json& target, const ProtectTelemetrySnapshot& v) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   put(j, "localName", v.localName);
   put(j, "udpListenPort", v.udpListenPort);
   put(j, "connectionState", v.connectionState);
@@ -274,19 +271,17 @@ void decodeSnapshot(const Json& j, ProtectTelemetrySnapshot& v) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ProtectTelemetrySnapshot& value) { encodeSnapshot(j, value); }
 void to_json(nlohmann::ordered_json& j, const ProtectTelemetrySnapshot& value) { encodeSnapshot(j, value); }
+std::string toJSONText(const ProtectTelemetrySnapshot& value) { return nlohmann::ordered_json(value).dump(); }
 void from_json(const nlohmann::json& j, ProtectTelemetrySnapshot& value) { decodeSnapshot(j, value); }
 void from_json(const nlohmann::ordered_json& j, ProtectTelemetrySnapshot& value) { decodeSnapshot(j, value); }
 
-void to_json(nlohmann::json& j, const ProtectTelemetrySnapshot::ChannelMeter& value) { encodeMeter(j, value); }
 void to_json(nlohmann::ordered_json& j, const ProtectTelemetrySnapshot::ChannelMeter& value) { encodeMeter(j, value); }
 void from_json(const nlohmann::json& j, ProtectTelemetrySnapshot::ChannelMeter& value) { decodeMeter(j, value); }
 void from_json(const nlohmann::ordered_json& j, ProtectTelemetrySnapshot::ChannelMeter& value) {
   decodeMeter(j, value);
 }
 
-void to_json(nlohmann::json& j, const ProtectTelemetrySnapshot::Connection& value) { encodeConnection(j, value); }
 void to_json(nlohmann::ordered_json& j, const ProtectTelemetrySnapshot::Connection& value) {
   encodeConnection(j, value);
 }

@@ -72,27 +72,27 @@ struct ProtectTelemetrySnapshot {
   bool operator==(const ProtectTelemetrySnapshot&) const = default;
 };
 
-// JSON form: one object per value, keys = field names in field order (use
-// nlohmann::ordered_json to keep that order in the output); an absent
-// audioLatencyMs is omitted. Encoding a number that is not finite throws
-// nlohmann::json::exception, as JSON has no form for it.
+// JSON form: one object per value, keys = field names in field order; an
+// absent audioLatencyMs is omitted. The encoders write nlohmann::ordered_json
+// only: a plain nlohmann::json object sorts its keys, and an encoder into it
+// would quietly write them sorted. toJSONText gives the compact text.
+// Encoding a number that is not finite throws nlohmann::json::exception, as
+// JSON has no form for it.
 //
-// Decoding is strict: every key but audioLatencyMs must be present with a
-// value of its type (integers as JSON integers within int64, texts as
-// strings, booleans as booleans), else it throws nlohmann::json::exception
-// and nothing is decoded. A missing or null audioLatencyMs gives no value;
-// unknown keys are ignored.
-void to_json(nlohmann::json& j, const ProtectTelemetrySnapshot& value);
+// Decoding (either flavour) is strict: every key but audioLatencyMs must be
+// present with a value of its type (integers as JSON integers within int64,
+// texts as strings, booleans as booleans), else it throws
+// nlohmann::json::exception and nothing is decoded. A missing or null
+// audioLatencyMs gives no value; unknown keys are ignored.
 void to_json(nlohmann::ordered_json& j, const ProtectTelemetrySnapshot& value);
+std::string toJSONText(const ProtectTelemetrySnapshot& value);
 void from_json(const nlohmann::json& j, ProtectTelemetrySnapshot& value);
 void from_json(const nlohmann::ordered_json& j, ProtectTelemetrySnapshot& value);
 
-void to_json(nlohmann::json& j, const ProtectTelemetrySnapshot::ChannelMeter& value);
 void to_json(nlohmann::ordered_json& j, const ProtectTelemetrySnapshot::ChannelMeter& value);
 void from_json(const nlohmann::json& j, ProtectTelemetrySnapshot::ChannelMeter& value);
 void from_json(const nlohmann::ordered_json& j, ProtectTelemetrySnapshot::ChannelMeter& value);
 
-void to_json(nlohmann::json& j, const ProtectTelemetrySnapshot::Connection& value);
 void to_json(nlohmann::ordered_json& j, const ProtectTelemetrySnapshot::Connection& value);
 void from_json(const nlohmann::json& j, ProtectTelemetrySnapshot::Connection& value);
 void from_json(const nlohmann::ordered_json& j, ProtectTelemetrySnapshot::Connection& value);

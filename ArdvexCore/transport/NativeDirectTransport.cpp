@@ -89,7 +89,10 @@ void NativeDirectTransport::teardownOnQueue() {
     // keeps a send from reopening the socket: once it is released, a new
     // receive thread may be using these already.
     reportedPolicyDrops_.clear();
-    probeEchoWindows_.clear();
+    replyBudget_.clear();
+    evictedSources_.clear();
+    // Waits for sends that hold the descriptor, so that its number is not
+    // handed to another descriptor under them.
     closeSocketLocked();
   }
   {
@@ -111,7 +114,7 @@ void NativeDirectTransport::teardownOnQueue() {
   endpointAcceptSessions_.clear();
   for (const auto& [sessionID, next] : sendSequenceBySessionID_) retireSendSequenceLocked(sessionID, next);
   sendSequenceBySessionID_.clear();
-  replayWindowBySessionID_.clear();
+  // replayWindowBySessionID_ stays: the windows outlive their sessions.
   decryptFailureCounts_.clear();
   counters_.rxBytesByEndpoint.clear();
   currentAudioEndpointByStream_.clear();

@@ -22,13 +22,18 @@
 #include <vector>
 
 #include "ArdvexCore/policies/BridgeRoute.h"
+#include "ArdvexCore/transport/AudioStreamSources.h"
 #include "ArdvexCore/transport/DirectCandidate.h"
 #include "ArdvexCore/transport/EndpointKeyCache.h"
+#include "ArdvexCore/transport/EvictedSourceLog.h"
 #include "ArdvexCore/transport/NativeTransportMetrics.h"
 #include "ArdvexCore/transport/PosixUDPEndpoint.h"
+#include "ArdvexCore/transport/ReceiveFECSources.h"
 #include "ArdvexCore/transport/RecvBufferPool.h"
+#include "ArdvexCore/transport/ReplyBudget.h"
 #include "ArdvexCore/transport/RouteChangeReporter.h"
 #include "ArdvexCore/transport/RouteReadiness.h"
+#include "ArdvexCore/transport/SocketDescriptor.h"
 #include "ArdvexCore/transport/TransportCallback.h"
 #include "ArdvexCore/wire/ArdvexFECMemberID.h"
 #include "ArdvexCore/wire/ArdvexFECProfile.h"
@@ -84,6 +89,11 @@ struct NativeDirectTransportOptions {
   // Whether the pinned interface reaches a destination (see RouteReadiness.h).
   // Empty: the system probe, probeRoute.
   std::function<RouteReadiness(const PosixUDPEndpoint& destination, unsigned interfaceIndex)> routeProbe;
+  // For tests: called on a sending thread when a send holds the socket
+  // descriptor and is about to make its system call, with the descriptor.
+  // A test parks a send here to show that the teardown cannot close the
+  // descriptor under it. Empty in production.
+  std::function<void(int descriptor)> sendDescriptorHeld;
 };
 
 // What start binds to and announces.
@@ -153,20 +163,29 @@ class NativeDirectTransport final {
   static constexpr int kReceiveSlotCount = 64;
   static constexpr size_t kReceiveSlotBytes = 65535;
   static constexpr size_t kEndpointKeyCacheCapacity = EndpointKeyCache::kCapacity;
-  // Sources heard from that the owner never added and that never confirmed a
-  // handshake; the oldest is forgotten when a new one would exceed this.
+  // Sources heard from that the owner never added, confirmed or secured;
+  // the oldest is forgotten when a new one would exceed this. A key the
+  // owner gave any security (or the mark) is never one of them.
   static constexpr size_t kHeardOnlySourceLimit = 64;
+  // A heard-only source forgotten to make room is announced again through
+  // onConnectionEndpoint only once it has stayed away this long, so that a
+  // flood from more ports than the limit announces each port once.
+  static constexpr double kEvictedSourceQuietSeconds = 10.0;
   static constexpr int kSocketBufferBytes = 4194304;
   // The FEC shape this side offers in every control message.
   static constexpr wire::ArdvexFECProfile kLocalFECProfile{8, 3};
   static constexpr int kReceiveFECWireCapacity = 512;
   static constexpr int kReceiveFECGroupLimit = 64;
   static constexpr int kDecryptFailureReportCount = 5;
-  // Probe echoes: tokens of 8 to 64 hexadecimal digits, at most
-  // kProbeEchoesPerSecond echoes per source per second, so that the port
-  // cannot be used to reflect traffic at a third party.
+  // Replies to a datagram's source, so that the port cannot be used to
+  // reflect traffic at a third party: probe echoes (tokens of 8 to 64
+  // hexadecimal digits) at most kProbeEchoesPerSecond per source per second;
+  // for heard-only sources latency-probe responses too, and all of these
+  // together at most kProbeRepliesPerAddressPerSecond per address, whatever
+  // the port. Endpoints' latency probes are answered without limit.
   static constexpr size_t kProbeTokenMaxDigits = 64;
   static constexpr int kProbeEchoesPerSecond = 4;
+  static constexpr int kProbeRepliesPerAddressPerSecond = 8;
   static constexpr std::string_view kProbePrefix = "ARDVEX-PROBE-";
   static constexpr std::string_view kEchoPrefix = "ARDVEX-ECHO-";
 
@@ -285,8 +304,9 @@ class NativeDirectTransport final {
   // (everything removed, "AES-256-GCM encryption unavailable: AES hardware
   // support not detected" reported) when a send session is given and the
   // processor has no AES instructions. A session's send sequence continues
-  // from the highest number it ever sealed with, for the life of this
-  // object, whatever was removed or restarted in between.
+  // from the highest number it ever sealed with, and a frame once accepted
+  // under a session is refused again, for the life of this object, whatever
+  // was removed, replaced or restarted in between.
   void setEndpointSessions(std::string_view host, uint16_t port, std::optional<wire::NativeSecureSession> sendSession,
                            std::vector<wire::NativeSecureSession> acceptSessions);
   // The legacy regime: a static send key and accepted keys; replaces the
@@ -311,8 +331,9 @@ class NativeDirectTransport final {
   // Marks an endpoint as one that must never exchange anything but sealed
   // datagrams (and the plain control messages that carry handshakes), even
   // before its sessions exist. Installing sessions or keys marks it too. The
-  // mark lasts until cleared here or the endpoint is removed. Works on the
-  // queue.
+  // mark lasts until cleared here or the endpoint is removed; an endpoint
+  // with the mark or any security is never a heard-only source. Works on
+  // the queue.
   void setEndpointEncryptionRequired(std::string endpointKey, bool required);
 
   // Whether plain datagrams other than control messages from the endpoint
@@ -356,7 +377,9 @@ class NativeDirectTransport final {
   std::optional<uint64_t> sendSequence(uint64_t sessionID) const;
   std::set<uint32_t> acceptedDestinationStreamIDs() const;
   std::optional<wire::ArdvexFECProfile> negotiatedFECProfile() const;
-  bool isSocketOpen() const { return socketFD_.load(std::memory_order_acquire) >= 0; }
+  // Streams whose audio source is kept (at most AudioStreamSources::kCapacity).
+  size_t audioStreamSourceCount() const;
+  bool isSocketOpen() const { return socket_.isOpen(); }
   // The port the open socket is bound to.
   std::optional<uint16_t> boundPort() const;
   ListenConfiguration configuration() const;
@@ -397,6 +420,37 @@ class NativeDirectTransport final {
   struct Announcements;
   using Clock = std::function<double()>;
 
+  // Maps keyed by text that a string_view finds without building a string
+  // (which would allocate on the receive thread for keys past 15 bytes).
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  template <class Value>
+  using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+  using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+  // What the transport knows of one endpoint key.
+  struct EndpointRecord {
+    EndpointState state = EndpointState::checking;
+    // Heard from, but never added, confirmed, restarted or given security
+    // by the owner: one of the bounded heard-only sources.
+    bool heardOnly = false;
+    // From 1, never reused in the life of the object. The receive FEC files
+    // an endpoint's pieces under it, so an endpoint forgotten and heard
+    // from again never meets its predecessor's pieces.
+    uint64_t serial = 0;
+  };
+
+  // Where a datagram being dispatched comes from.
+  struct DatagramSource {
+    const std::string* key = nullptr;  // null: unknown (no datagram from the socket is)
+    bool sealed = false;               // opened from a sealed frame, or rebuilt from sealed pieces
+    // A rebuilt datagram: the receive FEC source it was rebuilt from (its
+    // key then lives in fecSources_). 0 for a datagram that arrived.
+    uint64_t rebuiltFrom = 0;
+  };
+
   // ---- Lifecycle (NativeDirectTransport.cpp).
   void teardown(bool notify);
   // The queue half of the teardown. Called on the queue.
@@ -426,7 +480,15 @@ class NativeDirectTransport final {
   BridgeRoute computeRouteLocked() const;
   void promoteToFullEndpointLocked(const std::string& key);
   void forgetEndpointLocked(const std::string& key);
+  // Forgets a heard-only source to make room: only what its datagrams
+  // created (its state, failure count and traffic figures), never anything
+  // the owner installed.
+  void forgetHeardOnlyLocked(const std::string& key);
   void forgetPosixEndpoint(const std::string& key);
+  // An endpoint the owner added, confirmed, restarted or secured.
+  bool isEndpointLocked(std::string_view key) const;
+  // Sessions, keys or the mark: what makes a key never heard-only.
+  bool hasSecurityLocked(std::string_view key) const;
 
   // ---- Sessions (NativeDirectTransportSessions.cpp). Called on the queue.
   void applyEndpointSessions(const std::string& key, std::optional<wire::NativeSecureSession> sendSession,
@@ -455,23 +517,48 @@ class NativeDirectTransport final {
   // receive thread; `datagram` is this thread's only reference to the bytes.
   void demultiplex(wire::DatagramBuffer datagram, const std::string* endpointKey);
   void echoProbe(const std::string& endpointKey, std::string_view token);
+  // Whether a reply the datagram asks for may go to its source now
+  // (ReplyBudget): endpoints draw on their own budget, heard-only sources
+  // also on their address's. `alwaysForEndpoints`: latency probes of
+  // endpoints are answered without limit.
+  bool claimReply(const std::string& endpointKey, bool alwaysForEndpoints);
+  // A plain datagram from an endpoint that requires encryption passes only
+  // as a plain control message.
+  bool admitsPlain(const std::string& endpointKey, std::span<const uint8_t> datagram) const;
   void openSessionFrame(wire::DatagramBuffer& datagram, const std::string& endpointKey);
   void openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey);
   bool acceptReplay(const std::string& endpointKey, uint64_t sessionID, uint64_t sequence);
   int64_t recordDecryptFailure(const std::string& endpointKey);
   void countDecryptFailure(const std::string& endpointKey);
   void resetDecryptFailures(const std::string& endpointKey);
-  bool requiresEncryptionLocked(const std::string& endpointKey) const;
+  bool requiresEncryptionLocked(std::string_view endpointKey) const;
 
   // ---- Dispatch (NativeDirectTransportDispatch.cpp). Called on the receive
   // thread. The datagram is buffer[offset ..< offset + length].
-  void dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length,
-                      const std::string* endpointKey, size_t wireSize);
-  void dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered, const std::string* endpointKey);
+  void dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length, DatagramSource source,
+                      size_t wireSize);
+  void dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered);
   bool checkReservedStatus(const wire::ArdvexPacketView& view);
   bool isAcceptedDestination(uint32_t destinationIndex) const;
-  void countAudioReceive(size_t bytes, const std::string* endpointKey);
-  bool noteAudioEndpoint(uint32_t streamID, const std::string& endpointKey);
+  // What one locked look decides for an audio datagram that passed the
+  // filters of its own: whether it is delivered, whether its stream changed
+  // source, and the receive FEC source to file it under, if any. Counts it
+  // as received audio when it is delivered.
+  struct AudioAdmission {
+    bool delivered = false;
+    bool sourceChanged = false;
+    std::optional<uint64_t> fecSource;
+  };
+  AudioAdmission admitAudio(uint32_t streamID, DatagramSource source, size_t wireSize);
+  // The receive FEC source of a datagram from `source`, when FEC is in use
+  // and the source is an endpoint (heard-only sources rebuild nothing); for
+  // a rebuilt datagram only its own source, should the endpoint still be
+  // the one it was rebuilt for.
+  std::optional<uint64_t> fecSourceLocked(DatagramSource source) const;
+  // Files the key of a datagram that arrived under its FEC source. Rebuilt
+  // datagrams file nothing: their source is there already, and making room
+  // could move a key that an outer dispatch still points at.
+  void rememberFECSource(DatagramSource source, uint64_t fecSource);
   void handleLatencyProbe(const wire::NativeLatencyProbeMessage& probe, const wire::ArdvexPacketView& view,
                           const std::string* endpointKey);
 
@@ -496,6 +583,10 @@ class NativeDirectTransport final {
                        bool countAsAudio);
   bool sendDatagramToEndpoint(std::span<const uint8_t> datagram, const std::string& endpointKey);
   bool sendToAddress(std::span<const uint8_t> datagram, const PosixUDPEndpoint& address, int& error);
+  // The socket descriptor for the system calls of one send (or one batch):
+  // the teardown waits for the returned Use to end before it closes the
+  // descriptor. Never held across anything but those calls.
+  SocketDescriptor::Use holdSocketForSend();
   bool ensureSocket();
   void countSent(size_t bytes, const std::string& endpointKey);
   void countAudioSend(size_t bytes, const std::string& endpointKey);
@@ -532,9 +623,10 @@ class NativeDirectTransport final {
   std::shared_ptr<const ListenConfiguration> configuration_;
 
   // ---- Socket. socketLock_ orders opening and closing (start, a reopening
-  // send, the teardown); the descriptor itself is read lock-free.
+  // send, the teardown); sends take the descriptor lock-free, through a
+  // SocketDescriptor::Use that keeps it open until their call returns.
   std::mutex socketLock_;
-  std::atomic<int> socketFD_{-1};
+  SocketDescriptor socket_;
   std::atomic<uint16_t> boundPort_{0};
   std::atomic<bool> destroying_{false};
   std::unique_ptr<native::RealtimeWorkerThread> receiveWorker_;
@@ -553,23 +645,29 @@ class NativeDirectTransport final {
 
   // ---- State shared with the receive thread and the send paths.
   mutable std::mutex receiveStateLock_;
-  std::unordered_map<std::string, EndpointState> endpointStates_;
-  std::deque<std::string> heardOnlySources_;
-  std::unordered_map<std::string, platform::SymmetricKey> endpointEncryptionKeys_;
-  std::unordered_map<std::string, std::vector<platform::SymmetricKey>> endpointAcceptKeys_;
-  std::unordered_map<std::string, wire::NativeSecureSession> endpointSendSessions_;
-  std::unordered_map<std::string, std::vector<wire::NativeSecureSession>> endpointAcceptSessions_;
+  TextMap<EndpointRecord> endpointStates_;
+  std::deque<std::string> heardOnlySources_;  // oldest first; each also marked in its record
+  uint64_t nextEndpointSerial_ = 1;
+  TextMap<platform::SymmetricKey> endpointEncryptionKeys_;
+  TextMap<std::vector<platform::SymmetricKey>> endpointAcceptKeys_;
+  TextMap<wire::NativeSecureSession> endpointSendSessions_;
+  TextMap<std::vector<wire::NativeSecureSession>> endpointAcceptSessions_;
   std::unordered_map<uint64_t, uint64_t> sendSequenceBySessionID_;
   // The next unused sequence of every send session that was ever pruned or
   // torn down, kept for the life of the object so that a session installed
   // again never seals two frames with one nonce.
   std::unordered_map<uint64_t, uint64_t> retiredSendSequences_;
+  // The window of every session ever accepted, kept for the life of the
+  // object (neither pruning nor the teardown drops one), so that a frame
+  // captured on the wire is refused however often the owner reinstalls its
+  // session. Made when the session is installed, so the receive thread
+  // only updates them.
   std::unordered_map<uint64_t, wire::NativeReplayWindow> replayWindowBySessionID_;
-  std::unordered_map<std::string, int64_t> decryptFailureCounts_;
+  TextMap<int64_t> decryptFailureCounts_;
   std::unordered_map<std::string, uint32_t> endpointDestinationStreamIDs_;
   std::set<uint32_t> acceptedDestinationStreamIDs_;
-  std::unordered_map<uint32_t, std::string> currentAudioEndpointByStream_;
-  std::unordered_set<std::string> encryptionRequired_;
+  AudioStreamSources currentAudioEndpointByStream_;
+  TextSet encryptionRequired_;
   // Every endpoint that is no heard-only source, ascending: the targets of a
   // send without keys. Replaced whole when that set changes, so a sending
   // thread takes it with one reference increment.
@@ -581,12 +679,15 @@ class NativeDirectTransport final {
 
   // ---- Receive-thread-confined (emptied by the teardown once it is joined).
   wire::ArdvexReceiveFEC receiveFEC_{kReceiveFECWireCapacity, kReceiveFECGroupLimit};
+  // The endpoint keys behind receiveFEC_'s sources. Left by the teardown,
+  // like receiveFEC_ (serials are never reused).
+  ReceiveFECSources fecSources_{kReceiveFECGroupLimit, 96};
   std::unordered_set<uint64_t> reportedPolicyDrops_;  // source index << 8 | packet type
-  struct EchoWindow {
-    double startedAt = 0;
-    int count = 0;
-  };
-  std::unordered_map<std::string, EchoWindow> probeEchoWindows_;
+  ReplyBudget replyBudget_{kProbeEchoesPerSecond, kProbeRepliesPerAddressPerSecond, 4 * kHeardOnlySourceLimit,
+                           kHeardOnlySourceLimit};
+  // Heard-only sources forgotten lately, so that one coming straight back
+  // is not announced as new again.
+  EvictedSourceLog evictedSources_{1024};
 
   // ---- Confined to the thread that calls sendPreparedAudio (one at a time).
   struct TransmitFECMember {
@@ -621,11 +722,7 @@ class NativeDirectTransport final {
   std::mutex throttleLock_;
   // Looked up by string_view (a key composed on the stack), so that a check
   // that finds the key throttled allocates nothing.
-  struct ReportKeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-  };
-  std::unordered_map<std::string, double, ReportKeyHash, std::equal_to<>> throttledStatusReports_;
+  TextMap<double> throttledStatusReports_;
   std::mutex routeProbeLock_;
   struct RouteProbe {
     RouteReadiness readiness = RouteReadiness::unknown;

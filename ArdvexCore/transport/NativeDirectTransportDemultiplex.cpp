@@ -55,24 +55,30 @@ void NativeDirectTransport::demultiplex(wire::DatagramBuffer datagram, const std
     if (endpointKey != nullptr) openLegacyFrame(datagram, *endpointKey);
     return;
   }
-  if (endpointKey != nullptr && requiresEncryption(*endpointKey) && !isPlainControlDatagram(bytes)) return;
-  dispatchPacket(datagram, 0, bytes.size(), endpointKey, bytes.size());
+  if (endpointKey != nullptr && !admitsPlain(*endpointKey, bytes)) return;
+  dispatchPacket(datagram, 0, bytes.size(), DatagramSource{endpointKey, false}, bytes.size());
+}
+
+bool NativeDirectTransport::admitsPlain(const std::string& endpointKey, std::span<const uint8_t> datagram) const {
+  if (isPlainControlDatagram(datagram)) return true;
+  std::lock_guard guard(receiveStateLock_);
+  return !requiresEncryptionLocked(endpointKey);
+}
+
+bool NativeDirectTransport::claimReply(const std::string& endpointKey, bool alwaysForEndpoints) {
+  bool endpoint = false;
+  {
+    std::lock_guard guard(receiveStateLock_);
+    endpoint = isEndpointLocked(endpointKey);
+  }
+  if (endpoint && alwaysForEndpoints) return true;
+  // A spoofed source could otherwise aim replies at a third party through
+  // us; spoofed ports of one address share that address's budget.
+  return replyBudget_.claim(endpointKey, !endpoint, now());
 }
 
 void NativeDirectTransport::echoProbe(const std::string& endpointKey, std::string_view token) {
-  // A spoofed source could otherwise aim echoes at a third party through us.
-  const double timeNow = now();
-  auto window = probeEchoWindows_.find(endpointKey);
-  if (window == probeEchoWindows_.end()) {
-    if (probeEchoWindows_.size() >= 4 * kHeardOnlySourceLimit) {
-      std::erase_if(probeEchoWindows_, [&](const auto& entry) { return timeNow - entry.second.startedAt >= 1.0; });
-      if (probeEchoWindows_.size() >= 4 * kHeardOnlySourceLimit) return;
-    }
-    window = probeEchoWindows_.emplace(endpointKey, EchoWindow{timeNow, 0}).first;
-  }
-  if (timeNow - window->second.startedAt >= 1.0) window->second = EchoWindow{timeNow, 0};
-  if (window->second.count >= kProbeEchoesPerSecond) return;
-  ++window->second.count;
+  if (!claimReply(endpointKey, false)) return;
 
   std::array<uint8_t, kEchoPrefix.size() + kProbeTokenMaxDigits> echo{};
   std::copy(kEchoPrefix.begin(), kEchoPrefix.end(), echo.begin());
@@ -113,7 +119,8 @@ void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, con
   }
   if (!acceptReplay(endpointKey, opened->sessionID, opened->sequence)) return;  // a replay: not a failure
   resetDecryptFailures(endpointKey);
-  dispatchPacket(datagram, Frame::kSessionHeaderBytes, opened->plaintext.size(), &endpointKey, datagram.size());
+  dispatchPacket(datagram, Frame::kSessionHeaderBytes, opened->plaintext.size(), DatagramSource{&endpointKey, true},
+                 datagram.size());
 }
 
 void NativeDirectTransport::openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey) {
@@ -149,7 +156,7 @@ void NativeDirectTransport::openLegacyFrame(const wire::DatagramBuffer& datagram
   for (const platform::SymmetricKey& key : keys) {
     if (Frame::openLegacy(frame, key, plaintext.writableBytes())) {
       resetDecryptFailures(endpointKey);
-      dispatchPacket(plaintext, 0, plaintextBytes, &endpointKey, frame.size());
+      dispatchPacket(plaintext, 0, plaintextBytes, DatagramSource{&endpointKey, true}, frame.size());
       return;
     }
   }
@@ -164,12 +171,9 @@ bool NativeDirectTransport::acceptReplay(const std::string& endpointKey, uint64_
                    [&](const wire::NativeSecureSession& session) { return session.id() == sessionID; })) {
     return false;
   }
-  // A copy, so that a refused sequence leaves the stored window untouched.
-  const auto stored = replayWindowBySessionID_.find(sessionID);
-  wire::NativeReplayWindow window = stored == replayWindowBySessionID_.end() ? wire::NativeReplayWindow() : stored->second;
-  if (!window.accept(sequence)) return false;
-  replayWindowBySessionID_.insert_or_assign(sessionID, window);
-  return true;
+  // Installing the session made its window; accept() changes it only when
+  // it takes the sequence.
+  return replayWindowBySessionID_[sessionID].accept(sequence);
 }
 
 int64_t NativeDirectTransport::recordDecryptFailure(const std::string& endpointKey) {
@@ -192,7 +196,7 @@ bool NativeDirectTransport::requiresEncryption(const std::string& endpointKey) c
   return requiresEncryptionLocked(endpointKey);
 }
 
-bool NativeDirectTransport::requiresEncryptionLocked(const std::string& endpointKey) const {
+bool NativeDirectTransport::requiresEncryptionLocked(std::string_view endpointKey) const {
   if (encryptionRequired_.contains(endpointKey)) return true;
   const auto keys = endpointAcceptKeys_.find(endpointKey);
   if (keys != endpointAcceptKeys_.end() && !keys->second.empty()) return true;

@@ -36,7 +36,8 @@ std::string_view typeName(PacketType type) {
 }  // namespace
 
 void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length,
-                                           const std::string* endpointKey, size_t wireSize) {
+                                           DatagramSource source, size_t wireSize) {
+  const std::string* endpointKey = source.key;
   const std::span<const uint8_t> whole = buffer.bytes();
   const std::span<const uint8_t> datagram = whole.subspan(offset, length);
   if (!wire::ArdvexPacketView::hasHeaderMagic(datagram)) return;
@@ -67,19 +68,19 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       packet->setVoiceMode(status.contains(PacketStatus::voice));
       packet->setFecMode(status.contains(PacketStatus::fec));
       packet->setSampleRateMismatch(status.contains(PacketStatus::sampleRateMismatch));
-      countAudioReceive(wireSize, endpointKey);
-      if (endpointKey != nullptr && noteAudioEndpoint(streamID, *endpointKey)) {
-        onAudioEndpointChangedForStream(streamID, *endpointKey);
-      }
+      const AudioAdmission admission = admitAudio(streamID, source, wireSize);
+      if (!admission.delivered) return;
+      if (admission.sourceChanged) onAudioEndpointChangedForStream(streamID, *endpointKey);
       if (!onPacketWithEndpoint(*packet, viewOf(endpointKey))) onPacket(*packet);
 
-      if (negotiatedFECProfile()) {
+      if (admission.fecSource) {
         const wire::ArdvexFECMemberID member{packet->sequenceNumber(),
                                              static_cast<uint16_t>(packet->channelOffset()),
                                              static_cast<uint16_t>(packet->frameOffset())};
         packet.reset();  // hands PCM sample buffers back before anything is rebuilt
-        const auto recovered = receiveFEC_.ingestWire(streamID, member, datagram, now());
-        dispatchRecovered(recovered, endpointKey);
+        rememberFECSource(source, *admission.fecSource);
+        const auto recovered = receiveFEC_.ingestWire(streamID, member, datagram, now(), *admission.fecSource);
+        dispatchRecovered(recovered);
       }
       return;
     }
@@ -92,11 +93,15 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
                                                               static_cast<int64_t>(payloadUpper));
       if (!message) return;
       {
-        // The last control message from any endpoint decides for all.
+        // The last control message decides for all links, but only one
+        // from an endpoint the owner added or confirmed: anyone can send a
+        // plain control message.
         std::lock_guard guard(receiveStateLock_);
-        negotiatedFECProfile_ = message->fecProfile == kLocalFECProfile
-                                    ? std::optional<wire::ArdvexFECProfile>(kLocalFECProfile)
-                                    : std::nullopt;
+        if (endpointKey != nullptr && isEndpointLocked(*endpointKey)) {
+          negotiatedFECProfile_ = message->fecProfile == kLocalFECProfile
+                                      ? std::optional<wire::ArdvexFECProfile>(kLocalFECProfile)
+                                      : std::nullopt;
+        }
       }
       if (!onControlMessageWithEndpoint(*message, viewOf(endpointKey))) onControlMessage(*message);
       return;
@@ -129,9 +134,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
         // Loss reports make us resend audio: a source we never chose to
         // talk to gets none.
         std::lock_guard guard(receiveStateLock_);
-        if (std::find(heardOnlySources_.begin(), heardOnlySources_.end(), *endpointKey) != heardOnlySources_.end()) {
-          return;
-        }
+        if (!isEndpointLocked(*endpointKey)) return;
       }
       const auto message = wire::NativeNACKMessage::decode(whole, payloadLower, payloadUpper);
       if (!message) {
@@ -151,16 +154,36 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       if (!isAcceptedDestination(view->destinationIndex) || !checkReservedStatus(*view)) return;
       const auto parity = wire::ArdvexFECParityPacketView::parse(whole.subspan(payloadLower, payloadUpper - payloadLower));
       if (!parity) return;
-      const auto recovered = receiveFEC_.ingestParity(*parity, now());
-      dispatchRecovered(recovered, endpointKey);
+      std::optional<uint64_t> fecSource;
+      {
+        std::lock_guard guard(receiveStateLock_);
+        fecSource = fecSourceLocked(source);
+      }
+      if (!fecSource) return;  // a heard-only source rebuilds nothing
+      rememberFECSource(source, *fecSource);
+      const auto recovered = receiveFEC_.ingestParity(*parity, now(), *fecSource);
+      dispatchRecovered(recovered);
       return;
     }
   }
 }
 
-void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered,
-                                              const std::string* endpointKey) {
+void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered) {
   for (const wire::ArdvexReceiveFEC::Recovered& item : recovered) {
+    // Rebuilt from one endpoint's pieces alone, so delivered as that
+    // endpoint's (whoever's datagram found the group due), under the
+    // filters a datagram from it meets: dropped once the endpoint is gone
+    // or a stranger again, and plain unless every piece was sealed.
+    const uint64_t serial = item.source >> 1;
+    const bool sealed = (item.source & 1) != 0;
+    const std::string* endpointKey = fecSources_.keyOf(serial);
+    if (endpointKey == nullptr) continue;
+    {
+      std::lock_guard guard(receiveStateLock_);
+      const auto record = endpointStates_.find(*endpointKey);
+      if (record == endpointStates_.end() || record->second.serial != serial || record->second.heardOnly) continue;
+    }
+    if (!sealed && !admitsPlain(*endpointKey, item.bytes)) continue;
     // A receive slot, like a datagram that arrived: the decoded packet keeps
     // a view of these bytes, and a heap copy would allocate on this thread.
     wire::DatagramStorage* storage = nullptr;
@@ -171,7 +194,7 @@ void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Resu
     wire::DatagramBuffer rebuilt = storage != nullptr ? wire::DatagramBuffer::adopt(*storage, item.bytes.size())
                                                       : wire::DatagramBuffer::copyOf(item.bytes);
     if (storage != nullptr) std::copy(item.bytes.begin(), item.bytes.end(), rebuilt.writableBytes().begin());
-    dispatchPacket(rebuilt, 0, rebuilt.size(), endpointKey, rebuilt.size());
+    dispatchPacket(rebuilt, 0, rebuilt.size(), DatagramSource{endpointKey, sealed, item.source}, rebuilt.size());
   }
 }
 
@@ -198,22 +221,46 @@ bool NativeDirectTransport::isAcceptedDestination(uint32_t destinationIndex) con
   return acceptedDestinationStreamIDs_.contains(destinationIndex);
 }
 
-void NativeDirectTransport::countAudioReceive(size_t bytes, const std::string* endpointKey) {
-  if (bytes < 1) return;
+NativeDirectTransport::AudioAdmission NativeDirectTransport::admitAudio(uint32_t streamID, DatagramSource source,
+                                                                       size_t wireSize) {
+  AudioAdmission admission;
   std::lock_guard guard(receiveStateLock_);
-  counters_.addAudioReceived(endpointKey, static_cast<int64_t>(bytes));
+  const bool endpoint = source.key != nullptr && isEndpointLocked(*source.key);
+  const auto current = currentAudioEndpointByStream_.current(streamID);
+  if (current && (source.key == nullptr || *current != *source.key)) {
+    // A stream whose endpoint requires encryption takes sealed audio only,
+    // which only an endpoint with sessions or keys can send; and a source
+    // the owner never added never takes a stream over.
+    if (!source.sealed && requiresEncryptionLocked(*current)) return admission;
+    if (!endpoint) return admission;
+  }
+  admission.delivered = true;
+  if (wireSize >= 1) counters_.addAudioReceived(source.key, static_cast<int64_t>(wireSize));
+  // Kept for endpoints only, in fixed storage: a stranger cycling through
+  // stream IDs neither grows it nor makes this thread allocate.
+  if (endpoint) admission.sourceChanged = currentAudioEndpointByStream_.note(streamID, *source.key);
+  admission.fecSource = fecSourceLocked(source);
+  return admission;
 }
 
-bool NativeDirectTransport::noteAudioEndpoint(uint32_t streamID, const std::string& endpointKey) {
+std::optional<uint64_t> NativeDirectTransport::fecSourceLocked(DatagramSource source) const {
+  if (!negotiatedFECProfile_ || source.key == nullptr) return std::nullopt;
+  const auto record = endpointStates_.find(*source.key);
+  if (record == endpointStates_.end() || record->second.heardOnly) return std::nullopt;
+  // Sealed and plain pieces of one endpoint are two sources: a group
+  // rebuilt from sealed pieces alone counts as sealed.
+  const uint64_t fecSource = record->second.serial * 2 + (source.sealed ? 1 : 0);
+  if (source.rebuiltFrom != 0 && fecSource != source.rebuiltFrom) return std::nullopt;
+  return fecSource;
+}
+
+void NativeDirectTransport::rememberFECSource(DatagramSource source, uint64_t fecSource) {
+  if (source.rebuiltFrom == 0) fecSources_.remember(fecSource >> 1, *source.key);
+}
+
+size_t NativeDirectTransport::audioStreamSourceCount() const {
   std::lock_guard guard(receiveStateLock_);
-  const auto current = currentAudioEndpointByStream_.find(streamID);
-  if (current != currentAudioEndpointByStream_.end()) {
-    if (current->second == endpointKey) return false;
-    current->second = endpointKey;
-    return true;
-  }
-  currentAudioEndpointByStream_.emplace(streamID, endpointKey);
-  return true;
+  return currentAudioEndpointByStream_.size();
 }
 
 void NativeDirectTransport::handleLatencyProbe(const wire::NativeLatencyProbeMessage& probe,
@@ -222,7 +269,7 @@ void NativeDirectTransport::handleLatencyProbe(const wire::NativeLatencyProbeMes
     onLatencyProbeResponse(view.sourceIndex, probe.sentTimestamp);
     return;
   }
-  if (endpointKey == nullptr) return;
+  if (endpointKey == nullptr || !claimReply(*endpointKey, true)) return;
   wire::NativeLatencyProbeMessage response;
   response.kind = wire::NativeLatencyProbeMessage::Kind::response;
   response.sentTimestamp = probe.sentTimestamp;

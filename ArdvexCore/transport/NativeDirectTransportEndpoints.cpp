@@ -17,13 +17,13 @@ void NativeDirectTransport::addRemoteCandidate(const DirectCandidate& candidate)
       std::lock_guard guard(receiveStateLock_);
       const auto state = endpointStates_.find(key);
       if (state == endpointStates_.end()) {
-        endpointStates_.emplace(key, EndpointState::checking);
+        endpointStates_.emplace(key, EndpointRecord{EndpointState::checking, false, nextEndpointSerial_++});
         retryNow = true;
         rebuildDefaultTargetsLocked();
-      } else if (state->second == EndpointState::failed) {
-        state->second = EndpointState::checking;
+      } else if (state->second.state == EndpointState::failed) {
+        state->second.state = EndpointState::checking;
         retryNow = true;
-      } else if (state->second == EndpointState::checking && !handshakeNextAttemptAt_.contains(key)) {
+      } else if (state->second.state == EndpointState::checking && !handshakeNextAttemptAt_.contains(key)) {
         // A source first heard from is checking without a retry schedule;
         // the owner adding it is what gives it one. A schedule already
         // running is left as it is.
@@ -61,7 +61,7 @@ void NativeDirectTransport::markHandshakeConfirmed(std::string_view host, uint16
       std::lock_guard guard(receiveStateLock_);
       const auto state = endpointStates_.find(key);
       if (state == endpointStates_.end()) return;
-      state->second = EndpointState::handshakeConfirmed;
+      state->second.state = EndpointState::handshakeConfirmed;
       promoteToFullEndpointLocked(key);
     }
     handshakeAttemptCount_.erase(key);
@@ -76,7 +76,7 @@ void NativeDirectTransport::restartEndpointHandshake(std::string key) {
       std::lock_guard guard(receiveStateLock_);
       const auto state = endpointStates_.find(key);
       if (state == endpointStates_.end()) return;
-      state->second = EndpointState::checking;
+      state->second.state = EndpointState::checking;
       // The owner asks to handshake with it, so it is no longer a stranger
       // that the heard-only limit may forget (which would leave its retries
       // running for an endpoint without state).
@@ -130,7 +130,7 @@ void NativeDirectTransport::handshakeRetryTick() {
     if (at > timeNow) continue;
     std::lock_guard guard(receiveStateLock_);
     const auto state = endpointStates_.find(key);
-    if (state != endpointStates_.end() && state->second == EndpointState::checking) due.push_back(key);
+    if (state != endpointStates_.end() && state->second.state == EndpointState::checking) due.push_back(key);
   }
   for (const std::string& key : due) {
     const auto count = handshakeAttemptCount_.find(key);
@@ -149,31 +149,51 @@ BridgeRoute NativeDirectTransport::computeRoute() const {
 BridgeRoute NativeDirectTransport::computeRouteLocked() const {
   if (endpointStates_.empty()) return isSocketOpen() ? BridgeRoute::checking : BridgeRoute::disconnected;
   bool anyChecking = false;
-  for (const auto& [key, state] : endpointStates_) {
-    if (state == EndpointState::handshakeConfirmed) return BridgeRoute::direct;
-    anyChecking = anyChecking || state == EndpointState::checking || state == EndpointState::ready;
+  for (const auto& [key, record] : endpointStates_) {
+    if (record.state == EndpointState::handshakeConfirmed) return BridgeRoute::direct;
+    anyChecking = anyChecking || record.state == EndpointState::checking || record.state == EndpointState::ready;
   }
   return anyChecking ? BridgeRoute::checking : BridgeRoute::disconnected;
 }
 
 void NativeDirectTransport::promoteToFullEndpointLocked(const std::string& key) {
-  const auto heard = std::find(heardOnlySources_.begin(), heardOnlySources_.end(), key);
-  if (heard == heardOnlySources_.end()) return;
-  heardOnlySources_.erase(heard);
+  const auto record = endpointStates_.find(key);
+  if (record == endpointStates_.end() || !record->second.heardOnly) return;
+  record->second.heardOnly = false;
+  std::erase(heardOnlySources_, key);
   rebuildDefaultTargetsLocked();
 }
 
+bool NativeDirectTransport::isEndpointLocked(std::string_view key) const {
+  const auto record = endpointStates_.find(key);
+  return record != endpointStates_.end() && !record->second.heardOnly;
+}
+
+bool NativeDirectTransport::hasSecurityLocked(std::string_view key) const {
+  return encryptionRequired_.contains(key) || endpointSendSessions_.contains(key) ||
+         endpointAcceptSessions_.contains(key) || endpointEncryptionKeys_.contains(key) ||
+         endpointAcceptKeys_.contains(key);
+}
+
+void NativeDirectTransport::forgetHeardOnlyLocked(const std::string& key) {
+  // Security is never here to drop: a key with any is never heard-only.
+  endpointStates_.erase(key);
+  decryptFailureCounts_.erase(key);
+  counters_.forget(key);
+}
+
 void NativeDirectTransport::forgetEndpointLocked(const std::string& key) {
-  const auto heard = std::find(heardOnlySources_.begin(), heardOnlySources_.end(), key);
-  const bool wasHeardOnly = heard != heardOnlySources_.end();
-  if (wasHeardOnly) heardOnlySources_.erase(heard);
-  const bool wasTarget = endpointStates_.erase(key) > 0 && !wasHeardOnly;
+  const auto record = endpointStates_.find(key);
+  const bool known = record != endpointStates_.end();
+  const bool wasHeardOnly = known && record->second.heardOnly;
+  if (wasHeardOnly) std::erase(heardOnlySources_, key);
+  if (known) endpointStates_.erase(record);
+  const bool wasTarget = known && !wasHeardOnly;
   encryptionRequired_.erase(key);
   endpointEncryptionKeys_.erase(key);
   endpointAcceptKeys_.erase(key);
-  // Pruning walks every session and builds two sets: skipped when the
-  // endpoint held none, as a heard-only source evicted on the receive
-  // thread never does.
+  // Pruning walks every session and builds a set: skipped when the
+  // endpoint held none.
   const bool hadSessions = (endpointSendSessions_.erase(key) + endpointAcceptSessions_.erase(key)) > 0;
   if (hadSessions) pruneSessionStateLocked();
   endpointDestinationStreamIDs_.erase(key);
@@ -212,7 +232,7 @@ std::optional<NativeDirectTransport::EndpointState> NativeDirectTransport::endpo
   std::lock_guard guard(receiveStateLock_);
   const auto state = endpointStates_.find(key);
   if (state == endpointStates_.end()) return std::nullopt;
-  return state->second;
+  return state->second.state;
 }
 
 std::vector<std::string> NativeDirectTransport::endpointKeys() const {
@@ -220,7 +240,7 @@ std::vector<std::string> NativeDirectTransport::endpointKeys() const {
   {
     std::lock_guard guard(receiveStateLock_);
     keys.reserve(endpointStates_.size());
-    for (const auto& [key, state] : endpointStates_) keys.push_back(key);
+    for (const auto& [key, record] : endpointStates_) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());
   return keys;

@@ -34,7 +34,8 @@ void NativeDirectTransport::drainSocket() {
   // This thread's cipher contexts, made once, before the first frame needs them.
   static thread_local const bool cipherContextsReady = wire::NativeSecureFrame::warmUpThread();
   static_cast<void>(cipherContextsReady);
-  const int fd = socketFD_.load(std::memory_order_acquire);
+  // The teardown joins this thread before it closes the descriptor.
+  const int fd = socket_.current();
   if (fd < 0) return;
   // Drains until EAGAIN, unless the thread is being stopped: what is left
   // then is the next socket's concern, or nobody's.
@@ -64,26 +65,43 @@ void NativeDirectTransport::drainSocket() {
     }
 
     bool isNew = false;
+    bool heardOnly = false;
     std::optional<std::string> evicted;
     {
       std::lock_guard guard(receiveStateLock_);
-      if (endpointStates_.try_emplace(entry->key, EndpointState::checking).second) {
+      const auto [record, inserted] = endpointStates_.try_emplace(entry->key);
+      if (inserted) {
         isNew = true;
-        // A stranger is remembered, but only the 64 newest of them: a
-        // scanning or spoofing sender must not grow our tables without end.
-        heardOnlySources_.push_back(entry->key);
-        if (heardOnlySources_.size() > kHeardOnlySourceLimit) {
-          evicted = std::move(heardOnlySources_.front());
-          heardOnlySources_.pop_front();
-          forgetEndpointLocked(*evicted);
+        record->second.serial = nextEndpointSerial_++;
+        if (hasSecurityLocked(entry->key)) {
+          // Secured by the owner before it first spoke: the owner's own,
+          // never a stranger that the limit below may forget.
+          rebuildDefaultTargetsLocked();
+        } else {
+          // A stranger is remembered, but only the 64 newest of them: a
+          // scanning or spoofing sender must not grow our tables without end.
+          heardOnly = true;
+          record->second.heardOnly = true;
+          heardOnlySources_.push_back(entry->key);
+          if (heardOnlySources_.size() > kHeardOnlySourceLimit) {
+            evicted = std::move(heardOnlySources_.front());
+            heardOnlySources_.pop_front();
+            forgetHeardOnlyLocked(*evicted);
+          }
         }
       }
       counters_.addReceived(entry->key, received);
     }
-    if (evicted) forgetPosixEndpoint(*evicted);
+    if (evicted) {
+      forgetPosixEndpoint(*evicted);
+      evictedSources_.noteEvicted(*evicted, now());
+    }
     if (isNew) {
       posixEndpoint(entry->key);
-      onConnectionEndpoint(entry->host, entry->port);
+      // Nor is each port of a flood announced again each time it returns.
+      if (!heardOnly || !evictedSources_.evictedWithin(entry->key, now(), kEvictedSourceQuietSeconds)) {
+        onConnectionEndpoint(entry->host, entry->port);
+      }
       reportRouteIfChanged();
     }
 

@@ -31,7 +31,7 @@ bool NativeDirectTransport::scopedRouteBlocked(const std::string& endpointKey, c
   {
     std::lock_guard guard(receiveStateLock_);
     const auto state = endpointStates_.find(endpointKey);
-    if (state != endpointStates_.end() && state->second == EndpointState::handshakeConfirmed) return false;
+    if (state != endpointStates_.end() && state->second.state == EndpointState::handshakeConfirmed) return false;
   }
   const std::string& interfaceName = *configuration->boundInterfaceBSDName;
   const unsigned index = ::if_nametoindex(interfaceName.c_str());

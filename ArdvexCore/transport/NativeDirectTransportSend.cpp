@@ -65,10 +65,8 @@ void NativeDirectTransport::forEachTarget(const std::optional<EndpointKeys>& end
 void NativeDirectTransport::rebuildDefaultTargetsLocked() {
   auto targets = std::make_shared<std::vector<std::string>>();
   targets->reserve(endpointStates_.size());
-  for (const auto& [key, state] : endpointStates_) {
-    if (std::find(heardOnlySources_.begin(), heardOnlySources_.end(), key) == heardOnlySources_.end()) {
-      targets->push_back(key);
-    }
+  for (const auto& [key, record] : endpointStates_) {
+    if (!record.heardOnly) targets->push_back(key);
   }
   std::sort(targets->begin(), targets->end());
   defaultTargets_ = std::move(targets);
@@ -164,7 +162,10 @@ void NativeDirectTransport::sendPreparedAudioNow(std::span<const uint8_t> datagr
           message.msg_namelen = address->length;
           message.msg_iov = parts;
           message.msg_iovlen = 2;
-          const ssize_t sent = ::sendmsg(socketFD_.load(std::memory_order_acquire), &message, MSG_NOSIGNAL);
+          ssize_t sent = -1;
+          if (const SocketDescriptor::Use socket = holdSocketForSend()) {
+            sent = ::sendmsg(socket.descriptor(), &message, MSG_NOSIGNAL);
+          }
           if (sent == static_cast<ssize_t>(*boxed + 1)) {
             countSent(*boxed + 1, key);
             countAudioSend(*boxed + 1, key);
@@ -267,7 +268,7 @@ void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram,
 // ---- Shared by every send path.
 
 bool NativeDirectTransport::ensureSocket() {
-  if (socketFD_.load(std::memory_order_acquire) >= 0) return true;
+  if (socket_.isOpen()) return true;
   const std::shared_ptr<const ListenConfiguration> configuration = configurationSnapshot();
   if (!configuration->listenPort) {
     status("POSIX UDP socket unavailable: transport is not started");
@@ -283,11 +284,22 @@ bool NativeDirectTransport::ensureSocket() {
   }
 }
 
+SocketDescriptor::Use NativeDirectTransport::holdSocketForSend() {
+  SocketDescriptor::Use socket(socket_);
+  if (socket && options_.sendDescriptorHeld) options_.sendDescriptorHeld(socket.descriptor());
+  return socket;
+}
+
 bool NativeDirectTransport::sendToAddress(std::span<const uint8_t> datagram, const PosixUDPEndpoint& address,
                                           int& error) {
+  const SocketDescriptor::Use socket = holdSocketForSend();
+  if (!socket) {
+    error = EBADF;  // closed by a teardown since the caller looked
+    return false;
+  }
   // MSG_NOSIGNAL: Linux has no SO_NOSIGPIPE, and a send must never raise a signal.
-  const ssize_t sent = ::sendto(socketFD_.load(std::memory_order_acquire), datagram.data(), datagram.size(),
-                                MSG_NOSIGNAL, address.address(), address.length);
+  const ssize_t sent = ::sendto(socket.descriptor(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                address.address(), address.length);
   if (sent == static_cast<ssize_t>(datagram.size())) return true;
   error = errno;
   return false;

@@ -83,6 +83,9 @@ void NativeDirectTransport::applyEndpointSessions(const std::string& key,
         sendSequenceBySessionID_.emplace(sessionID, firstSendSequenceLocked(sessionID));
       }
     }
+    // Windows are made here rather than by the first frame, so that the
+    // receive thread never allocates one; an existing window is kept.
+    for (const NativeSecureSession& session : acceptSessions) replayWindowBySessionID_.try_emplace(session.id());
     if (acceptSessions.empty()) {
       endpointAcceptSessions_.erase(key);
     } else {
@@ -177,12 +180,12 @@ void NativeDirectTransport::setEndpointEncryptionRequired(std::string endpointKe
 }
 
 void NativeDirectTransport::pruneSessionStateLocked() {
+  // Send counters of sessions no endpoint seals with any more retire (and
+  // resume if the session returns). Replay windows are never pruned: a
+  // window dropped with its session would let every frame captured under
+  // it be delivered again once the owner reinstalls the session.
   std::unordered_set<uint64_t> sendIDs;
-  std::unordered_set<uint64_t> acceptIDs;
   for (const auto& [key, session] : endpointSendSessions_) sendIDs.insert(session.id());
-  for (const auto& [key, sessions] : endpointAcceptSessions_) {
-    for (const NativeSecureSession& session : sessions) acceptIDs.insert(session.id());
-  }
   for (auto entry = sendSequenceBySessionID_.begin(); entry != sendSequenceBySessionID_.end();) {
     if (sendIDs.contains(entry->first)) {
       ++entry;
@@ -191,7 +194,6 @@ void NativeDirectTransport::pruneSessionStateLocked() {
       entry = sendSequenceBySessionID_.erase(entry);
     }
   }
-  std::erase_if(replayWindowBySessionID_, [&](const auto& entry) { return !acceptIDs.contains(entry.first); });
 }
 
 void NativeDirectTransport::retireSendSequenceLocked(uint64_t sessionID, uint64_t next) {

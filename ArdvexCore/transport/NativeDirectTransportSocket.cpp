@@ -139,7 +139,7 @@ void NativeDirectTransport::openSocket(uint16_t port) {
 
 void NativeDirectTransport::openSocketLocked(uint16_t port, const ListenConfiguration& configuration,
                                              Announcements& announcements) {
-  if (socketFD_.load(std::memory_order_acquire) >= 0) return;
+  if (socket_.isOpen()) return;
 
   const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
@@ -187,7 +187,7 @@ void NativeDirectTransport::openSocketLocked(uint16_t port, const ListenConfigur
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 ? ntohs(bound.sin6_port) : port;
 
   boundPort_.store(announcedPort, std::memory_order_release);
-  socketFD_.store(fd, std::memory_order_release);
+  socket_.publish(fd);
   try {
     startReceiveWorker(fd);
   } catch (const std::system_error& failure) {
@@ -209,10 +209,7 @@ void NativeDirectTransport::openSocketLocked(uint16_t port, const ListenConfigur
                                   std::to_string(receiveBuffer) + " bytes";
 }
 
-void NativeDirectTransport::closeSocketLocked() {
-  const int fd = socketFD_.exchange(-1, std::memory_order_acq_rel);
-  if (fd >= 0) ::close(fd);
-}
+void NativeDirectTransport::closeSocketLocked() { socket_.close(); }
 
 void NativeDirectTransport::announce(const Announcements& announcements) {
   for (const std::string& text : announcements.statusesBeforeCandidates) status(text);

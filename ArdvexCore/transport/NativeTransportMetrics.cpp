@@ -31,6 +31,13 @@ void NativeTrafficCounters::zeroTotals() {
   audioRxBytes = 0;
 }
 
+void NativeTrafficCounters::forget(const std::string& key) {
+  txBytesByEndpoint.erase(key);
+  rxBytesByEndpoint.erase(key);
+  audioTxBytesByEndpoint.erase(key);
+  audioRxBytesByEndpoint.erase(key);
+}
+
 void NativeTrafficCounters::moveInto(NativeTrafficCounters& drained) {
   drained.txBytes = std::exchange(txBytes, 0);
   drained.rxBytes = std::exchange(rxBytes, 0);

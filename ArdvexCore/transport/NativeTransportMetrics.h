@@ -47,6 +47,10 @@ class NativeTrafficCounters {
 
   void zeroTotals();
 
+  // Drops the endpoint's entries from the four maps (its bytes stay in the
+  // totals): for sources forgotten before the next report.
+  void forget(const std::string& key);
+
   // Moves everything counted so far into `drained` (which must be empty, as
   // clear() leaves it) and leaves these counters at zero, holding the
   // emptied storage of `drained`. Swaps, so neither allocates nor frees:

@@ -47,6 +47,7 @@ struct ArdvexReceiveFEC::OutputFrame {
     ArdvexFECMemberID id;
     size_t offset;
     size_t length;
+    uint64_t source;
   };
   bool inUse = false;
   std::vector<Entry> entries;
@@ -55,7 +56,8 @@ struct ArdvexReceiveFEC::OutputFrame {
 };
 
 bool ArdvexReceiveFEC::Recovered::operator==(const Recovered& other) const {
-  return streamID == other.streamID && id == other.id && std::ranges::equal(bytes, other.bytes);
+  return streamID == other.streamID && id == other.id && source == other.source &&
+         std::ranges::equal(bytes, other.bytes);
 }
 
 ArdvexReceiveFEC::Result::Result(Result&& other) noexcept : frame_(std::exchange(other.frame_, nullptr)) {}
@@ -128,7 +130,7 @@ ArdvexReceiveFEC::~ArdvexReceiveFEC() = default;
 size_t ArdvexReceiveFEC::indexHome(const WireKey& key) const {
   const uint64_t a = (uint64_t{key.streamID} << 32) | key.member.sequence;
   const uint64_t b = (uint64_t{key.member.channelOffset} << 16) | key.member.frameOffset;
-  return static_cast<size_t>(mix(a ^ mix(b + 0x9E3779B97F4A7C15ull))) & (wireIndex_.size() - 1);
+  return static_cast<size_t>(mix(a ^ mix(b + 0x9E3779B97F4A7C15ull) ^ mix(key.source))) & (wireIndex_.size() - 1);
 }
 
 std::optional<size_t> ArdvexReceiveFEC::findWire(const WireKey& key) const {
@@ -246,7 +248,7 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::finish(OutputFrame* out) {
   if (!out) return Result();
   // Spans are made only now, once the byte store has stopped growing.
   for (const auto& e : out->entries) {
-    out->items.push_back({e.streamID, e.id, std::span<const uint8_t>(out->bytes.data() + e.offset, e.length)});
+    out->items.push_back({e.streamID, e.id, std::span<const uint8_t>(out->bytes.data() + e.offset, e.length), e.source});
   }
   return Result(out);
 }
@@ -262,11 +264,12 @@ void ArdvexReceiveFEC::pollArmedGroups(double nowSeconds, OutputFrame*& out) {
 }
 
 ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestWire(uint32_t streamID, ArdvexFECMemberID member,
-                                                      std::span<const uint8_t> bytes, double nowSeconds) {
+                                                      std::span<const uint8_t> bytes, double nowSeconds,
+                                                      uint64_t source) {
   OutputFrame* out = nullptr;
   pollArmedGroups(nowSeconds, out);
 
-  const WireKey key{streamID, member};
+  const WireKey key{streamID, member, source};
   std::optional<size_t> slot = findWire(key);
   if (!slot) {
     WireSlot& oldest = ring_[wireRingPos_];
@@ -283,17 +286,18 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestWire(uint32_t streamID, ArdvexF
   }
   ring_[*slot].bytes.assign(bytes.begin(), bytes.end());
 
-  // Every group of this stream whose manifest lists the member.
+  // Every group of this source and stream whose manifest lists the member.
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
-    if (!group.used || group.key.streamID != streamID) continue;
+    if (!group.used || group.key.streamID != streamID || group.key.source != source) continue;
     if (std::find(group.manifest.begin(), group.manifest.end(), member) == group.manifest.end()) continue;
     tryRecover(g, nowSeconds, out);
   }
   return finish(out);
 }
 
-ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestParity(const ArdvexFECParityPacketView& packet, double nowSeconds) {
+ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestParity(const ArdvexFECParityPacketView& packet, double nowSeconds,
+                                                        uint64_t source) {
   OutputFrame* out = nullptr;
   pollArmedGroups(nowSeconds, out);
 
@@ -303,7 +307,7 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestParity(const ArdvexFECParityPac
     return finish(out);
   }
 
-  const GroupKey key{packet.streamID, packet.groupID};
+  const GroupKey key{packet.streamID, packet.groupID, source};
   std::optional<size_t> slot = findGroup(key);
   if (!slot) {
     // groups_ has one slot more than the limit, so one is always free here.
@@ -345,7 +349,7 @@ void ArdvexReceiveFEC::tryRecover(size_t groupSlot, double nowSeconds, OutputFra
   presentIndex_.clear();
   presentBytes_.clear();
   for (size_t i = 0; i < group.manifest.size(); ++i) {
-    if (auto wire = findWire({group.key.streamID, group.manifest[i]})) {
+    if (auto wire = findWire({group.key.streamID, group.manifest[i], group.key.source})) {
       presentIndex_.push_back(static_cast<int>(i));
       presentBytes_.push_back(ring_[*wire].bytes);
     }
@@ -410,7 +414,7 @@ void ArdvexReceiveFEC::tryRecover(size_t groupSlot, double nowSeconds, OutputFra
     auto payload = ArdvexFECFraming::unframeView(outSpans_[i]);
     if (!payload) continue;
     if (!out) out = acquireFrame();
-    out->entries.push_back({group.key.streamID, group.manifest[i], out->bytes.size(), payload->size()});
+    out->entries.push_back({group.key.streamID, group.manifest[i], out->bytes.size(), payload->size(), group.key.source});
     out->bytes.insert(out->bytes.end(), payload->begin(), payload->end());
   }
   group.reconstructed = true;

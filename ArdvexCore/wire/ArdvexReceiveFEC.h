@@ -27,6 +27,13 @@ namespace ardvex::wire {
 // a datagram that is merely late can still arrive by itself. Armed groups
 // are polled at the start of every ingest; nothing runs on a timer.
 //
+// Sources: every piece is filed under a source number the caller chooses
+// (0 when there is one source). A group only ever combines members and
+// parity of its own source, and what it rebuilds is handed back with that
+// source, whichever source's datagram found it due. The limits are shared
+// by all sources. The transport numbers each endpoint, sealed and plain
+// pieces apart, so that nobody's parity completes another's group.
+//
 // Not synchronised. Called on the receive thread only, one datagram at a
 // time. Everything is preallocated at construction for the default group
 // shape and ordinary datagram sizes; storage only grows (once, then it is
@@ -40,20 +47,23 @@ class ArdvexReceiveFEC {
   struct WireKey {
     uint32_t streamID = 0;
     ArdvexFECMemberID member;
+    uint64_t source = 0;
     bool operator==(const WireKey&) const = default;
   };
   struct GroupKey {
     uint32_t streamID = 0;
     uint32_t groupID = 0;
+    uint64_t source = 0;
     bool operator==(const GroupKey&) const = default;
   };
 
-  // One rebuilt member: its group's stream, its manifest entry, and its
-  // bytes (the whole datagram, padding removed).
+  // One rebuilt member: its group's stream, its manifest entry, its bytes
+  // (the whole datagram, padding removed) and its group's source.
   struct Recovered {
     uint32_t streamID = 0;
     ArdvexFECMemberID id;
     std::span<const uint8_t> bytes;
+    uint64_t source = 0;
     bool operator==(const Recovered& other) const;
   };
 
@@ -99,14 +109,15 @@ class ArdvexReceiveFEC {
   // A received member datagram. A repeated member replaces its stored bytes.
   // nowSeconds: monotonic seconds, taken by the caller for this datagram.
   // Called on the receive thread.
-  Result ingestWire(uint32_t streamID, ArdvexFECMemberID member, std::span<const uint8_t> bytes, double nowSeconds);
+  Result ingestWire(uint32_t streamID, ArdvexFECMemberID member, std::span<const uint8_t> bytes, double nowSeconds,
+                    uint64_t source = 0);
 
   // A received parity packet. Ignored (apart from the armed poll and the
   // parity count) unless k >= 1, m >= 1, the manifest has k entries and
   // parityIndex < m. The first valid packet of a group fixes its k, m and
   // blockBytes; later ones only add or replace parity blocks.
   // Called on the receive thread.
-  Result ingestParity(const ArdvexFECParityPacketView& packet, double nowSeconds);
+  Result ingestParity(const ArdvexFECParityPacketView& packet, double nowSeconds, uint64_t source = 0);
 
   // State, for diagnostics and tests.
   uint64_t parityPacketCount() const { return counter_; }

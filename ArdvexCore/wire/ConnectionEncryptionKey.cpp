@@ -8,7 +8,7 @@
 namespace ardvex::wire::ConnectionEncryptionKey {
 
 std::string normalize(std::string_view passphrase) {
-  return platform::lowercased(platform::trimmingWhitespaceAndNewlines(passphrase));
+  return platform::lowercasedPerCharacter(platform::trimmingWhitespaceAndNewlines(passphrase));
 }
 
 std::optional<platform::SymmetricKey> derive(std::string_view passphrase) {

@@ -13,8 +13,10 @@ namespace ardvex::wire {
 // legacy frame format). Pure; any thread; logs nothing.
 namespace ConnectionEncryptionKey {
 
-// White space and newlines removed from both ends, then lower-cased. No
-// Unicode composition; inner white space stays.
+// White space and newlines removed from both ends, then lower-cased
+// character by character (a capital sigma is always σ, so that peers
+// lowering with any library derive the same key). No Unicode composition;
+// inner white space stays.
 std::string normalize(std::string_view passphrase);
 
 // HKDF-SHA256 over the normalised passphrase's UTF-8 bytes with the

@@ -42,7 +42,7 @@ bool equivalentText(const std::string& a, const std::string& b) {
 NativeControlMessage::NativeControlMessage(Fields f)
     : streamName(std::move(f.streamName)),
       streamID(f.streamID),
-      password(platform::lowercased(f.password)),
+      password(platform::lowercasedPerCharacter(f.password)),
       protocolVersion(f.protocolVersion),
       handshakeNonce(std::move(f.handshakeNonce)),
       passwordProof(std::move(f.passwordProof)),
@@ -154,8 +154,15 @@ bool NativeControlMessage::verifyPassword(std::string_view expected) const {
     if (passwordProof) proof = std::span<const uint8_t>(*passwordProof);
     return NativeHandshakeV2::verifyPasswordProof(expected, transcript, proof);
   }
-  std::string mine = NativeHandshakeV2::normalizedPassword(password);
-  std::string theirs = NativeHandshakeV2::normalizedPassword(expected);
+  // Strings compare by canonical equivalence: "Å" typed precomposed or as A
+  // plus a combining ring is the same password. Composed after lowering,
+  // which may itself decompose ("İ" lowers to i plus a combining dot).
+  std::string normalizedMine = NativeHandshakeV2::normalizedPassword(password);
+  std::string normalizedTheirs = NativeHandshakeV2::normalizedPassword(expected);
+  std::string mine = platform::nfcComposed(normalizedMine);
+  std::string theirs = platform::nfcComposed(normalizedTheirs);
+  wipe(normalizedMine);
+  wipe(normalizedTheirs);
   const bool equal =
       platform::constantTimeEqual(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(mine.data()), mine.size()),
                                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(theirs.data()),

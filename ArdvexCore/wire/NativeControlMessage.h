@@ -150,8 +150,8 @@ class NativeControlMessage {
   // Whether this received message was sent by someone who knows `expected`.
   // Protocol 2: the proof over the transcript must match (an empty
   // normalised password accepts exactly a message without proof). Older:
-  // the clear-text passwords, trimmed and lower-cased, must be equal; they
-  // are compared in constant time.
+  // the clear-text passwords, trimmed, lower-cased and composed (NFC), must
+  // be equal; they are compared in constant time.
   bool verifyPassword(std::string_view expected) const;
 
   // All 23 fields; strings by canonical equivalence, doubles numerically

@@ -165,7 +165,7 @@ std::optional<NativeControlMessage> ControlMessageDecoding::format2(std::span<co
   if (r.remaining() >= 1) m.isDisconnect = r.readUInt8() == 1;
 
   m.protocolVersion = 1;
-  m.password = platform::lowercased(password);
+  m.password = platform::lowercasedPerCharacter(password);
   platform::secureWipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(password.data()), password.size()));
   m.encryptionEnabled = m.ephemeralPublicKey.has_value();
   return m;

@@ -49,7 +49,7 @@ bool isIssuedAtFresh(uint64_t issuedAtMillis, std::chrono::system_clock::time_po
 }
 
 std::string normalizedPassword(std::string_view password) {
-  return platform::lowercased(platform::trimmingWhitespaceAndNewlines(password));
+  return platform::lowercasedPerCharacter(platform::trimmingWhitespaceAndNewlines(password));
 }
 
 std::string normalizedName(std::string_view name) {

@@ -81,8 +81,9 @@ bool verifyPasswordProof(std::string_view expectedPassword, std::optional<std::s
 
 // --- The steps, for the control message and for tests. ---
 
-// Trimmed of white space and newlines at both ends and lower-cased; no
-// Unicode composition. May be empty.
+// Trimmed of white space and newlines at both ends and lower-cased character
+// by character (a capital sigma is always σ, so that peers lowering with any
+// library agree); no Unicode composition. May be empty.
 std::string normalizedPassword(std::string_view password);
 // Trimmed, composed (NFC) and lower-cased.
 std::string normalizedName(std::string_view name);

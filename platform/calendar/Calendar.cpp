@@ -9,6 +9,8 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "platform/calendar/HostZoneDetection.h"
+
 namespace ardvex::platform {
 namespace {
 
@@ -91,11 +93,7 @@ std::unique_ptr<Calendar> makeGregorianCalendar(std::string_view timeZoneID) {
 }
 
 std::unique_ptr<Calendar> makeSystemCalendar() {
-  // detectHostTimeZone reads the host setting now; createDefault would
-  // return the zone cached at the first call in this process.
-  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
-  if (!zone) zone.reset(icu::TimeZone::getGMT()->clone());
-  return std::make_unique<IcuGregorianCalendar>(std::move(zone));
+  return std::make_unique<IcuGregorianCalendar>(detail::detectHostZone());
 }
 
 }  // namespace ardvex::platform

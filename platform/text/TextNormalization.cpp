@@ -5,7 +5,9 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 namespace ardvex::platform {
@@ -43,6 +45,32 @@ std::string lowercased(std::string_view utf8) {
   text.toLower(icu::Locale::getRoot());
   std::string out;
   text.toUTF8String(out);
+  return out;
+}
+
+std::string lowercasedPerCharacter(std::string_view utf8) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  std::string out;
+  out.reserve(utf8.size());
+  int32_t next = 0;
+  while (next < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0) c = 0xFFFD;
+    UChar single[2];
+    int32_t singleLength = 0;
+    U16_APPEND_UNSAFE(single, singleLength, c);  // c is a scalar value: two units at most
+    // Lowered alone, a character has no neighbours: the final-sigma rule, the
+    // only context rule of the root locale, never applies. A full mapping is
+    // at most three UTF-16 units.
+    UChar lowered[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t loweredLength = u_strToLower(lowered, 8, single, singleLength, "", &status);
+    const icu::UnicodeString piece = U_SUCCESS(status) ? icu::UnicodeString(lowered, loweredLength)
+                                                       : icu::UnicodeString(single, singleLength);
+    piece.toUTF8String(out);
+  }
   return out;
 }
 

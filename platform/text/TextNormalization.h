@@ -23,6 +23,14 @@ std::string trimmingWhitespaceAndNewlines(std::string_view utf8);
 // length: "İ" becomes "i̇".
 std::string lowercased(std::string_view utf8);
 
+// Full lower-casing of each character on its own, with no context rules:
+// the same as lowercased except that a capital sigma always becomes σ, never
+// the final ς that the context rule gives at the end of a word. For
+// passwords, whose lower-cased bytes feed key derivation: the per-character
+// mapping is the one every Unicode library agrees on, so every peer derives
+// the same key from the same typed text.
+std::string lowercasedPerCharacter(std::string_view utf8);
+
 // Canonical composition (Unicode NFC).
 std::string nfcComposed(std::string_view utf8);
 

@@ -88,14 +88,12 @@ TEST(ContinuousPlayoutBufferTest, GapFillZeroesStaleSlotsOfEarlierLaps) {
 TEST(ContinuousPlayoutBufferTest, GapLongerThanTheRingCountsWholeButZeroesOneLap) {
   ContinuousPlayoutBuffer buffer(1, 64);
   ASSERT_EQ(writeTimeline(buffer, 0, 60, positionValue).written, 60);
-  moveReaderTo(buffer, 1000);  // reader far ahead, as right after a rewind of the writer
-  buffer.reset();              // writer frontier back to 0, reader not yet rewound
-  EXPECT_EQ(writeTimeline(buffer, 500, 10, positionValue), (PlayoutWriteResult{10, 500, 0}));
-  EXPECT_EQ(buffer.diagSilenceFilledFrames(), 500);
+  moveReaderTo(buffer, 1000);  // a reader that stepped far past the frontier
+  EXPECT_EQ(writeTimeline(buffer, 500, 10, positionValue), (PlayoutWriteResult{10, 440, 0}));
+  EXPECT_EQ(buffer.diagSilenceFilledFrames(), 440);
   // Positions 446..499 (one lap before 500, minus what the write itself
   // covers) are zero: check them through the reader at 446.
-  buffer.readerSyncGeneration();
-  buffer.readerAdvance(446);
+  moveReaderTo(buffer, 446);
   for (int64_t p = 446; p < 510; ++p) {
     ASSERT_TRUE(buffer.readerCanRead());
     EXPECT_EQ(buffer.readerSample(0), p < 500 ? 0.0f : positionValue(0, p)) << p;
@@ -208,17 +206,17 @@ TEST(ContinuousPlayoutBufferTest, LateOverlapNearTheFrontierLeavesSilenceNotStal
 }
 
 // Regression: the room check measures from the reader's published position,
-// which may lie beyond the frontier (a reader that stepped past it, or one
-// that has not yet rewound after a reset). A write, or a silence fill, could
-// then span more than one lap of the ring, and its second run of slots ran
-// past the end of the channel's storage. Position by position, such a write
-// leaves the ring holding its last lap, which is what it must store.
+// which may lie beyond the frontier (a reader that stepped past it). A
+// write, or a silence fill, could then span more than one lap of the ring,
+// and its second run of slots ran past the end of the channel's storage.
+// Position by position, such a write leaves the ring holding its last lap,
+// which is what it must store.
 TEST(ContinuousPlayoutBufferTest, WritesSpanningMoreThanOneLapKeepTheirLastLap) {
   const auto negated = [](int64_t, int64_t p) { return -static_cast<float>(p); };
   struct Case {
     const char* name;
-    double readerAt;        // after 60 frames were written at 0
-    int64_t afterReset;     // -1: no reset; else frames written at 0 after one
+    int64_t written;   // frames written at 0 first
+    double readerAt;   // then the reader moves here
     int64_t start, count;
     PlayoutWriteResult expected;
     int64_t realFrom;                // positions realFrom ..< start + count hold the write
@@ -226,25 +224,18 @@ TEST(ContinuousPlayoutBufferTest, WritesSpanningMoreThanOneLapKeepTheirLastLap) 
   };
   const Case cases[] = {
       // The reader stepped 4 past the frontier at 60; 67 frames end 63 past it.
-      {"reader beyond the frontier", 64, -1, 60, 67, {67, 0, 0}, 63, 0, 0},
-      // After a reset the reader still stands at 1000: 200 frames at 0 fit
-      // "in front" of it.
-      {"reader not yet rewound", 1000, 0, 0, 200, {200, 0, 0}, 136, 0, 0},
-      // The same, overlapping a new frontier at 10: frames before 1008 are
-      // late, and 10 ..< 1008 become silence, far more than one lap of it.
-      {"late fill longer than the ring", 1000, 10, 5, 1050, {47, 998, 1003}, 1008, 991, 1008},
+      {"reader beyond the frontier", 60, 64, 60, 67, {67, 0, 0}, 63, 0, 0},
+      // 200 frames from the frontier fit in front of a reader at 1000.
+      {"reader far beyond the frontier", 60, 1000, 60, 200, {200, 0, 0}, 196, 0, 0},
+      // Overlapping a frontier at 10: frames before 1008 are late, and
+      // 10 ..< 1008 become silence, far more than one lap of it.
+      {"late fill longer than the ring", 10, 1000, 5, 1050, {47, 998, 1003}, 1008, 991, 1008},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ContinuousPlayoutBuffer buffer(2, 64);
-    ASSERT_EQ(writeTimeline(buffer, 0, 60, positionValue).written, 60);
+    ASSERT_EQ(writeTimeline(buffer, 0, tc.written, positionValue).written, tc.written);
     moveReaderTo(buffer, tc.readerAt);
-    if (tc.afterReset >= 0) {
-      buffer.reset();
-      if (tc.afterReset > 0) {
-        ASSERT_EQ(writeTimeline(buffer, 0, tc.afterReset, positionValue).written, tc.afterReset);
-      }
-    }
     EXPECT_EQ(writeTimeline(buffer, tc.start, tc.count, negated), tc.expected);
     const int64_t end = tc.start + tc.count;
     EXPECT_EQ(buffer.writeFrame(), end);
@@ -263,6 +254,99 @@ TEST(ContinuousPlayoutBufferTest, WritesSpanningMoreThanOneLapKeepTheirLastLap) 
         }
       }
       buffer.readerAdvance(1);
+    }
+  }
+}
+
+// Regression: after a reset, a reader that had not yet seen the new
+// generation still published its old position (or published it again from a
+// read that was under way), and the writer measured its room from there: at
+// capacity 64 with the reader at 400, two 200-frame writes from 0 were
+// accepted, and the next 256-frame read copied 256 frames out of a 64-slot
+// channel. Until the reader has rewound, the writer counts it at 0.
+TEST(ContinuousPlayoutBufferTest, NoWriteIsMeasuredFromAReaderPositionOfBeforeAReset) {
+  const auto convertAll = [](ContinuousPlayoutBuffer& buffer) {
+    buffer.convertContents(
+        10, [](int64_t) { return true; },
+        [](int64_t, const float* in, int64_t count, float* out, int64_t capacity) {
+          const int64_t n = std::min(count, capacity);
+          std::copy(in, in + n, out);
+          return n;
+        });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ContinuousPlayoutBuffer&)> resetWhileReaderAt400;
+  };
+  const Case cases[] = {
+      {"reset, reader not yet rewound",
+       [](ContinuousPlayoutBuffer& buffer) {
+         moveReaderTo(buffer, 400);
+         buffer.reset();
+       }},
+      // The reader checked the generation, then the reset came, then its
+      // read finished and published where it had got to.
+      {"reset during a read",
+       [](ContinuousPlayoutBuffer& buffer) {
+         moveReaderTo(buffer, 399);
+         buffer.reset();
+         buffer.readerAdvance(1);
+       }},
+      {"conversion during a read",
+       [&](ContinuousPlayoutBuffer& buffer) {
+         moveReaderTo(buffer, 0);
+         convertAll(buffer);
+         buffer.readerAdvance(400);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ContinuousPlayoutBuffer buffer(1, 64);
+    ASSERT_EQ(writeTimeline(buffer, 0, 60, positionValue).written, 60);
+    tc.resetWhileReaderAt400(buffer);
+    ASSERT_EQ(buffer.readFrameWhole(), 400);
+    const int64_t frontier = buffer.writeFrame();
+
+    EXPECT_EQ(writeTimeline(buffer, frontier, 200, positionValue), (PlayoutWriteResult{0, 0, 200}));
+    EXPECT_EQ(writeTimeline(buffer, frontier + 200, 200, positionValue), (PlayoutWriteResult{0, 0, 200}));
+    EXPECT_EQ(buffer.writeFrame(), frontier);
+    EXPECT_EQ(buffer.bufferedFrames(), frontier);
+    // A chunk of 256 frames, four times the ring: under AddressSanitizer this
+    // read was the heap overflow.
+    int64_t got = -1;
+    readMono(buffer, 256, 1.0, &got);
+    EXPECT_EQ(got, frontier);
+
+    // Rewound and caught up, the reader is measured from again: the ring
+    // takes 63 frames in front of it, and no more.
+    EXPECT_EQ(writeTimeline(buffer, frontier, 63, positionValue), (PlayoutWriteResult{63, 0, 0}));
+    EXPECT_EQ(writeTimeline(buffer, frontier + 63, 1, positionValue), (PlayoutWriteResult{0, 0, 1}));
+  }
+}
+
+// A reader may ask for chunks larger than the ring; every frame it gets is
+// the timeline's, whatever the ring's size.
+TEST(ContinuousPlayoutBufferTest, ReadsLargerThanTheRingStayWithinItsStorage) {
+  for (const int64_t capacity : {64, 65, 100, 255, 256, 257}) {
+    for (const double step : {1.0, 0.75, 1.5}) {
+      SCOPED_TRACE(testing::Message() << "capacity " << capacity << " step " << step);
+      ContinuousPlayoutBuffer buffer(1, capacity);
+      int64_t next = 0;
+      std::vector<float> received;
+      for (int round = 0; round < 12; ++round) {
+        const int64_t count = capacity - 1 - buffer.bufferedFrames();
+        ASSERT_EQ(writeTimeline(buffer, next, count, positionValue).written, count);
+        next += count;
+        int64_t got = 0;
+        const auto out = readMono(buffer, 300, step, &got);
+        received.insert(received.end(), out.begin(), out.begin() + got);
+      }
+      ASSERT_GT(received.size(), static_cast<size_t>(capacity));
+      for (size_t i = 0; i < received.size(); ++i) {
+        const double position = static_cast<double>(i) * step;
+        if (position != std::floor(position)) continue;
+        ASSERT_EQ(received[i], positionValue(0, static_cast<int64_t>(position))) << i;
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "ArdvexCore/policies/DecimalText.h"
 
+#include <charconv>
 #include <limits>
 #include <string>
 
@@ -21,11 +22,9 @@ TEST(DecimalTextTest, ShortestRoundTripText) {
       {-0.0, "-0.0"},
       {-3, "-3.0"},
       {120, "120.0"},
-      {9007199254740991.0, "9007199254740991.0"},  // 2^53 - 1, the largest plain whole number
-      {9007199254740992.0, "9.007199254740992e+15"},
-      {1e-5, "1e-05"},
-      {1e22, "1e+22"},
+      {9007199254740991.0, "9007199254740991.0"},  // 2^53 - 1
       {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -44,6 +43,42 @@ TEST(DecimalTextTest, WholeNumbersAndSmallFractionsStayPlain) {
   EXPECT_EQ(shortestDecimalText(1e15), "1000000000000000.0");
   EXPECT_EQ(shortestDecimalText(0.0001), "0.0001");
   EXPECT_EQ(shortestDecimalText(-0.00012), "-0.00012");
+}
+
+// Regression: below 1e-4 and from 2^53 up the text switched to exponent
+// form ("… is not valid at 1e-05 ms."). Plain notation holds for every
+// finite double, still with the fewest digits that read back the same.
+TEST(DecimalTextTest, NeverWritesExponentForm) {
+  struct Case {
+    const char* name;
+    double value;
+    const char* text;  // nullptr: only checked to be plain and to read back
+  };
+  const Case cases[] = {
+      {"just below 1e-4", 0.00009, "0.00009"},
+      {"1e-5", 1e-5, "0.00001"},
+      {"small with several digits", -1.25e-7, "-0.000000125"},
+      {"2^53", 9007199254740992.0, "9007199254740992.0"},
+      {"2^53 + 2", 9007199254740994.0, "9007199254740994.0"},
+      {"1e20", 1e20, "100000000000000000000.0"},
+      {"1e22", -1e22, "-10000000000000000000000.0"},
+      {"largest double", std::numeric_limits<double>::max(), nullptr},
+      {"smallest normal", std::numeric_limits<double>::min(), nullptr},
+      {"smallest subnormal", -std::numeric_limits<double>::denorm_min(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = shortestDecimalText(c.value);
+    if (c.text != nullptr) {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    EXPECT_NE(text.find('.'), std::string::npos) << text;
+    // from_chars, not stod: strtod reports a subnormal result as a range error.
+    double readBack = 0;
+    std::from_chars(text.data(), text.data() + text.size(), readBack);
+    EXPECT_EQ(readBack, c.value);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <type_traits>
+
 namespace ardvex {
 namespace {
 
@@ -59,14 +62,19 @@ JitterPrebufferState sample() {
   return s;
 }
 
+// Regression: an encoder into plain nlohmann::json, whose objects sort their
+// keys, wrote "droppedFragments" first. Only the order-keeping flavour can
+// take the record now, so no caller can pick the sorting one by mistake.
+static_assert(!std::is_constructible_v<nlohmann::json, JitterPrebufferState>);
+
 TEST(JitterPrebufferStateTest, JsonRoundTripInFieldOrder) {
   const JitterPrebufferState s = sample();
-  const nlohmann::ordered_json ordered = s;
-  EXPECT_EQ(ordered.dump(),
-            R"({"audioBufferMs":42.5,"preBufferActive":false,"firstPacketAfterFill":true,"jitterDepth":4,)"
-            R"("lateFragments":5,"droppedFragments":6,"underruns":7,"overruns":8000000000})");
-  EXPECT_EQ(ordered.get<JitterPrebufferState>(), s);
-  const nlohmann::json plain = s;
+  const std::string text = toJSONText(s);
+  EXPECT_EQ(text, R"({"audioBufferMs":42.5,"preBufferActive":false,"firstPacketAfterFill":true,"jitterDepth":4,)"
+                  R"("lateFragments":5,"droppedFragments":6,"underruns":7,"overruns":8000000000})");
+  EXPECT_EQ(nlohmann::ordered_json(s).dump(), text);
+  EXPECT_EQ(nlohmann::ordered_json::parse(text).get<JitterPrebufferState>(), s);
+  const nlohmann::json plain = nlohmann::json::parse(text);
   EXPECT_EQ(plain.get<JitterPrebufferState>(), s);
   // An integral target is still a number of milliseconds.
   nlohmann::json integral = plain;
@@ -75,7 +83,7 @@ TEST(JitterPrebufferStateTest, JsonRoundTripInFieldOrder) {
 }
 
 TEST(JitterPrebufferStateTest, DecodeRequiresEveryKeyWithItsType) {
-  const nlohmann::json valid = sample();
+  const nlohmann::json valid = nlohmann::json::parse(toJSONText(sample()));
   for (const char* key : {"audioBufferMs", "preBufferActive", "firstPacketAfterFill", "jitterDepth", "lateFragments",
                           "droppedFragments", "underruns", "overruns"}) {
     SCOPED_TRACE(key);

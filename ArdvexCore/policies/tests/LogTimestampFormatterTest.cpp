@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "platform/calendar/Calendar.h"
 
 namespace ardvex {
 namespace {
@@ -40,6 +46,48 @@ TEST(LogTimestampFormatterTest, FormatsFixedWidthFieldsInTheFormattersZone) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(LogTimestampFormatter::fixedOffset(tc.offset).format(tc.instant), tc.expected);
   }
+}
+
+// Sets the host's zone (TZ) for one scope, then puts back what was there.
+class ScopedHostZone {
+ public:
+  explicit ScopedHostZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    setenv("TZ", zone, 1);
+  }
+  ~ScopedHostZone() {
+    if (previous_) {
+      setenv("TZ", previous_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// Regression: the formatter read the C library's process-wide zone, and
+// building a calendar for the host (which asks ICU to detect the host's zone,
+// and ICU calls tzset) switched it under the formatter: one session log held
+// lines in two zones. The zone, with its rules, is the formatter's own.
+TEST(LogTimestampFormatterTest, KeepsTheZoneOfItsCreationWhenTheHostZoneChanges) {
+  const TimePoint winter = sys_days{year{2025} / 1 / 15} + hours(12);
+  const TimePoint summer = sys_days{year{2025} / 7 / 15} + hours(12);
+  ScopedHostZone berlin("Europe/Berlin");
+  const LogTimestampFormatter formatter = LogTimestampFormatter::inHostZone();
+  // CET in winter, CEST in summer: the rules, not one offset.
+  EXPECT_EQ(formatter.format(winter), "2025-01-15 13:00:00.000");
+  EXPECT_EQ(formatter.format(summer), "2025-07-15 14:00:00.000");
+
+  ScopedHostZone newYork("America/New_York");
+  ASSERT_NE(platform::makeSystemCalendar(), nullptr);
+  tzset();
+  EXPECT_EQ(formatter.format(winter), "2025-01-15 13:00:00.000");
+  EXPECT_EQ(formatter.format(summer), "2025-07-15 14:00:00.000");
+  // A formatter made now takes the host's new zone.
+  EXPECT_EQ(LogTimestampFormatter::inHostZone().format(summer), "2025-07-15 08:00:00.000");
 }
 
 TEST(LogTimestampFormatterTest, SharedFormatterUsesTheSamePattern) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,13 @@ Snapshot fullSnapshot() {
   return s;
 }
 
+// Regression: encoders into plain nlohmann::json, whose objects sort their
+// keys, wrote every record sorted. Only the order-keeping flavour can take
+// the records now, so no caller can pick the sorting one by mistake.
+static_assert(!std::is_constructible_v<json, Snapshot>);
+static_assert(!std::is_constructible_v<json, Snapshot::Connection>);
+static_assert(!std::is_constructible_v<json, Snapshot::ChannelMeter>);
+
 TEST(ProtectTelemetrySnapshotTest, EmptySnapshotEncodesEveryKeyInFieldOrder) {
   const ordered_json j = Snapshot{};
   std::vector<std::string> keys;
@@ -86,7 +94,7 @@ TEST(ProtectTelemetrySnapshotTest, RoundTripsThroughTextInBothFlavours) {
   const std::string ordered = ordered_json(original).dump();
   EXPECT_EQ(ordered_json::parse(ordered).get<Snapshot>(), original);
   EXPECT_EQ(json::parse(ordered).get<Snapshot>(), original);
-  EXPECT_EQ(json::parse(json(original).dump()).get<Snapshot>(), original);
+  EXPECT_EQ(toJSONText(original), ordered);
 
   Snapshot noLatency = original;
   noLatency.audioLatencyMs.reset();
@@ -94,7 +102,7 @@ TEST(ProtectTelemetrySnapshotTest, RoundTripsThroughTextInBothFlavours) {
 }
 
 TEST(ProtectTelemetrySnapshotTest, DecodeRefusesMissingNullAndWrongTypes) {
-  const json valid = fullSnapshot();
+  const json valid = json::parse(toJSONText(fullSnapshot()));
   struct Case {
     const char* name;
     std::function<void(json&)> edit;
@@ -127,7 +135,7 @@ TEST(ProtectTelemetrySnapshotTest, DecodeRefusesMissingNullAndWrongTypes) {
 }
 
 TEST(ProtectTelemetrySnapshotTest, OptionalLatencyAndUnknownKeys) {
-  json j = fullSnapshot();
+  json j = json::parse(toJSONText(fullSnapshot()));
   j.erase("audioLatencyMs");
   j["futureField"] = {1, 2};
   j["connections"][0]["audioLatencyMs"] = nullptr;
@@ -141,11 +149,11 @@ TEST(ProtectTelemetrySnapshotTest, OptionalLatencyAndUnknownKeys) {
 TEST(ProtectTelemetrySnapshotTest, LevelMustFitAFloat) {
   for (const double level : {1e300, -1e300, 1e39}) {
     SCOPED_TRACE(level);
-    json j = Snapshot::ChannelMeter{};
+    ordered_json j = Snapshot::ChannelMeter{};
     j["level"] = level;
     EXPECT_THROW(j.get<Snapshot::ChannelMeter>(), json::exception);
   }
-  json largest = Snapshot::ChannelMeter{};
+  ordered_json largest = Snapshot::ChannelMeter{};
   largest["level"] = static_cast<double>(std::numeric_limits<float>::max());
   EXPECT_EQ(largest.get<Snapshot::ChannelMeter>().level, std::numeric_limits<float>::max());
 }
@@ -156,7 +164,7 @@ TEST(ProtectTelemetrySnapshotTest, EncodingANonFiniteNumberFails) {
   EXPECT_THROW(ordered_json(s).dump(), json::exception);
   Snapshot level;
   level.receiveMeters = {{0, std::numeric_limits<float>::infinity()}};
-  EXPECT_THROW(json(level).dump(), json::exception);
+  EXPECT_THROW(toJSONText(level), json::exception);
 }
 
 }  // namespace

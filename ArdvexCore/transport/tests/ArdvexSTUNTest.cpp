@@ -1,5 +1,7 @@
 #include "ArdvexCore/transport/ArdvexSTUN.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,10 +16,14 @@ const std::vector<uint8_t> kTransaction = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12
 std::vector<uint8_t> response(const std::vector<uint8_t>& attributes, uint16_t type = 0x0101,
                               std::optional<uint16_t> length = std::nullopt) {
   const uint16_t l = length.value_or(static_cast<uint16_t>(attributes.size()));
-  std::vector<uint8_t> d = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(l >> 8),
-                            static_cast<uint8_t>(l), 0x21, 0x12, 0xA4, 0x42};
-  d.insert(d.end(), kTransaction.begin(), kTransaction.end());
-  d.insert(d.end(), attributes.begin(), attributes.end());
+  const uint8_t head[] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(l >> 8),
+                          static_cast<uint8_t>(l), 0x21, 0x12, 0xA4, 0x42};
+  // Sized once and filled: appending to a short vector sends g++ 12 at -O3
+  // down its reallocation path into a false -Warray-bounds.
+  std::vector<uint8_t> d(sizeof head + kTransaction.size() + attributes.size());
+  auto out = std::copy(std::begin(head), std::end(head), d.begin());
+  out = std::copy(kTransaction.begin(), kTransaction.end(), out);
+  std::copy(attributes.begin(), attributes.end(), out);
   return d;
 }
 

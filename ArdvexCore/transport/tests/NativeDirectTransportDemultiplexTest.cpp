@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,55 @@ TEST_F(NativeDirectTransportDemultiplexTest, ReplayedFrameIsDroppedWithoutCounti
     EXPECT_EQ(events.packets[1].packet.sequenceNumber(), 2u);
   });
   EXPECT_EQ(failures(), 0);
+}
+
+// Regression: the replay windows went with the accept sessions, so a frame
+// captured on the wire was delivered again once the owner removed and
+// reinstalled the endpoint, swapped its sessions and back, or stopped,
+// started and reinstalled. A session's window lasts as long as the
+// transport object.
+TEST_F(NativeDirectTransportDemultiplexTest, CapturedFrameIsRefusedAfterEveryReinstall) {
+  const NativeSecureSession accepted(keyOf(1), 21);
+  const NativeSecureSession other(keyOf(2), 22);
+  const struct {
+    const char* name;
+    std::function<void()> reinstall;
+  } cases[] = {
+      {"removed and added again",
+       [&] {
+         transport.removeEndpoint("127.0.0.1", peer.port());
+         installAcceptSession(accepted);
+       }},
+      {"swapped for another session and back",
+       [&] {
+         installAcceptSession(other);
+         installAcceptSession(accepted);
+       }},
+      {"stopped, started and installed again",
+       [&] {
+         transport.stop();
+         transport.start(loopbackListen());
+         acceptTestStreams(transport);
+         port = *transport.boundPort();
+         installAcceptSession(accepted);
+       }},
+  };
+  uint64_t sequence = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installAcceptSession(accepted);
+    const auto captured = *Frame::sealSessionFrame(plainAudioDatagram(3, static_cast<uint32_t>(sequence), 3),
+                                                   accepted, sequence);
+    ++sequence;
+    const size_t before = packetCount();
+    send(captured);
+    ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == before + 1; }));
+    c.reinstall();
+    send(captured);
+    barrier();
+    EXPECT_EQ(packetCount(), before + 1);
+    EXPECT_EQ(failures(), 0);  // refused by the window, not a failure to open
+  }
 }
 
 // Frames that fail to open, whatever the reason, make one run: the fifth

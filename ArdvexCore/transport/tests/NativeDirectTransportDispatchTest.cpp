@@ -17,9 +17,12 @@ using wire::PacketType;
 
 constexpr uint8_t kReserved = 0x20;
 
-// One transport and a plain loopback socket that plays the peer.
+// One transport and a plain loopback socket that plays the peer, added as
+// an endpoint (a stranger's control messages would not settle FEC).
 class NativeDirectTransportDispatchTest : public ::testing::Test {
  protected:
+  NativeDirectTransportDispatchTest() { addEndpoint(b, peer.port()); }
+
   void send(const std::vector<uint8_t>& datagram) { ASSERT_TRUE(peer.sendTo(b.port, datagram)); }
 
   // A control message through the same socket: everything sent before it has

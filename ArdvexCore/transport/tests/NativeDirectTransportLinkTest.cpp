@@ -115,8 +115,7 @@ TEST(NativeDirectTransportLinkTest, LossReportsFromHeardOnlySourcesAreDropped) {
   Peer a;
   UdpTestSocket added;
   UdpTestSocket stranger;
-  a.transport.addRemoteCandidate("127.0.0.1", added.port());
-  a.transport.drainQueue();
+  addEndpoint(a, added.port());
   wire::NativeNACKMessage nack;
   nack.streamID = 5;
   nack.missingSequences = {1, 2};
@@ -138,8 +137,10 @@ TEST(NativeDirectTransportLinkTest, ParityRebuildsALostDatagramByteExact) {
   Peer b;
   introduce(a, b);
   negotiateFEC(a, b);
-  // The third audio datagram of the group never arrives.
+  // The third audio datagram of the group never arrives. b knows the relay
+  // as the peer it adds (a stranger's pieces rebuild nothing).
   LossyRelay relay(b.port, {2});
+  addEndpoint(b, relay.port());
   const NativeDirectTransport::EndpointKeys viaRelay{relay.key()};
   std::vector<std::vector<uint8_t>> sent;
   for (uint32_t sequence = 0; sequence < 8; ++sequence) {
@@ -312,6 +313,8 @@ TEST(NativeDirectTransportLinkTest, AudioSourceChangesAreReported) {
   Peer b;
   UdpTestSocket first;
   UdpTestSocket second;
+  addEndpoint(b, first.port());
+  addEndpoint(b, second.port());
   for (UdpTestSocket* from : {&first, &second, &second, &first}) {
     const size_t before = b.events.read([&] { return b.events.packets.size(); });
     ASSERT_TRUE(from->sendTo(b.port, plainAudioDatagram(7, 1, 7)));
@@ -364,6 +367,7 @@ TEST(NativeDirectTransportLinkTest, DispatchFiltersByDestinationRateAndStatus) {
 TEST(NativeDirectTransportLinkTest, ControlMessagesSettleWhetherFECIsUsed) {
   Peer b;
   UdpTestSocket peer;
+  addEndpoint(b, peer.port());
   auto sendControl = [&](std::optional<wire::ArdvexFECProfile> profile) {
     auto message = controlMessage(1);
     message.fecProfile = profile;

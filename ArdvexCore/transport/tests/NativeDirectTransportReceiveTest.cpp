@@ -4,18 +4,77 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/TransportLinkFixture.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
 #include "ArdvexCore/wire/ArdvexPacket.h"
+#include "testsupport/AllocationCounter.h"
 
 namespace ardvex::transport {
 namespace {
 
 using namespace testing;
 using State = NativeDirectTransport::EndpointState;
+
+// Allocations on a transport's receive thread while it delivers the audio
+// datagrams from sequence `first` to sequence `last`: the counter is made
+// and read in the audio callback, on that thread. The callbacks installed
+// here allocate nothing; the ones they replace (the recorder's) would.
+class ReceiveThreadAllocations {
+ public:
+  ReceiveThreadAllocations(NativeDirectTransport& transport, uint32_t first, uint32_t last) {
+    transport.onPacketWithEndpoint = [this, first, last](const wire::NativeAudioPacket& packet,
+                                                         std::optional<std::string_view>) {
+      const uint32_t sequence = packet.sequenceNumber();
+      if (sequence == first) counter_ = std::make_unique<test::AllocationCounter>();
+      if (counter_ && sequence < highest_.load()) rebuiltWhileCounting_.fetch_add(1);
+      if (sequence == last && counter_) {
+        counted_.store(static_cast<int64_t>(counter_->count()));
+        counter_.reset();
+      }
+      if (sequence > highest_.load()) highest_.store(sequence);
+      delivered_.fetch_add(1);
+    };
+    transport.onAudioEndpointChangedForStream = [this](uint32_t, const std::string&) { sourceChanges_.fetch_add(1); };
+    transport.onSTUNResponse = [this](std::span<const uint8_t>) { markers_.fetch_add(1); };
+  }
+
+  // -1 until the last datagram was delivered.
+  int64_t counted() const { return counted_.load(); }
+  // Delivered out of order while counting: rebuilt from parity.
+  int rebuiltWhileCounting() const { return rebuiltWhileCounting_.load(); }
+  int sourceChanges() const { return sourceChanges_.load(); }
+
+  bool waitForDelivered(int count) const {
+    return waitUntil([&] { return delivered_.load() >= count; });
+  }
+  bool waitForMarkers(int count) const {
+    return waitUntil([&] { return markers_.load() >= count; });
+  }
+
+ private:
+  template <class Predicate>
+  static bool waitUntil(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::unique_ptr<test::AllocationCounter> counter_;  // receive thread only
+  std::atomic<uint32_t> highest_{0};
+  std::atomic<int> delivered_{0};
+  std::atomic<int> rebuiltWhileCounting_{0};
+  std::atomic<int> sourceChanges_{0};
+  std::atomic<int> markers_{0};
+  std::atomic<int64_t> counted_{-1};
+};
 
 class NativeDirectTransportReceiveTest : public ::testing::Test {
  protected:
@@ -140,15 +199,17 @@ TEST_F(NativeDirectTransportReceiveTest, HeardOnlySourcesAreBoundedOldestFirst) 
   std::vector<std::unique_ptr<UdpTestSocket>> strangers;
   for (size_t i = 0; i < kLimit + 2; ++i) strangers.push_back(std::make_unique<UdpTestSocket>());
 
+  // Each source its own stream (to destination 1): a stranger never takes
+  // over another source's stream.
   ASSERT_TRUE(added.sendTo(port, plainAudioDatagram(1, 0, 1)));
-  ASSERT_TRUE(confirmed.sendTo(port, plainAudioDatagram(1, 0, 1)));
+  ASSERT_TRUE(confirmed.sendTo(port, plainAudioDatagram(2, 0, 1)));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
   transport.markHandshakeConfirmed("127.0.0.1", confirmed.port());
   transport.drainQueue();
   ASSERT_TRUE(transport.heardOnlySources().empty());
 
   for (size_t i = 0; i < strangers.size(); ++i) {
-    ASSERT_TRUE(strangers[i]->sendTo(port, plainAudioDatagram(1, 0, 1)));
+    ASSERT_TRUE(strangers[i]->sendTo(port, plainAudioDatagram(100 + static_cast<uint32_t>(i), 0, 1)));
     ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == i + 3; }));
   }
   const std::vector<std::string> heard = transport.heardOnlySources();
@@ -161,12 +222,13 @@ TEST_F(NativeDirectTransportReceiveTest, HeardOnlySourcesAreBoundedOldestFirst) 
   EXPECT_EQ(transport.endpointState(confirmed.key()), State::handshakeConfirmed);
   EXPECT_EQ(transport.endpointKeys().size(), kLimit + 2);
 
-  // A forgotten stranger that speaks again is new again.
-  ASSERT_TRUE(strangers[0]->sendTo(port, plainAudioDatagram(1, 1, 1)));
+  // A forgotten stranger that speaks again is heard-only again, but comes
+  // straight back: it is not announced a second time.
+  ASSERT_TRUE(strangers[0]->sendTo(port, plainAudioDatagram(100, 1, 1)));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == strangers.size() + 3; }));
   EXPECT_EQ(transport.endpointState(strangers[0]->key()), State::checking);
   EXPECT_FALSE(transport.endpointState(strangers[2]->key()));
-  events.read([&] { EXPECT_EQ(events.connectionEndpoints.size(), strangers.size() + 2); });
+  events.read([&] { EXPECT_EQ(events.connectionEndpoints.size(), strangers.size() + 1); });
 }
 
 TEST_F(NativeDirectTransportReceiveTest, EveryReceivedByteCountsWhateverBecomesOfTheDatagram) {
@@ -248,6 +310,79 @@ TEST_F(NativeDirectTransportReceiveTest, SourceKeysAndNumericHostsFollowTheAddre
   ASSERT_TRUE(v4Peer.sendTo(port, plainAudioDatagram(1, 2, 1)));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
   events.read([&] { EXPECT_EQ(events.packets[0].endpoint, v4Peer.key()); });
+}
+
+// Sealed audio with FEC through a relay that loses one member of every
+// group: once the pools and tables have met the traffic, the receive thread
+// opens, dispatches, files and rebuilds without a single allocation.
+TEST(NativeDirectTransportReceiveAllocationTest, SealedAudioWithRecoveryAllocatesNothingInSteadyState) {
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  negotiateFEC(a, b);
+  // Each group reaches the relay as 8 members, 3 parity datagrams and a
+  // marker; member 2 of every group is lost.
+  constexpr uint32_t kGroups = 7;
+  std::set<size_t> lost;
+  for (size_t group = 0; group < kGroups; ++group) lost.insert(group * 12 + 2);
+  LossyRelay relay(b.port, lost);
+  installSessions(a, b, relay.port(), relay.port());
+  ReceiveThreadAllocations allocations(b.transport, 16, 47);
+  const NativeDirectTransport::EndpointKeys viaRelay{relay.key()};
+  // Built up front: building takes sample buffers from the process-wide
+  // pool that b's receive thread decodes into, and would make it grow.
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t sequence = 0; sequence <= kGroups * 8; ++sequence) {
+    datagrams.push_back(plainAudioDatagram(5, sequence, 5, 2, 48, Codec::pcm24));
+  }
+  auto sendMember = [&](uint32_t sequence) { a.transport.sendPreparedAudio(datagrams[sequence], viaRelay); };
+  for (uint32_t group = 0; group < kGroups; ++group) {
+    // The previous group was armed at the last time set: it is due now, and
+    // rebuilt right after this group's first member.
+    b.clock.set(b.clock.now() + 0.01);
+    for (uint32_t sequence = group * 8; sequence < group * 8 + 8; ++sequence) sendMember(sequence);
+    a.transport.sendRawDatagram(stunShaped(24), "127.0.0.1", relay.port());  // behind the parity
+    ASSERT_TRUE(allocations.waitForMarkers(static_cast<int>(group) + 1));
+  }
+  b.clock.set(b.clock.now() + 0.01);
+  sendMember(kGroups * 8);
+  ASSERT_TRUE(allocations.waitForDelivered(static_cast<int>(kGroups * 8 + 1)));  // every lost member rebuilt
+  EXPECT_EQ(allocations.rebuiltWhileCounting(), 4);  // 10, 18, 26 and 34
+  EXPECT_EQ(allocations.counted(), 0);
+}
+
+// Audio from a stranger on ever-new stream IDs, and from an endpoint on more
+// streams than are kept: neither grows the stream table past its bound, and
+// neither allocates.
+TEST(NativeDirectTransportReceiveAllocationTest, StreamSourcesAreKeptForEndpointsOnlyAndBounded) {
+  constexpr uint32_t kStreams = AudioStreamSources::kCapacity + 44;
+  for (const bool added : {false, true}) {
+    SCOPED_TRACE(added ? "endpoint" : "stranger");
+    Peer b;
+    UdpTestSocket source;
+    if (added) {
+      addEndpoint(b, source.port());
+    }
+    // Each datagram's sequence is its stream ID; counted from the 16th on.
+    // Built up front, as the receive thread decodes into the pool they
+    // would be built from.
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (uint32_t stream = 1000; stream < 1000 + kStreams; ++stream) {
+      datagrams.push_back(plainAudioDatagram(stream, stream, 1));
+    }
+    ReceiveThreadAllocations allocations(b.transport, 1016, 1000 + kStreams - 1);
+    for (uint32_t stream = 1000; stream < 1000 + kStreams; ++stream) {
+      ASSERT_TRUE(source.sendTo(b.port, datagrams[stream - 1000]));
+      // Keeps the socket buffer from overflowing.
+      if (stream % 50 == 0) {
+        ASSERT_TRUE(allocations.waitForDelivered(static_cast<int>(stream - 1000)));
+      }
+    }
+    ASSERT_TRUE(allocations.waitForDelivered(static_cast<int>(kStreams)));
+    EXPECT_EQ(allocations.counted(), 0);
+    EXPECT_EQ(b.transport.audioStreamSourceCount(), added ? AudioStreamSources::kCapacity : 0u);
+    EXPECT_EQ(allocations.sourceChanges(), added ? static_cast<int>(kStreams) : 0);
+  }
 }
 
 }  // namespace

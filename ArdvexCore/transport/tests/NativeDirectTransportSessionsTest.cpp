@@ -145,8 +145,9 @@ TEST_F(NativeDirectTransportSessionsTest, ReceiveOnlySessionsAndSharedSessionCou
 }
 
 // What the receive side keeps per endpoint and per session: the run of
-// frames that failed to open, and each accepted session's replay window.
-TEST_F(NativeDirectTransportSessionsTest, OnlyARealChangeResetsFailuresAndForgetsWindows) {
+// frames that failed to open, reset by a real change only, and each
+// accepted session's replay window, kept even while nobody accepts it.
+TEST_F(NativeDirectTransportSessionsTest, OnlyARealChangeResetsFailuresAndWindowsOutliveTheirSessions) {
   namespace Frame = wire::NativeSecureFrame;
   acceptTestStreams(transport);
   UdpTestSocket peer;
@@ -191,10 +192,13 @@ TEST_F(NativeDirectTransportSessionsTest, OnlyARealChangeResetsFailuresAndForget
   ASSERT_TRUE(peer.sendTo(port, frame));
   barrier();
   EXPECT_EQ(packets(), 1u);
-  install({b});  // nobody accepts a now: its window goes
+  install({b});  // nobody accepts a now, yet its window stays
   install({a});
   ASSERT_TRUE(peer.sendTo(port, frame));
+  ASSERT_TRUE(peer.sendTo(port, *Frame::sealSessionFrame(plaintext, a, 41)));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
+  barrier();
+  EXPECT_EQ(packets(), 2u);
 }
 
 class NoAesHardware final : public platform::AesHardwareProbe {

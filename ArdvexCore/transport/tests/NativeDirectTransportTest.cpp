@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
 
@@ -359,6 +364,76 @@ TEST(NativeDirectTransportTest, StopAndStartWhileTheEngineKeepsSending) {
   engine.join();
   prober.join();
   transport.stop();
+}
+
+// Regression: a sending thread read the socket descriptor without a lock,
+// so stop could close it between that read and sendto, and the number,
+// taken meanwhile by another descriptor of the process, carried the audio
+// into an unrelated socket. Here a send is parked right between the two
+// while stop runs on another thread: descriptors made while stop waits
+// never get the number, and the parked datagram leaves from the
+// transport's own socket.
+TEST(NativeDirectTransportTest, ParkedSendNeverReachesADescriptorThatReusedTheNumber) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int parkedDescriptor = -1;
+  bool released = false;
+  FakeClock clock;
+  NativeDirectTransportOptions options = manualTicks(clock);
+  options.sendDescriptorHeld = [&](int descriptor) {
+    std::unique_lock lock(mutex);
+    if (parkedDescriptor >= 0) return;  // only the first send parks
+    parkedDescriptor = descriptor;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  NativeDirectTransport transport(options);
+  transport.start(loopbackListen());
+  const uint16_t transportPort = *transport.boundPort();
+  UdpTestSocket far;
+
+  std::thread engine([&] {
+    transport.sendPreparedAudio(plainAudioDatagram(3, 1, 3), NativeDirectTransport::EndpointKeys{far.key()});
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWaitLimit, [&] { return parkedDescriptor >= 0; }));
+  }
+  std::thread stopper([&] { transport.stop(); });
+  // The teardown withdraws the descriptor, then waits for the send.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (transport.isSocketOpen() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(transport.isSocketOpen());
+  // New descriptors take the lowest free numbers, the parked one among
+  // them had it been closed (the receive thread's own, closed just before,
+  // may come first).
+  std::vector<int> made;
+  for (int i = 0; i < 16; ++i) made.push_back(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(std::count(made.begin(), made.end(), parkedDescriptor), 0);
+  {
+    std::lock_guard guard(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  engine.join();
+  stopper.join();
+
+  for (const int fd : made) {
+    // An unbound UDP socket that sent anything has been given a port.
+    sockaddr_in6 bound{};
+    socklen_t length = sizeof bound;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    EXPECT_EQ(bound.sin6_port, 0);
+    ::close(fd);
+  }
+  pollfd ready{far.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())), 1);
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  std::vector<uint8_t> datagram(2048);
+  ASSERT_GT(::recvfrom(far.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength),
+            0);
+  EXPECT_EQ(ntohs(from.sin_port), transportPort);
 }
 
 TEST(NativeDirectTransportTest, CallbacksMayBeReplacedWhileTheReceiveThreadFiresThem) {

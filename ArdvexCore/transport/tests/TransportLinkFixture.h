@@ -37,6 +37,12 @@ struct Peer {
   std::string key;  // how the other side names this one
 };
 
+// The owner adds the loopback port as an endpoint, and the queue has done it.
+inline void addEndpoint(Peer& peer, uint16_t port) {
+  peer.transport.addRemoteCandidate("127.0.0.1", port);
+  peer.transport.drainQueue();
+}
+
 // Each side adds the other, as the control plane does for a configured peer.
 inline void introduce(Peer& a, Peer& b) {
   a.transport.addRemoteCandidate("127.0.0.1", b.port);

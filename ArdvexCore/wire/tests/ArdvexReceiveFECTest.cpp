@@ -91,6 +91,39 @@ class ArdvexReceiveFECTest : public ::testing::Test {
   uint32_t tickSequence = 0;
 };
 
+// Pieces filed under different sources never combine: a group takes the
+// members and parity of its own source only, and what it rebuilds carries
+// that source, whichever source's datagram found it due.
+TEST_F(ArdvexReceiveFECTest, GroupsCombinePiecesOfTheirOwnSourceOnly) {
+  auto g = sendGroup(7, 1, 100, {40, 90, 60}, {3, 2}, rng);
+  const double t = 2.0;
+  const struct {
+    const char* name;
+    uint64_t wireSource;   // of members A and C
+    uint64_t paritySource;
+    bool rebuilt;
+  } cases[] = {
+      {"one source", 5, 5, true},
+      {"members from one, parity from another", 5, 6, false},
+      {"members from the default source, parity from another", 0, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArdvexReceiveFEC fresh{512, 64};
+    fresh.ingestWire(g.streamID, g.ids[0], g.datagrams[0], t, c.wireSource);
+    fresh.ingestWire(g.streamID, g.ids[2], g.datagrams[2], t, c.wireSource);
+    fresh.ingestParity(view(g.parity[0]), t, c.paritySource);
+    EXPECT_EQ(fresh.isArmed({7, 1, c.paritySource}), c.rebuilt);
+    // Another source's datagram polls the hold.
+    const auto out = fresh.ingestWire(999, {1, 0, 0}, Bytes{1, 2, 3}, t + 0.01, 77);
+    ASSERT_EQ(out.size(), c.rebuilt ? 1u : 0u);
+    if (c.rebuilt) {
+      EXPECT_EQ(out[0].source, c.paritySource);
+      EXPECT_EQ(Bytes(out[0].bytes.begin(), out[0].bytes.end()), g.datagrams[1]);
+    }
+  }
+}
+
 // Group (3, 2): A and C arrive, then parity 0 at t. Recovery waits 5 ms.
 TEST_F(ArdvexReceiveFECTest, RebuildsALostMemberAfterTheHoldOff) {
   auto g = sendGroup(7, 1, 100, {40, 90, 60}, {3, 2}, rng);

@@ -38,5 +38,16 @@ TEST(ConnectionEncryptionKeyTest, NormaliseKeepsCompositionAndInnerSpace) {
   EXPECT_NE(ConnectionEncryptionKey::normalize("caf\u00E9"), ConnectionEncryptionKey::normalize("cafe\u0301"));
 }
 
+// Regression: lower-casing applied the final-sigma context rule (ΟΔΟΣ gave
+// οδος), so peers lowering each character alone derived another key.
+TEST(ConnectionEncryptionKeyTest, CapitalSigmaLowersToSigmaEvenAtAWordsEnd) {
+  EXPECT_EQ(ConnectionEncryptionKey::normalize(" \u039F\u0394\u039F\u03A3 \u039A\u0391\u039B\u0397\u03A3\n"),
+            "\u03BF\u03B4\u03BF\u03C3 \u03BA\u03B1\u03BB\u03B7\u03C3");
+  const auto capital = ConnectionEncryptionKey::derive("\u039F\u0394\u039F\u03A3");
+  const auto small = ConnectionEncryptionKey::derive("\u03BF\u03B4\u03BF\u03C3");
+  ASSERT_TRUE(capital && small);
+  EXPECT_TRUE(capital->constantTimeEquals(small->bytes()));
+}
+
 }  // namespace
 }  // namespace ardvex::wire

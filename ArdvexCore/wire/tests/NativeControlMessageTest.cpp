@@ -399,7 +399,9 @@ TEST(NativeControlMessageTest, RefusesMalformedFormat3) {
 
 TEST(NativeControlMessageTest, LabelCountAndRepeatedChannels) {
   auto f = plainFields();
-  for (int c = 1; c <= 128; ++c) f.channelLabels[c] = "a";
+  // Assigned as a string: assigning the literal trips g++ 12's false
+  // -Wrestrict inside std::string at -O3.
+  for (int c = 1; c <= 128; ++c) f.channelLabels[c] = std::string("a");
   const Bytes full = made(f).encode();
   ASSERT_TRUE(NativeControlMessage::decode(full));
   // A 129th entry (channel 1 again) with the count raised to 129.
@@ -468,13 +470,14 @@ TEST(NativeControlMessageTest, DecodesARangeOfALargerBuffer) {
 
 // Format 2, built by hand: the layout is only ever read.
 struct Format2 {
+  explicit Format2(std::string_view password = "Hunter2 ") { text(password); }
   Bytes bytes = {
       0x02,                                            // format 2
       0x05, 0x00, 0x00, 0x00,                          // streamID 5
       0x44, 0xAC, 0x00, 0x00,                          // sampleRate 44100
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x40,  // packetLatencyMs 5.0
       0x02, 0x00, 'o', 'b',                            // streamName "ob"
-      0x08, 0x00, 'H', 'u', 'n', 't', 'e', 'r', '2', ' ',  // password "Hunter2 "
+      // then the password: 16-bit length and its bytes
   };
   void u16(uint16_t v) { bytes.insert(bytes.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); }
   void text(std::string_view s) {
@@ -529,6 +532,38 @@ TEST(NativeControlMessageTest, Format2EndingAfterItsLabelsTakesDefaults) {
   EXPECT_TRUE(got->verifyPassword(" HUNTER2\n"));
   EXPECT_FALSE(got->verifyPassword("hunter"));
   EXPECT_FALSE(got->verifyPassword(""));
+}
+
+// Regression: the clear-text password was compared byte for byte, so "Åb"
+// typed precomposed did not match it typed as A plus a combining ring; and
+// it was lowered with the final-sigma context rule, so a capital sigma at a
+// word's end (ς) did not match the σ every other path gives it.
+TEST(NativeControlMessageTest, Format2PasswordComparesCanonicalPerCharacterLowerCasedForms) {
+  struct Case {
+    const char* name;
+    std::string sent, expected;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"precomposed sent, decomposed expected", "\u00C5b", "A\u030Ab", true},
+      {"decomposed sent, precomposed expected", "A\u030AB", " \u00E5b", true},
+      {"Angstrom sign is canonically \u00C5", "\u212Bb", "\u00E5b", true},
+      {"another accent", "\u00C5b", "\u00C4b", false},
+      {"base letter alone", "\u00C5b", "Ab", false},
+      {"capital sigma at the end, small sigma expected", "\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C3", true},
+      {"capital sigma at the end, both capital", "\u039F\u0394\u039F\u03A3", "\u039F\u0394\u039F\u03A3 ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Format2 f(c.sent);
+    f.labels({});
+    const auto got = NativeControlMessage::decode(f.bytes);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->verifyPassword(c.expected), c.ok);
+  }
+  Format2 sigma("\u039F\u0394\u039F\u03A3");
+  sigma.labels({});
+  EXPECT_EQ(NativeControlMessage::decode(sigma.bytes)->password, "\u03BF\u03B4\u03BF\u03C3");
 }
 
 TEST(NativeControlMessageTest, Format2ReadsItsFullTail) {

@@ -206,6 +206,12 @@ TEST(NativeHandshakeV2Test, CredentialBindsPasswordAndEncryptionSetting) {
   EXPECT_TRUE(hs::credentialsEqual(hs::credential("x", true), hs::credential("X ", true)));
   // Composition is not normalised in passwords: é and e + U+0301 differ.
   EXPECT_FALSE(hs::credentialsEqual(hs::credential("caf\u00E9", true), hs::credential("cafe\u0301", true)));
+  // Regression: lower-casing applied the final-sigma context rule, so a
+  // capital sigma at a word's end became ς, which a peer lowering each
+  // character alone (σ) does not get. Σ is σ wherever it stands.
+  EXPECT_EQ(toVector(hs::credential("\u039F\u0394\u039F\u03A3 \u03A3\u0391", true)),
+            toVector(platform::sha256({label(SecurityLabels::kCredential), std::vector<uint8_t>{1},
+                                       ascii("\u03BF\u03B4\u03BF\u03C3 \u03C3\u03B1")})));
 }
 
 TEST(NativeHandshakeV2Test, FreshnessWindowIsSymmetricAndInclusive) {

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,7 @@ Bytes with(Bytes bytes, size_t at, std::initializer_list<uint8_t> values) {
 // ---- level ----
 
 Bytes levelGolden() {
-  Bytes bytes = {
+  const uint8_t head[] = {
       76,                      // tag "L"
       0x78, 0x56, 0x34, 0x12,  // streamID 0x12345678
       0xFF, 0xFF, 0xFF, 0xFF,  // sequenceNumber 0xFFFFFFFF
@@ -49,7 +51,10 @@ Bytes levelGolden() {
       0x00, 0x00, 0x00, 0xBF,  // channel 2: -0.5
       0x17, 0xB7, 0xD1, 0x38,  // channel 3: 0.0001f (0x38D1B717)
   };
-  bytes.resize(525, 0);  // channels 4 ... 128: 0.0
+  // Channels 4 ... 128: 0.0. Sized once, then the head copied in: growing a
+  // short vector sends g++ 12 at -O3 into a false -Warray-bounds.
+  Bytes bytes(525, 0);
+  std::copy(std::begin(head), std::end(head), bytes.begin());
   return bytes;
 }
 

@@ -137,12 +137,14 @@ class RouteEditor {
     }
 
    private:
+    // Grows the message by `length` bytes rounded up to netlink's 4-byte
+    // alignment (zeroed), then copies into the new room. A range insert at
+    // the end of the vector would be simpler, but g++ 12 at -O3 follows its
+    // reallocation path into a false -Warray-bounds on the moved bytes.
     void append(const void* data, size_t length) {
-      if (length > 0) {
-        const auto* begin = static_cast<const uint8_t*>(data);
-        bytes_.insert(bytes_.end(), begin, begin + length);
-      }
-      bytes_.resize((bytes_.size() + 3) & ~size_t{3});
+      const size_t at = bytes_.size();
+      bytes_.resize(NLMSG_ALIGN(at + length));
+      if (length > 0) std::memcpy(bytes_.data() + at, data, length);
     }
     std::vector<uint8_t> bytes_;
   };

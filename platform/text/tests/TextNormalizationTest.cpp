@@ -38,6 +38,31 @@ TEST(TextNormalizationTest, LowerCasingIsFullAndLocaleIndependent) {
   }
 }
 
+// Regression for passwords: the context rule turned a capital sigma at a
+// word's end into ς. Character by character it is σ wherever it stands;
+// everything else lowers as the full mapping does.
+TEST(TextNormalizationTest, PerCharacterLowerCasingHasNoContextRules) {
+  struct Case {
+    const char* name;
+    std::string in, perCharacter, inContext;
+  };
+  const Case cases[] = {
+      {"sigma at a word's end", "\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C3", "\u03BF\u03B4\u03BF\u03C2"},
+      {"sigma before a space", "\u0391\u03A3 \u0392", "\u03B1\u03C3 \u03B2", "\u03B1\u03C2 \u03B2"},
+      {"sigma inside a word", "\u0391\u03A3\u0391", "\u03B1\u03C3\u03B1", "\u03B1\u03C3\u03B1"},
+      {"sigma alone", "\u03A3", "\u03C3", "\u03C3"},
+      {"small final sigma stays", "\u03C2", "\u03C2", "\u03C2"},
+      {"full mapping grows", "\u0130X", "i\u0307x", "i\u0307x"},
+      {"astral letters", "\U00010400", "\U00010428", "\U00010428"},  // Deseret
+      {"ill-formed bytes", std::string("A\xFF\xE2\x82", 4), "a\uFFFD\uFFFD", "a\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lowercasedPerCharacter(c.in), c.perCharacter);
+    EXPECT_EQ(lowercased(c.in), c.inContext);
+  }
+}
+
 TEST(TextNormalizationTest, ComposesCanonically) {
   EXPECT_EQ(nfcComposed("cafe\u0301"), "caf\u00E9");
   EXPECT_EQ(nfcComposed("caf\u00E9"), "caf\u00E9");
