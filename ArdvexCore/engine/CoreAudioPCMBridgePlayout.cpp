@@ -357,7 +357,10 @@ int64_t CoreAudioPCMBridge::playoutWritePosition(const native::RTFloatAudioBlock
 }
 
 void CoreAudioPCMBridge::writeBlockToPlayout(const native::RTFloatAudioBlock& block, ReceiveSourceRuntime& source) {
-  if (block.frameCount < 1) return;
+  // An unsynchronised source plays from its channel rings; nothing reads its
+  // playout ring, which would fill, refuse every write and re-anchor the
+  // epoch at each block (a logged bad-network event each time).
+  if (block.frameCount < 1 || !source.syncEnabled) return;
   const int64_t position = playoutWritePosition(block, source);
   const PlayoutWriteResult r = source.playout.writePositioned(position, block.frameCount, source.channelCount, block);
   if (r.silenceFilled > 0 || r.lateDropped > 0) {
