@@ -1,0 +1,198 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "platform/audio/FakeAudioDevice.h"
+
+namespace ardvex::engine {
+
+// Two engines, each on its own stepped fake device: the sender captures 16
+// tones from an input-only device, the receiver renders to an output-only
+// device that records what it played. The test moves datagrams from one to
+// the other (`deliver`) and steps both devices and the engines' clock one
+// period at a time, so nothing depends on how fast the machine is.
+struct TwoEngineRoad {
+  static constexpr uint32_t kChannels = 16;
+  static constexpr double kRate = 48000;
+  static constexpr uint64_t kStartNanos = 1'000'000'000;
+
+  // Frequencies share no common period shorter than 10 s, so the delay that
+  // aligns output with input is unambiguous (tones on a 50 Hz grid would
+  // repeat every 960 frames and alias any delay to one modulo 960).
+  static double frequency(uint32_t channel) { return 203.7 + 151.3 * channel; }
+  static double tone(uint32_t channel, double frame, double rate = kRate) {
+    return 0.5 * std::sin(2 * std::numbers::pi * frequency(channel) * frame / rate + 0.3);
+  }
+
+  struct Options {
+    int64_t packetFrames = 120;
+    uint32_t periodFrames = 120;
+    bool sync = false;
+    Codec codec = Codec::pcm24;
+    double senderPpm = 0;
+    uint32_t recordFrames = 48000 * 4;
+  };
+
+  Options options;
+  ManualClock clock;
+  std::shared_ptr<CoreAudioPCMBridge> sender = CoreAudioPCMBridge::create({clock.function()});
+  std::shared_ptr<CoreAudioPCMBridge> receiver = CoreAudioPCMBridge::create({clock.function()});
+  CoreAudioPCMBridgeTestPeer senderPeer{*sender};
+  CoreAudioPCMBridgeTestPeer receiverPeer{*receiver};
+  RegisteredDevice input;
+  RegisteredDevice output;
+  // Host time of each captured period's first frame (reserved: the cycle
+  // hook must not allocate in steady state).
+  std::vector<uint64_t> inputHostNanos;
+  // Called between the sender's cycle and the receiver's, after the pump.
+  std::function<void()> between;
+
+  static audio::FakeAudioDeviceConfig inputConfig(const Options& o) {
+    audio::FakeAudioDeviceConfig c;
+    c.clock = audio::FakeAudioClock::stepped;
+    c.sampleRate = kRate;
+    c.rateErrorPpm = o.senderPpm;
+    c.periodFrames = o.periodFrames;
+    c.inputLayout = audio::AudioBufferLayout::interleaved(kChannels);
+    c.steppedStartHostTimeNanos = kStartNanos;
+    return c;
+  }
+  static audio::FakeAudioDeviceConfig outputConfig(const Options& o) {
+    audio::FakeAudioDeviceConfig c;
+    c.clock = audio::FakeAudioClock::stepped;
+    c.sampleRate = kRate;
+    c.periodFrames = o.periodFrames;
+    c.outputLayout = audio::AudioBufferLayout::interleaved(kChannels);
+    c.outputRecordCapacityFrames = o.recordFrames;
+    c.steppedStartHostTimeNanos = kStartNanos;
+    return c;
+  }
+
+  explicit TwoEngineRoad(Options o) : options(o), input(inputConfig(o)), output(outputConfig(o)) {
+    inputHostNanos.reserve(1 << 20);
+    input->setInputScript([](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
+      for (uint32_t f = 0; f < count; ++f) samples[f] = static_cast<float>(tone(channel, static_cast<double>(first + f)));
+    });
+    input->setCycleHook([this](const audio::FakeAudioCycle& c) {
+      if (inputHostNanos.size() < inputHostNanos.capacity()) inputHostNanos.push_back(c.inputTime.hostTime);
+    });
+    sender->sendLevels = [](const wire::NativeLevelMessage&, const std::optional<std::string>&) {};
+    sender->configure(o.packetFrames, 48000, 48000, false, 10);
+    receiver->configure(o.packetFrames, 48000, 48000, false, 10);
+  }
+  ~TwoEngineRoad() {
+    sender->stop();
+    receiver->stop();
+  }
+
+  // After the send callbacks are installed.
+  void start(uint32_t streamID = 4242) {
+    sender->start(input.id(), input.id());
+    senderPeer.haltOutboundWorker();
+    receiver->start(output.id(), output.id());
+    receiverPeer.setPlaybackOutputActive(true);
+    auto s = session("tx", options.codec, options.packetFrames, 48000, kChannels, streamID);
+    sender->applyAudioRouteUpdate({s}, {});
+    CoreAudioPCMBridge::ReceiveRouteTable routes(kChannels);
+    for (uint32_t c = 0; c < kChannels; ++c) {
+      PCMReceiveRoute r;
+      r.streamID = streamID;
+      r.receiveChannel = c + 1;
+      r.syncEnabled = options.sync;
+      routes[c].push_back(r);
+    }
+    receiver->applyReceiveRouteUpdate(routes);
+  }
+
+  // One receiver period; the sender runs as many cycles as its clock has
+  // reached by then (more than one now and then when it runs fast).
+  void cycle() {
+    const double outputNow = static_cast<double>(output->cycleCount() + 1) * options.periodFrames / kRate;
+    const double inputRate = kRate * (1 + options.senderPpm / 1e6);
+    while (static_cast<double>(input->cycleCount() + 1) * options.periodFrames / inputRate <= outputNow + 1e-12) {
+      input->runCycles(1);
+      senderPeer.pump();
+    }
+    clock.set(1.0 + outputNow);
+    senderPeer.pump();
+    if (between) between();
+    output->runCycles(1);
+  }
+  void run(int64_t periods) {
+    for (int64_t i = 0; i < periods; ++i) cycle();
+  }
+
+  std::vector<float> played(uint32_t channel) const { return output->recordedOutputChannel(channel); }
+
+  // The input frame played at recorded output frame `m`, as m − delay: the
+  // delay that best aligns three channels over 240 frames from `m`.
+  int64_t delayAt(int64_t m, int64_t maximum = 9600) const {
+    std::array<std::vector<float>, 3> out{played(0), played(1), played(2)};
+    int64_t best = 0;
+    double bestError = 1e300;
+    for (int64_t d = 0; d < std::min(maximum, m); ++d) {
+      double e = 0;
+      for (uint32_t c = 0; c < 3 && e < bestError; ++c) {
+        for (int64_t n = m; n < m + 240; ++n) {
+          const double diff = out[c][static_cast<size_t>(n)] - tone(c, static_cast<double>(n - d));
+          e += diff * diff;
+        }
+      }
+      if (e < bestError) {
+        bestError = e;
+        best = d;
+      }
+    }
+    return best;
+  }
+
+  // Capture to render in frames of the output device: from the host time
+  // input frame m − delay was captured at to the host time output frame m
+  // is played at, both from the devices' time stamps.
+  double latencyFramesAt(int64_t m, int64_t delay) const {
+    const int64_t n = m - delay;
+    const int64_t p = options.periodFrames;
+    const double inputRate = kRate * (1 + options.senderPpm / 1e6);
+    const double captured = static_cast<double>(inputHostNanos[static_cast<size_t>(n / p)]) +
+                            static_cast<double>(n % p) * 1e9 / inputRate;
+    double playedAt = 0;
+    for (const auto& cycle : output->recordedOutputCycles()) {
+      if (static_cast<int64_t>(cycle.firstRecordedFrame) <= m &&
+          m < static_cast<int64_t>(cycle.firstRecordedFrame + cycle.frames)) {
+        playedAt = static_cast<double>(cycle.outputTime.hostTime) +
+                   static_cast<double>(m - static_cast<int64_t>(cycle.firstRecordedFrame)) * 1e9 / kRate;
+      }
+    }
+    return (playedAt - captured) * kRate / 1e9;
+  }
+
+  // The receive buffer the receiver holds for the stream, in frames.
+  int64_t receiveBufferFrames(uint32_t streamID = 4242) {
+    auto source = receiverPeer.source(streamID);
+    return source ? source->realtimePlaybackTargetBlocks.get() * options.packetFrames : 0;
+  }
+
+  double snrDb(uint32_t c, int64_t delay, int64_t from, int64_t to = -1) const {
+    const std::vector<float> out = played(c);
+    if (to < 0) to = static_cast<int64_t>(out.size());
+    double signal = 0;
+    double noise = 0;
+    for (int64_t n = from; n < to; ++n) {
+      const double ref = tone(c, static_cast<double>(n - delay));
+      const double diff = out[static_cast<size_t>(n)] - ref;
+      signal += ref * ref;
+      noise += diff * diff;
+    }
+    return 10 * std::log10(signal / std::max(noise, 1e-30));
+  }
+};
+
+}  // namespace ardvex::engine
