@@ -121,14 +121,17 @@ void CoreAudioPCMBridge::releaseSequence(size_t queueIndex, ReceiveSourceRuntime
 
 std::optional<size_t> CoreAudioPCMBridge::nextQueuedSequence(uint32_t streamID) const {
   const ReceiveStreamState* stream = receiveStream(streamID);
-  const std::optional<uint32_t> last = stream ? stream->lastPlayedSequence : std::nullopt;
+  // A plain flag and value rather than an optional: g++ 12 at -O1 takes the
+  // optional's payload for uninitialised under ThreadSanitizer.
+  const bool hasLast = stream != nullptr && stream->lastPlayedSequence.has_value();
+  const uint32_t last = hasLast ? *stream->lastPlayedSequence : 0;
   std::optional<size_t> best;
   uint32_t bestDistance = 0;
   for (size_t i = 0; i < sequenceQueue_.size(); ++i) {
     const QueuedSequence& q = sequenceQueue_[i];
     if (q.key.streamID != streamID || !q.assembly) continue;
-    if (!last) return i;
-    const uint32_t d = q.key.sequenceNumber - *last;
+    if (!hasLast) return i;
+    const uint32_t d = q.key.sequenceNumber - last;
     if (d < 1 || d > kAheadLimit) continue;
     if (!best || d < bestDistance) {
       best = i;
@@ -171,9 +174,9 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
   if (const auto key = lastEndpointKeyByStreamID_.find(streamID); key != lastEndpointKeyByStreamID_.end()) {
     rtt = peerRTTTracker_.srtt(key->second).value_or(0.05);
   }
-  const auto noteGap = [&](uint32_t sequence, const std::optional<uint32_t>& last) {
-    if (!last || sequence == *last + 1) return false;
-    logReceiveEvent(ReceiveEvent::sequenceGapExpired, streamID, *last + 1, sequence, waitLimit);
+  const auto noteGap = [&](uint32_t sequence, bool hasLast, uint32_t last) {
+    if (!hasLast || sequence == last + 1) return false;
+    logReceiveEvent(ReceiveEvent::sequenceGapExpired, streamID, last + 1, sequence, waitLimit);
     if (hasJitter) {
       stream->jitter.droppedFragments += 1;
       if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::resync;
@@ -190,20 +193,21 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
     const ReceiveChannelMask channels =
         assembly.requiredChannelsAtFirstFragment.empty() ? required : assembly.requiredChannelsAtFirstFragment;
     const double age = std::max(t - assembly.firstArrival, 0.0);
-    const std::optional<uint32_t> last = stream ? stream->lastPlayedSequence : std::nullopt;
+    const bool hasLast = stream != nullptr && stream->lastPlayedSequence.has_value();
+    const uint32_t last = hasLast ? *stream->lastPlayedSequence : 0;
     const int64_t pending = totalPendingBlocks(streamID, source);
     const bool full = PCMPacketAssembly::coversRequiredChannels(assembly.packets, channels);
     if ((filling || prebuffering()) && pending < depth) return std::nullopt;
-    if (last && sequence != *last + 1 &&
+    if (hasLast && sequence != last + 1 &&
         age < std::max(2 * b, std::min(2 * std::max(rtt, 0.02) + 0.04, waitLimit))) {
       return std::nullopt;  // wait for the missing sequence
     }
     if (full) {
-      if (noteGap(sequence, last)) refreshReceiveRuntime(streamID, 0, true);
+      if (noteGap(sequence, hasLast, last)) refreshReceiveRuntime(streamID, 0, true);
       return candidate;
     }
     if (age < std::max(2 * b, 0.02)) return std::nullopt;  // wait for the missing fragments
-    noteGap(sequence, last);
+    noteGap(sequence, hasLast, last);
     if (coversAnyChannel(assembly.packets, channels)) {
       logReceiveEvent(ReceiveEvent::partialAssemblyLate, streamID, sequence, sequence, waitLimit);
       if (hasJitter) {
