@@ -121,7 +121,10 @@ void CoreAudioPCMBridge::releaseSequence(size_t queueIndex, ReceiveSourceRuntime
 
 std::optional<size_t> CoreAudioPCMBridge::nextQueuedSequence(uint32_t streamID) const {
   const ReceiveStreamState* stream = receiveStream(streamID);
-  const std::optional<uint32_t> last = stream ? stream->lastPlayedSequence : std::nullopt;
+  // Assigned, not a conditional expression: the latter trips a false
+  // maybe-uninitialized warning in the sanitized builds.
+  std::optional<uint32_t> last;
+  if (stream) last = stream->lastPlayedSequence;
   std::optional<size_t> best;
   uint32_t bestDistance = 0;
   for (size_t i = 0; i < sequenceQueue_.size(); ++i) {
@@ -190,7 +193,10 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
     const ReceiveChannelMask channels =
         assembly.requiredChannelsAtFirstFragment.empty() ? required : assembly.requiredChannelsAtFirstFragment;
     const double age = std::max(t - assembly.firstArrival, 0.0);
-    const std::optional<uint32_t> last = stream ? stream->lastPlayedSequence : std::nullopt;
+    // Assigned, not a conditional expression: the latter trips a false
+    // maybe-uninitialized warning in the sanitized builds.
+    std::optional<uint32_t> last;
+    if (stream) last = stream->lastPlayedSequence;
     const int64_t pending = totalPendingBlocks(streamID, source);
     const bool full = PCMPacketAssembly::coversRequiredChannels(assembly.packets, channels);
     if ((filling || prebuffering()) && pending < depth) return std::nullopt;
