@@ -183,6 +183,10 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
       minimum > kMaxTimeTargetBlocks ? m1 : std::min(std::max(actual, m1), std::min<int64_t>(upper, kMaxTimeTargetBlocks));
   source->setRealtimePlaybackTarget(realtimeTarget, frames);
   source->cachedTotalPendingBlocks = std::max<int64_t>(totalPendingBlocks(streamID, source), 0);
+  source->cachedPendingDepthBlocks =
+      source->syncEnabled
+          ? static_cast<double>(sequenceQueueCount(streamID)) + source->bufferedPlayoutDepthBlocks()
+          : static_cast<double>(source->cachedTotalPendingBlocks.get());
   source->updatePrebuffering(hasJitter && stream->jitter.phase == StreamJitterPhase::filling,
                              source->cachedTotalPendingBlocks, now());
 }

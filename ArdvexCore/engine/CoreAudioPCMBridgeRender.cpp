@@ -119,7 +119,7 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
   trimPlaybackBacklogs(*snapshot);
   for (const auto& source : snapshot->slots) {
     if (source->syncEnabled && source->isRenderable()) {
-      source->updatePlaybackRatio(std::max<int64_t>(source->actualLatencyBlocks, 1));
+      source->updatePlaybackRatio(std::max<int64_t>(source->actualLatencyBlocks, 1), frames);
     }
   }
 

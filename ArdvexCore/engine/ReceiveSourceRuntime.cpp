@@ -352,6 +352,11 @@ int64_t ReceiveSourceRuntime::bufferedPlayoutBlocks() const {
   return f / playoutBlockFrames();
 }
 
+double ReceiveSourceRuntime::bufferedPlayoutDepthBlocks() const {
+  const int64_t f = std::max<int64_t>(playout.writeFrame() - playout.readFrameWhole(), 0);
+  return static_cast<double>(f) / static_cast<double>(playoutBlockFrames());
+}
+
 int64_t ReceiveSourceRuntime::unsyncedBufferedBlocks(int64_t blockFrames) const {
   std::optional<int64_t> least;
   receiveChannelMask().forEach([&](int64_t slot) {
@@ -477,18 +482,26 @@ bool ReceiveSourceRuntime::isRenderable() noexcept {
   return hasLastSamplesAtomic.load(std::memory_order_acquire);
 }
 
-void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks) noexcept {
+void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t frames) noexcept {
   if (targetBlocks < 1) {
     asrcIntegralPpm = 0;
     asrcDriftEma = 0;
     smoothedPlaybackRatio = 1.0;
     return;
   }
-  const double error = static_cast<double>(cachedTotalPendingBlocks.get() - targetBlocks);
+  const double error = cachedPendingDepthBlocks.get() - static_cast<double>(targetBlocks);
   const double ema = asrcDriftEma * 0.9 + error * 0.1;
   asrcDriftEma = ema;
   const double current = (smoothedPlaybackRatio - 1.0) * 1000000.0;
-  const double integral = std::clamp(asrcIntegralPpm + ema * 20.0, -3000.0, 3000.0);
+  // The depth answers the ratio by (ppm / 1e6) x frames / block frames
+  // blocks per call. An integral of 2 ppm per block of error per block
+  // played keeps that loop damped (about 0.7) under the 2000 ppm per block
+  // proportional gain, whatever the period and packet sizes; a fixed 20 ppm
+  // per call rings for tens of seconds at a few hundred ppm.
+  const double blockFrames = static_cast<double>(playoutBlockFrames());
+  const double played = frames > 0 ? static_cast<double>(frames) : blockFrames;
+  const double integralGain = 2.0 * played / blockFrames;
+  const double integral = std::clamp(asrcIntegralPpm + ema * integralGain, -3000.0, 3000.0);
   const double proportional = (ema == 0.0 || std::isnan(ema)) ? 0.0 : ema * 2000.0;
   const double desired = std::clamp(integral + proportional, -3000.0, 3000.0);
   const double step = desired - current;

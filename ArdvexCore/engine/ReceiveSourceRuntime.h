@@ -150,6 +150,8 @@ class ReceiveSourceRuntime {
   int64_t setRealtimePlaybackTarget(int64_t blocks, int64_t blockFrames);
   int64_t playoutBlockFrames() const;
   int64_t bufferedPlayoutBlocks() const;
+  // The same measure in fractional blocks (whole frames over the block).
+  double bufferedPlayoutDepthBlocks() const;
   int64_t unsyncedBufferedBlocks(int64_t blockFrames) const;
   void updatePrebuffering(bool externalFilling, int64_t pendingBlocks, double now);
   void carryOverLatencyState(const ReceiveSourceRuntime& old);
@@ -159,7 +161,9 @@ class ReceiveSourceRuntime {
 
   // ---- Render side (render thread; never with the bridge lock).
   bool isRenderable() noexcept;
-  void updatePlaybackRatio(int64_t targetBlocks) noexcept;
+  // One step of the drift correction for a render call of `frames` output
+  // frames (0 steps the integral as if a call played a whole block).
+  void updatePlaybackRatio(int64_t targetBlocks, int64_t frames = 0) noexcept;
   void advancePlayoutFrame() noexcept;
   std::optional<float> transitionHoldSample(int64_t channel) noexcept;
   float blendResumedSample(int64_t channel, float sample) noexcept;
@@ -227,6 +231,11 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> blockPlayoutSeconds{0.0};
   RelaxedCell<int64_t> playoutSampleRate{PCMReceiveBufferPolicy::kDefaultPlayoutRate};
   RelaxedCell<int64_t> cachedTotalPendingBlocks{0};
+  // What the drift correction steers: the pending audio in fractional
+  // blocks. Whole blocks jump by one when a packet lands a period earlier or
+  // later than the last, and the controller (whose integral keeps what it
+  // gathered) then swings to its limit and walks the delay by a block.
+  RelaxedCell<double> cachedPendingDepthBlocks{0.0};
   bool latencyAdjustmentEnabled = false;
   int64_t adaptiveLatencyBlocks = 0;
   int64_t latencyCleanTicks = 0;

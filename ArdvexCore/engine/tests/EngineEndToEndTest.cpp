@@ -12,14 +12,39 @@ namespace {
 // samples land in pooled buffers, nothing else is copied).
 struct InProcessRoad : TwoEngineRoad {
   explicit InProcessRoad(Options o) : TwoEngineRoad(o) {
+    held.reserve(4096);
     sender->sendPreparedAudio = [this](std::span<const uint8_t> bytes, const std::optional<std::string>&) {
-      const auto view = wire::ArdvexPacketView::parse(bytes);
-      if (!view) return;
-      auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
-      if (audio) receiver->receivePacket(std::move(*audio));
+      if (holdNext) {
+        holdNext = false;
+        held.assign(bytes.begin(), bytes.end());
+        heldAtCycle = output->cycleCount();
+        return;
+      }
+      deliver(bytes);
     };
     start();
   }
+  void deliver(std::span<const uint8_t> bytes) {
+    const auto view = wire::ArdvexPacketView::parse(bytes);
+    if (!view) return;
+    auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
+    if (audio) receiver->receivePacket(std::move(*audio));
+  }
+  // Holds the next datagram back by one receiver period.
+  void delayOnePacket() {
+    holdNext = true;
+    between = [this] {
+      if (held.empty() || output->cycleCount() == heldAtCycle) return;
+      deliver(held);
+      held.clear();
+      between = nullptr;
+    };
+  }
+  double ratioPpm() { return (receiverPeer.source(4242)->smoothedPlaybackRatio - 1.0) * 1e6; }
+
+  bool holdNext = false;
+  uint64_t heldAtCycle = 0;
+  std::vector<uint8_t> held;
 };
 
 TEST(EngineEndToEndTest, EqualRatesArriveDelayedByAConstantWithinTheLatencyBound) {
@@ -33,7 +58,7 @@ TEST(EngineEndToEndTest, EqualRatesArriveDelayedByAConstantWithinTheLatencyBound
     int64_t extraBlocks;
   };
   for (const Case& c : {Case{"2.5 ms unsynchronised", 120, false, 90, 4}, Case{"10 ms unsynchronised", 480, false, 90, 4},
-                        Case{"2.5 ms synchronised", 120, true, 85, 0}}) {
+                        Case{"2.5 ms synchronised", 120, true, 85, 0}, Case{"10 ms synchronised", 480, true, 85, 0}}) {
     SCOPED_TRACE(c.name);
     InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = 120, .sync = c.sync});
     road.run(1200);  // 3 s
@@ -48,6 +73,27 @@ TEST(EngineEndToEndTest, EqualRatesArriveDelayedByAConstantWithinTheLatencyBound
       SCOPED_TRACE(ch);
       EXPECT_GE(road.snrDb(ch, d, 48000), c.minimumDb);
     }
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+  }
+}
+
+// A datagram a period late at equal rates: the delay does not move and the
+// drift correction comes back to a ratio of one instead of walking the
+// delay by a block at its limit.
+TEST(EngineEndToEndTest, OneLatePacketAtEqualRatesLeavesTheRatioAtOne) {
+  for (const int64_t packetFrames : {int64_t{120}, int64_t{480}}) {
+    SCOPED_TRACE(packetFrames);
+    InProcessRoad road({.packetFrames = packetFrames, .periodFrames = 120, .sync = true});
+    road.run(400);
+    road.delayOnePacket();
+    double largest = 0;
+    for (int i = 0; i < 1000; ++i) {
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_LT(largest, 200.0);
+    EXPECT_LT(std::abs(road.ratioPpm()), 5.0);
+    EXPECT_EQ(road.delayAt(160000), road.delayAt(40000));
     EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
   }
 }

@@ -197,10 +197,10 @@ TEST(PlayoutWritesTest, BlocksLandAtTheirSequencePositionOrReanchor) {
 
 TEST(RenderTest, PlaybackRatioStepsTwentyPpmAndHoldsTheIntegral) {
   ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
-  source.cachedTotalPendingBlocks = 4;
+  source.cachedPendingDepthBlocks = 4.0;
   source.updatePlaybackRatio(4);
   EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
-  source.cachedTotalPendingBlocks = 5;
+  source.cachedPendingDepthBlocks = 5.0;
   for (int call = 1; call <= 150; ++call) {
     source.updatePlaybackRatio(4);
     const double ppm = (source.smoothedPlaybackRatio - 1.0) * 1e6;

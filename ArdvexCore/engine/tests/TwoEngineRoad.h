@@ -117,11 +117,15 @@ struct TwoEngineRoad {
   void cycle() {
     const double outputNow = static_cast<double>(output->cycleCount() + 1) * options.periodFrames / kRate;
     const double inputRate = kRate * (1 + options.senderPpm / 1e6);
+    clock.set(1.0 + static_cast<double>(output->cycleCount()) * options.periodFrames / kRate);
     while (static_cast<double>(input->cycleCount() + 1) * options.periodFrames / inputRate <= outputNow + 1e-12) {
       input->runCycles(1);
       senderPeer.pump();
     }
-    clock.set(1.0 + outputNow);
+    // A microsecond past the boundary: a datagram due exactly at it goes now
+    // rather than on the rounding of two sums (which sent one a period early
+    // or late and moved the arrival phase for good).
+    clock.set(1.0 + outputNow + 1e-6);
     senderPeer.pump();
     if (between) between();
     output->runCycles(1);
