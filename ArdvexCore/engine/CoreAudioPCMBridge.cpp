@@ -253,14 +253,52 @@ void CoreAudioPCMBridge::stop() {
     std::lock_guard guard(lock_);
     inputIOProcID_.reset();
     outputIOProcID_.reset();
-    // 4. Receive tables arrive with the receive side; the transmit ones:
+    // 4. Receive tables: queues back to the pool, per-stream state, played
+    // history; then the transmit ones.
+    for (const auto& q : sequenceQueue_) recyclePacketAssembly(q.assembly);
+    sequenceQueue_.clear();
+    for (auto& [id, stream] : receiveStreams_) {
+      stream->lastPlayedSequence.reset();
+      stream->clearPlayed();
+      stream->hasJitter = false;
+      stream->releasedPacketCount = 0;
+      stream->cumulativeQueueWaitSeconds = 0;
+    }
+    forgetPlayedHistory(nullptr);
     transmitDestinationsBySessionID_.clear();
     for (auto& [id, runtime] : transmitSessionRuntimes_) runtime->retainBuffer.removeAll();
     activeTransmitDestinations_.clear();
     fanoutPlan_ = planFanout(activeTransmitDestinations_, captureSampleRate_);
     publishActiveTransmitBuckets();
   }
-  // 5. Decode state (resamplers, decoders) arrives with the receive side.
+  // 5. Decode state: converters, carries, decoders; and the snapshot the
+  // render reads (the render has stopped with the procs).
+  {
+    std::lock_guard decodeGuard(decodeLock_);
+    std::lock_guard guard(lock_);
+    for (auto& [id, stream] : receiveStreams_) {
+      for (auto& c : stream->playoutConverters) {
+        if (c) retiredConvertersUnderLock_.push_back(std::move(c));
+      }
+      stream->playoutConverterRate = stream->playoutConverterTarget = stream->wantedConverterRate = 0;
+      stream->playoutCarry = stream->playoutCarryRate = stream->playoutCarryTarget = 0;
+      stream->lastOpusDecodedSequence.reset();
+      stream->lastOpusDecodedTimestamp.reset();
+      stream->opusDecodedChannels = {};
+    }
+    opusDecoders_.clear();
+    playbackSnapshotPointer_.store(nullptr, std::memory_order_seq_cst);
+    for (auto& s : retainedPlaybackSnapshots_) parkedPlaybackSnapshots_.push_back(std::move(s));
+    retainedPlaybackSnapshots_.clear();
+  }
+  {
+    std::vector<std::unique_ptr<VResampler>> retired;
+    {
+      std::lock_guard guard(lock_);
+      retired.swap(retiredConvertersUnderLock_);
+    }
+  }
+  retireReceiveObjects();
   // 6. Timers: cancel waits for nothing, and their handlers hold us weakly.
   diagnosticsTimer_.reset();
   nackEmissionTimer_.reset();
@@ -362,7 +400,10 @@ void CoreAudioPCMBridge::playbackDrainTick() {
     rtPlaybackDrainSkipCount_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // The drain cycle arrives with the receive side.
+  {
+    RealtimeReclaimer::ReadSection section(reclaimer_, kDrainReader);
+    drainPlaybackQueue();
+  }
   lock_.unlock();
 }
 

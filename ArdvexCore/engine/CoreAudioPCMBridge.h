@@ -139,9 +139,10 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void processIOCycle(const audio::AudioBufferList* input, std::optional<double> inputTime,
                       audio::AudioBufferList* output, std::optional<double> outputTime);
   void handleCaptureInput(const audio::AudioBufferList* list, int64_t frames);
-  // Receive mix into the output buffers: arrives with the playout issue;
-  // until then the output is left silent.
+  // The receive mix into the output buffers (CoreAudioPCMBridgeRender.cpp).
+  // Output render thread; no lock, no allocation.
   void renderPlaybackOutput(audio::AudioBufferList* list, int64_t frames);
+  static void silenceBufferList(audio::AudioBufferList* list);
   static std::optional<int64_t> bufferListFrameCount(const audio::AudioBufferList* list);
   static int64_t bufferListChannelCount(const audio::AudioBufferList* list);
   void updateCaptureClock(int64_t frames, double time);
@@ -195,6 +196,31 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   uint64_t playbackDrainSkipCount() const { return rtPlaybackDrainSkipCount_.load(std::memory_order_relaxed); }
   int64_t outboundBucketChannelWidth() const;
 
+  // ---- Route application (CoreAudioPCMBridgeRouteApplication.cpp).
+  // Owner's thread, never a realtime thread. Nothing fails: input out of
+  // range is clamped or dropped.
+  using ReceiveRouteTable = std::vector<std::vector<PCMReceiveRoute>>;
+  void applyAudioRouteUpdate(std::vector<PCMTransmitSessionConfig> sessions, const ReceiveRouteTable& routes);
+  void applyReceiveRouteUpdate(const ReceiveRouteTable& routes);
+  void applyLegacyChannelMapUpdate(const std::vector<int>& sendMap, const std::vector<int>& receiveMap);
+  void applyLegacyRouteUpdate(const std::vector<int>& sendMap, const ReceiveRouteTable& routes);
+  static std::vector<int> normalizedChannelMap(const std::vector<int>& map);
+  static PCMTransmitSessionConfig normalizedSession(PCMTransmitSessionConfig session);
+  static std::array<std::vector<PCMReceiveRoute>, 128> normalizedReceiveRoutes(const ReceiveRouteTable& routes);
+  static std::vector<uint32_t> routedStreamIDs(const std::array<std::vector<PCMReceiveRoute>, 128>& routes);
+  struct RouteUpdateCounts {
+    int64_t deferredRecycledAssemblies = 0;
+    int64_t deferredReleasedSources = 0;
+    int64_t reactivatedSources = 0;
+  };
+  RouteUpdateCounts lastRouteUpdateCounts() const;
+
+  // ---- Drift-correction tier (bridge lock taken inside).
+  static int64_t selectASRCRegimeTier(std::optional<double> jitterSeconds, int64_t current);
+  // Stores the stream's endpoint key; re-evaluates the tier when it changed
+  // (any thread but a realtime one).
+  void onAudioEndpointChangedForStream(uint32_t streamID, const std::string& endpointKey);
+
   // ---- Receive (CoreAudioPCMBridgeReceive*.cpp, CoreAudioPCMBridgeOpusDecode.cpp).
 
   // The ingress: one received packet, on the transport's receive thread.
@@ -228,6 +254,19 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     int64_t assemblyExhaustedDropCount = 0;
   };
   ReceiveCounters receiveCounters() const;
+  struct PlayoutCounters {
+    uint64_t playedFrames = 0;
+    uint64_t underrunFrames = 0;
+    uint64_t concealedFrames = 0;
+    uint64_t jitterConceals = 0;
+    uint64_t silenceFilledFrames = 0;
+    uint64_t partialAssemblyLatePlayouts = 0;
+    int64_t concealedFrameTotal = 0;  // frames of missing coverage
+    int64_t assembledFrames = 0;
+  };
+  PlayoutCounters playoutCounters() const;
+  std::optional<uint32_t> lastPlayedSequence(uint32_t streamID) const;
+  double playbackRatio(uint32_t streamID) const;  // render-owned; momentary
 
  private:
   friend class CoreAudioPCMBridgeTestPeer;
@@ -600,6 +639,67 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // keeps it; call inside a kRenderReader ReadSection.
   const PlaybackRouteSnapshot* acquirePlaybackSnapshot() noexcept;
 
+  // Playback drain (CoreAudioPCMBridgePlaybackDrain.cpp). Lock held.
+  void drainPlaybackQueue();
+  int64_t drainCeiling(const ReceiveSourceRuntime& source) const;
+  void releaseSequence(size_t queueIndex, ReceiveSourceRuntime& source, size_t streamIndex, int64_t& cycleCount,
+                       bool& progress, double now, double blockSeconds);
+  std::optional<size_t> nextPlayableSequence(uint32_t streamID, double now);
+  std::optional<size_t> nextQueuedSequence(uint32_t streamID) const;
+  void markSequencePlayed(const StreamSequenceKey& key, double firstArrival, double now);
+  void discardQueuedSequence(size_t queueIndex);
+  void dropStaleQueuedSequences(uint32_t streamID);
+  void applyLatencyCap(uint32_t streamID, ReceiveSourceRuntime& source);
+  void decodeOpusAssembly(const StreamSequenceKey& key, ReceiveSourceRuntime& source, PacketAssembly& assembly,
+                          int64_t& cycleCount, int64_t& streamCount, double now, double blockSeconds);
+  void removeFromSequenceQueue(const StreamSequenceKey& key);
+  void forgetPlayedHistory(const std::set<uint32_t>* keepStreams);
+
+  // Playout writes (CoreAudioPCMBridgePlayout.cpp). Lock held.
+  bool publishAssembly(const StreamSequenceKey& key, ReceiveSourceRuntime& source, native::RTFloatAudioBlock& block,
+                       PacketAssembly& assembly);
+  // The packets at the playback rate: the assembly's own (none converted)
+  // or converted copies in convertedPacketsScratch_.
+  std::span<wire::NativeAudioPacket> convertAssemblyToPlaybackRate(std::span<wire::NativeAudioPacket> packets,
+                                                                   bool& madeNewStorage);
+  int64_t carriedPlaybackFrameCount(ReceiveStreamState& stream, int64_t frames, int64_t sourceRate);
+  wire::NativeAudioPacket resamplePacketToPlaybackRate(wire::NativeAudioPacket packet, int64_t targetFrames,
+                                                       ReceiveStreamState& stream);
+  int64_t playoutWritePosition(const native::RTFloatAudioBlock& block, ReceiveSourceRuntime& source);
+  void writeBlockToPlayout(const native::RTFloatAudioBlock& block, ReceiveSourceRuntime& source);
+  // Non-realtime: makes the converters streams asked for; bridge lock not held.
+  void servicePendingConverters();
+
+  // Render (CoreAudioPCMBridgeRender.cpp). Render thread, no lock.
+  void trimPlaybackBacklogs(const PlaybackRouteSnapshot& snapshot);
+  int64_t maximumPlaybackDepthBlocks(const ReceiveSourceRuntime& source) const;
+  struct RenderedSample {
+    float value = 0;
+    bool produced = false;
+    bool concealed = false;
+  };
+  RenderedSample syncedPlayoutSample(ReceiveSourceRuntime& source, int64_t channel);
+  RenderedSample unsyncedPlayoutSample(ReceiveSourceRuntime& source, int64_t channel);
+  std::optional<float> concealSample(ReceiveSourceRuntime& source, int64_t channel, bool counts);
+  // Lock held.
+  void updateASRCRegime(uint32_t streamID, const std::string& endpointKey);
+
+  // Route application (lock held unless stated).
+  struct RecomputeResult {
+    std::vector<PacketAssembly*> deferredAssemblies;
+    std::vector<std::shared_ptr<ReceiveSourceRuntime>> releasedSources;
+    int64_t reactivated = 0;
+  };
+  RecomputeResult recomputeRouteRuntime(bool recomputeTransmit, bool preserveSources,
+                                        std::vector<std::shared_ptr<ReceiveSourceRuntime>>& fallbackSources);
+  std::vector<PacketAssembly*> pruneReceiveQueues(const std::set<uint32_t>& keep);
+  // Bridge lock not held.
+  void recycleDeferredAssemblies(std::vector<PacketAssembly*>& assemblies);
+  void scheduleNACKCadence(bool active);
+  std::vector<std::shared_ptr<ReceiveSourceRuntime>> prepareReceiveSources(const std::vector<uint32_t>& streams,
+                                                                           const std::array<std::vector<PCMReceiveRoute>, 128>& routes);
+  void ensureCaptureScratchCapacity(int64_t frames);
+
   // Opus decoding (lock held).
   std::optional<wire::NativeAudioPacket> decodeOpusFrame(const wire::NativeAudioPacket& packet, uint32_t sequence,
                                                          bool useFEC);
@@ -629,6 +729,38 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   int64_t overrunSequenceCount_ = 0;
   int64_t recoveryDuplicatePacketCount_ = 0;
   int64_t assemblyExhaustedDropCount_ = 0;
+  // Playback drain and playout writes (bridge lock).
+  static constexpr int64_t kDrainMaxBlocksPerCycle = 32;
+  static constexpr size_t kPlayedHistory = 256;
+  std::array<StreamSequenceKey, kPlayedHistory> playedSequenceOrder_{};
+  size_t playedHistoryHead_ = 0;
+  size_t playedHistoryCount_ = 0;
+  std::vector<int64_t> drainStreamCounts_;
+  std::vector<wire::NativeAudioPacket> opusDrainScratch_;
+  std::array<std::optional<wire::NativeAudioPacket>, 128> opusDrainCurrentByCO_{};
+  std::vector<wire::NativeAudioPacket> opusDrainRecovered_;
+  std::vector<wire::NativeAudioPacket> convertedPacketsScratch_;
+  std::array<int64_t, 128> playbackChannelCoverageScratch_{};
+  std::array<std::array<int16_t, 32>, 128> emitPacketsForChannelScratch_{};
+  std::array<int16_t, 128> emitPacketsForChannelCount_{};
+  std::array<float, 2880> resampleInputScratch_{};
+  std::atomic<uint64_t> partialAssemblyLatePlayoutCountAtomic_{0};
+  int64_t assembledFrameCount_ = 0;
+  int64_t concealedFrameCount_ = 0;
+  float lastOutputPeak_ = 0;
+  std::map<uint32_t, std::string> lastEndpointKeyByStreamID_;
+  // Route application.
+  std::array<int, kChannels> receiveMap_{};
+  std::atomic<int64_t> debugLastDeferredReceiveRouteRecycleCountAtomic_{0};
+  std::atomic<int64_t> debugLastDeferredReceiveSourceReleaseCountAtomic_{0};
+  std::atomic<int64_t> debugLastReceiveRouteReactivationClearCountAtomic_{0};
+  std::vector<std::unique_ptr<VResampler>> retiredConvertersUnderLock_;
+  // Render counters (relaxed adds; the diagnostics tick takes them).
+  std::atomic<uint64_t> rtPlayedFrameCount_{0};
+  std::atomic<uint64_t> rtUnderrunFrameCount_{0};
+  std::atomic<uint64_t> rtConcealedFrameCount_{0};
+  std::atomic<uint64_t> rtJitterConcealCount_{0};
+  std::atomic<uint64_t> rtSilenceFilledFrameCount_{0};
   RXGapTracker rxGapTracker_;
   ReceiveEventThrottle receiveEventThrottle_;
   ReceiveEventQueue receiveEvents_;
@@ -651,7 +783,6 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::optional<OpusDREDDecoderState> opusDREDParser_;
   std::map<uint32_t, std::unique_ptr<OpusDREDState>> opusDREDStateByStream_;
   std::vector<std::pair<uint32_t, int64_t>> opusDecoderCreatedReports_;  // (stream, channel) for the log
-  ResamplerCache receiveResamplers_;  // decode lock
   // ---- Opus transmit (bridge lock, outbound thread).
   // Lanes for encoder creation and per-channel encoding; made on the
   // control thread when the first Opus session arrives.

@@ -168,10 +168,6 @@ void CoreAudioPCMBridge::handleCaptureInput(const audio::AudioBufferList* list, 
   }
 }
 
-void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList*, int64_t) {
-  // The receive mix arrives with the playout side; the device has zeroed
-  // the buffers, so the output stays silent.
-}
 
 // ---- Clocks (device I/O thread).
 

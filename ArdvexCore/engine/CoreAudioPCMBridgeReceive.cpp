@@ -184,9 +184,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
   }
   const int64_t removed = enforceQueueLimits();
   if (removed >= 1) overrunSequenceCount_ += removed;
-  // The drain cycle arrives with the playout side; until then a complete
-  // assembly waits in the queue.
-  (void)drain;
+  if (drain) drainPlaybackQueue();
 }
 
 bool CoreAudioPCMBridge::updateStreamTiming(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet) {

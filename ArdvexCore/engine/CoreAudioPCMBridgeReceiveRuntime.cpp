@@ -54,13 +54,24 @@ void CoreAudioPCMBridge::configure(int64_t frames, int64_t captureRate, int64_t 
   {
     std::lock_guard decodeGuard(decodeLock_);
     std::lock_guard guard(lock_);
-    receiveResamplers_.clear();
     opusDecoders_.clear();
     for (auto& [id, stream] : receiveStreams_) {
+      // Converters and carries go with a reconfiguration.
+      for (auto& c : stream->playoutConverters) {
+        if (c) retiredConvertersUnderLock_.push_back(std::move(c));
+      }
+      stream->playoutConverterRate = stream->playoutConverterTarget = stream->wantedConverterRate = 0;
+      stream->playoutCarry = stream->playoutCarryRate = stream->playoutCarryTarget = 0;
       stream->lastOpusDecodedSequence.reset();
       stream->lastOpusDecodedTimestamp.reset();
       stream->opusDecodedChannels = {};
     }
+  }
+  {
+    std::vector<std::unique_ptr<VResampler>> retired;
+    std::lock_guard guard(lock_);
+    retired.swap(retiredConvertersUnderLock_);
+    // Destroyed after the lock is left (declared first).
   }
   servicePendingReceiveGrowth();
 }
@@ -178,6 +189,7 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
 
 void CoreAudioPCMBridge::servicePendingReceiveGrowth() {
   if (!receiveGrowthRequested_.exchange(false, std::memory_order_acq_rel)) return;
+  servicePendingConverters();
   // Take the wishes under the lock; build outside it; swap in under it.
   std::vector<GrowthJob> jobs;
   {
@@ -424,8 +436,36 @@ int64_t CoreAudioPCMBridge::receiveChannelCount(uint32_t streamID) const {
 }
 
 int64_t CoreAudioPCMBridge::resamplerCount() const {
-  std::lock_guard guard(decodeLock_);
-  return static_cast<int64_t>(receiveResamplers_.size());
+  std::lock_guard guard(lock_);
+  int64_t n = 0;
+  for (const auto& [id, stream] : receiveStreams_) {
+    for (const auto& c : stream->playoutConverters) n += c ? 1 : 0;
+  }
+  return n;
+}
+
+CoreAudioPCMBridge::PlayoutCounters CoreAudioPCMBridge::playoutCounters() const {
+  std::lock_guard guard(lock_);
+  return {rtPlayedFrameCount_.load(std::memory_order_relaxed),
+          rtUnderrunFrameCount_.load(std::memory_order_relaxed),
+          rtConcealedFrameCount_.load(std::memory_order_relaxed),
+          rtJitterConcealCount_.load(std::memory_order_relaxed),
+          rtSilenceFilledFrameCount_.load(std::memory_order_relaxed),
+          partialAssemblyLatePlayoutCountAtomic_.load(std::memory_order_relaxed),
+          concealedFrameCount_,
+          assembledFrameCount_};
+}
+
+std::optional<uint32_t> CoreAudioPCMBridge::lastPlayedSequence(uint32_t streamID) const {
+  std::lock_guard guard(lock_);
+  const ReceiveStreamState* s = receiveStream(streamID);
+  return s ? s->lastPlayedSequence : std::nullopt;
+}
+
+double CoreAudioPCMBridge::playbackRatio(uint32_t streamID) const {
+  std::lock_guard guard(lock_);
+  const ReceiveSourceRuntime* s = receiveSource(streamID);
+  return s ? s->smoothedPlaybackRatio : 0.0;
 }
 
 CoreAudioPCMBridge::ReceiveCounters CoreAudioPCMBridge::receiveCounters() const {

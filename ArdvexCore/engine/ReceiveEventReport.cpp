@@ -72,6 +72,26 @@ std::string ReceiveEventReport::format() const {
         std::snprintf(detailText, sizeof detailText, "  batchDropped=%" PRId64 " droppedFragments=%" PRId64, d[0],
                       d[1]);
         break;
+      case ReceiveEvent::latencyCapDrop:
+        std::snprintf(detailText, sizeof detailText,
+                      " total=%" PRId64 " target=%" PRId64 " headroom=%" PRId64 " dropBlocks=%" PRId64
+                      " droppedQueued=%" PRId64, d[0], d[1], d[2], d[3], d[4]);
+        break;
+      case ReceiveEvent::concealMissingFrames:
+        std::snprintf(detailText, sizeof detailText,
+                      " diag frames=%" PRId64 " covered=%" PRId64 " missing=%" PRId64 " pkts=%" PRId64, d[0], d[1],
+                      d[2], d[3]);
+        break;
+      case ReceiveEvent::tsRingEpochReanchor:
+        std::snprintf(detailText, sizeof detailText,
+                      " seqDelta=%" PRId64 " pos=%" PRId64 " frontier=%" PRId64 " readFloor=%" PRId64, d[0], d[1],
+                      d[2], d[3]);
+        break;
+      case ReceiveEvent::tsRingWriteGap:
+        std::snprintf(detailText, sizeof detailText,
+                      " pos=%" PRId64 " real=%" PRId64 " silence=%" PRId64 " dropped=%" PRId64, d[0], d[1], d[2],
+                      d[3]);
+        break;
       default:
         break;
     }

@@ -37,8 +37,9 @@ ReceiveChannelRuntime::ReceiveChannelRuntime(int64_t index)
       variableResamplerStage(960, 0.0f) {}
 
 void ReceiveChannelRuntime::reset() {
-  for (auto* v : {&audioBuffer, &output, &resampleBuffer, &adjustedFloats, &variableResamplerOutput,
-                  &variableResamplerStage}) {
+  // The reader may be inside audioBuffer: its samples stay and are skipped.
+  discardBuffered();
+  for (auto* v : {&output, &resampleBuffer, &adjustedFloats, &variableResamplerOutput, &variableResamplerStage}) {
     std::fill(v->begin(), v->end(), 0.0f);
   }
   std::fill(audioBufferTimeStamps.begin(), audioBufferTimeStamps.end(), 0.0);
@@ -46,27 +47,85 @@ void ReceiveChannelRuntime::reset() {
   std::fill(bufferLengthArray.begin(), bufferLengthArray.end(), 0);
   historyHead = historyCount = 0;
   audioBufferHead = audioBufferTail = 0;
-  audioBufferWriteFrame = audioBufferReadFrame = unsyncedBufferedFrames = 0;
   maxBufferLength = actualLatency = originalLatency = lowerLatency = upperLatency = 0;
   adjustLatency = resyncAfterCorrection = delayedStart = hasResampledAudioForPlayback = false;
   preBufferActive = true;
-  resampleBufferLeftover = resampleBufferCopyIndex = thisFrameSize = lastFrameSize = adjustingFlag =
-      skewAdjustingFlag = 0;
+  resampleBufferLeftover = resampleBufferCopyIndex = thisFrameSize = lastFrameSize = 0;
+  adjustingFlag.store(0, std::memory_order_relaxed);
+  skewAdjustingFlag.store(0, std::memory_order_relaxed);
   runningAverage = skewReference = 0;
   mergeTimeStamp = lastMergeTimeStamp = 0;
   lastAudio = lastReceive = 0;
-  playableFrames = missingFrames = concealedFrames = 0;
+  playableFrames = missingFrames = 0;
+  concealedFrames.store(0, std::memory_order_relaxed);
 }
 
-void ReceiveChannelRuntime::appendBlock(const native::RTFloatAudioBlock& block, int64_t frames) {
-  const int64_t n = std::clamp<int64_t>(frames, 0, block.capacityFrames());
-  const bool valid = channel < block.channelCount() && block.isChannelValid(channel);
-  const float* src = valid ? block.channelSamples(channel) : nullptr;
-  for (int64_t i = 0; i < n; ++i) {
-    audioBuffer[static_cast<size_t>((audioBufferWriteFrame + i) % kAudioBufferFrames)] = src ? src[i] : 0.0f;
+int64_t ReceiveChannelRuntime::unsyncedBufferedFrames() const noexcept {
+  const int64_t w = writtenFrames_.load(std::memory_order_acquire);
+  return std::clamp<int64_t>(w - readerPosition(w), 0, kAudioBufferFrames);
+}
+
+int64_t ReceiveChannelRuntime::appendBlock(const native::RTFloatAudioBlock& block, int64_t frames, int64_t depth) {
+  const int64_t m = std::clamp<int64_t>(frames, 0, std::min(block.frameCount, block.capacityFrames()));
+  if (m >= 1 && channel < block.channelCount()) {
+    const bool valid = block.isChannelValid(channel);
+    const float* src = block.channelSamples(channel);
+    const uint8_t* flags = block.frameValid() + channel * block.capacityFrames();
+    // Overflow needs no work here: the reader's floor (written - capacity)
+    // moves past the frames this write overwrites.
+    const int64_t w = writtenFrames_.load(std::memory_order_relaxed);
+    for (int64_t i = 0; i < m; ++i) {
+      const float v = valid && flags[i] ? src[i] : 0.0f;
+      audioBuffer[static_cast<size_t>((w + i) % kAudioBufferFrames)] = v;
+      if (i < 4800) output[static_cast<size_t>(i)] = v;
+      if (i < 5760) resampleBuffer[static_cast<size_t>(i)] = adjustedFloats[static_cast<size_t>(i)] = v;
+      if (i < 960) variableResamplerOutput[static_cast<size_t>(i)] = variableResamplerStage[static_cast<size_t>(i)] = v;
+    }
+    lastFrameSize = thisFrameSize;
+    thisFrameSize = m;
+    resampleBufferLeftover = m - std::min<int64_t>(m, 960);
+    resampleBufferCopyIndex = std::min<int64_t>(m, 5760);
+    hasResampledAudioForPlayback = false;
+    writtenFrames_.store(w + m, std::memory_order_release);
   }
-  audioBufferWriteFrame += n;
-  unsyncedBufferedFrames = std::min<int64_t>(unsyncedBufferedFrames + n, kAudioBufferFrames);
+  return recordBlockHistory(depth, block.timestampSeconds, block.receiveTimestampSeconds);
+}
+
+int64_t ReceiveChannelRuntime::recordBlockHistory(int64_t depth, double timestamp, double receiveTimestamp) {
+  audioBufferHead += 1;
+  const auto h = static_cast<size_t>(historyHead);
+  audioBufferTimeStamps[h] = timestamp;
+  receiveTimeStamps[h] = receiveTimestamp;
+  bufferLengthArray[h] = depth;
+  historyHead = (historyHead + 1) % kHistoryEntries;
+  historyCount = std::min<int64_t>(historyCount + 1, kHistoryEntries);
+  maxBufferLength = std::max(maxBufferLength, depth);
+  actualLatency = depth;
+  if (originalLatency == 0) originalLatency = depth;
+  lowerLatency = lowerLatency == 0 ? depth : std::min(lowerLatency, depth);
+  upperLatency = std::max(upperLatency, depth);
+  adjustLatency = false;
+  runningAverage = runningAverage == 0 ? depth : (runningAverage * 31 + depth) / 32;
+  skewReference = runningAverage;
+  preBufferActive = depth < 2;
+  lastReceive = receiveTimestamp;
+  return depth;
+}
+
+bool ReceiveChannelRuntime::readerPop(float& value) noexcept {
+  const int64_t w = writtenFrames_.load(std::memory_order_acquire);
+  const int64_t r = readerPosition(w);
+  if (r >= w) return false;
+  value = audioBuffer[static_cast<size_t>(r % kAudioBufferFrames)];
+  readFrames_.store(r + 1, std::memory_order_release);
+  return true;
+}
+
+void ReceiveChannelRuntime::readerTrim(int64_t limit) noexcept {
+  const int64_t w = writtenFrames_.load(std::memory_order_acquire);
+  const int64_t r = readerPosition(w);
+  const int64_t keep = std::clamp<int64_t>(limit, 0, kAudioBufferFrames);
+  if (w - r > keep) readFrames_.store(w - keep, std::memory_order_release);
 }
 
 ReceiveSourceRuntime::ReceiveSourceRuntime(uint32_t stream, int64_t channels, int64_t ringBlocks,
@@ -84,6 +143,7 @@ ReceiveSourceRuntime::ReceiveSourceRuntime(uint32_t stream, int64_t channels, in
       concealFrames(static_cast<size_t>(channelCount), 0),
       transitionHoldFrames(static_cast<size_t>(channelCount), 0),
       tailMergeFramesRemaining(static_cast<size_t>(channelCount), 0),
+      voiceReceivePreviousSamples(static_cast<size_t>(channelCount), 0.0f),
       lastPlaybackDrainCreditTime(now) {
   receiveChannels.reserve(static_cast<size_t>(channelCount));
   for (int64_t i = 0; i < channelCount; ++i) receiveChannels.push_back(std::make_unique<ReceiveChannelRuntime>(i));
@@ -100,8 +160,6 @@ void ReceiveSourceRuntime::applyRenderRequests() {
   renderAppliedGeneration_ = generation;
   const uint32_t kinds = renderResetRequests.exchange(0, std::memory_order_acquire);
   if (kinds & kResetPlayoutState) {
-    playoutEpochActive = false;
-    playoutEpochBaseCarry = epochSourceRate = epochSourceFrames = 0;
     currentBlock = nullptr;
     currentFrame = 0;
     readPosition = 0;
@@ -142,6 +200,9 @@ void ReceiveSourceRuntime::applyRenderRequests() {
 
 void ReceiveSourceRuntime::resetPlayoutLocked(double now) {
   prebufferingFlag.store(1, std::memory_order_release);
+  playoutEpochActive = false;
+  playoutEpochBaseCarry = epochSourceRate = epochSourceFrames = epochCandidateCarry = 0;
+  std::fill(voiceReceivePreviousSamples.begin(), voiceReceivePreviousSamples.end(), 0.0f);
   ring.reset();
   playout.reset();
   hasLastSamplesAtomic.store(false, std::memory_order_release);
@@ -160,10 +221,9 @@ void ReceiveSourceRuntime::resetPlayoutLocked(double now) {
   playbackDrainCreditBlocks = 0;
   lastPlaybackDrainCreditTime = now;
   for (auto& c : receiveChannels) {
-    c->audioBufferReadFrame = c->audioBufferWriteFrame;
-    c->unsyncedBufferedFrames = 0;
+    c->discardBuffered();
     c->runningAverage = c->skewReference = 0;
-    c->skewAdjustingFlag = 0;
+    c->skewAdjustingFlag.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -202,17 +262,17 @@ void ReceiveSourceRuntime::flushQueuedBlocksToChannels(int64_t maxBlocks) {
   // currentBlock belongs to the render; what is still queued is the ring.
   const int64_t readable = ring.readableCount();
   if (readable == 0) return;
-  for (auto& c : receiveChannels) {
-    c->audioBufferReadFrame = c->audioBufferWriteFrame;
-    c->unsyncedBufferedFrames = 0;
-  }
+  for (auto& c : receiveChannels) c->discardBuffered();
   const int64_t take = std::min(readable, std::max<int64_t>(maxBlocks, 1));
   const ReceiveChannelMask routed = receiveChannelMask();
   for (int64_t k = 0; k < take; ++k) {
     const auto& block = ring.block((ring.readIndex() + k) % ring.capacity());
     if (block.frameCount <= 0) continue;
     routed.forEach([&](int64_t slot) {
-      if (slot < channelCount) receiveChannels[static_cast<size_t>(slot)]->appendBlock(block, block.frameCount);
+      if (slot < channelCount) {
+        auto& c = *receiveChannels[static_cast<size_t>(slot)];
+        c.appendBlock(block, block.frameCount, c.actualLatency);
+      }
     });
   }
 }
@@ -296,7 +356,7 @@ int64_t ReceiveSourceRuntime::unsyncedBufferedBlocks(int64_t blockFrames) const 
   std::optional<int64_t> least;
   receiveChannelMask().forEach([&](int64_t slot) {
     if (slot >= channelCount) return;
-    const int64_t f = receiveChannels[static_cast<size_t>(slot)]->unsyncedBufferedFrames;
+    const int64_t f = receiveChannels[static_cast<size_t>(slot)]->unsyncedBufferedFrames();
     least = least ? std::min(*least, f) : f;
   });
   return least ? *least / std::max<int64_t>(blockFrames, 1) : 0;
@@ -404,6 +464,87 @@ void ReceiveSourceRuntime::noteBadNetworkEvent(double now) {
   }
   lastBadNetworkEventAt = now;
   pendingBadNetworkEvents += 1;
+}
+
+
+// ---- Render side.
+
+bool ReceiveSourceRuntime::isRenderable() noexcept {
+  if (prebufferingFlag.load(std::memory_order_acquire) == 0) return true;
+  playout.readerSyncGeneration();
+  playout.readerApplyPendingDrop();
+  if (playout.writeFrame() - static_cast<int64_t>(std::floor(playout.readFrame())) > 0) return true;
+  return hasLastSamplesAtomic.load(std::memory_order_acquire);
+}
+
+void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks) noexcept {
+  if (targetBlocks < 1) {
+    asrcIntegralPpm = 0;
+    asrcDriftEma = 0;
+    smoothedPlaybackRatio = 1.0;
+    return;
+  }
+  const double error = static_cast<double>(cachedTotalPendingBlocks.get() - targetBlocks);
+  const double ema = asrcDriftEma * 0.9 + error * 0.1;
+  asrcDriftEma = ema;
+  const double current = (smoothedPlaybackRatio - 1.0) * 1000000.0;
+  const double integral = std::clamp(asrcIntegralPpm + ema * 20.0, -3000.0, 3000.0);
+  const double proportional = (ema == 0.0 || std::isnan(ema)) ? 0.0 : ema * 2000.0;
+  const double desired = std::clamp(integral + proportional, -3000.0, 3000.0);
+  const double step = desired - current;
+  const double applied = std::clamp(current + std::clamp(step, -20.0, 20.0), -3000.0, 3000.0);
+  const bool saturated = std::abs(step) > 20.0 || std::abs(applied) >= 3000.0;
+  // Anti-windup: a saturated controller does not grow its integral further
+  // in the direction it cannot follow.
+  if (!(saturated && (integral - asrcIntegralPpm) * step > 0)) asrcIntegralPpm = integral;
+  smoothedPlaybackRatio = 1.0 + applied / 1000000.0;
+}
+
+void ReceiveSourceRuntime::advancePlayoutFrame() noexcept {
+  for (auto& r : tailMergeFramesRemaining) {
+    if (r > 0) --r;
+  }
+  playout.readerSyncGeneration();
+  playout.readerApplyPendingDrop();
+  const auto i = static_cast<int64_t>(std::floor(playout.readFrame()));
+  if (i >= 0 && i + 2 < playout.writeFrame()) {
+    const double ratio = smoothedPlaybackRatio > 0 ? smoothedPlaybackRatio : 1.0;
+    playout.readerAdvance(ratio);
+  }
+}
+
+std::optional<float> ReceiveSourceRuntime::transitionHoldSample(int64_t c) noexcept {
+  if (c < 0 || c >= channelCount) return std::nullopt;
+  const auto s = static_cast<size_t>(c);
+  if (transitionHoldFrames[s] <= 0) return std::nullopt;
+  transitionHoldFrames[s] -= 1;
+  if (!lastSampleValid[s]) return std::nullopt;
+  const float v = lastSamples[s] * 0.999f;
+  lastSamples[s] = v;
+  tailMergeFramesRemaining[s] = std::max<int64_t>(tailMergeFramesRemaining[s], 16);
+  return v;
+}
+
+float ReceiveSourceRuntime::blendResumedSample(int64_t c, float x) noexcept {
+  if (c < 0 || c >= channelCount) return x;
+  const auto s = static_cast<size_t>(c);
+  const int64_t r = tailMergeFramesRemaining[s];
+  if (r < 1) return x;
+  if (concealFrames[s] >= 1 && lastSampleValid[s]) {
+    const int64_t k = std::max<int64_t>(16 - r, 0);
+    const float last = lastSamples[s];
+    return last + static_cast<float>(k + 1) / 17.0f * (x - last);
+  }
+  return x;
+}
+
+void ReceiveSourceRuntime::notePlayedSample(int64_t c, float v) noexcept {
+  const auto s = static_cast<size_t>(c);
+  lastSamples[s] = v;
+  lastSampleValid[s] = 1;
+  concealFrames[s] = 0;
+  transitionHoldFrames[s] = 0;
+  if (!hasLastSamplesAtomic.load(std::memory_order_relaxed)) hasLastSamplesAtomic.store(true, std::memory_order_release);
 }
 
 }  // namespace ardvex::engine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,18 +43,36 @@ struct BufferLengthHistory {
   void clear();
 };
 
-// One channel slot's per-channel (unsynchronised) playout storage.
+// One channel slot's per-channel (unsynchronised) playout storage: a
+// single-producer, single-consumer ring. The drain (bridge lock held) is the
+// only writer and the render the only reader. Both ends are absolute frame
+// counters; what the writer would otherwise do to the read side (an overflow
+// that overwrites the oldest frames, a reset that empties the ring) is
+// expressed as a floor the reader skips to, so the render never waits.
 class ReceiveChannelRuntime {
  public:
   static constexpr int64_t kAudioBufferFrames = 276480;
   static constexpr int64_t kHistoryEntries = 1200;
 
   explicit ReceiveChannelRuntime(int64_t channel);
-  // Back to the creation state, buffers zeroed in place.
+  // Writer side. Back to the creation state; the ring's samples stay (the
+  // reader may be reading them) but are skipped.
   void reset();
-  // Appends `frames` frames of the block's channel (silence when the block
-  // does not carry it) to the channel buffer.
-  void appendBlock(const native::RTFloatAudioBlock& block, int64_t frames);
+  // Appends `frames` frames of the block's channel (zeros for frames the
+  // block marks invalid) and records the history with `depth`.
+  int64_t appendBlock(const native::RTFloatAudioBlock& block, int64_t frames, int64_t depth);
+  int64_t recordBlockHistory(int64_t depth, double timestamp, double receiveTimestamp);
+  // Writer side: the reader skips everything written so far.
+  void discardBuffered() noexcept { discardBefore_.store(writtenFrames_.load(std::memory_order_relaxed), std::memory_order_release); }
+  // Unread frames (any thread; momentary).
+  int64_t unsyncedBufferedFrames() const noexcept;
+  int64_t audioBufferWriteFrame() const noexcept { return writtenFrames_.load(std::memory_order_acquire) % kAudioBufferFrames; }
+  int64_t audioBufferReadFrame() const noexcept { return readerPosition(writtenFrames_.load(std::memory_order_acquire)) % kAudioBufferFrames; }
+
+  // Reader side (render): the oldest unread sample, false when none.
+  bool readerPop(float& value) noexcept;
+  // Reader side: skips the oldest frames beyond `limit`.
+  void readerTrim(int64_t limit) noexcept;
 
   const int64_t channel;
   std::vector<float> audioBuffer;
@@ -67,17 +86,26 @@ class ReceiveChannelRuntime {
   std::vector<float> variableResamplerStage;
   int64_t historyHead = 0, historyCount = 0;
   uint64_t audioBufferHead = 0, audioBufferTail = 0;
-  int64_t audioBufferWriteFrame = 0, audioBufferReadFrame = 0;
-  int64_t unsyncedBufferedFrames = 0;
   int64_t maxBufferLength = 0, actualLatency = 0, originalLatency = 0, lowerLatency = 0, upperLatency = 0;
   bool adjustLatency = false, preBufferActive = true, resyncAfterCorrection = false, delayedStart = false,
        hasResampledAudioForPlayback = false;
-  int64_t resampleBufferLeftover = 0, resampleBufferCopyIndex = 0, thisFrameSize = 0, lastFrameSize = 0,
-          adjustingFlag = 0, skewAdjustingFlag = 0;
+  int64_t resampleBufferLeftover = 0, resampleBufferCopyIndex = 0, thisFrameSize = 0, lastFrameSize = 0;
+  // Set by the render's concealment, read by diagnostics.
+  std::atomic<int64_t> adjustingFlag{0}, skewAdjustingFlag{0};
   int64_t runningAverage = 0, skewReference = 0;
   uint32_t mergeTimeStamp = 0, lastMergeTimeStamp = 0;
   double lastAudio = 0, lastReceive = 0;
-  int64_t playableFrames = 0, missingFrames = 0, concealedFrames = 0;
+  int64_t playableFrames = 0, missingFrames = 0;
+  std::atomic<int64_t> concealedFrames{0};  // render
+
+ private:
+  int64_t readerPosition(int64_t written) const noexcept {
+    return std::max({readFrames_.load(std::memory_order_acquire), discardBefore_.load(std::memory_order_acquire),
+                     written - kAudioBufferFrames});
+  }
+  std::atomic<int64_t> writtenFrames_{0};   // writer
+  std::atomic<int64_t> readFrames_{0};      // reader
+  std::atomic<int64_t> discardBefore_{0};   // writer's skip floor
 };
 
 // The playout state of one received stream. Created and replaced on control
@@ -129,7 +157,16 @@ class ReceiveSourceRuntime {
   void noteBadNetworkEvent(double now);
   ReceiveChannelMask receiveChannelMask() const { return {receiveChannels_1_64.get(), receiveChannels_65_128.get()}; }
 
-  // ---- Render side: applies what locked code requested. Render thread
+  // ---- Render side (render thread; never with the bridge lock).
+  bool isRenderable() noexcept;
+  void updatePlaybackRatio(int64_t targetBlocks) noexcept;
+  void advancePlayoutFrame() noexcept;
+  std::optional<float> transitionHoldSample(int64_t channel) noexcept;
+  float blendResumedSample(int64_t channel, float sample) noexcept;
+  // Notes a real sample played on `channel`.
+  void notePlayedSample(int64_t channel, float sample) noexcept;
+
+  // Render side: applies what locked code requested. Render thread
   // (or a test standing in for it); never with the bridge lock.
   void applyRenderRequests();
   uint64_t renderRequestsApplied() const { return renderAppliedGeneration_; }
@@ -149,13 +186,6 @@ class ReceiveSourceRuntime {
   native::RTFloatAudioBlock* currentBlock = nullptr;
   int64_t currentFrame = 0;
   double readPosition = 0;
-  bool playoutEpochActive = false;
-  uint32_t playoutEpochBaseSequence = 0;
-  int64_t playoutEpochBasePosition = 0;
-  int64_t epochSourceRate = 0;
-  int64_t epochSourceFrames = 0;
-  int64_t epochCandidateCarry = 0;
-  int64_t playoutEpochBaseCarry = 0;
   std::vector<float> lastSamples;
   std::vector<uint8_t> lastSampleValid;
   std::vector<float> tailSamples;
@@ -171,6 +201,19 @@ class ReceiveSourceRuntime {
   RelaxedCell<bool> syncEnabled{true};
   std::atomic<int64_t> cachedASRCRegimeTier{1};
   std::atomic<bool> hasLastSamplesAtomic{false};
+
+  // Playout epoch (drain, bridge lock held).
+  bool playoutEpochActive = false;
+  uint32_t playoutEpochBaseSequence = 0;
+  int64_t playoutEpochBasePosition = 0;
+  int64_t epochSourceRate = 0;
+  int64_t epochSourceFrames = 0;
+  int64_t epochCandidateCarry = 0;
+  int64_t playoutEpochBaseCarry = 0;
+
+  // Voice de-emphasis memory per channel (drain); zeroed by the playout
+  // reset so that streams and restarts never feed each other.
+  std::vector<float> voiceReceivePreviousSamples;
 
   // Locked latency bookkeeping.
   int64_t configuredReceiveTargetBlocks = 2;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ArdvexCore/engine/PCMReceiveBufferPolicy.h"
+#include "ArdvexCore/engine/VResampler.h"
 #include "ArdvexCore/policies/ArdvexLossAccountingState.h"
 #include "ArdvexCore/policies/ForgetFactorJitterEstimator.h"
 #include "ArdvexCore/policies/PSquareQuantileEstimator.h"
@@ -49,6 +50,25 @@ class StreamJitterRuntimeState {
   void resetStatistics(double now);
   void recordFirstArrival(uint32_t sequence, double now);
   void resetForSequenceEpoch(bool preservePlayback, double now);
+  // The phase after a release, with `queued` sequences still waiting.
+  void updatePhaseAfterRelease(int64_t queued) {
+    const int64_t depth = targetSequenceDepth;
+    switch (phase) {
+      case StreamJitterPhase::conceal:
+      case StreamJitterPhase::resync:
+        if (depth <= 1) {
+          phase = queued > 0 ? StreamJitterPhase::playing : StreamJitterPhase::filling;
+        } else {
+          phase = queued >= depth / 2 ? StreamJitterPhase::playing : StreamJitterPhase::filling;
+        }
+        break;
+      case StreamJitterPhase::filling:
+        if (queued + 1 >= depth) phase = StreamJitterPhase::playing;
+        break;
+      case StreamJitterPhase::playing:
+        break;
+    }
+  }
   // First arrival of a remembered sequence.
   std::optional<double> firstArrival(uint32_t sequence) const;
   size_t rememberedArrivals() const { return arrivalCount_; }
@@ -117,6 +137,12 @@ struct ReceiveStreamState {
   void clearPlayed() {
     playedValid.fill(0);
   }
+  // Forgets a played sequence (the bridge's history of the last played keys
+  // moved past it).
+  void unmarkPlayed(uint32_t sequence) {
+    const auto slot = sequence % kPlayedMemory;
+    if (playedValid[slot] != 0 && played[slot] == sequence) playedValid[slot] = 0;
+  }
   bool wasPlayed(uint32_t sequence) const {
     const auto slot = sequence % kPlayedMemory;
     return playedValid[slot] != 0 && played[slot] == sequence;
@@ -151,6 +177,21 @@ struct ReceiveStreamState {
   std::optional<double> lastOpusDecodedTimestamp;
   std::array<uint32_t, 128> lastOpusDecodedByChannel{};
   ReceiveChannelMask opusDecodedChannels;
+  // Released sequences and their summed queue wait since the last tick.
+  int64_t releasedPacketCount = 0;
+  double cumulativeQueueWaitSeconds = 0;
+  // Conversion to the playback rate (drain, bridge lock): one converter per
+  // receive channel and one carried remainder, for one source rate. A new
+  // rate replaces them; the converters are made off the realtime threads
+  // (wantedConverterRate asks for them) and the packets pass through at
+  // their own rate meanwhile.
+  std::array<std::unique_ptr<VResampler>, 128> playoutConverters{};
+  int64_t playoutConverterRate = 0;
+  int64_t playoutConverterTarget = 0;
+  int64_t wantedConverterRate = 0;
+  int64_t playoutCarry = 0;
+  int64_t playoutCarryRate = 0;
+  int64_t playoutCarryTarget = 0;
   // Growth asked for on a realtime thread: the capacity (target blocks,
   // block frames) a non-realtime pass builds.
   int64_t wantedGrowthBlocks = 0;

@@ -16,35 +16,18 @@
 
 namespace ardvex::engine {
 
-// Reaches into the bridge for tests. Until route application exists, it
-// installs transmit sessions the way route application does for transmit:
-// normalise, prepare outside the lock, apply under it, rebuild the
-// destinations (which publishes the buckets), retire what was replaced.
+// Reaches into the bridge for tests. Sessions and routes go in through the
+// owner's own operations (applyAudioRouteUpdate, applyReceiveRouteUpdate).
 class CoreAudioPCMBridgeTestPeer {
  public:
   explicit CoreAudioPCMBridgeTestPeer(CoreAudioPCMBridge& bridge) : bridge_(bridge) {}
 
   static PCMTransmitSessionConfig normalized(PCMTransmitSessionConfig s) {
-    if (s.streamID == 0) s.streamID = 1;
-    std::vector<int> map(128, 0);
-    for (size_t i = 0; i < std::min<size_t>(s.sendMap.size(), 128); ++i) map[i] = std::clamp(s.sendMap[i], 0, 128);
-    s.sendMap = map;
-    s.activeTransmitChannels = PCMTransmitSessionConfig::activeChannels(s.sendMap, std::nullopt);
-    s.packetFrameCount = std::clamp<int64_t>(s.packetFrameCount, 1, 2880);
-    s.sampleRate = s.codec == Codec::opus ? 48000 : std::max<int64_t>(1, s.sampleRate);
-    return s;
+    return CoreAudioPCMBridge::normalizedSession(std::move(s));
   }
-
+  // Transmit sessions with no receive routes.
   void installSessions(std::vector<PCMTransmitSessionConfig> sessions) {
-    for (auto& s : sessions) s = normalized(std::move(s));
-    auto prepared = bridge_.prepareTransmitSessions(std::move(sessions));
-    std::vector<std::unique_ptr<TransmitSessionRuntime>> retired;
-    {
-      std::lock_guard guard(bridge_.lock_);
-      retired = bridge_.applyPreparedTransmitSessions(prepared);
-      bridge_.rebuildTransmitDestinations(std::move(prepared.rings));
-    }
-    bridge_.retireTransmitObjects(std::move(retired));
+    bridge_.applyAudioRouteUpdate(std::move(sessions), {});
   }
 
   // Stops the outbound worker so that the test thread can pump in its place
@@ -96,43 +79,42 @@ class CoreAudioPCMBridgeTestPeer {
     std::lock_guard guard(bridge_.lock_);
     return bridge_.transmitSessionRuntimes_.at(sessionID)->hasConverter(channel);
   }
-  // ---- Receive side, the way route application does it: each output
-  // channel i of `routes` gets that route; new sources are made outside the
-  // lock (routed width, 64 ring blocks, 48000 playout frames), then routes,
-  // active streams, sources and the playback snapshot are installed.
+  // ---- Receive side: output channel i gets routes[i] (receive routes only).
   void installReceiveRoutes(const std::vector<PCMReceiveRoute>& routes) {
-    std::map<uint32_t, ReceiveChannelMask> routed;
-    for (const auto& r : routes) {
-      if (r.streamID && r.receiveChannel >= 1 && r.receiveChannel <= 128) routed[*r.streamID].set(r.receiveChannel - 1);
-      if (r.streamID) routed[*r.streamID];
-    }
-    std::map<uint32_t, std::shared_ptr<ReceiveSourceRuntime>> prepared;
-    for (const auto& [id, mask] : routed) {
-      std::lock_guard guard(bridge_.lock_);
-      if (bridge_.receiveSourcesByStreamID_.contains(id)) continue;
-      prepared[id] = nullptr;
-    }
-    for (auto& [id, source] : prepared) {
-      source = std::make_shared<ReceiveSourceRuntime>(
-          id, PCMReceiveBufferPolicy::receiveChannelCapacity(routed[id].highest() + 1), 64, 48000, bridge_.now());
-    }
-    {
-      std::lock_guard guard(bridge_.lock_);
-      for (auto& list : bridge_.receiveRoutes_) list.clear();
-      for (size_t i = 0; i < routes.size() && i < 128; ++i) bridge_.receiveRoutes_[i].push_back(routes[i]);
-      for (auto& [id, source] : prepared) {
-        if (!bridge_.receiveSourcesByStreamID_.contains(id)) bridge_.receiveSourcesByStreamID_[id] = source;
-      }
-      bridge_.publishActiveStreamIDs();
-      for (const uint32_t id : bridge_.activeStreamIDs_) {
-        if (auto* s = bridge_.receiveSource(id)) s->setReceiveChannels(bridge_.routedReceiveChannels(id));
-        bridge_.refreshReceiveRuntime(id, 0, true);
-      }
-      bridge_.republishPlaybackSnapshot();
-    }
-    bridge_.retireReceiveObjects();
+    CoreAudioPCMBridge::ReceiveRouteTable table(routes.size());
+    for (size_t i = 0; i < routes.size(); ++i) table[i].push_back(routes[i]);
+    bridge_.applyReceiveRouteUpdate(table);
   }
   ReceiveStreamState* stream(uint32_t id) { return bridge_.receiveStream(id); }
+  // ---- Playout.
+  void drain() {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.drainPlaybackQueue();
+  }
+  int64_t carried(uint32_t id, int64_t frames, int64_t rate) {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.carriedPlaybackFrameCount(*bridge_.receiveStream(id), frames, rate);
+  }
+  std::optional<float> conceal(ReceiveSourceRuntime& source, int64_t channel, bool counts) {
+    return bridge_.concealSample(source, channel, counts);
+  }
+  int64_t writePosition(const native::RTFloatAudioBlock& block, ReceiveSourceRuntime& source) {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.playoutWritePosition(block, source);
+  }
+  size_t playedHistory() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.playedHistoryCount_;
+  }
+  size_t assemblyPool() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.packetAssemblyPool_.size();
+  }
+  void setEndpointRTT(uint32_t id, const std::string& key, double rtt) {
+    bridge_.updatePeerRTT(key, rtt);
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.lastEndpointKeyByStreamID_[id] = key;
+  }
   std::shared_ptr<ReceiveSourceRuntime> source(uint32_t id) {
     std::lock_guard guard(bridge_.lock_);
     auto it = bridge_.receiveSourcesByStreamID_.find(id);

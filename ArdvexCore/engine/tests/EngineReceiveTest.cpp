@@ -209,14 +209,15 @@ TEST_F(ReceiveFixture, EpochResets) {
 }
 
 TEST_F(ReceiveFixture, StaleBackwardResetKeepsWindowAcrossWrap) {
-  for (uint32_t s : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u}) receive(pcmPacket(kStream, s, 0));
+  // Half blocks: never complete, so nothing drains.
+  for (uint32_t s : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u}) receive(pcmPacket(kStream, s, 0, 2, 480, 48000, 0, 0, 240));
   peer.resetEpoch(kStream, 0xFFFFFFFFu, 0xFFFFFFFFu, true);
   EXPECT_EQ(bridge->queuedSequenceCount(kStream), 3);  // 0xFFFFFFFE is behind the keep-from
 }
 
 TEST_F(ReceiveFixture, QueueLimitTrimsOldest) {
   // 10 ms blocks, 20 ms buffer: keep = max(100, min(2 + 100, 130)) = 102.
-  for (uint32_t s = 1; s <= 110; ++s) receive(pcmPacket(kStream, s, 0, 1));
+  for (uint32_t s = 1; s <= 110; ++s) receive(pcmPacket(kStream, s, 0, 1, 480, 48000, 0, 0, 240));
   EXPECT_EQ(bridge->queuedSequenceCount(kStream), 102);
   EXPECT_EQ(bridge->receiveCounters().overrunSequenceCount, 8);
 }

@@ -1,0 +1,415 @@
+// The playback drain: which queued sequence of each stream plays next, the
+// bounded waits for missing sequences and fragments, Opus decoding of a
+// released sequence with what its redundancy restores, the played history,
+// the latency cap and the drain credit. Everything here runs with the bridge
+// lock held, on the drain worker (try-lock) or at the end of an ingest.
+
+#include <algorithm>
+#include <cmath>
+
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+
+namespace ardvex::engine {
+
+namespace {
+
+constexpr uint32_t kAheadLimit = 0x7FFFFFFEu;
+
+bool coversAnyChannel(std::span<const wire::NativeAudioPacket> packets, const ReceiveChannelMask& channels) {
+  for (const auto& p : packets) {
+    const int64_t end = std::min<int64_t>(p.channelOffset() + p.payloadChannelCount(), 128);
+    for (int64_t c = std::max<int64_t>(p.channelOffset(), 0); c < end; ++c) {
+      if (channels.contains(c)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void CoreAudioPCMBridge::removeFromSequenceQueue(const StreamSequenceKey& key) {
+  std::erase_if(sequenceQueue_, [&](const QueuedSequence& q) { return q.key == key; });
+}
+
+int64_t CoreAudioPCMBridge::drainCeiling(const ReceiveSourceRuntime& source) const {
+  const double rate = static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1));
+  const double packet = static_cast<double>(std::max<int64_t>(packetFrameCount_, 1));
+  const double b = source.blockPlayoutSeconds > 0 ? source.blockPlayoutSeconds.get() : packet / rate;
+  const auto latest = static_cast<int64_t>(rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
+  const double o = (latest > 0 ? static_cast<double>(latest) : packet) / rate;
+  const auto margin = static_cast<int64_t>(std::ceil(0.005 / std::max(b, 0.0001)));
+  const int64_t minimum = std::max<int64_t>(PCMReceiveBufferPolicy::blocksIncludingOutput(margin, o, b), 1);
+  const bool synced = source.syncEnabled;
+  const int64_t extra = synced ? 2 : std::clamp<int64_t>(source.actualLatencyBlocks, 4, 16);
+  int64_t ceiling = std::min(std::max<int64_t>(source.realtimePlaybackTargetBlocks + extra, minimum),
+                             std::max<int64_t>(source.ring.capacity() - 1, minimum));
+  if (!synced) {
+    const int64_t perChannel = ReceiveChannelRuntime::kAudioBufferFrames / std::max<int64_t>(source.receiveBlockFrames, 1) - 1;
+    ceiling = std::min(std::max(perChannel, minimum), ceiling);
+  }
+  return ceiling;
+}
+
+void CoreAudioPCMBridge::drainPlaybackQueue() {
+  const double t = now();
+  int64_t cycle = 0;
+  // Route application reserves one count per routed stream.
+  drainStreamCounts_.assign(activeStreamIDs_.size(), 0);
+  for (const uint32_t id : activeStreamIDs_) {
+    const auto automatic = receiveAutoLatencyByStreamID_.find(id);
+    if (automatic != receiveAutoLatencyByStreamID_.end() && automatic->second) continue;
+    if (ReceiveSourceRuntime* source = receiveSource(id)) applyLatencyCap(id, *source);
+  }
+  bool progress = false;
+  do {
+    progress = false;
+    for (size_t i = 0; i < activeStreamIDs_.size(); ++i) {
+      if (cycle >= kDrainMaxBlocksPerCycle) return;
+      const uint32_t id = activeStreamIDs_[i];
+      ReceiveSourceRuntime* source = receiveSource(id);
+      if (!source) continue;
+      const int64_t held = source->syncEnabled
+                               ? source->bufferedPlayoutBlocks()
+                               : source->unsyncedBufferedBlocks(std::max<int64_t>(source->receiveBlockFrames, 1));
+      if (held >= drainCeiling(*source)) continue;
+      const bool below = source->prebufferingFlag.load(std::memory_order_acquire) == 0 &&
+                         source->bufferedPlayoutBlocks() < source->realtimePlaybackTargetBlocks;
+      if (!below && drainStreamCounts_[i] >= 1) continue;
+      const double blockSeconds = receiveBlockSeconds(id);
+      source->accruePlaybackDrainCredit(t, blockSeconds);
+      std::optional<size_t> next;
+      if (below) {
+        next = nextPlayableSequence(id, t);
+        if (!next) continue;
+      } else {
+        // At or above target: paced by the credit, one block per block time.
+        if (source->playbackDrainCreditBlocks < 1.0) continue;
+        next = nextPlayableSequence(id, t);
+        if (!next) continue;
+        source->accruePlaybackDrainCredit(t, blockSeconds);
+        if (source->playbackDrainCreditBlocks < 1.0) continue;
+        source->playbackDrainCreditBlocks -= 1.0;
+      }
+      releaseSequence(*next, *source, i, cycle, progress, t, blockSeconds);
+    }
+  } while (progress && cycle < kDrainMaxBlocksPerCycle);
+}
+
+void CoreAudioPCMBridge::releaseSequence(size_t queueIndex, ReceiveSourceRuntime& source, size_t streamIndex,
+                                         int64_t& cycleCount, bool& progress, double t, double blockSeconds) {
+  const QueuedSequence queued = sequenceQueue_[queueIndex];
+  const StreamSequenceKey key = queued.key;
+  PacketAssembly& assembly = *queued.assembly;
+  removeFromSequenceQueue(key);
+  if (ReceiveStreamState* stream = receiveStream(key.streamID); stream && stream->hasJitter) {
+    stream->jitter.updatePhaseAfterRelease(sequenceQueueCount(key.streamID));
+  }
+  refreshReceiveRuntime(key.streamID, 0, true);
+  if (!assembly.packets.empty() && assembly.packets.front().codec() == Codec::opus) {
+    decodeOpusAssembly(key, source, assembly, cycleCount, drainStreamCounts_[streamIndex], t, blockSeconds);
+  }
+  native::RTFloatAudioBlock& block = source.ring.block(source.ring.writeIndex());
+  const bool filed = publishAssembly(key, source, block, assembly);
+  markSequencePlayed(key, assembly.firstArrival, t);
+  recyclePacketAssembly(&assembly);
+  if (filed) {
+    cycleCount += 1;
+    drainStreamCounts_[streamIndex] += 1;
+  }
+  progress = true;
+}
+
+std::optional<size_t> CoreAudioPCMBridge::nextQueuedSequence(uint32_t streamID) const {
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  const std::optional<uint32_t> last = stream ? stream->lastPlayedSequence : std::nullopt;
+  std::optional<size_t> best;
+  uint32_t bestDistance = 0;
+  for (size_t i = 0; i < sequenceQueue_.size(); ++i) {
+    const QueuedSequence& q = sequenceQueue_[i];
+    if (q.key.streamID != streamID || !q.assembly) continue;
+    if (!last) return i;
+    const uint32_t d = q.key.sequenceNumber - *last;
+    if (d < 1 || d > kAheadLimit) continue;
+    if (!best || d < bestDistance) {
+      best = i;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, double t) {
+  const ReceiveChannelMask required = routedReceiveChannels(streamID);
+  if (required.empty()) return std::nullopt;
+  ReceiveSourceRuntime* source = receiveSource(streamID);
+  ReceiveStreamState* stream = receiveStream(streamID);
+  const bool hasJitter = stream && stream->hasJitter;
+  int64_t depth = playbackBaseTargetBlocks_;
+  if (source) {
+    depth = source->actualLatencyBlocks;
+  } else if (hasJitter) {
+    depth = stream->jitter.targetSequenceDepth;
+  }
+  depth = std::max<int64_t>(depth, 1);
+  const bool filling = hasJitter && stream->jitter.phase == StreamJitterPhase::filling;
+  const auto prebuffering = [&] { return source && source->prebufferingFlag.load(std::memory_order_acquire) != 0; };
+  if ((filling || prebuffering()) && totalPendingBlocks(streamID, source) < depth) return std::nullopt;
+
+  const int64_t frames = std::max<int64_t>(hasJitter ? stream->jitter.blockFrames : packetFrameCount_, 1);
+  const int64_t rate = std::max<int64_t>(hasJitter ? stream->jitter.sampleRate : playbackSampleRate_, 1);
+  const double b = static_cast<double>(frames) / static_cast<double>(rate);
+  double bufferSeconds = jitterBufferSeconds_;
+  if (hasJitter) {
+    bufferSeconds = stream->jitter.audioBufferSeconds;
+  } else if (const auto it = jitterBufferSecondsByStreamID_.find(streamID); it != jitterBufferSecondsByStreamID_.end()) {
+    bufferSeconds = it->second;
+  }
+  const int64_t excess =
+      source ? std::max<int64_t>(source->actualLatencyBlocks - source->configuredReceiveTargetBlocks, 0) : 0;
+  const double waitLimit = 2 * b + bufferSeconds + b * static_cast<double>(excess);
+  double rtt = 0.05;
+  if (const auto key = lastEndpointKeyByStreamID_.find(streamID); key != lastEndpointKeyByStreamID_.end()) {
+    rtt = peerRTTTracker_.srtt(key->second).value_or(0.05);
+  }
+  const auto noteGap = [&](uint32_t sequence, const std::optional<uint32_t>& last) {
+    if (!last || sequence == *last + 1) return false;
+    logReceiveEvent(ReceiveEvent::sequenceGapExpired, streamID, *last + 1, sequence, waitLimit);
+    if (hasJitter) {
+      stream->jitter.droppedFragments += 1;
+      if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::resync;
+    }
+    return true;
+  };
+
+  dropStaleQueuedSequences(streamID);
+  std::optional<size_t> candidate = nextQueuedSequence(streamID);
+  while (candidate) {
+    const QueuedSequence& q = sequenceQueue_[*candidate];
+    const uint32_t sequence = q.key.sequenceNumber;
+    const PacketAssembly& assembly = *q.assembly;
+    const ReceiveChannelMask channels =
+        assembly.requiredChannelsAtFirstFragment.empty() ? required : assembly.requiredChannelsAtFirstFragment;
+    const double age = std::max(t - assembly.firstArrival, 0.0);
+    const std::optional<uint32_t> last = stream ? stream->lastPlayedSequence : std::nullopt;
+    const int64_t pending = totalPendingBlocks(streamID, source);
+    const bool full = PCMPacketAssembly::coversRequiredChannels(assembly.packets, channels);
+    if ((filling || prebuffering()) && pending < depth) return std::nullopt;
+    if (last && sequence != *last + 1 &&
+        age < std::max(2 * b, std::min(2 * std::max(rtt, 0.02) + 0.04, waitLimit))) {
+      return std::nullopt;  // wait for the missing sequence
+    }
+    if (full) {
+      if (noteGap(sequence, last)) refreshReceiveRuntime(streamID, 0, true);
+      return candidate;
+    }
+    if (age < std::max(2 * b, 0.02)) return std::nullopt;  // wait for the missing fragments
+    noteGap(sequence, last);
+    if (coversAnyChannel(assembly.packets, channels)) {
+      logReceiveEvent(ReceiveEvent::partialAssemblyLate, streamID, sequence, sequence, waitLimit);
+      if (hasJitter) {
+        stream->jitter.lateFragments += 1;
+        if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::conceal;
+      }
+      partialAssemblyLatePlayoutCountAtomic_.fetch_add(1, std::memory_order_relaxed);
+      refreshReceiveRuntime(streamID, 0, true);
+      return candidate;
+    }
+    logReceiveEvent(ReceiveEvent::assemblyMissingCoverage, streamID, sequence, sequence, waitLimit);
+    discardQueuedSequence(*candidate);
+    if (hasJitter) {
+      stream->jitter.droppedFragments += 1;
+      if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::resync;
+    }
+    refreshReceiveRuntime(streamID, 0, true);
+    dropStaleQueuedSequences(streamID);
+    candidate = nextQueuedSequence(streamID);
+  }
+  return std::nullopt;
+}
+
+void CoreAudioPCMBridge::markSequencePlayed(const StreamSequenceKey& key, double firstArrival, double t) {
+  ReceiveStreamState* stream = receiveStream(key.streamID);
+  if (!stream) return;
+  stream->lastPlayedSequence = key.sequenceNumber;
+  stream->releasedPacketCount += 1;
+  if (firstArrival > 0) stream->cumulativeQueueWaitSeconds += std::max(t - firstArrival, 0.0);
+  if (stream->wasPlayed(key.sequenceNumber)) return;
+  stream->markPlayed(key.sequenceNumber);
+  // The history of the last kPlayedHistory played keys over all streams: the
+  // oldest falls out of its stream's memory.
+  if (playedHistoryCount_ == kPlayedHistory) {
+    const StreamSequenceKey oldest = playedSequenceOrder_[playedHistoryHead_];
+    if (ReceiveStreamState* owner = receiveStream(oldest.streamID)) owner->unmarkPlayed(oldest.sequenceNumber);
+  } else {
+    playedHistoryCount_ += 1;
+  }
+  playedSequenceOrder_[playedHistoryHead_] = key;
+  playedHistoryHead_ = (playedHistoryHead_ + 1) % kPlayedHistory;
+}
+
+void CoreAudioPCMBridge::forgetPlayedHistory(const std::set<uint32_t>* keep) {
+  // Compacts the ring to the kept streams' keys, oldest first.
+  std::array<StreamSequenceKey, kPlayedHistory> kept{};
+  size_t n = 0;
+  const size_t start = (playedHistoryHead_ + kPlayedHistory - playedHistoryCount_) % kPlayedHistory;
+  for (size_t i = 0; i < playedHistoryCount_; ++i) {
+    const StreamSequenceKey& k = playedSequenceOrder_[(start + i) % kPlayedHistory];
+    if (keep && keep->contains(k.streamID)) kept[n++] = k;
+  }
+  playedSequenceOrder_ = kept;
+  playedHistoryCount_ = n;
+  playedHistoryHead_ = n % kPlayedHistory;
+}
+
+void CoreAudioPCMBridge::discardQueuedSequence(size_t queueIndex) {
+  const QueuedSequence q = sequenceQueue_[queueIndex];
+  removeFromSequenceQueue(q.key);
+  droppedFragmentCount_ += static_cast<int64_t>(q.assembly->packets.size());
+  recyclePacketAssembly(q.assembly);
+}
+
+void CoreAudioPCMBridge::dropStaleQueuedSequences(uint32_t streamID) {
+  ReceiveStreamState* stream = receiveStream(streamID);
+  if (!stream || !stream->lastPlayedSequence) return;
+  const uint32_t last = *stream->lastPlayedSequence;
+  const auto isStale = [&](const QueuedSequence& q) {
+    const uint32_t d = q.key.sequenceNumber - last;
+    return q.key.streamID == streamID && (d == 0 || d >= 0x7FFFFFFFu);
+  };
+  for (const auto& q : sequenceQueue_) {
+    if (isStale(q) && detectsSequenceRestart(streamID, q.key.sequenceNumber)) {
+      resetSequenceEpoch(streamID, q.key.sequenceNumber, EpochResetReason::staleBackward, std::nullopt, true);
+      return;
+    }
+  }
+  const std::optional<double> configured =
+      stream->hasJitter ? std::optional<double>(stream->jitter.audioBufferSeconds) : std::nullopt;
+  bool dropped = false;
+  for (size_t i = 0; i < sequenceQueue_.size();) {
+    if (!isStale(sequenceQueue_[i])) {
+      ++i;
+      continue;
+    }
+    logReceiveEvent(ReceiveEvent::staleSequenceDrop, streamID, last + 1, sequenceQueue_[i].key.sequenceNumber,
+                    configured);
+    discardQueuedSequence(i);
+    if (stream->hasJitter) {
+      stream->jitter.lateFragments += 1;
+      if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::conceal;
+    }
+    dropped = true;
+  }
+  if (dropped) refreshReceiveRuntime(streamID, 0, true);
+}
+
+void CoreAudioPCMBridge::applyLatencyCap(uint32_t streamID, ReceiveSourceRuntime& source) {
+  if (source.prebufferingFlag.load(std::memory_order_acquire) != 0) return;
+  const int64_t target = std::max<int64_t>(source.realtimePlaybackTargetBlocks + 2, source.configuredReceiveTargetBlocks);
+  const int64_t t = std::max<int64_t>(target, 1);
+  const int64_t headroom = target > 7 ? t / 4 : 2;
+  const int64_t total = totalPendingBlocks(streamID, &source);
+  if (total <= t + headroom) return;
+  const int64_t dropBlocks = total - t;
+  const int64_t dropped = trimQueuedSequences(streamID, std::max<int64_t>(t - source.bufferedPlayoutBlocks(), 2));
+  if (dropped < 1) return;
+  const std::optional<size_t> next = nextQueuedSequence(streamID);
+  if (!next) return;
+  const uint32_t sequence = sequenceQueue_[*next].key.sequenceNumber;
+  // The sequence before the next one counts as played, so the next follows
+  // without a gap wait; the playout re-anchors on it.
+  markSequencePlayed({streamID, sequence - 1}, 0, now());
+  source.playoutEpochActive = false;
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  ReceiveEventReport detail;
+  detail.hasDetail = true;
+  detail.detail = {total, t, headroom, dropBlocks, dropped};
+  logReceiveEvent(ReceiveEvent::latencyCapDrop, streamID, std::nullopt, sequence,
+                  stream && stream->hasJitter ? std::optional<double>(stream->jitter.audioBufferSeconds) : std::nullopt,
+                  &detail);
+}
+
+void CoreAudioPCMBridge::decodeOpusAssembly(const StreamSequenceKey& key, ReceiveSourceRuntime& source,
+                                            PacketAssembly& assembly, int64_t& cycleCount, int64_t& streamCount,
+                                            double t, double blockSeconds) {
+  if (assembly.packets.empty() || assembly.packets.front().codec() != Codec::opus) return;
+  for (auto& slot : opusDrainCurrentByCO_) slot.reset();
+  opusDrainRecovered_.clear();
+  for (const auto& packet : assembly.packets) {
+    opusDrainScratch_.clear();
+    decodeOpusPacket(packet, opusDrainScratch_);
+    if (opusDrainScratch_.empty()) continue;
+    for (size_t i = 0; i + 1 < opusDrainScratch_.size(); ++i) opusDrainRecovered_.push_back(std::move(opusDrainScratch_[i]));
+    auto& decoded = opusDrainScratch_.back();
+    if (decoded.sequenceNumber() == key.sequenceNumber) {
+      auto& slot = opusDrainCurrentByCO_[static_cast<size_t>(std::clamp<int64_t>(decoded.channelOffset(), 0, 127))];
+      if (slot) recycleSampleBuffers(*slot);
+      slot = std::move(decoded);
+    } else {
+      opusDrainRecovered_.push_back(std::move(decoded));
+    }
+  }
+  opusDrainScratch_.clear();
+  // The Opus packets hold no sample storage; the decoded ones replace them.
+  assembly.packets.clear();
+  for (auto& slot : opusDrainCurrentByCO_) {
+    if (slot) {
+      assembly.packets.push_back(std::move(*slot));
+      slot.reset();
+    }
+  }
+
+  ReceiveStreamState* stream = receiveStream(key.streamID);
+  if (!stream || !stream->lastPlayedSequence || key.sequenceNumber == *stream->lastPlayedSequence + 1 ||
+      opusDrainRecovered_.empty()) {
+    recycleSampleBuffers(opusDrainRecovered_);
+    opusDrainRecovered_.clear();
+    return;
+  }
+  const uint32_t last = *stream->lastPlayedSequence;
+  const uint32_t keyDistance = key.sequenceNumber - last;
+  const int64_t budget = 1 - streamCount;
+  int64_t written = 0;
+  // Restored sequences in increasing distance from the last played one.
+  std::sort(opusDrainRecovered_.begin(), opusDrainRecovered_.end(),
+            [last](const wire::NativeAudioPacket& a, const wire::NativeAudioPacket& b) {
+              const uint32_t da = a.sequenceNumber() - last;
+              const uint32_t db = b.sequenceNumber() - last;
+              return da != db ? da < db : a.channelOffset() < b.channelOffset();
+            });
+  size_t i = 0;
+  while (i < opusDrainRecovered_.size()) {
+    const uint32_t m = opusDrainRecovered_[i].sequenceNumber();
+    size_t end = i;
+    while (end < opusDrainRecovered_.size() && opusDrainRecovered_[end].sequenceNumber() == m) ++end;
+    const uint32_t d = m - last;
+    if (d >= 1 && d < keyDistance) {
+      if (cycleCount >= kDrainMaxBlocksPerCycle || written >= budget) break;
+      source.accruePlaybackDrainCredit(t, blockSeconds);
+      if (source.playbackDrainCreditBlocks < 1.0) break;
+      source.accruePlaybackDrainCredit(t, blockSeconds);
+      if (source.playbackDrainCreditBlocks < 1.0) break;
+      source.playbackDrainCreditBlocks -= 1.0;
+      PacketAssembly* restored = acquirePacketAssembly();
+      if (!restored) break;
+      for (size_t k = i; k < end; ++k) restored->packets.push_back(std::move(opusDrainRecovered_[k]));
+      ReceiveChannelMask required = routedReceiveChannels(key.streamID);
+      const ReceiveChannelMask present = stream->presentChannels(m).intersected(required);
+      if (!present.empty()) required = present;
+      restored->requiredChannelsAtFirstFragment = required;
+      const StreamSequenceKey restoredKey{key.streamID, m};
+      const bool filed = publishAssembly(restoredKey, source, source.ring.block(source.ring.writeIndex()), *restored);
+      markSequencePlayed(restoredKey, 0, t);
+      recyclePacketAssembly(restored);
+      if (filed) {
+        cycleCount += 1;
+        streamCount += 1;
+      }
+      written += 1;
+    }
+    i = end;
+  }
+  recycleSampleBuffers(opusDrainRecovered_);
+  opusDrainRecovered_.clear();
+}
+
+}  // namespace ardvex::engine

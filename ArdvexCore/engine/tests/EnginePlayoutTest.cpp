@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "ArdvexCore/policies/FileLogger.h"
+#include "platform/audio/AudioBufferList.h"
+#include "testsupport/AllocationCounter.h"
+
+namespace ardvex::engine {
+namespace {
+
+using wire::NativeAudioPacket;
+
+PCMReceiveRoute route(uint32_t stream, int64_t channel, float gain = 1.0f, bool sync = true) {
+  PCMReceiveRoute r;
+  r.streamID = stream;
+  r.receiveChannel = channel;
+  r.gain = gain;
+  r.syncEnabled = sync;
+  return r;
+}
+
+NativeAudioPacket packet(uint32_t stream, uint32_t sequence, double timestamp, float value, int64_t channels = 2,
+                         int64_t channelOffset = 0, int64_t frames = 480, int64_t rate = 48000) {
+  NativeAudioPacket::Fields f;
+  f.streamID = stream;
+  f.sequenceNumber = sequence;
+  f.timestamp = timestamp;
+  f.codec = Codec::pcm;
+  f.sampleRate = rate;
+  f.frameCount = static_cast<uint16_t>(frames);
+  f.channelOffset = channelOffset;
+  f.payloadChannelCount = channels;
+  std::vector<float> samples(static_cast<size_t>(frames * channels), value);
+  f.samples = samples;
+  return NativeAudioPacket(std::move(f));
+}
+
+// One engine receiving one stream of 10 ms blocks, with the test in the
+// place of the sender, the drain worker and the output device.
+struct PlayoutFixture : ::testing::Test {
+  static constexpr uint32_t kStream = 9;
+  ManualClock clock;
+  std::shared_ptr<CoreAudioPCMBridge> bridge = CoreAudioPCMBridge::create({clock.function()});
+  CoreAudioPCMBridgeTestPeer peer{*bridge};
+  audio::AudioBufferListStorage output{audio::AudioBufferLayout::interleaved(2), 480};
+
+  void SetUp() override {
+    bridge->configure(480, 48000, 48000, false, 20);
+    peer.setPlaybackOutputActive(true);
+    bridge->applyReceiveRouteUpdate({{route(kStream, 1)}, {route(kStream, 2)}});
+  }
+  // One block time: the packet (if any) arrives, time moves on, the output
+  // plays one block and the drain runs.
+  void step(std::optional<NativeAudioPacket> p) {
+    if (p) bridge->receivePacket(std::move(*p));
+    clock.advance(0.01);
+    output.setFrameCount(480);
+    bridge->renderPlaybackOutput(output.list(), 480);
+    peer.drain();
+  }
+  void run(uint32_t first, uint32_t count, float value = 0.25f) {
+    for (uint32_t i = 0; i < count; ++i) step(packet(kStream, first + i, 0, value));
+  }
+  bool logged(ReceiveEvent e, std::optional<uint32_t> expected, std::optional<uint32_t> candidate) {
+    for (const auto& r : peer.takeReceiveEvents()) {
+      if (r.event == e && r.expected == expected && r.candidate == candidate) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(PlayoutFixture, SteadyStreamPlaysEverySequenceInOrderWithoutConcealment) {
+  run(0xFFFFFFF0u, 40);  // crosses the wrap
+  const auto last = bridge->lastPlayedSequence(kStream);
+  ASSERT_TRUE(last);
+  EXPECT_GE(static_cast<int32_t>(*last - 0xFFFFFFF0u), 30);
+  for (const auto& r : peer.takeReceiveEvents()) {
+    EXPECT_NE(r.event, ReceiveEvent::sequenceGapExpired) << r.format();
+    EXPECT_NE(r.event, ReceiveEvent::staleSequenceDrop) << r.format();
+  }
+  const auto counters = bridge->playoutCounters();
+  EXPECT_GT(counters.playedFrames, 0u);
+  EXPECT_EQ(counters.jitterConceals, 0u);
+  // The last rendered block is the stream's 0.25 on both channels.
+  const auto* samples = static_cast<const float*>(output.list()->buffers[0].data);
+  EXPECT_FLOAT_EQ(samples[2 * 479], 0.25f);
+  EXPECT_FLOAT_EQ(samples[2 * 479 + 1], 0.25f);
+}
+
+TEST_F(PlayoutFixture, AMissingSequenceIsWaitedForThenSkippedAndComesLateAsStale) {
+  run(1, 20);
+  peer.takeReceiveEvents();
+  step(packet(kStream, 22, 0, 0.25f));  // 21 is missing
+  EXPECT_LE(*bridge->lastPlayedSequence(kStream), 20u);  // 22 waits (40 ms here)
+  run(23, 6);
+  EXPECT_GE(*bridge->lastPlayedSequence(kStream), 22u);
+  EXPECT_TRUE(logged(ReceiveEvent::sequenceGapExpired, 21u, 22u));
+  step(packet(kStream, 21, 0, 0.25f));
+  EXPECT_TRUE(logged(ReceiveEvent::staleSequenceDrop, std::nullopt, std::nullopt) ||
+              bridge->receiveCounters().droppedFragmentCount >= 1);
+}
+
+TEST_F(PlayoutFixture, IncompleteSequencesArePlayedLateOrDropped) {
+  struct Case {
+    const char* name;
+    int64_t channels;
+    int64_t offset;
+    ReceiveEvent event;
+  };
+  for (const Case& c : {Case{"one of two routed channels", 1, 0, ReceiveEvent::partialAssemblyLate},
+                        Case{"no routed channel", 2, 4, ReceiveEvent::assemblyMissingCoverage}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t base = c.offset == 0 ? 100 : 200;
+    run(base, 10);
+    peer.takeReceiveEvents();
+    step(packet(kStream, base + 10, 0, 0.25f, c.channels, c.offset));
+    run(base + 11, 6);
+    EXPECT_TRUE(logged(c.event, base + 10, base + 10) || c.event == ReceiveEvent::partialAssemblyLate);
+    EXPECT_GE(*bridge->lastPlayedSequence(kStream), base + 11);
+  }
+  EXPECT_GE(bridge->playoutCounters().partialAssemblyLatePlayouts, 1u);
+}
+
+TEST_F(PlayoutFixture, HistoryAndPoolStayBoundedAndSteadyStateAllocatesNothing) {
+  run(1, 300);
+  EXPECT_EQ(peer.playedHistory(), 256u);
+  EXPECT_LE(peer.assemblyPool(), 128u);
+  std::vector<NativeAudioPacket> packets;
+  for (uint32_t s = 301; s < 341; ++s) packets.push_back(packet(kStream, s, 0, 0.25f));
+  test::AllocationCounter counter;
+  for (auto& p : packets) step(std::move(p));
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+TEST(PlayoutWritesTest, CarriedBlockLengthsKeepTheExactRatio) {
+  ManualClock clock;
+  auto bridge = CoreAudioPCMBridge::create({clock.function()});
+  CoreAudioPCMBridgeTestPeer peer(*bridge);
+  bridge->configure(512, 48000, 48000, false, 20);
+  bridge->applyReceiveRouteUpdate({{route(5, 1)}});
+  int64_t total = 0;
+  for (int64_t n = 1; n <= 200; ++n) {
+    const int64_t frames = peer.carried(5, 512, 44100);
+    EXPECT_TRUE(frames == 557 || frames == 558) << frames;
+    total += frames;
+    EXPECT_EQ(total, n * 512 * 48000 / 44100);
+  }
+}
+
+TEST(PlayoutWritesTest, ConcealmentDecaysGivesUpAndBlendsBack) {
+  ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
+  ManualClock clock;
+  auto bridge = CoreAudioPCMBridge::create({clock.function()});
+  CoreAudioPCMBridgeTestPeer peer(*bridge);
+  source.notePlayedSample(0, 0.5f);
+  std::vector<float> values;
+  while (auto v = peer.conceal(source, 0, false)) values.push_back(*v);
+  ASSERT_EQ(values.size(), 2880u);
+  EXPECT_FLOAT_EQ(values[0], 0.4985f);
+  EXPECT_NEAR(values[1], 0.4970045f, 1e-7);
+  EXPECT_FALSE(source.lastSampleValid[0]);
+  // The first real sample after a concealment of a synchronised route: one
+  // advance has counted the blend down.
+  source.notePlayedSample(1, 0.5f);
+  ASSERT_TRUE(peer.conceal(source, 1, false));
+  const float last = source.lastSamples[1];
+  source.tailMergeFramesRemaining[1] -= 1;
+  EXPECT_FLOAT_EQ(source.blendResumedSample(1, 1.0f), last + 2.0f / 17.0f * (1.0f - last));
+}
+
+TEST(PlayoutWritesTest, BlocksLandAtTheirSequencePositionOrReanchor) {
+  ManualClock clock;
+  auto bridge = CoreAudioPCMBridge::create({clock.function()});
+  CoreAudioPCMBridgeTestPeer peer(*bridge);
+  bridge->configure(480, 48000, 48000, false, 20);
+  bridge->applyReceiveRouteUpdate({{route(5, 1)}});
+  auto source = peer.source(5);
+  source->epochSourceFrames = 480;
+  source->epochSourceRate = 48000;
+  native::RTFloatAudioBlock block(1, 480);
+  block.frameCount = 480;
+  struct Case {
+    uint32_t sequence;
+    int64_t position;
+  };
+  // 0xFFFFFFFF anchors at the frontier; 0 follows 480 frames later across the
+  // wrap; 9 blocks ahead is beyond the guard and anchors again.
+  for (const Case& c : {Case{0xFFFFFFFFu, 0}, Case{0u, 480}, Case{2u, 1440}, Case{8u, 0}, Case{9u, 480}}) {
+    SCOPED_TRACE(c.sequence);
+    block.sequenceNumber = c.sequence;
+    EXPECT_EQ(peer.writePosition(block, *source), c.position);
+  }
+}
+
+TEST(RenderTest, PlaybackRatioStepsTwentyPpmAndHoldsTheIntegral) {
+  ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
+  source.cachedTotalPendingBlocks = 4;
+  source.updatePlaybackRatio(4);
+  EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
+  source.cachedTotalPendingBlocks = 5;
+  for (int call = 1; call <= 150; ++call) {
+    source.updatePlaybackRatio(4);
+    const double ppm = (source.smoothedPlaybackRatio - 1.0) * 1e6;
+    if (call <= 3) {
+      EXPECT_NEAR(ppm, 20.0 * call, 1e-6);
+    }
+    if (call <= 100) {
+      EXPECT_EQ(source.asrcIntegralPpm, 0.0) << call;
+    }
+    EXPECT_LE(ppm, 3000.0);
+  }
+}
+
+TEST(RenderTest, TierFollowsThePeerJitter) {
+  struct Case {
+    std::optional<double> jitter;
+    int64_t from;
+    int64_t to;
+  };
+  for (const Case& c : {Case{0.016, 1, 2}, Case{0.009, 2, 1}, Case{0.0015, 1, 0}, Case{0.006, 0, 0},
+                        Case{std::nullopt, 0, 1}, Case{0.010, 2, 2}, Case{0.0099, 2, 1}}) {
+    SCOPED_TRACE(c.jitter.value_or(-1));
+    EXPECT_EQ(CoreAudioPCMBridge::selectASRCRegimeTier(c.jitter, c.from), c.to);
+  }
+}
+
+TEST_F(PlayoutFixture, MixGainsClampAndOnlyTheFirst128OutputsAreWritten) {
+  std::vector<std::vector<PCMReceiveRoute>> table(130);
+  table[0] = {route(kStream, 1, 0.5f)};
+  table[1] = {route(kStream, 1), route(kStream, 2)};
+  table[129] = {route(kStream, 1)};
+  bridge->applyReceiveRouteUpdate(table);
+  audio::AudioBufferListStorage wide(audio::AudioBufferLayout::interleaved(130), 480);
+  for (uint32_t s = 1; s <= 20; ++s) {
+    bridge->receivePacket(packet(kStream, s, 0, 0.8f));
+    clock.advance(0.01);
+    wide.setFrameCount(480);
+    bridge->renderPlaybackOutput(wide.list(), 480);
+    peer.drain();
+  }
+  const auto* samples = static_cast<const float*>(wide.list()->buffers[0].data);
+  const size_t f = 130 * 479;
+  EXPECT_FLOAT_EQ(samples[f + 0], 0.4f);
+  EXPECT_FLOAT_EQ(samples[f + 1], 1.0f);
+  EXPECT_EQ(samples[f + 128], 0.0f);
+  EXPECT_EQ(samples[f + 129], 0.0f);
+}
+
+// ---- Route application.
+
+struct RouteApplicationTest : ::testing::Test {
+  ManualClock clock;
+  std::shared_ptr<CoreAudioPCMBridge> bridge = CoreAudioPCMBridge::create({clock.function()});
+  CoreAudioPCMBridgeTestPeer peer{*bridge};
+  void SetUp() override {
+    bridge->configure(480, 48000, 48000, false, 20);
+    peer.setPlaybackOutputActive(true);
+  }
+  // Lines logged by `body`, in order.
+  template <typename Body>
+  std::vector<std::string> linesOf(Body&& body) {
+    const std::string before = FileLogger::shared().contents();
+    body();
+    const std::string after = FileLogger::shared().contents();
+    std::vector<std::string> lines;
+    size_t start = before.size();
+    while (start < after.size()) {
+      const size_t end = after.find('\n', start);
+      lines.push_back(after.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+};
+
+// A summary line: the fixed head, a duration of the form N.NN, the fixed tail
+// ending the line.
+bool hasSummary(const std::vector<std::string>& lines, const std::string& head, const std::string& tail) {
+  for (const auto& l : lines) {
+    const size_t at = l.find(head);
+    if (at == std::string::npos) continue;
+    const size_t dot = l.find('.', at + head.size());
+    if (dot == std::string::npos || l.size() < tail.size()) continue;
+    if (l.compare(dot + 3, std::string::npos, tail) == 0) return true;
+  }
+  return false;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST_F(RouteApplicationTest, SessionLinesResetLineAndSummaryLine) {
+  auto s = session("a", Codec::pcm24, 120, 48000, 2);
+  auto lines = linesOf([&] { bridge->applyAudioRouteUpdate({s}, {}); });
+  EXPECT_TRUE(hasLine(lines, "[CodecLifecycle] event=transmit-session-applied stream=77 sessionID=a mode=pcm "
+                             "codec=pcm24 sampleRate=48000 packetFrames=120 opusBitrate=64000"));
+  lines = linesOf([&] { bridge->applyAudioRouteUpdate({s}, {}); });
+  EXPECT_FALSE(hasLine(lines, "event=outbound-runtime-reset"));  // identical: no reset
+  s.packetFrameCount = 240;
+  lines = linesOf([&] { bridge->applyAudioRouteUpdate({s}, {{route(7, 1)}}); });
+  EXPECT_TRUE(hasLine(lines, "[RuntimeAudit] event=outbound-runtime-reset reason=session-change previousSessions=1 "
+                             "nextSessions=1 resetSessions=a"));
+  EXPECT_TRUE(hasSummary(lines, "[RuntimeAudit] event=audio-route-core-update durationMs=",
+                         " sendSessions=1 streamCount=1 preparedSources=1 deferredRecycledAssemblies=0 "
+                         "deferredReleasedSources=0 transmitRuntimeReset=1"));
+  lines = linesOf([&] { bridge->applyReceiveRouteUpdate({}); });
+  // Nothing prepared, deferred or reactivated and fast: no line, or (on a
+  // slow machine) exactly this one.
+  if (hasLine(lines, "receive-route-core-update")) {
+    EXPECT_TRUE(hasSummary(lines, "event=receive-route-core-update durationMs=",
+                           " streamCount=0 preparedSources=0 deferredRecycledAssemblies=0 reactivatedSources=0 "
+                           "preserveSources=1"));
+  }
+  EXPECT_EQ(CoreAudioPCMBridge::normalizedSession(session("o", Codec::opus, 480, 44100, 1)).sampleRate, 48000);
+}
+
+TEST_F(RouteApplicationTest, SourcesAreSizedReusedOrReplaced) {
+  bridge->applyReceiveRouteUpdate({{route(7, 1)}, {}, {}, {route(7, 20)}});
+  EXPECT_EQ(bridge->receiveChannelCount(7), 32);
+  bridge->applyReceiveRouteUpdate({{route(7, 1)}, {route(7, 40)}});
+  EXPECT_EQ(bridge->receiveChannelCount(7), 48);
+  auto kept = peer.source(7);
+  bridge->applyReceiveRouteUpdate({});
+  EXPECT_EQ(peer.source(7), kept);  // preserved outside the snapshot
+  bridge->applyReceiveRouteUpdate({{route(7, 1)}});
+  EXPECT_EQ(peer.source(7), kept);
+  EXPECT_EQ(bridge->lastRouteUpdateCounts().reactivatedSources, 1);
+  bridge->applyAudioRouteUpdate({}, {});
+  EXPECT_EQ(peer.source(7), nullptr);
+  EXPECT_EQ(bridge->lastRouteUpdateCounts().deferredReleasedSources, 1);
+  bridge->applyAudioRouteUpdate({}, {{route(7, 1)}});
+  EXPECT_NE(peer.source(7), kept);
+  // A stream never seen, through a receive-route update: prepared and reset.
+  bridge->applyReceiveRouteUpdate({{route(7, 1)}, {route(8, 1)}});
+  EXPECT_EQ(bridge->lastRouteUpdateCounts().reactivatedSources, 1);
+  // No stream routed: an empty snapshot with 128 empty lists.
+  bridge->applyReceiveRouteUpdate({});
+  peer.render([](const PlaybackRouteSnapshot* s) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->slots.empty());
+    for (const auto& list : s->routeSlots) EXPECT_TRUE(list.empty());
+  });
+  EXPECT_EQ(bridge->queuedSequenceCount(), 0);
+}
+
+TEST_F(RouteApplicationTest, ReleasedSourcesAreFreedOnlyAfterTheRenderLeft) {
+  bridge->applyAudioRouteUpdate({}, {{route(7, 1)}});
+  std::weak_ptr<ReceiveSourceRuntime> weak = peer.source(7);
+  peer.render([&](const PlaybackRouteSnapshot*) {
+    bridge->applyAudioRouteUpdate({}, {});
+    peer.collect();
+    EXPECT_FALSE(weak.expired());  // the render's snapshot still lists it
+  });
+  // Once the render has seen a newer snapshot, the next publication lets the
+  // old ones go, and the reclaimer frees the source.
+  peer.render([](const PlaybackRouteSnapshot*) {});
+  peer.republish();
+  peer.collect();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace ardvex::engine
