@@ -119,6 +119,19 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // The device's buffer frame size (global 'fsiz'), or nothing when it lacks
   // the property or the read fails. Not for realtime threads.
   static std::optional<int64_t> deviceBufferFrameSize(uint32_t deviceID);
+
+  // ---- Device configuration (CoreAudioPCMBridgeDeviceConfiguration.cpp).
+  // Global-scope properties of one device; no engine state, any thread but
+  // a realtime one. Failures throw PCMBridgeError (coreAudio).
+  static std::vector<audio::AudioValueRange> availableSampleRates(uint32_t deviceID);
+  // Nothing when the offered rates cannot be read.
+  static std::optional<bool> deviceSupportsSampleRate(uint32_t deviceID, double rate);
+  static bool supportsSampleRate(uint32_t deviceID, double rate);
+  static void setDeviceSampleRate(uint32_t deviceID, double rate);
+  static int64_t clampedBufferFrameSize(uint32_t deviceID, int64_t requested);
+  // Returns the size the device reports afterwards.
+  static int64_t setDeviceBufferFrameSize(uint32_t deviceID, int64_t frames);
+  static void setHogMode(uint32_t deviceID, bool exclusive);
   // The packet frame count configure set; the device callbacks compare each
   // callback's frame count with it. Any thread.
   int64_t packetFrameCount() const { return packetFrameCountAtomic_.load(std::memory_order_relaxed); }
