@@ -105,6 +105,22 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   using SendNACKCallback = std::function<void(const wire::NativeNACKMessage&, const std::optional<std::string>&)>;
   SendNACKCallback sendNACK() const { return compatibility_->sendNACK; }
   void setSendNACK(SendNACKCallback callback) { compatibility_->sendNACK = std::move(callback); }
+  using DiagnosticsCallback = std::function<void(const engine::PCMAudioDiagnostics&)>;
+  DiagnosticsCallback onDiagnostics() const { return compatibility_->onDiagnostics; }
+  void setOnDiagnostics(DiagnosticsCallback callback) { compatibility_->onDiagnostics = std::move(callback); }
+  void updateReceiveBuffers(const std::map<uint32_t, double>& bufferMsByStreamID,
+                            const std::map<uint32_t, bool>& automaticByStreamID,
+                            const std::map<uint32_t, bool>& conservativeByStreamID) {
+    compatibility_->updateReceiveBuffers(bufferMsByStreamID, automaticByStreamID, conservativeByStreamID);
+  }
+  void setAutomaticLatencyAdjustmentEnabled(bool enabled) {
+    compatibility_->setAutomaticLatencyAdjustmentEnabled(enabled);
+  }
+  // A peer's loss request; call it off the transport's receive thread.
+  void handleNACK(uint32_t streamID, const std::vector<uint32_t>& sequences,
+                  const std::optional<std::string>& endpointKey) {
+    compatibility_->handleNACK(streamID, sequences, endpointKey);
+  }
 
   // ---- Read-only state. Any thread for the atomics; the device IDs from
   // the application's thread.

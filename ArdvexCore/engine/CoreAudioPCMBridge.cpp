@@ -91,13 +91,6 @@ void CoreAudioPCMBridge::setDeviceIDs(uint32_t input, uint32_t output) {
   ioOutputDeviceID_.store(output, std::memory_order_relaxed);
 }
 
-void CoreAudioPCMBridge::setPlaybackOutputActive(bool active, const std::string& reason, bool preserveQueued) {
-  std::lock_guard guard(lock_);
-  if (playbackOutputActiveAtomic_.load(std::memory_order_acquire) == active) return;
-  playbackOutputActiveAtomic_.store(active, std::memory_order_release);
-  (void)reason;
-  (void)preserveQueued;
-}
 
 std::optional<int64_t> CoreAudioPCMBridge::deviceBufferFrameSize(uint32_t deviceID) {
   const audio::AudioPropertyAddress address = audio::globalProperty(audio::AudioDeviceProperty::kBufferFrameSize);
@@ -357,13 +350,9 @@ void CoreAudioPCMBridge::startMetersTimer() {
 }
 
 void CoreAudioPCMBridge::startNACKEmissionTimer() {
-  // The loss-report tick arrives with the receive side; it already keeps its
-  // cadence so that route application can re-arm it.
-  // Until loss reports arrive it builds the receive sources the realtime
-  // paths asked to grow.
+  // Loss requests, and the receive sources the realtime paths asked to grow.
   nackEmissionTimer_ = std::make_unique<platform::DispatchTimer>(
-      diagnosticsQueue_,
-      platform::weakly(shared_from_this(), [](CoreAudioPCMBridge& b) { b.servicePendingReceiveGrowth(); }));
+      diagnosticsQueue_, platform::weakly(shared_from_this(), [](CoreAudioPCMBridge& b) { b.emitNACKRequests(); }));
   nackEmissionTimer_->schedule(10ms, 10ms);
 }
 
@@ -374,8 +363,7 @@ void CoreAudioPCMBridge::rescheduleNACKEmission(bool active) {
 }
 
 void CoreAudioPCMBridge::diagnosticsTick() {
-  // The diagnostics record arrives with its own issue; for now the tick
-  // reports what the realtime paths left and frees retired snapshots.
+  runDiagnosticsTick();
   reportRealtimeEvents();
   reportReceiveEvents();
   servicePendingReceiveGrowth();

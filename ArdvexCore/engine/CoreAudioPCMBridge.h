@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ArdvexCore/engine/ActiveStreamIDSnapshot.h"
@@ -21,7 +23,9 @@
 #include "ArdvexCore/engine/OpusDREDState.h"
 #include "ArdvexCore/engine/OpusDecoder.h"
 #include "ArdvexCore/engine/PCMReceiveRoute.h"
+#include "ArdvexCore/engine/PCMAudioDiagnostics.h"
 #include "ArdvexCore/engine/PCMTransmitRuntimeDebugState.h"
+#include "ArdvexCore/engine/ReceiveDiagnostics.h"
 #include "ArdvexCore/engine/PlaybackRouteSnapshot.h"
 #include "ArdvexCore/engine/ReceiveEventReport.h"
 #include "ArdvexCore/engine/ReceiveSourceRuntime.h"
@@ -88,6 +92,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::function<void(std::span<const PreparedAudioSend>)> sendPreparedAudioBatch;
   std::function<void(const wire::NativeLevelMessage&, const std::optional<std::string>&)> sendLevels;
   std::function<void(const wire::NativeNACKMessage&, const std::optional<std::string>&)> sendNACK;
+  // The once-a-second record (diagnostics queue, no lock held).
+  std::function<void(const PCMAudioDiagnostics&)> onDiagnostics;
+  // The workgroup joins (input, output) since the last call, taken by the
+  // diagnostics tick; the device owner keeps the counters.
+  std::function<std::pair<int64_t, int64_t>()> takeWorkgroupJoinCounts;
 
   static std::shared_ptr<CoreAudioPCMBridge> create(Options options = {});
   ~CoreAudioPCMBridge();
@@ -119,6 +128,19 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // The device's buffer frame size (global 'fsiz'), or nothing when it lacks
   // the property or the read fails. Not for realtime threads.
   static std::optional<int64_t> deviceBufferFrameSize(uint32_t deviceID);
+
+  // ---- Device configuration (CoreAudioPCMBridgeDeviceConfiguration.cpp).
+  // Global-scope properties of one device; no engine state, any thread but
+  // a realtime one. Failures throw PCMBridgeError (coreAudio).
+  static std::vector<audio::AudioValueRange> availableSampleRates(uint32_t deviceID);
+  // Nothing when the offered rates cannot be read.
+  static std::optional<bool> deviceSupportsSampleRate(uint32_t deviceID, double rate);
+  static bool supportsSampleRate(uint32_t deviceID, double rate);
+  static void setDeviceSampleRate(uint32_t deviceID, double rate);
+  static int64_t clampedBufferFrameSize(uint32_t deviceID, int64_t requested);
+  // Returns the size the device reports afterwards.
+  static int64_t setDeviceBufferFrameSize(uint32_t deviceID, int64_t frames);
+  static void setHogMode(uint32_t deviceID, bool exclusive);
   // The packet frame count configure set; the device callbacks compare each
   // callback's frame count with it. Any thread.
   int64_t packetFrameCount() const { return packetFrameCountAtomic_.load(std::memory_order_relaxed); }
@@ -267,6 +289,39 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   PlayoutCounters playoutCounters() const;
   std::optional<uint32_t> lastPlayedSequence(uint32_t streamID) const;
   double playbackRatio(uint32_t streamID) const;  // render-owned; momentary
+
+  // ---- Receive buffers, adaptive latency, output activation
+  // (CoreAudioPCMBridgeReceiveLatency.cpp). Owner's thread, bridge lock
+  // taken inside.
+  void updateReceiveBuffers(const std::map<uint32_t, double>& bufferMsByStreamID,
+                            const std::map<uint32_t, bool>& automaticByStreamID,
+                            const std::map<uint32_t, bool>& conservativeByStreamID);
+  void setAutomaticLatencyAdjustmentEnabled(bool enabled);
+  void evaluateAdaptiveLatency(uint32_t streamID, bool stressed, double now, double jitterSeconds,
+                               double blockSeconds);
+  void noteBadNetworkEvent(uint32_t streamID, double now);
+  std::vector<uint32_t> jitterStreamIDs() const;
+  std::vector<uint32_t> activeReceiveStreamIDs() const;
+  std::optional<PCMReceiveDebugState> receiveDebugState(uint32_t streamID) const;
+  int64_t debugLastDeferredReceiveRouteRecycleCount() const {
+    return debugLastDeferredReceiveRouteRecycleCountAtomic_.load(std::memory_order_relaxed);
+  }
+  int64_t debugLastReceiveRouteReactivationClearCount() const {
+    return debugLastReceiveRouteReactivationClearCountAtomic_.load(std::memory_order_relaxed);
+  }
+  int64_t debugLastDeferredReceiveSourceReleaseCount() const {
+    return debugLastDeferredReceiveSourceReleaseCountAtomic_.load(std::memory_order_relaxed);
+  }
+
+  // ---- Loss requests and replay (CoreAudioPCMBridgeNACK.cpp).
+  // A peer's request for `sequences` of `streamID`, from `endpointKey`:
+  // queues the retained datagrams again, within the session's budget. Only
+  // the session that sends that stream to that endpoint answers; replays go
+  // to the session's own endpoint. Any non-realtime thread.
+  void handleNACK(uint32_t streamID, const std::vector<uint32_t>& sequences,
+                  const std::optional<std::string>& endpointKey);
+  // Datagrams per second a session sends (0 when it sends nothing).
+  static int64_t expectedDatagramsPerSecond(const PCMTransmitSessionConfig& session);
 
  private:
   friend class CoreAudioPCMBridgeTestPeer;
@@ -797,6 +852,47 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Dropped by rebuildTransmitDestinations; freed after the lock is left.
   std::vector<std::shared_ptr<TransmitDestinationRuntime>> retiredDestinationsUnderLock_;
   std::vector<std::unique_ptr<TransmitCompressorRuntime>> retiredCompressorsUnderLock_;
+
+  // ======== Receive buffers and output activation
+  // (CoreAudioPCMBridgeReceiveLatency.cpp), diagnostics tick
+  // (CoreAudioPCMBridgeDiagnostics.cpp), loss requests
+  // (CoreAudioPCMBridgeNACK.cpp). Bridge lock unless marked.
+  struct PlaybackStateReset {
+    int64_t streams = 0;
+    int64_t discardedQueued = 0;
+    int64_t discardedFragments = 0;
+  };
+  int64_t alignedReceiveTargetBlocks() const;
+  void refreshAllReceiveRuntimes();
+  void retargetReceiveBuffer(uint32_t streamID, bool prebuffer, int64_t droppedQueued, int64_t previousBlocks,
+                             int64_t nextBlocks);
+  void resetReceiveCounters();
+  PlaybackStateReset resetReceivePlaybackState(const std::string& reason, bool preserveQueued);
+  // Diagnostics queue.
+  void runDiagnosticsTick();
+  void emitNACKRequests();
+  // Lock held.
+  ReceiveDiagnostics collectReceiveDiagnostics();
+  std::pair<int64_t, int64_t> opusBitrateDiagnostics();
+  std::pair<double, double> receiveBufferTargetsMs(int64_t prebufferTargetBlocks) const;
+  double streamIntervalLossFraction(uint32_t streamID);
+
+  std::map<uint32_t, bool> conservativeLatencyReleaseByStreamID_;
+  std::unordered_map<ReceiveChannelDiagnosticsKey, ReceiveChannelDiagnosticsSnapshot> previousReceiveDiagnostics_;
+  uint64_t diagnosticsTickCount_ = 0;            // diagnostics queue
+  int64_t txRateAnomalyConsecutiveTicks_ = 0;
+  int64_t txRateAnomalyWarmupTicksRemaining_ = 0;
+  std::map<uint32_t, int64_t> rxBufferAnomalyConsecutiveTicksByStreamID_;
+  std::map<uint32_t, int64_t> manualBufferUndersizedConsecutiveTicksByStreamID_;
+  BufferLengthHistory bufferDepthHistory_{std::vector<int64_t>(16, 0), 0, 0};
+  double lastDriftStatusAt_ = -1e300;
+  std::map<std::string, int64_t> nackReplayPacketsThisTickBySessionID_;
+  std::atomic<uint64_t> retransmittedWireCount_{0};
+  std::atomic<uint64_t> playbackCorrectionDropCount_{0};
+  std::atomic<uint64_t> rtPlaybackOverrunCount_{0};
+  // Clock drift (ppm, NaN without a loop) as the device thread last saw it.
+  std::atomic<double> publishedCaptureDriftPpm_{std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<double> publishedPlaybackDriftPpm_{std::numeric_limits<double>::quiet_NaN()};
 };
 
 }  // namespace ardvex::engine

@@ -182,6 +182,16 @@ void trackClock(std::optional<ClockDLL>& dll, int64_t frames, double rate, doubl
   dll->reseed(time);
 }
 
+// The drift the diagnostics tick prints: the loop's period rate against
+// the nominal one.
+double loopDriftPpm(const ClockDLL& dll) {
+  const double nominal = dll.nominalSampleRate();
+  if (!(nominal > 0)) return 0;
+  const double e2 = dll.periodSeconds();
+  const double measured = e2 > 0 ? dll.samplesPerPeriod() / e2 : nominal;
+  return (measured - nominal) / nominal * 1000000.0;
+}
+
 }  // namespace
 
 void CoreAudioPCMBridge::updateCaptureClock(int64_t frames, double time) {
@@ -189,12 +199,14 @@ void CoreAudioPCMBridge::updateCaptureClock(int64_t frames, double time) {
   if (rate < 1) rate = playbackSampleRateAtomic_.load(std::memory_order_relaxed);
   if (rate <= 0) return;
   trackClock(captureClockDLL_, frames, static_cast<double>(rate), time);
+  if (captureClockDLL_) publishedCaptureDriftPpm_.store(loopDriftPpm(*captureClockDLL_), std::memory_order_relaxed);
 }
 
 void CoreAudioPCMBridge::updatePlaybackClock(int64_t frames, double time) {
   const int64_t rate = playbackSampleRateAtomic_.load(std::memory_order_relaxed);
   if (rate < 1) return;
   trackClock(playbackClockDLL_, frames, static_cast<double>(rate), time);
+  if (playbackClockDLL_) publishedPlaybackDriftPpm_.store(loopDriftPpm(*playbackClockDLL_), std::memory_order_relaxed);
 }
 
 std::optional<double> CoreAudioPCMBridge::measuredCaptureSampleRate() const {

@@ -87,6 +87,12 @@ std::string ReceiveEventReport::format() const {
                       " seqDelta=%" PRId64 " pos=%" PRId64 " frontier=%" PRId64 " readFloor=%" PRId64, d[0], d[1],
                       d[2], d[3]);
         break;
+      case ReceiveEvent::receiveBufferRetarget:
+        std::snprintf(detailText, sizeof detailText,
+                      " previous=%.1fms next=%.1fms droppedQueued=%" PRId64 " prebuffer=%s preservePlayback=%" PRId64,
+                      static_cast<double>(d[0]) * blockSeconds * 1000.0, static_cast<double>(d[1]) * blockSeconds * 1000.0,
+                      d[2], d[3] != 0 ? "yes" : "no", d[4]);
+        break;
       case ReceiveEvent::tsRingWriteGap:
         std::snprintf(detailText, sizeof detailText,
                       " pos=%" PRId64 " real=%" PRId64 " silence=%" PRId64 " dropped=%" PRId64, d[0], d[1], d[2],

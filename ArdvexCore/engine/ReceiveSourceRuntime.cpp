@@ -18,6 +18,20 @@ void BufferLengthHistory::append(int64_t v) {
   count = std::min(count + 1, n);
 }
 
+bool BufferLengthHistory::hasDrift(double threshold) const {
+  const auto n = static_cast<int64_t>(values.size());
+  if (count < 6 || n == 0) return false;
+  const int64_t start = (nextIndex - count + n) % n;
+  const int64_t older = count / 2;
+  double a = 0;
+  double b = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const auto v = static_cast<double>(values[static_cast<size_t>((start + i) % n)]);
+    (i < older ? a : b) += v;
+  }
+  return std::fabs(b / static_cast<double>(count - older) - a / static_cast<double>(older)) >= threshold;
+}
+
 void BufferLengthHistory::clear() {
   std::fill(values.begin(), values.end(), 0);
   nextIndex = 0;
@@ -190,7 +204,13 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     std::fill(tailValid.begin(), tailValid.end(), 0);
     std::fill(concealFrames.begin(), concealFrames.end(), 0);
   }
-  if (kinds & (kResetPlayoutState | kResetDrift | kSyncSwitched)) {
+  if (kinds & kSoftRetarget) {
+    std::fill(tailMergeFramesRemaining.begin(), tailMergeFramesRemaining.end(), 0);
+    std::fill(tailValid.begin(), tailValid.end(), 0);
+    std::fill(concealFrames.begin(), concealFrames.end(), 0);
+    std::fill(transitionHoldFrames.begin(), transitionHoldFrames.end(), 0);
+  }
+  if (kinds & (kResetPlayoutState | kResetDrift | kSyncSwitched | kSoftRetarget)) {
     asrcIntegralPpm = 0;
     asrcDriftEma = 0;
     smoothedPlaybackRatio = 1.0;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "ArdvexCore/engine/AdaptiveLatencyDecision.h"
 #include "ArdvexCore/engine/PCMReceiveBufferPolicy.h"
 #include "ArdvexCore/native/RTFloatAudioRing.h"
 #include "ArdvexCore/policies/ContinuousPlayoutBuffer.h"
@@ -39,6 +40,9 @@ struct BufferLengthHistory {
   int64_t count = 0;
 
   void append(int64_t v);
+  // Whether the newer half's mean differs from the older half's by at
+  // least `threshold`; false below 6 entries.
+  bool hasDrift(double threshold) const;
   // Zeroes in place (no allocation).
   void clear();
 };
@@ -128,6 +132,7 @@ class ReceiveSourceRuntime {
     kResetDrift = 1u << 1,         // drift correction only
     kSyncSwitched = 1u << 2,       // hold last samples after a sync switch
     kZeroTails = 1u << 3,          // tail samples zeroed (full reset)
+    kSoftRetarget = 1u << 4,       // drift, tails and concealment (playout kept)
   };
 
   ReceiveSourceRuntime(uint32_t streamID, int64_t channelCount, int64_t ringBlockCount, int64_t playoutFrameCapacity,
@@ -157,6 +162,11 @@ class ReceiveSourceRuntime {
   void carryOverLatencyState(const ReceiveSourceRuntime& old);
   void applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive);
   void noteBadNetworkEvent(double now);
+  // Adaptive latency (ReceiveSourceRuntimeAdaptiveLatency.cpp): one
+  // controller step; a retarget that keeps the playout buffer.
+  AdaptiveLatencyDecision evaluateAdaptiveLatency(const AdaptiveLatencyInputs& inputs);
+  void softRetarget(double now);
+  void clearLatencyController();
   ReceiveChannelMask receiveChannelMask() const { return {receiveChannels_1_64.get(), receiveChannels_65_128.get()}; }
 
   // ---- Render side (render thread; never with the bridge lock).

@@ -234,6 +234,37 @@ class CoreAudioPCMBridgeTestPeer {
     std::lock_guard guard(bridge_.lock_);
     return bridge_.transmitSessionRuntimes_.at(sessionID)->nextEgressRelease;
   }
+  // Loss repair, diagnostics and playback state (bridge lock taken here).
+  void retain(const std::string& sessionID, uint32_t sequence, uint16_t channelOffset, std::vector<uint8_t> wire) {
+    std::lock_guard guard(bridge_.lock_);
+    auto& r = *bridge_.transmitSessionRuntimes_.at(sessionID);
+    r.retainBuffer.appendCopy(sequence, channelOffset, 0, wire, r.endpointKey);
+  }
+  void runDiagnosticsTick() { bridge_.runDiagnosticsTick(); }
+  void emitNACKRequests() { bridge_.emitNACKRequests(); }
+  RXGapTracker& gapTracker() { return bridge_.rxGapTracker_; }
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> takePendingSends() {
+    std::lock_guard guard(bridge_.lock_);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+    for (auto& p : bridge_.pendingPreparedAudioSends_) {
+      const auto bytes = p.data.bytes();
+      out.emplace_back(p.endpointKey && *p.endpointKey ? **p.endpointKey : std::string(),
+                       std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+    bridge_.pendingPreparedAudioSends_.clear();
+    return out;
+  }
+  void setActiveStreamIDs(std::vector<uint32_t> ids) {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.activeStreamIDs_ = std::move(ids);
+  }
+  // Queues an assembly of `fragments` empty packets for (stream, sequence).
+  void queueAssembly(uint32_t streamID, uint32_t sequence, int fragments) {
+    std::lock_guard guard(bridge_.lock_);
+    PacketAssembly* a = bridge_.acquirePacketAssembly();
+    a->packets.resize(static_cast<size_t>(fragments));
+    bridge_.sequenceQueue_.push_back({StreamSequenceKey{streamID, sequence}, a});
+  }
   size_t retainedCount(const std::string& sessionID) {
     std::lock_guard guard(bridge_.lock_);
     return bridge_.transmitSessionRuntimes_.at(sessionID)->retainBuffer.count();

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace ardvex::engine {
+
+// What one step of a stream's adaptive latency controller saw.
+struct AdaptiveLatencyInputs {
+  bool automatic = false;     // the stream's automatic latency flag
+  bool stressed = false;      // the caller's judgement of the last second
+  int64_t queueBlocks = 0;    // blocks pending for the stream
+  bool conservative = false;  // slower release of extra latency
+  bool settled = true;        // enough packets since the last retarget
+  bool probing = false;       // a probe after the global flag came on
+  double jitterSeconds = 0;
+  double blockSeconds = 0;
+  double lossFraction = 0;  // 0...1
+  double roundTripSeconds = 0.05;
+  double now = 0;
+};
+
+// What the step did. Texts are static ("increase", "decrease", "steady",
+// "hold", "off"; the reasons likewise), so a decision never allocates.
+struct AdaptiveLatencyDecision {
+  std::string_view action;
+  std::string_view reason;
+  int64_t baselineBlocks = 0;
+  // Seconds since the last bad network event: 0 when this step saw stress,
+  // the largest finite double when none was ever seen.
+  double cleanSeconds = 0;
+};
+
+}  // namespace ardvex::engine

@@ -1,0 +1,355 @@
+// Adaptive latency, output activation, loss repair and the diagnostics tick.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "ArdvexCore/policies/FileLogger.h"
+
+namespace ardvex::engine {
+namespace {
+
+// Lines the event log gained while `body` ran.
+template <class Body>
+std::string loggedDuring(Body&& body) {
+  FileLogger::shared().flush();
+  const std::string before = FileLogger::shared().contents();
+  body();
+  FileLogger::shared().flush();
+  const std::string after = FileLogger::shared().contents();
+  return after.size() >= before.size() ? after.substr(before.size()) : after;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ---- Adaptive latency controller.
+
+struct ControllerStep {
+  double now;
+  bool stressed;
+  double lossFraction;
+  const char* action;
+  const char* reason;
+  int64_t extraAfter;
+  int64_t baselineAfter = -1;  // -1: not checked
+};
+
+TEST(AdaptiveLatency, ControllerActionsOnSyntheticTraces) {
+  struct Trace {
+    const char* name;
+    bool conservative;
+    std::vector<ControllerStep> steps;
+  };
+  // 10 ms blocks, a configured target of 4, 5 ms of jitter: the floor (4
+  // blocks) is all that is required, so want = baseline until loss arrives.
+  const std::vector<Trace> traces = {
+      {"stress jumps, clean rises one per half second",
+       false,
+       {{1.0, true, 0.1, "increase", "reactive", 44},
+        {1.2, false, 0.0, "hold", "clean-window", 44},
+        {7.0, false, 0.0, "decrease", "percentile-low", 43},
+        {8.0, true, 0.0, "steady", "stress-after-decrease", 43},
+        {8.2, false, 0.0, "steady", "clean", 43}}},
+      {"quiet minute leaks the baseline one block per 2 s",
+       false,
+       {{1.0, true, 0.1, "increase", "reactive", 44},
+        {7.0, false, 0.0, "decrease", "percentile-low", 43},
+        {7.5, true, 0.0, "steady", "stress-after-decrease", 43},
+        {67.6, false, 0.0, "steady", "baseline-leak", 43, 42},
+        {68.6, false, 0.0, "hold", "cooldown", 43, 42},
+        {69.7, false, 0.0, "hold", "cooldown", 43, 41}}},
+      {"conservative release waits 10 s",
+       true,
+       {{1.0, true, 0.1, "increase", "reactive", 44},
+        {8.0, false, 0.0, "hold", "clean-window", 44},
+        {11.5, false, 0.0, "decrease", "percentile-low", 43}}},
+  };
+  for (const Trace& trace : traces) {
+    SCOPED_TRACE(trace.name);
+    ReceiveSourceRuntime source(1, 2, 16, 48000, 0);
+    source.applyLatencyTarget(4, 480, true);
+    for (const ControllerStep& step : trace.steps) {
+      SCOPED_TRACE(step.now);
+      AdaptiveLatencyInputs in;
+      in.automatic = true;
+      in.stressed = step.stressed;
+      in.queueBlocks = 4;
+      in.conservative = trace.conservative;
+      in.jitterSeconds = 0.005;
+      in.blockSeconds = 0.01;
+      in.lossFraction = step.lossFraction;
+      in.now = step.now;
+      const AdaptiveLatencyDecision d = source.evaluateAdaptiveLatency(in);
+      EXPECT_EQ(d.action, step.action);
+      EXPECT_EQ(d.reason, step.reason);
+      EXPECT_EQ(source.adaptiveLatencyBlocks, step.extraAfter);
+      if (step.baselineAfter >= 0) {
+        EXPECT_EQ(d.baselineBlocks, step.baselineAfter);
+      }
+      EXPECT_EQ(source.actualLatencyBlocks.get(), 4 + step.extraAfter);
+    }
+  }
+}
+
+TEST(AdaptiveLatency, RequiredBlocksCoverJitterAndARepairRoundTrip) {
+  // 10 ms blocks, 20 ms jitter, 50 ms round trip, 10 % loss: 50 blocks.
+  ReceiveSourceRuntime source(1, 1, 16, 48000, 0);
+  source.applyLatencyTarget(1, 480, true);
+  AdaptiveLatencyInputs in;
+  in.automatic = true;
+  in.stressed = true;
+  in.jitterSeconds = 0.02;
+  in.blockSeconds = 0.01;
+  in.lossFraction = 0.1;
+  in.roundTripSeconds = 0.05;
+  in.now = 1;
+  EXPECT_EQ(source.evaluateAdaptiveLatency(in).action, "increase");
+  EXPECT_EQ(source.actualLatencyBlocks.get(), 50);
+  // Unstressed, one block per evaluation and at most one per 0.5 s.
+  ReceiveSourceRuntime calm(2, 1, 16, 48000, 0);
+  calm.applyLatencyTarget(1, 480, true);
+  in.stressed = false;
+  in.lossFraction = 0.01;  // below the stress line, still asks for repair time
+  in.now = 100;
+  EXPECT_EQ(calm.evaluateAdaptiveLatency(in).reason, "predictive");
+  in.now = 100.3;
+  EXPECT_EQ(calm.evaluateAdaptiveLatency(in).reason, "increase-cooldown");
+  in.now = 100.6;
+  EXPECT_EQ(calm.evaluateAdaptiveLatency(in).reason, "predictive");
+  EXPECT_EQ(calm.adaptiveLatencyBlocks, 2);
+  // Probing holds; switched off gives "off"/"manual" and drops the extra.
+  in.probing = true;
+  EXPECT_EQ(calm.evaluateAdaptiveLatency(in).reason, "probe");
+  in.automatic = false;
+  const auto off = calm.evaluateAdaptiveLatency(in);
+  EXPECT_EQ(off.action, "off");
+  EXPECT_EQ(calm.actualLatencyBlocks.get(), 1);
+}
+
+// ---- Output activation.
+
+struct Receiver {
+  ManualClock clock;
+  std::shared_ptr<CoreAudioPCMBridge> bridge = CoreAudioPCMBridge::create({clock.function()});
+  CoreAudioPCMBridgeTestPeer peer{*bridge};
+};
+
+TEST(OutputActivation, SwitchesResetWhatWasQueuedForActiveStreams) {
+  {
+    SCOPED_TRACE("no streams: only the output line");
+    Receiver r;
+    const std::string log = loggedDuring([&] { r.bridge->setPlaybackOutputActive(false, "hal-input-start", false); });
+    EXPECT_NE(log.find("event=receive-playback-output-paused reason=hal-input-start streams=0 discardedQueued=0 "
+                       "discardedFragments=0\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find("receive-playback-state-reset"), std::string::npos);
+    EXPECT_EQ(loggedDuring([&] { r.bridge->setPlaybackOutputActive(false, "again", false); }).find("event=receive-playback"),
+              std::string::npos);
+  }
+  struct Case {
+    const char* name;
+    bool preserve;
+    const char* outputLine;
+    const char* resetTail;
+    int64_t queuedAfter;
+  };
+  for (const Case& c : {Case{"discard", false, "streams=1 discardedQueued=2 discardedFragments=8", "discardedFragments=8\n", 1},
+                        Case{"preserve", true, "streams=1 discardedQueued=0 discardedFragments=0",
+                             "discardedFragments=0 preserveQueued=1\n", 3}}) {
+    SCOPED_TRACE(c.name);
+    Receiver r;
+    r.peer.setActiveStreamIDs({7});
+    r.peer.queueAssembly(7, 1, 3);
+    r.peer.queueAssembly(7, 2, 5);
+    r.peer.queueAssembly(9, 1, 4);  // not active: stays
+    const std::string log = loggedDuring([&] { r.bridge->setPlaybackOutputActive(false, "hal-output-restart", c.preserve); });
+    EXPECT_NE(log.find(std::string("event=receive-playback-output-paused reason=hal-output-restart ") + c.outputLine),
+              std::string::npos);
+    EXPECT_NE(log.find(std::string("event=receive-playback-state-reset reason=hal-output-restart streams=1 ")),
+              std::string::npos);
+    EXPECT_NE(log.find(c.resetTail), std::string::npos);
+    EXPECT_EQ(r.bridge->queuedSequenceCount(), c.queuedAfter);
+  }
+}
+
+// ---- Loss repair: replay.
+
+struct Sender {
+  ManualClock clock;
+  std::shared_ptr<CoreAudioPCMBridge> bridge = CoreAudioPCMBridge::create({clock.function()});
+  CoreAudioPCMBridgeTestPeer peer{*bridge};
+  // PCM stereo at `frames` (one datagram a packet up to 137 frames), or,
+  // for 2880 frames, one Opus mono channel: 17 datagrams a second.
+  explicit Sender(int64_t frames) {
+    bridge->configure(frames, 48000, 48000, false, 20);
+    peer.installSessions({frames == 2880 ? session("tx", Codec::opus, frames, 48000, 1, 77)
+                                          : session("tx", Codec::pcm, frames, 48000, 2, 77)});
+  }
+};
+
+TEST(LossRepair, ReplaysRetainedDatagramsWithinTheSessionBudget) {
+  struct Case {
+    const char* name;
+    int64_t frames;
+    std::optional<std::string> from;
+    int64_t alreadyReplayed;
+    size_t replayed;
+    const char* tail;
+  };
+  const std::string peer = "10.0.0.2:32102";
+  const std::vector<Case> cases = {
+      {"17 a second: cap 10", 2880, peer, 0, 10, "tickReplayed=10 cap=10 capHit=true"},
+      {"400 a second: cap 100", 120, peer, 0, 24, "tickReplayed=24 cap=100\n"},
+      {"second request continues the count", 2880, peer, 10, 0, "tickReplayed=10 cap=10 capHit=true"},
+      {"no key, one session", 120, std::nullopt, 0, 24, "cap=100\n"},
+      {"a third endpoint gets nothing", 120, std::string("10.9.9.9:1"), 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender s(c.frames);
+    for (uint32_t seq = 1; seq <= 12; ++seq) {
+      s.peer.retain("tx", seq, 0, {uint8_t(seq), 0});
+      s.peer.retain("tx", seq, 1, {uint8_t(seq), 1});  // the same sequence in a second datagram
+    }
+    std::vector<uint32_t> all;
+    for (uint32_t seq = 1; seq <= 12; ++seq) all.push_back(seq);
+    if (c.alreadyReplayed > 0) {
+      s.bridge->handleNACK(77, all, c.from);
+      s.peer.takePendingSends();
+    }
+    const std::string log = loggedDuring([&] { s.bridge->handleNACK(77, all, c.from); });
+    const auto sends = s.peer.takePendingSends();
+    EXPECT_EQ(sends.size(), c.replayed);
+    for (const auto& [endpoint, bytes] : sends) EXPECT_EQ(endpoint, peer);  // the session's own endpoint
+    if (c.replayed >= 2) {
+      EXPECT_EQ(sends[0].second, (std::vector<uint8_t>{1, 0}));
+      EXPECT_EQ(sends[1].second, (std::vector<uint8_t>{1, 1}));
+    }
+    if (*c.tail) {
+      EXPECT_NE(log.find("event=nack-replay session=tx stream=77 requestedSeqs=12"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.tail), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("nack-replay"), std::string::npos);
+    }
+  }
+  Sender s(120);
+  EXPECT_TRUE(loggedDuring([&] { s.bridge->handleNACK(77, {}, std::nullopt); }).find("nack-replay") == std::string::npos);
+}
+
+// ---- Loss repair: requests.
+
+TEST(LossRepair, RequestsMissingSequencesThatCanStillArrive) {
+  struct Case {
+    const char* name;
+    std::optional<double> rtt;
+    double detectedAgo;
+    uint32_t behind;  // how far the missing sequence lies behind the newest
+    bool requested;
+  };
+  const std::vector<Case> cases = {
+      {"1 behind waits for reordering", std::nullopt, 0, 1, false},
+      {"2 behind waits for reordering", std::nullopt, 0, 2, false},
+      {"3 behind is requested", std::nullopt, 0, 3, true},
+      {"50 ms old of 100: 50 left, 60 needed", std::nullopt, 0.05, 5, false},
+      {"30 ms old of 100", std::nullopt, 0.03, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver r;
+    r.bridge->configure(480, 48000, 48000, false, 100);
+    r.peer.setActiveStreamIDs({5});
+    r.peer.setEndpointRTT(5, "10.0.0.9:1", 0.05);
+    std::vector<wire::NativeNACKMessage> sent;
+    r.bridge->sendNACK = [&](const wire::NativeNACKMessage& m, const std::optional<std::string>&) { sent.push_back(m); };
+    const double t0 = 10.0;
+    const uint32_t missing = 100;
+    r.peer.gapTracker().observe(5, 0, missing - 1, t0 - c.detectedAgo);
+    r.peer.gapTracker().observe(5, 0, missing + c.behind, t0 - c.detectedAgo);
+    r.clock.set(t0);
+    r.peer.emitNACKRequests();
+    const bool asked = !sent.empty() && std::find(sent[0].missingSequences.begin(), sent[0].missingSequences.end(),
+                                                  missing) != sent[0].missingSequences.end();
+    EXPECT_EQ(asked, c.requested);
+  }
+}
+
+TEST(LossRepair, ManyCandidatesGoInOneMessageAndAreAllMarked) {
+  Receiver r;
+  r.bridge->configure(480, 48000, 48000, false, 1000);
+  r.peer.setActiveStreamIDs({5});
+  r.peer.setEndpointRTT(5, "10.0.0.8:1", 0);
+  std::vector<wire::NativeNACKMessage> sent;
+  r.bridge->sendNACK = [&](const wire::NativeNACKMessage& m, const std::optional<std::string>&) { sent.push_back(m); };
+  r.clock.set(5);
+  // Two shards miss the same 200 sequences (in 200-wide jumps below the
+  // tracker's window).
+  for (uint16_t offset : {uint16_t{0}, uint16_t{64}}) {
+    r.peer.gapTracker().observe(5, offset, 1000, 5.0);
+    r.peer.gapTracker().observe(5, offset, 1203, 5.0);  // 1201 and 1202 may still be reordered
+  }
+  const std::string log = loggedDuring([&] { r.peer.emitNACKRequests(); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].missingSequences.size(), 200u);
+  EXPECT_EQ(sent[0].missingSequences.front(), 1001u);
+  EXPECT_NE(log.find("event=nack-request stream=5 shards=2 requestedSeqs=200 firstSeq=1001 lastSeq=1200 cooldownMs=30 "
+                     "rttMs=0 latencyBudgetMs=1000"),
+            std::string::npos)
+      << log;
+  for (uint16_t offset : {uint16_t{0}, uint16_t{64}}) {
+    EXPECT_EQ(r.peer.gapTracker().missing(5, offset, 1001)->attempts, 1);
+    EXPECT_EQ(r.peer.gapTracker().missing(5, offset, 1200)->attempts, 1);
+  }
+  // A zero round trip still waits the 30 ms floor before asking again.
+  sent.clear();
+  r.clock.set(5.02);
+  r.peer.emitNACKRequests();
+  EXPECT_TRUE(sent.empty());
+  r.clock.set(5.031);
+  r.peer.emitNACKRequests();
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+// ---- Diagnostics tick.
+
+TEST(DiagnosticsTick, RecordAndSendRateAnomaly) {
+  Sender s(480);
+  std::vector<PCMAudioDiagnostics> records;
+  s.bridge->onDiagnostics = [&](const PCMAudioDiagnostics& d) { records.push_back(d); };
+  s.bridge->configure(480, 48000, 48000, true, 20);
+  std::string log;
+  for (int i = 0; i < 6; ++i) log += loggedDuring([&] { s.peer.runDiagnosticsTick(); });
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_DOUBLE_EQ(records[0].jitterTargetMs, 20.0);
+  EXPECT_DOUBLE_EQ(records[0].effectiveJitterTargetMs, 20.0);
+  EXPECT_EQ(records[0].activeCodec, Codec::pcm);
+  EXPECT_DOUBLE_EQ(records[0].effectivePacketLatencyMs, 10.0);
+  EXPECT_FALSE(records[0].effectiveFECEnabled);
+  EXPECT_TRUE(records[0].receiveStreams.empty());
+  // Nothing sent against 400 expected (4 datagrams a packet): lines on the third and sixth tick.
+  EXPECT_EQ(occurrences(log, "event=tx-rate-anomaly"), 2u);
+  EXPECT_NE(log.find("event=tx-rate-anomaly sent=0 expected=400 lowerBound=280 upperBound=520 consecutiveTicks=3 "
+                     "activeSessions=1\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(DiagnosticsTick, QueueDepthDriftNeedsSixTicksAndAMeanStepOfFour) {
+  BufferLengthHistory h{std::vector<int64_t>(16, 0), 0, 0};
+  for (int64_t v : {0, 0, 0, 4, 4}) h.append(v);
+  EXPECT_FALSE(h.hasDrift(4.0));
+  h.append(8);  // older 0 0 0, newer 4 4 8: 5.33 apart
+  EXPECT_TRUE(h.hasDrift(4.0));
+  BufferLengthHistory flat{std::vector<int64_t>(16, 0), 0, 0};
+  for (int64_t v : {2, 2, 2, 5, 5, 5}) flat.append(v);
+  EXPECT_FALSE(flat.hasDrift(4.0));
+}
+
+}  // namespace
+}  // namespace ardvex::engine
