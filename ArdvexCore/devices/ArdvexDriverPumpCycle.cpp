@@ -40,7 +40,10 @@ void ArdvexDriverPumpCycle::begin(std::chrono::nanoseconds now) {
   last_ = now;
   accumulated_ = 0.0;
   produced_ = 0;
-  previousRate_ = 0;
+  // The pump's own rate counts as the one seen before the first pass: a
+  // driver that already runs at another rate is then reported at once, so
+  // the engine, set up for the pump's rate, follows it from the start.
+  previousRate_ = sampleRate_;
 }
 
 int64_t ArdvexDriverPumpCycle::keepBack(uint32_t driverBufferFrames) {

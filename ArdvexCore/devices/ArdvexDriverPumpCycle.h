@@ -33,7 +33,9 @@ using DriverRateChange = std::function<void(uint32_t sampleRate)>;
 // last pass: at most 0.1 s worth of time counts (a stall never floods the
 // engine), and at most 4096 frames move per pass (a backlog is worked off).
 // The transmit side stays keepBack frames behind the device's writer, so a
-// device block still being written is never read.
+// device block still being written is never read. Every pass whose rate
+// differs from the previous pass's (before the first: the pump's own rate)
+// is reported once through onDeviceRateChange.
 class ArdvexDriverPumpCycle {
  public:
   static constexpr int64_t kMaxFramesPerPass = 4096;

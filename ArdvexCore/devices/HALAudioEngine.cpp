@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ArdvexCore/devices/ArdvexDriverTransport.h"
 #include "ArdvexCore/devices/ProcessActivity.h"
 #include "ArdvexCore/policies/FileLogger.h"
 #include "ArdvexCore/wire/NativeClock.h"
@@ -20,6 +21,8 @@ HALAudioEngine::Options withDefaults(HALAudioEngine::Options options) {
   }
   if (!options.endActivity) options.endActivity = &ProcessActivity::endInhibit;
   if (options.logger == nullptr) options.logger = &FileLogger::shared();
+  if (options.driverPump.transport == nullptr) options.driverPump.transport = &ArdvexDriverTransport::shared();
+  if (!options.systemLog) options.systemLog = platform::SystemLog::sink();
   return options;
 }
 
@@ -71,6 +74,26 @@ double HALAudioEngine::currentInputSampleRate() const {
 double HALAudioEngine::currentOutputSampleRate() const {
   Lock lock(lifecycleMutex_);
   return currentOutputSampleRate_;
+}
+
+uint32_t HALAudioEngine::inputChannelCount() const {
+  Lock lock(lifecycleMutex_);
+  return inputChannelCount_;
+}
+
+uint32_t HALAudioEngine::outputChannelCount() const {
+  Lock lock(lifecycleMutex_);
+  return outputChannelCount_;
+}
+
+bool HALAudioEngine::hasInputUnit() const {
+  Lock lock(lifecycleMutex_);
+  return inputUnit_ != nullptr;
+}
+
+bool HALAudioEngine::hasOutputUnit() const {
+  Lock lock(lifecycleMutex_);
+  return outputUnit_ != nullptr;
 }
 
 int64_t HALAudioEngine::configuredPacketFrameCount() const {

@@ -22,6 +22,7 @@
 #include "platform/audio/AudioPropertyListeners.h"
 #include "platform/audio/AudioUnit.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/systemlog/SystemLog.h"
 
 namespace ardvex {
 class FileLogger;
@@ -80,6 +81,13 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
     std::function<void(std::chrono::nanoseconds delay, std::function<void()> work)> scheduleRateRecheck;
     // Event lines ("PCM"). Default: FileLogger::shared().
     FileLogger* logger = nullptr;
+    // The engine-fed path's link to the virtual device and the pump's clock
+    // and pace. Default: ArdvexDriverTransport::shared(), the steady clock,
+    // 10 ms passes.
+    DriverPumpOptions driverPump;
+    // Where the engine-fed path's "ARDVEX_DRIVER: " lines go (debug level).
+    // Default: the system log.
+    platform::SystemLog::Sink systemLog;
   };
 
   static std::shared_ptr<HALAudioEngine> create();
@@ -133,6 +141,10 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   uint32_t streamID() const override { return compatibility_->streamID(); }
   double currentInputSampleRate() const;
   double currentOutputSampleRate() const;
+  uint32_t inputChannelCount() const;
+  uint32_t outputChannelCount() const;
+  bool hasInputUnit() const;
+  bool hasOutputUnit() const;
   engine::CoreAudioPCMBridge& compatibility() { return *compatibility_; }
 
   // ---- Pass-throughs to the bridge, on the caller's thread.
@@ -161,6 +173,32 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   void stopOutput();
   void restartInput(uint32_t deviceID);
   void restartOutput(uint32_t deviceID);
+
+  // ---- The virtual device (HALAudioEngineEngineFed.cpp). Throw
+  // PCMBridgeError like the other lifecycle operations.
+  // The device's UID, or nothing when it cannot be read or is empty.
+  static std::optional<std::string> deviceUID(uint32_t deviceID);
+  // Which sides are the virtual device (exact UID match; 0 is no device).
+  static ArdvexEngineFedActivation engineFedActivation(uint32_t in, uint32_t out);
+  // A full start with the virtual device on the activation's sides and
+  // real units on the others (`in` is ignored when transmit, `out` when
+  // receive).
+  void startEngineFedDriver(ArdvexEngineFedActivation activation, uint32_t in, uint32_t out, uint32_t channels,
+                            uint32_t rate);
+  // Engages or releases the virtual device on one side while the other
+  // side's unit runs on. False: nothing fitted, or a step failed; the caller
+  // then does a full start.
+  bool transitionEngineFedSide(uint32_t in, uint32_t out, uint32_t channels, uint32_t rate);
+  void engageEngineFedSide(ArdvexEngineFedActivation activation, uint32_t channels, uint32_t rate);
+  void releaseEngineFedDriver();
+  // The pump's callbacks. Pump thread; they touch only the bridge.
+  void renderEngineFed(const audio::AudioBufferList* capture, audio::AudioBufferList* playback, int64_t frames);
+  // The frames one render moves: the capture list's, else the smallest
+  // playback buffer's, else 128; within 1...2880.
+  static int64_t engineFedFrameCount(const audio::AudioBufferList* capture, const audio::AudioBufferList* playback);
+  // `sides`: what the pump was made for; `logged`: the form made by a full
+  // engine-fed start, which writes a system-log line.
+  void resyncDriverRate(uint32_t rate, ArdvexEngineFedActivation sides, bool logged);
 
   // ---- Workgroups, process-wide (HALAudioEngineIO.cpp).
   // (input joins, output joins) since last taken; both counters back to 0.
@@ -204,10 +242,18 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   void restartInputPreservingRuntime(uint32_t d);
   void restartOutputPreservingRuntime(uint32_t d);
 
+  void startEngineFedDriverLocked(ArdvexEngineFedActivation activation, uint32_t in, uint32_t out,
+                                  uint32_t channels, uint32_t rate);
+  void engageEngineFedSideLocked(ArdvexEngineFedActivation activation, uint32_t channels, uint32_t rate);
+  void releaseEngineFedDriverLocked();
+  // The driver transport started, rates set and the pump made and started.
+  void startDriverPump(ArdvexEngineFedActivation activation, uint32_t channels, uint32_t rate, bool logged);
+  // The real sides of an engine-fed start; throw with the unit's text.
+  void startEngineFedInputUnit(uint32_t device, uint32_t rate);
+  void startEngineFedOutputUnit(uint32_t device, uint32_t rate);
+  DriverTransport& driverTransport() const { return *options_.driverPump.transport; }
+
   // ---- Common steps.
-  // Where the engine-fed path through the virtual device takes over a
-  // start; until it lands no device is the virtual one.
-  std::optional<ArdvexEngineFedActivation> engineFedActivation(uint32_t in, uint32_t out) const;
   void attachRuntime(uint32_t in, uint32_t out);
   void markRunning();
   void announce();

@@ -4,7 +4,6 @@
 #include <numeric>
 #include <vector>
 
-#include "ArdvexCore/devices/ArdvexDriverTransport.h"
 #include "ArdvexCore/devices/HALAudioEngine.h"
 #include "ArdvexCore/engine/PCMBridgeError.h"
 #include "platform/audio/AudioComponent.h"
@@ -70,10 +69,6 @@ void HALAudioEngine::restartOutput(uint32_t d) {
 }
 
 // ---- Common steps.
-
-std::optional<ArdvexEngineFedActivation> HALAudioEngine::engineFedActivation(uint32_t, uint32_t) const {
-  return std::nullopt;
-}
 
 uint32_t HALAudioEngine::deviceChannelCount(uint32_t device, bool input) {
   const audio::AudioPropertyAddress address{audio::AudioDeviceProperty::kStreamConfiguration,
@@ -257,8 +252,10 @@ void HALAudioEngine::disposeAllUnits() {
 // ---- Starts.
 
 void HALAudioEngine::startLocked(uint32_t in, uint32_t out) {
-  // 1. The engine-fed path takes over here when a side is the virtual device.
-  (void)engineFedActivation(in, out);
+  if (const ArdvexEngineFedActivation activation = engineFedActivation(in, out); activation.isActive()) {
+    startEngineFedDriverLocked(activation, in, out, ArdvexDriver::channelCount, ArdvexDriver::sampleRate);
+    return;
+  }
   stopLocked();
   beginAudioActivity();
   const SidePlan input = planStartSide(in, true, kDefaultRate);
@@ -294,8 +291,10 @@ void HALAudioEngine::startLocked(uint32_t in, uint32_t out) {
 }
 
 void HALAudioEngine::startInputOnlyLocked(uint32_t d) {
-  // 1. The engine-fed path (transmit only) takes over here for the virtual device.
-  (void)engineFedActivation(d, 0);
+  if (engineFedActivation(d, 0).transmit) {
+    startEngineFedDriverLocked({.transmit = true}, d, 0, ArdvexDriver::channelCount, ArdvexDriver::sampleRate);
+    return;
+  }
   stopLocked();
   beginAudioActivity();
   const auto [ch, rate, maxFrames] = planStartSide(d, true, kDefaultRate);
@@ -322,8 +321,10 @@ void HALAudioEngine::startInputOnlyLocked(uint32_t d) {
 }
 
 void HALAudioEngine::startOutputOnlyLocked(uint32_t d) {
-  // 1. The engine-fed path (receive only) takes over here for the virtual device.
-  (void)engineFedActivation(0, d);
+  if (engineFedActivation(0, d).receive) {
+    startEngineFedDriverLocked({.receive = true}, 0, d, ArdvexDriver::channelCount, ArdvexDriver::sampleRate);
+    return;
+  }
   stopLocked();
   beginAudioActivity();
   const auto [ch, rate, maxFrames] = planStartSide(d, false, kDefaultRate);
@@ -368,12 +369,8 @@ void HALAudioEngine::startTransportOnly() {
 
 void HALAudioEngine::stopLocked() {
   ioRunning_.store(0, std::memory_order_release);
-  if (driverReceivePump_) {
-    driverReceivePump_->stop();
-    driverReceivePump_.reset();
-  }
-  runningEngineFedActivation_.reset();
-  ArdvexDriverTransport::shared().stop();
+  // Also when no engine-fed path ran: the transport's stop does nothing then.
+  releaseEngineFedDriverLocked();
   endAudioActivity();
   releaseWorkgroupSlot(inputIOWorkgroup);
   releaseWorkgroupSlot(outputIOWorkgroup);
@@ -513,8 +510,11 @@ void HALAudioEngine::restartOutputLocked(uint32_t d) {
 }
 
 void HALAudioEngine::restartOutputPreservingRuntime(uint32_t d) {
-  // 1. The engine-fed path takes over here when (input, d) names the virtual device.
-  (void)engineFedActivation(currentInputDeviceID_.value_or(0), d);
+  const uint32_t i = currentInputDeviceID_.value_or(0);
+  if (const ArdvexEngineFedActivation activation = engineFedActivation(i, d); activation.isActive()) {
+    startEngineFedDriverLocked(activation, i, d, ArdvexDriver::channelCount, ArdvexDriver::sampleRate);
+    return;
+  }
   const auto [ch, rate, maxFrames] = planSide(d, false, currentOutputSampleRate_);
   ioRunning_.store(0, std::memory_order_release);
   compatibility_->setPlaybackOutputActive(false, "hal-output-restart", true);

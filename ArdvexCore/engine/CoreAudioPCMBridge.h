@@ -144,6 +144,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // The packet frame count configure set; the device callbacks compare each
   // callback's frame count with it. Any thread.
   int64_t packetFrameCount() const { return packetFrameCountAtomic_.load(std::memory_order_relaxed); }
+  // The rates in force for capture and playback. Any thread.
+  int64_t captureSampleRate() const { return captureSampleRateAtomic_.load(std::memory_order_relaxed); }
+  int64_t playbackSampleRate() const { return playbackSampleRateAtomic_.load(std::memory_order_relaxed); }
 
   uint32_t streamID() const noexcept { return streamID_; }
   uint32_t inputDeviceID() const;

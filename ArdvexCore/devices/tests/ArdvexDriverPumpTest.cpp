@@ -168,16 +168,31 @@ TEST(ArdvexDriverPumpCycle, OnlyTheChosenSidesTouchTheRing) {
   EXPECT_EQ(neither.cycle.produced(), 480);
 }
 
-TEST(ArdvexDriverPumpCycle, ReportsARateChangeOnceAndNeverTheFirstRate) {
-  PumpFixture pump(false, true);
-  pump.passAfter(milliseconds(10));
-  pump.passAfter(milliseconds(10));
-  EXPECT_TRUE(pump.rateChanges.empty());
-  pump.transport.rate = 44100;
-  pump.passAfter(milliseconds(10));
-  pump.passAfter(milliseconds(10));
-  EXPECT_EQ(pump.rateChanges, std::vector<uint32_t>{44100});
-  EXPECT_EQ(pump.transport.writes.back().rate, 44100u);
+// Each change of the driver's rate is reported once, measured from the
+// pump's own rate (44100 here): a driver already at another rate before the
+// first pass is a change too, or the engine would stay at the pump's rate.
+TEST(ArdvexDriverPumpCycle, ReportsEachRateChangeOnceFromThePumpsOwnRate) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> driverRates;  // one per pass
+    std::vector<uint32_t> reported;
+  };
+  const Case cases[] = {
+      {"driver at the pump's rate", {44100, 44100, 44100}, {}},
+      {"driver at another rate from the start (regression)", {48000, 48000, 48000}, {48000}},
+      {"change while running", {44100, 48000, 48000, 96000}, {48000, 96000}},
+      {"no driver rate, then one", {0, 0, 48000}, {48000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpFixture pump(false, true);
+    for (uint32_t rate : c.driverRates) {
+      pump.transport.rate = rate;
+      pump.passAfter(milliseconds(10));
+    }
+    EXPECT_EQ(pump.rateChanges, c.reported);
+    EXPECT_EQ(pump.transport.writes.back().rate, c.driverRates.back() != 0 ? c.driverRates.back() : 44100u);
+  }
 }
 
 TEST(ArdvexDriverPumpCycle, APassAllocatesNothing) {

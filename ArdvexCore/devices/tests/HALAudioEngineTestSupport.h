@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,12 @@ class HALAudioEngineTest : public ::testing::Test {
       rechecks.push_back({delay, std::move(work)});
     };
     options.logger = &logger;
+    options.driverPump = driverPump;
+    options.systemLog = [this](platform::SystemLog::Level, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      systemLines.emplace_back(line);
+      systemLogged.notify_all();
+    };
     engine = HALAudioEngine::create(std::move(options));
     engine->setOnStatus([this](const std::string& text) {
       std::lock_guard lock(mutex_);
@@ -199,6 +206,11 @@ class HALAudioEngineTest : public ::testing::Test {
     std::function<void()> work;
   };
   std::vector<Recheck> rechecks;
+  // The engine-fed path's transport, pump clock and pace (the production
+  // transport unless a test sets one before makeEngine).
+  DriverPumpOptions driverPump;
+  std::vector<std::string> systemLines;
+  std::condition_variable systemLogged;
   std::vector<std::string> statuses;
   int activityBegins = 0;
   int activityEnds = 0;
