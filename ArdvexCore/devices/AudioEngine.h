@@ -4,7 +4,12 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <map>
 #include <string>
+#include <vector>
+
+#include "ArdvexCore/engine/PCMReceiveRoute.h"
+#include "ArdvexCore/policies/PCMTransmitSessionConfig.h"
 
 #include "ArdvexCore/wire/NativeAudioPacket.h"
 #include "ArdvexCore/wire/NativeLevelMessage.h"
@@ -44,11 +49,27 @@ class AudioEngine {
   virtual void start(uint32_t inputDeviceID, uint32_t outputDeviceID) = 0;
   virtual void stop() = 0;
 
+  // Receive routes per output channel (0 ... 127).
+  using ReceiveRouteTable = std::vector<std::vector<engine::PCMReceiveRoute>>;
+  virtual void applyLegacyChannelMapUpdate(const std::vector<int>& sendMap, const std::vector<int>& receiveMap) = 0;
+  virtual void applyLegacyRouteUpdate(const std::vector<int>& sendMap, const ReceiveRouteTable& routes) = 0;
+  virtual void applyAudioRouteUpdate(std::vector<PCMTransmitSessionConfig> sessions,
+                                     const ReceiveRouteTable& routes) = 0;
+  virtual void updateReceiveBuffers(const std::map<uint32_t, double>& bufferMsByStreamID,
+                                    const std::map<uint32_t, bool>& automaticByStreamID,
+                                    const std::map<uint32_t, bool>& conservativeByStreamID) = 0;
   virtual void configure(int64_t packetFrameCount, int64_t captureSampleRate, int64_t playbackSampleRate,
                          bool automaticLatency, double jitterBufferMs, double blockMs) = 0;
+  virtual void setAutomaticLatencyAdjustmentEnabled(bool enabled) = 0;
   virtual void receivePacket(wire::NativeAudioPacket packet) = 0;
   virtual void updatePeerRTT(const std::string& endpointKey, double seconds) = 0;
   virtual std::optional<double> peerRTT(const std::string& endpointKey) const = 0;
+  // Called on the transport's thread when a stream's audio moves to another
+  // endpoint, before the application hears of it.
+  virtual void bindStreamEndpoint(uint32_t streamID, const std::string& endpointKey) = 0;
+  // A peer's loss request; call it off the transport's receive thread.
+  virtual void handleNACK(uint32_t streamID, const std::vector<uint32_t>& sequences,
+                          const std::optional<std::string>& endpointKey) = 0;
 
  protected:
   AudioEngine() = default;

@@ -116,17 +116,35 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   using DiagnosticsCallback = std::function<void(const engine::PCMAudioDiagnostics&)>;
   DiagnosticsCallback onDiagnostics() const { return compatibility_->onDiagnostics; }
   void setOnDiagnostics(DiagnosticsCallback callback) { compatibility_->onDiagnostics = std::move(callback); }
+  // ---- Routes, receive buffers and loss requests, passed to the bridge on
+  // the caller's thread.
+  void applyLegacyChannelMapUpdate(const std::vector<int>& sendMap, const std::vector<int>& receiveMap) override {
+    compatibility_->applyLegacyChannelMapUpdate(sendMap, receiveMap);
+  }
+  void applyLegacyRouteUpdate(const std::vector<int>& sendMap, const ReceiveRouteTable& routes) override {
+    compatibility_->applyLegacyRouteUpdate(sendMap, routes);
+  }
+  void applyAudioRouteUpdate(std::vector<PCMTransmitSessionConfig> sessions, const ReceiveRouteTable& routes) override {
+    compatibility_->applyAudioRouteUpdate(std::move(sessions), routes);
+  }
+  // Not part of the interface: the receive half alone, keeping the sessions.
+  void applyReceiveRouteUpdate(const ReceiveRouteTable& routes) { compatibility_->applyReceiveRouteUpdate(routes); }
+  // Stores the key under the bridge lock and re-judges the stream's clock
+  // regime there (the bridge lock before the RTT tracker's).
+  void bindStreamEndpoint(uint32_t streamID, const std::string& endpointKey) override {
+    compatibility_->onAudioEndpointChangedForStream(streamID, endpointKey);
+  }
   void updateReceiveBuffers(const std::map<uint32_t, double>& bufferMsByStreamID,
                             const std::map<uint32_t, bool>& automaticByStreamID,
-                            const std::map<uint32_t, bool>& conservativeByStreamID) {
+                            const std::map<uint32_t, bool>& conservativeByStreamID) override {
     compatibility_->updateReceiveBuffers(bufferMsByStreamID, automaticByStreamID, conservativeByStreamID);
   }
-  void setAutomaticLatencyAdjustmentEnabled(bool enabled) {
+  void setAutomaticLatencyAdjustmentEnabled(bool enabled) override {
     compatibility_->setAutomaticLatencyAdjustmentEnabled(enabled);
   }
   // A peer's loss request; call it off the transport's receive thread.
   void handleNACK(uint32_t streamID, const std::vector<uint32_t>& sequences,
-                  const std::optional<std::string>& endpointKey) {
+                  const std::optional<std::string>& endpointKey) override {
     compatibility_->handleNACK(streamID, sequences, endpointKey);
   }
 

@@ -56,6 +56,29 @@ TEST_F(HALAudioEngineTest, FreshEngineAndConfigureRules) {
   EXPECT_EQ(engine->peerRTT("10.0.0.1:1"), 0.02);
 }
 
+TEST_F(HALAudioEngineTest, RouteUpdatesAndEndpointBindingsReachTheBridge) {
+  AudioEngine& facade = *engine;
+  AudioEngine::ReceiveRouteTable routes(128);
+  routes[0].push_back({7u, 1, 1.0f, true});
+  routes[1].push_back({9u, 2, 0.5f, false});
+  facade.applyAudioRouteUpdate({}, routes);
+  EXPECT_EQ(engine->compatibility().activeReceiveStreamIDs(), (std::vector<uint32_t>{7, 9}));
+
+  // The endpoint binding takes the bridge lock and, inside it, the RTT
+  // tracker's; an RTT update takes the tracker's alone, so both orders of
+  // calls finish and the regime is judged with the RTT known.
+  facade.updatePeerRTT("10.0.0.2:32102", 0.004);
+  facade.bindStreamEndpoint(7, "10.0.0.2:32102");
+  facade.bindStreamEndpoint(7, "10.0.0.3:32102");
+
+  AudioEngine::ReceiveRouteTable onlyNine(128);
+  onlyNine[1].push_back({9u, 2, 0.5f, false});
+  engine->applyReceiveRouteUpdate(onlyNine);
+  EXPECT_EQ(engine->compatibility().activeReceiveStreamIDs(), (std::vector<uint32_t>{9}));
+  facade.applyLegacyChannelMapUpdate({}, {});
+  EXPECT_TRUE(engine->compatibility().activeReceiveStreamIDs().empty()) << "legacy maps activate no stream";
+}
+
 // Every start form, then the stop form that fits it: the texts in order,
 // the sides afterwards.
 TEST_F(HALAudioEngineTest, StartAndStopFormsSayWhatTheyDid) {
