@@ -10,7 +10,7 @@ int ProcessActivity::inhibitIdle(const std::string& who, const std::string& why)
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return -1;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, spelt so C++ needs no compound literal
   int descriptor = -1;
   if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                          "Inhibit", &error, &reply, "ssss", "idle", who.c_str(), why.c_str(), "block") >= 0) {

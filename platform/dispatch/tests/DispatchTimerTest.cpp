@@ -60,6 +60,10 @@ TEST(DispatchTimerTest, RescheduleReplacesThePreviousSchedule) {
   // Armed again after firing once.
   timer.schedule(0ns, kInterval);
   ASSERT_TRUE(ticks.waitFor(4));
+  // A tick already running when the timer goes may still finish, and it
+  // counts into `ticks`: let it end before the counter does.
+  timer.cancel();
+  queue.sync([] {});
 }
 
 TEST(DispatchTimerTest, RescheduleFromTheHandlerStopsTheOldCadence) {
