@@ -16,12 +16,13 @@
 
 namespace {
 
-// sendto failures on demand: while armed, the next `remaining` datagrams
-// addressed to `port` fail with `error` without reaching the kernel. Every
-// other call goes through untouched. A real socket cannot be made to fail
-// once and then succeed on command.
+// Send failures on demand: while armed, datagrams addressed to `port` pass
+// `skip` at a time, then the next `remaining` fail with `error` without
+// reaching the kernel. Every other call goes through untouched. A real
+// socket cannot be made to fail once and then succeed on command.
 std::atomic<int> injectedPort{-1};
 std::atomic<int> injectedError{0};
+std::atomic<int> injectedSkip{0};
 std::atomic<int> injectedRemaining{0};
 
 int destinationPort(const sockaddr* address, socklen_t length) {
@@ -35,25 +36,52 @@ int destinationPort(const sockaddr* address, socklen_t length) {
   return -1;
 }
 
+// Whether the next datagram to this destination is to fail.
+bool injectFailure(const sockaddr* address, socklen_t addressLength) {
+  const int port = injectedPort.load();
+  if (port < 0 || destinationPort(address, addressLength) != port) return false;
+  int skip = injectedSkip.load();
+  while (skip > 0 && !injectedSkip.compare_exchange_weak(skip, skip - 1)) {
+  }
+  if (skip > 0) return false;
+  int remaining = injectedRemaining.load();
+  while (remaining > 0 && !injectedRemaining.compare_exchange_weak(remaining, remaining - 1)) {
+  }
+  return remaining > 0;
+}
+
 }  // namespace
 
-// Takes the place of the C library's sendto for the whole test program; the
-// next definition (a sanitizer's interceptor, or the C library) does the work.
+// Take the place of the C library's sendto and sendmmsg for the whole test
+// program; the next definition (a sanitizer's interceptor, or the C
+// library) does the work.
 extern "C" ssize_t sendto(int fd, const void* buffer, size_t length, int flags, const sockaddr* address,
                           socklen_t addressLength) {
   using SendTo = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
   static const auto next = reinterpret_cast<SendTo>(::dlsym(RTLD_NEXT, "sendto"));
-  const int port = injectedPort.load();
-  if (port >= 0 && destinationPort(address, addressLength) == port) {
-    int remaining = injectedRemaining.load();
-    while (remaining > 0 && !injectedRemaining.compare_exchange_weak(remaining, remaining - 1)) {
-    }
-    if (remaining > 0) {
+  if (injectFailure(address, addressLength)) {
+    errno = injectedError.load();
+    return -1;
+  }
+  return next(fd, buffer, length, flags, address, addressLength);
+}
+
+// As the kernel does: the datagrams go one by one until one fails; the call
+// then returns how many went, or fails with that errno when none did.
+extern "C" int sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags) {
+  using SendMMsg = int (*)(int, mmsghdr*, unsigned int, int);
+  static const auto next = reinterpret_cast<SendMMsg>(::dlsym(RTLD_NEXT, "sendmmsg"));
+  unsigned int sent = 0;
+  for (; sent < count; ++sent) {
+    const msghdr& header = messages[sent].msg_hdr;
+    if (injectFailure(static_cast<const sockaddr*>(header.msg_name), header.msg_namelen)) {
+      if (sent > 0) return static_cast<int>(sent);
       errno = injectedError.load();
       return -1;
     }
+    if (next(fd, &messages[sent], 1, flags) != 1) return sent > 0 ? static_cast<int>(sent) : -1;
   }
-  return next(fd, buffer, length, flags, address, addressLength);
+  return static_cast<int>(sent);
 }
 
 namespace ardvex::transport {
@@ -71,8 +99,9 @@ class NativeDirectTransportSendFailureTest : public ::testing::Test {
   }
   ~NativeDirectTransportSendFailureTest() override { failNextSends(0, 0); }
 
-  void failNextSends(int count, int error) {
+  void failNextSends(int count, int error, int skip = 0) {
     injectedError.store(error);
+    injectedSkip.store(skip);
     injectedRemaining.store(count);
     injectedPort.store(count > 0 ? far.port() : -1);
   }
