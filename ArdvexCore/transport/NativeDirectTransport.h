@@ -732,7 +732,6 @@ class NativeDirectTransport final {
   struct TransmitFECStream {
     std::vector<TransmitFECMember> members;
     size_t count = 0;
-    std::optional<EndpointKeys> endpointKeys;
     uint32_t destinationIndex = 0;
     uint32_t sampleRate = 0;
     wire::PacketStatus status;

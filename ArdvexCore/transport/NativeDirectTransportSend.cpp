@@ -43,15 +43,6 @@ std::optional<AudioMember> readAudioMember(std::span<const uint8_t> payload) {
   return AudioMember{streamID, wire::ArdvexFECMemberID{sequence, channelOffset, frameOffset}, *codec};
 }
 
-// Whether a group's stored targets are the ones given, compared without
-// building a set.
-bool sameTargets(const std::optional<std::set<std::string>>& stored, const std::string* single,
-                 const std::optional<std::set<std::string>>* keys) {
-  if (single != nullptr) return stored && stored->size() == 1 && *stored->begin() == *single;
-  if (keys != nullptr) return stored == *keys;
-  return !stored;
-}
-
 }  // namespace
 
 // ---- Targets and plans.
@@ -294,7 +285,6 @@ void NativeDirectTransport::resetTransmitFECIfTornDown() {
   fecTxSeenGeneration_ = generation;
   for (auto& [streamID, stream] : fecTxStreams_) {
     stream.count = 0;
-    stream.endpointKeys.reset();
   }
 }
 
@@ -316,18 +306,6 @@ void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram, S
   TransmitFECMember& slot = stream.members[stream.count++];
   slot.id = member->id;
   slot.bytes.assign(datagram.begin(), datagram.end());
-  if (!sameTargets(stream.endpointKeys, targets.single, targets.keys)) {
-    // Queued parity may point into the keys replaced here: it goes first.
-    // (Only when a stream's targets change; assigning a set allocates.)
-    flushSendBatch();
-    if (targets.single != nullptr) {
-      stream.endpointKeys.emplace().insert(*targets.single);
-    } else if (targets.keys != nullptr) {
-      stream.endpointKeys = *targets.keys;
-    } else {
-      stream.endpointKeys.reset();
-    }
-  }
   stream.destinationIndex = view->destinationIndex;
   stream.sampleRate = view->sampleRate;
   stream.status = view->status;
@@ -355,8 +333,9 @@ void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram, S
     header.sampleRate = stream.sampleRate;
     header.sequenceNumber = groupID;
     wire::ArdvexPacket::writeHeader(header, static_cast<int64_t>(payloadBytes), parityScratch_, 0);
-    // Sealed and counted like audio; a parity datagram joins no group.
-    queuePreparedAudioNow(parityScratch_, SendTargets{&stream.endpointKeys, nullptr}, false);
+    // Sealed and counted like audio, to the targets of the member that
+    // closed the group (this one); a parity datagram joins no group.
+    queuePreparedAudioNow(parityScratch_, targets, false);
   }
 }
 
