@@ -89,19 +89,21 @@ TEST(NativeDirectTransportBatchSendTest, ABatchIsSentAsOneCallPerDatagramWouldSe
 
     // Ten audio datagrams and three parity per target.
     const size_t perTarget = 13;
-    auto asTargets = [](const std::vector<uint16_t>& ports, const Rig& rig) {
+    // Every endpoint: '1' for the target whose key sorts first, '2' for the
+    // other. One key: '2' for the socket given.
+    auto asTargets = [&c](const std::vector<uint16_t>& ports, const Rig& rig) {
+      const bool aFirst = c.toBoth && rig.a.key() < rig.b.key();
       std::string order;
-      for (const uint16_t port : ports) order += port == rig.a.port() ? 'a' : port == rig.b.port() ? 'b' : '?';
+      for (const uint16_t port : ports) {
+        order += port == rig.a.port() ? (aFirst ? '1' : '2') : port == rig.b.port() ? (aFirst ? '2' : '1') : '?';
+      }
       return order;
     };
-    EXPECT_EQ(asTargets(singleOrder, single).size(), c.toBoth ? 2 * perTarget : perTarget);
     EXPECT_EQ(asTargets(batchedOrder, batched), asTargets(singleOrder, single));
-    if (c.toBoth) {
-      // Datagram by datagram: each goes to both targets (in key order, which
-      // the port texts decide) before the next.
-      const std::string order = asTargets(batchedOrder, batched);
-      for (size_t i = 0; i + 1 < order.size(); i += 2) EXPECT_NE(order[i], order[i + 1]) << order;
-    }
+    // Datagram by datagram, each to its targets in key order.
+    std::string expected;
+    for (size_t i = 0; i < perTarget; ++i) expected += c.toBoth ? "12" : "2";
+    EXPECT_EQ(asTargets(singleOrder, single), expected);
 
     for (const bool second : {false, true}) {
       const auto fromSingle = Rig::drain(second ? single.b : single.a);
