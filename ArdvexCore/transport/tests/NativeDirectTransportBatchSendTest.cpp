@@ -90,7 +90,7 @@ TEST(NativeDirectTransportBatchSendTest, ABatchIsSentAsOneCallPerDatagramWouldSe
     // Ten audio datagrams and three parity per target.
     const size_t perTarget = 13;
     // Every endpoint: '1' for the target whose key sorts first, '2' for the
-    // other. One key: '2' for the socket given.
+    // other. One key: '1' for the socket given.
     auto asTargets = [&c](const std::vector<uint16_t>& ports, const Rig& rig) {
       const bool aFirst = c.toBoth && rig.a.key() < rig.b.key();
       std::string order;
@@ -102,7 +102,7 @@ TEST(NativeDirectTransportBatchSendTest, ABatchIsSentAsOneCallPerDatagramWouldSe
     EXPECT_EQ(asTargets(batchedOrder, batched), asTargets(singleOrder, single));
     // Datagram by datagram, each to its targets in key order.
     std::string expected;
-    for (size_t i = 0; i < perTarget; ++i) expected += c.toBoth ? "12" : "2";
+    for (size_t i = 0; i < perTarget; ++i) expected += c.toBoth ? "12" : "1";
     EXPECT_EQ(asTargets(singleOrder, single), expected);
 
     for (const bool second : {false, true}) {
