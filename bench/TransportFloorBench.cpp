@@ -112,23 +112,27 @@ class FloorReceiver {
   std::thread thread_;
 };
 
-// Args: datagram size, datagrams per sendmmsg, window in flight.
+// Args: datagram size, datagrams per sendmmsg, window in flight, connected sender.
 void BM_Floor(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const size_t perCall = static_cast<size_t>(state.range(1));
   const uint64_t window = static_cast<uint64_t>(state.range(2));
   const std::vector<uint8_t> datagram(size, 0x5A);
   FloorReceiver receiver;
+  const bool connected = state.range(3) != 0;
   const int sender = udpSocket();
   sockaddr_in target = receiver.address();
+  // The receive benchmark's sender is connected; the transport addresses
+  // each datagram, as the link floor does.
+  if (connected) ::connect(sender, reinterpret_cast<sockaddr*>(&target), sizeof target);
 
   std::vector<iovec> vectors(perCall);
   std::vector<mmsghdr> messages(perCall);
   for (size_t i = 0; i < perCall; ++i) {
     vectors[i] = iovec{const_cast<uint8_t*>(datagram.data()), datagram.size()};
     messages[i] = mmsghdr{};
-    messages[i].msg_hdr.msg_name = &target;
-    messages[i].msg_hdr.msg_namelen = sizeof target;
+    messages[i].msg_hdr.msg_name = connected ? nullptr : &target;
+    messages[i].msg_hdr.msg_namelen = connected ? 0 : sizeof target;
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
@@ -156,12 +160,12 @@ void BM_Floor(benchmark::State& state) {
 
 // TransportReceiveBench: plain 1452 and 200 bytes and sealed 1452 + 33,
 // 32 per call, 96 in flight.
-BENCHMARK(BM_Floor)->Args({1452, 32, 96})->Args({200, 32, 96})->Args({1485, 32, 96})
+BENCHMARK(BM_Floor)->Args({1452, 32, 96, 1})->Args({200, 32, 96, 1})->Args({1485, 32, 96, 1})
     ->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 // TransportLinkBench: the sealed frame of a 1169-byte datagram (1202
 // bytes), one per call and eleven per call (a group of eight and its three
 // parity), 64 in flight.
-BENCHMARK(BM_Floor)->Args({1202, 1, 64})->Args({1202, 11, 64})
+BENCHMARK(BM_Floor)->Args({1202, 1, 64, 0})->Args({1202, 11, 64, 0})
     ->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
