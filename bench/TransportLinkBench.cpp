@@ -116,8 +116,8 @@ void BM_SealedFECLink(benchmark::State& state) {
   receiver.setAcceptedDestinationStreamIDs({kStreamID});
   sender.sendControlMessage(controlMessage(1));
   receiver.sendControlMessage(controlMessage(2));
-  waitFor([&] { return controls.load() == 2; });
-  if (!sender.negotiatedFECProfile() || !receiver.negotiatedFECProfile()) throw std::logic_error("FEC not in use");
+  // The callback may fire before the profile it carried is stored.
+  waitFor([&] { return controls.load() == 2 && sender.negotiatedFECProfile() && receiver.negotiatedFECProfile(); });
 
   // Reading the thread's CPU clock is a system call of its own, part of
   // which falls inside each measured interval: measured here with nothing

@@ -125,7 +125,9 @@ void NativeDirectTransport::forEachBatchTarget(SendTargets targets, Body&& body)
     list = defaultTargets_;
   }
   if (!sendBatch_.holdTargets(list)) {
+    // Queued entries point into the lists held: they go first.
     flushSendBatch();
+    sendBatch_.releaseTargets();
     sendBatch_.holdTargets(list);
   }
   for (const std::string& key : *list) body(key);
@@ -136,16 +138,20 @@ void NativeDirectTransport::sendPreparedAudio(std::span<const uint8_t> datagram,
   resetTransmitFECIfTornDown();
   queuePreparedAudio(datagram, SendTargets{&endpointKeys, nullptr});
   flushSendBatch();
+  sendBatch_.releaseTargets();
 }
 
 void NativeDirectTransport::sendPreparedAudioBatch(std::span<const PreparedAudioDatagram> batch) {
   resetTransmitFECIfTornDown();
   for (const PreparedAudioDatagram& prepared : batch) {
     SendTargets targets;
-    if (prepared.endpointKey != nullptr && prepared.endpointKey->has_value()) targets.single = &**prepared.endpointKey;
+    if (prepared.endpointKey != nullptr && prepared.endpointKey->has_value() && !(*prepared.endpointKey)->empty()) {
+      targets.single = &**prepared.endpointKey;
+    }
     queuePreparedAudio(prepared.datagram, targets);
   }
   flushSendBatch();
+  sendBatch_.releaseTargets();
 }
 
 void NativeDirectTransport::queuePreparedAudio(std::span<const uint8_t> datagram, SendTargets targets) {

@@ -30,8 +30,7 @@ bool SendBatch::holdTargets(const TargetList& targets) {
   return true;
 }
 
-void SendBatch::clear() {
-  count_ = 0;
+void SendBatch::releaseTargets() {
   // Dropped here, on the sending thread: the last reference to a replaced
   // list frees it, as a one-by-one send would have.
   for (size_t i = 0; i < heldCount_; ++i) heldTargets_[i].reset();

@@ -58,13 +58,15 @@ class SendBatch final {
   mmsghdr* messages(size_t from) { return messages_.data() + from; }
 
   using TargetList = std::shared_ptr<const std::vector<std::string>>;
-  // Keeps a default target list alive until clear; false when there is no
-  // room for another (send and clear first). Copying the pointer does not
-  // allocate.
+  // Keeps a default target list alive until releaseTargets; false when
+  // there is no room for another (send, then release, first). Copying the
+  // pointer does not allocate.
   bool holdTargets(const TargetList& targets);
+  // Drops the held lists. Only while nothing is queued.
+  void releaseTargets();
 
-  // Forgets the queued datagrams and the held lists; buffers are kept.
-  void clear();
+  // Forgets the queued datagrams (sent); buffers are kept.
+  void clear() { count_ = 0; }
 
  private:
   static constexpr size_t kHeldTargetLists = 4;

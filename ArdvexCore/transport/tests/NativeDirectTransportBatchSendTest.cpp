@@ -57,7 +57,8 @@ struct Rig {
 // The batch form puts on the wire what one call per datagram would: the
 // same bytes, datagram by datagram, each to its targets in key order, the
 // parity of a group right after the member that completed it, through one
-// held descriptor for the whole batch.
+// held descriptor per full send array (64 datagrams). Three groups to two
+// targets overflow the array once.
 TEST(NativeDirectTransportBatchSendTest, ABatchIsSentAsOneCallPerDatagramWouldSendIt) {
   struct Case {
     const char* name;
@@ -66,7 +67,7 @@ TEST(NativeDirectTransportBatchSendTest, ABatchIsSentAsOneCallPerDatagramWouldSe
   for (const Case c : {Case{"every endpoint", true}, Case{"one key", false}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::vector<uint8_t>> datagrams;
-    for (uint32_t sequence = 0; sequence < 10; ++sequence) datagrams.push_back(plainAudioDatagram(kStream, sequence, 3));
+    for (uint32_t sequence = 0; sequence < 24; ++sequence) datagrams.push_back(plainAudioDatagram(kStream, sequence, 3));
 
     Rig single;
     const std::optional<Keys> keys = c.toBoth ? std::nullopt : std::optional<Keys>(Keys{single.b.key()});
@@ -85,10 +86,10 @@ TEST(NativeDirectTransportBatchSendTest, ABatchIsSentAsOneCallPerDatagramWouldSe
     startRecordingSends();
     batched.transport.sendPreparedAudioBatch(batch);
     const std::vector<uint16_t> batchedOrder = stopRecordingSends();
-    EXPECT_EQ(descriptorsHeld.load(), 1);
+    // 24 audio datagrams and three groups' parity per target.
+    const size_t perTarget = 33;
+    EXPECT_EQ(descriptorsHeld.load(), c.toBoth ? 2 : 1);
 
-    // Ten audio datagrams and three parity per target.
-    const size_t perTarget = 13;
     // Every endpoint: '1' for the target whose key sorts first, '2' for the
     // other. One key: '1' for the socket given.
     auto asTargets = [&c](const std::vector<uint16_t>& ports, const Rig& rig) {
