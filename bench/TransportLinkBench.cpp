@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,10 +82,10 @@ wire::NativeControlMessage controlMessage(uint32_t streamID) {
 }
 
 template <class Predicate>
-void waitFor(Predicate predicate) {
+void waitFor(Predicate predicate, const char* what = "datagrams") {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out on loopback");
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string("timed out on loopback: ") + what);
     std::this_thread::yield();
   }
 }
@@ -114,10 +115,15 @@ void BM_SealedFECLink(benchmark::State& state) {
   sender.setEndpointSessions("127.0.0.1", receiverPort, forward, {backward});
   receiver.setEndpointSessions("127.0.0.1", senderPort, backward, {forward});
   receiver.setAcceptedDestinationStreamIDs({kStreamID});
+  // Each side must have added the other before its control message lands:
+  // one from a source not (yet) an endpoint settles nothing.
+  sender.drainQueue();
+  receiver.drainQueue();
   sender.sendControlMessage(controlMessage(1));
   receiver.sendControlMessage(controlMessage(2));
   // The callback may fire before the profile it carried is stored.
-  waitFor([&] { return controls.load() == 2 && sender.negotiatedFECProfile() && receiver.negotiatedFECProfile(); });
+  waitFor([&] { return controls.load() >= 2 && sender.negotiatedFECProfile() && receiver.negotiatedFECProfile(); },
+          "control messages");
 
   // Reading the thread's CPU clock is a system call of its own, part of
   // which falls inside each measured interval: measured here with nothing
