@@ -1,12 +1,15 @@
-// End to end on loopback: sendPreparedAudio on one transport to the audio
-// callback of another, sealed as v2 session frames with FEC (8, 3) parity.
+// End to end on loopback: sendPreparedAudio (one datagram per call) or
+// sendPreparedAudioBatch (eight per call, as the engine hands a flush over)
+// on one transport to the audio callback of another, sealed as v2 session
+// frames with FEC (8, 3) parity. TransportFloorBench sends the same frames
+// through bare system calls.
 // The datagram is the largest PCM24 one that fits the engine's limit: one
 // channel of 367 frames, 36 + 32 + 1101 = 1169 bytes plain.
 //
 // Counters:
-//   items_per_second          audio datagrams per second delivered to the far
-//                             callback (the sender also sends 3 parity
-//                             datagrams per 8);
+//   items_per_second          audio datagrams per second of wall time
+//                             delivered to the far callback (the sender
+//                             also sends 3 parity datagrams per 8);
 //   send_cpu_us_per_datagram  CPU time of the sending thread per audio
 //                             datagram, sealing, sendto and parity included
 //                             (on loopback sendto also runs the kernel's
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,10 +82,10 @@ wire::NativeControlMessage controlMessage(uint32_t streamID) {
 }
 
 template <class Predicate>
-void waitFor(Predicate predicate) {
+void waitFor(Predicate predicate, const char* what = "datagrams") {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out on loopback");
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string("timed out on loopback: ") + what);
     std::this_thread::yield();
   }
 }
@@ -111,10 +115,15 @@ void BM_SealedFECLink(benchmark::State& state) {
   sender.setEndpointSessions("127.0.0.1", receiverPort, forward, {backward});
   receiver.setEndpointSessions("127.0.0.1", senderPort, backward, {forward});
   receiver.setAcceptedDestinationStreamIDs({kStreamID});
+  // Each side must have added the other before its control message lands:
+  // one from a source not (yet) an endpoint settles nothing.
+  sender.drainQueue();
+  receiver.drainQueue();
   sender.sendControlMessage(controlMessage(1));
   receiver.sendControlMessage(controlMessage(2));
-  waitFor([&] { return controls.load() == 2; });
-  if (!sender.negotiatedFECProfile() || !receiver.negotiatedFECProfile()) throw std::logic_error("FEC not in use");
+  // The callback may fire before the profile it carried is stored.
+  waitFor([&] { return controls.load() >= 2 && sender.negotiatedFECProfile() && receiver.negotiatedFECProfile(); },
+          "control messages");
 
   // Reading the thread's CPU clock is a system call of its own, part of
   // which falls inside each measured interval: measured here with nothing
@@ -124,30 +133,40 @@ void BM_SealedFECLink(benchmark::State& state) {
   for (int i = 0; i < kClockPairs; ++i) benchmark::DoNotOptimize(threadCPUNanos());
   const double clockReadNanos = static_cast<double>(threadCPUNanos() - calibrationStart) / (kClockPairs + 1);
 
-  std::vector<uint8_t> datagram = largestPCMDatagram();
+  const size_t perCall = static_cast<size_t>(state.range(0));
+  std::vector<std::vector<uint8_t>> datagrams(perCall, largestPCMDatagram());
+  std::vector<PreparedAudioDatagram> batch;
+  for (const auto& datagram : datagrams) batch.push_back({datagram, nullptr});
   uint64_t sent = 0;
   uint64_t sendCPU = 0;
   for (auto _ : state) {
-    waitFor([&] { return sent < kWindow || rx.received() >= sent - kWindow; });
-    const uint32_t sequence = static_cast<uint32_t>(sent);
-    wire::ArdvexPacket::writeUInt32(sequence, 28, datagram);      // header sequence
-    wire::ArdvexPacket::writeUInt32(sequence, 36 + 8, datagram);  // audio packet sequence
+    waitFor([&] { return rx.received() + kWindow >= sent + perCall; });
+    for (auto& datagram : datagrams) {
+      const uint32_t sequence = static_cast<uint32_t>(sent++);
+      wire::ArdvexPacket::writeUInt32(sequence, 28, datagram);      // header sequence
+      wire::ArdvexPacket::writeUInt32(sequence, 36 + 8, datagram);  // audio packet sequence
+    }
     const uint64_t before = threadCPUNanos();
-    sender.sendPreparedAudio(datagram);
+    if (perCall == 1) {
+      sender.sendPreparedAudio(datagrams[0]);
+    } else {
+      sender.sendPreparedAudioBatch(batch);
+    }
     sendCPU += threadCPUNanos() - before;
-    ++sent;
   }
   waitFor([&] { return rx.received() >= sent; });
   sender.stop();
   receiver.stop();
 
   state.SetItemsProcessed(static_cast<int64_t>(sent));
+  const double calls = static_cast<double>(sent) / static_cast<double>(perCall);
   state.counters["send_cpu_us_per_datagram"] =
-      (static_cast<double>(sendCPU) / static_cast<double>(sent) - clockReadNanos) / 1000.0;
+      (static_cast<double>(sendCPU) - calls * clockReadNanos) / static_cast<double>(sent) / 1000.0;
   state.counters["cpu_clock_read_us"] = clockReadNanos / 1000.0;
   if (const auto rxNanos = rx.nanosPerDatagram()) state.counters["rx_cpu_us_per_datagram"] = *rxNanos / 1000.0;
 }
 
-BENCHMARK(BM_SealedFECLink)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// Arg: prepared datagrams per call.
+BENCHMARK(BM_SealedFECLink)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace

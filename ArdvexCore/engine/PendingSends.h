@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ArdvexCore/engine/SendBufferPool.h"
+#include "ArdvexCore/transport/PreparedAudioDatagram.h"
 #include "ArdvexCore/wire/NativeLevelMessage.h"
 
 namespace ardvex::engine {
@@ -30,10 +31,9 @@ struct PendingLevelSend {
 };
 
 // One datagram of a batch handed to the owner: valid only during the call.
-// A null or empty endpoint key means every endpoint of the session.
-struct PreparedAudioSend {
-  std::span<const uint8_t> datagram;
-  const std::optional<std::string>* endpointKey = nullptr;
-};
+// A null or empty endpoint key means every endpoint of the session. The
+// transport's own batch element, so that the owner hands a batch straight
+// to NativeDirectTransport::sendPreparedAudioBatch, without a copy.
+using PreparedAudioSend = transport::PreparedAudioDatagram;
 
 }  // namespace ardvex::engine

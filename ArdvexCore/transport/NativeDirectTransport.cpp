@@ -20,7 +20,6 @@ NativeDirectTransport::NativeDirectTransport(NativeDirectTransportOptions option
       queue_(std::make_unique<platform::DispatchQueue>(std::string(kQueueLabel))) {
   // Room for the largest datagram sealed, so that the sending thread never
   // grows these on its way.
-  sealScratch_.reserve(kReceiveSlotBytes + 64);
   parityScratch_.reserve(kReceiveSlotBytes);
 }
 

@@ -28,11 +28,14 @@
 #include "ArdvexCore/transport/EvictedSourceLog.h"
 #include "ArdvexCore/transport/NativeTransportMetrics.h"
 #include "ArdvexCore/transport/PosixUDPEndpoint.h"
+#include "ArdvexCore/transport/PreparedAudioDatagram.h"
+#include "ArdvexCore/transport/ReceiveBatch.h"
 #include "ArdvexCore/transport/ReceiveFECSources.h"
 #include "ArdvexCore/transport/RecvBufferPool.h"
 #include "ArdvexCore/transport/ReplyBudget.h"
 #include "ArdvexCore/transport/RouteChangeReporter.h"
 #include "ArdvexCore/transport/RouteReadiness.h"
+#include "ArdvexCore/transport/SendBatch.h"
 #include "ArdvexCore/transport/SocketDescriptor.h"
 #include "ArdvexCore/transport/TransportCallback.h"
 #include "ArdvexCore/wire/ArdvexFECMemberID.h"
@@ -349,6 +352,12 @@ class NativeDirectTransport final {
   // owner added or confirmed (never a source that was only heard from).
   // Called on the engine's sending thread, one thread at a time.
   void sendPreparedAudio(std::span<const uint8_t> datagram, const std::optional<EndpointKeys>& endpointKeys = {});
+  // Several prepared datagrams at once, each handled as sendPreparedAudio
+  // would (sealed per target, then its FEC step), and put on the wire in the
+  // same order (datagram by datagram, each to its targets in ascending key
+  // order, parity right after the member that completes its group), with as
+  // few system calls as the send arrays allow. Same thread rule.
+  void sendPreparedAudioBatch(std::span<const PreparedAudioDatagram> batch);
   // An audio packet, framed on the queue and sent without FEC.
   void sendAudioPacket(wire::NativeAudioPacket packet, std::optional<EndpointKeys> endpointKeys = {});
   // Messages, framed and sent on the queue. Control messages are never
@@ -512,6 +521,9 @@ class NativeDirectTransport final {
   void stopReceiveWorker();
   // Called on the receive thread.
   void drainSocket();
+  // Registers, counts and demultiplexes the datagram in place `place` of
+  // receiveBatch_.
+  void receiveDatagram(size_t place);
 
   // ---- Demultiplexing (NativeDirectTransportDemultiplex.cpp). Called on the
   // receive thread; `datagram` is this thread's only reference to the bytes.
@@ -575,9 +587,29 @@ class NativeDirectTransport final {
   template <class Body>
   void forEachTarget(const std::optional<EndpointKeys>& endpointKeys, Body&& body);
   void rebuildDefaultTargetsLocked();
-  void sendPreparedAudioNow(std::span<const uint8_t> datagram, const std::optional<EndpointKeys>& endpointKeys);
-  void feedTransmitFEC(std::span<const uint8_t> datagram, const std::optional<EndpointKeys>& endpointKeys,
-                       wire::ArdvexFECProfile profile, int channelCount);
+  // The targets of a prepared datagram: a key set (none: the default
+  // targets), or a single key. Views, valid during the send.
+  struct SendTargets {
+    const std::optional<EndpointKeys>* keys = nullptr;
+    const std::string* single = nullptr;
+  };
+  // forEachTarget for the sending thread's batch: a default target list is
+  // held by sendBatch_ until it is sent, as its entries point into it.
+  template <class Body>
+  void forEachBatchTarget(SendTargets targets, Body&& body);
+  // Both halves of sendPreparedAudio for one datagram, queued on sendBatch_.
+  void queuePreparedAudio(std::span<const uint8_t> datagram, SendTargets targets);
+  // Seals the datagram for each target and queues it on sendBatch_.
+  // `stable`: the bytes outlive the batch (else plain ones are copied).
+  void queuePreparedAudioNow(std::span<const uint8_t> datagram, SendTargets targets, bool stable);
+  void feedTransmitFEC(std::span<const uint8_t> datagram, SendTargets targets, wire::ArdvexFECProfile profile,
+                       int channelCount);
+  // Sends what sendBatch_ holds with sendmmsg; a datagram the kernel
+  // refuses gets its second offer through sendDatagramToEndpoint, then the
+  // rest follow. Empties the batch.
+  void flushSendBatch();
+  // The throttled "Native UDP send failed" report.
+  void reportSendFailure(const std::string& endpointKey, int error);
   void resetTransmitFECIfTornDown();
   void sendToEndpoints(std::span<const uint8_t> datagram, const std::optional<EndpointKeys>& endpointKeys,
                        bool countAsAudio);
@@ -635,6 +667,9 @@ class NativeDirectTransport final {
   // never let it reach.
   std::atomic<bool> receiveStopRequested_{false};
   RecvBufferPool receivePool_{kReceiveSlotCount, kReceiveSlotBytes};
+  // Receive-thread-confined: the recvmmsg places, holding slots only
+  // while a drain runs.
+  ReceiveBatch receiveBatch_{receivePool_};
   // Receive-thread-confined; emptied only while no receive thread runs.
   EndpointKeyCache endpointKeyCache_;
 
@@ -697,7 +732,6 @@ class NativeDirectTransport final {
   struct TransmitFECStream {
     std::vector<TransmitFECMember> members;
     size_t count = 0;
-    std::optional<EndpointKeys> endpointKeys;
     uint32_t destinationIndex = 0;
     uint32_t sampleRate = 0;
     wire::PacketStatus status;
@@ -706,8 +740,8 @@ class NativeDirectTransport final {
   std::unordered_map<uint32_t, uint32_t> fecTxGroupID_;  // kept across restarts
   wire::ArdvexTransmitFEC transmitFEC_;
   std::vector<wire::ArdvexTransmitFEC::Member> fecMemberScratch_;
-  std::vector<uint8_t> sealScratch_;
   std::vector<uint8_t> parityScratch_;
+  SendBatch sendBatch_;
   // The teardown bumps it; the sending thread empties its groups when it
   // sees a new value, so they are never touched from two threads.
   std::atomic<uint64_t> fecTxGeneration_{0};

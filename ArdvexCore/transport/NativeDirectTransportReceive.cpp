@@ -38,78 +38,81 @@ void NativeDirectTransport::drainSocket() {
   const int fd = socket_.current();
   if (fd < 0) return;
   // Drains until EAGAIN, unless the thread is being stopped: what is left
-  // then is the next socket's concern, or nobody's.
+  // then is the next socket's concern, or nobody's. One recvmmsg reads what
+  // is queued into up to ReceiveBatch::kCapacity slots.
   while (!receiveStopRequested_.load(std::memory_order_acquire)) {
-    wire::DatagramStorage* storage = receivePool_.acquire();
-    if (storage == nullptr) storage = receivePool_.makeTemporary();
-
-    sockaddr_storage source{};
-    socklen_t sourceLength = sizeof source;
-    const ssize_t received = ::recvfrom(fd, storage->data(), storage->capacity(), 0,
-                                        reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    const size_t places = receiveBatch_.fill();
+    const int received = ::recvmmsg(fd, receiveBatch_.messages(), static_cast<unsigned>(places), 0, nullptr);
     if (received <= 0) {
-      // Nothing more to read (EAGAIN), a zero-length datagram (the level-
-      // triggered wait calls again at once for what follows it), or an error.
+      // Nothing more to read (EAGAIN), or an error.
       const int error = errno;
-      RecvBufferPool::release(storage);
+      receiveBatch_.releaseAll();
       if (received < 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
         status("Native UDP receive failed: errno " + std::to_string(error));
       }
       return;
     }
-
-    const EndpointKeyCacheEntry* entry = endpointKeyCache_.lookup(source, sourceLength);
-    if (entry == nullptr) {
-      RecvBufferPool::release(storage);
-      continue;
+    for (size_t i = 0; i < static_cast<size_t>(received); ++i) {
+      if (receiveStopRequested_.load(std::memory_order_acquire)) break;
+      // A zero-length datagram carries nothing; its slot stays for the next read.
+      if (receiveBatch_.length(i) == 0) continue;
+      receiveDatagram(i);
     }
+  }
+  receiveBatch_.releaseAll();
+}
 
-    bool isNew = false;
-    bool heardOnly = false;
-    std::optional<std::string> evicted;
-    {
-      std::lock_guard guard(receiveStateLock_);
-      const auto [record, inserted] = endpointStates_.try_emplace(entry->key);
-      if (inserted) {
-        isNew = true;
-        record->second.serial = nextEndpointSerial_++;
-        if (hasSecurityLocked(entry->key)) {
-          // Secured by the owner before it first spoke: the owner's own,
-          // never a stranger that the limit below may forget.
-          rebuildDefaultTargetsLocked();
-        } else {
-          // A stranger is remembered, but only the 64 newest of them: a
-          // scanning or spoofing sender must not grow our tables without end.
-          heardOnly = true;
-          record->second.heardOnly = true;
-          heardOnlySources_.push_back(entry->key);
-          if (heardOnlySources_.size() > kHeardOnlySourceLimit) {
-            evicted = std::move(heardOnlySources_.front());
-            heardOnlySources_.pop_front();
-            forgetHeardOnlyLocked(*evicted);
-          }
+void NativeDirectTransport::receiveDatagram(size_t place) {
+  const size_t received = receiveBatch_.length(place);
+  const EndpointKeyCacheEntry* entry =
+      endpointKeyCache_.lookup(receiveBatch_.source(place), receiveBatch_.sourceLength(place));
+  if (entry == nullptr) return;  // the slot stays in place
+
+  bool isNew = false;
+  bool heardOnly = false;
+  std::optional<std::string> evicted;
+  {
+    std::lock_guard guard(receiveStateLock_);
+    const auto [record, inserted] = endpointStates_.try_emplace(entry->key);
+    if (inserted) {
+      isNew = true;
+      record->second.serial = nextEndpointSerial_++;
+      if (hasSecurityLocked(entry->key)) {
+        // Secured by the owner before it first spoke: the owner's own,
+        // never a stranger that the limit below may forget.
+        rebuildDefaultTargetsLocked();
+      } else {
+        // A stranger is remembered, but only the 64 newest of them: a
+        // scanning or spoofing sender must not grow our tables without end.
+        heardOnly = true;
+        record->second.heardOnly = true;
+        heardOnlySources_.push_back(entry->key);
+        if (heardOnlySources_.size() > kHeardOnlySourceLimit) {
+          evicted = std::move(heardOnlySources_.front());
+          heardOnlySources_.pop_front();
+          forgetHeardOnlyLocked(*evicted);
         }
       }
-      counters_.addReceived(entry->key, received);
     }
-    if (evicted) {
-      forgetPosixEndpoint(*evicted);
-      evictedSources_.noteEvicted(*evicted, now());
-    }
-    if (isNew) {
-      posixEndpoint(entry->key);
-      // Nor is each port of a flood announced again each time it returns.
-      if (!heardOnly || !evictedSources_.evictedWithin(entry->key, now(), kEvictedSourceQuietSeconds)) {
-        onConnectionEndpoint(entry->host, entry->port);
-      }
-      reportRouteIfChanged();
-    }
-
-    // The demultiplexer takes the only reference: it may open a sealed frame
-    // in place, and the slot returns to the pool when the last holder of
-    // the bytes lets go.
-    demultiplex(wire::DatagramBuffer::adopt(*storage, static_cast<size_t>(received)), &entry->key);
+    counters_.addReceived(entry->key, static_cast<int64_t>(received));
   }
+  if (evicted) {
+    forgetPosixEndpoint(*evicted);
+    evictedSources_.noteEvicted(*evicted, now());
+  }
+  if (isNew) {
+    posixEndpoint(entry->key);
+    // Nor is each port of a flood announced again each time it returns.
+    if (!heardOnly || !evictedSources_.evictedWithin(entry->key, now(), kEvictedSourceQuietSeconds)) {
+      onConnectionEndpoint(entry->host, entry->port);
+    }
+    reportRouteIfChanged();
+  }
+
+  // The demultiplexer takes the only reference: it may open a sealed frame
+  // in place, and the slot returns to the pool when the last holder of
+  // the bytes lets go.
+  demultiplex(wire::DatagramBuffer::adopt(*receiveBatch_.take(place), received), &entry->key);
 }
 
 }  // namespace ardvex::transport

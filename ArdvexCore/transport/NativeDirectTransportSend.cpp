@@ -1,5 +1,4 @@
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,10 +109,53 @@ std::optional<std::pair<wire::NativeSecureSession, uint64_t>> NativeDirectTransp
 
 // ---- The prepared-audio path, on the engine's sending thread.
 
+template <class Body>
+void NativeDirectTransport::forEachBatchTarget(SendTargets targets, Body&& body) {
+  if (targets.single != nullptr) {
+    body(*targets.single);
+    return;
+  }
+  if (targets.keys != nullptr && *targets.keys) {
+    for (const std::string& key : **targets.keys) body(key);  // std::set: ascending already
+    return;
+  }
+  SendBatch::TargetList list;
+  {
+    std::lock_guard guard(receiveStateLock_);
+    list = defaultTargets_;
+  }
+  if (!sendBatch_.holdTargets(list)) {
+    // Queued entries point into the lists held: they go first.
+    flushSendBatch();
+    sendBatch_.releaseTargets();
+    sendBatch_.holdTargets(list);
+  }
+  for (const std::string& key : *list) body(key);
+}
+
 void NativeDirectTransport::sendPreparedAudio(std::span<const uint8_t> datagram,
                                               const std::optional<EndpointKeys>& endpointKeys) {
   resetTransmitFECIfTornDown();
-  sendPreparedAudioNow(datagram, endpointKeys);
+  queuePreparedAudio(datagram, SendTargets{&endpointKeys, nullptr});
+  flushSendBatch();
+  sendBatch_.releaseTargets();
+}
+
+void NativeDirectTransport::sendPreparedAudioBatch(std::span<const PreparedAudioDatagram> batch) {
+  resetTransmitFECIfTornDown();
+  for (const PreparedAudioDatagram& prepared : batch) {
+    SendTargets targets;
+    if (prepared.endpointKey != nullptr && prepared.endpointKey->has_value() && !(*prepared.endpointKey)->empty()) {
+      targets.single = &**prepared.endpointKey;
+    }
+    queuePreparedAudio(prepared.datagram, targets);
+  }
+  flushSendBatch();
+  sendBatch_.releaseTargets();
+}
+
+void NativeDirectTransport::queuePreparedAudio(std::span<const uint8_t> datagram, SendTargets targets) {
+  queuePreparedAudioNow(datagram, targets, true);
   std::optional<wire::ArdvexFECProfile> profile;
   int channelCount = 0;
   {
@@ -121,86 +163,126 @@ void NativeDirectTransport::sendPreparedAudio(std::span<const uint8_t> datagram,
     profile = negotiatedFECProfile_;
     channelCount = fecTxChannelCount_;
   }
-  if (profile) feedTransmitFEC(datagram, endpointKeys, *profile, channelCount);
+  if (profile) feedTransmitFEC(datagram, targets, *profile, channelCount);
 }
 
-void NativeDirectTransport::sendPreparedAudioNow(std::span<const uint8_t> datagram,
-                                                 const std::optional<EndpointKeys>& endpointKeys) {
+void NativeDirectTransport::queuePreparedAudioNow(std::span<const uint8_t> datagram, SendTargets targets,
+                                                  bool stable) {
   if (!ensureSocket()) {
-    sendToEndpoints(datagram, endpointKeys, true);
+    // Nothing is open to send on: the generic send tries once more and
+    // otherwise drops it. What is queued goes first (or fails first).
+    flushSendBatch();
+    std::optional<EndpointKeys> keys;
+    if (targets.single != nullptr) {
+      keys.emplace().insert(*targets.single);
+    } else if (targets.keys != nullptr) {
+      keys = *targets.keys;
+    }
+    sendToEndpoints(datagram, keys, true);
     return;
   }
-  forEachTarget(endpointKeys, [&](const std::string& key) {
+  forEachBatchTarget(targets, [&](const std::string& key) {
     SendPlan plan = planSend(key);
+    if (plan.kind == SendPlan::Kind::unsealable) {
+      audioDropsUnsealable_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (plan.kind == SendPlan::Kind::exhausted) {
+      audioDropsExhausted_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (sendBatch_.full()) flushSendBatch();
+    SendBatch::Entry& entry = sendBatch_.next();
     switch (plan.kind) {
       case SendPlan::Kind::session: {
-        sealScratch_.resize(datagram.size() + Frame::kSessionFrameOverhead);
-        const auto sealed = Frame::sealSessionFrame(datagram, *plan.session, plan.sequence, sealScratch_);
+        entry.storage.resize(datagram.size() + Frame::kSessionFrameOverhead);
+        const auto sealed = Frame::sealSessionFrame(datagram, *plan.session, plan.sequence, entry.storage);
         if (!sealed) {
           audioDropsSessionSealFailed_.fetch_add(1, std::memory_order_relaxed);
           return;
         }
-        const std::span<const uint8_t> frame(sealScratch_.data(), *sealed);
-        if (sendDatagramToEndpoint(frame, key) || sendDatagramToEndpoint(frame, key)) countAudioSend(frame.size(), key);
-        return;
+        entry.bytes = std::span<const uint8_t>(entry.storage.data(), *sealed);
+        entry.reportsFirstFailure = true;
+        break;
       }
       case SendPlan::Kind::legacy: {
-        sealScratch_.resize(datagram.size() + Frame::kLegacyFrameOverhead);
-        const auto boxed = Frame::sealLegacy(datagram, *plan.legacyKey, sealScratch_);
-        if (!boxed) {
+        // The type byte is sealed in front of the box: the frame is never
+        // copied to be assembled.
+        entry.storage.resize(datagram.size() + Frame::kLegacyFrameOverhead);
+        const auto sealed = Frame::sealLegacyFrame(datagram, *plan.legacyKey, entry.storage);
+        if (!sealed) {
           audioDropsLegacySealFailed_.fetch_add(1, std::memory_order_relaxed);
           return;
         }
-        const auto address = posixEndpoint(key);
-        if (address) {
-          // The type byte and the box go out as two buffers: the frame is
-          // never assembled.
-          uint8_t type = Frame::kLegacyFrameType;
-          iovec parts[2] = {{&type, 1}, {sealScratch_.data(), *boxed}};
-          msghdr message{};
-          message.msg_name = const_cast<sockaddr*>(address->address());
-          message.msg_namelen = address->length;
-          message.msg_iov = parts;
-          message.msg_iovlen = 2;
-          ssize_t sent = -1;
-          if (const SocketDescriptor::Use socket = holdSocketForSend()) {
-            sent = ::sendmsg(socket.descriptor(), &message, MSG_NOSIGNAL);
-          }
-          if (sent == static_cast<ssize_t>(*boxed + 1)) {
-            countSent(*boxed + 1, key);
-            countAudioSend(*boxed + 1, key);
-            return;
-          }
-        }
-        std::memmove(sealScratch_.data() + 1, sealScratch_.data(), *boxed);
-        sealScratch_[0] = Frame::kLegacyFrameType;
-        const std::span<const uint8_t> frame(sealScratch_.data(), *boxed + 1);
-        if (sendDatagramToEndpoint(frame, key) && address) countAudioSend(frame.size(), key);
-        return;
+        entry.bytes = std::span<const uint8_t>(entry.storage.data(), *sealed);
+        entry.reportsFirstFailure = false;
+        break;
       }
-      case SendPlan::Kind::plain: {
-        const auto address = posixEndpoint(key);
-        if (!address) {
-          sendDatagramToEndpoint(datagram, key);  // reports the unresolvable key
-          return;
+      case SendPlan::Kind::plain:
+        if (stable) {
+          entry.bytes = datagram;
+        } else {
+          entry.storage.assign(datagram.begin(), datagram.end());
+          entry.bytes = entry.storage;
         }
-        int error = 0;
-        if (sendToAddress(datagram, *address, error)) {
-          countSent(datagram.size(), key);
-          countAudioSend(datagram.size(), key);
-        } else if (sendDatagramToEndpoint(datagram, key)) {
-          countAudioSend(datagram.size(), key);
-        }
-        return;
-      }
+        entry.reportsFirstFailure = false;
+        break;
       case SendPlan::Kind::unsealable:
-        audioDropsUnsealable_.fetch_add(1, std::memory_order_relaxed);
-        return;
       case SendPlan::Kind::exhausted:
-        audioDropsExhausted_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    const auto address = posixEndpoint(key);
+    if (!address) {
+      // Reports the unresolvable key, once per offer a one-by-one send
+      // would have made.
+      if (!sendDatagramToEndpoint(entry.bytes, key) && entry.reportsFirstFailure) sendDatagramToEndpoint(entry.bytes, key);
+      return;
+    }
+    entry.key = &key;
+    entry.address = *address;
+    sendBatch_.commit();
   });
+}
+
+void NativeDirectTransport::flushSendBatch() {
+  const size_t count = sendBatch_.size();
+  size_t next = 0;
+  while (next < count) {
+    int sent = -1;
+    int error = EBADF;  // closed by a teardown since the datagrams were queued
+    {
+      // The descriptor stays open for this one call; ensureSocket, locks and
+      // reports all happen outside it.
+      const SocketDescriptor::Use socket = holdSocketForSend();
+      if (socket) {
+        // MSG_NOSIGNAL: Linux has no SO_NOSIGPIPE, and a send must never
+        // raise a signal.
+        sent = ::sendmmsg(socket.descriptor(), sendBatch_.messages(next), static_cast<unsigned>(count - next),
+                          MSG_NOSIGNAL);
+        if (sent < 0) error = errno;
+      }
+    }
+    const size_t accepted = sent > 0 ? static_cast<size_t>(sent) : 0;
+    if (accepted > 0) {
+      std::lock_guard guard(receiveStateLock_);
+      for (size_t i = next; i < next + accepted; ++i) {
+        const SendBatch::Entry& entry = sendBatch_[i];
+        counters_.addSent(*entry.key, static_cast<int64_t>(entry.bytes.size()));
+        counters_.addAudioSent(*entry.key, static_cast<int64_t>(entry.bytes.size()));
+      }
+    }
+    next += accepted;
+    if (next == count) break;
+    // sendmmsg stops at the first datagram the kernel refuses; its errno is
+    // known only when that was the first of the call. The refused one gets
+    // its second offer, reported when it fails too; the rest go on from
+    // the next.
+    const SendBatch::Entry& refused = sendBatch_[next];
+    if (sent < 0 && refused.reportsFirstFailure) reportSendFailure(*refused.key, error);
+    if (sendDatagramToEndpoint(refused.bytes, *refused.key)) countAudioSend(refused.bytes.size(), *refused.key);
+    ++next;
+  }
+  sendBatch_.clear();
 }
 
 void NativeDirectTransport::resetTransmitFECIfTornDown() {
@@ -209,12 +291,10 @@ void NativeDirectTransport::resetTransmitFECIfTornDown() {
   fecTxSeenGeneration_ = generation;
   for (auto& [streamID, stream] : fecTxStreams_) {
     stream.count = 0;
-    stream.endpointKeys.reset();
   }
 }
 
-void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram,
-                                            const std::optional<EndpointKeys>& endpointKeys,
+void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram, SendTargets targets,
                                             wire::ArdvexFECProfile profile, int channelCount) {
   const auto view = wire::ArdvexPacketView::parse(datagram);
   if (!view || view->packetType != wire::PacketType::audio) return;
@@ -232,7 +312,6 @@ void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram,
   TransmitFECMember& slot = stream.members[stream.count++];
   slot.id = member->id;
   slot.bytes.assign(datagram.begin(), datagram.end());
-  if (stream.endpointKeys != endpointKeys) stream.endpointKeys = endpointKeys;
   stream.destinationIndex = view->destinationIndex;
   stream.sampleRate = view->sampleRate;
   stream.status = view->status;
@@ -260,8 +339,9 @@ void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram,
     header.sampleRate = stream.sampleRate;
     header.sequenceNumber = groupID;
     wire::ArdvexPacket::writeHeader(header, static_cast<int64_t>(payloadBytes), parityScratch_, 0);
-    // Sealed and counted like audio; a parity datagram joins no group.
-    sendPreparedAudioNow(parityScratch_, stream.endpointKeys);
+    // Sealed and counted like audio, to the targets of the member that
+    // closed the group (this one); a parity datagram joins no group.
+    queuePreparedAudioNow(parityScratch_, targets, false);
   }
 }
 
@@ -314,6 +394,11 @@ bool NativeDirectTransport::sendDatagramToEndpoint(std::span<const uint8_t> data
     countSent(datagram.size(), endpointKey);
     return true;
   }
+  reportSendFailure(endpointKey, error);
+  return false;
+}
+
+void NativeDirectTransport::reportSendFailure(const std::string& endpointKey, int error) {
   // The engine's sending thread comes here for every datagram while a link
   // is down: the throttle is checked without allocating, and the line is
   // built only when it goes out.
@@ -322,7 +407,6 @@ bool NativeDirectTransport::sendDatagramToEndpoint(std::span<const uint8_t> data
   if (claimThrottledReport(reportKey.view(), 2.0)) {
     status("Native UDP send failed to " + endpointKey + ": errno " + std::to_string(error));
   }
-  return false;
 }
 
 void NativeDirectTransport::sendToEndpoints(std::span<const uint8_t> datagram,

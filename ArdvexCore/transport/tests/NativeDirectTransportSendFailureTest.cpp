@@ -1,60 +1,14 @@
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/SendInterposer.h"
 #include "ArdvexCore/transport/tests/TransportLinkFixture.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
-
-namespace {
-
-// sendto failures on demand: while armed, the next `remaining` datagrams
-// addressed to `port` fail with `error` without reaching the kernel. Every
-// other call goes through untouched. A real socket cannot be made to fail
-// once and then succeed on command.
-std::atomic<int> injectedPort{-1};
-std::atomic<int> injectedError{0};
-std::atomic<int> injectedRemaining{0};
-
-int destinationPort(const sockaddr* address, socklen_t length) {
-  if (address == nullptr) return -1;
-  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
-  }
-  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-  }
-  return -1;
-}
-
-}  // namespace
-
-// Takes the place of the C library's sendto for the whole test program; the
-// next definition (a sanitizer's interceptor, or the C library) does the work.
-extern "C" ssize_t sendto(int fd, const void* buffer, size_t length, int flags, const sockaddr* address,
-                          socklen_t addressLength) {
-  using SendTo = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
-  static const auto next = reinterpret_cast<SendTo>(::dlsym(RTLD_NEXT, "sendto"));
-  const int port = injectedPort.load();
-  if (port >= 0 && destinationPort(address, addressLength) == port) {
-    int remaining = injectedRemaining.load();
-    while (remaining > 0 && !injectedRemaining.compare_exchange_weak(remaining, remaining - 1)) {
-    }
-    if (remaining > 0) {
-      errno = injectedError.load();
-      return -1;
-    }
-  }
-  return next(fd, buffer, length, flags, address, addressLength);
-}
 
 namespace ardvex::transport {
 namespace {
@@ -69,13 +23,9 @@ class NativeDirectTransportSendFailureTest : public ::testing::Test {
     transport.addRemoteCandidate("127.0.0.1", far.port());
     transport.drainQueue();
   }
-  ~NativeDirectTransportSendFailureTest() override { failNextSends(0, 0); }
+  ~NativeDirectTransportSendFailureTest() override { stopFailingSends(); }
 
-  void failNextSends(int count, int error) {
-    injectedError.store(error);
-    injectedRemaining.store(count);
-    injectedPort.store(count > 0 ? far.port() : -1);
-  }
+  void failNextSends(int count, int error, int skip = 0) { failSendsTo(far.port(), count, error, skip); }
 
   size_t linesContaining(const std::string& text) {
     return events.read([&] {
@@ -134,6 +84,54 @@ TEST_F(NativeDirectTransportSendFailureTest, EachErrnoOfAnEndpointIsThrottledOnI
   transport.sendPreparedAudio(plainAudioDatagram(3, 2, 3));
   EXPECT_EQ(linesContaining(prefix + std::to_string(EHOSTUNREACH)), 1u);
   EXPECT_EQ(linesContaining(prefix), 2u);
+}
+
+// sendmmsg stops at the first datagram the kernel refuses, and the errno of
+// a refusal after the first is lost. The refused datagram gets its second
+// offer at once and the rest of the batch follows it: a datagram refused
+// once still arrives in its place, one refused twice is reported and not
+// counted, and those behind it go all the same.
+TEST_F(NativeDirectTransportSendFailureTest, ABatchResumesAfterTheDatagramTheKernelRefused) {
+  struct Case {
+    const char* name;
+    int skip;
+    int failures;
+    int error;
+    std::vector<uint32_t> arriving;
+    size_t reports;
+  };
+  const Case cases[] = {
+      {"first refused once", 0, 1, ENOBUFS, {0, 1, 2, 3, 4}, 0},
+      {"middle refused once", 2, 1, EHOSTUNREACH, {0, 1, 2, 3, 4}, 0},
+      {"middle refused twice", 2, 2, ENETUNREACH, {0, 1, 3, 4}, 1},
+      {"last refused twice", 4, 2, EACCES, {0, 1, 2, 3}, 1},
+      {"two refused twice, one line", 1, 4, ECONNREFUSED, {0, 3, 4}, 1},
+  };
+  const std::optional<std::string> key = far.key();
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t sequence = 0; sequence < 5; ++sequence) datagrams.push_back(plainAudioDatagram(3, sequence, 3));
+  std::vector<PreparedAudioDatagram> batch;
+  for (const auto& datagram : datagrams) batch.push_back({datagram, &key});
+  const std::string prefix = "Native UDP send failed to " + far.key() + ": errno ";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.runMetricsTick();  // starts the traffic figures from nothing
+    failNextSends(c.failures, c.error, c.skip);
+    transport.sendPreparedAudioBatch(batch);
+    std::vector<uint32_t> arrived;
+    while (const auto datagram = far.receive(std::chrono::milliseconds(arrived.size() < c.arriving.size() ? 2000 : 0))) {
+      arrived.push_back(wire::ArdvexPacket::readUInt32(28, *datagram));
+    }
+    EXPECT_EQ(arrived, c.arriving);
+    EXPECT_EQ(linesContaining(prefix + std::to_string(c.error)), c.reports);
+    transport.runMetricsTick();
+    events.read([&] {
+      const auto bytes = static_cast<int64_t>(c.arriving.size() * datagrams[0].size());
+      EXPECT_DOUBLE_EQ(events.metrics.back().txMbps, NativeTrafficCounters::megabits(bytes));
+      EXPECT_DOUBLE_EQ(events.metrics.back().audioTxMbps, NativeTrafficCounters::megabits(bytes));
+    });
+  }
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ArdvexCore/transport/PosixUDPEndpoint.h"
+
+namespace ardvex::transport {
+
+// The sending thread's sendmmsg arrays: the datagrams of one
+// sendPreparedAudio call, or of one batch of them, queued in the order a
+// one-by-one send would have put them on the wire, then sent with as few
+// system calls as the capacity allows.
+//
+// Each place keeps its own buffer (capacity kept from call to call) for a
+// sealed frame or a copied datagram, its destination and the key it is
+// counted under, so that a warm sending thread allocates nothing.
+//
+// The key pointers point into target lists the caller keeps alive until the
+// batch is sent: the caller's own key sets, or default target lists the
+// batch holds itself (holdTargets).
+//
+// Confined to the thread that calls sendPreparedAudio (one at a time).
+class SendBatch final {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  struct Entry {
+    std::vector<uint8_t> storage;  // a sealed frame or a copy; capacity kept
+    std::span<const uint8_t> bytes;  // what goes out: in storage, or the caller's datagram
+    const std::string* key = nullptr;
+    PosixUDPEndpoint address;
+    // A v2 frame: a failed first offer is reported like the second.
+    bool reportsFirstFailure = false;
+  };
+
+  SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == kCapacity; }
+  size_t size() const { return count_; }
+
+  // The next place, to be filled and then added with commit (or left, when
+  // the datagram turns out not to go). Only when not full.
+  Entry& next() { return entries_[count_]; }
+  void commit();
+
+  Entry& operator[](size_t i) { return entries_[i]; }
+  mmsghdr* messages(size_t from) { return messages_.data() + from; }
+
+  using TargetList = std::shared_ptr<const std::vector<std::string>>;
+  // Keeps a default target list alive until releaseTargets; false when
+  // there is no room for another (send, then release, first). Copying the
+  // pointer does not allocate.
+  bool holdTargets(const TargetList& targets);
+  // Drops the held lists. Only while nothing is queued.
+  void releaseTargets();
+
+  // Forgets the queued datagrams (sent); buffers are kept.
+  void clear() { count_ = 0; }
+
+ private:
+  static constexpr size_t kHeldTargetLists = 4;
+  static constexpr size_t kReservedBytes = 2048;
+
+  std::array<Entry, kCapacity> entries_;
+  std::array<mmsghdr, kCapacity> messages_{};
+  std::array<iovec, kCapacity> vectors_{};
+  std::array<TargetList, kHeldTargetLists> heldTargets_;
+  size_t count_ = 0;
+  size_t heldCount_ = 0;
+};
+
+}  // namespace ardvex::transport

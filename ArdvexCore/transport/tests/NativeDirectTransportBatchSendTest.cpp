@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/SendInterposer.h"
+#include "ArdvexCore/transport/tests/TransportLinkFixture.h"
+#include "ArdvexCore/transport/tests/TransportTestSupport.h"
+#include "testsupport/AllocationCounter.h"
+
+namespace ardvex::transport {
+namespace {
+
+using namespace testing;
+using Keys = NativeDirectTransport::EndpointKeys;
+
+constexpr uint32_t kStream = 3;
+constexpr size_t kTimestampOffset = 8;  // the header's sender-only time stamp
+
+// A transport with two far sockets as endpoints, FEC (8, 3) in use with two
+// transmitted channels: the eighth audio datagram of a stream releases
+// three parity datagrams.
+struct Rig {
+  explicit Rig(NativeDirectTransportOptions options = {}) : transport(std::move(options)), events(transport) {
+    transport.start(loopbackListen());
+    for (const UdpTestSocket* far : {&a, &b}) transport.addRemoteCandidate("127.0.0.1", far->port());
+    transport.drainQueue();
+    transport.sendControlMessage(controlMessage(1, 2));  // the transmitted channel count
+    auto control = controlMessage(1);
+    control.fecProfile = NativeDirectTransport::kLocalFECProfile;
+    a.sendTo(*transport.boundPort(), framedDatagram(wire::PacketType::control, 1, 1, control.encode()));
+    events.waitFor([&] { return transport.negotiatedFECProfile().has_value(); });
+    transport.drainQueue();
+    while (a.receive(std::chrono::milliseconds(0)) || b.receive(std::chrono::milliseconds(0))) {
+    }
+  }
+
+  // What reached `far`, with the sender-only time stamps blanked.
+  static std::vector<std::vector<uint8_t>> drain(const UdpTestSocket& far) {
+    std::vector<std::vector<uint8_t>> arrived;
+    while (auto datagram = far.receive(std::chrono::milliseconds(0))) {
+      std::fill_n(datagram->begin() + kTimestampOffset, 8, 0);
+      arrived.push_back(std::move(*datagram));
+    }
+    return arrived;
+  }
+
+  UdpTestSocket a;
+  UdpTestSocket b;
+  NativeDirectTransport transport;
+  TransportEvents events;
+};
+
+// The batch form puts on the wire what one call per datagram would: the
+// same bytes, datagram by datagram, each to its targets in key order, the
+// parity of a group right after the member that completed it, through one
+// held descriptor per full send array (64 datagrams). Three groups to two
+// targets overflow the array once.
+TEST(NativeDirectTransportBatchSendTest, ABatchIsSentAsOneCallPerDatagramWouldSendIt) {
+  struct Case {
+    const char* name;
+    bool toBoth;  // the default targets; else the second socket alone
+  };
+  for (const Case c : {Case{"every endpoint", true}, Case{"one key", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (uint32_t sequence = 0; sequence < 24; ++sequence) datagrams.push_back(plainAudioDatagram(kStream, sequence, 3));
+
+    Rig single;
+    const std::optional<Keys> keys = c.toBoth ? std::nullopt : std::optional<Keys>(Keys{single.b.key()});
+    startRecordingSends();
+    for (const auto& datagram : datagrams) single.transport.sendPreparedAudio(datagram, keys);
+    const std::vector<uint16_t> singleOrder = stopRecordingSends();
+
+    std::atomic<int> descriptorsHeld{0};
+    NativeDirectTransportOptions options;
+    options.sendDescriptorHeld = [&](int) { descriptorsHeld.fetch_add(1); };
+    Rig batched(std::move(options));
+    const std::optional<std::string> key = c.toBoth ? std::nullopt : std::optional<std::string>(batched.b.key());
+    std::vector<PreparedAudioDatagram> batch;
+    for (const auto& datagram : datagrams) batch.push_back({datagram, &key});
+    descriptorsHeld.store(0);
+    startRecordingSends();
+    batched.transport.sendPreparedAudioBatch(batch);
+    const std::vector<uint16_t> batchedOrder = stopRecordingSends();
+    // 24 audio datagrams and three groups' parity per target.
+    const size_t perTarget = 33;
+    EXPECT_EQ(descriptorsHeld.load(), c.toBoth ? 2 : 1);
+
+    // Every endpoint: '1' for the target whose key sorts first, '2' for the
+    // other. One key: '1' for the socket given.
+    auto asTargets = [&c](const std::vector<uint16_t>& ports, const Rig& rig) {
+      const bool aFirst = c.toBoth && rig.a.key() < rig.b.key();
+      std::string order;
+      for (const uint16_t port : ports) {
+        order += port == rig.a.port() ? (aFirst ? '1' : '2') : port == rig.b.port() ? (aFirst ? '2' : '1') : '?';
+      }
+      return order;
+    };
+    EXPECT_EQ(asTargets(batchedOrder, batched), asTargets(singleOrder, single));
+    // Datagram by datagram, each to its targets in key order.
+    std::string expected;
+    for (size_t i = 0; i < perTarget; ++i) expected += c.toBoth ? "12" : "1";
+    EXPECT_EQ(asTargets(singleOrder, single), expected);
+
+    for (const bool second : {false, true}) {
+      const auto fromSingle = Rig::drain(second ? single.b : single.a);
+      const auto fromBatch = Rig::drain(second ? batched.b : batched.a);
+      EXPECT_EQ(fromSingle.size(), c.toBoth || second ? perTarget : 0u);
+      EXPECT_EQ(fromBatch, fromSingle);
+      if (fromBatch.size() == perTarget) {
+        // The parity follows the eighth member.
+        EXPECT_EQ(wire::ArdvexPacketView::parse(fromBatch[8])->packetType, wire::PacketType::fecParity);
+        EXPECT_EQ(wire::ArdvexPacketView::parse(fromBatch[11])->packetType, wire::PacketType::audio);
+      }
+    }
+  }
+}
+
+// Sealed and with parity, a warm sending thread allocates nothing, sending
+// one datagram per call or eight at once.
+TEST(NativeDirectTransportBatchSendTest, AWarmSendingThreadAllocatesNothing) {
+  Rig rig;
+  rig.transport.setEndpointSessions("127.0.0.1", rig.a.port(), wire::NativeSecureSession(keyFilledWith(1), 1), {});
+  rig.transport.setEndpointSessions("127.0.0.1", rig.b.port(), wire::NativeSecureSession(keyFilledWith(2), 2), {});
+  rig.transport.drainQueue();
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t sequence = 0; sequence < 8; ++sequence) datagrams.push_back(plainAudioDatagram(kStream, sequence, 3));
+  const std::optional<std::string> everyEndpoint;
+  std::vector<PreparedAudioDatagram> batch;
+  for (const auto& datagram : datagrams) batch.push_back({datagram, &everyEndpoint});
+
+  auto sendOneByOne = [&] {
+    for (const auto& datagram : datagrams) rig.transport.sendPreparedAudio(datagram);
+  };
+  auto sendBatch = [&] { rig.transport.sendPreparedAudioBatch(batch); };
+  for (int round = 0; round < 3; ++round) {  // warm: groups, buffers, cipher contexts
+    sendOneByOne();
+    sendBatch();
+  }
+  Rig::drain(rig.a);
+  Rig::drain(rig.b);
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batch" : "one by one");
+    test::AllocationCounter counter;
+    for (int round = 0; round < 4; ++round) batched ? sendBatch() : sendOneByOne();
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(Rig::drain(rig.a).size(), 4u * 11u);
+    Rig::drain(rig.b);
+  }
+}
+
+}  // namespace
+}  // namespace ardvex::transport
