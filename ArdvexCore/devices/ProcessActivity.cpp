@@ -10,7 +10,9 @@ int ProcessActivity::inhibitIdle(const std::string& who, const std::string& why)
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return -1;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  // SD_BUS_ERROR_NULL is a C compound literal that clang refuses in C++;
+  // zero-initialised fields are the same empty error.
+  sd_bus_error error{};
   int descriptor = -1;
   if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                          "Inhibit", &error, &reply, "ssss", "idle", who.c_str(), why.c_str(), "block") >= 0) {
