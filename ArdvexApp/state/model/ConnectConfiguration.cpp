@@ -71,6 +71,28 @@ std::map<std::string, float> appliedTransmitGains(const std::map<std::string, fl
   return gains;
 }
 
+std::map<std::string, ReceiveCrosspoint> normalizedReceiveCrosspoints(
+    const std::map<std::string, ReceiveCrosspoint>& crosspoints, const std::vector<ArdvexConnection>& rows) {
+  std::unordered_set<std::string> ids;
+  for (const auto& row : rows) ids.insert(row.id.uuidString());
+  std::map<std::string, ReceiveCrosspoint> result;
+  for (const auto& [key, x] : crosspoints) {
+    if (!ids.contains(x.connectionID)) continue;
+    if (x.receiveChannel < 1 || x.receiveChannel > 128 || x.outputChannel < 1 || x.outputChannel > 128) continue;
+    result.insert_or_assign(x.id(), x);
+  }
+  return result;
+}
+
+std::map<Uuid, uint32_t> appliedLocalConnectionStreamIDs(const std::map<std::string, uint32_t>& stored) {
+  std::map<Uuid, uint32_t> result;
+  for (const auto& [key, streamID] : stored) {
+    auto id = Uuid::parse(key);
+    if (id && streamID != 0) result.emplace(*id, streamID);
+  }
+  return result;
+}
+
 std::vector<std::pair<Uuid, Uuid>> assignFreshIDsToDuplicateRows(std::vector<ArdvexConnection>& rows) {
   std::vector<std::pair<Uuid, Uuid>> changed;
   std::unordered_set<Uuid> seen;

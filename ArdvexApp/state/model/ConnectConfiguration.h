@@ -70,6 +70,16 @@ std::string effectivePortCheckBackendURL(const std::optional<std::string>& store
 // Finite gains clamped to 0...1; others dropped.
 std::map<std::string, float> appliedTransmitGains(const std::map<std::string, float>& stored);
 
+// The crosspoints loading keeps: those of a row now in `rows` (connectionID
+// compared with the row's upper-case id text, exactly) with both channels in
+// 1...128, re-keyed by their own id; a later one replaces an earlier one.
+std::map<std::string, ReceiveCrosspoint> normalizedReceiveCrosspoints(
+    const std::map<std::string, ReceiveCrosspoint>& crosspoints, const std::vector<ArdvexConnection>& rows);
+
+// The stored local stream ids whose key reads as a UUID and whose value is
+// not 0.
+std::map<Uuid, uint32_t> appliedLocalConnectionStreamIDs(const std::map<std::string, uint32_t>& stored);
+
 // Gives every row whose id an earlier row already has a fresh id, in place.
 // Returns the (old, new) ids for the log.
 std::vector<std::pair<Uuid, Uuid>> assignFreshIDsToDuplicateRows(std::vector<ArdvexConnection>& rows);

@@ -225,3 +225,28 @@ TEST(ConnectConfigurationTest, GainsDuplicatesAndOldDefaultPort) {
 
 }  // namespace
 }  // namespace ardvex::app
+
+namespace ardvex::app {
+namespace {
+
+TEST(ConnectConfigurationApplyTest, CrosspointsKeptOnlyForRowsAndChannels) {
+  std::vector<ArdvexConnection> rows(1);
+  std::string id = rows[0].id.uuidString();
+  std::string lower = id;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::map<std::string, ReceiveCrosspoint> stored = {
+      {"keep", {id, 1, 2, 5}},        {"zero", {id, 0, 2, 5}},      {"high", {id, 1, 129, 5}},
+      {"lower", {lower, 1, 2, 5}},    {"other", {"default", 1, 1, 5}}, {"z-later", {id, 1, 2, 9}},
+  };
+  auto kept = normalizedReceiveCrosspoints(stored, rows);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->first, id + ":1->2");
+  EXPECT_EQ(kept.begin()->second.mixValue, 9);  // the later entry replaced it
+  EXPECT_TRUE(normalizedReceiveCrosspoints(stored, {}).empty());
+
+  auto ids = appliedLocalConnectionStreamIDs({{id, 7}, {"nope", 8}, {lower, 0}});
+  EXPECT_EQ(ids, (std::map<Uuid, uint32_t>{{rows[0].id, 7}}));
+}
+
+}  // namespace
+}  // namespace ardvex::app
