@@ -53,8 +53,8 @@ TEST(NetworkManagerServiceNamesTest, ActiveConnectionIdOrNothing) {
   ASSERT_TRUE(nmBus.registerService(QStringLiteral("org.freedesktop.NetworkManager")));
   ASSERT_TRUE(nmBus.registerVirtualObject(QStringLiteral("/org/freedesktop/NetworkManager"), &nm,
                                           QDBusConnection::SubPath));
-  // The stand-in answers on this thread's event loop, so the client call
-  // runs on a thread of its own.
+  // The stand-in answers on this thread's event loop, so the blocking calls
+  // come from a thread of their own.
   std::optional<std::string> wlan;
   std::optional<std::string> eth;
   std::optional<std::string> unknown;
