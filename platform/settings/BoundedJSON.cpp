@@ -1,5 +1,8 @@
 #include "platform/settings/BoundedJSON.h"
 
+#include <cmath>
+#include <limits>
+
 namespace ardvex::platform {
 namespace {
 
@@ -25,6 +28,22 @@ BoundedJSONResult parseBoundedJSON(std::string_view text, size_t maxNesting) {
     result.error = e.what();
   }
   return result;
+}
+
+std::optional<int64_t> integralValue(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return value.get<int64_t>();
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    // 2^63 itself is out of range; every double below it converts exactly.
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return static_cast<int64_t>(d);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace ardvex::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,11 @@ struct BoundedJSONResult {
 // numbers out of double range (1e999) and trailing text are failures. Pure;
 // any thread.
 BoundedJSONResult parseBoundedJSON(std::string_view text, size_t maxNesting = kMaxJSONNesting);
+
+// A whole number as stored: a JSON integer within int64, or a floating-point
+// number without fraction within range (the other platform writes some
+// integers as 80.0). 80.5, other types and anything out of range give
+// nothing. Every typed integer read of a stored value goes through this.
+std::optional<int64_t> integralValue(const nlohmann::json& value);
 
 }  // namespace ardvex::platform

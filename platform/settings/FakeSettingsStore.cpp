@@ -1,5 +1,7 @@
 #include "platform/settings/FakeSettingsStore.h"
 
+#include "platform/settings/BoundedJSON.h"
+
 namespace ardvex::platform {
 
 FakeSettingsStore::FakeSettingsStore(SettingsLoadState state, nlohmann::json values)
@@ -13,8 +15,7 @@ std::optional<bool> FakeSettingsStore::boolValue(std::string_view key) const {
 
 std::optional<int64_t> FakeSettingsStore::integerValue(std::string_view key) const {
   auto v = jsonValue(key);
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  return v->get<int64_t>();
+  return v ? integralValue(*v) : std::nullopt;
 }
 
 std::optional<std::string> FakeSettingsStore::textValue(std::string_view key) const {

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "platform/host/PrivateFile.h"
@@ -139,18 +137,7 @@ std::optional<int64_t> FileSettingsStore::integerValue(std::string_view key) con
   std::lock_guard lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return it->get<int64_t>();
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-      return static_cast<int64_t>(d);
-    }
-  }
-  return std::nullopt;
+  return integralValue(*it);
 }
 
 std::optional<std::string> FileSettingsStore::textValue(std::string_view key) const {

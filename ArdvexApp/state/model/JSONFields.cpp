@@ -7,6 +7,8 @@
 
 #include <unicode/utf8.h>
 
+#include "platform/settings/BoundedJSON.h"
+
 namespace ardvex::app {
 namespace {
 
@@ -43,19 +45,9 @@ std::string readText(const nlohmann::json& value, std::string_view key) {
 }
 
 int64_t readInt64(const nlohmann::json& value, std::string_view key) {
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) wrongType(key, "a 64-bit integer");
-    return value.get<int64_t>();
-  }
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    // 2^63 itself is out of range; every double below it converts exactly.
-    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-      return static_cast<int64_t>(d);
-    }
-  }
-  wrongType(key, "an integer");
+  auto integer = platform::integralValue(value);
+  if (!integer) wrongType(key, "an integer");
+  return *integer;
 }
 
 uint32_t readUInt32(const nlohmann::json& value, std::string_view key) {
@@ -117,7 +109,10 @@ void appendJSONKey(std::string& out, std::string_view key) {
   out += ':';
 }
 
-void appendJSONNumber(std::string& out, double value) {
+namespace {
+
+template <class Number>
+void appendShortest(std::string& out, Number value) {
   assert(std::isfinite(value));
   // "-0" would read back as the integer 0: write zero once.
   if (value == 0) value = 0;
@@ -126,14 +121,10 @@ void appendJSONNumber(std::string& out, double value) {
   out.append(buffer, result.ptr);
 }
 
-void appendJSONNumber(std::string& out, float value) {
-  assert(std::isfinite(value));
-  // "-0" would read back as the integer 0: write zero once.
-  if (value == 0) value = 0;
-  char buffer[32];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
+}  // namespace
+
+void appendJSONNumber(std::string& out, double value) { appendShortest(out, value); }
+void appendJSONNumber(std::string& out, float value) { appendShortest(out, value); }
 
 void appendJSONInteger(std::string& out, int64_t value) {
   char buffer[24];

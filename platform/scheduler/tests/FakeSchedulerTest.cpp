@@ -14,10 +14,16 @@ TEST(FakeSchedulerTest, TimersFireAtTheirDeadlinesInOrder) {
   FakeScheduler scheduler;
   std::vector<std::string> fired;
   auto start = scheduler.now();
-  auto at = [&] { return std::to_string((scheduler.now() - start) / milliseconds(1)); };
-  auto metrics = scheduler.repeating(milliseconds(100), [&] { fired.push_back("m" + at()); });
-  auto watchdog = scheduler.repeating(milliseconds(1000), [&] { fired.push_back("w" + at()); });
-  auto once = scheduler.singleShot(milliseconds(350), [&] { fired.push_back("s" + at()); });
+  // Appending, not operator+: g++ 12 at -O3 warns falsely (-Wrestrict)
+  // about "m" + std::string.
+  auto at = [&](char timer) {
+    std::string text(1, timer);
+    text += std::to_string((scheduler.now() - start) / milliseconds(1));
+    return text;
+  };
+  auto metrics = scheduler.repeating(milliseconds(100), [&] { fired.push_back(at('m')); });
+  auto watchdog = scheduler.repeating(milliseconds(1000), [&] { fired.push_back(at('w')); });
+  auto once = scheduler.singleShot(milliseconds(350), [&] { fired.push_back(at('s')); });
   scheduler.advance(milliseconds(1000));
   EXPECT_EQ(fired, (std::vector<std::string>{"m100", "m200", "m300", "s350", "m400", "m500", "m600", "m700", "m800",
                                              "m900", "m1000", "w1000"}));

@@ -191,7 +191,9 @@ TEST(ArdvexConnectionTest, StatusDisplayText) {
       {"warning blank reason",
        [](ArdvexConnection& c) {
          c.status = ArdvexConnectionStatus::warning;
-         c.statusReason = "\n";
+         // Built, not assigned from "\n": g++ 12 at -O3 warns falsely
+         // (-Wrestrict) about that assignment.
+         c.statusReason = std::string(1, '\n');
        },
        "Connection problem"},
       {"disconnected", [](ArdvexConnection& c) { c.status = ArdvexConnectionStatus::disconnected; }, "Disconnected"},
