@@ -36,3 +36,14 @@ function(ardvex_library)
     endif()
   endif()
 endfunction()
+
+# ardvex_qt_tsan(test...): runs the named tests with the suppressions for the
+# uninstrumented Qt libraries (cmake/tsan-qt.supp) in the thread-sanitizer tree.
+function(ardvex_qt_tsan)
+  if(ARDVEX_SANITIZE MATCHES "thread")
+    foreach(test ${ARGN})
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                   "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-qt.supp")
+    endforeach()
+  endif()
+endfunction()

@@ -45,8 +45,10 @@ int64_t requiredChannel(const nlohmann::json& j) {
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
-  // nlohmann's own escaping, so the text reads back byte for byte.
-  out += nlohmann::json(std::string(text)).dump();
+  // nlohmann's own escaping, so the text reads back byte for byte; a device
+  // name that is not well-formed UTF-8 gets U+FFFD instead of failing the
+  // whole configuration's save.
+  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "ArdvexApp/state/ConnectionPasswords.h"
+
+namespace ardvex::app {
+namespace {
+
+std::string accountOf(const Uuid& id) { return platform::connectionSecretAccount(id.uuidString()); }
+
+}  // namespace
+
+bool ConnectionPasswords::load(std::vector<ArdvexConnection>& rows, std::chrono::milliseconds timeout) {
+  using Status = platform::SecretStore::Status;
+  bool readable = true;
+  for (auto& row : rows) {
+    auto result = store_.read(accountOf(row.id), timeout);
+    Known known;
+    switch (result.status) {
+      case Status::found:
+        row.password = std::move(result.secret);
+        known.secret = row.password;
+        break;
+      case Status::notFound:
+        // A clear password of an older configuration stays in the row and
+        // differs from the (empty) stored one, so the next save moves it.
+        known.secret = std::string();
+        break;
+      case Status::unavailable:
+        readable = false;
+        break;
+    }
+    known.passwordAtLoad = row.password;
+    known_[row.id] = std::move(known);
+  }
+  return readable;
+}
+
+void ConnectionPasswords::save(const std::vector<ArdvexConnection>& rows) {
+  for (const auto& row : rows) {
+    auto& known = known_[row.id];  // a new row: nothing stored yet
+    if (!known.secret) {
+      if (row.password == known.passwordAtLoad) continue;
+    } else if (row.password == *known.secret) {
+      continue;
+    }
+    if (row.password.empty()) {
+      store_.remove(accountOf(row.id));
+    } else {
+      store_.write(accountOf(row.id), row.password);
+    }
+    known.secret = row.password;
+  }
+}
+
+void ConnectionPasswords::rowRemoved(const Uuid& id) {
+  store_.remove(accountOf(id));
+  known_.erase(id);
+}
+
+}  // namespace ardvex::app

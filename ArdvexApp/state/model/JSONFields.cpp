@@ -1,0 +1,135 @@
+#include "ArdvexApp/state/model/JSONFields.h"
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <unicode/utf8.h>
+
+#include "platform/settings/BoundedJSON.h"
+
+namespace ardvex::app {
+namespace {
+
+[[noreturn]] void wrongType(std::string_view key, std::string_view expected) {
+  throw ConfigurationDecodeError("\"" + std::string(key) + "\" is not " + std::string(expected));
+}
+
+}  // namespace
+
+const nlohmann::json* presentMember(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const nlohmann::json* presentMember(const nlohmann::json& object, std::string_view key, std::string_view legacyKey) {
+  if (const auto* value = presentMember(object, key)) return value;
+  return presentMember(object, legacyKey);
+}
+
+const nlohmann::json& requireObject(const nlohmann::json& value, std::string_view record) {
+  if (!value.is_object()) throw ConfigurationDecodeError("The " + std::string(record) + " is not a JSON object");
+  return value;
+}
+
+bool readBool(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_boolean()) wrongType(key, "a Bool");
+  return value.get<bool>();
+}
+
+std::string readText(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_string()) wrongType(key, "a text");
+  return value.get_ref<const std::string&>();
+}
+
+int64_t readInt64(const nlohmann::json& value, std::string_view key) {
+  auto integer = platform::integralValue(value);
+  if (!integer) wrongType(key, "an integer");
+  return *integer;
+}
+
+uint32_t readUInt32(const nlohmann::json& value, std::string_view key) {
+  int64_t v = readInt64(value, key);
+  if (v < 0 || v > int64_t(std::numeric_limits<uint32_t>::max())) wrongType(key, "an unsigned 32-bit integer");
+  return static_cast<uint32_t>(v);
+}
+
+double readDouble(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_number()) wrongType(key, "a number");
+  double d = value.get<double>();
+  if (!std::isfinite(d)) wrongType(key, "a finite number");
+  return d;
+}
+
+void appendJSONString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    uint8_t b = bytes[i];
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.data() + start, static_cast<size_t>(i - start));
+    }
+  }
+  out += '"';
+}
+
+void appendJSONKey(std::string& out, std::string_view key) {
+  appendJSONString(out, key);
+  out += ':';
+}
+
+namespace {
+
+template <class Number>
+void appendShortest(std::string& out, Number value) {
+  assert(std::isfinite(value));
+  // "-0" would read back as the integer 0: write zero once.
+  if (value == 0) value = 0;
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+void appendJSONNumber(std::string& out, double value) { appendShortest(out, value); }
+void appendJSONNumber(std::string& out, float value) { appendShortest(out, value); }
+
+void appendJSONInteger(std::string& out, int64_t value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace ardvex::app

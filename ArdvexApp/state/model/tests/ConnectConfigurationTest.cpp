@@ -1,0 +1,252 @@
+#include "ArdvexApp/state/model/ConnectConfiguration.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
+
+namespace ardvex::app {
+namespace {
+
+using nlohmann::json;
+
+ConnectConfiguration decoded(std::string_view text) {
+  auto result = decodeConfigurationText(text);
+  EXPECT_TRUE(result.configuration) << result.error;
+  return result.configuration.value_or(ConnectConfiguration{});
+}
+
+TEST(ConnectConfigurationTest, EmptyObject) {
+  auto c = decoded("{}");
+  EXPECT_EQ(c, ConnectConfiguration{});
+  EXPECT_EQ(c.schemaVersion, 1);
+  EXPECT_EQ(c.localName, "Ardvex");
+  EXPECT_FALSE(c.receiveCrosspoints);
+  EXPECT_FALSE(c.transmitRoutes);
+  EXPECT_FALSE(c.incomingSampleRate);
+}
+
+// Written as the other platform's encoder writes: keys unsorted, "/" escaped,
+// whole doubles as integers, upper-case UUIDs, older key names.
+TEST(ConnectConfigurationTest, ReadsTheOtherPlatformsFixture) {
+  auto c = decoded(R"({
+    "channelLabels": {"coreAudioInput-X::connection-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3-3": "Kick",
+                      "coreAudioOutput-Y-1": "Left"},
+    "remotes": [{"transmitLatencyMs": 5, "id": "0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3",
+                 "incomingAudioBufferMs": 80, "name": "Studio", "host": "10.0.0.5", "outgoingMode": "Opus Voice",
+                 "encoderBitRate": "High"}],
+    "incomingCrosspoints": {"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3:1->2":
+        {"mixValue": 7, "remoteChannel": 1, "outputChannel": 2, "connectionID": "0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3"}},
+    "outgoingRoutes": [{"destination": {"kind": "remoteOutput", "deviceUID": "connection-0A1B", "deviceName": "S", "channel": 1},
+                        "source": {"channel": 2.0, "deviceName": "Mic", "deviceUID": "usb", "kind": "coreAudioInput"}}],
+    "autoSaveFolderPath": "\/Users\/me\/Backups",
+    "incomingSampleRate": 96000,
+    "startupDelaySeconds": 10.0,
+    "localConnectionStreamIDs": {"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3": 4294967295},
+    "someFutureKey": {"anything": [1, 2]},
+    "schemaVersion": 1
+  })");
+  ASSERT_EQ(c.connections.size(), 1u);
+  const auto& row = c.connections[0];
+  EXPECT_EQ(row.name, "Studio");
+  EXPECT_EQ(row.transmitMode, TransmitStreamMode::voice);
+  EXPECT_EQ(row.encoderBitRate, EncoderBitRate::kbps128);
+  EXPECT_EQ(row.receiveAudioBufferMs, 80);
+  ASSERT_TRUE(c.receiveCrosspoints);
+  EXPECT_EQ(c.receiveCrosspoints->begin()->second.mixValue, 7);
+  ASSERT_TRUE(c.transmitRoutes);
+  EXPECT_EQ((*c.transmitRoutes)[0].source.channel, 2);
+  EXPECT_EQ(c.autoSaveFolderPath, "/Users/me/Backups");
+  EXPECT_EQ(c.incomingSampleRate, ConnectSampleRate::rate96000);
+  EXPECT_EQ(c.startupDelaySeconds, 10);
+  EXPECT_EQ((*c.localConnectionStreamIDs).begin()->second, 4294967295u);
+  EXPECT_EQ(c.channelLabels.count("coreAudioInput-connection-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3-3"), 1u);
+}
+
+TEST(ConnectConfigurationTest, LegacyKeysOnlyWhenCurrentOnesAreAbsent) {
+  auto c = decoded(R"({"connections": [], "remotes": [{}]})");
+  EXPECT_TRUE(c.connections.empty());
+  c = decoded(R"({"receiveCrosspoints": null, "incomingCrosspoints": {"k": {}}})");
+  ASSERT_TRUE(c.receiveCrosspoints);
+  EXPECT_EQ(c.receiveCrosspoints->size(), 1u);
+  c = decoded(R"({"transmitRoutes": [], "outgoingRoutes": "ignored"})");
+  EXPECT_TRUE(c.transmitRoutes && c.transmitRoutes->empty());
+}
+
+TEST(ConnectConfigurationTest, HostileInputIsUnreadableWithoutCrashing) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  std::string deepInside = R"({"connections": [{"name": )" + std::string(100000, '[');
+  const std::pair<const char*, std::string> cases[] = {
+      {"not an object", "[1, 2]"},
+      {"text", "\"Ardvex\""},
+      {"1e999", R"({"startupDelaySeconds": 1e999})"},
+      {"1e999 double", R"({"connections": [{"receiveAudioBufferMs": 1e999}]})"},
+      {"88200", R"({"incomingSampleRate": 88200})"},
+      {"fraction for integer", R"({"schemaVersion": 1.5})"},
+      {"string Bool top", R"({"engineEnabled": "true"})"},
+      {"string Bool row", R"({"connections": [{"encryption": "true"}]})"},
+      {"string Bool legacy row", R"({"remotes": [{"outgoingEnabled": "no"}]})"},
+      {"number for crosspoint channel text", R"({"receiveCrosspoints": {"k": {"receiveChannel": "1"}}})"},
+      {"route key missing", R"({"transmitRoutes": [{"source": {}}]})"},
+      {"label not text", R"({"channelLabels": {"a": 1}})"},
+      {"stream id negative", R"({"localConnectionStreamIDs": {"a": -1}})"},
+      {"stream id too large", R"({"localConnectionStreamIDs": {"a": 4294967296}})"},
+      {"gain not number", R"({"transmitGains": {"a": "1"}})"},
+      {"ill-formed UTF-8", "{\"localName\": \"\xff\xfe\"}"},
+      {"truncated", R"({"localName": "x")"},
+      {"trailing text", "{} {}"},
+      {"100000 deep", deep},
+      {"100000 deep inside a row", deepInside},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto result = decodeConfigurationText(text);
+    EXPECT_FALSE(result.configuration);
+    EXPECT_FALSE(result.error.empty());
+  }
+}
+
+TEST(ConnectConfigurationTest, RoundTripWithEveryField) {
+  ConnectConfiguration c;
+  c.localName = "Booth \u00e9\n\"q\"\\";
+  c.udpListenPort = "9000";
+  c.engineEnabled = true;
+  c.startAtLogin = false;
+  c.showInDock = true;
+  c.incomingSampleRate = ConnectSampleRate::rate44100;
+  c.outgoingSampleRate = ConnectSampleRate::rate96000;
+  c.selectedInputDeviceUID = "in";
+  c.selectedOutputDeviceUID = "out";
+  c.selectedNetworkInterfaceID = "eth0";
+  ArdvexConnection row;
+  row.name = "Studio";
+  row.password = "pw";
+  c.connections = {row, ArdvexConnection{}};
+  c.receiveCrosspoints = std::map<std::string, ReceiveCrosspoint>{{"a:1->2", ReceiveCrosspoint{"a", 1, 2, 0.25}}};
+  devices::InternalRoute route;
+  route.source = {devices::InternalAudioEndpoint::Kind::coreAudioInput, "usb", "Mic", 2};
+  route.destination = {devices::InternalAudioEndpoint::Kind::connectionOutput, "connection-X", "S", 1};
+  c.transmitRoutes = std::vector{route};
+  c.transmitGains = {{"connection-X|1", 0.7f}};
+  c.channelLabels = {{"coreAudioOutput-Y-1", "Left"}};
+  c.openExclusiveAccess = true;
+  c.automaticLatencyAdjustmentEnabled = false;
+  c.startupDelaySeconds = 15;
+  c.localConnectionStreamIDs = std::map<std::string, uint32_t>{{row.id.uuidString(), 7}};
+  c.portCheckBackendURL = "https://check.example/";
+  c.autoSaveIntervalRaw = "m5";
+  c.autoSaveFolderPath = "/backups";
+
+  auto encoding = encodeConfiguration(c);
+  EXPECT_TRUE(encoding.replacedNonFiniteFields.empty());
+  EXPECT_NE(encoding.text.find("\"transmitGains\":{\"connection-X|1\":0.7}"), std::string::npos);
+  EXPECT_EQ(decoded(encoding.text), c);
+
+  auto stored = encodeConfiguration(c, {.writePasswords = false});
+  auto back = decoded(stored.text);
+  EXPECT_EQ(back.connections[0].password, "");
+}
+
+TEST(ConnectConfigurationTest, NonFiniteValuesWriteDefaultsAndAreNamed) {
+  ConnectConfiguration c;
+  c.connections.resize(2);
+  c.connections[1].transmitLatencyMs = std::numeric_limits<double>::infinity();
+  c.transmitGains = {{"g", std::numeric_limits<float>::quiet_NaN()}, {"h", 0.5f}};
+  c.receiveCrosspoints = std::map<std::string, ReceiveCrosspoint>{{"k", {"a", 1, 1, -std::numeric_limits<double>::infinity()}}};
+  auto encoding = encodeConfiguration(c);
+  EXPECT_EQ(encoding.replacedNonFiniteFields,
+            (std::vector<std::string>{"connections[1]", "receiveCrosspoints[k]", "transmitGains[g]"}));
+  auto back = decoded(encoding.text);
+  EXPECT_EQ(back.connections[1].transmitLatencyMs, 10);
+  EXPECT_EQ(back.receiveCrosspoints->at("k").mixValue, 10);
+  EXPECT_EQ(back.transmitGains, (std::map<std::string, float>{{"h", 0.5f}}));
+}
+
+TEST(ConnectConfigurationTest, IllFormedTextsStillEncodeToJSON) {
+  ConnectConfiguration c;
+  c.localName = "a\xff" "b";
+  devices::InternalRoute route;
+  route.source.deviceName = "\xc3";
+  c.transmitRoutes = std::vector{route};
+  auto encoding = encodeConfiguration(c);
+  EXPECT_EQ(decoded(encoding.text).localName, "a\uFFFD" "b");
+}
+
+TEST(ConnectConfigurationTest, ChannelLabelMigration) {
+  using Map = std::map<std::string, std::string>;
+  EXPECT_EQ(migrateLegacyChannelLabelKeys(Map{{"coreAudioInput-X::connection-U-3", "Kick"}}),
+            (Map{{"coreAudioInput-connection-U-3", "Kick"}}));
+  EXPECT_EQ(migrateLegacyChannelLabelKeys(
+                Map{{"coreAudioInput-X::connection-U-3", "Old"}, {"coreAudioInput-connection-U-3", "New"}}),
+            (Map{{"coreAudioInput-connection-U-3", "New"}}));
+  EXPECT_EQ(migrateLegacyChannelLabelKeys(Map{{"coreaudioinput-X::connection-U-3", "k"}}),
+            (Map{{"coreaudioinput-X::connection-U-3", "k"}}));
+}
+
+TEST(ConnectConfigurationTest, StartupDelayNormalisation) {
+  const std::pair<int64_t, int64_t> cases[] = {{0, 0},   {1, 5},   {4, 5},   {5, 5},    {7, 5},   {8, 10},
+                                               {12, 10}, {13, 15}, {60, 60}, {61, 60}, {1000, 60}, {-5, 0}};
+  for (auto [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(normalizedStartupDelaySeconds(in), out);
+  }
+}
+
+TEST(ConnectConfigurationTest, PortCheckAddressRule) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"https://check.example/api", true}, {"HTTPS://check.example", true},
+      {"http://check.example", false},     {"https://", false},
+      {"https:///path", false},            {"https://user:pw@check.example", false},
+      {"check.example", false},            {std::nullopt, false},
+  };
+  for (const auto& [stored, kept] : cases) {
+    SCOPED_TRACE(stored.value_or("(none)"));
+    EXPECT_EQ(effectivePortCheckBackendURL(stored), kept ? *stored : std::string(builtInPortCheckBackendURL()));
+  }
+}
+
+TEST(ConnectConfigurationTest, GainsDuplicatesAndOldDefaultPort) {
+  EXPECT_EQ(appliedTransmitGains({{"a", 1.5f}, {"b", -1.0f}, {"c", 0.3f}, {"d", std::numeric_limits<float>::infinity()}}),
+            (std::map<std::string, float>{{"a", 1.0f}, {"b", 0.0f}, {"c", 0.3f}}));
+
+  std::vector<ArdvexConnection> rows(3);
+  rows[2].id = rows[0].id;
+  auto changed = assignFreshIDsToDuplicateRows(rows);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].first, rows[0].id);
+  EXPECT_EQ(changed[0].second, rows[2].id);
+  EXPECT_NE(rows[2].id, rows[0].id);
+  EXPECT_NE(rows[2].id, rows[1].id);
+
+  EXPECT_TRUE(isLegacyDefaultPortText(" 20102\n"));
+  EXPECT_FALSE(isLegacyDefaultPortText("201020"));
+}
+
+}  // namespace
+}  // namespace ardvex::app
+
+namespace ardvex::app {
+namespace {
+
+TEST(ConnectConfigurationApplyTest, CrosspointsKeptOnlyForRowsAndChannels) {
+  std::vector<ArdvexConnection> rows(1);
+  std::string id = rows[0].id.uuidString();
+  std::string lower = id;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::map<std::string, ReceiveCrosspoint> stored = {
+      {"keep", {id, 1, 2, 5}},        {"zero", {id, 0, 2, 5}},      {"high", {id, 1, 129, 5}},
+      {"lower", {lower, 1, 2, 5}},    {"other", {"default", 1, 1, 5}}, {"z-later", {id, 1, 2, 9}},
+  };
+  auto kept = normalizedReceiveCrosspoints(stored, rows);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->first, id + ":1->2");
+  EXPECT_EQ(kept.begin()->second.mixValue, 9);  // the later entry replaced it
+  EXPECT_TRUE(normalizedReceiveCrosspoints(stored, {}).empty());
+
+  auto ids = appliedLocalConnectionStreamIDs({{id, 7}, {"nope", 8}, {lower, 0}});
+  EXPECT_EQ(ids, (std::map<Uuid, uint32_t>{{rows[0].id, 7}}));
+}
+
+}  // namespace
+}  // namespace ardvex::app

@@ -1,0 +1,105 @@
+// The application state's hot paths: a packet's filter check and record on
+// the receive thread, the 0.1 s drain of 32 streams, and the configuration
+// of a large session encoded on the GUI thread and decoded at load.
+
+#include <benchmark/benchmark.h>
+
+#include "ArdvexApp/state/AudioFilterPublication.h"
+#include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
+
+namespace ardvex::app {
+namespace {
+
+void BM_FilterAndRecordPerPacket(benchmark::State& state) {
+  AudioFilterPublisher publisher;
+  PacketMetricCoalescer packets;
+  LevelMessageCoalescer levels;
+  std::vector<uint32_t> ids(32);
+  for (uint32_t i = 0; i < 32; ++i) ids[i] = 1000 + i;
+  publishAudioFilter(std::make_unique<const AudioFilterSnapshot>(ids), publisher, packets, levels);
+  uint32_t sequence = 0;
+  for (auto _ : state) {
+    uint32_t stream = 1000 + sequence % 32;
+    auto reader = publisher.current();
+    if (reader->accepts(stream)) packets.record(PacketMetric{stream, sequence / 32, 48000, false, 128, 0, 128});
+    ++sequence;
+    if (sequence % 4096 == 0) {
+      state.PauseTiming();
+      packets.drain();
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_FilterAndRecordPerPacket);
+
+void BM_DrainThirtyTwoStreams(benchmark::State& state) {
+  AudioFilterPublisher publisher;
+  PacketMetricCoalescer packets;
+  LevelMessageCoalescer levels;
+  LocalMeterCoalescer local;
+  std::vector<uint32_t> ids(32);
+  for (uint32_t i = 0; i < 32; ++i) ids[i] = 1000 + i;
+  publishAudioFilter(std::make_unique<const AudioFilterSnapshot>(ids), publisher, packets, levels);
+  wire::NativeLevelMessage level(0, 0, 48000, std::vector<float>(128, 0.25f));
+  std::array<float, 128> meters{};
+  uint32_t sequence = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (uint32_t id : ids) {
+      packets.record(PacketMetric{id, ++sequence, 48000, false, 128, 0, 128});
+      level.streamID = id;
+      levels.record(level);
+    }
+    local.record(meters);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(packets.drain().size());
+    benchmark::DoNotOptimize(levels.drain().size());
+    benchmark::DoNotOptimize(local.drain());
+  }
+}
+BENCHMARK(BM_DrainThirtyTwoStreams);
+
+ConnectConfiguration largeSession() {
+  ConnectConfiguration c;
+  c.connections.resize(32);
+  for (size_t i = 0; i < 32; ++i) c.connections[i].name = "Studio " + std::to_string(i);
+  auto& crosspoints = c.receiveCrosspoints.emplace();
+  for (int i = 0; i < 4096; ++i) {
+    ReceiveCrosspoint x{c.connections[size_t(i) % 32].id.uuidString(), i % 128 + 1, i / 32 % 128 + 1, 7.5};
+    crosspoints.emplace(x.id(), x);
+  }
+  auto& routes = c.transmitRoutes.emplace();
+  for (int i = 0; i < 4096; ++i) {
+    devices::InternalRoute r;
+    r.source = {devices::InternalAudioEndpoint::Kind::coreAudioInput, "usb-interface", "Interface", i % 128 + 1};
+    r.destination = {devices::InternalAudioEndpoint::Kind::connectionOutput,
+                     "connection-" + c.connections[size_t(i) / 128].id.uuidString(), "Studio", i % 128 + 1};
+    routes.push_back(r);
+  }
+  for (int i = 0; i < 4096; ++i) c.channelLabels["coreAudioOutput-dev-" + std::to_string(i)] = "Label " + std::to_string(i);
+  return c;
+}
+
+void BM_EncodeLargeSession(benchmark::State& state) {
+  auto c = largeSession();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto encoding = encodeConfiguration(c, {.writePasswords = false});
+    bytes = encoding.text.size();
+    benchmark::DoNotOptimize(encoding.text.data());
+  }
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_EncodeLargeSession)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeLargeSession(benchmark::State& state) {
+  auto text = encodeConfiguration(largeSession()).text;
+  for (auto _ : state) {
+    auto result = decodeConfigurationText(text);
+    benchmark::DoNotOptimize(result.configuration->connections.size());
+  }
+}
+BENCHMARK(BM_DecodeLargeSession)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ardvex::app

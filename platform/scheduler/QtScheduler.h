@@ -1,0 +1,16 @@
+#pragma once
+
+#include "platform/scheduler/Scheduler.h"
+
+namespace ardvex::platform {
+
+// QTimer form, precise timers on the calling thread's event loop.
+class QtScheduler final : public Scheduler {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  std::time_t wallClockNow() const override { return std::time(nullptr); }
+  std::unique_ptr<Timer> repeating(std::chrono::milliseconds period, std::function<void()> callback) override;
+  std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay, std::function<void()> callback) override;
+};
+
+}  // namespace ardvex::platform

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+namespace ardvex::platform {
+
+// Timers and clocks of the GUI thread, so tests step time instead of
+// sleeping. Timers fire on the thread that owns the scheduler; a timer stops
+// when its handle is destroyed, and its callback never runs after that.
+class Scheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+  };
+
+  virtual ~Scheduler() = default;
+
+  virtual Clock::time_point now() const = 0;
+  // The wall clock, for time stamps in names and log lines.
+  virtual std::time_t wallClockNow() const = 0;
+
+  virtual std::unique_ptr<Timer> repeating(std::chrono::milliseconds period, std::function<void()> callback) = 0;
+  virtual std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay, std::function<void()> callback) = 0;
+};
+
+}  // namespace ardvex::platform

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+
+#include "platform/secrets/SecretStore.h"
+
+namespace ardvex::platform {
+
+// Secrets in memory for tests, with an "unavailable" switch and a log of the
+// writes and removals that reached it.
+class FakeSecretStore final : public SecretStore {
+ public:
+  ReadResult read(std::string_view account, std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (unavailable_) return {Status::unavailable, {}, "unavailable (fake)"};
+    auto it = secrets_.find(std::string(account));
+    if (it == secrets_.end()) return {Status::notFound, {}, {}};
+    return {Status::found, it->second, {}};
+  }
+  void write(std::string_view account, std::string secret) override {
+    std::lock_guard lock(mutex_);
+    operations_.push_back("write " + std::string(account));
+    if (unavailable_) return fail("write");
+    secrets_[std::string(account)] = std::move(secret);
+  }
+  void remove(std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    operations_.push_back("remove " + std::string(account));
+    if (unavailable_) return fail("remove");
+    secrets_.erase(std::string(account));
+  }
+  std::vector<std::string> flush(std::chrono::milliseconds) override { return {}; }
+  bool usesFileFallback() const override { return false; }
+  void setFailureHandler(std::function<void(const std::string&)> handler) override {
+    std::lock_guard lock(mutex_);
+    onFailure_ = std::move(handler);
+  }
+
+  void setUnavailable(bool on) {
+    std::lock_guard lock(mutex_);
+    unavailable_ = on;
+  }
+  std::map<std::string, std::string> secrets() const {
+    std::lock_guard lock(mutex_);
+    return secrets_;
+  }
+  std::vector<std::string> operations() const {
+    std::lock_guard lock(mutex_);
+    return operations_;
+  }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  void fail(const char* what) {
+    if (onFailure_) onFailure_(std::string("Secret store ") + what + " failed (fake)");
+  }
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> secrets_;
+  std::vector<std::string> operations_;
+  bool unavailable_ = false;
+  int reads_ = 0;
+  std::function<void(const std::string&)> onFailure_;
+};
+
+}  // namespace ardvex::platform

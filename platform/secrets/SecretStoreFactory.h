@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <QDBusConnection>
+
+#include "platform/secrets/SecretStore.h"
+
+namespace ardvex::platform {
+
+// A secret provider is reachable on `sessionBus`: org.freedesktop.secrets
+// (or org.kde.kwalletd5) owned or activatable.
+bool secretProviderAvailable(const QDBusConnection& sessionBus);
+
+// Chosen once at start: the provider when the bus has one, else the private
+// file <settingsFolder>/secrets.json (logged). With a provider, secrets left
+// in the file move into the provider and leave the file once the provider
+// has taken them.
+std::unique_ptr<SecretStore> makeSecretStore(const QDBusConnection& sessionBus,
+                                             const std::filesystem::path& settingsFolder,
+                                             const std::function<void(const std::string&)>& log);
+
+}  // namespace ardvex::platform
