@@ -42,12 +42,15 @@ uint32_t randomStreamID() {
 
 }  // namespace
 
+std::shared_ptr<CoreAudioPCMBridge> CoreAudioPCMBridge::create() { return create(Options{}); }
+
 std::shared_ptr<CoreAudioPCMBridge> CoreAudioPCMBridge::create(Options options) {
   return std::shared_ptr<CoreAudioPCMBridge>(new CoreAudioPCMBridge(std::move(options)));
 }
 
 CoreAudioPCMBridge::CoreAudioPCMBridge(Options options)
     : clock_(options.clock ? std::move(options.clock) : std::function<double()>(&wire::NativeClock::monotonicSeconds)),
+      runTicks_(options.runTicks),
       streamID_(randomStreamID()),
       sendMap_(kChannels),
       captureSamplesScratch_(static_cast<size_t>(kChannels * kMaxFrames), 0.0f),
@@ -218,11 +221,11 @@ void CoreAudioPCMBridge::attachToAudioUnit(uint32_t inputDeviceID, uint32_t outp
 }
 
 void CoreAudioPCMBridge::startRuntime() {
-  startDiagnosticsTimer();
+  if (runTicks_) startDiagnosticsTimer();
   startMetersTimer();
   startPlaybackDrainWorker();
   restartOutbound();
-  startNACKEmissionTimer();
+  if (runTicks_) startNACKEmissionTimer();
   std::lock_guard guard(lock_);
   running_ = true;
 }

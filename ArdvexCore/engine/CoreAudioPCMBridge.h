@@ -77,6 +77,10 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     // Monotonic seconds for egress pacing and datagram time stamps; tests
     // step it together with a stepped device.
     std::function<double()> clock;
+    // False leaves the diagnostics (1 s) and loss-request (10 ms) ticks to
+    // the caller: tests that step time run them on the time they step, so
+    // a slow machine never fires more ticks than the audio they played.
+    bool runTicks = true;
   };
 
   // ---- Outward callbacks (set by the owner before the first start).
@@ -98,7 +102,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // diagnostics tick; the device owner keeps the counters.
   std::function<std::pair<int64_t, int64_t>()> takeWorkgroupJoinCounts;
 
-  static std::shared_ptr<CoreAudioPCMBridge> create(Options options = {});
+  static std::shared_ptr<CoreAudioPCMBridge> create();
+  static std::shared_ptr<CoreAudioPCMBridge> create(Options options);
   ~CoreAudioPCMBridge();
   CoreAudioPCMBridge(const CoreAudioPCMBridge&) = delete;
   CoreAudioPCMBridge& operator=(const CoreAudioPCMBridge&) = delete;
@@ -489,6 +494,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
 
   // ---- Configuration and wiring.
   const std::function<double()> clock_;
+  const bool runTicks_;
   const uint32_t streamID_;
 
   // ---- Locks. The bridge lock guards every non-atomic field below unless a

@@ -251,7 +251,7 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
     const auto mismatches = static_cast<int64_t>(resamplerFrameMismatchCount_.exchange(0, std::memory_order_relaxed));
     double asrcPeak = 0;
     for (const auto& [id, source] : receiveSourcesByStreamID_) {
-      asrcPeak = std::max(asrcPeak, std::fabs(source->smoothedPlaybackRatio - 1.0) * 1000000.0);
+      asrcPeak = std::max(asrcPeak, std::fabs(source->smoothedPlaybackRatio.get() - 1.0) * 1000000.0);
     }
     encodeOverBudget = static_cast<int64_t>(outboundEncodeOverBudgetCountAtomic_.exchange(0, std::memory_order_relaxed));
     maxEncodeMs = std::bit_cast<double>(outboundMaxEncodeMsBitsAtomic_.exchange(0, std::memory_order_relaxed));

@@ -469,7 +469,7 @@ std::optional<uint32_t> CoreAudioPCMBridge::lastPlayedSequence(uint32_t streamID
 double CoreAudioPCMBridge::playbackRatio(uint32_t streamID) const {
   std::lock_guard guard(lock_);
   const ReceiveSourceRuntime* s = receiveSource(streamID);
-  return s ? s->smoothedPlaybackRatio : 0.0;
+  return s ? s->smoothedPlaybackRatio.get() : 0.0;
 }
 
 CoreAudioPCMBridge::ReceiveCounters CoreAudioPCMBridge::receiveCounters() const {

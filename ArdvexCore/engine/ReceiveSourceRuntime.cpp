@@ -441,7 +441,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   realtimePlaybackTargetBlocks = old.realtimePlaybackTargetBlocks.get();
   bufferLengthHistory = old.bufferLengthHistory;
   // The new source has no render yet: its drift state is set directly.
-  smoothedPlaybackRatio = old.smoothedPlaybackRatio;
+  smoothedPlaybackRatio = old.smoothedPlaybackRatio.get();
   asrcIntegralPpm = old.asrcIntegralPpm;
   asrcDriftEma = old.asrcDriftEma;
 }
@@ -541,7 +541,8 @@ void ReceiveSourceRuntime::advancePlayoutFrame() noexcept {
   playout.readerApplyPendingDrop();
   const auto i = static_cast<int64_t>(std::floor(playout.readFrame()));
   if (i >= 0 && i + 2 < playout.writeFrame()) {
-    const double ratio = smoothedPlaybackRatio > 0 ? smoothedPlaybackRatio : 1.0;
+    const double current = smoothedPlaybackRatio.get();
+    const double ratio = current > 0 ? current : 1.0;
     playout.readerAdvance(ratio);
   }
 }

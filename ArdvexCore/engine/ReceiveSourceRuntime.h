@@ -208,7 +208,7 @@ class ReceiveSourceRuntime {
   std::vector<int64_t> transitionHoldFrames;
   std::vector<int64_t> tailMergeFramesRemaining;
   int64_t tailFrameCount = 0;
-  double smoothedPlaybackRatio = 1.0;
+  RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
   double asrcIntegralPpm = 0;
   double asrcDriftEma = 0;
 

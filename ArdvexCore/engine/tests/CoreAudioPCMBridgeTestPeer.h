@@ -22,6 +22,10 @@ class CoreAudioPCMBridgeTestPeer {
  public:
   explicit CoreAudioPCMBridgeTestPeer(CoreAudioPCMBridge& bridge) : bridge_(bridge) {}
 
+  // The timer ticks, for bridges made with runTicks = false.
+  void diagnosticsTick() { bridge_.diagnosticsTick(); }
+  void lossRequestTick() { bridge_.emitNACKRequests(); }
+
   static PCMTransmitSessionConfig normalized(PCMTransmitSessionConfig s) {
     return CoreAudioPCMBridge::normalizedSession(std::move(s));
   }

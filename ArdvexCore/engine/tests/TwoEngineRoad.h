@@ -43,8 +43,8 @@ struct TwoEngineRoad {
 
   Options options;
   ManualClock clock;
-  std::shared_ptr<CoreAudioPCMBridge> sender = CoreAudioPCMBridge::create({clock.function()});
-  std::shared_ptr<CoreAudioPCMBridge> receiver = CoreAudioPCMBridge::create({clock.function()});
+  std::shared_ptr<CoreAudioPCMBridge> sender = CoreAudioPCMBridge::create({clock.function(), false});
+  std::shared_ptr<CoreAudioPCMBridge> receiver = CoreAudioPCMBridge::create({clock.function(), false});
   CoreAudioPCMBridgeTestPeer senderPeer{*sender};
   CoreAudioPCMBridgeTestPeer receiverPeer{*receiver};
   RegisteredDevice input;
@@ -129,6 +129,17 @@ struct TwoEngineRoad {
     senderPeer.pump();
     if (between) between();
     output->runCycles(1);
+    // The engines' ticks on the road's own time: every 10 ms and every second.
+    const int64_t played = static_cast<int64_t>(output->cycleCount()) * options.periodFrames;
+    const int64_t before = played - options.periodFrames;
+    if (played / 480 != before / 480) {
+      senderPeer.lossRequestTick();
+      receiverPeer.lossRequestTick();
+    }
+    if (played / 48000 != before / 48000) {
+      senderPeer.diagnosticsTick();
+      receiverPeer.diagnosticsTick();
+    }
   }
   void run(int64_t periods) {
     for (int64_t i = 0; i < periods; ++i) cycle();

@@ -76,9 +76,14 @@ class KeyringTest : public SecretStoreTest {
  protected:
   void SetUp() override {
     SecretStoreTest::SetUp();
-    if (!std::getenv("ARDVEX_KEYRING_SESSION") || !secretProviderAvailable(QDBusConnection::sessionBus())) {
+    // The plain run leaves these to the keyring run; inside the keyring run a
+    // provider that did not come up is a failure under CI.
+    if (!std::getenv("ARDVEX_KEYRING_SESSION")) {
+      GTEST_SKIP() << "runs in the private keyring session that CTest starts (ardvex_secrets_keyring)";
+    }
+    if (!secretProviderAvailable(QDBusConnection::sessionBus())) {
       if (std::getenv("CI")) FAIL() << "no secret provider on the session bus under CI";
-      GTEST_SKIP() << "needs the private keyring session that CTest starts (ardvex_secrets_keyring)";
+      GTEST_SKIP() << "gnome-keyring did not start a secret provider";
     }
   }
 };
