@@ -347,6 +347,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   static constexpr int64_t kMaxPendingLevelItems = 256;
   static constexpr int64_t kCaptureBacklogLimitBlocks = 8;
   static constexpr double kEgressMaxScheduleAheadPackets = 8.0;
+  // Counts bucket cycles (bridge lock): a session's egress burst starts anew
+  // in each.
+  uint64_t egressBurstSerial_ = 1;
   static constexpr int64_t kPacketBufferBytes = 8213;
   static constexpr int32_t kTransitionFrames = 96;
   static constexpr float kGainChangeEpsilon = 0.0001f;

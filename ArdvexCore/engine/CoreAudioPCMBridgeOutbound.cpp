@@ -248,6 +248,7 @@ void CoreAudioPCMBridge::runBucketCycle(TransmitSendBucket bucket, const Outboun
   while (const native::RTFloatAudioBlock* block = ring->tryFront()) {
     {
       std::lock_guard guard(lock_);
+      if (blocks == 0) ++egressBurstSerial_;
       encodeBucketBlock(*block, bucket);
     }
     ring->popFront();
@@ -304,11 +305,27 @@ void CoreAudioPCMBridge::encodeBucketBlock(const native::RTFloatAudioBlock& bloc
 
 // ---- Pacing and queues (bridge lock held).
 
+// The schedule spreads the packet times one bucket cycle produces, one
+// packet duration apart. It advances by the nominal duration, so a capture
+// clock faster than the host's (a device at +200 ppm) leaves it behind a
+// little every packet; clamped only at eight packets ahead, that surplus
+// piled up in the send queue (a block every 12 s at 2.5 ms, up to eight
+// blocks of added latency) and reached the receiver at the nominal rate, so
+// its drift correction never saw the drift. The lead is therefore clamped
+// to the packets of the cycle being spread: the first packet time of each
+// cycle goes one duration after capture, and the surplus reaches the
+// receiver, whose drift correction absorbs it.
 double CoreAudioPCMBridge::nextEgressReleaseTime(TransmitSessionRuntime& session, double packetDurationSeconds) {
   const double d = std::max(packetDurationSeconds, 0.0001);
   const double t = now();
+  if (session.egressBurstSerial != egressBurstSerial_) {
+    session.egressBurstSerial = egressBurstSerial_;
+    session.egressBurstPackets = 0;
+  }
+  ++session.egressBurstPackets;
+  const double ahead = std::min(static_cast<double>(session.egressBurstPackets), kEgressMaxScheduleAheadPackets);
   double release = std::max(session.nextEgressRelease.value_or(t + d), t + d);
-  release = std::min(release, t + kEgressMaxScheduleAheadPackets * d);
+  release = std::min(release, t + ahead * d);
   session.nextEgressRelease = release + d;
   return release;
 }

@@ -95,6 +95,11 @@ class TransmitSessionRuntime {
   uint32_t levelSequence = 0;
   uint64_t packetTimesEmitted = 0;
   std::optional<double> nextEgressRelease;  // monotonic seconds
+  // The bucket cycle this session last emitted in, and how many packet
+  // times it has emitted in it: a release may lie only as far ahead as the
+  // burst being spread needs.
+  uint64_t egressBurstSerial = 0;
+  int64_t egressBurstPackets = 0;
   PCMRetainBuffer retainBuffer{PCMRetainBuffer::kDefaultCapacity};
 
   // Opus: one mono encoder per network channel with the settings last given

@@ -110,6 +110,41 @@ TEST(EngineEndToEndTest, OneLatePacketAtEqualRatesLeavesTheRatioAtOne) {
   }
 }
 
+// The sender's device 200 ppm fast. Its surplus must reach the receiver
+// (the send pacing once held it back in the send queue, so the receiver saw
+// the nominal rate and the delay grew by a block every 12.5 s), whose drift
+// correction then reads 200 ppm faster and holds capture to render steady.
+// The output period differs from the input's so that arrivals fall at every
+// phase of it, as between two real clocks.
+TEST(EngineEndToEndTest, FastSenderIsFollowedByTheRatioWithSteadyLatency) {
+  InProcessRoad road({.packetFrames = 120,
+                      .periodFrames = 120,
+                      .outputPeriodFrames = 128,
+                      .sync = true,
+                      .senderPpm = 200,
+                      .recordFrames = 48000 * 36});
+  constexpr int64_t kPeriodsPerSecond = 375;
+  road.run(15 * kPeriodsPerSecond);  // the integral learns the drift
+  double ratioSum = 0;
+  double lowest = 1e300;
+  double highest = -1e300;
+  for (int64_t second = 15; second < 35; ++second) {
+    for (int64_t i = 0; i < kPeriodsPerSecond; ++i) {
+      road.cycle();
+      ratioSum += road.ratioPpm();
+    }
+    const int64_t m = second * 48000;
+    const double latency = road.latencyFramesAt(m, road.delayAt(m, 2000));
+    lowest = std::min(lowest, latency);
+    highest = std::max(highest, latency);
+  }
+  EXPECT_NEAR(ratioSum / (20 * kPeriodsPerSecond), 200.0, 20.0);
+  EXPECT_NEAR(road.receiverPeer.source(4242)->asrcIntegralPpm, 200.0, 20.0);
+  EXPECT_LE(highest - lowest, 120.0);
+  EXPECT_EQ(road.sender->transmitCounters().outboundOverflowCount, 0u);
+  EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+}
+
 // Device cycles (capture, render), the outbound pump, the in-place parse,
 // receivePacket with its drain: nothing allocates once warm.
 TEST(EngineEndToEndTest, TheWholeRoadAllocatesNothingInSteadyState) {

@@ -35,6 +35,11 @@ struct TwoEngineRoad {
   struct Options {
     int64_t packetFrames = 120;
     uint32_t periodFrames = 120;
+    // The output device's period when it differs from the input's: arrivals
+    // then fall at every phase of the output period, as they do between
+    // two real clocks (equal periods deliver whole blocks in lock step and
+    // show a drift only as one extra block every so often).
+    uint32_t outputPeriodFrames = 0;
     bool sync = false;
     Codec codec = Codec::pcm24;
     double senderPpm = 0;
@@ -69,7 +74,7 @@ struct TwoEngineRoad {
     audio::FakeAudioDeviceConfig c;
     c.clock = audio::FakeAudioClock::stepped;
     c.sampleRate = kRate;
-    c.periodFrames = o.periodFrames;
+    c.periodFrames = o.outputPeriodFrames ? o.outputPeriodFrames : o.periodFrames;
     c.outputLayout = audio::AudioBufferLayout::interleaved(kChannels);
     c.outputRecordCapacityFrames = o.recordFrames;
     c.steppedStartHostTimeNanos = kStartNanos;
@@ -114,10 +119,11 @@ struct TwoEngineRoad {
 
   // One receiver period; the sender runs as many cycles as its clock has
   // reached by then (more than one now and then when it runs fast).
+  uint32_t outputPeriod() const { return options.outputPeriodFrames ? options.outputPeriodFrames : options.periodFrames; }
   void cycle() {
-    const double outputNow = static_cast<double>(output->cycleCount() + 1) * options.periodFrames / kRate;
+    const double outputNow = static_cast<double>(output->cycleCount() + 1) * outputPeriod() / kRate;
     const double inputRate = kRate * (1 + options.senderPpm / 1e6);
-    clock.set(1.0 + static_cast<double>(output->cycleCount()) * options.periodFrames / kRate);
+    clock.set(1.0 + static_cast<double>(output->cycleCount()) * outputPeriod() / kRate);
     while (static_cast<double>(input->cycleCount() + 1) * options.periodFrames / inputRate <= outputNow + 1e-12) {
       input->runCycles(1);
       senderPeer.pump();
