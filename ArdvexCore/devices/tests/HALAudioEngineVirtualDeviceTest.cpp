@@ -162,12 +162,9 @@ pid_t HALAudioEngineVirtualDeviceTest::vdriverPid_ = -1;
 
 // Transmit: what is played into the virtual sink reaches the engine's
 // capture while a null sink plays the receive mix; a forced graph rate is
-// followed once and the audio keeps flowing.
-// Disabled: as the first engine-fed start of the process the capture stays
-// silent although the ring moves (driver writing, pump reading right
-// behind it); later starts in the same process hear the tone. Open fault,
-// under investigation.
-TEST_F(HALAudioEngineVirtualDeviceTest, DISABLED_TransmitFromTheVirtualSinkFollowsAForcedRate) {
+// followed once and the audio keeps flowing. The player is linked before
+// the ring exists, so the sink first runs ringless.
+TEST_F(HALAudioEngineVirtualDeviceTest, TransmitFromTheVirtualSinkFollowsAForcedRate) {
   ardvex::test::NodeMaker maker;
   ASSERT_TRUE(maker.ok());
   TonePlayer player(virtualOutput_);
@@ -254,9 +251,7 @@ TEST_F(HALAudioEngineVirtualDeviceTest, DISABLED_OneSidedReceiveEngagesAndReleas
 
 // The broker goes away and comes back while engine-fed: the client's link
 // drops and returns, the driver is handed the ring again, audio resumes.
-// Disabled with the transmit test: it passes only after another engine-fed
-// start in the same process (the same open first-start fault).
-TEST_F(HALAudioEngineVirtualDeviceTest, DISABLED_BrokerRestartWhileEngineFed) {
+TEST_F(HALAudioEngineVirtualDeviceTest, BrokerRestartWhileEngineFed) {
   ardvex::test::NodeMaker maker;
   ASSERT_TRUE(maker.ok());
   TonePlayer player(virtualOutput_);
