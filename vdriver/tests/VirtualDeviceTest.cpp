@@ -164,36 +164,47 @@ audio::AudioStatus keepFirstSound(audio::AudioDeviceID, const audio::AudioTimeSt
   return audio::kAudioOK;
 }
 
-// Reads everything the application's reader has not yet read and checks
-// that it carries the tone: 1024 frames from where every channel first
-// carries it (the links come up one by one), sample for sample and in port
-// order in more than half of them.
-void expectToneInRing(devices::SharedAudioRingClient& client) {
-  std::vector<float> frames(16384 * kChannels);
-  const uint64_t behind = client.driverWriteIndex() - client.appReadIndex();
-  // All of it; a reader more than a ring behind starts 8192 behind the writer.
-  const auto count = static_cast<uint32_t>(std::min<uint64_t>(behind, 16384));
-  ASSERT_EQ(client.read(frames.data(), count, kChannels), count);
-  const auto at = [&](uint32_t f, uint32_t c) { return frames[size_t{f} * kChannels + c]; };
-  uint32_t first = 0;
-  while (first < count && at(first, 0) == 0) ++first;
-  ASSERT_LT(first + 32, count) << "no tone came through the ring";
+// Reads the ring while `player` plays the tone, until 1024 frames from where
+// every channel first carries it have come through, and checks them: sample
+// for sample and in port order in more than half of them. Waits on the
+// ring, not on the player's cycles: on a loaded machine the player can run
+// many cycles before its links reach the sink, and they come up one by one.
+void expectToneInRing(devices::SharedAudioRingClient& client, ProcState& player) {
+  std::vector<float> heard;  // from channel 0's first sound on
+  std::vector<float> chunk(16384 * kChannels);
+  const auto at = [&](uint32_t f, uint32_t c) { return heard[size_t{f} * kChannels + c]; };
+  const auto size = [&] { return static_cast<uint32_t>(heard.size() / kChannels); };
   std::optional<uint64_t> phase;
-  for (uint64_t k = 0; k < 48000 && !phase; ++k) {
-    bool all = true;
-    for (uint32_t f = 0; f < 32 && all; ++f) all = at(first + f, 0) == tone(0, k + f);
-    if (all) phase = k;
-  }
-  ASSERT_TRUE(phase) << "what came through is no stretch of the tone";
   const auto frameMatches = [&](uint32_t f) {
     bool all = true;
-    for (uint32_t c = 0; c < kChannels && all; ++c) all = at(f, c) == tone(c, *phase + (f - first));
+    for (uint32_t c = 0; c < kChannels && all; ++c) all = at(f, c) == tone(c, *phase + f);
     return all;
   };
-  uint32_t full = first;
-  while (full < count && !frameMatches(full)) ++full;
-  ASSERT_LT(full + 1024, count) << "too little tone on every channel: " << count - full << " frames from "
-                                << full - first << " after channel 0 began";
+  uint32_t full = 0;  // the first frame that carries the tone on every channel
+  constexpr uint32_t kMostFrames = 32768;
+  bool stillPlaying = true;
+  while (stillPlaying && size() < kMostFrames && !(phase && full + 1024 <= size())) {
+    stillPlaying = player.waitForCycles(player.cycles.load() + 1);
+    // All of it; a reader more than a ring behind starts 8192 behind the writer.
+    const auto count = static_cast<uint32_t>(
+        std::min<uint64_t>(client.driverWriteIndex() - client.appReadIndex(), 16384));
+    client.read(chunk.data(), count, kChannels);
+    uint32_t from = 0;
+    while (heard.empty() && from < count && chunk[size_t{from} * kChannels] == 0) ++from;
+    heard.insert(heard.end(), chunk.begin() + from * kChannels, chunk.begin() + count * kChannels);
+    if (!phase && size() >= 32) {
+      for (uint64_t k = 0; k < 48000 && !phase; ++k) {
+        bool all = true;
+        for (uint32_t f = 0; f < 32 && all; ++f) all = at(f, 0) == tone(0, k + f);
+        if (all) phase = k;
+      }
+      ASSERT_TRUE(phase) << "what came through is no stretch of the tone";
+    }
+    while (phase && full < size() && !frameMatches(full)) ++full;
+  }
+  ASSERT_TRUE(phase) << "no tone came through the ring; underruns " << client.underrunCount();
+  ASSERT_LE(full + 1024, size()) << "too little tone on every channel: " << size() - full << " frames from " << full
+                                 << " after channel 0 began";
   uint32_t matching = 0;
   for (uint32_t f = full; f < full + 1024; ++f) matching += frameMatches(f) ? 1 : 0;
   EXPECT_GT(matching, 512u) << "every channel, sample for sample, in port order";
@@ -269,10 +280,9 @@ TEST_F(VirtualDeviceTest, SoundCrossesTheRingBothWays) {
   ASSERT_EQ(audio::createIOProcIDForDirections(device, &playTone, &player, audio::kAudioIODirectionOutput, &playerID),
             audio::kAudioOK);
   ASSERT_EQ(audio::startIOProc(device, playerID), audio::kAudioOK);
-  ASSERT_TRUE(player.waitForCycles(12));
+  expectToneInRing(client, player);
   audio::stopIOProc(device, playerID);
   audio::destroyIOProcID(device, playerID);
-  expectToneInRing(client);
 
   // Ring to source: the application writes channel c as (c + 1) / 256.
   ProcState recorder;
@@ -327,10 +337,9 @@ TEST_F(VirtualDeviceTest, SoundPlayedBeforeTheRingArrivesCrossesIt) {
   ASSERT_TRUE(announcements.waitFor(0, [](const auto& s) { return s.sampleRate != 0; }));
   std::vector<float> frame(kChannels);
   client.read(frame.data(), 1, kChannels);  // primes at the device's writer
-  ASSERT_TRUE(player.waitForCycles(player.cycles.load() + 12));
+  expectToneInRing(client, player);
   audio::stopIOProc(device, playerID);
   audio::destroyIOProcID(device, playerID);
-  expectToneInRing(client);
   client.stop();
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -78,8 +79,11 @@ class HALAudioEngineVirtualDeviceTest : public ::testing::Test {
     engine_.reset();
   }
 
+  // Round trips until the device shows, within a bound generous enough for
+  // the device program's start on a loaded machine.
   audio::AudioDeviceID device(const std::string& uid, bool input, uint32_t channels) {
-    for (int round = 0; round < 400; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       server_->hardware().sync();
       for (const audio::AudioDeviceID id : audio::AudioDeviceRegistry::shared().deviceIDs()) {
         if (audio::getStringProperty(id, audio::globalProperty(audio::AudioDeviceProperty::kDeviceUID)) != uid) continue;
