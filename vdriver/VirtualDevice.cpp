@@ -227,13 +227,17 @@ void VirtualDevice::onSinkProcess(void* data, spa_io_position* position) {
   auto* self = static_cast<VirtualDevice*>(data);
   const Cycle cycle = cycleOf(position);
   if (cycle.frames == 0) return;
+  // Every cycle, ring or not: an input port's buffers go back to the graph
+  // only once taken here. Left untaken while no ring was attached, they
+  // kept the ports on stale buffers after the ring came, and every ring
+  // until the player's links were remade received silence.
+  for (uint32_t c = 0; c < kChannels; ++c) {
+    self->sinkBuffers_[c] = static_cast<const float*>(pw_filter_get_dsp_buffer(self->sinkPorts_[c], cycle.frames));
+  }
   RingHandoff::Use use(self->handoff_, RingHandoff::kSink);
   RingAttachment* attachment = use.attachment();
   if (attachment == nullptr) return;  // no ring: what is played is dropped
   self->announceIfChanged(*attachment, cycle.rate, cycle.frames);
-  for (uint32_t c = 0; c < kChannels; ++c) {
-    self->sinkBuffers_[c] = static_cast<const float*>(pw_filter_get_dsp_buffer(self->sinkPorts_[c], cycle.frames));
-  }
   devices::SharedAudioRingWriter::writePlanar(attachment->ring->view(), SharedRingDirection::driverToApp,
                                               self->sinkBuffers_.data(), kChannels, cycle.frames, cycle.rate);
 }

@@ -116,7 +116,8 @@ devices::SharedAudioRingClient::Options clientOptions(const std::string& directo
 
 // A proc on one side of the device that counts its cycles: on the output
 // side it plays the tone on every channel, on the input side it keeps the
-// first frame in which channel 0 sounds.
+// first frame in which every channel sounds. The 128 links come up one by
+// one, so on a loaded machine the first cycles can carry some ports only.
 struct ProcState {
   std::atomic<uint64_t> cycles{0};
   uint64_t written = 0;
@@ -151,13 +152,62 @@ audio::AudioStatus keepFirstSound(audio::AudioDeviceID, const audio::AudioTimeSt
   auto* state = static_cast<ProcState*>(data);
   const uint32_t frames = input->bufferCount == 0 ? 0 : input->buffers[0].byteSize / sizeof(float);
   std::lock_guard lock(state->mutex);
-  for (uint32_t f = 0; f < frames && state->soundFrame.empty(); ++f) {
-    if (static_cast<const float*>(input->buffers[0].data)[f] == 0) continue;
-    for (uint32_t c = 0; c < input->bufferCount; ++c) state->soundFrame.push_back(static_cast<const float*>(input->buffers[c].data)[f]);
+  const auto sample = [&](uint32_t c, uint32_t f) { return static_cast<const float*>(input->buffers[c].data)[f]; };
+  for (uint32_t f = 0; f < frames && state->soundFrame.empty() && input->bufferCount != 0; ++f) {
+    bool all = true;
+    for (uint32_t c = 0; c < input->bufferCount && all; ++c) all = sample(c, f) != 0;
+    if (!all) continue;
+    for (uint32_t c = 0; c < input->bufferCount; ++c) state->soundFrame.push_back(sample(c, f));
   }
   state->cycles.fetch_add(1);
   state->changed.notify_all();
   return audio::kAudioOK;
+}
+
+// Reads the ring while `player` plays the tone, until 1024 frames from where
+// every channel first carries it have come through, and checks them: sample
+// for sample and in port order in more than half of them. Waits on the
+// ring, not on the player's cycles: on a loaded machine the player can run
+// many cycles before its links reach the sink, and they come up one by one.
+void expectToneInRing(devices::SharedAudioRingClient& client, ProcState& player) {
+  std::vector<float> heard;  // from channel 0's first sound on
+  std::vector<float> chunk(16384 * kChannels);
+  const auto at = [&](uint32_t f, uint32_t c) { return heard[size_t{f} * kChannels + c]; };
+  const auto size = [&] { return static_cast<uint32_t>(heard.size() / kChannels); };
+  std::optional<uint64_t> phase;
+  const auto frameMatches = [&](uint32_t f) {
+    bool all = true;
+    for (uint32_t c = 0; c < kChannels && all; ++c) all = at(f, c) == tone(c, *phase + f);
+    return all;
+  };
+  uint32_t full = 0;  // the first frame that carries the tone on every channel
+  constexpr uint32_t kMostFrames = 32768;
+  bool stillPlaying = true;
+  while (stillPlaying && size() < kMostFrames && !(phase && full + 1024 <= size())) {
+    stillPlaying = player.waitForCycles(player.cycles.load() + 1);
+    // All of it; a reader more than a ring behind starts 8192 behind the writer.
+    const auto count = static_cast<uint32_t>(
+        std::min<uint64_t>(client.driverWriteIndex() - client.appReadIndex(), 16384));
+    client.read(chunk.data(), count, kChannels);
+    uint32_t from = 0;
+    while (heard.empty() && from < count && chunk[size_t{from} * kChannels] == 0) ++from;
+    heard.insert(heard.end(), chunk.begin() + from * kChannels, chunk.begin() + count * kChannels);
+    if (!phase && size() >= 32) {
+      for (uint64_t k = 0; k < 48000 && !phase; ++k) {
+        bool all = true;
+        for (uint32_t f = 0; f < 32 && all; ++f) all = at(f, 0) == tone(0, k + f);
+        if (all) phase = k;
+      }
+      ASSERT_TRUE(phase) << "what came through is no stretch of the tone";
+    }
+    while (phase && full < size() && !frameMatches(full)) ++full;
+  }
+  ASSERT_TRUE(phase) << "no tone came through the ring; underruns " << client.underrunCount();
+  ASSERT_LE(full + 1024, size()) << "too little tone on every channel: " << size() - full << " frames from " << full
+                                 << " after channel 0 began";
+  uint32_t matching = 0;
+  for (uint32_t f = full; f < full + 1024; ++f) matching += frameMatches(f) ? 1 : 0;
+  EXPECT_GT(matching, 512u) << "every channel, sample for sample, in port order";
 }
 
 class VirtualDeviceTest : public ::testing::Test {
@@ -230,31 +280,9 @@ TEST_F(VirtualDeviceTest, SoundCrossesTheRingBothWays) {
   ASSERT_EQ(audio::createIOProcIDForDirections(device, &playTone, &player, audio::kAudioIODirectionOutput, &playerID),
             audio::kAudioOK);
   ASSERT_EQ(audio::startIOProc(device, playerID), audio::kAudioOK);
-  ASSERT_TRUE(player.waitForCycles(8));
+  expectToneInRing(client, player);
   audio::stopIOProc(device, playerID);
   audio::destroyIOProcID(device, playerID);
-  const uint64_t behind = client.driverWriteIndex() - client.appReadIndex();
-  // All of it; a reader more than a ring behind starts 8192 behind the writer.
-  const auto count = static_cast<uint32_t>(std::min<uint64_t>(behind, 16384));
-  ASSERT_EQ(client.read(frames.data(), count, kChannels), count);
-  const auto at = [&](uint32_t f, uint32_t c) { return frames[size_t{f} * kChannels + c]; };
-  uint32_t first = 0;
-  while (first < count && at(first, 0) == 0) ++first;
-  ASSERT_LT(first + 1024, count) << "no tone came through the ring";
-  std::optional<uint64_t> phase;
-  for (uint64_t k = 0; k < 48000 && !phase; ++k) {
-    bool all = true;
-    for (uint32_t f = 0; f < 32 && all; ++f) all = at(first + f, 0) == tone(0, k + f);
-    if (all) phase = k;
-  }
-  ASSERT_TRUE(phase) << "what came through is no stretch of the tone";
-  uint32_t matching = 0;
-  for (uint32_t f = 0; f < 1024; ++f) {
-    bool all = true;
-    for (uint32_t c = 0; c < kChannels && all; ++c) all = at(first + f, c) == tone(c, *phase + f);
-    matching += all ? 1 : 0;
-  }
-  EXPECT_GT(matching, 512u) << "every channel, sample for sample, in port order";
 
   // Ring to source: the application writes channel c as (c + 1) / 256.
   ProcState recorder;
@@ -264,14 +292,18 @@ TEST_F(VirtualDeviceTest, SoundCrossesTheRingBothWays) {
             audio::kAudioOK);
   ASSERT_EQ(audio::startIOProc(device, recorderID), audio::kAudioOK);
   ASSERT_TRUE(recorder.waitForCycles(2));
-  for (uint32_t f = 0; f < 16384; ++f) {
+  for (uint32_t f = 0; f < 2048; ++f) {
     for (uint32_t c = 0; c < kChannels; ++c) frames[size_t{f} * kChannels + c] = static_cast<float>(c + 1) / 256;
   }
-  client.write(frames.data(), 16384, kChannels, 48000);
+  // Two cycles' worth at a time until every port has carried it: the
+  // source plays only what is written after its links are up.
   std::vector<float> heard;
-  {
+  for (int round = 0; round < 200 && heard.empty(); ++round) {
+    client.write(frames.data(), 2048, kChannels, 48000);
     std::unique_lock lock(recorder.mutex);
-    recorder.changed.wait_for(lock, seconds(20), [&] { return !recorder.soundFrame.empty(); });
+    const uint64_t cycles = recorder.cycles.load();
+    recorder.changed.wait_for(lock, seconds(20),
+                              [&] { return !recorder.soundFrame.empty() || recorder.cycles.load() >= cycles + 2; });
     heard = recorder.soundFrame;
   }
   audio::stopIOProc(device, recorderID);
@@ -281,6 +313,33 @@ TEST_F(VirtualDeviceTest, SoundCrossesTheRingBothWays) {
     SCOPED_TRACE(c);
     EXPECT_EQ(heard[c], static_cast<float>(c + 1) / 256);
   }
+  client.stop();
+}
+
+// A program already playing into the sink when the application's ring
+// first arrives is heard through it.
+TEST_F(VirtualDeviceTest, SoundPlayedBeforeTheRingArrivesCrossesIt) {
+  Announcements announcements;
+  DriverSide driver(announcements);
+  ASSERT_TRUE(driver.ok());
+  const std::vector<devices::CoreAudioDeviceInfo> devices = virtualDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  const audio::AudioDeviceID device = devices[0].id;
+  ProcState player;
+  audio::AudioDeviceIOProcID playerID{};
+  ASSERT_EQ(audio::createIOProcIDForDirections(device, &playTone, &player, audio::kAudioIODirectionOutput, &playerID),
+            audio::kAudioOK);
+  ASSERT_EQ(audio::startIOProc(device, playerID), audio::kAudioOK);
+  ASSERT_TRUE(player.waitForCycles(8)) << "the sink ran ringless while the player played";
+
+  devices::SharedAudioRingClient client(clientOptions(driver.directory()));
+  ASSERT_EQ(client.start(), 0);
+  ASSERT_TRUE(announcements.waitFor(0, [](const auto& s) { return s.sampleRate != 0; }));
+  std::vector<float> frame(kChannels);
+  client.read(frame.data(), 1, kChannels);  // primes at the device's writer
+  expectToneInRing(client, player);
+  audio::stopIOProc(device, playerID);
+  audio::destroyIOProcID(device, playerID);
   client.stop();
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -78,8 +79,11 @@ class HALAudioEngineVirtualDeviceTest : public ::testing::Test {
     engine_.reset();
   }
 
+  // Round trips until the device shows, within a bound generous enough for
+  // the device program's start on a loaded machine.
   audio::AudioDeviceID device(const std::string& uid, bool input, uint32_t channels) {
-    for (int round = 0; round < 400; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       server_->hardware().sync();
       for (const audio::AudioDeviceID id : audio::AudioDeviceRegistry::shared().deviceIDs()) {
         if (audio::getStringProperty(id, audio::globalProperty(audio::AudioDeviceProperty::kDeviceUID)) != uid) continue;
@@ -162,12 +166,9 @@ pid_t HALAudioEngineVirtualDeviceTest::vdriverPid_ = -1;
 
 // Transmit: what is played into the virtual sink reaches the engine's
 // capture while a null sink plays the receive mix; a forced graph rate is
-// followed once and the audio keeps flowing.
-// Disabled: as the first engine-fed start of the process the capture stays
-// silent although the ring moves (driver writing, pump reading right
-// behind it); later starts in the same process hear the tone. Open fault,
-// under investigation.
-TEST_F(HALAudioEngineVirtualDeviceTest, DISABLED_TransmitFromTheVirtualSinkFollowsAForcedRate) {
+// followed once and the audio keeps flowing. The player is linked before
+// the ring exists, so the sink first runs ringless.
+TEST_F(HALAudioEngineVirtualDeviceTest, TransmitFromTheVirtualSinkFollowsAForcedRate) {
   ardvex::test::NodeMaker maker;
   ASSERT_TRUE(maker.ok());
   TonePlayer player(virtualOutput_);
@@ -254,9 +255,7 @@ TEST_F(HALAudioEngineVirtualDeviceTest, DISABLED_OneSidedReceiveEngagesAndReleas
 
 // The broker goes away and comes back while engine-fed: the client's link
 // drops and returns, the driver is handed the ring again, audio resumes.
-// Disabled with the transmit test: it passes only after another engine-fed
-// start in the same process (the same open first-start fault).
-TEST_F(HALAudioEngineVirtualDeviceTest, DISABLED_BrokerRestartWhileEngineFed) {
+TEST_F(HALAudioEngineVirtualDeviceTest, BrokerRestartWhileEngineFed) {
   ardvex::test::NodeMaker maker;
   ASSERT_TRUE(maker.ok());
   TonePlayer player(virtualOutput_);
