@@ -296,8 +296,12 @@ void CoreAudioPCMBridge::stop() {
   }
   retireReceiveObjects();
   // 6. Timers: cancel waits for nothing, and their handlers hold us weakly.
-  diagnosticsTimer_.reset();
-  nackEmissionTimer_.reset();
+  // The two on the diagnostics queue go on it, where the loss-request
+  // cadence is rescheduled, so the pointer is never read while it changes.
+  diagnosticsQueue_.sync([this] {
+    diagnosticsTimer_.reset();
+    nackEmissionTimer_.reset();
+  });
   metersTimer_.reset();
   // 7.
   if (playbackDrainWorker_) {
@@ -354,9 +358,13 @@ void CoreAudioPCMBridge::startMetersTimer() {
 
 void CoreAudioPCMBridge::startNACKEmissionTimer() {
   // Loss requests, and the receive sources the realtime paths asked to grow.
-  nackEmissionTimer_ = std::make_unique<platform::DispatchTimer>(
+  // Made on the diagnostics queue, the only place that reschedules it.
+  auto timer = std::make_unique<platform::DispatchTimer>(
       diagnosticsQueue_, platform::weakly(shared_from_this(), [](CoreAudioPCMBridge& b) { b.emitNACKRequests(); }));
-  nackEmissionTimer_->schedule(10ms, 10ms);
+  diagnosticsQueue_.sync([this, &timer] {
+    nackEmissionTimer_ = std::move(timer);
+    nackEmissionTimer_->schedule(10ms, 10ms);
+  });
 }
 
 void CoreAudioPCMBridge::rescheduleNACKEmission(bool active) {
