@@ -225,13 +225,18 @@ class VirtualDeviceTest : public ::testing::Test {
   // their ports; each round is one server round trip.
   static std::vector<devices::CoreAudioDeviceInfo> virtualDevices() {
     std::vector<devices::CoreAudioDeviceInfo> found;
-    for (int round = 0; round < 500; ++round) {
+    // The server announces the driver's nodes when it gets to them, which on
+    // a loaded machine can take far longer than a few hundred round trips:
+    // bound the wait by time instead.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
       server_->hardware().sync();
       found.clear();
       for (const devices::CoreAudioDeviceInfo& info : devices::CoreAudioDeviceScanner::listDevices()) {
         if (info.uid == deviceUID) found.push_back(info);
       }
       if (found.size() == 1 && found[0].inputChannels == kChannels && found[0].outputChannels == kChannels) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return found;
   }
