@@ -91,7 +91,7 @@ TEST(NativeDirectTransportLinkTest, HeardOnlySourcesAreNoDefaultTarget) {
   Peer a;
   UdpTestSocket added;
   UdpTestSocket stranger;
-  a.transport.addRemoteCandidate("127.0.0.1", added.port());
+  addEndpoint(a, added.port());
   ASSERT_TRUE(stranger.sendTo(a.port, plainAudioDatagram(1, 1, 1)));
   ASSERT_TRUE(a.events.waitFor([&] { return a.events.packets.size() == 1; }));
   ASSERT_EQ(a.transport.heardOnlySources(), std::vector<std::string>{stranger.key()});

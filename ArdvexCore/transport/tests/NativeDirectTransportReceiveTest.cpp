@@ -194,6 +194,7 @@ TEST_F(NativeDirectTransportReceiveTest, ReturningSourceIsNotNewAfterItsCacheEnt
 TEST_F(NativeDirectTransportReceiveTest, HeardOnlySourcesAreBoundedOldestFirst) {
   UdpTestSocket added;
   transport.addRemoteCandidate("127.0.0.1", added.port());
+  transport.drainQueue();  // known before it speaks, so never announced as a stranger
   UdpTestSocket confirmed;
   constexpr size_t kLimit = NativeDirectTransport::kHeardOnlySourceLimit;
   std::vector<std::unique_ptr<UdpTestSocket>> strangers;

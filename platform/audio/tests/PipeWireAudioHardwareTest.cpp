@@ -157,6 +157,10 @@ struct Notified {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(2), [&] { return count >= wanted; });
   }
+  int seen() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
   AudioPropertyListenerBlock block() {
     return [this](uint32_t, const AudioPropertyAddress*) {
       std::lock_guard lock(mutex);
@@ -237,24 +241,29 @@ TEST_F(PipeWireAudioHardwareTest, InventoryFollowsNodesDefaultsRateAndRemoval) {
   EXPECT_EQ(getPropertyData(*sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), &size, &rate), kAudioOK);
   EXPECT_EQ(rate, 48000);
 
-  // The default output follows the session's metadata: pointed away from
-  // whatever the session manager chose, then at our sink.
+  // The default output follows the session's metadata. The choice is written
+  // where a user's choice goes, so the session manager, which recomputes the
+  // effective default whenever nodes come and go, settles on it rather than
+  // racing a direct write; the registry must then follow to that device.
   Notified defaultChanged;
   AudioPropertyListenerID defaultID{};
   addPropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDefaultOutputDevice), queue_,
                       defaultChanged.block(), &defaultID);
-  int changes = 0;
   for (const char* name : {"ardvex-test-other", "ardvex-test-sink"}) {
     SCOPED_TRACE(name);
-    const auto before = AudioDeviceRegistry::shared().defaultDevice(AudioHardwareProperty::kDefaultOutputDevice);
-    ASSERT_EQ(runToEnd({"pw-metadata", "-n", "default", "0", "default.audio.sink",
+    ASSERT_EQ(runToEnd({"pw-metadata", "-n", "default", "0", "default.configured.audio.sink",
                         std::string(R"({"name":")") + name + R"("})", "Spa:String:JSON"}),
               0);
-    server_->hardware().sync();
-    if (before != findByUID(name)) {
-      ASSERT_TRUE(defaultChanged.waitFor(++changes));
+    const auto wanted = findByUID(name);
+    ASSERT_TRUE(wanted);
+    const auto current = [] {
+      return AudioDeviceRegistry::shared().defaultDevice(AudioHardwareProperty::kDefaultOutputDevice);
+    };
+    while (current() != *wanted) {
+      const int seen = defaultChanged.seen();
+      if (current() == *wanted || !defaultChanged.waitFor(seen + 1)) break;
     }
-    EXPECT_EQ(AudioDeviceRegistry::shared().defaultDevice(AudioHardwareProperty::kDefaultOutputDevice), findByUID(name));
+    EXPECT_EQ(current(), *wanted);
   }
 
   // A forced graph rate reaches every device as 'nsrt'.
