@@ -33,8 +33,18 @@ function(ardvex_library)
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}_tests)
       set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+      if("tsan" IN_LIST ARG_LABELS)
+        ardvex_tsan_program(${ARG_NAME}_tests)
+      endif()
     endif()
   endif()
+endfunction()
+
+# ardvex_tsan_program(target...): programs that tests labelled "tsan" run, so
+# the thread-sanitizer tree builds the target ardvex_tsan_programs and not
+# everything else beside them.
+function(ardvex_tsan_program)
+  set_property(GLOBAL APPEND PROPERTY ARDVEX_TSAN_PROGRAMS ${ARGN})
 endfunction()
 
 # ardvex_qt_tsan(test...): runs the named tests with the suppressions for the
