@@ -106,6 +106,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   void saveConfiguration();
   // Saves 350 ms after the last of a burst of requests.
   void scheduleConfigurationSave();
+  // Cancels the task in `field` and starts `body` after `delay` in its
+  // place; the task dies with this object, so it never outlives it.
+  void restartTask(std::unique_ptr<platform::Scheduler::Timer>& field, std::chrono::milliseconds delay,
+                   std::function<void()> body);
   // Puts a record into the live fields (normalised); starts nothing.
   void applyConfiguration(ConnectConfiguration configuration);
   // The crosspoints of rows now in `connections` with both channels in

@@ -89,11 +89,16 @@ void BridgeAppState::saveConfiguration() {
 
 void BridgeAppState::scheduleConfigurationSave() {
   assertGuiThread();
-  // Replacing the timer cancels the pending save, and the save itself drops
-  // it (a timer may end itself in its callback); the timer dies with this
-  // object, so a pending save never outlives it.
-  configurationSaveDebounce_ =
-      platform_.scheduler->singleShot(kConfigurationSaveDelay, [this] { saveConfiguration(); });
+  // The save itself drops the finished timer (a timer may end itself in its
+  // callback).
+  restartTask(configurationSaveDebounce_, kConfigurationSaveDelay, [this] { saveConfiguration(); });
+}
+
+void BridgeAppState::restartTask(std::unique_ptr<platform::Scheduler::Timer>& field, std::chrono::milliseconds delay,
+                                 std::function<void()> body) {
+  assertGuiThread();
+  field.reset();
+  field = platform_.scheduler->singleShot(delay, std::move(body));
 }
 
 void BridgeAppState::applyConfiguration(ConnectConfiguration c) {

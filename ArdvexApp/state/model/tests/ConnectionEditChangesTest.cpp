@@ -5,6 +5,8 @@
 namespace ardvex::app {
 namespace {
 
+// Texts are built, not assigned from literals: g++ 12 at -O3 warns falsely
+// (-Wrestrict) about those assignments here.
 TEST(ConnectionEditChangesTest, WhatCountsAsAnEndpointOrCredentialChange) {
   struct Case {
     const char* name;
@@ -14,23 +16,23 @@ TEST(ConnectionEditChangesTest, WhatCountsAsAnEndpointOrCredentialChange) {
   };
   const Case cases[] = {
       {"nothing", [](ArdvexConnection&) {}, false, false},
-      {"name in other letters and blanks", [](ArdvexConnection& r) { r.name = " STUDIO\n"; }, false, false},
-      {"another name", [](ArdvexConnection& r) { r.name = "Stage"; }, true, false},
-      {"host in other letters", [](ArdvexConnection& r) { r.host = "Studio.Example"; }, false, false},
-      {"host written with a port", [](ArdvexConnection& r) { r.host = "studio.example:40000"; }, false, false},
-      {"another host", [](ArdvexConnection& r) { r.host = "stage.example"; }, true, false},
-      {"default port written out", [](ArdvexConnection& r) { r.port = " 32102 "; }, false, false},
-      {"another port", [](ArdvexConnection& r) { r.port = "40000"; }, true, false},
+      {"name in other letters and blanks", [](ArdvexConnection& r) { r.name = std::string(" STUDIO\n"); }, false, false},
+      {"another name", [](ArdvexConnection& r) { r.name = std::string("Stage"); }, true, false},
+      {"host in other letters", [](ArdvexConnection& r) { r.host = std::string("Studio.Example"); }, false, false},
+      {"host written with a port", [](ArdvexConnection& r) { r.host = std::string("studio.example:40000"); }, false, false},
+      {"another host", [](ArdvexConnection& r) { r.host = std::string("stage.example"); }, true, false},
+      {"default port written out", [](ArdvexConnection& r) { r.port = std::string(" 32102 "); }, false, false},
+      {"another port", [](ArdvexConnection& r) { r.port = std::string("40000"); }, true, false},
       {"name matching switched", [](ArdvexConnection& r) { r.udpMatchEnabled = true; }, true, false},
-      {"password in other letters", [](ArdvexConnection& r) { r.password = " PASS "; }, false, false},
-      {"another password", [](ArdvexConnection& r) { r.password = "other"; }, false, true},
+      {"password in other letters", [](ArdvexConnection& r) { r.password = std::string(" PASS "); }, false, false},
+      {"another password", [](ArdvexConnection& r) { r.password = std::string("other"); }, false, true},
       {"encryption", [](ArdvexConnection& r) { r.encryption = true; }, false, true},
   };
   ArdvexConnection before;
-  before.name = "Studio";
-  before.host = "studio.example";
-  before.port = "";
-  before.password = "pass";
+  before.name = std::string("Studio");
+  before.host = std::string("studio.example");
+  before.port = std::string("");
+  before.password = std::string("pass");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto after = before;
@@ -44,8 +46,8 @@ TEST(ConnectionEditChangesTest, WhatCountsAsAnEndpointOrCredentialChange) {
   auto matching = before;
   matching.udpMatchEnabled = true;
   auto moved = matching;
-  moved.host = "elsewhere";
-  moved.port = "1";
+  moved.host = std::string("elsewhere");
+  moved.port = std::string("1");
   EXPECT_FALSE(connectionEditChanges(matching, moved).endpointOrIdentityChanged);
 }
 
@@ -53,7 +55,7 @@ TEST(ConnectionEditChangesTest, RuntimeFlagsAndTheirNames) {
   ArdvexConnection before;
   before.enabled = false;
   auto after = before;
-  after.password = "x";
+  after.password = std::string("x");
   after.receiveAudioBufferMs = before.receiveAudioBufferMs + 0.00005;  // within tolerance
   after.transmitLatencyMs = 20;
   auto changes = connectionEditChanges(before, after);
