@@ -18,6 +18,8 @@
 
 #include <string>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QString>
 
 namespace ardvex::test {
@@ -65,5 +67,15 @@ class PrivateDBus {
   int output_ = -1;
   QString address_;
 };
+
+// What logind sends before the machine sleeps (true) and after it woke
+// (false), from a stand-in's connection.
+inline bool sendPrepareForSleep(const QDBusConnection& logind, bool sleeping) {
+  auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                           QStringLiteral("org.freedesktop.login1.Manager"),
+                                           QStringLiteral("PrepareForSleep"));
+  signal << sleeping;
+  return logind.send(signal);
+}
 
 }  // namespace ardvex::test

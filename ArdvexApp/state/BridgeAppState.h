@@ -273,6 +273,9 @@ class BridgeAppState final : public BridgeAppStateFields {
 
   // Rows.
   std::optional<size_t> indexOfConnection(const Uuid& id) const;
+  void clearLiveFigures(const Uuid& id);
+  // The selected row's receive meters, latency and rate back to nothing.
+  void clearSelectedReceiveMirrors(const Uuid& id);
   void replaceConnection(size_t index, ArdvexConnection row);
   void beep();
 

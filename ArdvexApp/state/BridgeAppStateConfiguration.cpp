@@ -127,10 +127,7 @@ void BridgeAppState::applyConfiguration(ConnectConfiguration c) {
   for (auto& row : c.connections) {
     if (isLegacyDefaultPortText(row.port)) row.port = std::string(kDefaultPortText);
     row = row.normalized();
-    row.txMbps = 0;
-    row.rxMbps = 0;
-    row.lossPercent = 0;
-    row.jitterMs = 0;
+    row.clearLiveFigures();
     row.status = ArdvexConnectionStatus::unknown;
   }
   std::optional<Uuid> first;

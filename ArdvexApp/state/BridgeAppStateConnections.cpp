@@ -16,17 +16,10 @@ std::string trimmed(std::string_view text) { return platform::trimmingWhitespace
 
 const char* trueOrFalse(bool value) { return value ? "true" : "false"; }
 
-void clearFigures(ArdvexConnection& row) {
-  row.txMbps = 0;
-  row.rxMbps = 0;
-  row.lossPercent = 0;
-  row.jitterMs = 0;
-}
-
 void markNotConnected(ArdvexConnection& row) {
   row.status = ArdvexConnectionStatus::unknown;
   row.statusReason = "Not connected";
-  clearFigures(row);
+  row.clearLiveFigures();
 }
 
 // What name matching lacks, as the row's reason and the alert's text.
@@ -247,7 +240,7 @@ void BridgeAppState::applyConnectionChange(const ArdvexConnection& edited, std::
       newRow.status = ArdvexConnectionStatus::unknown;
       newRow.statusReason = "Connection settings changed";
     }
-    clearFigures(newRow);
+    newRow.clearLiveFigures();
   }
 
   if (oldRow.receiveEnabled && !newRow.receiveEnabled) clearConnectionReceiveState(id, newRow);

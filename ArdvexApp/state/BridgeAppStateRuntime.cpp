@@ -8,21 +8,20 @@
 #include "ArdvexCore/policies/DecimalText.h"
 
 namespace ardvex::app {
-namespace {
-
-// Applies `change` to the row with `id` in `rows`, when there is one.
-template <class Change>
-bool changeRow(ConnectionList& rows, const Uuid& id, Change change) {
-  for (auto& row : rows) {
-    if (row.id == id) {
-      change(row);
-      return true;
-    }
-  }
-  return false;
+void BridgeAppState::clearLiveFigures(const Uuid& id) {
+  auto index = indexOfConnection(id);
+  if (!index) return;
+  auto row = connections()[*index];
+  row.clearLiveFigures();
+  replaceConnection(*index, std::move(row));
 }
 
-}  // namespace
+void BridgeAppState::clearSelectedReceiveMirrors(const Uuid& id) {
+  if (selectedConnectionID() != id) return;
+  setReceiveMeters(LevelArray(kMeterChannels, 0.0f));
+  setLatencyMs(0);
+  setConnectionSampleRate(std::nullopt);
+}
 
 void BridgeAppState::purgeConnectionState(const Uuid& id) {
   assertGuiThread();
@@ -40,15 +39,7 @@ void BridgeAppState::purgeConnectionState(const Uuid& id) {
 
 void BridgeAppState::resetConnectionRuntime(const Uuid& id, bool preserveReceiveChannelCount) {
   assertGuiThread();
-  auto rows = connections();
-  if (changeRow(rows, id, [](ArdvexConnection& row) {
-        row.txMbps = 0;
-        row.rxMbps = 0;
-        row.lossPercent = 0;
-        row.jitterMs = 0;
-      })) {
-    setConnections(std::move(rows));
-  }
+  clearLiveFigures(id);
   auto counts = receiveChannelCounts();
   int64_t count = 0;
   if (preserveReceiveChannelCount) {
@@ -66,30 +57,14 @@ void BridgeAppState::resetConnectionRuntime(const Uuid& id, bool preserveReceive
   tables_.connectionStats[id] = fresh;
   tables_.outstandingLinkProbeTimestampsByConnectionID.erase(id);
   tables_.receiveMetersByConnectionID.erase(id);
-  if (selectedConnectionID() == id) {
-    setReceiveMeters(LevelArray(kMeterChannels, 0.0f));
-    setLatencyMs(0);
-    setConnectionSampleRate(std::nullopt);
-  }
+  clearSelectedReceiveMirrors(id);
 }
 
 void BridgeAppState::clearConnectionMeters(const Uuid& id) {
   assertGuiThread();
-  auto rows = connections();
-  if (changeRow(rows, id, [](ArdvexConnection& row) {
-        row.txMbps = 0;
-        row.rxMbps = 0;
-        row.lossPercent = 0;
-        row.jitterMs = 0;
-      })) {
-    setConnections(std::move(rows));
-  }
+  clearLiveFigures(id);
   tables_.receiveMetersByConnectionID.erase(id);
-  if (selectedConnectionID() == id) {
-    setReceiveMeters(LevelArray(kMeterChannels, 0.0f));
-    setLatencyMs(0);
-    setConnectionSampleRate(std::nullopt);
-  }
+  clearSelectedReceiveMirrors(id);
 }
 
 void BridgeAppState::clearConnectionReceiveState(const Uuid& id, ArdvexConnection& row) {

@@ -38,13 +38,7 @@ TEST(BridgeAppStateBusTest, SleepAndWakeReachTheStateFromItsSystemBus) {
       if (op.starts_with("handleSystem")) calls.push_back(op);
       if (calls.size() == 2) loop.quit();
     });
-    for (bool sleeping : {true, false}) {
-      auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                               QStringLiteral("org.freedesktop.login1.Manager"),
-                                               QStringLiteral("PrepareForSleep"));
-      signal << sleeping;
-      ASSERT_TRUE(logind.send(signal));
-    }
+    for (bool sleeping : {true, false}) ASSERT_TRUE(ardvex::test::sendPrepareForSleep(logind, sleeping));
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);  // a guard against a hang only
     loop.exec();
     EXPECT_EQ(calls, (std::vector<std::string>{"handleSystemWillSleep", "handleSystemDidWake"}));
