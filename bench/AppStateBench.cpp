@@ -1,11 +1,17 @@
 // The application state's hot paths: a packet's filter check and record on
 // the receive thread, the 0.1 s drain of 32 streams, and the configuration
-// of a large session encoded on the GUI thread and decoded at load.
+// of a large session (32 rows, 4096 crosspoints, routes and labels): the
+// state object's snapshot and encoding on the GUI thread at every save, and
+// decoding and applying at load.
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
+
 #include "ArdvexApp/state/AudioFilterPublication.h"
+#include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
+#include "ArdvexApp/state/tests/StateTestSupport.h"
 
 namespace ardvex::app {
 namespace {
@@ -100,6 +106,43 @@ void BM_DecodeLargeSession(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeLargeSession)->Unit(benchmark::kMillisecond);
+
+// The state object needs a Qt application for its timers and hop.
+void ensureApplication() {
+  static int argc = 1;
+  static char name[] = "AppStateBench";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+}
+
+void BM_StateSnapshotAndEncode(benchmark::State& state) {
+  ensureApplication();
+  test::TestMachine machine;
+  BridgeAppState app(machine.platform());
+  app.applyConfiguration(largeSession());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto encoding = encodeConfiguration(app.configurationSnapshot(), {.writePasswords = false});
+    bytes = encoding.text.size();
+    benchmark::DoNotOptimize(encoding.text.data());
+  }
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_StateSnapshotAndEncode)->Unit(benchmark::kMillisecond);
+
+void BM_StateDecodeAndApply(benchmark::State& state) {
+  ensureApplication();
+  test::TestMachine machine;
+  BridgeAppState app(machine.platform());
+  auto text = encodeConfiguration(largeSession()).text;
+  for (auto _ : state) {
+    auto result = decodeConfigurationText(text);
+    app.applyConfiguration(std::move(*result.configuration));
+    benchmark::DoNotOptimize(app.connections().size());
+  }
+  state.counters["bytes"] = double(text.size());
+}
+BENCHMARK(BM_StateDecodeAndApply)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ardvex::app

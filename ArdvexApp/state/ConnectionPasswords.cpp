@@ -1,5 +1,7 @@
 #include "ArdvexApp/state/ConnectionPasswords.h"
 
+#include <algorithm>
+
 namespace ardvex::app {
 namespace {
 
@@ -9,9 +11,20 @@ std::string accountOf(const Uuid& id) { return platform::connectionSecretAccount
 
 bool ConnectionPasswords::load(std::vector<ArdvexConnection>& rows, std::chrono::milliseconds timeout) {
   using Status = platform::SecretStore::Status;
+  using Clock = std::chrono::steady_clock;
+  // One allowance for the whole list: a provider that keeps the first read
+  // waiting for an unlock it never gets would otherwise hold the launch for
+  // that long once per row. After a read that came back unusable the rest
+  // are not asked: they would answer alike, and stay unknown (never
+  // overwritten) just the same.
+  const auto deadline = Clock::now() + timeout;
   bool readable = true;
   for (auto& row : rows) {
-    auto result = store_.read(accountOf(row.id), timeout);
+    platform::SecretStore::ReadResult result;
+    if (readable) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      result = store_.read(accountOf(row.id), std::max(left, std::chrono::milliseconds(0)));
+    }
     Known known;
     switch (result.status) {
       case Status::found:

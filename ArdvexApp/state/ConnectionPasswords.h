@@ -29,8 +29,9 @@ class ConnectionPasswords {
 
   explicit ConnectionPasswords(platform::SecretStore& store) : store_(store) {}
 
-  // Fills the rows' passwords from the store. False when the store could
-  // not be read for some row (show kUnreadableStatus).
+  // Fills the rows' passwords from the store, waiting at most `timeout` in
+  // all. False when the store could not be read for some row (show
+  // kUnreadableStatus); the rows after it are then not asked.
   bool load(std::vector<ArdvexConnection>& rows, std::chrono::milliseconds timeout = kLoadTimeout);
   // Writes or deletes what changed since the last load or save.
   void save(const std::vector<ArdvexConnection>& rows);

@@ -34,7 +34,8 @@ namespace ardvex::app {
 // which never drop (a newer value replaces an older one).
 //
 // `Event` is copyable without allocating and says its kind with
-// `size_t kind() const` (< KindCount). Producers hold the hop by shared_ptr;
+// `size_t kind() const` (< KindCount); an Event may share what it carries
+// (a shared_ptr), which the hop then releases only outside its lock. Producers hold the hop by shared_ptr;
 // once the GUI side has detached (its owner is gone), posts do nothing.
 template <class Event, size_t KindCount, class Latest>
 class GuiThreadHop {
@@ -106,7 +107,12 @@ class GuiThreadHop {
 
   void markRouteChanged() { setMark([this] { routeChanged_ = true; }); }
   void publishLatest(const Latest& value) {
-    setMark([&] { latest_ = value; });
+    // A value that owns memory releases the one it replaces after the lock.
+    std::optional<Latest> replaced;
+    setMark([&] {
+      replaced.swap(latest_);
+      latest_ = value;
+    });
   }
 
   // GUI thread: what the notifier runs; tests may call it directly.
@@ -119,7 +125,9 @@ class GuiThreadHop {
     std::array<uint64_t, KindCount> dropped{};
     {
       std::lock_guard lock(mutex_);
-      for (; taken < count_; ++taken) drained_[taken] = slots_[(head_ + taken) % kCapacity];
+      // Moved out, so the slots hold nothing a later post would release
+      // under the lock.
+      for (; taken < count_; ++taken) drained_[taken] = std::move(slots_[(head_ + taken) % kCapacity]);
       head_ = (head_ + taken) % kCapacity;
       count_ = 0;
       perKind_.fill(0);
@@ -130,6 +138,7 @@ class GuiThreadHop {
     }
     for (size_t i = 0; i < taken; ++i) {
       if (handlers_.event) handlers_.event(drained_[i]);
+      drained_[i] = Event{};  // what it owned goes here, outside the lock
     }
     if (routeChanged && handlers_.routeChanged) handlers_.routeChanged();
     if (latest && handlers_.latest) handlers_.latest(*latest);

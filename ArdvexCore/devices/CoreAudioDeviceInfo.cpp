@@ -1,7 +1,7 @@
 #include "ArdvexCore/devices/CoreAudioDeviceInfo.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 
 #include "platform/text/LocalizedSearch.h"
@@ -53,9 +53,12 @@ bool CoreAudioDeviceInfo::isDanteVirtualDevice() const {
 std::string CoreAudioDeviceInfo::sampleRateSuffix() const {
   if (!nominalSampleRate || !(*nominalSampleRate > 0)) return {};
   const double k = *nominalSampleRate / 1000.0;
+  // to_chars, not printf: a comma-decimal user locale must not turn this
+  // into "44,1 kHz".
   char text[64];
-  std::snprintf(text, sizeof text, k == std::round(k) ? "%.0f kHz" : "%.1f kHz", k);
-  return std::string(" \u00B7 ") + text;
+  auto [end, error] = std::to_chars(text, text + sizeof text, k, std::chars_format::fixed, k == std::round(k) ? 0 : 1);
+  if (error != std::errc()) return {};
+  return std::string(" \u00B7 ") + std::string(text, end) + " kHz";
 }
 
 std::string CoreAudioDeviceInfo::channelSummary() const {

@@ -89,4 +89,14 @@ std::optional<std::filesystem::path> directoryURL(const EnvironmentReader& envir
 
 std::optional<std::filesystem::path> directoryURL() { return directoryURL(processEnvironment); }
 
+std::optional<std::filesystem::path> settingsDirectory(const EnvironmentReader& environment) {
+  if (std::optional<std::string> xdg = environment("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    return std::filesystem::path(*xdg) / kFolderName;
+  }
+  if (std::optional<std::filesystem::path> home = homeDirectory(environment)) return *home / ".config" / kFolderName;
+  return std::nullopt;
+}
+
+EnvironmentReader processEnvironmentReader() { return processEnvironment; }
+
 }  // namespace ardvex::platform::ArdvexAppSupport

@@ -27,6 +27,14 @@ std::optional<std::filesystem::path> directoryURL(const EnvironmentReader& envir
 // The same, reading the process environment.
 std::optional<std::filesystem::path> directoryURL();
 
+// The folder of the user's settings: "Ardvex" inside $XDG_CONFIG_HOME when
+// that is an absolute path, else inside ~/.config. Not created here (the
+// settings store makes it, 0700). Nothing without a home directory.
+std::optional<std::filesystem::path> settingsDirectory(const EnvironmentReader& environment);
+
+// Reads the process environment.
+EnvironmentReader processEnvironmentReader();
+
 // Creates `path` and its missing parents, each with exactly `mode` whatever
 // the umask; existing folders are left as they are. False when a created
 // folder's mode cannot be set or the folder does not exist afterwards.

@@ -9,7 +9,9 @@ namespace ardvex::platform {
 
 // Timers and clocks of the GUI thread, so tests step time instead of
 // sleeping. Timers fire on the thread that owns the scheduler; a timer stops
-// when its handle is destroyed, and its callback never runs after that.
+// when its handle is destroyed, and its callback never runs after that. A
+// callback may destroy its own timer's handle (a debounce or a ramp that
+// ends itself); it must not touch the handle afterwards.
 class Scheduler {
  public:
   using Clock = std::chrono::steady_clock;

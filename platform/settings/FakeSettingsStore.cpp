@@ -34,6 +34,7 @@ std::optional<nlohmann::json> FakeSettingsStore::jsonValue(std::string_view key)
 void FakeSettingsStore::setValue(std::string_view key, nlohmann::json value) {
   std::lock_guard lock(mutex_);
   values_[std::string(key)] = std::move(value);
+  ++writes_[std::string(key)];
 }
 
 void FakeSettingsStore::removeValue(std::string_view key) {
@@ -57,6 +58,27 @@ void FakeSettingsStore::failSaves(std::optional<std::string> description) {
 nlohmann::json FakeSettingsStore::flushedValues() const {
   std::lock_guard lock(mutex_);
   return flushed_;
+}
+
+void FakeSettingsStore::setSaveFailureHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(mutex_);
+  onSaveFailure_ = std::move(handler);
+}
+
+int FakeSettingsStore::writeCount(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = writes_.find(key);
+  return it == writes_.end() ? 0 : it->second;
+}
+
+void FakeSettingsStore::writeInBackground() {
+  auto failure = flush();
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = onSaveFailure_;
+  }
+  if (failure && handler) handler(*failure);
 }
 
 int FakeSettingsStore::flushCount() const {

@@ -24,6 +24,7 @@ class FakeSettingsStore final : public SettingsStore {
   void setValue(std::string_view key, nlohmann::json value) override;
   void removeValue(std::string_view key) override;
   std::optional<std::string> flush() override;
+  void setSaveFailureHandler(std::function<void(const std::string&)> handler) override;
 
   // The failure text the next flushes return ("Settings could not be saved: "
   // + description); nothing to succeed again.
@@ -31,6 +32,11 @@ class FakeSettingsStore final : public SettingsStore {
   // What a flush would have written, and how many flushes wrote.
   nlohmann::json flushedValues() const;
   int flushCount() const;
+  // How often a value was set under `key`.
+  int writeCount(std::string_view key) const;
+  // What a write in the background does: on failure, the failure handler
+  // hears of it (on the calling thread).
+  void writeInBackground();
 
  private:
   SettingsLoadState state_;
@@ -39,6 +45,8 @@ class FakeSettingsStore final : public SettingsStore {
   nlohmann::json flushed_ = nlohmann::json::object();
   std::optional<std::string> failure_;
   int flushes_ = 0;
+  std::map<std::string, int, std::less<>> writes_;
+  std::function<void(const std::string&)> onSaveFailure_;
 };
 
 }  // namespace ardvex::platform

@@ -180,8 +180,19 @@ void FileSettingsStore::scheduleWrite() {
   }
   queue_->asyncAfter(writeDelay_, [this] {
     auto failure = writeNow();
-    if (failure && onSaveFailure_) onSaveFailure_(*failure);
+    if (!failure) return;
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = onSaveFailure_;
+    }
+    if (handler) handler(*failure);
   });
+}
+
+void FileSettingsStore::setSaveFailureHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(mutex_);
+  onSaveFailure_ = std::move(handler);
 }
 
 std::optional<std::string> FileSettingsStore::flush() {

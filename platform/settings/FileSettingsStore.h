@@ -40,6 +40,7 @@ class FileSettingsStore final : public SettingsStore {
   void setValue(std::string_view key, nlohmann::json value) override;
   void removeValue(std::string_view key) override;
   std::optional<std::string> flush() override;
+  void setSaveFailureHandler(std::function<void(const std::string&)> handler) override;
 
  private:
   void open();
@@ -48,7 +49,7 @@ class FileSettingsStore final : public SettingsStore {
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
-  std::function<void(const std::string&)> onSaveFailure_;
+  std::function<void(const std::string&)> onSaveFailure_;  // guarded by mutex_
   std::chrono::milliseconds writeDelay_;
   SettingsLoadState loadState_ = SettingsLoadState::notFound;
   std::string loadError_;
@@ -56,7 +57,7 @@ class FileSettingsStore final : public SettingsStore {
   // Set when the file exists but could not be read: it is never replaced.
   bool readFailed_ = false;
 
-  mutable std::mutex mutex_;  // guards values_, dirty_, writeScheduled_
+  mutable std::mutex mutex_;  // guards values_, dirty_, writeScheduled_, onSaveFailure_
   nlohmann::json values_ = nlohmann::json::object();
   bool dirty_ = false;
   bool writeScheduled_ = false;

@@ -49,6 +49,10 @@ class SettingsStore {
   // Writes pending changes now. Nothing on success, else the failure text
   // "Settings could not be saved: <description>".
   virtual std::optional<std::string> flush() = 0;
+
+  // Receives the failure text of each write made in the background (not of
+  // flush(), which returns it). May be called on the store's own thread.
+  virtual void setSaveFailureHandler(std::function<void(const std::string&)> handler) = 0;
 };
 
 // Local time as yyyyMMdd-HHmmss, for the names of files set aside.

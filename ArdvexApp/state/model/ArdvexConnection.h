@@ -57,6 +57,9 @@ struct ArdvexConnection {
   // The one-line status of the connection table and panels.
   std::string statusDisplayText() const;
 
+  // Throughput, loss and jitter back to 0.
+  void clearLiveFigures() { txMbps = rxMbps = lossPercent = jitterMs = 0; }
+
   // All 23 fields; texts as Unicode text, doubles numerically.
   bool operator==(const ArdvexConnection& other) const;
 };

@@ -39,12 +39,13 @@ TEST(ConnectionPasswordsTest, WritesOnlyWhatChanged) {
 
 TEST(ConnectionPasswordsTest, UnavailableStoreDeletesAndOverwritesNothing) {
   platform::FakeSecretStore store;
-  std::vector<ArdvexConnection> rows(2);
+  std::vector<ArdvexConnection> rows(3);
   store.write(account(rows[0]), "keep");
   store.setUnavailable(true);
   ConnectionPasswords passwords(store);
   auto before = store.operations().size();
   EXPECT_FALSE(passwords.load(rows));
+  EXPECT_EQ(store.reads(), 1) << "one unusable answer stands for the rest";
   EXPECT_EQ(ConnectionPasswords::kUnreadableStatus, "Connection passwords could not be read from the secret store");
   store.setUnavailable(false);
   passwords.save(rows);  // nothing edited: the unknown secrets stay untouched

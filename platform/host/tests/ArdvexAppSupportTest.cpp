@@ -55,6 +55,21 @@ TEST(ArdvexAppSupportTest, UsesXdgDataHomeThenHomeAndCreatesPrivateFolders) {
   EXPECT_EQ(modeOf(existing / "Ardvex"), 0755u);
 }
 
+TEST(ArdvexAppSupportTest, SettingsLiveInTheConfigFolder) {
+  std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", "/x/config"}, {"HOME", "/h"}};
+  auto reader = [&env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(ArdvexAppSupport::settingsDirectory(reader), fs::path("/x/config/Ardvex"));
+  env["XDG_CONFIG_HOME"] = "relative";
+  EXPECT_EQ(ArdvexAppSupport::settingsDirectory(reader), fs::path("/h/.config/Ardvex"));
+  env.erase("XDG_CONFIG_HOME");
+  EXPECT_EQ(ArdvexAppSupport::settingsDirectory(reader), fs::path("/h/.config/Ardvex"));
+  EXPECT_FALSE(fs::exists("/h/.config/Ardvex"));
+}
+
 // Regression: folders were made with mkdir(0700) alone, so a umask that
 // takes owner bits (0277 leaves 0500) gave folders the owner cannot write in.
 TEST(ArdvexAppSupportTest, CreatedFoldersAreExactly0700WhateverTheUmask) {

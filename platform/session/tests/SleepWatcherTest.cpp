@@ -31,13 +31,7 @@ TEST(SleepWatcherTest, PrepareForSleepFromAStandInLogind) {
       },
       [](const std::string& line) { ADD_FAILURE() << line; });
   ASSERT_TRUE(watcher.watching());
-  for (bool sleeping : {true, false}) {
-    auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                             QStringLiteral("org.freedesktop.login1.Manager"),
-                                             QStringLiteral("PrepareForSleep"));
-    signal << sleeping;
-    ASSERT_TRUE(logindBus.send(signal));
-  }
+  for (bool sleeping : {true, false}) ASSERT_TRUE(test::sendPrepareForSleep(logindBus, sleeping));
   QTimer::singleShot(60000, &loop, &QEventLoop::quit);  // a guard against a hang only
   loop.exec();
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));

@@ -1,0 +1,224 @@
+// Construction, teardown, the session log, timers and observers of the
+// state object.
+
+#include "ArdvexApp/state/BridgeAppState.h"
+
+#include <cassert>
+#include <stdexcept>
+
+#include <QThread>
+
+#include "ArdvexApp/state/model/PortText.h"
+#include "platform/network/NetlinkPathMonitor.h"
+#include "platform/scheduler/QtScheduler.h"
+
+namespace ardvex::app {
+namespace {
+
+// The seams a caller left empty get the real machine's; the stores and the
+// identity are never guessed.
+BridgeAppStatePlatform withDefaults(BridgeAppStatePlatform p) {
+  if (!p.settings || !p.secrets || !p.identity) {
+    throw std::invalid_argument("BridgeAppState needs its settings, secret store and identity");
+  }
+  if (!p.log) p.log = std::shared_ptr<FileLogger>(std::shared_ptr<FileLogger>(), &FileLogger::shared());
+  if (!p.systemLog) p.systemLog = platform::SystemLog::sink();
+  if (!p.scheduler) p.scheduler = std::make_shared<platform::QtScheduler>();
+  if (!p.ui) p.ui = std::make_shared<platform::FakeUiServices>();
+  if (!p.interfaces) p.interfaces = std::make_shared<platform::LinuxInterfaceAddressSource>();
+  if (!p.microphone) p.microphone = std::make_shared<platform::LinuxCaptureAuthorization>("/.flatpak-info", false);
+  if (!p.engine.logger) p.engine.logger = p.log.get();
+  return p;
+}
+
+std::unique_ptr<transport::NetworkChangeMonitor> makeMonitor(const BridgeAppStatePlatform& p) {
+  if (p.makeNetworkChangeMonitor) return p.makeNetworkChangeMonitor();
+  return std::make_unique<transport::NetworkChangeMonitor>(std::make_unique<platform::NetlinkPathMonitor>(),
+                                                           &transport::NetworkChangeMonitor::readIPv4Addresses, *p.log);
+}
+
+}  // namespace
+
+BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
+    : platform_(withDefaults(std::move(platform))),
+      bridgeRouting_([log = platform_.log](std::string_view line) { log->log(line, "Routing"); }),
+      transport_(std::make_shared<transport::NativeDirectTransport>(platform_.transport)),
+      engine_(devices::HALAudioEngine::create(platform_.engine)),
+      networkChangeMonitor_(makeMonitor(platform_)),
+      audioDeviceListenerQueue_(std::make_unique<platform::DispatchQueue>("Ardvex.App.AudioDevices")),
+      audioFilterPublisher_(std::make_shared<AudioFilterPublisher>()),
+      packetMetricCoalescer_(std::make_shared<PacketMetricCoalescer>()),
+      levelMessageCoalescer_(std::make_shared<LevelMessageCoalescer>()),
+      localMeterCoalescer_(std::make_shared<LocalMeterCoalescer>()),
+      hop_(std::make_shared<BridgeAppStateHop>()),
+      alive_(std::make_shared<const int>(0)),
+      storage_(*platform_.settings, platform_.settingsFolder, [this](const std::string& line) { logStatus(line); },
+               [this] { return platform_.scheduler->wallClockNow(); }),
+      passwords_(*platform_.secrets) {
+  hop_->setKindLimit(BridgeAppStateEvent::controlMessage, kControlMessageSlots);
+  hop_->attach({[this](const BridgeAppStateEvent& event) { handleThreadEvent(event); },
+                [this] { handleRouteChange(transport_->lastReportedRoute()); },
+                [this](const TransportMetricsMark& metrics) {
+                  if (metrics) applyTransportMetrics(*metrics);
+                },
+                [this](const std::string& line) { logStatus(line); },
+                [this] { return platform_.scheduler->now(); }});
+  // Stores report background failures on their own threads.
+  auto failure = [hop = hop_](const std::string& text) {
+    BridgeAppStateEvent event;
+    event.k = BridgeAppStateEvent::storageFailure;
+    event.text = std::make_shared<const std::string>(text);
+    hop->post(event);
+  };
+  platform_.settings->setSaveFailureHandler(failure);
+  platform_.secrets->setFailureHandler(failure);
+
+  loadOutcome_ = loadConfiguration();
+  logStartup();
+  startMetricsCoalesceTimer();
+  installTransportCallbacks();
+  installEngineCallbacks();
+  installSleepWakeObservers();
+  installAudioDeviceListListener();
+  refreshNetworkInterfaces();
+  startNetworkChangeMonitor();
+  refreshAudioDevices();
+  completeFirstRun(loadOutcome_);
+  applyDockVisibility();
+  refreshStartAtLoginState();
+  scheduleOneSecondTimer(watchdogTimer_, &BridgeAppState::watchdogTick);
+}
+
+BridgeAppState::~BridgeAppState() {
+  flushStorage();
+  platform_.settings->setSaveFailureHandler({});
+  platform_.secrets->setFailureHandler({});
+  // From here on nothing from another thread reaches this object: posts are
+  // dropped, the monitor's handler has run its last.
+  hop_->detach();
+  networkChangeMonitor_->stop();
+  sleepWatcher_.reset();
+  watchdogTimer_.reset();
+  metricsCoalesceTimer_.reset();
+  configurationSaveDebounce_.reset();
+  transmitCadenceRampTimer_.reset();
+
+  // Members would go in reverse order: the coalescers, the publisher and the
+  // engine while the transport's receive thread still calls them. So: the
+  // engine stops first (its threads joined; they call the transport), then
+  // the transport goes (its queue and receive thread joined; they call the
+  // engine, the filter and the coalescers), then the engine's callbacks.
+  try {
+    engine_->stop();
+  } catch (const std::exception& e) {
+    logStatus(std::string("Audio engine stop failed: ") + e.what());
+  }
+  transport_.reset();
+  engine_->setOnStatus({});
+  engine_->setOnLocalLevels({});
+  engine_->setSendPacket({});
+  engine_->setSendPreparedAudio({});
+  engine_->compatibility().sendPreparedAudioBatch = {};
+  engine_->setSendLevels({});
+  engine_->setSendNACK({});
+  engine_->setOnDiagnostics({});
+  audioFilterPublisher_->releaseRetired();
+}
+
+void BridgeAppState::assertGuiThread() const { assert(QThread::currentThread() == thread()); }
+
+void BridgeAppState::pending(const std::string& operation) const {
+  if (pendingProbe_) pendingProbe_(operation);
+}
+
+// ---- Construction steps.
+
+void BridgeAppState::logStartup() {
+  std::string key = "(unavailable)";
+  try {
+    key = wire::ArdvexIdentity::shortPublicKeyText(platform_.identity->loadOrCreatePrivateKey().publicKey());
+  } catch (const std::exception& e) {
+    // Only a failing random generator gets here; the launch goes on without
+    // an identity, and the handshake will say so.
+    logStatus(std::string("Device identity unavailable: ") + e.what());
+  }
+  platform_.log->log("Ardvex launching, identity pubkey=" + key, "Bridge");
+  const std::string port = udpListenPort().empty() ? std::string(kDefaultPortText) + " (default)" : udpListenPort();
+  platform_.log->log("localName='" + localName() + "' udpPort='" + port + "' direct-udp-only", "Bridge");
+}
+
+void BridgeAppState::startNetworkChangeMonitor() {
+  networkChangeMonitor_->start([hop = hop_] {
+    BridgeAppStateEvent event;
+    event.k = BridgeAppStateEvent::networkChanged;
+    hop->post(event);
+  });
+}
+
+// ---- Session log.
+
+void BridgeAppState::logStatus(const std::string& text) { platform_.log->log(text, "Bridge"); }
+
+void BridgeAppState::logRuntimeAudit(const std::string& event, const std::vector<std::string>& details) {
+  std::string detail;
+  for (const auto& item : details) detail += " " + item;
+  platform_.log->log("event=" + event + detail, "RuntimeAudit");
+  if (platform_.systemLog) platform_.systemLog(platform::SystemLog::Level::debug, "runtime audit event=" + event + " " + detail);
+}
+
+// ---- Timers and observers.
+
+void BridgeAppState::startMetricsCoalesceTimer() {
+  metricsCoalesceTimer_ = platform_.scheduler->repeating(kMetricsPeriod, [this] { applyCoalescedMetrics(); });
+}
+
+void BridgeAppState::scheduleOneSecondTimer(std::unique_ptr<platform::Scheduler::Timer>& field,
+                                            void (BridgeAppState::*handler)()) {
+  field.reset();
+  field = platform_.scheduler->repeating(kWatchdogPeriod, [this, handler] { (this->*handler)(); });
+}
+
+void BridgeAppState::installSleepWakeObservers() {
+  sleepWatcher_ = std::make_unique<platform::SleepWatcher>(
+      platform_.systemBus,
+      [this](bool goingToSleep) {
+        if (goingToSleep) {
+          handleSystemWillSleep();
+        } else {
+          handleSystemDidWake();
+        }
+      },
+      [this](const std::string& line) { logStatus(line); });
+}
+
+// ---- Small lookups.
+
+std::string BridgeAppState::connectionRouteID(const std::optional<Uuid>& id) {
+  return "connection-connect-" + (id ? id->uuidString() : std::string("default"));
+}
+
+std::optional<devices::CoreAudioDeviceInfo> BridgeAppState::selectedInputDevice() const {
+  if (!selectedInputDeviceID()) return std::nullopt;
+  for (const auto& device : audioDevices()) {
+    if (device.id == *selectedInputDeviceID()) return device;
+  }
+  return std::nullopt;
+}
+
+std::optional<devices::CoreAudioDeviceInfo> BridgeAppState::selectedOutputDevice() const {
+  if (!selectedOutputDeviceID()) return std::nullopt;
+  for (const auto& device : audioDevices()) {
+    if (device.id == *selectedOutputDeviceID()) return device;
+  }
+  return std::nullopt;
+}
+
+double BridgeAppState::monotonicSeconds() const {
+  return std::chrono::duration<double>(platform_.scheduler->now().time_since_epoch()).count();
+}
+
+bool BridgeAppState::isRunning() const {
+  return connectionState() == ConnectionState::connecting || connectionState() == ConnectionState::connected;
+}
+
+}  // namespace ardvex::app

@@ -1,0 +1,172 @@
+// Moving the settings between the live fields and the stored record: load
+// and first run at construction, snapshot, save, the debounced save, apply.
+
+#include <algorithm>
+
+#include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/model/TextFilters.h"
+#include "platform/text/TextNormalization.h"
+
+namespace ardvex::app {
+namespace {
+
+std::string trimmed(std::string_view text) { return platform::trimmingWhitespaceAndNewlines(text); }
+
+}  // namespace
+
+ConfigurationLoadOutcome BridgeAppState::loadConfiguration() {
+  auto loaded = storage_.load();
+  if (loaded.outcome != ConfigurationLoadOutcome::loaded || !loaded.configuration) return loaded.outcome;
+  ConnectConfiguration& c = *loaded.configuration;
+  // Passwords live in the secret store; the stored rows carry "" (or, from
+  // an older version, the password in clear, which the next save moves).
+  if (!passwords_.load(c.connections, platform_.passwordLoadTimeout)) {
+    setStatusText(std::string(ConnectionPasswords::kUnreadableStatus));
+    logStatus(std::string(ConnectionPasswords::kUnreadableStatus));
+  }
+  applyConfiguration(std::move(c));
+  if (!connections().empty()) publishSelectedConnectionState(connections().front());
+  return ConfigurationLoadOutcome::loaded;
+}
+
+void BridgeAppState::completeFirstRun(ConfigurationLoadOutcome outcome) {
+  const bool flag = storage_.didCompleteFirstRun();
+  if (connections().empty()) addConnection();
+  if (auto message = ConfigurationStorage::firstRunMessage(outcome, flag)) logStatus(*message);
+  if (!flag) storage_.markFirstRunComplete();
+}
+
+ConnectConfiguration BridgeAppState::configurationSnapshot() const {
+  assertGuiThread();
+  ConnectConfiguration c;
+  c.schemaVersion = 1;
+  c.localName = localName();
+  c.udpListenPort = udpListenPort();
+  c.engineEnabled = engineEnabled();
+  c.startAtLogin = startAtLogin();
+  c.showInDock = showInDock();
+  c.incomingSampleRate = incomingSampleRate();
+  c.outgoingSampleRate = outgoingSampleRate();
+  auto input = selectedInputDevice();
+  c.selectedInputDeviceUID = input ? std::optional<std::string>(input->uid) : preferredInputDeviceUID_;
+  auto output = selectedOutputDevice();
+  c.selectedOutputDeviceUID = output ? std::optional<std::string>(output->uid) : preferredOutputDeviceUID_;
+  c.selectedNetworkInterfaceID = selectedNetworkInterfaceID();
+  c.connections = connections();
+  c.receiveCrosspoints = receiveCrosspoints();
+  auto& routes = c.transmitRoutes.emplace();
+  routes.reserve(bridgeRouting_.routes().size());
+  for (const auto& [destination, route] : bridgeRouting_.routes()) routes.push_back(route);
+  // The table's own order is a hash order: sorted, the same settings always
+  // store the same text.
+  std::sort(routes.begin(), routes.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.destination.kind, a.destination.deviceUID, a.destination.channel) <
+           std::tie(b.destination.kind, b.destination.deviceUID, b.destination.channel);
+  });
+  c.transmitGains = transmitGains();
+  c.channelLabels = channelLabels();
+  c.openExclusiveAccess = openExclusiveAccess();
+  c.automaticLatencyAdjustmentEnabled = automaticLatencyAdjustmentEnabled();
+  c.startupDelaySeconds = startupDelaySeconds();
+  auto& streamIDs = c.localConnectionStreamIDs.emplace();
+  for (const auto& [id, streamID] : tables_.localConnectionStreamIDs) streamIDs.emplace(id.uuidString(), streamID);
+  c.portCheckBackendURL = portCheckBackendURL();
+  c.autoSaveIntervalRaw = std::string(rawValue(autoSaveInterval()));
+  c.autoSaveFolderPath = autoSaveFolderPath();
+  return c;
+}
+
+void BridgeAppState::saveConfiguration() {
+  assertGuiThread();
+  refreshConnectionConfigIssues();
+  configurationSaveDebounce_.reset();
+  auto snapshot = configurationSnapshot();
+  // The record goes first: secrets of rows that could not be stored would
+  // belong to nothing.
+  if (!storage_.save(snapshot)) return;
+  passwords_.save(snapshot.connections);
+}
+
+void BridgeAppState::scheduleConfigurationSave() {
+  assertGuiThread();
+  // The save itself drops the finished timer (a timer may end itself in its
+  // callback).
+  restartTask(configurationSaveDebounce_, kConfigurationSaveDelay, [this] { saveConfiguration(); });
+}
+
+void BridgeAppState::restartTask(std::unique_ptr<platform::Scheduler::Timer>& field, std::chrono::milliseconds delay,
+                                 std::function<void()> body) {
+  assertGuiThread();
+  field.reset();
+  field = platform_.scheduler->singleShot(delay, std::move(body));
+}
+
+void BridgeAppState::applyConfiguration(ConnectConfiguration c) {
+  assertGuiThread();
+  setLocalName(removeControlCharacters(platform::nfcComposed(c.localName)));
+  lastAppliedLocalNameIdentity_ = trimmed(localName());
+  std::string port = trimmed(c.udpListenPort);
+  setUdpListenPort(isLegacyDefaultPortText(port) ? std::string() : port);
+  setEngineEnabled(c.engineEnabled.value_or(false));
+  setStartAtLogin(c.startAtLogin.value_or(false));
+  setShowInDock(c.showInDock.value_or(true));
+  setIncomingSampleRate(c.incomingSampleRate.value_or(ConnectSampleRate::rate48000));
+  setOutgoingSampleRate(c.outgoingSampleRate.value_or(ConnectSampleRate::rate48000));
+  preferredInputDeviceUID_ = c.selectedInputDeviceUID;
+  preferredOutputDeviceUID_ = c.selectedOutputDeviceUID;
+  setSelectedInputDeviceID(std::nullopt);
+  setSelectedOutputDeviceID(std::nullopt);
+  setSelectedNetworkInterfaceID(c.selectedNetworkInterfaceID);
+
+  // Rows keep the ids the lists, selection and secrets know them by; a
+  // hand-edited file naming one id twice would make two rows one.
+  for (const auto& [old, fresh] : assignFreshIDsToDuplicateRows(c.connections)) {
+    logStatus("Connection id " + old.uuidString() + " appears more than once in the configuration; the later row is " +
+              fresh.uuidString());
+  }
+  for (auto& row : c.connections) {
+    if (isLegacyDefaultPortText(row.port)) row.port = std::string(kDefaultPortText);
+    row = row.normalized();
+    row.clearLiveFigures();
+    row.status = ArdvexConnectionStatus::unknown;
+  }
+  std::optional<Uuid> first;
+  if (!c.connections.empty()) first = c.connections.front().id;
+  setConnections(std::move(c.connections));
+  setSelectedConnectionID(first);
+  setReceiveCrosspoints(normalizedReceiveCrosspoints(c.receiveCrosspoints.value_or(ReceiveCrosspoints{})));
+  bridgeRouting_.replaceRoutes(c.transmitRoutes.value_or(std::vector<devices::InternalRoute>{}));
+  setTransmitGains(appliedTransmitGains(c.transmitGains));
+  setChannelLabels(std::move(c.channelLabels));
+  setOpenExclusiveAccess(c.openExclusiveAccess.value_or(false));
+  setAutomaticLatencyAdjustmentEnabled(c.automaticLatencyAdjustmentEnabled.value_or(false));
+  setStartupDelaySeconds(normalizedStartupDelaySeconds(c.startupDelaySeconds.value_or(0)));
+  tables_.localConnectionStreamIDs =
+      appliedLocalConnectionStreamIDs(c.localConnectionStreamIDs.value_or(std::map<std::string, uint32_t>{}));
+  std::optional<std::string> url;
+  if (c.portCheckBackendURL) url = trimmed(*c.portCheckBackendURL);
+  setPortCheckBackendURL(effectivePortCheckBackendURL(url));
+  setAutoSaveInterval(
+      c.autoSaveIntervalRaw ? autoSaveIntervalFromRawValue(*c.autoSaveIntervalRaw).value_or(AutoSaveInterval::off)
+                            : AutoSaveInterval::off);
+  setAutoSaveFolderPath(c.autoSaveFolderPath.value_or(std::string()));
+  scheduleAutoSaveTimer();
+}
+
+ReceiveCrosspoints BridgeAppState::normalizedReceiveCrosspoints(const ReceiveCrosspoints& crosspoints) const {
+  return app::normalizedReceiveCrosspoints(crosspoints, connections());
+}
+
+void BridgeAppState::flushStorage() {
+  assertGuiThread();
+  if (auto failure = platform_.settings->flush()) reportStorageFailure(*failure);
+  auto left = platform_.secrets->flush(platform_.secretFlushTimeout);
+  for (const auto& account : left) logStatus("Secret store did not finish with " + account + " in time");
+}
+
+void BridgeAppState::reportStorageFailure(const std::string& text) {
+  // Each cause is shown and logged once, however often saves repeat it.
+  if (storage_.noteSaveFailure(text)) setStatusText(text);
+}
+
+}  // namespace ardvex::app

@@ -1,0 +1,33 @@
+// The receive filter's publication and the 0.1 s metrics tick.
+
+#include "ArdvexApp/state/AudioFilterPublication.h"
+#include "ArdvexApp/state/BridgeAppState.h"
+
+namespace ardvex::app {
+
+void BridgeAppState::refreshAudioFilter() {
+  assertGuiThread();
+  AudioFilterSets sets = audioFilterSetsForTesting_ ? audioFilterSetsForTesting_() : audioFilterSets();
+  // Slots first, then the snapshot: a packet the new filter lets through
+  // always finds its slot; streams no longer accepted lose their slots,
+  // their remembered sequence numbers and what was pending for them.
+  publishAudioFilter(std::make_unique<const AudioFilterSnapshot>(std::move(sets.acceptedIncomingStreamIDs)),
+                     *audioFilterPublisher_, *packetMetricCoalescer_, *levelMessageCoalescer_);
+  transport_->setAcceptedDestinationStreamIDs(std::move(sets.localDestinationStreamIDs));
+}
+
+void BridgeAppState::applyCoalescedMetrics() {
+  assertGuiThread();
+  // Snapshots replaced since the last tick are freed once no reader holds
+  // one.
+  audioFilterPublisher_->reclaim();
+  auto packets = packetMetricCoalescer_->drain();
+  auto levels = levelMessageCoalescer_->drain();
+  auto local = localMeterCoalescer_->drain();
+  if (packets.empty() && levels.empty() && !local) return;
+  if (local) setLocalMeters(LevelArray(local->begin(), local->end()));
+  for (const auto& metric : packets) applyPacketMetric(metric);
+  for (const auto& message : levels) applyPeerLevels(message);
+}
+
+}  // namespace ardvex::app

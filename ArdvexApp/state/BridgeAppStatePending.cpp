@@ -1,0 +1,77 @@
+// Operations of the control plane, audio and routing control, name matching
+// and the lifecycle services that the state object already calls. Each is
+// in place so the callers read as they will; until its own work lands it
+// only tells a test probe that it was asked.
+
+#include "ArdvexApp/state/BridgeAppState.h"
+
+namespace ardvex::app {
+
+// ---- Transport and engine events.
+void BridgeAppState::handleAudioEndpointMove(uint32_t streamID, const std::string& endpointKey) {
+  pending("handleAudioEndpointMove " + std::to_string(streamID) + " " + endpointKey);
+}
+void BridgeAppState::handleRouteChange(BridgeRoute route) {
+  pending("handleRouteChange " + std::string(rawValue(route)));
+}
+void BridgeAppState::handleControlMessage(const wire::NativeControlMessage& message,
+                                          const std::optional<std::string>& endpointKey) {
+  pending("handleControlMessage " + std::to_string(message.streamID) + " " + endpointKey.value_or("-"));
+}
+void BridgeAppState::handleLatencyProbeResponse(uint32_t streamID, double, double) {
+  pending("handleLatencyProbeResponse " + std::to_string(streamID));
+}
+void BridgeAppState::handleSTUNResponse(const std::vector<uint8_t>& datagram) {
+  pending("handleSTUNResponse " + std::to_string(datagram.size()));
+}
+void BridgeAppState::handleHandshakeRetryNeeded(const std::string& endpointKey) {
+  pending("handleHandshakeRetryNeeded " + endpointKey);
+}
+void BridgeAppState::handleTransportStatus(const std::string& text) { pending("handleTransportStatus " + text); }
+void BridgeAppState::applyTransportMetrics(const transport::NativeTransportMetrics&) { pending("applyTransportMetrics"); }
+void BridgeAppState::validateRemoteEndpoint(const std::string& host, uint16_t port) {
+  pending("validateRemoteEndpoint " + host + " " + std::to_string(port));
+}
+void BridgeAppState::handleDecryptFailure(const std::string& endpointKey) { pending("handleDecryptFailure " + endpointKey); }
+void BridgeAppState::applyAudioDiagnostics(const engine::PCMAudioDiagnostics&) { pending("applyAudioDiagnostics"); }
+void BridgeAppState::handleAudioEngineStatus(const std::string& text) { pending("handleAudioEngineStatus " + text); }
+void BridgeAppState::handleSystemWillSleep() { pending("handleSystemWillSleep"); }
+void BridgeAppState::handleSystemDidWake() { pending("handleSystemDidWake"); }
+void BridgeAppState::onNetworkChangeTask() { pending("onNetworkChangeTask"); }
+void BridgeAppState::applyPacketMetric(const PacketMetric& metric) {
+  pending("applyPacketMetric " + std::to_string(metric.streamID));
+}
+void BridgeAppState::applyPeerLevels(const wire::NativeLevelMessage& message) {
+  pending("applyPeerLevels " + std::to_string(message.streamID));
+}
+
+// ---- Devices and lifecycle services.
+void BridgeAppState::installAudioDeviceListListener() { pending("installAudioDeviceListListener"); }
+void BridgeAppState::refreshAudioDevices() { pending("refreshAudioDevices"); }
+void BridgeAppState::applyDockVisibility() { pending("applyDockVisibility"); }
+void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginState"); }
+void BridgeAppState::watchdogTick() { pending("watchdogTick"); }
+void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
+
+// ---- Connections.
+void BridgeAppState::syncTransportEncryptionKeys() { pending("syncTransportEncryptionKeys"); }
+void BridgeAppState::sendControlMessage(const ArdvexConnection& row, double, bool disconnect) {
+  pending(std::string(disconnect ? "sendControlMessage disconnect " : "sendControlMessage ") + row.id.uuidString());
+}
+void BridgeAppState::broadcastControlMessage() { pending("broadcastControlMessage"); }
+void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("startUDPMatch " + row.id.uuidString()); }
+void BridgeAppState::stopUDPMatch(const ArdvexConnection& row, bool notify) {
+  pending(std::string(notify ? "stopUDPMatch notify " : "stopUDPMatch ") + row.id.uuidString());
+}
+void BridgeAppState::updateAudioRoutes() { pending("updateAudioRoutes"); }
+void BridgeAppState::scheduleRealtimeReceiveRuntimeUpdate(bool needsRoutes) {
+  pending(needsRoutes ? "scheduleRealtimeReceiveRuntimeUpdate routes" : "scheduleRealtimeReceiveRuntimeUpdate");
+}
+std::optional<std::string> BridgeAppState::selfConnectionIssue(const ArdvexConnection&) const { return std::nullopt; }
+std::optional<std::string> BridgeAppState::directEndpointConfigIssue(const ArdvexConnection&) const {
+  return std::nullopt;
+}
+std::optional<AudioLatencyBreakdown> BridgeAppState::audioLatencyBreakdown(const Uuid&) const { return std::nullopt; }
+BridgeAppState::AudioFilterSets BridgeAppState::audioFilterSets() const { return {}; }
+
+}  // namespace ardvex::app

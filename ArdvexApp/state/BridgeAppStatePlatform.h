@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QDBusConnection>
+
+#include "ArdvexApp/state/NetworkInterfaceScanner.h"
+#include "ArdvexCore/devices/HALAudioEngine.h"
+#include "ArdvexCore/policies/FileLogger.h"
+#include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/NetworkChangeMonitor.h"
+#include "ArdvexCore/wire/ArdvexIdentity.h"
+#include "platform/desktop/UiServices.h"
+#include "platform/network/InterfaceAddressSource.h"
+#include "platform/permissions/CaptureAuthorization.h"
+#include "platform/scheduler/Scheduler.h"
+#include "platform/secrets/SecretStore.h"
+#include "platform/settings/SettingsStore.h"
+#include "platform/systemlog/SystemLog.h"
+
+namespace ardvex::app {
+
+// Everything the state object takes from the machine: folders, stores,
+// identity, logs, clocks, buses and the seams of the desktop and the
+// network. The process defaults are the real ones; tests build their own, so
+// that several state objects live in one process, each with its own folders,
+// identity and stores. Nothing below the state object reads the
+// environment for these: processDefaults() does, once.
+struct BridgeAppStatePlatform {
+  // settings.json, secrets.json and kept unreadable configurations.
+  std::filesystem::path settingsFolder;
+  // identity.bin.
+  std::filesystem::path dataFolder;
+
+  std::shared_ptr<platform::SettingsStore> settings;
+  std::shared_ptr<platform::SecretStore> secrets;
+  std::shared_ptr<wire::ArdvexIdentity> identity;
+  // The session log.
+  std::shared_ptr<FileLogger> log;
+  // Lines for the system log (runtime audit records).
+  platform::SystemLog::Sink systemLog;
+  std::shared_ptr<platform::Scheduler> scheduler;
+  std::shared_ptr<platform::UiServices> ui;
+  std::shared_ptr<const platform::InterfaceAddressSource> interfaces;
+  // The name of the network service on an interface; empty: NetworkManager
+  // over `systemBus`.
+  NetworkInterfaceScanner::ServiceNameLookup serviceNames;
+  std::shared_ptr<platform::CaptureAuthorization> microphone;
+  // Made with connectToBus, never sessionBus()/systemBus(), whose one
+  // connection per process a test could not point elsewhere. A bus that is
+  // not connected means none.
+  QDBusConnection sessionBus{QString()};
+  QDBusConnection systemBus{QString()};
+
+  transport::NativeDirectTransportOptions transport;
+  devices::HALAudioEngine::Options engine;
+  // Empty: the rtnetlink monitor, logging to `log`.
+  std::function<std::unique_ptr<transport::NetworkChangeMonitor>()> makeNetworkChangeMonitor;
+
+  // How long the load waits for the rows' passwords (room for an unlock
+  // prompt) and the flush for pending secret writes.
+  std::chrono::milliseconds passwordLoadTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds secretFlushTimeout{std::chrono::seconds(5)};
+
+  // The real machine: the XDG folders, the settings file, the desktop's
+  // secret provider (or the private file without one), the shared session
+  // log, the system log, Qt timers, rtnetlink, the buses of this session.
+  // Alerts and panels answer as a headless fake until the desktop forms
+  // exist. Empty when there is no home folder to keep settings in.
+  static std::optional<BridgeAppStatePlatform> processDefaults();
+
+  // The file forms for `settingsFolder` and `dataFolder` (settings file,
+  // secret provider on `sessionBus` or the private file, identity bound to
+  // the machine), logging to `log`; every other member keeps its default
+  // and is the caller's to fill.
+  static BridgeAppStatePlatform forFolders(std::filesystem::path settingsFolder, std::filesystem::path dataFolder,
+                                           std::shared_ptr<FileLogger> log, QDBusConnection sessionBus);
+};
+
+}  // namespace ardvex::app

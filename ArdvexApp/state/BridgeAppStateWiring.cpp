@@ -1,0 +1,232 @@
+// The closures construction installs on the transport and the audio engine,
+// and the delivery of what hops to the GUI thread.
+//
+// Three kinds of closure:
+//   - the received-audio, level and loss-report paths, and the engine's
+//     meter path, stay on their realtime threads: they hold the objects
+//     they use (publisher, coalescers, engine) by shared_ptr, never this
+//     object, and allocate nothing of their own;
+//   - the engine's send closures hold the transport weakly (std::weak_ptr)
+//     and call it on the engine's thread;
+//   - every other event is copied into the hop, which drops it once this
+//     object is gone.
+
+#include <string_view>
+
+#include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexCore/wire/NativeClock.h"
+
+namespace ardvex::app {
+namespace {
+
+using Event = BridgeAppStateEvent;
+
+std::shared_ptr<const std::string> textOf(std::string_view text) { return std::make_shared<const std::string>(text); }
+
+std::optional<transport::NativeDirectTransport::EndpointKeys> keySet(const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  return transport::NativeDirectTransport::EndpointKeys{*key};
+}
+
+}  // namespace
+
+void BridgeAppState::installTransportCallbacks() {
+  auto& t = *transport_;
+  auto hop = hop_;
+  std::weak_ptr<const int> alive = alive_;
+
+  t.onLocalCandidate = [hop](const transport::DirectCandidate& candidate) {
+    Event e;
+    e.k = Event::localCandidate;
+    e.text = textOf(candidate.host);
+    e.port = candidate.port;
+    hop->post(e);
+  };
+  t.onAudioEndpointChangedForStream = [engine = engine_, hop](uint32_t streamID, const std::string& endpointKey) {
+    // The engine learns the move at once, whatever the GUI thread is doing.
+    engine->bindStreamEndpoint(streamID, endpointKey);
+    Event e;
+    e.k = Event::audioEndpointMoved;
+    e.streamID = streamID;
+    e.text = textOf(endpointKey);
+    hop->post(e);
+  };
+  t.onPacketWithEndpoint = [publisher = audioFilterPublisher_, engine = engine_, packets = packetMetricCoalescer_](
+                               const wire::NativeAudioPacket& packet, std::optional<std::string_view>) {
+    {
+      auto filter = publisher->current();
+      if (!filter->accepts(packet.streamID())) return;
+    }
+    engine->receivePacket(packet);
+    packets->record(packet);
+  };
+  t.onLevelMessage = [alive, publisher = audioFilterPublisher_, levels = levelMessageCoalescer_](
+                         const wire::NativeLevelMessage& message) {
+    if (alive.expired()) return;
+    {
+      auto filter = publisher->current();
+      if (!filter->accepts(message.streamID)) return;
+    }
+    levels->record(message);
+  };
+  // The drain reads the transport's last reported route: a mark that never
+  // drops, however many changes arrive before it runs.
+  t.onRouteChanged = [hop](BridgeRoute) { hop->markRouteChanged(); };
+  t.onControlMessageWithEndpoint = [hop](const wire::NativeControlMessage& message,
+                                         std::optional<std::string_view> endpointKey) {
+    Event e;
+    e.k = Event::controlMessage;
+    e.control = std::make_shared<const wire::NativeControlMessage>(message);
+    if (endpointKey) {
+      e.hasEndpointKey = true;
+      e.text = textOf(*endpointKey);
+    }
+    hop->post(e);
+  };
+  t.onLatencyProbeResponse = [hop](uint32_t streamID, double value) {
+    Event e;
+    e.k = Event::latencyProbeResponse;
+    // Read here, so the hop's delay is no part of the measured round trip.
+    e.arrivalSeconds = wire::NativeClock::monotonicSeconds();
+    e.streamID = streamID;
+    e.value = value;
+    hop->post(e);
+  };
+  t.onSTUNResponse = [hop](std::span<const uint8_t> datagram) {
+    Event e;
+    e.k = Event::stunResponse;
+    e.bytes = std::make_shared<const std::vector<uint8_t>>(datagram.begin(), datagram.end());
+    hop->post(e);
+  };
+  // Straight to the engine, even while the GUI thread is busy.
+  t.onNACKMessage = [engine = engine_](const wire::NativeNACKMessage& message,
+                                       std::optional<std::string_view> endpointKey) {
+    std::optional<std::string> key;
+    if (endpointKey) key.emplace(*endpointKey);
+    engine->handleNACK(message.streamID, message.missingSequences, key);
+  };
+  auto textEvent = [hop](Event::Kind kind) {
+    return [hop, kind](const std::string& text) {
+      Event e;
+      e.k = kind;
+      e.text = textOf(text);
+      hop->post(e);
+    };
+  };
+  t.onHandshakeRetryNeeded = textEvent(Event::handshakeRetryNeeded);
+  t.onStatus = textEvent(Event::transportStatus);
+  t.onMetrics = [hop](const transport::NativeTransportMetrics& metrics) {
+    hop->publishLatest(std::make_shared<const transport::NativeTransportMetrics>(metrics));
+  };
+  t.onConnectionEndpoint = [hop](const std::string& host, uint16_t port) {
+    Event e;
+    e.k = Event::connectionEndpoint;
+    e.text = textOf(host);
+    e.port = port;
+    hop->post(e);
+  };
+  t.onDecryptFailure = textEvent(Event::decryptFailure);
+}
+
+void BridgeAppState::installEngineCallbacks() {
+  auto& audio = *engine_;
+  std::weak_ptr<transport::NativeDirectTransport> weakTransport = transport_;
+  auto hop = hop_;
+
+  audio.setSendPacket([weakTransport](const wire::NativeAudioPacket& packet, const std::optional<std::string>& key) {
+    if (auto t = weakTransport.lock()) t->sendAudioPacket(packet, keySet(key));
+  });
+  // One datagram as a batch of one: the transport's batch form takes the key
+  // as a view, where a one-key set would allocate on the outbound thread.
+  audio.setSendPreparedAudio([weakTransport](std::span<const uint8_t> datagram, const std::optional<std::string>& key) {
+    auto t = weakTransport.lock();
+    if (!t) return;
+    const transport::PreparedAudioDatagram one{datagram, &key};
+    t->sendPreparedAudioBatch(std::span(&one, 1));
+  });
+  audio.compatibility().sendPreparedAudioBatch = [weakTransport](std::span<const engine::PreparedAudioSend> batch) {
+    if (auto t = weakTransport.lock()) t->sendPreparedAudioBatch(batch);
+  };
+  audio.setSendLevels([weakTransport](const wire::NativeLevelMessage& message, const std::optional<std::string>& key) {
+    if (auto t = weakTransport.lock()) t->sendLevelMessage(message, keySet(key));
+  });
+  audio.setSendNACK([weakTransport](const wire::NativeNACKMessage& message, const std::optional<std::string>& key) {
+    if (!key) return;  // a loss report goes to the stream's sender alone
+    if (auto t = weakTransport.lock()) t->sendNACKMessage(message, keySet(key));
+  });
+  audio.setOnLocalLevels([local = localMeterCoalescer_](std::span<const float> levels) { local->record(levels); });
+  audio.setOnDiagnostics([hop](const engine::PCMAudioDiagnostics& diagnostics) {
+    Event e;
+    e.k = Event::audioDiagnostics;
+    e.diagnostics = std::make_shared<const engine::PCMAudioDiagnostics>(diagnostics);
+    hop->post(e);
+  });
+  audio.setOnStatus([hop, alive = std::weak_ptr<const int>(alive_), log = platform_.log](const std::string& text) {
+    if (alive.expired()) return;
+    // The engine's own progress lines go to the session log as they come and
+    // never reach the status line.
+    if (text.starts_with("PCM audio:")) {
+      log->log(text, "Bridge");
+      return;
+    }
+    Event e;
+    e.k = Event::audioEngineStatus;
+    e.text = textOf(text);
+    hop->post(e);
+  });
+}
+
+void BridgeAppState::deliverThreadEvents() {
+  assertGuiThread();
+  hop_->drain();
+}
+
+void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
+  static const std::string kNone;
+  const std::string& text = e.text ? *e.text : kNone;
+  switch (e.k) {
+    case Event::localCandidate:
+      logStatus("Local UDP candidate " + text + ":" + std::to_string(e.port));
+      break;
+    case Event::audioEndpointMoved:
+      handleAudioEndpointMove(e.streamID, text);
+      break;
+    case Event::controlMessage:
+      if (e.control) handleControlMessage(*e.control, e.hasEndpointKey ? std::optional<std::string>(text) : std::nullopt);
+      break;
+    case Event::latencyProbeResponse:
+      handleLatencyProbeResponse(e.streamID, e.value, e.arrivalSeconds);
+      break;
+    case Event::stunResponse:
+      if (e.bytes) handleSTUNResponse(*e.bytes);
+      break;
+    case Event::handshakeRetryNeeded:
+      handleHandshakeRetryNeeded(text);
+      break;
+    case Event::transportStatus:
+      handleTransportStatus(text);
+      break;
+    case Event::connectionEndpoint:
+      validateRemoteEndpoint(text, e.port);
+      break;
+    case Event::decryptFailure:
+      handleDecryptFailure(text);
+      break;
+    case Event::audioDiagnostics:
+      if (e.diagnostics) applyAudioDiagnostics(*e.diagnostics);
+      break;
+    case Event::audioEngineStatus:
+      handleAudioEngineStatus(text);
+      break;
+    case Event::networkChanged:
+      onNetworkChangeTask();
+      break;
+    case Event::storageFailure:
+      reportStorageFailure(text);
+      break;
+    case Event::kindCount:
+      break;
+  }
+}
+
+}  // namespace ardvex::app

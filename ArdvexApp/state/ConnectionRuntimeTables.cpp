@@ -1,0 +1,23 @@
+#include "ArdvexApp/state/ConnectionRuntimeTables.h"
+
+namespace ardvex::app {
+
+void ConnectionRuntimeTables::purge(const Uuid& id) {
+  std::erase_if(connectionStreamIDs, [&](const auto& entry) { return entry.second == id; });
+  dynamicConnectionEndpointKeys.erase(id);
+  lastPrivateMediaEndpointConfirmedAt.erase(id);
+  udpMatchCandidateKeysByConnectionID.erase(id);
+  connectionStats.erase(id);
+  pristineValidatingSince.erase(id);
+  lastReceivedControlTimestampByConnectionID.erase(id);
+  outstandingControlTimestampsByConnectionID.erase(id);
+  outstandingLinkProbeTimestampsByConnectionID.erase(id);
+  peerByeControlTimestampByConnectionID.erase(id);
+  controlHandshakeSequenceByConnectionID.erase(id);
+  peerControlReplayByConnectionID.erase(id);
+  secureSessionByConnectionID.erase(id);
+  receiveChannelLabelsByConnectionID.erase(id);
+  receiveMetersByConnectionID.erase(id);
+}
+
+}  // namespace ardvex::app

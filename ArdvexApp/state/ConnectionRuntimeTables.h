@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ArdvexApp/state/model/ConnectionRuntimeStats.h"
+#include "ArdvexApp/state/model/Uuid.h"
+#include "ArdvexCore/wire/NativeReplayWindow.h"
+#include "ArdvexCore/wire/NativeSecureSession.h"
+
+namespace ardvex::app {
+
+// The secure session of one encrypted row whose handshake was accepted, and
+// the password credential it was derived under.
+struct AuthenticatedSecureSession {
+  std::vector<uint8_t> credentialTag;
+  wire::NativeSecureSessionPair pair;
+};
+
+// The replay window of one row's peer under its current handshake nonce.
+struct PeerControlReplayState {
+  std::vector<uint8_t> nonce;  // 32 bytes once stored
+  wire::NativeReplayWindow window;
+  uint64_t newestIssuedAtMilliseconds = 0;
+};
+
+// What the state object has learnt at run time about each connection,
+// keyed by connection id (the peer stream map by stream ID). GUI thread.
+struct ConnectionRuntimeTables {
+  // A peer's stream ID to the connection it belongs to.
+  std::map<uint32_t, Uuid> connectionStreamIDs;
+  // This machine's stream ID per connection, kept in the configuration; the
+  // purge leaves it, a removal drops it.
+  std::map<Uuid, uint32_t> localConnectionStreamIDs;
+  std::map<Uuid, std::string> dynamicConnectionEndpointKeys;
+  std::map<Uuid, double> lastPrivateMediaEndpointConfirmedAt;
+  std::map<Uuid, std::vector<std::string>> udpMatchCandidateKeysByConnectionID;
+  std::map<Uuid, ConnectionRuntimeStats> connectionStats;
+  std::map<Uuid, double> pristineValidatingSince;
+  std::map<Uuid, double> lastReceivedControlTimestampByConnectionID;
+  std::map<Uuid, std::set<double>> outstandingControlTimestampsByConnectionID;
+  std::map<Uuid, std::set<double>> outstandingLinkProbeTimestampsByConnectionID;
+  std::map<Uuid, double> peerByeControlTimestampByConnectionID;
+  std::map<Uuid, uint64_t> controlHandshakeSequenceByConnectionID;
+  std::map<Uuid, PeerControlReplayState> peerControlReplayByConnectionID;
+  std::map<Uuid, AuthenticatedSecureSession> secureSessionByConnectionID;
+  std::map<Uuid, std::map<int64_t, std::string>> receiveChannelLabelsByConnectionID;
+  std::map<Uuid, std::vector<float>> receiveMetersByConnectionID;
+  // The packet interval in force while a transmit cadence ramp runs.
+  std::map<Uuid, double> effectiveTransmitLatencyMsByConnectionID;
+
+  // Forgets what was learnt about `id`: its peer streams and every entry
+  // above but its local stream ID and its ramp.
+  void purge(const Uuid& id);
+};
+
+}  // namespace ardvex::app

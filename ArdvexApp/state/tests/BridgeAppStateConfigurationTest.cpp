@@ -1,0 +1,325 @@
+// The configuration between the live state and its stores: load and first
+// run, apply rules, the debounced save on a stepped clock, the round trip,
+// and the stores' failures.
+
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
+#include "ArdvexApp/state/model/PortText.h"
+#include "ArdvexApp/state/tests/StateTestSupport.h"
+#include "platform/settings/FileSettingsStore.h"
+
+namespace ardvex::app {
+namespace {
+
+using platform::FakeSettingsStore;
+using platform::SettingsLoadState;
+using test::TestMachine;
+namespace fs = std::filesystem;
+
+constexpr const char* kStudioID = "5A0C3B6E-1D2F-4A5B-8C7D-9E0F1A2B3C4D";
+constexpr const char* kOtherID = "0F1E2D3C-4B5A-4968-8776-655443322110";
+
+void storeConfiguration(TestMachine& m, const std::string& text, std::optional<bool> firstRunFlag = std::nullopt) {
+  auto values = nlohmann::json::object();
+  values[std::string(kConfigurationSettingsKey)] = text;
+  if (firstRunFlag) values[std::string(kFirstRunSettingsKey)] = *firstRunFlag;
+  m.settings = std::make_shared<FakeSettingsStore>(SettingsLoadState::loaded, values);
+}
+
+TEST(BridgeAppStateConfigurationTest, FirstRunStep) {
+  const std::string first = "First run \u2014 installed default configuration";
+  const std::string again = "No saved configuration found \u2014 started from a clean default";
+  const std::string unreadable = "Saved configuration could not be read \u2014 starting from a clean default";
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::optional<bool> flag;
+    ConfigurationLoadOutcome outcome;
+    std::vector<std::string> expected;  // of the three texts above
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, std::nullopt, ConfigurationLoadOutcome::notFound, {first}},
+      {"removed by hand", std::nullopt, true, ConfigurationLoadOutcome::notFound, {again}},
+      {"stored without rows", std::string("{}"), true, ConfigurationLoadOutcome::loaded, {}},
+      {"not JSON", std::string("{\"localName\": "), true, ConfigurationLoadOutcome::unreadable, {unreadable}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMachine m;
+    if (c.stored) {
+      storeConfiguration(m, *c.stored, c.flag);
+    } else if (c.flag) {
+      m.settings = std::make_shared<FakeSettingsStore>(
+          SettingsLoadState::loaded, nlohmann::json{{std::string(kFirstRunSettingsKey), *c.flag}});
+    }
+    BridgeAppState state(m.platform());
+    EXPECT_EQ(state.loadOutcome(), c.outcome);
+    std::vector<std::string> seen;
+    for (const auto& line : m.lines("Bridge")) {
+      if (line == first || line == again || line == unreadable) seen.push_back(line);
+    }
+    EXPECT_EQ(seen, c.expected);
+    // Every launch ends with at least the default row, selected.
+    ASSERT_EQ(state.connections().size(), 1u);
+    EXPECT_EQ(state.selectedConnectionID(), state.connections()[0].id);
+    EXPECT_EQ(test::fakeSettings(m).boolValue(kFirstRunSettingsKey), true);
+    if (c.outcome == ConfigurationLoadOutcome::unreadable) {
+      // The record the default row's save replaced was kept first, byte for byte.
+      std::optional<fs::path> kept;
+      for (const auto& entry : fs::directory_iterator(m.settingsFolder)) {
+        if (entry.path().filename().string().starts_with("Ardvex-Config-unreadable-")) kept = entry.path();
+      }
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(TestMachine::readFile(*kept), *c.stored);
+      EXPECT_TRUE(m.logged("Bridge", "Unreadable configuration kept in " + kept->string()));
+    }
+  }
+}
+
+TEST(BridgeAppStateConfigurationTest, ApplyRules) {
+  TestMachine m;
+  const std::string lower = "0f1e2d3c-4b5a-4968-8776-655443322110";
+  const std::string text = std::string(R"({
+    "localName": "Main\u0007 Room ",
+    "udpListenPort": " 20102 ",
+    "connections": [
+      {"id": ")") + kStudioID + R"(", "name": "Studio", "port": "20102", "host": "192.0.2.7", "enabled": true},
+      {"id": ")" + kStudioID + R"(", "name": "Twin", "port": " 20102\n"},
+      {"id": ")" + lower + R"(", "name": "Other", "port": " 20103 ", "receiveAudioBufferMs": 30}
+    ],
+    "receiveCrosspoints": {
+      "a": {"connectionID": ")" + kStudioID + R"(", "receiveChannel": 0, "outputChannel": 1},
+      "b": {"connectionID": ")" + kStudioID + R"(", "receiveChannel": 129, "outputChannel": 1},
+      "c": {"connectionID": ")" + lower + R"(", "receiveChannel": 1, "outputChannel": 1},
+      "d": {"connectionID": ")" + kStudioID + R"(", "receiveChannel": 3, "outputChannel": 4, "mixValue": 5}
+    },
+    "startupDelaySeconds": 33,
+    "localConnectionStreamIDs": {"not-a-uuid": 5, ")" + kStudioID + R"(": 0, ")" + lower + R"(": 9},
+    "transmitGains": {"r|1": 1.5, "r|2": -0.5, "r|3": 0.25},
+    "portCheckBackendURL": " https://user@check.example/ ",
+    "autoSaveIntervalRaw": "M5",
+    "showInDock": false
+  })";
+  storeConfiguration(m, text, true);
+  m.secrets->write("connection/" + std::string(kStudioID), "from-the-store");
+  BridgeAppState state(m.platform());
+
+  EXPECT_EQ(state.localName(), "Main Room ");
+  EXPECT_EQ(state.lastAppliedLocalNameIdentity(), "Main Room");
+  EXPECT_EQ(state.udpListenPort(), "");
+  ASSERT_EQ(state.connections().size(), 3u);
+  const auto& studio = state.connections()[0];
+  EXPECT_EQ(studio.id.uuidString(), kStudioID);
+  EXPECT_EQ(studio.port, "");  // "20102" became the default port, stored empty
+  EXPECT_EQ(parseUDPPort(studio.port), kDefaultUDPPort);
+  EXPECT_EQ(studio.password, "from-the-store");
+  EXPECT_EQ(studio.status, ArdvexConnectionStatus::unknown);
+  const auto& twin = state.connections()[1];
+  EXPECT_NE(twin.id, studio.id) << "a repeated id gets a fresh one";
+  EXPECT_EQ(twin.port, "");
+  EXPECT_TRUE(m.logged("Bridge", "Connection id " + std::string(kStudioID) +
+                                     " appears more than once in the configuration; the later row is " +
+                                     twin.id.uuidString()));
+  const auto& other = state.connections()[2];
+  EXPECT_EQ(other.id.uuidString(), kOtherID);
+  EXPECT_EQ(other.port, "20103");
+  EXPECT_EQ(other.receiveAudioBufferMs, 20);  // snapped to the option list
+  EXPECT_EQ(state.selectedConnectionID(), studio.id);
+
+  // Crosspoints: channel 0 and 129 and a lower-case connection id drop; the
+  // rest is keyed by its own id.
+  ASSERT_EQ(state.receiveCrosspoints().size(), 1u);
+  EXPECT_EQ(state.receiveCrosspoints().begin()->first, std::string(kStudioID) + ":3->4");
+  EXPECT_EQ(state.startupDelaySeconds(), 35);
+  ASSERT_EQ(state.runtimeTables().localConnectionStreamIDs.size(), 1u);
+  EXPECT_EQ(state.runtimeTables().localConnectionStreamIDs.begin()->first.uuidString(), kOtherID);
+  EXPECT_EQ(state.transmitGains(), (TransmitGains{{"r|1", 1.0f}, {"r|2", 0.0f}, {"r|3", 0.25f}}));
+  EXPECT_EQ(state.portCheckBackendURL(), std::string(builtInPortCheckBackendURL()));
+  EXPECT_EQ(state.autoSaveInterval(), AutoSaveInterval::off);
+  EXPECT_FALSE(state.showInDock());
+  EXPECT_EQ(state.incomingSampleRate(), ConnectSampleRate::rate48000);
+
+  // A trimmed https address is kept; an absent delay applies as 0; the
+  // trimmed port 20103 stays.
+  ConnectConfiguration c;
+  c.udpListenPort = " 20103 ";
+  c.portCheckBackendURL = " https://check.example/ ";
+  state.applyConfiguration(c);
+  EXPECT_EQ(state.udpListenPort(), "20103");
+  EXPECT_EQ(state.portCheckBackendURL(), "https://check.example/");
+  EXPECT_EQ(state.startupDelaySeconds(), 0);
+  EXPECT_TRUE(state.connections().empty());
+  EXPECT_FALSE(state.selectedConnectionID());
+  EXPECT_TRUE(state.receiveCrosspoints().empty());
+}
+
+TEST(BridgeAppStateConfigurationTest, DebouncedSaveOnASteppedClock) {
+  TestMachine m;
+  BridgeAppState state(m.platform());
+  auto& settings = test::fakeSettings(m);
+  const int before = settings.writeCount(kConfigurationSettingsKey);
+  for (int i = 0; i < 10; ++i) {
+    state.scheduleConfigurationSave();
+    m.scheduler->advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(settings.writeCount(kConfigurationSettingsKey), before);
+  m.scheduler->advance(std::chrono::milliseconds(249));
+  EXPECT_EQ(settings.writeCount(kConfigurationSettingsKey), before);
+  m.scheduler->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(settings.writeCount(kConfigurationSettingsKey), before + 1) << "350 ms after the last request";
+  EXPECT_FALSE(state.configurationSavePending());
+
+  state.scheduleConfigurationSave();
+  m.scheduler->advance(std::chrono::milliseconds(100));
+  state.saveConfiguration();
+  EXPECT_EQ(settings.writeCount(kConfigurationSettingsKey), before + 2);
+  m.scheduler->advance(std::chrono::seconds(2));
+  EXPECT_EQ(settings.writeCount(kConfigurationSettingsKey), before + 2) << "the save cancelled the pending one";
+
+  // A pending save dies with the state.
+  {
+    BridgeAppState other(m.platform());
+    other.scheduleConfigurationSave();
+  }
+  const int after = settings.writeCount(kConfigurationSettingsKey);
+  m.scheduler->advance(std::chrono::seconds(1));
+  EXPECT_EQ(settings.writeCount(kConfigurationSettingsKey), after);
+}
+
+TEST(BridgeAppStateConfigurationTest, SaveThenLoadGivesTheSettingsBack) {
+  TestMachine m;
+  platform::InterfaceAddressRecord eth0;
+  eth0.name = "eth0";
+  eth0.flags = IFF_UP;
+  eth0.family = AF_INET;
+  eth0.address = "192.0.2.20";
+  eth0.netmask = "255.255.255.0";
+  m.interfaces->records = std::vector<platform::InterfaceAddressRecord>{eth0};
+  ConnectConfiguration saved;
+  {
+    BridgeAppState state(m.platform());
+    state.setLocalName("Main Room");
+    state.setUdpListenPort("40000");
+    state.setEngineEnabled(true);
+    state.setStartAtLogin(true);
+    state.setOutgoingSampleRate(ConnectSampleRate::rate96000);
+    devices::CoreAudioDeviceInfo device;
+    device.id = 42;
+    device.uid = "usb-interface";
+    device.inputChannels = 8;
+    state.setAudioDevices({device});
+    state.setSelectedInputDeviceID(42);
+    state.setSelectedNetworkInterfaceID("eth0");
+    auto row = state.connections()[0];
+    row.name = "Studio";
+    row.host = "192.0.2.7";
+    row.password = "hunter2";
+    row.transmitMode = TransmitStreamMode::pcm24;
+    state.applyConnectionChange(row);
+    auto rows = state.connections();
+    rows[0].txMbps = 3.5;
+    rows[0].status = ArdvexConnectionStatus::subscribed;
+    state.setConnections(rows);
+    const std::string id = rows[0].id.uuidString();
+    state.setReceiveCrosspoints({{id + ":1->2", ReceiveCrosspoint{id, 1, 2, 7.5}}});
+    state.bridgeRouting().toggleRoute({devices::InternalAudioEndpoint::Kind::coreAudioInput, "usb-interface", "In", 1},
+                                      {devices::InternalAudioEndpoint::Kind::connectionOutput,
+                                       BridgeAppState::connectionRouteID(rows[0].id), "Studio", 1});
+    state.setTransmitGains({{"r|1", 0.5f}});
+    state.setChannelLabels({{"coreAudioInput-connection-" + id + "-1", "Kick"}});
+    state.setAutomaticLatencyAdjustmentEnabled(true);
+    state.setStartupDelaySeconds(10);
+    state.runtimeTables().localConnectionStreamIDs[rows[0].id] = 77;
+    state.setAutoSaveInterval(AutoSaveInterval::h2);
+    state.setAutoSaveFolderPath(" /backups ");
+    state.saveConfiguration();
+    saved = state.configurationSnapshot();
+    EXPECT_EQ(saved.selectedInputDeviceUID, "usb-interface");
+  }
+  BridgeAppState state(m.platform());
+  auto loaded = state.configurationSnapshot();
+  // Device choices come back as the preferred UIDs, not as selections.
+  EXPECT_FALSE(state.selectedInputDeviceID());
+  EXPECT_EQ(state.preferredInputDeviceUID(), "usb-interface");
+  EXPECT_EQ(loaded.selectedInputDeviceUID, "usb-interface");
+  // Live figures come back cleared; everything else as it was.
+  EXPECT_EQ(state.connections()[0].txMbps, 0);
+  EXPECT_EQ(state.connections()[0].status, ArdvexConnectionStatus::unknown);
+  EXPECT_EQ(state.connections()[0].password, "hunter2");
+  saved.connections[0].txMbps = 0;
+  saved.connections[0].status = ArdvexConnectionStatus::unknown;
+  EXPECT_EQ(loaded, saved);
+}
+
+TEST(BridgeAppStateConfigurationTest, SettingsFileIsPrivateAndHoldsNoPassword) {
+  TestMachine m;
+  m.settings = std::make_shared<platform::FileSettingsStore>(m.settingsFolder);
+  {
+    BridgeAppState state(m.platform());
+    auto row = state.connections()[0];
+    row.password = "studio-secret";
+    state.applyConnectionChange(row);
+    state.flushStorage();
+  }
+  const fs::path file = m.settingsFolder / "settings.json";
+  EXPECT_EQ(TestMachine::readFile(file).find("studio-secret"), std::string::npos);
+  EXPECT_EQ(m.secrets->secrets().size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(m.settingsFolder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(BridgeAppStateConfigurationTest, AnUnreadableSettingsFileIsKeptAndTheFailureShownOnce) {
+  TestMachine m;
+  // A directory in the file's place opens but never reads, as a file the
+  // user may not read would (the tests may run as root, who reads anything).
+  fs::create_directories(m.settingsFolder / "settings.json" / "inside");
+  m.settings = std::make_shared<platform::FileSettingsStore>(m.settingsFolder);
+  BridgeAppState state(m.platform());
+  EXPECT_EQ(state.loadOutcome(), ConfigurationLoadOutcome::unreadable);
+  EXPECT_TRUE(m.logged("Bridge", "Saved configuration could not be read \u2014 starting from a clean default"));
+  state.flushStorage();
+  state.saveConfiguration();
+  state.flushStorage();
+  QCoreApplication::processEvents();
+  state.deliverThreadEvents();
+  EXPECT_TRUE(state.statusText().starts_with("Settings could not be saved: ")) << state.statusText();
+  int shown = 0;
+  for (const auto& line : m.lines("Bridge")) shown += line == state.statusText();
+  EXPECT_EQ(shown, 1);
+  EXPECT_TRUE(fs::is_directory(m.settingsFolder / "settings.json" / "inside"));
+}
+
+TEST(BridgeAppStateConfigurationTest, AnUnavailableSecretStoreDeletesNothingAndWritesNoFile) {
+  TestMachine m;
+  storeConfiguration(m, std::string(R"({"connections": [{"id": ")") + kStudioID + R"(", "name": "Studio"}]})", true);
+  m.secrets->write("connection/" + std::string(kStudioID), "kept");
+  m.secrets->setUnavailable(true);
+  BridgeAppState state(m.platform());
+  EXPECT_EQ(state.statusText(), "Connection passwords could not be read from the secret store");
+  EXPECT_TRUE(m.logged("Bridge", "Connection passwords could not be read from the secret store"));
+  EXPECT_EQ(state.connections()[0].password, "");
+
+  const auto before = m.secrets->operations().size();
+  state.saveConfiguration();
+  EXPECT_EQ(m.secrets->operations().size(), before) << "an unread secret is never overwritten by an empty one";
+  state.removeSelectedConnection();  // Cancel answers
+  EXPECT_EQ(state.connections().size(), 1u);
+  m.ui->alertAnswers.push_back({platform::UiServices::kFirstButtonResponse + 1, std::nullopt});
+  state.removeSelectedConnection();
+  EXPECT_TRUE(state.connections().empty());
+  EXPECT_EQ(m.secrets->secrets().at("connection/" + std::string(kStudioID)), "kept");
+  EXPECT_FALSE(fs::exists(m.settingsFolder / "secrets.json"));
+}
+
+}  // namespace
+}  // namespace ardvex::app
