@@ -55,6 +55,7 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
       storage_(*platform_.settings, platform_.settingsFolder, [this](const std::string& line) { logStatus(line); },
                [this] { return platform_.scheduler->wallClockNow(); }),
       passwords_(*platform_.secrets) {
+  hostResolver_ = std::make_unique<HostAddressResolver>(platform_.resolveHost);
   hop_->setKindLimit(BridgeAppStateEvent::controlMessage, kControlMessageSlots);
   hop_->attach({[this](const BridgeAppStateEvent& event) { handleThreadEvent(event); },
                 [this] { handleRouteChange(transport_->lastReportedRoute()); },
@@ -102,6 +103,10 @@ BridgeAppState::~BridgeAppState() {
   metricsCoalesceTimer_.reset();
   configurationSaveDebounce_.reset();
   transmitCadenceRampTimer_.reset();
+  startupDelayTask_.reset();
+  reconnectTask_.reset();
+  latencyProbeTimer_.reset();
+  handshakeTask_.reset();
 
   // Members would go in reverse order: the coalescers, the publisher and the
   // engine while the transport's receive thread still calls them. So: the
@@ -159,13 +164,6 @@ void BridgeAppState::startNetworkChangeMonitor() {
 
 void BridgeAppState::logStatus(const std::string& text) { platform_.log->log(text, "Bridge"); }
 
-void BridgeAppState::logRuntimeAudit(const std::string& event, const std::vector<std::string>& details) {
-  std::string detail;
-  for (const auto& item : details) detail += " " + item;
-  platform_.log->log("event=" + event + detail, "RuntimeAudit");
-  if (platform_.systemLog) platform_.systemLog(platform::SystemLog::Level::debug, "runtime audit event=" + event + " " + detail);
-}
-
 // ---- Timers and observers.
 
 void BridgeAppState::startMetricsCoalesceTimer() {
@@ -195,22 +193,6 @@ void BridgeAppState::installSleepWakeObservers() {
 
 std::string BridgeAppState::connectionRouteID(const std::optional<Uuid>& id) {
   return "connection-connect-" + (id ? id->uuidString() : std::string("default"));
-}
-
-std::optional<devices::CoreAudioDeviceInfo> BridgeAppState::selectedInputDevice() const {
-  if (!selectedInputDeviceID()) return std::nullopt;
-  for (const auto& device : audioDevices()) {
-    if (device.id == *selectedInputDeviceID()) return device;
-  }
-  return std::nullopt;
-}
-
-std::optional<devices::CoreAudioDeviceInfo> BridgeAppState::selectedOutputDevice() const {
-  if (!selectedOutputDeviceID()) return std::nullopt;
-  for (const auto& device : audioDevices()) {
-    if (device.id == *selectedOutputDeviceID()) return device;
-  }
-  return std::nullopt;
 }
 
 double BridgeAppState::monotonicSeconds() const {

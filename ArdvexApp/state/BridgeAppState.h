@@ -19,8 +19,12 @@
 #include "ArdvexApp/state/ConnectionPasswords.h"
 #include "ArdvexApp/state/ConnectionRuntimeTables.h"
 #include "ArdvexApp/state/MetricCoalescers.h"
+#include "ArdvexApp/state/control/HostAddressResolver.h"
+#include "ArdvexApp/state/control/LocalIPv4Network.h"
+#include "ArdvexApp/state/control/RefusalLogThrottle.h"
 #include "ArdvexApp/state/model/AudioLatencyBreakdown.h"
 #include "ArdvexCore/devices/InternalRoutingEngine.h"
+#include "platform/crypto/X25519.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/session/SleepWatcher.h"
 
@@ -207,17 +211,124 @@ class BridgeAppState final : public BridgeAppStateFields {
   // delivers what is waiting now (tests, and a caller that must see them).
   void deliverThreadEvents();
 
-  // ---- Operations of the control plane, audio and routing control, name
-  // matching and the lifecycle services that the code here calls. They do
+  // ---- Connection start, listen port and startup delay
+  // (control/ConnectionStart.cpp).
+  static constexpr std::chrono::milliseconds kStartupDelayStep{1000};
+  // Validates the port, then counts the startup delay down (launch) or
+  // begins a connect cycle at once.
+  void startConnection(bool useStartupDelay, bool preserveAudio);
+  void cancelStartupDelay(bool resetStatus);
+  void startStartupDelay(int64_t seconds);
+  void applyUDPListenPortChange();
+  int64_t startupDelayRemainingSecondsForDisplay() const { return startupDelayRemainingSeconds(); }
+  bool startupDelayTaskRunning() const { return startupDelayTask_ != nullptr; }
+  // The alert text of a failed start: the port in use, an unusable
+  // interface, else the error's own text.
+  std::string socketStartFailureText(const std::exception& error) const;
+  static std::string audioStartFailureTitle(const std::string& text);
+
+  // ---- Begin connect and connect engine (control/ConnectEngine.cpp).
+  // Fresh key and nonce, the previous cycle's learnt state forgotten (the
+  // peers' replay windows kept), then connectEngine.
+  void beginConnect(bool preserveAudio);
+  void connectEngine(bool preserveAudio);
+  bool hasEnabledWork() const;
+  std::vector<std::string> advertisedLocalAddresses() const;
+  const std::optional<platform::X25519PrivateKey>& sessionPrivateKey() const { return sessionPrivateKey_; }
+  const std::optional<std::vector<uint8_t>>& sessionPublicKeyData() const { return sessionPublicKeyData_; }
+  const std::optional<std::vector<uint8_t>>& sessionHandshakeNonce() const { return sessionHandshakeNonce_; }
+  std::optional<uint16_t> activeMediaListenPort() const { return activeMediaListenPort_; }
+  bool handshakeTaskRunning() const { return handshakeTask_ != nullptr; }
+  bool latencyProbeTimerRunning() const { return latencyProbeTimer_ != nullptr; }
+
+  // ---- Sending control messages (control/ControlMessageSending.cpp).
+  // One control datagram to the row (to `endpointKeyOverride` when given).
+  // Nothing for a disabled row, a row without endpoint key, or without a
+  // nonce (no sequence used then).
+  void sendControlMessage(const ArdvexConnection& row, double nowSeconds, bool disconnect,
+                          const std::optional<std::string>& endpointKeyOverride = std::nullopt);
+  void broadcastControlMessage();
+  uint32_t localStreamID(const Uuid& id);
+  // Nothing when the sequence ran out and no new nonce could be made.
+  std::optional<uint64_t> nextControlHandshakeSequence(const Uuid& id);
+  std::map<int, std::string> controlChannelLabels(const Uuid& id) const;
+
+  // ---- Control message handling (control/ControlMessageHandling.cpp,
+  // control/PeerControlReplay.cpp, control/ControlEndpointChecks.cpp,
+  // control/PeerControlState.cpp).
+  static constexpr double kTwoWayControlWindowSeconds = 5.0;
+  static constexpr double kPrivateMediaFreshSeconds = 6.0;
+  static constexpr size_t kPeerNameDisplayLimit = 128;
+  void handleControlMessage(const wire::NativeControlMessage& message, const std::optional<std::string>& endpointKey);
+  bool acceptPeerControlReplay(const wire::NativeControlMessage& message, const Uuid& id);
+  bool connectionMatchesControlMessage(const ArdvexConnection& row, const wire::NativeControlMessage& message,
+                                       const std::optional<std::string>& endpointKey);
+  std::optional<size_t> indexOfConnectionAtEndpoint(const std::string& endpointKey) const;
+  void refuseConnection(size_t index, const std::string& reason, const std::string& statusText);
+  std::optional<std::string> controlEndpointMismatchReason(const std::string& endpointKey, const ArdvexConnection& row) const;
+  std::optional<std::string> udpMatchEndpointMismatchReason(const std::string& host, uint16_t port,
+                                                            const std::string& endpointKey, const Uuid& id) const;
+  bool isPrivateMediaEndpointFresh(const Uuid& id, double now) const;
+  // The cached answer of the background lookup (failures too, kept 30 s);
+  // empty while none came yet, the lookup then started.
+  std::set<std::string> resolveHostAddresses(const std::string& host);
+  void setTransportDestinationStreamID(const std::string& endpointKey, uint32_t streamID);
+  void markTransportHandshakeConfirmed(const std::string& endpointKey);
+  bool recordPeerControlTimestamps(const Uuid& id, double controlTimestamp, double echoControlTimestamp,
+                                   double packetLatencyMs, double captureLatencyMs);
+  bool applyPeerTransmitChannelCount(int64_t count, const Uuid& id);
+  static bool isStreamIDConsistent(uint32_t streamID, const Uuid& boundID, const Uuid& acceptedID,
+                                   const wire::NativeControlMessage& message);
+  void installAuthenticatedSecureSession(const wire::NativeSecureSessionPair& pair, std::vector<uint8_t> credentialTag,
+                                         const ArdvexConnection& row, const std::set<std::string>& endpointKeys);
+  const HostAddressResolver& hostAddressResolver() const { return *hostResolver_; }
+
+  // ---- Transport metrics and per-row traffic (control/TransportMetrics.cpp).
+  void applyTransportMetrics(const transport::NativeTransportMetrics& metrics);
+  std::optional<std::string> endpointKeyForConnection(const ArdvexConnection& row) const;
+  void touchConnectionActivity(const Uuid& id);
+  std::optional<Uuid> connectionIDForStreamID(uint32_t streamID) const;
+  bool hasRecentConnectionActivity(const ArdvexConnection& row, double now) const;
+  bool isConnectionLinkHealthy(const ArdvexConnection& row) const;
+  bool isTwoWayControlConfirmed(const Uuid& id, double now) const;
+
+  // ---- Local networks and self-connection (control/LocalNetworks.cpp).
+  std::vector<LocalIPv4Network> enumerateLocalIPv4Networks() const;
+  // At most one enumeration a second.
+  std::vector<LocalIPv4Network> localIPv4Networks() const;
+  bool isSameLocalIPv4Network(const std::string& a, const std::string& b) const;
+  std::optional<std::string> selfConnectionIssue(const ArdvexConnection& row) const;
+  bool isLocalInterfaceAddress(const std::string& host) const;
+  size_t localNetworkEnumerationsForTesting() const { return localNetworkEnumerations_; }
+
+  // ---- Network interface selection (control/InterfaceSelection.cpp).
+  void selectNetworkInterface(const std::optional<std::string>& name);
+  std::vector<NetworkInterfaceInfo> advertisedNetworkInterfaces() const;
+  std::set<std::string> peerSubnetInterfaceNames() const;
+  std::set<uint32_t> activePeerIPv4Addresses() const;
+  static std::optional<uint32_t> peerIPv4Address(const ArdvexConnection& row);
+  static bool interfaceAdvertisingOrder(const NetworkInterfaceInfo& a, const NetworkInterfaceInfo& b,
+                                        const std::set<std::string>& peerSubnetNames);
+  std::string effectiveLocalName() const;
+  std::optional<std::string> directEndpointConfigIssue(const ArdvexConnection& row) const;
+
+  // ---- Transmit patches and labels the control messages read
+  // (routing/TransmitReaders.cpp).
+  std::vector<int64_t> transmitPatchedChannels(const Uuid& id) const;
+  std::optional<std::string> transmitChannelLabel(int64_t channel, const std::optional<Uuid>& id) const;
+
+  // ---- Runtime audit entries (routing/RuntimeAudit.cpp).
+  static std::vector<std::string> receiveBufferAuditEntries(const std::map<uint32_t, double>& buffers);
+  static std::vector<std::string> receiveFlagAuditEntries(const std::map<uint32_t, bool>& flags);
+
+  // ---- Operations of later work that the code here calls. They do
   // nothing yet (BridgeAppStatePending.cpp); their own work fills them in.
   void handleAudioEndpointMove(uint32_t streamID, const std::string& endpointKey);
   void handleRouteChange(BridgeRoute route);
-  void handleControlMessage(const wire::NativeControlMessage& message, const std::optional<std::string>& endpointKey);
   void handleLatencyProbeResponse(uint32_t streamID, double probeValue, double arrivalSeconds);
   void handleSTUNResponse(const std::vector<uint8_t>& datagram);
   void handleHandshakeRetryNeeded(const std::string& endpointKey);
   void handleTransportStatus(const std::string& text);
-  void applyTransportMetrics(const transport::NativeTransportMetrics& metrics);
   void validateRemoteEndpoint(const std::string& host, uint16_t port);
   void handleDecryptFailure(const std::string& endpointKey);
   void applyAudioDiagnostics(const engine::PCMAudioDiagnostics& diagnostics);
@@ -230,18 +341,23 @@ class BridgeAppState final : public BridgeAppStateFields {
   void applyDockVisibility();
   void refreshStartAtLoginState();
   void watchdogTick();
+  void latencyProbeTick();
+  void handshakeResendLoop();
   void scheduleAutoSaveTimer();
   void applyPacketMetric(const PacketMetric& metric);
   void applyPeerLevels(const wire::NativeLevelMessage& message);
   void syncTransportEncryptionKeys();
-  void sendControlMessage(const ArdvexConnection& row, double nowSeconds, bool disconnect);
-  void broadcastControlMessage();
   void startUDPMatch(const ArdvexConnection& row);
   void stopUDPMatch(const ArdvexConnection& row, bool notify);
+  void pruneUDPMatchCandidates(const Uuid& id, const std::string& confirmedKey);
   void updateAudioRoutes();
+  void resetLastAppliedRouteCaches();
+  void scheduleRealtimeAudioRouteUpdate();
   void scheduleRealtimeReceiveRuntimeUpdate(bool needsRoutes);
-  std::optional<std::string> selfConnectionIssue(const ArdvexConnection& row) const;
-  std::optional<std::string> directEndpointConfigIssue(const ArdvexConnection& row) const;
+  void startAudioRuntime();
+  void releaseExclusiveAccess();
+  void stopLatencyProbing();
+  void disconnectEngine(bool preserveAudio);
   std::optional<AudioLatencyBreakdown> audioLatencyBreakdown(const Uuid& id) const;
   AudioFilterSets audioFilterSets() const;
 
@@ -277,6 +393,21 @@ class BridgeAppState final : public BridgeAppStateFields {
   // The selected row's receive meters, latency and rate back to nothing.
   void clearSelectedReceiveMirrors(const Uuid& id);
   void replaceConnection(size_t index, ArdvexConnection row);
+
+  // Control plane helpers.
+  void startupDelayCountdown(int64_t remaining);
+  void failConnectEngine(const std::exception& error, bool audioKept);
+  void startConnectionInitiators(uint16_t port);
+  // A refusal before the message is authenticated: it reports, and sets the
+  // row's status while its two-way control is not confirmed; it never
+  // purges or rebuilds (a forged datagram must not tear a live row down).
+  void reportUnauthenticatedRefusal(std::optional<size_t> index, const std::string& reason,
+                                    const std::string& statusText, const std::string& logLine);
+  // Gates 1-10; the row index when the message got past the replay gate.
+  bool runControlGates(const wire::NativeControlMessage& message, const std::optional<std::string>& endpointKey);
+  void acceptControlMessage(size_t index, const wire::NativeControlMessage& message, const std::string& endpointKey,
+                            bool streamIDsChanged, bool labelsToPublish);
+  void storeRow(size_t index, ArdvexConnection row);
   void beep();
 
   // Declared first, released last: everything below may use it.
@@ -313,6 +444,22 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::optional<std::string> preferredOutputDeviceUID_;
 
   ConnectionRuntimeTables tables_;
+
+  // The control plane's own state.
+  std::optional<platform::X25519PrivateKey> sessionPrivateKey_;
+  std::optional<std::vector<uint8_t>> sessionPublicKeyData_;
+  std::optional<std::vector<uint8_t>> sessionHandshakeNonce_;
+  std::optional<uint16_t> activeMediaListenPort_;
+  std::unique_ptr<platform::Scheduler::Timer> startupDelayTask_;
+  std::unique_ptr<platform::Scheduler::Timer> reconnectTask_;
+  std::unique_ptr<platform::Scheduler::Timer> latencyProbeTimer_;
+  std::unique_ptr<platform::Scheduler::Timer> handshakeTask_;
+  // A cache behind const lookups.
+  mutable std::vector<LocalIPv4Network> cachedLocalIPv4Networks_;
+  mutable double cachedLocalIPv4NetworksAt_ = -1.0;
+  mutable size_t localNetworkEnumerations_ = 0;
+  std::unique_ptr<HostAddressResolver> hostResolver_;
+  RefusalLogThrottle refusalLog_;
 
   std::function<AudioFilterSets()> audioFilterSetsForTesting_;
   std::function<void(const std::string&)> pendingProbe_;

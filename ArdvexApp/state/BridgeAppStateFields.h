@@ -93,6 +93,10 @@ class BridgeAppStateFields : public QObject {
   Q_PROPERTY(int64_t startupDelaySeconds READ startupDelaySeconds NOTIFY startupDelaySecondsChanged)
   Q_PROPERTY(bool startupDelayActive READ startupDelayActive NOTIFY startupDelayActiveChanged)
   Q_PROPERTY(std::string portCheckBackendURL READ portCheckBackendURL NOTIFY portCheckBackendURLChanged)
+  Q_PROPERTY(std::string peerName READ peerName NOTIFY peerNameChanged)
+  Q_PROPERTY(std::string halStatusText READ halStatusText NOTIFY halStatusTextChanged)
+  Q_PROPERTY(int64_t startupDelayRemainingSeconds READ startupDelayRemainingSeconds NOTIFY startupDelayRemainingSecondsChanged)
+  Q_PROPERTY(bool reconnectGivenUp READ reconnectGivenUp NOTIFY reconnectGivenUpChanged)
   Q_PROPERTY(PeerChannelLabels receiveChannelLabels READ receiveChannelLabels NOTIFY receiveChannelLabelsChanged)
 
  public:
@@ -138,6 +142,10 @@ class BridgeAppStateFields : public QObject {
   int64_t startupDelaySeconds() const { return startupDelaySeconds_; }
   bool startupDelayActive() const { return startupDelayActive_; }
   const std::string& portCheckBackendURL() const { return portCheckBackendURL_; }
+  const std::string& peerName() const { return peerName_; }
+  const std::string& halStatusText() const { return halStatusText_; }
+  int64_t startupDelayRemainingSeconds() const { return startupDelayRemainingSeconds_; }
+  bool reconnectGivenUp() const { return reconnectGivenUp_; }
   const PeerChannelLabels& receiveChannelLabels() const { return receiveChannelLabels_; }
 
   void setLocalName(std::string value) { publish(localName_, std::move(value), &BridgeAppStateFields::localNameChanged); }
@@ -182,6 +190,10 @@ class BridgeAppStateFields : public QObject {
   void setStartupDelaySeconds(int64_t value) { publish(startupDelaySeconds_, std::move(value), &BridgeAppStateFields::startupDelaySecondsChanged); }
   void setStartupDelayActive(bool value) { publish(startupDelayActive_, std::move(value), &BridgeAppStateFields::startupDelayActiveChanged); }
   void setPortCheckBackendURL(std::string value) { publish(portCheckBackendURL_, std::move(value), &BridgeAppStateFields::portCheckBackendURLChanged); }
+  void setPeerName(std::string value) { publish(peerName_, std::move(value), &BridgeAppStateFields::peerNameChanged); }
+  void setHalStatusText(std::string value) { publish(halStatusText_, std::move(value), &BridgeAppStateFields::halStatusTextChanged); }
+  void setStartupDelayRemainingSeconds(int64_t value) { publish(startupDelayRemainingSeconds_, std::move(value), &BridgeAppStateFields::startupDelayRemainingSecondsChanged); }
+  void setReconnectGivenUp(bool value) { publish(reconnectGivenUp_, std::move(value), &BridgeAppStateFields::reconnectGivenUpChanged); }
   void setReceiveChannelLabels(PeerChannelLabels value) { publish(receiveChannelLabels_, std::move(value), &BridgeAppStateFields::receiveChannelLabelsChanged); }
 
  Q_SIGNALS:
@@ -227,6 +239,10 @@ class BridgeAppStateFields : public QObject {
   void startupDelaySecondsChanged();
   void startupDelayActiveChanged();
   void portCheckBackendURLChanged();
+  void peerNameChanged();
+  void halStatusTextChanged();
+  void startupDelayRemainingSecondsChanged();
+  void reconnectGivenUpChanged();
   void receiveChannelLabelsChanged();
   // Once per event-loop turn after any of the above.
   void changed();
@@ -292,6 +308,10 @@ class BridgeAppStateFields : public QObject {
   int64_t startupDelaySeconds_{0};  // delay before connecting at launch
   bool startupDelayActive_{false};  // the startup countdown runs
   std::string portCheckBackendURL_{std::string(builtInPortCheckBackendURL())};  // port-check service base address
+  std::string peerName_;  // the name the last authenticated peer announced
+  std::string halStatusText_{"Idle"};  // the engine's short status word
+  int64_t startupDelayRemainingSeconds_{0};  // seconds left in the startup countdown
+  bool reconnectGivenUp_{false};  // the reconnect attempts ran out
   PeerChannelLabels receiveChannelLabels_;  // labels the selected connection's peer advertises
 };
 

@@ -14,10 +14,6 @@ void BridgeAppState::handleAudioEndpointMove(uint32_t streamID, const std::strin
 void BridgeAppState::handleRouteChange(BridgeRoute route) {
   pending("handleRouteChange " + std::string(rawValue(route)));
 }
-void BridgeAppState::handleControlMessage(const wire::NativeControlMessage& message,
-                                          const std::optional<std::string>& endpointKey) {
-  pending("handleControlMessage " + std::to_string(message.streamID) + " " + endpointKey.value_or("-"));
-}
 void BridgeAppState::handleLatencyProbeResponse(uint32_t streamID, double, double) {
   pending("handleLatencyProbeResponse " + std::to_string(streamID));
 }
@@ -28,7 +24,6 @@ void BridgeAppState::handleHandshakeRetryNeeded(const std::string& endpointKey) 
   pending("handleHandshakeRetryNeeded " + endpointKey);
 }
 void BridgeAppState::handleTransportStatus(const std::string& text) { pending("handleTransportStatus " + text); }
-void BridgeAppState::applyTransportMetrics(const transport::NativeTransportMetrics&) { pending("applyTransportMetrics"); }
 void BridgeAppState::validateRemoteEndpoint(const std::string& host, uint16_t port) {
   pending("validateRemoteEndpoint " + host + " " + std::to_string(port));
 }
@@ -51,14 +46,12 @@ void BridgeAppState::refreshAudioDevices() { pending("refreshAudioDevices"); }
 void BridgeAppState::applyDockVisibility() { pending("applyDockVisibility"); }
 void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginState"); }
 void BridgeAppState::watchdogTick() { pending("watchdogTick"); }
+void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
+void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
 void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
 
 // ---- Connections.
 void BridgeAppState::syncTransportEncryptionKeys() { pending("syncTransportEncryptionKeys"); }
-void BridgeAppState::sendControlMessage(const ArdvexConnection& row, double, bool disconnect) {
-  pending(std::string(disconnect ? "sendControlMessage disconnect " : "sendControlMessage ") + row.id.uuidString());
-}
-void BridgeAppState::broadcastControlMessage() { pending("broadcastControlMessage"); }
 void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("startUDPMatch " + row.id.uuidString()); }
 void BridgeAppState::stopUDPMatch(const ArdvexConnection& row, bool notify) {
   pending(std::string(notify ? "stopUDPMatch notify " : "stopUDPMatch ") + row.id.uuidString());
@@ -67,9 +60,16 @@ void BridgeAppState::updateAudioRoutes() { pending("updateAudioRoutes"); }
 void BridgeAppState::scheduleRealtimeReceiveRuntimeUpdate(bool needsRoutes) {
   pending(needsRoutes ? "scheduleRealtimeReceiveRuntimeUpdate routes" : "scheduleRealtimeReceiveRuntimeUpdate");
 }
-std::optional<std::string> BridgeAppState::selfConnectionIssue(const ArdvexConnection&) const { return std::nullopt; }
-std::optional<std::string> BridgeAppState::directEndpointConfigIssue(const ArdvexConnection&) const {
-  return std::nullopt;
+void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& confirmedKey) {
+  pending("pruneUDPMatchCandidates " + id.uuidString() + " " + confirmedKey);
+}
+void BridgeAppState::resetLastAppliedRouteCaches() { pending("resetLastAppliedRouteCaches"); }
+void BridgeAppState::scheduleRealtimeAudioRouteUpdate() { pending("scheduleRealtimeAudioRouteUpdate"); }
+void BridgeAppState::startAudioRuntime() { pending("startAudioRuntime"); }
+void BridgeAppState::releaseExclusiveAccess() { pending("releaseExclusiveAccess"); }
+void BridgeAppState::stopLatencyProbing() { pending("stopLatencyProbing"); }
+void BridgeAppState::disconnectEngine(bool preserveAudio) {
+  pending(preserveAudio ? "disconnectEngine preserveAudio" : "disconnectEngine");
 }
 std::optional<AudioLatencyBreakdown> BridgeAppState::audioLatencyBreakdown(const Uuid&) const { return std::nullopt; }
 BridgeAppState::AudioFilterSets BridgeAppState::audioFilterSets() const { return {}; }

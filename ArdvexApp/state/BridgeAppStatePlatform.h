@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 
 #include "ArdvexApp/state/NetworkInterfaceScanner.h"
+#include "ArdvexApp/state/control/HostAddressResolver.h"
 #include "ArdvexCore/devices/HALAudioEngine.h"
 #include "ArdvexCore/policies/FileLogger.h"
 #include "ArdvexCore/transport/NativeDirectTransport.h"
@@ -50,6 +51,9 @@ struct BridgeAppStatePlatform {
   // The name of the network service on an interface; empty: NetworkManager
   // over `systemBus`.
   NetworkInterfaceScanner::ServiceNameLookup serviceNames;
+  // Host name lookups of the control plane (run on their own worker).
+  // Empty: the system resolver.
+  HostAddressResolver::Lookup resolveHost;
   std::shared_ptr<platform::CaptureAuthorization> microphone;
   // Made with connectToBus, never sessionBus()/systemBus(), whose one
   // connection per process a test could not point elsewhere. A bus that is

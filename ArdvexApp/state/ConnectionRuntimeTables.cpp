@@ -13,7 +13,6 @@ void ConnectionRuntimeTables::purge(const Uuid& id) {
   outstandingControlTimestampsByConnectionID.erase(id);
   outstandingLinkProbeTimestampsByConnectionID.erase(id);
   peerByeControlTimestampByConnectionID.erase(id);
-  controlHandshakeSequenceByConnectionID.erase(id);
   peerControlReplayByConnectionID.erase(id);
   secureSessionByConnectionID.erase(id);
   receiveChannelLabelsByConnectionID.erase(id);

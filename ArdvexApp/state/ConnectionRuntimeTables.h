@@ -45,6 +45,8 @@ struct ConnectionRuntimeTables {
   std::map<Uuid, std::set<double>> outstandingLinkProbeTimestampsByConnectionID;
   std::map<Uuid, double> peerByeControlTimestampByConnectionID;
   std::map<Uuid, uint64_t> controlHandshakeSequenceByConnectionID;
+  // Kept across this side's connect cycles: only a purge or a removal
+  // drops a row's entry.
   std::map<Uuid, PeerControlReplayState> peerControlReplayByConnectionID;
   std::map<Uuid, AuthenticatedSecureSession> secureSessionByConnectionID;
   std::map<Uuid, std::map<int64_t, std::string>> receiveChannelLabelsByConnectionID;
@@ -53,7 +55,9 @@ struct ConnectionRuntimeTables {
   std::map<Uuid, double> effectiveTransmitLatencyMsByConnectionID;
 
   // Forgets what was learnt about `id`: its peer streams and every entry
-  // above but its local stream ID and its ramp.
+  // above but its local stream ID, its ramp and its next handshake
+  // sequence (which belongs to this side's nonce: restarting it at 0 under
+  // the same nonce would have the peer refuse every message as a replay).
   void purge(const Uuid& id);
 };
 

@@ -24,6 +24,10 @@ std::time_t FakeScheduler::wallClockNow() const {
   return wall_ + std::chrono::duration_cast<std::chrono::seconds>(now_ - wallBase_).count();
 }
 
+int64_t FakeScheduler::wallClockMilliseconds() const {
+  return int64_t(wall_) * 1000 + std::chrono::duration_cast<std::chrono::milliseconds>(now_ - wallBase_).count();
+}
+
 std::unique_ptr<Scheduler::Timer> FakeScheduler::repeating(std::chrono::milliseconds period,
                                                            std::function<void()> callback) {
   uint64_t id = nextID_++;

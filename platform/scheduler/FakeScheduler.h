@@ -18,6 +18,8 @@ class FakeScheduler final : public Scheduler {
 
   Clock::time_point now() const override { return now_; }
   std::time_t wallClockNow() const override;
+  // The wall clock set, plus the time advanced since, to the millisecond.
+  int64_t wallClockMilliseconds() const override;
   std::unique_ptr<Timer> repeating(std::chrono::milliseconds period, std::function<void()> callback) override;
   std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay, std::function<void()> callback) override;
 

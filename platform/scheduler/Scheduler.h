@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ class Scheduler {
   virtual Clock::time_point now() const = 0;
   // The wall clock, for time stamps in names and log lines.
   virtual std::time_t wallClockNow() const = 0;
+  // The wall clock in milliseconds since 1970, for times a peer compares
+  // with its own (handshake issue times).
+  virtual int64_t wallClockMilliseconds() const { return int64_t(wallClockNow()) * 1000; }
 
   virtual std::unique_ptr<Timer> repeating(std::chrono::milliseconds period, std::function<void()> callback) = 0;
   virtual std::unique_ptr<Timer> singleShot(std::chrono::milliseconds delay, std::function<void()> callback) = 0;

@@ -53,4 +53,17 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
   return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
 
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(collationLocale(), status));
+  if (U_FAILURE(status) || !collator) return a.compare(b);
+  collator->setStrength(icu::Collator::SECONDARY);
+  // Digit runs compare by their value: "en2" before "en10".
+  collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+  if (U_FAILURE(status)) return a.compare(b);
+  const UCollationResult result = collator->compare(fromUTF8(a), fromUTF8(b), status);
+  if (U_FAILURE(status)) return a.compare(b);
+  return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+}
+
 }  // namespace ardvex::platform

@@ -20,4 +20,8 @@ bool localizedCaseInsensitiveContains(std::string_view text, std::string_view ne
 // positive. Falls back to byte order when no collator can be made.
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 
+// The order a file browser gives names: as above, and runs of digits compare
+// by their numeric value ("en2" before "en10"). Negative, 0 or positive.
+int localizedStandardCompare(std::string_view a, std::string_view b);
+
 }  // namespace ardvex::platform

@@ -1,5 +1,7 @@
 #include "ArdvexApp/state/model/UrlAuthority.h"
 
+#include <arpa/inet.h>
+
 #include "platform/text/TextNormalization.h"
 
 namespace ardvex::app {
@@ -51,10 +53,27 @@ std::optional<UrlAuthority> parseUrlAuthority(std::string_view text) {
   return url;
 }
 
+namespace {
+
+bool isIPv6Text(const std::string& text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+}  // namespace
+
 std::string normalizedHost(std::string_view text) {
   std::string trimmed = platform::trimmingWhitespaceAndNewlines(text);
   if (trimmed.empty()) return trimmed;
   if (auto url = parseUrlAuthority(trimmed); url && !url->host.empty()) return url->host;
+  // An IPv6 literal is whole, colons and all; "[v6]" and "[v6]:port" give
+  // the literal inside the brackets.
+  if (isIPv6Text(trimmed)) return trimmed;
+  if (trimmed.starts_with('[')) {
+    if (auto close = trimmed.find(']'); close != std::string::npos && isIPv6Text(trimmed.substr(1, close - 1))) {
+      return trimmed.substr(1, close - 1);
+    }
+  }
   if (auto colon = trimmed.find(':'); colon != std::string::npos) return trimmed.substr(0, colon);
   return trimmed;
 }

@@ -20,8 +20,9 @@ struct UrlAuthority {
 std::optional<UrlAuthority> parseUrlAuthority(std::string_view text);
 
 // The host a connection row names: the trimmed text; the host of it when it
-// parses as a URL with a host; else the part before the first ":"; empty
-// stays empty. Pure; any thread.
+// parses as a URL with a host; an IPv6 literal whole (also inside brackets,
+// with or without a port after them); else the part before the first ":";
+// empty stays empty. Pure; any thread.
 std::string normalizedHost(std::string_view text);
 
 }  // namespace ardvex::app

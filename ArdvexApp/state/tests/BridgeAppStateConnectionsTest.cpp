@@ -144,8 +144,7 @@ TEST_F(BridgeAppStateConnectionsTest, RemovingTheSelectedRowForgetsItAndMirrorsT
   EXPECT_TRUE(m_.secrets->secrets().empty());
   EXPECT_EQ(filterRefreshes_, 1);
   EXPECT_EQ(configurationWrites(), writes + 1);
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + goneText, "updateAudioRoutes",
-                                                   "broadcastControlMessage"}));
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + goneText, "updateAudioRoutes"}));
 
   // The only row: the purge clears the mirrors while it is still selected.
   state_->setReceiveChannelLabels({{2, "x"}});
@@ -227,7 +226,9 @@ TEST_F(BridgeAppStateConnectionsTest, PasswordOnlyEditWhileRunning) {
             "routeUpdate=full control=true filters=true endpointActivation=true");
   const std::string id = row.id.uuidString();
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"syncTransportEncryptionKeys", "stopUDPMatch notify " + id,
-                                                   "updateAudioRoutes", "sendControlMessage " + id}));
+                                                   "updateAudioRoutes"}));
+  // One control message went out: one sequence number used.
+  EXPECT_EQ(state_->runtimeTables().controlHandshakeSequenceByConnectionID.at(row.id), 1u);
   EXPECT_EQ(filterRefreshes_, 1);
   // The direct endpoint went to the transport, on the default port.
   state_->transport().drainQueue();
@@ -288,10 +289,9 @@ TEST_F(BridgeAppStateConnectionsTest, DisablingWhileStoppedStillUpdatesRoutes) {
   edited.enabled = false;
   state_->applyConnectionChange(edited);
   const std::string id = row.id.uuidString();
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{
-                             "sendControlMessage disconnect " + id, "sendControlMessage disconnect " + id,
-                             "sendControlMessage disconnect " + id, "stopUDPMatch notify " + id,
-                             "updateAudioRoutes"}));
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + id, "updateAudioRoutes"}));
+  // Three disconnect notices went out, while the row was still enabled.
+  EXPECT_EQ(state_->runtimeTables().controlHandshakeSequenceByConnectionID.at(row.id), 3u);
   const auto& now = state_->connections()[0];
   EXPECT_EQ(now.status, ArdvexConnectionStatus::unknown);
   EXPECT_EQ(now.statusReason, "Not connected");
@@ -454,9 +454,9 @@ TEST_F(BridgeAppStateConnectionsTest, DirectEndpointActivation) {
   const Case cases[] = {
       {"Studio", "192.0.2.7", "", "192.0.2.7:32102", std::nullopt},
       {"Studio", " udp://192.0.2.9:7 ", "40000", "192.0.2.9:40000", std::nullopt},
-      {"", "192.0.2.7", "0", std::nullopt, "Connection 192.0.2.7 skipped: invalid UDP Port"},
-      {"Studio", "192.0.2.7", "12a", std::nullopt, "Connection Studio skipped: invalid UDP Port"},
-      {"Studio", "  ", "", std::nullopt, std::nullopt},
+      {"", "192.0.2.7", "0", std::nullopt, "Connection Connection skipped: Invalid UDP Port"},
+      {"Studio", "192.0.2.7", "12a", std::nullopt, "Connection Studio skipped: Invalid UDP Port"},
+      {"Studio", "  ", "", std::nullopt, "Connection Studio skipped: Ardvex IP is required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + "|" + c.port);

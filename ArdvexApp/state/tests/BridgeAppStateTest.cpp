@@ -147,9 +147,8 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
                        "handleAudioEngineStatus HAL AudioUnit started: In",
                        "onNetworkChangeTask",
                        // The marks follow the FIFO: one route change, read from
-                       // the transport, and the newest metrics.
+                       // the transport (the newest metrics follow it).
                        "handleRouteChange Disconnected",
-                       "applyTransportMetrics",
                    }));
 
   // Background save failures hop too, and each cause is shown once.

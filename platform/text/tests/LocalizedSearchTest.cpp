@@ -31,5 +31,24 @@ TEST(LocalizedSearchTest, CaseInsensitiveButAccentSensitive) {
   }
 }
 
+TEST(LocalizedSearchTest, StandardCompareOrdersDigitRunsByValue) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  } cases[] = {
+      {"en2", "en10", -1},
+      {"en10", "en2", 1},
+      {"Wi-Fi · en2", "wi-fi · EN2", 0},
+      {"eth0", "wlan0", -1},
+      {"Ethernet", "ethernet 2", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    const int result = localizedStandardCompare(c.a, c.b);
+    EXPECT_EQ((result > 0) - (result < 0), c.sign);
+  }
+}
+
 }  // namespace
 }  // namespace ardvex::platform

@@ -41,6 +41,9 @@ TEST(PortTextTest, NormalizedHost) {
       {"localhost:32102", "localhost"},  // a scheme without "//": no host
       {"studio.local", "studio.local"},
       {"a b:1", "a b"},  // no URL: cut at the colon
+      {" fe80::1 ", "fe80::1"},  // an IPv6 literal is whole
+      {"[fe80::1]:5000", "fe80::1"},
+      {"[fe80::1]", "fe80::1"},
   };
   for (const auto& [text, host] : cases) {
     SCOPED_TRACE(text);

@@ -1,0 +1,29 @@
+// Each peer control message is accepted once: per row, the peer's current
+// nonce, a 64-entry window over its sequence numbers, and the newest issue
+// time; a new nonce is taken only when issued strictly later.
+
+#include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexCore/wire/NativeHandshakeV2.h"
+
+namespace ardvex::app {
+
+bool BridgeAppState::acceptPeerControlReplay(const wire::NativeControlMessage& message, const Uuid& id) {
+  const auto& nonce = message.handshakeNonce;
+  if (!nonce || nonce->size() != wire::NativeHandshakeV2::kNonceBytes) return false;
+  auto& states = tables_.peerControlReplayByConnectionID;
+  PeerControlReplayState working;
+  if (auto found = states.find(id); found == states.end()) {
+    working = {*nonce, {}, message.handshakeIssuedAtMilliseconds};
+  } else if (found->second.nonce == *nonce) {
+    working = found->second;
+  } else {
+    if (found->second.newestIssuedAtMilliseconds >= message.handshakeIssuedAtMilliseconds) return false;
+    working = {*nonce, {}, message.handshakeIssuedAtMilliseconds};
+  }
+  if (!working.window.accept(message.handshakeSequence)) return false;
+  working.newestIssuedAtMilliseconds = std::max(working.newestIssuedAtMilliseconds, message.handshakeIssuedAtMilliseconds);
+  states.insert_or_assign(id, std::move(working));
+  return true;
+}
+
+}  // namespace ardvex::app
