@@ -1,0 +1,117 @@
+#pragma once
+
+// A state object whose control plane runs for real (its transport on an
+// ephemeral loopback port, its session material from a connect cycle) and
+// the far side of one of its rows: the peer's key, nonce and the control
+// messages it would send, round-tripped through the wire form so that they
+// carry their transcript and proof as a received message does.
+
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "ArdvexApp/state/tests/StateTestSupport.h"
+#include "ArdvexCore/wire/NativeHandshakeV2.h"
+#include "platform/crypto/X25519.h"
+
+namespace ardvex::app::test {
+
+inline constexpr std::time_t kWallClock = 1'700'000'000;
+
+// An up interface record that the scan lists (not flagged loopback).
+inline platform::InterfaceAddressRecord ipv4Record(const std::string& name, const std::string& address,
+                                                   const std::string& netmask = "255.255.255.0") {
+  platform::InterfaceAddressRecord record;
+  record.name = name;
+  record.flags = IFF_UP;
+  record.family = AF_INET;
+  record.address = address;
+  record.netmask = netmask;
+  return record;
+}
+
+// The peer of a row: what it announces and how it signs.
+struct PeerSide {
+  std::string name = "Studio B";
+  uint32_t streamID = 0x0B0B0B0B;
+  std::string password = "pw";
+  bool encryption = true;
+  std::string expects = "Studio A";
+  platform::X25519PrivateKey key = *platform::X25519PrivateKey::generate();
+  wire::NativeHandshakeV2::Nonce nonce = *wire::NativeHandshakeV2::makeNonce();
+  uint64_t nextSequence = 0;
+
+  // The fields of the peer's next message, issued at `wallMillis`.
+  wire::NativeControlMessage::Fields fields(int64_t wallMillis) {
+    wire::NativeControlMessage::Fields f;
+    f.streamName = name;
+    f.streamID = streamID;
+    f.password = password;
+    f.encryptionEnabled = encryption;
+    f.handshakeNonce = std::vector<uint8_t>(nonce.begin(), nonce.end());
+    f.handshakeIssuedAtMilliseconds = uint64_t(wallMillis);
+    f.handshakeSequence = nextSequence++;
+    f.sampleRate = 48000;
+    f.packetLatencyMs = 10;
+    if (encryption) f.ephemeralPublicKey = std::vector<uint8_t>(key.publicKey().begin(), key.publicKey().end());
+    f.controlTimestamp = 100.0 + double(f.handshakeSequence);
+    f.expectedPeerName = expects;
+    return f;
+  }
+  // As received: encoded and decoded again.
+  static wire::NativeControlMessage received(const wire::NativeControlMessage::Fields& f) {
+    return received(wire::NativeControlMessage::make(f)->encode());
+  }
+  static wire::NativeControlMessage received(const std::vector<uint8_t>& payload) {
+    return *wire::NativeControlMessage::decode(payload);
+  }
+};
+
+// One state named "Studio A" with one row "Studio B" at 127.0.0.3:40000
+// (encrypted, password "pw"), after a connect cycle on an ephemeral port.
+struct ControlHarness {
+  explicit ControlHarness(bool encryption = true) {
+    m.scheduler->setWallClock(kWallClock);
+    state = std::make_unique<BridgeAppState>(m.platform());
+    state->setLocalName("Studio A");
+    state->setUdpListenPort("0");  // the lenient form: an ephemeral port
+    ArdvexConnection row;
+    row.name = "Studio B";
+    row.host = "127.0.0.3";
+    row.port = "40000";
+    row.password = "pw";
+    row.encryption = encryption;
+    state->setConnections({row});
+    id = row.id;
+    state->beginConnect(false);
+    peer.encryption = encryption;
+    m.newLines("Bridge");
+    m.systemLines.clear();
+  }
+  ~ControlHarness() { state.reset(); }
+
+  const ArdvexConnection& row() const { return state->connections().at(0); }
+  int64_t wallMillis() const { return m.scheduler->wallClockMilliseconds(); }
+  wire::NativeControlMessage next() { return PeerSide::received(peer.fields(wallMillis())); }
+  void deliver(const wire::NativeControlMessage& message,
+               const std::optional<std::string>& endpoint = std::string("127.0.0.3:40000")) {
+    state->handleControlMessage(message, endpoint);
+  }
+  bool hasSession() const { return state->runtimeTables().secureSessionByConnectionID.contains(id); }
+  bool systemLogged(const std::string& line) {
+    std::lock_guard lock(m.mutex);
+    for (const auto& l : m.systemLines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  TestMachine m;
+  std::unique_ptr<BridgeAppState> state;
+  Uuid id = Uuid::random();
+  PeerSide peer;
+};
+
+}  // namespace ardvex::app::test
