@@ -105,6 +105,9 @@ std::optional<uint64_t> BridgeAppState::nextControlHandshakeSequence(const Uuid&
     // stay, so nothing recorded under an old nonce acts again.
     sequences.clear();
     tables_.secureSessionByConnectionID.clear();
+    // 0 is used now: the next message carries 1, or the peer would drop it
+    // as a replay of this one.
+    sequences[id] = 1;
     return 0;
   }
   sequences[id] = current + 1;

@@ -9,6 +9,10 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -112,6 +116,50 @@ struct ControlHarness {
   std::unique_ptr<BridgeAppState> state;
   Uuid id = Uuid::random();
   PeerSide peer;
+};
+
+}  // namespace ardvex::app::test
+
+namespace ardvex::app::test {
+
+// A UDP port free on the dual-stack wildcard, as the transport binds it
+// (free when asked; a test that needs it held keeps a socket on it).
+inline uint16_t freeUDPPort() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int v6only = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin6_port);
+}
+
+// A state with its own machine and nothing started, its probe recording the
+// stand-ins called.
+struct IdleHarness {
+  IdleHarness() {
+    m.scheduler->setWallClock(kWallClock);
+    state = std::make_unique<BridgeAppState>(m.platform());
+    state->setPendingOperationProbeForTesting([this](const std::string& op) { calls.push_back(op); });
+    state->setLocalName("Studio A");
+    m.newLines("Bridge");
+  }
+  ~IdleHarness() { state.reset(); }
+  ArdvexConnection direct(const std::string& name, const std::string& host, const std::string& port) {
+    ArdvexConnection row;
+    row.name = name;
+    row.host = host;
+    row.port = port;
+    return row;
+  }
+  bool called(const std::string& op) const { return std::find(calls.begin(), calls.end(), op) != calls.end(); }
+
+  TestMachine m;
+  std::unique_ptr<BridgeAppState> state;
+  std::vector<std::string> calls;
 };
 
 }  // namespace ardvex::app::test
