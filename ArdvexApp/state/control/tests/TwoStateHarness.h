@@ -1,0 +1,114 @@
+#pragma once
+
+// Two headless state objects talking over real transports on this machine:
+// "Studio A" on 127.0.0.2 and "Studio B" on 127.0.0.3, each pinned to a fake
+// interface "lo" (up, not flagged loopback, so the scan lists it) that
+// carries its own address, so its socket binds there and its datagrams come
+// from there. Own folders, settings and secrets; one fake clock. Each has
+// one row for the other, on the other's port (or on a relay's, when a test
+// puts one in the path).
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "ArdvexApp/state/control/tests/ControlTestSupport.h"
+
+namespace ardvex::app::test {
+
+struct StudioSide {
+  StudioSide(const std::string& localName, const std::string& address) : name(localName), host(address) {
+    m.interfaces->records = std::vector{ipv4Record("lo", address, "255.0.0.0")};
+  }
+  const ArdvexConnection& row() const { return state->connections().at(0); }
+  const Uuid& rowID() const { return row().id; }
+
+  std::string name;
+  std::string host;
+  TestMachine m;
+  std::unique_ptr<BridgeAppState> state;
+};
+
+struct TwoStateOptions {
+  std::string passwordA = "pw";
+  std::string passwordB = "pw";
+  bool encryptionA = true;
+  bool encryptionB = true;
+  std::string nameB = "Studio B";  // B's own local name
+  // Where each row points; empty: the other state itself.
+  std::optional<std::pair<std::string, uint16_t>> rowTargetA;
+  std::optional<std::pair<std::string, uint16_t>> rowTargetB;
+};
+
+struct TwoStateHarness {
+  using Options = TwoStateOptions;
+
+
+  explicit TwoStateHarness(Options o = {}) : options(std::move(o)) {
+    port = freeUDPPort();
+    b.m.scheduler = a.m.scheduler;  // one clock for both
+    a.m.scheduler->setWallClock(kWallClock);
+    build(a, "Studio A", "Studio B", "127.0.0.3", options.passwordA, options.encryptionA, options.rowTargetA);
+    build(b, options.nameB, "Studio A", "127.0.0.2", options.passwordB, options.encryptionB, options.rowTargetB);
+  }
+  ~TwoStateHarness() {
+    a.state.reset();
+    b.state.reset();
+  }
+
+  // A's first messages go out before B listens; its broadcast afterwards
+  // stands in for the handshake resend loop.
+  void startBoth() {
+    a.state->startConnection(false, false);
+    b.state->startConnection(false, false);
+    a.state->broadcastControlMessage();
+  }
+  void deliver() {
+    a.state->deliverThreadEvents();
+    b.state->deliverThreadEvents();
+  }
+  // Delivers both sides' events until `settled` holds (a bounded number of
+  // rounds; no time is asserted).
+  bool runUntil(const std::function<bool()>& settled, int rounds = 2000) {
+    for (int i = 0; i < rounds; ++i) {
+      deliver();
+      if (settled()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  void runFor(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      deliver();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  bool bothConnected() const {
+    return a.row().status == ArdvexConnectionStatus::subscribed && b.row().status == ArdvexConnectionStatus::subscribed;
+  }
+  std::string endpointOf(const StudioSide& side) const { return side.host + ":" + std::to_string(port); }
+
+  Options options;
+  uint16_t port = 0;
+  StudioSide a{"Studio A", "127.0.0.2"};
+  StudioSide b{"Studio B", "127.0.0.3"};
+
+ private:
+  void build(StudioSide& side, const std::string& localName, const std::string& rowName, const std::string& peerHost,
+             const std::string& password, bool encryption,
+             const std::optional<std::pair<std::string, uint16_t>>& target) {
+    side.state = std::make_unique<BridgeAppState>(side.m.platform());
+    side.state->setLocalName(localName);
+    side.state->setUdpListenPort(std::to_string(port));
+    side.state->setSelectedNetworkInterfaceID(std::string("lo"));
+    ArdvexConnection row;
+    row.name = rowName;
+    row.host = target ? target->first : peerHost;
+    row.port = std::to_string(target ? target->second : port);
+    row.password = password;
+    row.encryption = encryption;
+    side.state->setConnections({row});
+  }
+};
+
+}  // namespace ardvex::app::test

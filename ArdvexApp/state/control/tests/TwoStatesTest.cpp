@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "ArdvexApp/state/control/tests/TwoStateHarness.h"
+
+namespace ardvex::app::test {
+namespace {
+
+using Status = ArdvexConnectionStatus;
+
+// Each side's send session is the other's receive session, and its
+// transport seals and opens with them for the learned endpoint.
+void expectMirroredSessions(TwoStateHarness& h) {
+  const auto& sa = h.a.state->runtimeTables().secureSessionByConnectionID.at(h.a.rowID()).pair;
+  const auto& sb = h.b.state->runtimeTables().secureSessionByConnectionID.at(h.b.rowID()).pair;
+  EXPECT_TRUE(wire::NativeSecureSession::isSameSession(sa.send(), sb.receive()));
+  EXPECT_TRUE(wire::NativeSecureSession::isSameSession(sa.receive(), sb.send()));
+  for (auto* side : {&h.a, &h.b}) {
+    const auto& pair = side->state->runtimeTables().secureSessionByConnectionID.at(side->rowID()).pair;
+    const auto& learned = side->state->runtimeTables().dynamicConnectionEndpointKeys.at(side->rowID());
+    side->state->transport().drainQueue();
+    const auto security = side->state->transport().endpointSecurity(learned);
+    EXPECT_EQ(security.sendSessionID, pair.send().id());
+    ASSERT_FALSE(security.acceptSessionIDs.empty());
+    EXPECT_EQ(security.acceptSessionIDs.front(), pair.receive().id());
+  }
+}
+
+TEST(TwoStatesTest, SamePasswordWithEncryptionConnectsBothWays) {
+  TwoStateHarness h;
+  h.startBoth();
+  ASSERT_TRUE(h.runUntil([&] { return h.bothConnected(); }));
+  EXPECT_EQ(h.a.row().statusReason, "Connected");
+  EXPECT_EQ(h.b.row().statusReason, "Connected");
+  EXPECT_TRUE(h.a.m.logged("Bridge", "Status \u2192 Connected (Studio B) \u2014 handshake passed every gate"));
+  EXPECT_TRUE(h.b.m.logged("Bridge", "Status \u2192 Connected (Studio A) \u2014 handshake passed every gate"));
+  expectMirroredSessions(h);
+  EXPECT_EQ(h.a.state->runtimeTables().dynamicConnectionEndpointKeys.at(h.a.rowID()), h.endpointOf(h.b));
+  EXPECT_EQ(h.a.state->connectionIDForStreamID(h.b.state->localStreamID(h.b.rowID())), h.a.rowID());
+  EXPECT_EQ(h.b.state->connectionIDForStreamID(h.a.state->localStreamID(h.a.rowID())), h.b.rowID());
+  EXPECT_TRUE(h.a.m.logged("RuntimeAudit",
+                           "event=encryption-key-state connection=Studio B state=v2-session-authenticated password=set"));
+  EXPECT_EQ(h.a.state->peerName(), "Studio B");
+  EXPECT_EQ(h.a.state->transport().configuration().bindHost, "127.0.0.2");
+}
+
+TEST(TwoStatesTest, EncryptionOffOnBothConnectsWithoutSessions) {
+  TwoStateHarness::Options o;
+  o.encryptionA = o.encryptionB = false;
+  TwoStateHarness h(o);
+  h.startBoth();
+  ASSERT_TRUE(h.runUntil([&] { return h.bothConnected(); }));
+  EXPECT_TRUE(h.a.state->runtimeTables().secureSessionByConnectionID.empty());
+  EXPECT_TRUE(h.b.state->runtimeTables().secureSessionByConnectionID.empty());
+}
+
+struct Refusal {
+  Status status;
+  std::string reason;
+  std::string statusText;
+  std::string logLine;
+};
+
+void expectRefusal(StudioSide& side, const Refusal& r) {
+  EXPECT_EQ(side.row().status, r.status);
+  EXPECT_EQ(side.row().statusReason, r.reason);
+  EXPECT_EQ(side.state->statusText(), r.statusText);
+  EXPECT_TRUE(side.m.logged("Bridge", r.logLine)) << r.logLine;
+  EXPECT_TRUE(side.state->runtimeTables().secureSessionByConnectionID.empty());
+  side.state->transport().drainQueue();
+  for (const auto& key : side.state->transport().endpointKeys()) {
+    EXPECT_FALSE(side.state->transport().endpointSecurity(key).sendSessionID) << key;
+  }
+}
+
+TEST(TwoStatesTest, FailingHandshakesInstallNoSession) {
+  struct Case {
+    const char* name;
+    TwoStateHarness::Options options;
+    Refusal atA;
+    std::optional<Refusal> atB;
+  };
+  TwoStateHarness::Options wrongPassword;
+  wrongPassword.passwordB = "other";
+  TwoStateHarness::Options encryptionAtAOnly;
+  encryptionAtAOnly.encryptionB = false;
+  TwoStateHarness::Options otherName;
+  otherName.nameB = "Studio X";
+  const Case cases[] = {
+      {"wrong password", wrongPassword,
+       {Status::warning, "Password mismatch", "Connection password mismatch",
+        "Connection 'Studio B' password proof failed \u2014 connection denied"},
+       Refusal{Status::warning, "Password mismatch", "Connection password mismatch",
+               "Connection 'Studio A' password proof failed \u2014 connection denied"}},
+      {"encryption on at A only", encryptionAtAOnly,
+       {Status::warning, "Encryption mismatch", "Peer encryption setting differs",
+        "Encryption mismatch for 'Studio B': local encryption on, peer off \u2014 connection denied"},
+       Refusal{Status::warning, "Encryption mismatch", "Peer encryption setting differs",
+               "Encryption mismatch for 'Studio A': local encryption off, peer on \u2014 connection denied"}},
+      {"B named Studio X", otherName,
+       {Status::warning, "Ardvex Name mismatch", "Ardvex Name mismatch",
+        "Refused handshake from \"Studio X\": no matching Ardvex identity configured"},
+       Refusal{Status::warning, "Peer Ardvex Name mismatch", "Peer expects Ardvex Name Studio B",
+               "Refused handshake from \"Studio A\": peer expects local Ardvex Name \"Studio B\", local name is "
+               "\"Studio X\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStateHarness h(c.options);
+    h.startBoth();
+    ASSERT_TRUE(h.runUntil([&] {
+      return h.a.row().statusReason == c.atA.reason && (!c.atB || h.b.row().statusReason == c.atB->reason);
+    }));
+    h.runFor(20);
+    expectRefusal(h.a, c.atA);
+    if (c.atB) expectRefusal(h.b, *c.atB);
+  }
+}
+
+}  // namespace
+}  // namespace ardvex::app::test
