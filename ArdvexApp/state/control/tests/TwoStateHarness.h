@@ -38,6 +38,8 @@ struct TwoStateOptions {
   // Where each row points; empty: the other state itself.
   std::optional<std::pair<std::string, uint16_t>> rowTargetA;
   std::optional<std::pair<std::string, uint16_t>> rowTargetB;
+  // Both states' listen port; none: a free one.
+  std::optional<uint16_t> port;
 };
 
 struct TwoStateHarness {
@@ -45,7 +47,7 @@ struct TwoStateHarness {
 
 
   explicit TwoStateHarness(Options o = {}) : options(std::move(o)) {
-    port = freeUDPPort();
+    port = options.port.value_or(freeUDPPort());
     b.m.scheduler = a.m.scheduler;  // one clock for both
     a.m.scheduler->setWallClock(kWallClock);
     build(a, "Studio A", "Studio B", "127.0.0.3", options.passwordA, options.encryptionA, options.rowTargetA);

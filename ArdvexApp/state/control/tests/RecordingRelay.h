@@ -1,0 +1,113 @@
+#pragma once
+
+// A relay between two states that records every datagram it forwards and
+// can send anything from either of its sockets: "near" faces one state
+// (which talks to it as its peer), "far" faces the other. Its thread polls
+// both sockets; recordings and sends are safe from the test's thread.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ardvex::app::test {
+
+class Ipv4Socket {
+ public:
+  Ipv4Socket(const std::string& host, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = make(host, port);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Ipv4Socket() { ::close(fd_); }
+  Ipv4Socket(const Ipv4Socket&) = delete;
+  Ipv4Socket& operator=(const Ipv4Socket&) = delete;
+
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+  void sendTo(const std::string& host, uint16_t port, const std::vector<uint8_t>& bytes) const {
+    sockaddr_in address = make(host, port);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::optional<std::vector<uint8_t>> receiveNow() const {
+    std::vector<uint8_t> bytes(65536);
+    const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    bytes.resize(size_t(n));
+    return bytes;
+  }
+
+ private:
+  static sockaddr_in make(const std::string& host, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    return address;
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class RecordingRelay {
+ public:
+  struct Side {
+    std::string stateHost;  // where the state behind this socket listens
+    uint16_t statePort = 0;
+  };
+  // `nearHost` faces state N (at `nearState`), `farHost` faces state F.
+  RecordingRelay(const std::string& nearHost, Side nearState, const std::string& farHost, Side farState)
+      : near_(nearHost, 0), far_(farHost, 0), nearState_(std::move(nearState)), farState_(std::move(farState)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordingRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  uint16_t nearPort() const { return near_.port(); }
+  uint16_t farPort() const { return far_.port(); }
+  // What F sent towards N (the datagrams N received through the relay).
+  std::vector<std::vector<uint8_t>> towardNear() {
+    std::lock_guard lock(mutex_);
+    return towardNear_;
+  }
+  // Sends as F would appear to N.
+  void sendToNear(const std::vector<uint8_t>& bytes) { near_.sendTo(nearState_.stateHost, nearState_.statePort, bytes); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd fds[2] = {{near_.fd(), POLLIN, 0}, {far_.fd(), POLLIN, 0}};
+      if (::poll(fds, 2, 5) <= 0) continue;
+      while (auto bytes = near_.receiveNow()) far_.sendTo(farState_.stateHost, farState_.statePort, *bytes);
+      while (auto bytes = far_.receiveNow()) {
+        {
+          std::lock_guard lock(mutex_);
+          towardNear_.push_back(*bytes);
+        }
+        near_.sendTo(nearState_.stateHost, nearState_.statePort, *bytes);
+      }
+    }
+  }
+
+  Ipv4Socket near_;
+  Ipv4Socket far_;
+  Side nearState_;
+  Side farState_;
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> towardNear_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace ardvex::app::test
