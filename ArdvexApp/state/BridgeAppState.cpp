@@ -113,11 +113,7 @@ BridgeAppState::~BridgeAppState() {
   // engine stops first (its threads joined; they call the transport), then
   // the transport goes (its queue and receive thread joined; they call the
   // engine, the filter and the coalescers), then the engine's callbacks.
-  try {
-    engine_->stop();
-  } catch (const std::exception& e) {
-    logStatus(std::string("Audio engine stop failed: ") + e.what());
-  }
+  stopAudioEngine();
   transport_.reset();
   engine_->setOnStatus({});
   engine_->setOnLocalLevels({});

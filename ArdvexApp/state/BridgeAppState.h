@@ -220,6 +220,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   void cancelStartupDelay(bool resetStatus);
   void startStartupDelay(int64_t seconds);
   void applyUDPListenPortChange();
+  // The restart after an outside event, once the engine was stopped: the
+  // port checks (with the alert), engineEnabled set and saved, the
+  // countdown cancelled, a connect cycle.
+  void restartConnections(bool preserveAudio);
   int64_t startupDelayRemainingSecondsForDisplay() const { return startupDelayRemainingSeconds(); }
   bool startupDelayTaskRunning() const { return startupDelayTask_ != nullptr; }
   // The alert text of a failed start: the port in use, an unusable
@@ -396,6 +400,9 @@ class BridgeAppState final : public BridgeAppStateFields {
 
   // Control plane helpers.
   void startupDelayCountdown(int64_t remaining);
+  void blockConnectionStart();
+  // Stops the audio engine; a failure is logged (its threads are gone either way).
+  void stopAudioEngine();
   void failConnectEngine(const std::exception& error, bool audioKept);
   void startConnectionInitiators(uint16_t port);
   // A refusal before the message is authenticated: it reports, and sets the

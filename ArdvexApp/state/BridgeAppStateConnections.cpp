@@ -104,6 +104,7 @@ std::optional<ArdvexConnection> BridgeAppState::selectedConnection() const {
 
 void BridgeAppState::publishSelectedConnectionState(const ArdvexConnection& row) {
   assertGuiThread();
+  setPeerName(row.name);
   auto labels = tables_.receiveChannelLabelsByConnectionID.find(row.id);
   setReceiveChannelLabels(labels != tables_.receiveChannelLabelsByConnectionID.end() ? labels->second
                                                                                      : PeerChannelLabels{});

@@ -101,11 +101,7 @@ void BridgeAppState::connectEngine(bool preserveAudio) {
                                    "connections=" + std::to_string(activeCount), "udp=" + std::to_string(port),
                                    "preserveAudio=" + trueOrFalse(audioKept)});
   if (!audioKept) {
-    try {
-      engine_->stop();
-    } catch (const std::exception& e) {
-      logStatus(std::string("Audio engine stop failed: ") + e.what());
-    }
+    stopAudioEngine();
     resetLastAppliedRouteCaches();
   }
 
@@ -204,15 +200,19 @@ void BridgeAppState::startConnectionInitiators(uint16_t port) {
   restartTask(handshakeTask_, std::chrono::milliseconds(0), [this] { handshakeResendLoop(); });
 }
 
+void BridgeAppState::stopAudioEngine() {
+  try {
+    engine_->stop();
+  } catch (const std::exception& e) {
+    logStatus(std::string("Audio engine stop failed: ") + e.what());
+  }
+}
+
 void BridgeAppState::failConnectEngine(const std::exception& error, bool audioKept) {
   stopLatencyProbing();
   transport_->stop();
   if (!audioKept) {
-    try {
-      engine_->stop();
-    } catch (const std::exception& e) {
-      logStatus(std::string("Audio engine stop failed: ") + e.what());
-    }
+    stopAudioEngine();
     releaseExclusiveAccess();
   }
   setConnectionState(ConnectionState::error);

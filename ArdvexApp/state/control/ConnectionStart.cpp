@@ -24,9 +24,7 @@ bool containsIgnoringCase(std::string_view text, std::string_view needle) {
 void BridgeAppState::startConnection(bool useStartupDelay, bool preserveAudio) {
   assertGuiThread();
   if (!validatedUDPListenPort(true)) {
-    setConnectionState(ConnectionState::error);
-    setRoute(BridgeRoute::disconnected);
-    logStatus("Connection start blocked: Invalid UDP Port.");
+    blockConnectionStart();
     return;
   }
   cancelStartupDelay(false);
@@ -110,17 +108,25 @@ void BridgeAppState::applyUDPListenPortChange() {
   logStatus("UDP listen port changed to " + text + "; restarting engine");
   setStatusText("Restarting on UDP " + text + "...");
   disconnectEngine(false);
+  restartConnections(false);
+}
+
+void BridgeAppState::restartConnections(bool preserveAudio) {
   if (!validatedUDPListenPort(true)) return;
   setEngineEnabled(true);
   saveConfiguration();
-  if (validatedUDPListenPort(true)) {
-    cancelStartupDelay(false);
-    beginConnect(false);
-  } else {
-    setConnectionState(ConnectionState::error);
-    setRoute(BridgeRoute::disconnected);
-    logStatus("Connection start blocked: Invalid UDP Port.");
+  if (!validatedUDPListenPort(true)) {
+    blockConnectionStart();
+    return;
   }
+  cancelStartupDelay(false);
+  beginConnect(preserveAudio);
+}
+
+void BridgeAppState::blockConnectionStart() {
+  setConnectionState(ConnectionState::error);
+  setRoute(BridgeRoute::disconnected);
+  logStatus("Connection start blocked: Invalid UDP Port.");
 }
 
 std::string BridgeAppState::socketStartFailureText(const std::exception& error) const {

@@ -37,17 +37,7 @@ void BridgeAppState::selectNetworkInterface(const std::optional<std::string>& na
   logStatus("Network interface changed to " + label + "; restarting UDP socket");
   setStatusText("Restarting on interface " + label + "...");
   disconnectEngine(true);
-  if (!validatedUDPListenPort(true)) return;
-  setEngineEnabled(true);
-  saveConfiguration();
-  if (!validatedUDPListenPort(true)) {
-    setConnectionState(ConnectionState::error);
-    setRoute(BridgeRoute::disconnected);
-    logStatus("Connection start blocked: Invalid UDP Port.");
-    return;
-  }
-  cancelStartupDelay(false);
-  beginConnect(true);
+  restartConnections(true);
 }
 
 std::vector<NetworkInterfaceInfo> BridgeAppState::advertisedNetworkInterfaces() const {

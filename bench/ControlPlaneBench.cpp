@@ -1,0 +1,110 @@
+// The control plane's cost on the GUI thread: one accepted control message
+// on an encrypted row (every gate, the session derivation and installation,
+// the bookkeeping), one forged message stopped at the password proof, and
+// the time to drain a burst of 10,000 forged datagrams from the socket
+// through the transport and the bounded hop.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <QCoreApplication>
+
+#include "ArdvexApp/state/control/tests/ControlTestSupport.h"
+#include "ArdvexApp/state/control/tests/RecordingRelay.h"
+#include "ArdvexCore/transport/tests/TransportTestSupport.h"
+
+namespace ardvex::app {
+namespace {
+
+void ensureApplication() {
+  static int argc = 1;
+  static char name[] = "ControlPlaneBench";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+}
+
+void BM_AcceptedControlMessageEncryptedRow(benchmark::State& state) {
+  ensureApplication();
+  test::ControlHarness h;
+  h.deliver(h.next());
+  constexpr size_t kBatch = 512;
+  std::vector<wire::NativeControlMessage> batch;
+  size_t next = kBatch;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      batch.clear();
+      for (size_t i = 0; i < kBatch; ++i) {
+        auto f = h.peer.fields(h.wallMillis());
+        f.echoControlTimestamp = 0.5;  // a steady peer echoes: no reply is due
+        batch.push_back(test::PeerSide::received(f));
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    h.deliver(batch[next++]);
+  }
+  if (h.row().status == ArdvexConnectionStatus::warning) state.SkipWithError("the messages were refused");
+}
+BENCHMARK(BM_AcceptedControlMessageEncryptedRow)->Unit(benchmark::kMicrosecond);
+
+void BM_ForgedControlMessageAtTheProof(benchmark::State& state) {
+  ensureApplication();
+  test::ControlHarness h;
+  h.peer.password = "guess";
+  const auto forged = h.next();
+  for (auto _ : state) h.deliver(forged);
+}
+BENCHMARK(BM_ForgedControlMessageAtTheProof)->Unit(benchmark::kMicrosecond);
+
+void BM_DrainTenThousandForgedDatagrams(benchmark::State& state) {
+  ensureApplication();
+  constexpr int kBurst = 10000;
+  test::ControlHarness h;
+  auto& transport = h.state->transport();
+  // The state's own closure, counting: the drain is over when every
+  // datagram went through it and the hop holds nothing more.
+  std::atomic<int> received{0};
+  transport.onControlMessageWithEndpoint = [hop = h.state->threadHopForTesting(), &received](
+                                               const wire::NativeControlMessage& message,
+                                               std::optional<std::string_view> endpoint) {
+    BridgeAppStateEvent e;
+    e.k = BridgeAppStateEvent::controlMessage;
+    e.control = std::make_shared<const wire::NativeControlMessage>(message);
+    if (endpoint) {
+      e.hasEndpointKey = true;
+      e.text = std::make_shared<const std::string>(*endpoint);
+    }
+    hop->post(e);
+    received.fetch_add(1, std::memory_order_release);
+  };
+  const uint16_t port = *transport.boundPort();
+  test::Ipv4Socket stranger("127.0.0.9", 0);
+  int socketBuffer = 8 << 20;
+  ::setsockopt(stranger.fd(), SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+  h.peer.password = "guess";
+  const auto datagram = transport::testing::framedDatagram(
+      wire::PacketType::control, h.peer.streamID, 0, wire::NativeControlMessage::make(h.peer.fields(h.wallMillis()))->encode());
+  for (auto _ : state) {
+    received = 0;
+    int sent = 0;
+    // Paced a little so that the socket's buffer takes all of them: what is
+    // measured is the drain, not the kernel dropping a burst.
+    while (sent < kBurst || received.load(std::memory_order_acquire) < sent) {
+      for (int i = 0; i < 256 && sent < kBurst; ++i, ++sent) stranger.sendTo("127.0.0.1", port, datagram);
+      h.state->deliverThreadEvents();
+      if (sent == kBurst) std::this_thread::yield();
+    }
+    h.state->deliverThreadEvents();
+  }
+  state.counters["dropped_at_hop"] =
+      double(h.state->threadHopForTesting()->droppedCount(BridgeAppStateEvent::controlMessage));
+  transport.onControlMessageWithEndpoint.clear();
+}
+BENCHMARK(BM_DrainTenThousandForgedDatagrams)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace ardvex::app
