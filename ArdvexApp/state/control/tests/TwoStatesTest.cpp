@@ -116,5 +116,20 @@ TEST(TwoStatesTest, FailingHandshakesInstallNoSession) {
   }
 }
 
+TEST(TwoStatesTest, APeerDisabledAndEnabledAgainReconnects) {
+  TwoStateHarness h;
+  h.startBoth();
+  ASSERT_TRUE(h.runUntil([&] { return h.bothConnected(); }));
+  auto off = h.b.row();
+  off.enabled = false;
+  h.b.state->applyConnectionChange(off);
+  ASSERT_TRUE(h.runUntil([&] { return h.a.row().statusReason == "Peer disconnected"; }));
+  auto on = h.b.row();
+  on.enabled = true;
+  h.b.state->applyConnectionChange(on);
+  // B's row counts on under its nonce, so A's window takes its messages.
+  EXPECT_TRUE(h.runUntil([&] { return h.bothConnected(); }));
+}
+
 }  // namespace
 }  // namespace ardvex::app::test
