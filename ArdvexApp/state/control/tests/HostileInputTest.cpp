@@ -14,6 +14,27 @@ namespace {
 using namespace std::chrono_literals;
 using Fields = wire::NativeControlMessage::Fields;
 
+// Format 2, the old layout with the password in clear, ending after its
+// labels (the rest takes defaults).
+std::vector<uint8_t> formatTwo(uint32_t streamID, const std::string& name, const std::string& password) {
+  std::vector<uint8_t> bytes{0x02};
+  auto u16 = [&](uint16_t v) { bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto text = [&](const std::string& t) {
+    u16(uint16_t(t.size()));
+    bytes.insert(bytes.end(), t.begin(), t.end());
+  };
+  u32(streamID);
+  u32(48000);
+  bytes.insert(bytes.end(), {0, 0, 0, 0, 0, 0, 0x24, 0x40});  // 10.0 ms
+  text(name);
+  text(password);
+  u16(0);  // no labels
+  return bytes;
+}
+
 std::vector<uint8_t> controlDatagram(const std::vector<uint8_t>& payload, uint32_t source) {
   return transport::testing::framedDatagram(wire::PacketType::control, source, 0, payload);
 }
@@ -143,6 +164,8 @@ TEST(HostileInputTest, NothingAStrangerOrTheRelaySendsMovesAConnectedRow) {
          bytes[2] = uint8_t(bytes[2] & ~0x05);
          return bytes;
        }},
+      {"format 2 with the right clear password", true,
+       [&] { return formatTwo(p.peerStreamID(), "Studio B", "pw"); }},
       {"issued 300001 ms early", false,
        [&] {
          auto f = p.forged("pw");
@@ -173,6 +196,7 @@ TEST(HostileInputTest, NothingAStrangerOrTheRelaySendsMovesAConnectedRow) {
          return encoded(f);
        }},
   };
+  ASSERT_TRUE(wire::NativeControlMessage::decode(formatTwo(1, "x", "pw")));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     p.h.a.m.scheduler->advance(10ms);  // an activity stamp now would differ
