@@ -1,7 +1,8 @@
 // The engine-fed path end to end: a private PipeWire server with the
 // broker and the virtual device programs beside it (started here, stopped
 // by their PIDs), and the engine on the process's real driver transport.
-// Waits are bounded waits on the engine's own reports, never sleeps.
+// Waits are bounded waits on the engine's own reports; the one sleep paces
+// the packet feeder, which follows the pump.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -241,8 +242,7 @@ TEST_F(HALAudioEngineVirtualDeviceTest, ReceiveRendersIntoTheVirtualSource) {
 
   engine_->startOutputOnly(virtualOutput_);
   EXPECT_EQ(engine_->runningEngineFedActivation(), (ArdvexEngineFedActivation{.receive = true}));
-  // After the start, as the application does: a start's full stop drops
-  // the render's route snapshot.
+  // After the start: its full stop drops the render's route snapshot.
   engine_->applyReceiveRouteUpdate({{route(kStream, 1)}, {route(kStream, 2)}});
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
