@@ -228,12 +228,14 @@ class MarkerRig {
             ardvex::devices::ArdvexDriver::deviceUID) {
           continue;
         }
-        uint32_t in = 0, out = 0;
-        audio::getPropertyDataSize(id, {audio::AudioDeviceProperty::kStreamConfiguration, audio::AudioPropertyScope::input, 0},
-                                   &in);
-        audio::getPropertyDataSize(id, {audio::AudioDeviceProperty::kStreamConfiguration, audio::AudioPropertyScope::output, 0},
-                                   &out);
-        if (in / 4 == 128 && out / 4 == 128) return id;
+        const auto channels = [&](audio::AudioPropertyScope scope) {
+          uint32_t size = 0;
+          audio::getPropertyDataSize(id, {audio::AudioDeviceProperty::kStreamConfiguration, scope, 0}, &size);
+          return size / 4;
+        };
+        if (channels(audio::AudioPropertyScope::input) == 128 && channels(audio::AudioPropertyScope::output) == 128) {
+          return id;
+        }
       }
     }
     return audio::kAudioDeviceUnknown;
