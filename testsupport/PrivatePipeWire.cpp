@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/audio/PipeWireThreadSanitizerRules.h"
+
 extern char** environ;
 
 namespace ardvex::test {
@@ -138,12 +140,7 @@ PrivatePipeWire::~PrivatePipeWire() {
 
 }  // namespace ardvex::test
 
-// ThreadSanitizer does not see PipeWire's own hand-over of a port buffer:
-// the server's memory is mapped on the client's loop thread and published to
-// the data thread inside the (uninstrumented) library, so the first write of
-// a process callback into a fresh port buffer reads as a race with that
-// mmap. Only races against memory PipeWire mapped are silenced; every
-// program that runs the private server links this. The longest history
-// keeps the mapping's stack, without which the rule cannot match.
-extern "C" const char* __tsan_default_suppressions() { return "race:pw_memblock_map\n"; }
-extern "C" const char* __tsan_default_options() { return "history_size=7"; }
+// PipeWire's own hand-overs between its threads, which ThreadSanitizer
+// cannot see; every program that runs the private server links this.
+extern "C" const char* __tsan_default_suppressions() { return ardvex::audio::kPipeWireThreadSanitizerSuppressions; }
+extern "C" const char* __tsan_default_options() { return ardvex::audio::kPipeWireThreadSanitizerOptions; }

@@ -17,12 +17,12 @@
 
 #if defined(__SANITIZE_THREAD__)
 // Under ThreadSanitizer only (the tests run this program beside the private
-// server): PipeWire maps a port buffer on its loop thread and hands it to the
-// data thread inside the uninstrumented library, so the source's first write
-// into a fresh buffer reads as a race with that mmap. The same rule the test
-// programs carry; only races against memory PipeWire mapped are silenced.
-extern "C" const char* __tsan_default_suppressions() { return "race:pw_memblock_map\n"; }
-extern "C" const char* __tsan_default_options() { return "history_size=7"; }
+// server): the same rules for PipeWire's own hand-overs as the test
+// programs. Without them a report inside PipeWire ends this program, and
+// with it the device, in the middle of a test.
+#include "platform/audio/PipeWireThreadSanitizerRules.h"
+extern "C" const char* __tsan_default_suppressions() { return ardvex::audio::kPipeWireThreadSanitizerSuppressions; }
+extern "C" const char* __tsan_default_options() { return ardvex::audio::kPipeWireThreadSanitizerOptions; }
 #endif
 
 int main() {

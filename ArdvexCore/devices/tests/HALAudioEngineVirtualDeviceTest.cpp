@@ -1,7 +1,8 @@
 // The engine-fed path end to end: a private PipeWire server with the
 // broker and the virtual device programs beside it (started here, stopped
 // by their PIDs), and the engine on the process's real driver transport.
-// Waits are bounded waits on the engine's own reports, never sleeps.
+// Waits are bounded waits on the engine's own reports; the one sleep paces
+// the packet feeder, which follows the pump.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,9 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
+#include <thread>
 
 #include "ArdvexCore/devices/ArdvexDriverTransport.h"
 #include "ArdvexCore/devices/HALAudioEngine.h"
+#include "ArdvexCore/engine/PCMReceiveRoute.h"
+#include "ArdvexCore/wire/NativeAudioPacket.h"
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioHardware.h"
 #include "testsupport/PipeWireTestNodes.h"
@@ -145,7 +150,28 @@ class HALAudioEngineVirtualDeviceTest : public ::testing::Test {
     return waitFor([&] { return peaks_[0] > 0.3f && peaks_[1] > 0.3f; });
   }
   bool sawStatus(const std::string& text) {
+    std::lock_guard lock(mutex_);
     return std::find(statuses_.begin(), statuses_.end(), text) != statuses_.end();
+  }
+  static engine::PCMReceiveRoute route(uint32_t stream, int64_t channel) {
+    engine::PCMReceiveRoute r;
+    r.streamID = stream;
+    r.receiveChannel = channel;
+    return r;
+  }
+  // Whether, in the `recorded` frames that waitForSound saw after the first
+  // sound, some `frames` in a row hold exactly channel c's value on each
+  // channel c. (What the recorder writes later is not looked at.)
+  static bool holdsStretch(const TestFilter& recorder, size_t recorded, std::span<const float> values,
+                           size_t frames) {
+    size_t run = 0;
+    for (size_t f = recorder.firstSound(); f < recorder.firstSound() + recorded; ++f) {
+      bool all = true;
+      for (size_t c = 0; c < values.size(); ++c) all = all && recorder.recorded(c)[f] == values[c];
+      run = all ? run + 1 : 0;
+      if (run == frames) return true;
+    }
+    return false;
   }
 
   static ardvex::test::PrivatePipeWire* server_;
@@ -196,31 +222,63 @@ TEST_F(HALAudioEngineVirtualDeviceTest, TransmitFromTheVirtualSinkFollowsAForced
   runToEnd({"pw-cli", "destroy", "ardvex-fed-sink"});
 }
 
-// Receive: the engine's render goes through the ring to the virtual source,
-// where another client records it. Until the bridge renders a receive mix
-// the render is silence, so what is checked is that the driver consumes
-// every frame the pump writes and that the recording carries them.
+// Receive: a received stream, routed to the first two outputs, is rendered
+// by the engine into the ring and comes out of the virtual source, where
+// another client records it: each channel carries its own value. Packets
+// are fed as fast as the pump renders (the pump is the clock), a few
+// blocks ahead.
 TEST_F(HALAudioEngineVirtualDeviceTest, ReceiveRendersIntoTheVirtualSource) {
   ardvex::test::NodeMaker maker;
   ASSERT_TRUE(maker.ok());
-  TestFilter recorder(maker, "ardvex-fed-recorder", TestFilter::Kind::reader, 1, nullptr, 48000);
-  ASSERT_EQ(runToEnd({"pw-link", "ardvex_virtual_source:AUX0", "ardvex-fed-recorder:in_1"}), 0);
+  TestFilter recorder(maker, "ardvex-fed-recorder", TestFilter::Kind::reader, 2, nullptr, 48000 * 20);
+  for (int c = 0; c < 2; ++c) {
+    ASSERT_EQ(runToEnd({"pw-link", "ardvex_virtual_source:AUX" + std::to_string(c),
+                        "ardvex-fed-recorder:in_" + std::to_string(c + 1)}),
+              0);
+  }
   DriverTransport& transport = ArdvexDriverTransport::shared();
+  constexpr uint32_t kStream = 7;
+  constexpr std::array<float, 2> kValues{0.25f, -0.5f};
 
   engine_->startOutputOnly(virtualOutput_);
   EXPECT_EQ(engine_->runningEngineFedActivation(), (ArdvexEngineFedActivation{.receive = true}));
-  EXPECT_TRUE(waitFor([&] { return transport.appWriteIndex() > 48000 && transport.driverReadIndex() > 24000; }))
-      << "the driver does not read what the engine renders";
-  EXPECT_EQ(transport.underrunCount(), 0u);
+  // After the start: its full stop drops the render's route snapshot.
+  engine_->applyReceiveRouteUpdate({{route(kStream, 1)}, {route(kStream, 2)}});
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    std::vector<float> samples(480 * 2);
+    // Planar, as packets carry them: channel after channel.
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = kValues[i / 480];
+    const uint64_t first = transport.appWriteIndex();
+    for (uint32_t sequence = 0; feeding.load();) {
+      if (uint64_t{sequence} * 480 > transport.appWriteIndex() - first + 4 * 480) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      wire::NativeAudioPacket::Fields f;
+      f.streamID = kStream;
+      f.sequenceNumber = sequence++;
+      f.sampleRate = 48000;
+      f.frameCount = 480;
+      f.payloadChannelCount = 2;
+      f.samples = samples;
+      engine_->receivePacket(wire::NativeAudioPacket(std::move(f)));
+    }
+  });
+  constexpr size_t kRecorded = 48000;
+  const bool recorded = recorder.waitForSound(kRecorded);
+  feeding = false;
+  feeder.join();
+  ASSERT_TRUE(recorded) << "nothing the engine rendered reached the virtual source";
+  // Past the fade-in, a stretch of 50 ms holds both values exactly.
+  EXPECT_TRUE(holdsStretch(recorder, kRecorded, kValues, 2400)) << "the recording does not carry the received stream";
 }
 
 // (null source, null sink) → (null source, virtual) engages Receive with
-// the input unit untouched, and back again hot-swaps onto the null sink.
-// Disabled: on the private server the null source's unit stops delivering
-// once the null sink's unit is stopped for the engage (and the hot swap
-// back does not play), which the engine cannot see from its side. Open,
-// under investigation.
-TEST_F(HALAudioEngineVirtualDeviceTest, DISABLED_OneSidedReceiveEngagesAndReleases) {
+// the input unit untouched (the tone played into the null source keeps
+// arriving, no input status), and back again hot-swaps onto the null sink,
+// whose callbacks resume.
+TEST_F(HALAudioEngineVirtualDeviceTest, OneSidedReceiveEngagesAndReleases) {
   ardvex::test::NodeMaker maker;
   ASSERT_TRUE(maker.ok());
   maker.nullDevice("ardvex-fed-source", "Audio/Source/Virtual", 2);
@@ -230,24 +288,49 @@ TEST_F(HALAudioEngineVirtualDeviceTest, DISABLED_OneSidedReceiveEngagesAndReleas
   const audio::AudioDeviceID sink = device("ardvex-fed-sink2", false, 2);
   ASSERT_NE(source, audio::kAudioDeviceUnknown);
   ASSERT_NE(sink, audio::kAudioDeviceUnknown);
+  TestFilter writer(maker, "ardvex-fed-writer", TestFilter::Kind::toneWriter, 2);
+  for (int c = 0; c < 2; ++c) {
+    ASSERT_EQ(runToEnd({"pw-link", "ardvex-fed-writer:out_" + std::to_string(c + 1),
+                        "ardvex-fed-source:input_AUX" + std::to_string(c)}),
+              0);
+  }
+  const auto outputCallbacks = [&] { return engine_->compatibility().halCallbackCounters().outputCallbackCount; };
+  const auto inputStatusSince = [&](size_t first) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(statuses_.begin() + static_cast<std::ptrdiff_t>(first), statuses_.end(),
+                       [](const std::string& text) { return text.starts_with("HAL AudioUnit input"); });
+  };
+  const auto statusCount = [&] {
+    std::lock_guard lock(mutex_);
+    return statuses_.size();
+  };
 
   engine_->start(source, sink);
-  ASSERT_TRUE(waitFor([&] { return engine_->inputCallbackFrameCount() > 0; }));
+  ASSERT_TRUE(toneArrives()) << "no tone from the null source";
+  ASSERT_TRUE(waitFor([&] { return outputCallbacks() > 0; })) << "the null sink plays";
+
+  const size_t beforeEngage = statusCount();
   EXPECT_TRUE(engine_->transitionEngineFedSide(source, virtualOutput_, 128, 48000));
   EXPECT_TRUE(sawStatus("Ardvex driver engaged as Receive; transmit input preserved (no rebuild)"));
-  EXPECT_EQ(engine_->currentInputDeviceID(), source);
   EXPECT_EQ(engine_->runningEngineFedActivation(), (ArdvexEngineFedActivation{.receive = true}));
-  const int64_t inputFrames = engine_->inputCallbackFrameCount();
-  EXPECT_TRUE(waitFor([&] { return engine_->inputCallbackFrameCount() > inputFrames + 48000; }))
-      << "the input unit runs on";
-  EXPECT_TRUE(waitFor([&] { return ArdvexDriverTransport::shared().driverReadIndex() > 0; }));
+  EXPECT_EQ(engine_->currentInputDeviceID(), source);
+  EXPECT_FALSE(engine_->hasOutputUnit());
+  EXPECT_TRUE(toneArrives()) << "the input unit runs on";
+  const uint64_t read = ArdvexDriverTransport::shared().driverReadIndex();
+  EXPECT_TRUE(waitFor([&] { return ArdvexDriverTransport::shared().driverReadIndex() > read + 4800; }))
+      << "the driver reads what the pump renders";
+  EXPECT_FALSE(inputStatusSince(beforeEngage)) << "the input side was touched";
 
+  const size_t beforeRelease = statusCount();
   EXPECT_TRUE(engine_->transitionEngineFedSide(source, sink, 128, 48000));
   EXPECT_TRUE(sawStatus("Ardvex driver released from Receive; transmit input preserved (no rebuild)"));
   EXPECT_FALSE(engine_->runningEngineFedActivation());
   EXPECT_EQ(engine_->currentOutputDeviceID(), sink);
-  const int64_t outputFrames = engine_->outputCallbackFrameCount();
-  EXPECT_TRUE(waitFor([&] { return engine_->outputCallbackFrameCount() > outputFrames; })) << "the null sink plays";
+  EXPECT_EQ(engine_->currentInputDeviceID(), source);
+  const uint64_t played = outputCallbacks();
+  EXPECT_TRUE(waitFor([&] { return outputCallbacks() > played; })) << "the null sink plays again";
+  EXPECT_TRUE(toneArrives()) << "the input unit still runs";
+  EXPECT_FALSE(inputStatusSince(beforeRelease)) << "the input side was touched";
   engine_->stop();
   runToEnd({"pw-cli", "destroy", "ardvex-fed-source"});
   runToEnd({"pw-cli", "destroy", "ardvex-fed-sink2"});
