@@ -77,11 +77,11 @@ TEST(EngineEndToEndTest, EqualRatesArriveDelayedByAConstantWithinTheLatencyBound
   }
 }
 
-// Known fault, kept visible: with the diagnostics tick run once per second
-// of the road's time, a synchronised 10 ms route loses its constant delay
-// (SNR falls to 40-50 dB within 3 s) although automatic latency is off.
-// Enable once the tick's refresh leaves a steady synchronised source alone.
-TEST(EngineEndToEndTest, DISABLED_TenMillisecondSynchronisedRouteKeepsItsDelayAcrossDiagnosticsTicks) {
+// The diagnostics tick runs after a render, a quarter block below where the
+// receive path samples the depth of a 10 ms route on 2.5 ms periods; its
+// refresh once replaced that sample, and the drift correction walked the
+// read position (SNR fell to 30-40 dB within 3 s) at equal rates.
+TEST(EngineEndToEndTest, TenMillisecondSynchronisedRouteKeepsItsDelayAcrossDiagnosticsTicks) {
   InProcessRoad road({.packetFrames = 480, .periodFrames = 120, .sync = true});
   road.run(1200);
   const int64_t d = road.delayAt(24000);
