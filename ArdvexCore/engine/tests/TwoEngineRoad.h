@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
@@ -98,13 +99,15 @@ struct TwoEngineRoad {
     receiver->stop();
   }
 
-  // After the send callbacks are installed.
-  void start(uint32_t streamID = 4242) {
+  // After the send callbacks are installed. `endpointKey`: the session's
+  // destination, when a transport carries the datagrams.
+  void start(uint32_t streamID = 4242, const std::string& endpointKey = {}) {
     sender->start(input.id(), input.id());
     senderPeer.haltOutboundWorker();
     receiver->start(output.id(), output.id());
     receiverPeer.setPlaybackOutputActive(true);
     auto s = session("tx", options.codec, options.packetFrames, 48000, kChannels, streamID);
+    if (!endpointKey.empty()) s.endpointKey = endpointKey;
     sender->applyAudioRouteUpdate({s}, {});
     CoreAudioPCMBridge::ReceiveRouteTable routes(kChannels);
     for (uint32_t c = 0; c < kChannels; ++c) {
