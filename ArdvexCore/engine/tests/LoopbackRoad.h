@@ -170,15 +170,23 @@ struct LoopbackEngineRoad : TwoEngineRoad {
   explicit LoopbackEngineRoad(Options o, LoopbackLinkOptions link = {}) : TwoEngineRoad(o) {
     transport::ListenConfiguration listen;
     listen.bindHost = "127.0.0.1";
+    // Both receive threads carry one name, and each names itself once
+    // running: the receiver's is the one that appears after the sender's.
+    const auto newThread = [this](const std::set<pid_t>& before) {
+      pid_t found = 0;
+      waitFor([&] {
+        for (const pid_t t : receiveThreads()) {
+          if (!before.contains(t)) found = t;
+        }
+        return found != 0;
+      });
+      return found;
+    };
+    std::set<pid_t> before = receiveThreads();
     senderTransport.start(listen);
-    const std::set<pid_t> before = receiveThreads();
+    before.insert(newThread(before));
     receiverTransport.start(listen);
-    waitFor([&] {
-      for (const pid_t t : receiveThreads()) {
-        if (!before.contains(t)) receiverThread = t;
-      }
-      return receiverThread != 0;
-    });
+    receiverThread = newThread(before);
     const uint16_t senderPort = *senderTransport.boundPort();
     receiverPort = *receiverTransport.boundPort();
     relay.connect(senderPort, receiverPort);

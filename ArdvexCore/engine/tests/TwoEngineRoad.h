@@ -45,6 +45,7 @@ struct TwoEngineRoad {
     Codec codec = Codec::pcm24;
     double senderPpm = 0;
     uint32_t recordFrames = 48000 * 4;
+    double receiveBufferMs = 10;
   };
 
   Options options;
@@ -92,7 +93,7 @@ struct TwoEngineRoad {
     });
     sender->sendLevels = [](const wire::NativeLevelMessage&, const std::optional<std::string>&) {};
     sender->configure(o.packetFrames, 48000, 48000, false, 10);
-    receiver->configure(o.packetFrames, 48000, 48000, false, 10);
+    receiver->configure(o.packetFrames, 48000, 48000, false, o.receiveBufferMs);
   }
   ~TwoEngineRoad() {
     sender->stop();
