@@ -1,34 +1,21 @@
 #include <gtest/gtest.h>
 
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
-#include "ArdvexCore/wire/ArdvexPacketView.h"
 #include "testsupport/AllocationCounter.h"
 
 namespace ardvex::engine {
 namespace {
 
-// Datagrams handed in process from the sender's send callback to the
-// receiver's receivePacket, parsed in place as the transport does (the
-// samples land in pooled buffers, nothing else is copied).
-struct InProcessRoad : TwoEngineRoad {
-  explicit InProcessRoad(Options o) : TwoEngineRoad(o) {
+struct InProcessRoad : InProcessEngineRoad {
+  explicit InProcessRoad(Options o) : InProcessEngineRoad(o) {
     held.reserve(4096);
-    sender->sendPreparedAudio = [this](std::span<const uint8_t> bytes, const std::optional<std::string>&) {
-      if (holdNext) {
-        holdNext = false;
-        held.assign(bytes.begin(), bytes.end());
-        heldAtCycle = output->cycleCount();
-        return;
-      }
-      deliver(bytes);
+    hold = [this](std::span<const uint8_t> bytes) {
+      if (!holdNext) return false;
+      holdNext = false;
+      held.assign(bytes.begin(), bytes.end());
+      heldAtCycle = output->cycleCount();
+      return true;
     };
-    start();
-  }
-  void deliver(std::span<const uint8_t> bytes) {
-    const auto view = wire::ArdvexPacketView::parse(bytes);
-    if (!view) return;
-    auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
-    if (audio) receiver->receivePacket(std::move(*audio));
   }
   // Holds the next datagram back by one receiver period.
   void delayOnePacket() {

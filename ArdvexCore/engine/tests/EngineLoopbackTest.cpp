@@ -90,9 +90,10 @@ TEST(EngineLoopbackTest, TheWholeRoadAllocatesNothingInSteadyState) {
   LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120, .sync = true});
   road.run(400);
   test::AllocationCounter counter;
-  road.countReceiveThreadIn.store(&counter);
+  road.onReceiveThreadContext.store(&counter);
+  road.onReceiveThreadOnce.store([](void* c) { static_cast<test::AllocationCounter*>(c)->markCurrentThread(); });
   road.run(200);
-  EXPECT_EQ(road.countReceiveThreadIn.load(), nullptr);  // the receive thread was counted
+  EXPECT_EQ(road.onReceiveThreadOnce.load(), nullptr);  // the receive thread was counted
   EXPECT_EQ(counter.count(), 0u);
   road.run(1);  // no counter is left marked
 }

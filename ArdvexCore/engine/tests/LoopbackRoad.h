@@ -24,7 +24,6 @@
 #include "ArdvexCore/transport/NativeDirectTransport.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "platform/dispatch/ThreadName.h"
-#include "testsupport/AllocationCounter.h"
 
 namespace ardvex::engine {
 
@@ -214,7 +213,7 @@ struct LoopbackEngineRoad : TwoEngineRoad {
       receiverTransport.onControlMessage = nullptr;
     }
     receiverGlue.onPacketDelivered = [this](const wire::NativeAudioPacket&) {
-      if (test::AllocationCounter* c = countReceiveThreadIn.exchange(nullptr)) c->markCurrentThread();
+      if (const auto call = onReceiveThreadOnce.exchange(nullptr)) call(onReceiveThreadContext.load());
     };
     between = [this] {
       if (relay.service(static_cast<int64_t>(output->cycleCount())) > 0) settle();
@@ -237,9 +236,11 @@ struct LoopbackEngineRoad : TwoEngineRoad {
     waitFor([&] { return socketQueueBytes() == 0 && inEpollWait(); });
   }
 
-  // Set by a test: the receive thread marks itself for that counter at its
-  // next delivery.
-  std::atomic<test::AllocationCounter*> countReceiveThreadIn{nullptr};
+  // Set by a test (the context first): called once on the receiver's
+  // receive thread at its next delivery, such as to mark that thread for an
+  // allocation counter.
+  std::atomic<void*> onReceiveThreadContext{nullptr};
+  std::atomic<void (*)(void*)> onReceiveThreadOnce{nullptr};
   transport::NativeDirectTransport senderTransport;
   transport::NativeDirectTransport receiverTransport;
   EngineTransportGlue senderGlue{*sender, senderTransport};
@@ -254,12 +255,12 @@ struct LoopbackEngineRoad : TwoEngineRoad {
     bytes.fill(fill);
     return platform::SymmetricKey(bytes);
   }
-  static wire::NativeControlMessage controlMessage(uint32_t streamID) {
+  wire::NativeControlMessage controlMessage(uint32_t streamID) const {
     wire::NativeControlMessage::Fields fields;
     fields.streamName = "road";
     fields.streamID = streamID;
     fields.sampleRate = 48000;
-    fields.transmitChannelCount = TwoEngineRoad::kChannels;
+    fields.transmitChannelCount = static_cast<int>(options.channels);
     return *wire::NativeControlMessage::make(fields);
   }
   template <class Predicate>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -11,12 +12,13 @@
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "ArdvexCore/wire/ArdvexPacketView.h"
 #include "platform/audio/FakeAudioDevice.h"
 
 namespace ardvex::engine {
 
 // Two engines, each on its own stepped fake device: the sender captures 16
-// tones from an input-only device, the receiver renders to an output-only
+// (or `channels`) tones from an input-only device, the receiver renders to an output-only
 // device that records what it played. The test moves datagrams from one to
 // the other (`deliver`) and steps both devices and the engines' clock one
 // period at a time, so nothing depends on how fast the machine is.
@@ -46,6 +48,10 @@ struct TwoEngineRoad {
     double senderPpm = 0;
     uint32_t recordFrames = 48000 * 4;
     double receiveBufferMs = 10;
+    uint32_t channels = kChannels;
+    // The channels split evenly over this many streams (IDs from the one
+    // `start` is given, each to its own outputs in order).
+    uint32_t streams = 1;
   };
 
   Options options;
@@ -61,6 +67,9 @@ struct TwoEngineRoad {
   std::vector<uint64_t> inputHostNanos;
   // Called between the sender's cycle and the receiver's, after the pump.
   std::function<void()> between;
+  // Wall time spent in the receiver's device cycles (the render), for the
+  // benchmarks.
+  uint64_t renderNanos = 0;
 
   static audio::FakeAudioDeviceConfig inputConfig(const Options& o) {
     audio::FakeAudioDeviceConfig c;
@@ -68,7 +77,7 @@ struct TwoEngineRoad {
     c.sampleRate = kRate;
     c.rateErrorPpm = o.senderPpm;
     c.periodFrames = o.periodFrames;
-    c.inputLayout = audio::AudioBufferLayout::interleaved(kChannels);
+    c.inputLayout = audio::AudioBufferLayout::interleaved(o.channels);
     c.steppedStartHostTimeNanos = kStartNanos;
     return c;
   }
@@ -77,7 +86,7 @@ struct TwoEngineRoad {
     c.clock = audio::FakeAudioClock::stepped;
     c.sampleRate = kRate;
     c.periodFrames = o.outputPeriodFrames ? o.outputPeriodFrames : o.periodFrames;
-    c.outputLayout = audio::AudioBufferLayout::interleaved(kChannels);
+    c.outputLayout = audio::AudioBufferLayout::interleaved(o.channels);
     c.outputRecordCapacityFrames = o.recordFrames;
     c.steppedStartHostTimeNanos = kStartNanos;
     return c;
@@ -107,14 +116,21 @@ struct TwoEngineRoad {
     senderPeer.haltOutboundWorker();
     receiver->start(output.id(), output.id());
     receiverPeer.setPlaybackOutputActive(true);
-    auto s = session("tx", options.codec, options.packetFrames, 48000, kChannels, streamID);
-    if (!endpointKey.empty()) s.endpointKey = endpointKey;
-    sender->applyAudioRouteUpdate({s}, {});
-    CoreAudioPCMBridge::ReceiveRouteTable routes(kChannels);
-    for (uint32_t c = 0; c < kChannels; ++c) {
+    const uint32_t perStream = options.channels / std::max<uint32_t>(options.streams, 1);
+    std::vector<PCMTransmitSessionConfig> sessions;
+    for (uint32_t k = 0; k < std::max<uint32_t>(options.streams, 1); ++k) {
+      auto s = session("tx" + std::to_string(k), options.codec, options.packetFrames, 48000,
+                       static_cast<int>(perStream), streamID + k);
+      for (uint32_t i = 0; i < perStream; ++i) s.sendMap[i] = static_cast<int>(k * perStream + i + 1);
+      if (!endpointKey.empty()) s.endpointKey = endpointKey;
+      sessions.push_back(s);
+    }
+    sender->applyAudioRouteUpdate(sessions, {});
+    CoreAudioPCMBridge::ReceiveRouteTable routes(options.channels);
+    for (uint32_t c = 0; c < options.channels; ++c) {
       PCMReceiveRoute r;
-      r.streamID = streamID;
-      r.receiveChannel = c + 1;
+      r.streamID = streamID + c / perStream;
+      r.receiveChannel = c % perStream + 1;
       r.syncEnabled = options.sync;
       routes[c].push_back(r);
     }
@@ -138,7 +154,10 @@ struct TwoEngineRoad {
     clock.set(1.0 + outputNow + 1e-6);
     senderPeer.pump();
     if (between) between();
+    const auto renderStart = std::chrono::steady_clock::now();
     output->runCycles(1);
+    renderNanos += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - renderStart).count());
     // The engines' ticks on the road's own time: every 10 ms and every second.
     const int64_t played = static_cast<int64_t>(output->cycleCount()) * options.periodFrames;
     const int64_t before = played - options.periodFrames;
@@ -218,6 +237,29 @@ struct TwoEngineRoad {
     }
     return 10 * std::log10(signal / std::max(noise, 1e-30));
   }
+};
+
+// The road with each datagram handed in process from the sender's send
+// callback to the receiver's receivePacket, parsed in place as the
+// transport does (the samples land in pooled buffers, nothing else is
+// copied). `hold`, when set, may keep a datagram back (true) to deliver it
+// later itself.
+struct InProcessEngineRoad : TwoEngineRoad {
+  explicit InProcessEngineRoad(Options o) : TwoEngineRoad(o) {
+    sender->sendPreparedAudio = [this](std::span<const uint8_t> bytes, const std::optional<std::string>&) {
+      if (hold && hold(bytes)) return;
+      deliver(bytes);
+    };
+    start();
+  }
+  void deliver(std::span<const uint8_t> bytes) {
+    const auto view = wire::ArdvexPacketView::parse(bytes);
+    if (!view) return;
+    auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
+    if (audio) receiver->receivePacket(std::move(*audio));
+  }
+
+  std::function<bool(std::span<const uint8_t>)> hold;
 };
 
 }  // namespace ardvex::engine
