@@ -241,8 +241,17 @@ struct LoopbackEngineRoad : TwoEngineRoad {
   // allocation counter.
   std::atomic<void*> onReceiveThreadContext{nullptr};
   std::atomic<void (*)(void*)> onReceiveThreadOnce{nullptr};
-  transport::NativeDirectTransport senderTransport;
-  transport::NativeDirectTransport receiverTransport;
+  // On the road's clock, with no timers: metrics and handshake retries tick
+  // only when the test asks, and the FEC recovery holds run on road time.
+  transport::NativeDirectTransportOptions steppedTransport() const {
+    transport::NativeDirectTransportOptions o;
+    o.clock = clock.function();
+    o.metricsInterval = std::chrono::nanoseconds::zero();
+    o.handshakeRetryInterval = std::chrono::nanoseconds::zero();
+    return o;
+  }
+  transport::NativeDirectTransport senderTransport{steppedTransport()};
+  transport::NativeDirectTransport receiverTransport{steppedTransport()};
   EngineTransportGlue senderGlue{*sender, senderTransport};
   EngineTransportGlue receiverGlue{*receiver, receiverTransport};
   LoopbackRelay relay;
