@@ -144,3 +144,27 @@ TEST(EngineEndToEndTest, TheWholeRoadAllocatesNothingInSteadyState) {
 
 }  // namespace
 }  // namespace ardvex::engine
+
+namespace ardvex::engine {
+namespace {
+
+// Voice round trip through two streams at once: the sender's pre-emphasis
+// and each stream's own de-emphasis give a constant 0.5 back as 0.5 on every
+// channel. One de-emphasis state shared by all streams fed one stream's
+// previous samples into the other's channels of the same number.
+TEST(EngineEndToEndTest, VoiceStreamsEachKeepTheirOwnDeEmphasis) {
+  InProcessEngineRoad road({.packetFrames = 120, .periodFrames = 120, .codec = Codec::voice, .channels = 4, .streams = 2});
+  road.input->setInputScript([](uint64_t, uint32_t count, uint32_t channel, float* samples) {
+    for (uint32_t f = 0; f < count; ++f) samples[f] = channel < 2 ? 0.5f : -0.25f;
+  });
+  road.run(800);
+  for (uint32_t ch = 0; ch < 4; ++ch) {
+    SCOPED_TRACE(ch);
+    const std::vector<float> out = road.played(ch);
+    const float expected = ch < 2 ? 0.5f : -0.25f;
+    for (size_t n = 48000; n < 96000; n += 97) ASSERT_NEAR(out[n], expected, 1e-4f) << n;
+  }
+}
+
+}  // namespace
+}  // namespace ardvex::engine
