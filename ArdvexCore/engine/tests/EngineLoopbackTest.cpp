@@ -99,11 +99,14 @@ TEST(EngineLoopbackTest, TheWholeRoadAllocatesNothingInSteadyState) {
 }
 
 // Known faults, kept visible; enable once fixed.
-// - A datagram lost and rebuilt from parity arrives a block or two late; on
-//   a 10 ms buffer the queue then passes the latency cap (target 6 +
-//   headroom 2 blocks while an unsynchronised route keeps up to four more),
-//   blocks are dropped and the delay moves; on 20 ms some assemblies still
-//   play partly late. At 1 % loss no group is unrecoverable.
+// - A datagram lost and rebuilt from parity arrives a block or two late (its
+//   group's parity follows the eighth member, and the receiver holds a
+//   decodable group 5 ms for the original); on a 10 ms buffer the queue then
+//   passes the latency cap (target 6 + headroom 2 blocks while an
+//   unsynchronised route keeps up to four more), blocks are dropped and the
+//   delay moves; on 20 ms some assemblies still play partly late and the
+//   SNR stays near 29 dB. Every datagram is rebuilt (the receiver gets all
+//   of them) and at 1 % loss no group is unrecoverable.
 // - A synchronised route with datagrams reordered by up to two periods loses
 //   its constant delay.
 TEST(EngineLoopbackTest, DISABLED_ParityRebuildsLossesWithoutConcealment) {
