@@ -27,7 +27,6 @@ struct InProcessRoad : InProcessEngineRoad {
       between = nullptr;
     };
   }
-  double ratioPpm() { return (receiverPeer.source(4242)->smoothedPlaybackRatio - 1.0) * 1e6; }
 
   bool holdNext = false;
   uint64_t heldAtCycle = 0;
@@ -110,24 +109,11 @@ TEST(EngineEndToEndTest, FastSenderIsFollowedByTheRatioWithSteadyLatency) {
                       .sync = true,
                       .senderPpm = 200,
                       .recordFrames = 48000 * 36});
-  constexpr int64_t kPeriodsPerSecond = 375;
-  road.run(15 * kPeriodsPerSecond);  // the integral learns the drift
-  double ratioSum = 0;
-  double lowest = 1e300;
-  double highest = -1e300;
-  for (int64_t second = 15; second < 35; ++second) {
-    for (int64_t i = 0; i < kPeriodsPerSecond; ++i) {
-      road.cycle();
-      ratioSum += road.ratioPpm();
-    }
-    const int64_t m = second * 48000;
-    const double latency = road.latencyFramesAt(m, road.delayAt(m, 2000));
-    lowest = std::min(lowest, latency);
-    highest = std::max(highest, latency);
-  }
-  EXPECT_NEAR(ratioSum / (20 * kPeriodsPerSecond), 200.0, 20.0);
+  // Fifteen seconds for the integral to learn the drift, then twenty measured.
+  const TwoEngineRoad::DriftRun drift = road.runDrift(15, 35);
+  EXPECT_NEAR(drift.meanRatioPpm, 200.0, 20.0);
   EXPECT_NEAR(road.receiverPeer.source(4242)->asrcIntegralPpm, 200.0, 20.0);
-  EXPECT_LE(highest - lowest, 120.0);
+  EXPECT_LE(drift.latencySpreadFrames, 120.0);
   EXPECT_EQ(road.sender->transmitCounters().outboundOverflowCount, 0u);
   EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
 }

@@ -224,6 +224,35 @@ struct TwoEngineRoad {
     return source ? source->realtimePlaybackTargetBlocks.get() * options.packetFrames : 0;
   }
 
+  // The receiver's momentary drift correction for the stream, in ppm.
+  double ratioPpm(uint32_t streamID = 4242) { return (receiverPeer.source(streamID)->smoothedPlaybackRatio - 1.0) * 1e6; }
+
+  // Runs the road from second `from` to second `to` of its output (receiver
+  // periods of `outputPeriod()` frames): the mean ratio over every period,
+  // and the spread of capture-to-render latency sampled once a second.
+  struct DriftRun {
+    double meanRatioPpm = 0;
+    double latencySpreadFrames = 0;
+  };
+  DriftRun runDrift(int64_t from, int64_t to) {
+    const int64_t periodsPerSecond = static_cast<int64_t>(kRate) / outputPeriod();
+    run(from * periodsPerSecond - static_cast<int64_t>(output->cycleCount()));
+    double ratioSum = 0;
+    double lowest = 1e300;
+    double highest = -1e300;
+    for (int64_t second = from; second < to; ++second) {
+      for (int64_t i = 0; i < periodsPerSecond; ++i) {
+        cycle();
+        ratioSum += ratioPpm();
+      }
+      const int64_t m = second * static_cast<int64_t>(kRate);
+      const double latency = latencyFramesAt(m, delayAt(m, 2000));
+      lowest = std::min(lowest, latency);
+      highest = std::max(highest, latency);
+    }
+    return {ratioSum / static_cast<double>((to - from) * periodsPerSecond), highest - lowest};
+  }
+
   double snrDb(uint32_t c, int64_t delay, int64_t from, int64_t to = -1) const {
     const std::vector<float> out = played(c);
     if (to < 0) to = static_cast<int64_t>(out.size());
