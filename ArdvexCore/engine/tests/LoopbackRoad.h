@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -156,6 +158,13 @@ struct LoopbackLinkOptions {
   // FEC (8, 3) negotiated through both sides' control messages; off, the
   // transports send no parity (a loss request then has to repair).
   bool fec = true;
+  // Loss requests both ways: the receiver's sendNACK through its transport,
+  // and what reaches the sender's transport handed to the sender's
+  // handleNACK on the road's thread at the next period (never on the
+  // receive thread).
+  bool lossRequests = false;
+  // A round trip both engines take as measured for the other's endpoint.
+  std::optional<double> peerRTTSeconds;
 };
 
 // The two-engine road over two real transports, sealed with v2 sessions and
@@ -215,13 +224,39 @@ struct LoopbackEngineRoad : TwoEngineRoad {
     receiverGlue.onPacketDelivered = [this](const wire::NativeAudioPacket&) {
       if (const auto call = onReceiveThreadOnce.exchange(nullptr)) call(onReceiveThreadContext.load());
     };
-    between = [this] {
+    if (link.lossRequests) {
+      receiver->sendNACK = [this](const wire::NativeNACKMessage& message, const std::optional<std::string>& key) {
+        if (key) receiverTransport.sendNACKMessage(message, transport::NativeDirectTransport::EndpointKeys{*key});
+      };
+      senderTransport.onNACKMessage = [this](const wire::NativeNACKMessage& message, std::optional<std::string_view> key) {
+        std::lock_guard guard(lossRequestsLock_);
+        lossRequests_.push_back({message, key ? std::optional<std::string>(*key) : std::nullopt});
+      };
+    }
+    between = [this, link] {
+      if (link.lossRequests) {
+        receiverTransport.drainQueue();  // the requests made so far are on the wire
+        std::vector<std::pair<wire::NativeNACKMessage, std::optional<std::string>>> requests;
+        {
+          std::lock_guard guard(lossRequestsLock_);
+          requests.swap(lossRequests_);
+        }
+        for (const auto& [message, key] : requests) sender->handleNACK(message.streamID, message.missingSequences, key);
+      }
       if (relay.service(static_cast<int64_t>(output->cycleCount())) > 0) settle();
     };
-    start(kStreamID, wire::EndpointKeyFormat::endpointKey("127.0.0.1", relay.senderFacingPort()));
+    const std::string senderSide = wire::EndpointKeyFormat::endpointKey("127.0.0.1", relay.senderFacingPort());
+    if (link.peerRTTSeconds) {
+      sender->updatePeerRTT(senderSide, *link.peerRTTSeconds);
+      receiver->updatePeerRTT(wire::EndpointKeyFormat::endpointKey("127.0.0.1", relay.receiverFacingPort()),
+                              *link.peerRTTSeconds);
+    }
+    start(kStreamID, senderSide);
   }
   ~LoopbackEngineRoad() {
     between = nullptr;
+    receiver->sendNACK = nullptr;
+    senderTransport.onNACKMessage = nullptr;
     sender->stop();
     receiver->stop();
     senderTransport.stop();
@@ -353,6 +388,8 @@ struct LoopbackEngineRoad : TwoEngineRoad {
   }
 
   std::array<char, 1 << 16> procScratch_{};
+  std::mutex lossRequestsLock_;
+  std::vector<std::pair<wire::NativeNACKMessage, std::optional<std::string>>> lossRequests_;
 };
 
 }  // namespace ardvex::engine
