@@ -17,8 +17,9 @@
 //   render_us_per_call  wall time of one receiver device cycle (the render
 //                       of 128 output channels from 8 patched streams of
 //                       16 channels, 128 frames);
-//   latency_frames      capture to render, from the devices' host-time
-//                       stamps, at the end of the run.
+//   latency_frames      capture to render in output device frames, from the
+//                       devices' host-time stamps, 2 s into the run;
+//   bound_frames        packet + receive buffer + one period, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -118,26 +119,40 @@ void BM_Render128From8Streams(benchmark::State& state) {
 }
 BENCHMARK(BM_Render128From8Streams)->Unit(benchmark::kMicrosecond);
 
-// Capture to render at equal rates, 16 channels, 128-frame periods.
-void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync) {
+// Capture to render, 16 channels, 128-frame periods, at equal rates or with
+// one device at 44100 Hz (the resampler's delay then shows); frames of the
+// output device.
+void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, double inputRate, double outputRate) {
   double latency = 0;
+  double snr = 0;
   int64_t bufferFrames = 0;
   for (auto _ : state) {
     InProcessEngineRoad road({.packetFrames = packetFrames,
                               .periodFrames = kPeriod,
                               .sync = sync,
-                              .recordFrames = 48000 * 4});
+                              .recordFrames = 48000 * 4,
+                              .inputRate = inputRate,
+                              .outputRate = outputRate});
     road.run(3 * kPeriodsPerSecond);
-    const int64_t m = 2 * 48000;
-    latency = road.latencyFramesAt(m, road.delayAt(m));
+    const auto m = static_cast<int64_t>(2 * outputRate);
+    const int64_t d = road.delayAt(m);
+    latency = road.latencyFramesAt(m, d);
+    snr = road.snrDb(0, d, m, m + 4800);
     bufferFrames = road.receiveBufferFrames();
   }
   state.counters["latency_frames"] = latency;
+  // The alignment the latency is read at: a high figure shows it is the
+  // right one.
+  state.counters["snr_db_ch0"] = snr;
   state.counters["bound_frames"] = static_cast<double>(packetFrames + bufferFrames + kPeriod);
 }
-BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync, 120, true)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_unsync, 120, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync, 480, true)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_unsync, 480, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync, 120, true, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_unsync, 120, false, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync, 480, true, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_unsync, 480, false, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync_capture44100, 120, true, 44100.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync_render44100, 120, true, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync_capture44100, 480, true, 44100.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync_render44100, 480, true, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

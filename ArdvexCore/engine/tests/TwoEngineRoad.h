@@ -52,6 +52,10 @@ struct TwoEngineRoad {
     // The channels split evenly over this many streams (IDs from the one
     // `start` is given, each to its own outputs in order).
     uint32_t streams = 1;
+    // The devices' rates; the stream stays at 48 kHz, so a device at another
+    // rate brings the capture or the receive resampler into the road.
+    double inputRate = kRate;
+    double outputRate = kRate;
   };
 
   Options options;
@@ -74,7 +78,7 @@ struct TwoEngineRoad {
   static audio::FakeAudioDeviceConfig inputConfig(const Options& o) {
     audio::FakeAudioDeviceConfig c;
     c.clock = audio::FakeAudioClock::stepped;
-    c.sampleRate = kRate;
+    c.sampleRate = o.inputRate;
     c.rateErrorPpm = o.senderPpm;
     c.periodFrames = o.periodFrames;
     c.inputLayout = audio::AudioBufferLayout::interleaved(o.channels);
@@ -84,7 +88,7 @@ struct TwoEngineRoad {
   static audio::FakeAudioDeviceConfig outputConfig(const Options& o) {
     audio::FakeAudioDeviceConfig c;
     c.clock = audio::FakeAudioClock::stepped;
-    c.sampleRate = kRate;
+    c.sampleRate = o.outputRate;
     c.periodFrames = o.outputPeriodFrames ? o.outputPeriodFrames : o.periodFrames;
     c.outputLayout = audio::AudioBufferLayout::interleaved(o.channels);
     c.outputRecordCapacityFrames = o.recordFrames;
@@ -94,15 +98,17 @@ struct TwoEngineRoad {
 
   explicit TwoEngineRoad(Options o) : options(o), input(inputConfig(o)), output(outputConfig(o)) {
     inputHostNanos.reserve(1 << 20);
-    input->setInputScript([](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
-      for (uint32_t f = 0; f < count; ++f) samples[f] = static_cast<float>(tone(channel, static_cast<double>(first + f)));
+    input->setInputScript([rate = o.inputRate](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
+      for (uint32_t f = 0; f < count; ++f) {
+        samples[f] = static_cast<float>(tone(channel, static_cast<double>(first + f), rate));
+      }
     });
     input->setCycleHook([this](const audio::FakeAudioCycle& c) {
       if (inputHostNanos.size() < inputHostNanos.capacity()) inputHostNanos.push_back(c.inputTime.hostTime);
     });
     sender->sendLevels = [](const wire::NativeLevelMessage&, const std::optional<std::string>&) {};
-    sender->configure(o.packetFrames, 48000, 48000, false, 10);
-    receiver->configure(o.packetFrames, 48000, 48000, false, o.receiveBufferMs);
+    sender->configure(o.packetFrames, static_cast<int64_t>(o.inputRate), 48000, false, 10);
+    receiver->configure(o.packetFrames, 48000, static_cast<int64_t>(o.outputRate), false, o.receiveBufferMs);
   }
   ~TwoEngineRoad() {
     sender->stop();
@@ -141,9 +147,9 @@ struct TwoEngineRoad {
   // reached by then (more than one now and then when it runs fast).
   uint32_t outputPeriod() const { return options.outputPeriodFrames ? options.outputPeriodFrames : options.periodFrames; }
   void cycle() {
-    const double outputNow = static_cast<double>(output->cycleCount() + 1) * outputPeriod() / kRate;
-    const double inputRate = kRate * (1 + options.senderPpm / 1e6);
-    clock.set(1.0 + static_cast<double>(output->cycleCount()) * outputPeriod() / kRate);
+    const double outputNow = static_cast<double>(output->cycleCount() + 1) * outputPeriod() / options.outputRate;
+    const double inputRate = options.inputRate * (1 + options.senderPpm / 1e6);
+    clock.set(1.0 + static_cast<double>(output->cycleCount()) * outputPeriod() / options.outputRate);
     while (static_cast<double>(input->cycleCount() + 1) * options.periodFrames / inputRate <= outputNow + 1e-12) {
       input->runCycles(1);
       senderPeer.pump();
@@ -186,7 +192,7 @@ struct TwoEngineRoad {
       double e = 0;
       for (uint32_t c = 0; c < 3 && e < bestError; ++c) {
         for (int64_t n = m; n < m + 240; ++n) {
-          const double diff = out[c][static_cast<size_t>(n)] - tone(c, static_cast<double>(n - d));
+          const double diff = out[c][static_cast<size_t>(n)] - tone(c, static_cast<double>(n - d), options.outputRate);
           e += diff * diff;
         }
       }
@@ -199,23 +205,24 @@ struct TwoEngineRoad {
   }
 
   // Capture to render in frames of the output device: from the host time
-  // input frame m − delay was captured at to the host time output frame m
-  // is played at, both from the devices' time stamps.
+  // the input moment of output frame m − delay was captured at to the host
+  // time output frame m is played at, both from the devices' time stamps.
   double latencyFramesAt(int64_t m, int64_t delay) const {
-    const int64_t n = m - delay;
-    const int64_t p = options.periodFrames;
-    const double inputRate = kRate * (1 + options.senderPpm / 1e6);
-    const double captured = static_cast<double>(inputHostNanos[static_cast<size_t>(n / p)]) +
-                            static_cast<double>(n % p) * 1e9 / inputRate;
+    const double n = static_cast<double>(m - delay) * options.inputRate / options.outputRate;
+    const auto p = static_cast<double>(options.periodFrames);
+    const double inputRate = options.inputRate * (1 + options.senderPpm / 1e6);
+    const double cycleIndex = std::floor(n / p);
+    const double captured = static_cast<double>(inputHostNanos[static_cast<size_t>(cycleIndex)]) +
+                            (n - cycleIndex * p) * 1e9 / inputRate;
     double playedAt = 0;
     for (const auto& cycle : output->recordedOutputCycles()) {
       if (static_cast<int64_t>(cycle.firstRecordedFrame) <= m &&
           m < static_cast<int64_t>(cycle.firstRecordedFrame + cycle.frames)) {
         playedAt = static_cast<double>(cycle.outputTime.hostTime) +
-                   static_cast<double>(m - static_cast<int64_t>(cycle.firstRecordedFrame)) * 1e9 / kRate;
+                   static_cast<double>(m - static_cast<int64_t>(cycle.firstRecordedFrame)) * 1e9 / options.outputRate;
       }
     }
-    return (playedAt - captured) * kRate / 1e9;
+    return (playedAt - captured) * options.outputRate / 1e9;
   }
 
   // The receive buffer the receiver holds for the stream, in frames.
@@ -235,7 +242,7 @@ struct TwoEngineRoad {
     double latencySpreadFrames = 0;
   };
   DriftRun runDrift(int64_t from, int64_t to) {
-    const int64_t periodsPerSecond = static_cast<int64_t>(kRate) / outputPeriod();
+    const int64_t periodsPerSecond = static_cast<int64_t>(options.outputRate) / outputPeriod();
     run(from * periodsPerSecond - static_cast<int64_t>(output->cycleCount()));
     double ratioSum = 0;
     double lowest = 1e300;
@@ -245,7 +252,7 @@ struct TwoEngineRoad {
         cycle();
         ratioSum += ratioPpm();
       }
-      const int64_t m = second * static_cast<int64_t>(kRate);
+      const int64_t m = second * static_cast<int64_t>(options.outputRate);
       const double latency = latencyFramesAt(m, delayAt(m, 2000));
       lowest = std::min(lowest, latency);
       highest = std::max(highest, latency);
@@ -259,7 +266,7 @@ struct TwoEngineRoad {
     double signal = 0;
     double noise = 0;
     for (int64_t n = from; n < to; ++n) {
-      const double ref = tone(c, static_cast<double>(n - delay));
+      const double ref = tone(c, static_cast<double>(n - delay), options.outputRate);
       const double diff = out[static_cast<size_t>(n)] - ref;
       signal += ref * ref;
       noise += diff * diff;
