@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ArdvexCore/engine/tests/LoopbackRoad.h"
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
 #include "testsupport/AllocationCounter.h"
 
@@ -101,21 +102,35 @@ TEST(EngineEndToEndTest, OneLatePacketAtEqualRatesLeavesTheRatioAtOne) {
 // the nominal rate and the delay grew by a block every 12.5 s), whose drift
 // correction then reads 200 ppm faster and holds capture to render steady.
 // The output period differs from the input's so that arrivals fall at every
-// phase of it, as between two real clocks.
+// phase of it, as between two real clocks. In process, and over the sealed
+// loopback transports (uncorrected the delay would drift 192 frames in the
+// 20 s measured).
 TEST(EngineEndToEndTest, FastSenderIsFollowedByTheRatioWithSteadyLatency) {
-  InProcessRoad road({.packetFrames = 120,
-                      .periodFrames = 120,
-                      .outputPeriodFrames = 128,
-                      .sync = true,
-                      .senderPpm = 200,
-                      .recordFrames = 48000 * 36});
-  // Fifteen seconds for the integral to learn the drift, then twenty measured.
-  const TwoEngineRoad::DriftRun drift = road.runDrift(15, 35);
-  EXPECT_NEAR(drift.meanRatioPpm, 200.0, 20.0);
-  EXPECT_NEAR(road.receiverPeer.source(4242)->asrcIntegralPpm, 200.0, 20.0);
-  EXPECT_LE(drift.latencySpreadFrames, 120.0);
-  EXPECT_EQ(road.sender->transmitCounters().outboundOverflowCount, 0u);
-  EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+  const TwoEngineRoad::Options options{.packetFrames = 120,
+                                       .periodFrames = 120,
+                                       .outputPeriodFrames = 128,
+                                       .sync = true,
+                                       .senderPpm = 200,
+                                       .recordFrames = 48000 * 36};
+  const auto check = [](TwoEngineRoad& road) {
+    // Fifteen seconds for the integral to learn the drift, then twenty measured.
+    const TwoEngineRoad::DriftRun drift = road.runDrift(15, 35);
+    EXPECT_NEAR(drift.meanRatioPpm, 200.0, 20.0);
+    EXPECT_NEAR(road.receiverPeer.source(4242)->asrcIntegralPpm, 200.0, 20.0);
+    EXPECT_LE(drift.latencySpreadFrames, 120.0);
+    EXPECT_EQ(road.sender->transmitCounters().outboundOverflowCount, 0u);
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+  };
+  {
+    SCOPED_TRACE("in process");
+    InProcessRoad road(options);
+    check(road);
+  }
+  {
+    SCOPED_TRACE("loopback");
+    LoopbackEngineRoad road(options);
+    check(road);
+  }
 }
 
 // Device cycles (capture, render), the outbound pump, the in-place parse,

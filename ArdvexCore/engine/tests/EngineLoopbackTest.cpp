@@ -58,22 +58,6 @@ TEST(EngineLoopbackTest, JitterUpToHalfTheBufferChangesNothingOnUnsynchronisedRo
   EXPECT_EQ(road.receiver->playoutCounters().partialAssemblyLatePlayouts, 0u);
 }
 
-// The sender's device 200 ppm fast: the receiver's ratio follows it and
-// capture to render stays within one block over 20 s (uncorrected it would
-// drift 192 frames).
-TEST(EngineLoopbackTest, FastSenderIsFollowedByTheRatioWithSteadyLatency) {
-  LoopbackEngineRoad road({.packetFrames = 120,
-                           .periodFrames = 120,
-                           .outputPeriodFrames = 128,
-                           .sync = true,
-                           .senderPpm = 200,
-                           .recordFrames = 48000 * 36});
-  const TwoEngineRoad::DriftRun drift = road.runDrift(15, 35);
-  EXPECT_NEAR(drift.meanRatioPpm, 200.0, 20.0);
-  EXPECT_LE(drift.latencySpreadFrames, 120.0);
-  EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
-}
-
 // Opus at 10 ms: each channel's tone arrives at its own frequency (it holds
 // most of the channel's energy) and at its level within 1 dB.
 TEST(EngineLoopbackTest, OpusTonesKeepTheirFrequencyAndLevel) {
