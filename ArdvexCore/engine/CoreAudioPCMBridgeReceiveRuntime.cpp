@@ -27,7 +27,7 @@ void CoreAudioPCMBridge::recomputePlaybackBaseTarget() {
   playbackBaseTargetBlocks_ = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(seconds / (frames / rate))));
   playbackPrebufferTargetBlocks_.store(std::min<int64_t>(std::max<int64_t>(playbackBaseTargetBlocks_, 1), 640),
                                        std::memory_order_relaxed);
-  for (const auto& [id, source] : receiveSourcesByStreamID_) refreshReceiveRuntime(id, 0, true);
+  for (const auto& [id, source] : receiveSourcesByStreamID_) refreshReceiveRuntime(id, 0, true, false);
 }
 
 void CoreAudioPCMBridge::configure(int64_t frames, int64_t captureRate, int64_t playbackRate, bool automaticLatency,
@@ -142,7 +142,7 @@ bool CoreAudioPCMBridge::needsGrowth(const ReceiveSourceRuntime& source, int64_t
   return true;
 }
 
-void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimumBlocks, bool force) {
+void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimumBlocks, bool force, bool sampleDepth) {
   ReceiveSourceRuntime* source = receiveSource(streamID);
   if (!source) return;
   ReceiveStreamState* stream = receiveStream(streamID);
@@ -183,10 +183,12 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
       minimum > kMaxTimeTargetBlocks ? m1 : std::min(std::max(actual, m1), std::min<int64_t>(upper, kMaxTimeTargetBlocks));
   source->setRealtimePlaybackTarget(realtimeTarget, frames);
   source->cachedTotalPendingBlocks = std::max<int64_t>(totalPendingBlocks(streamID, source), 0);
-  source->cachedPendingDepthBlocks =
-      source->syncEnabled
-          ? static_cast<double>(sequenceQueueCount(streamID)) + source->bufferedPlayoutDepthBlocks()
-          : static_cast<double>(source->cachedTotalPendingBlocks.get());
+  if (sampleDepth) {
+    source->cachedPendingDepthBlocks =
+        source->syncEnabled
+            ? static_cast<double>(sequenceQueueCount(streamID)) + source->bufferedPlayoutDepthBlocks()
+            : static_cast<double>(source->cachedTotalPendingBlocks.get());
+  }
   source->updatePrebuffering(hasJitter && stream->jitter.phase == StreamJitterPhase::filling,
                              source->cachedTotalPendingBlocks, now());
 }

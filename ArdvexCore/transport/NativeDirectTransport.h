@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -358,6 +359,13 @@ class NativeDirectTransport final {
   // order, parity right after the member that completes its group), with as
   // few system calls as the send arrays allow. Same thread rule.
   void sendPreparedAudioBatch(std::span<const PreparedAudioDatagram> batch);
+  // A level message framed and sealed on the caller's thread, in the sending
+  // thread's kept buffers, and sent at once to `endpointKey` (or every
+  // endpoint the owner added or confirmed): no queued closure and, once
+  // warm, no allocation, for an engine that sends levels every packet time.
+  // Counted as sent bytes, not as audio, like sendLevelMessage. Same thread
+  // rule as sendPreparedAudio.
+  void sendLevelMessageNow(const wire::NativeLevelMessage& message, const std::optional<std::string>& endpointKey);
   // An audio packet, framed on the queue and sent without FEC.
   void sendAudioPacket(wire::NativeAudioPacket packet, std::optional<EndpointKeys> endpointKeys = {});
   // Messages, framed and sent on the queue. Control messages are never
@@ -600,8 +608,9 @@ class NativeDirectTransport final {
   // Both halves of sendPreparedAudio for one datagram, queued on sendBatch_.
   void queuePreparedAudio(std::span<const uint8_t> datagram, SendTargets targets);
   // Seals the datagram for each target and queues it on sendBatch_.
-  // `stable`: the bytes outlive the batch (else plain ones are copied).
-  void queuePreparedAudioNow(std::span<const uint8_t> datagram, SendTargets targets, bool stable);
+  // `stable`: the bytes outlive the batch (else plain ones are copied);
+  // `audio`: counted in the audio byte counters too.
+  void queuePreparedAudioNow(std::span<const uint8_t> datagram, SendTargets targets, bool stable, bool audio = true);
   void feedTransmitFEC(std::span<const uint8_t> datagram, SendTargets targets, wire::ArdvexFECProfile profile,
                        int channelCount);
   // Sends what sendBatch_ holds with sendmmsg; a datagram the kernel
@@ -742,6 +751,7 @@ class NativeDirectTransport final {
   std::vector<wire::ArdvexTransmitFEC::Member> fecMemberScratch_;
   std::vector<uint8_t> parityScratch_;
   SendBatch sendBatch_;
+  std::array<uint8_t, wire::ArdvexPacket::headerSize + wire::NativeLevelMessage::byteCount> levelDatagram_{};
   // The teardown bumps it; the sending thread empties its groups when it
   // sees a new value, so they are never touched from two threads.
   std::atomic<uint64_t> fecTxGeneration_{0};

@@ -83,6 +83,28 @@ void NativeDirectTransport::sendLevelMessage(wire::NativeLevelMessage message,
   });
 }
 
+void NativeDirectTransport::sendLevelMessageNow(const wire::NativeLevelMessage& message,
+                                                const std::optional<std::string>& endpointKey) {
+  const std::string* single = endpointKey && !endpointKey->empty() ? &*endpointKey : nullptr;
+  uint32_t destination = message.streamID;
+  if (single != nullptr) {
+    std::lock_guard guard(receiveStateLock_);
+    if (const auto it = endpointDestinationStreamIDs_.find(*single); it != endpointDestinationStreamIDs_.end()) {
+      destination = it->second;
+    }
+  }
+  wire::ArdvexPacketHeader header = headerOf(PacketType::level, message.streamID, destination);
+  const bool active = std::any_of(message.levels.begin(), message.levels.end(), [](float l) { return l > 0.0001f; });
+  header.status = active ? wire::PacketStatus::active : wire::PacketStatus();
+  header.sampleRate = headerSampleRate(message.sampleRate);
+  const std::span<uint8_t> out(levelDatagram_);
+  message.encodeTo(out.subspan(wire::ArdvexPacket::headerSize));
+  wire::ArdvexPacket::writeHeader(header, wire::NativeLevelMessage::byteCount, out, 0);
+  queuePreparedAudioNow(out, SendTargets{nullptr, single}, false, false);
+  flushSendBatch();
+  sendBatch_.releaseTargets();
+}
+
 void NativeDirectTransport::sendNACKMessage(wire::NativeNACKMessage message,
                                             std::optional<EndpointKeys> endpointKeys) {
   enqueue([this, message = std::move(message), endpointKeys = std::move(endpointKeys)] {

@@ -167,7 +167,7 @@ void NativeDirectTransport::queuePreparedAudio(std::span<const uint8_t> datagram
 }
 
 void NativeDirectTransport::queuePreparedAudioNow(std::span<const uint8_t> datagram, SendTargets targets,
-                                                  bool stable) {
+                                                  bool stable, bool audio) {
   if (!ensureSocket()) {
     // Nothing is open to send on: the generic send tries once more and
     // otherwise drops it. What is queued goes first (or fails first).
@@ -178,7 +178,7 @@ void NativeDirectTransport::queuePreparedAudioNow(std::span<const uint8_t> datag
     } else if (targets.keys != nullptr) {
       keys = *targets.keys;
     }
-    sendToEndpoints(datagram, keys, true);
+    sendToEndpoints(datagram, keys, audio);
     return;
   }
   forEachBatchTarget(targets, [&](const std::string& key) {
@@ -240,6 +240,7 @@ void NativeDirectTransport::queuePreparedAudioNow(std::span<const uint8_t> datag
     }
     entry.key = &key;
     entry.address = *address;
+    entry.countsAsAudio = audio;
     sendBatch_.commit();
   });
 }
@@ -268,7 +269,7 @@ void NativeDirectTransport::flushSendBatch() {
       for (size_t i = next; i < next + accepted; ++i) {
         const SendBatch::Entry& entry = sendBatch_[i];
         counters_.addSent(*entry.key, static_cast<int64_t>(entry.bytes.size()));
-        counters_.addAudioSent(*entry.key, static_cast<int64_t>(entry.bytes.size()));
+        if (entry.countsAsAudio) counters_.addAudioSent(*entry.key, static_cast<int64_t>(entry.bytes.size()));
       }
     }
     next += accepted;
@@ -279,7 +280,9 @@ void NativeDirectTransport::flushSendBatch() {
     // the next.
     const SendBatch::Entry& refused = sendBatch_[next];
     if (sent < 0 && refused.reportsFirstFailure) reportSendFailure(*refused.key, error);
-    if (sendDatagramToEndpoint(refused.bytes, *refused.key)) countAudioSend(refused.bytes.size(), *refused.key);
+    if (sendDatagramToEndpoint(refused.bytes, *refused.key) && refused.countsAsAudio) {
+      countAudioSend(refused.bytes.size(), *refused.key);
+    }
     ++next;
   }
   sendBatch_.clear();

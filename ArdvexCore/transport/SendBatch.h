@@ -39,6 +39,7 @@ class SendBatch final {
     PosixUDPEndpoint address;
     // A v2 frame: a failed first offer is reported like the second.
     bool reportsFirstFailure = false;
+    bool countsAsAudio = true;
   };
 
   SendBatch();

@@ -1,34 +1,22 @@
 #include <gtest/gtest.h>
 
+#include "ArdvexCore/engine/tests/LoopbackRoad.h"
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
-#include "ArdvexCore/wire/ArdvexPacketView.h"
 #include "testsupport/AllocationCounter.h"
 
 namespace ardvex::engine {
 namespace {
 
-// Datagrams handed in process from the sender's send callback to the
-// receiver's receivePacket, parsed in place as the transport does (the
-// samples land in pooled buffers, nothing else is copied).
-struct InProcessRoad : TwoEngineRoad {
-  explicit InProcessRoad(Options o) : TwoEngineRoad(o) {
+struct InProcessRoad : InProcessEngineRoad {
+  explicit InProcessRoad(Options o) : InProcessEngineRoad(o) {
     held.reserve(4096);
-    sender->sendPreparedAudio = [this](std::span<const uint8_t> bytes, const std::optional<std::string>&) {
-      if (holdNext) {
-        holdNext = false;
-        held.assign(bytes.begin(), bytes.end());
-        heldAtCycle = output->cycleCount();
-        return;
-      }
-      deliver(bytes);
+    hold = [this](std::span<const uint8_t> bytes) {
+      if (!holdNext) return false;
+      holdNext = false;
+      held.assign(bytes.begin(), bytes.end());
+      heldAtCycle = output->cycleCount();
+      return true;
     };
-    start();
-  }
-  void deliver(std::span<const uint8_t> bytes) {
-    const auto view = wire::ArdvexPacketView::parse(bytes);
-    if (!view) return;
-    auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
-    if (audio) receiver->receivePacket(std::move(*audio));
   }
   // Holds the next datagram back by one receiver period.
   void delayOnePacket() {
@@ -40,7 +28,6 @@ struct InProcessRoad : TwoEngineRoad {
       between = nullptr;
     };
   }
-  double ratioPpm() { return (receiverPeer.source(4242)->smoothedPlaybackRatio - 1.0) * 1e6; }
 
   bool holdNext = false;
   uint64_t heldAtCycle = 0;
@@ -77,11 +64,11 @@ TEST(EngineEndToEndTest, EqualRatesArriveDelayedByAConstantWithinTheLatencyBound
   }
 }
 
-// Known fault, kept visible: with the diagnostics tick run once per second
-// of the road's time, a synchronised 10 ms route loses its constant delay
-// (SNR falls to 40-50 dB within 3 s) although automatic latency is off.
-// Enable once the tick's refresh leaves a steady synchronised source alone.
-TEST(EngineEndToEndTest, DISABLED_TenMillisecondSynchronisedRouteKeepsItsDelayAcrossDiagnosticsTicks) {
+// The diagnostics tick runs after a render, a quarter block below where the
+// receive path samples the depth of a 10 ms route on 2.5 ms periods; its
+// refresh once replaced that sample, and the drift correction walked the
+// read position (SNR fell to 30-40 dB within 3 s) at equal rates.
+TEST(EngineEndToEndTest, TenMillisecondSynchronisedRouteKeepsItsDelayAcrossDiagnosticsTicks) {
   InProcessRoad road({.packetFrames = 480, .periodFrames = 120, .sync = true});
   road.run(1200);
   const int64_t d = road.delayAt(24000);
@@ -115,34 +102,35 @@ TEST(EngineEndToEndTest, OneLatePacketAtEqualRatesLeavesTheRatioAtOne) {
 // the nominal rate and the delay grew by a block every 12.5 s), whose drift
 // correction then reads 200 ppm faster and holds capture to render steady.
 // The output period differs from the input's so that arrivals fall at every
-// phase of it, as between two real clocks.
+// phase of it, as between two real clocks. In process, and over the sealed
+// loopback transports (uncorrected the delay would drift 192 frames in the
+// 20 s measured).
 TEST(EngineEndToEndTest, FastSenderIsFollowedByTheRatioWithSteadyLatency) {
-  InProcessRoad road({.packetFrames = 120,
-                      .periodFrames = 120,
-                      .outputPeriodFrames = 128,
-                      .sync = true,
-                      .senderPpm = 200,
-                      .recordFrames = 48000 * 36});
-  constexpr int64_t kPeriodsPerSecond = 375;
-  road.run(15 * kPeriodsPerSecond);  // the integral learns the drift
-  double ratioSum = 0;
-  double lowest = 1e300;
-  double highest = -1e300;
-  for (int64_t second = 15; second < 35; ++second) {
-    for (int64_t i = 0; i < kPeriodsPerSecond; ++i) {
-      road.cycle();
-      ratioSum += road.ratioPpm();
-    }
-    const int64_t m = second * 48000;
-    const double latency = road.latencyFramesAt(m, road.delayAt(m, 2000));
-    lowest = std::min(lowest, latency);
-    highest = std::max(highest, latency);
+  const TwoEngineRoad::Options options{.packetFrames = 120,
+                                       .periodFrames = 120,
+                                       .outputPeriodFrames = 128,
+                                       .sync = true,
+                                       .senderPpm = 200,
+                                       .recordFrames = 48000 * 36};
+  const auto check = [](TwoEngineRoad& road) {
+    // Fifteen seconds for the integral to learn the drift, then twenty measured.
+    const TwoEngineRoad::DriftRun drift = road.runDrift(15, 35);
+    EXPECT_NEAR(drift.meanRatioPpm, 200.0, 20.0);
+    EXPECT_NEAR(road.receiverPeer.source(4242)->asrcIntegralPpm, 200.0, 20.0);
+    EXPECT_LE(drift.latencySpreadFrames, 120.0);
+    EXPECT_EQ(road.sender->transmitCounters().outboundOverflowCount, 0u);
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+  };
+  {
+    SCOPED_TRACE("in process");
+    InProcessRoad road(options);
+    check(road);
   }
-  EXPECT_NEAR(ratioSum / (20 * kPeriodsPerSecond), 200.0, 20.0);
-  EXPECT_NEAR(road.receiverPeer.source(4242)->asrcIntegralPpm, 200.0, 20.0);
-  EXPECT_LE(highest - lowest, 120.0);
-  EXPECT_EQ(road.sender->transmitCounters().outboundOverflowCount, 0u);
-  EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+  {
+    SCOPED_TRACE("loopback");
+    LoopbackEngineRoad road(options);
+    check(road);
+  }
 }
 
 // Device cycles (capture, render), the outbound pump, the in-place parse,
@@ -153,6 +141,30 @@ TEST(EngineEndToEndTest, TheWholeRoadAllocatesNothingInSteadyState) {
   test::AllocationCounter counter;
   road.run(200);
   EXPECT_EQ(counter.count(), 0u);
+}
+
+}  // namespace
+}  // namespace ardvex::engine
+
+namespace ardvex::engine {
+namespace {
+
+// Voice round trip through two streams at once: the sender's pre-emphasis
+// and each stream's own de-emphasis give a constant 0.5 back as 0.5 on every
+// channel. One de-emphasis state shared by all streams fed one stream's
+// previous samples into the other's channels of the same number.
+TEST(EngineEndToEndTest, VoiceStreamsEachKeepTheirOwnDeEmphasis) {
+  InProcessEngineRoad road({.packetFrames = 120, .periodFrames = 120, .codec = Codec::voice, .channels = 4, .streams = 2});
+  road.input->setInputScript([](uint64_t, uint32_t count, uint32_t channel, float* samples) {
+    for (uint32_t f = 0; f < count; ++f) samples[f] = channel < 2 ? 0.5f : -0.25f;
+  });
+  road.run(800);
+  for (uint32_t ch = 0; ch < 4; ++ch) {
+    SCOPED_TRACE(ch);
+    const std::vector<float> out = road.played(ch);
+    const float expected = ch < 2 ? 0.5f : -0.25f;
+    for (size_t n = 48000; n < 96000; n += 97) ASSERT_NEAR(out[n], expected, 1e-4f) << n;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
@@ -148,6 +149,31 @@ TEST(PlayoutWritesTest, CarriedBlockLengthsKeepTheExactRatio) {
     total += frames;
     EXPECT_EQ(total, n * 512 * 48000 / 44100);
   }
+}
+
+// A stream whose rate changes keeps one converter per routed channel and
+// one carried remainder: the new rate's replace the old ones, which would
+// otherwise stay beside them until the next stop or configure.
+TEST_F(PlayoutFixture, ANewStreamRateReplacesItsConvertersAndItsCarry) {
+  uint32_t sequence = 1;
+  for (const int64_t rate : {int64_t{44100}, int64_t{96000}, int64_t{44100}}) {
+    SCOPED_TRACE(rate);
+    for (int i = 0; i < 3; ++i) {
+      step(packet(kStream, sequence++, 0, 0.25f, 2, 0, rate / 100, rate));
+      bridge->setAutomaticLatencyAdjustmentEnabled(false);  // builds the converters asked for
+    }
+    const ReceiveStreamState* s = peer.stream(kStream);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->playoutConverterRate, rate);
+    EXPECT_EQ(s->playoutCarryRate, rate);
+    const auto made = std::count_if(s->playoutConverters.begin(), s->playoutConverters.end(),
+                                    [](const auto& c) { return c != nullptr; });
+    EXPECT_EQ(made, 2);
+  }
+  // The carry starts again with the rate: 512 frames at 44100 come out as
+  // 557 first, whatever was carried at the rate before.
+  EXPECT_EQ(peer.carried(kStream, 512, 96000), 256);
+  EXPECT_EQ(peer.carried(kStream, 512, 44100), 557);
 }
 
 TEST(PlayoutWritesTest, ConcealmentDecaysGivesUpAndBlendsBack) {

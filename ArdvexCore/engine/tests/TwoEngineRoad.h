@@ -1,21 +1,24 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "ArdvexCore/wire/ArdvexPacketView.h"
 #include "platform/audio/FakeAudioDevice.h"
 
 namespace ardvex::engine {
 
 // Two engines, each on its own stepped fake device: the sender captures 16
-// tones from an input-only device, the receiver renders to an output-only
+// (or `channels`) tones from an input-only device, the receiver renders to an output-only
 // device that records what it played. The test moves datagrams from one to
 // the other (`deliver`) and steps both devices and the engines' clock one
 // period at a time, so nothing depends on how fast the machine is.
@@ -44,6 +47,15 @@ struct TwoEngineRoad {
     Codec codec = Codec::pcm24;
     double senderPpm = 0;
     uint32_t recordFrames = 48000 * 4;
+    double receiveBufferMs = 10;
+    uint32_t channels = kChannels;
+    // The channels split evenly over this many streams (IDs from the one
+    // `start` is given, each to its own outputs in order).
+    uint32_t streams = 1;
+    // The devices' rates; the stream stays at 48 kHz, so a device at another
+    // rate brings the capture or the receive resampler into the road.
+    double inputRate = kRate;
+    double outputRate = kRate;
   };
 
   Options options;
@@ -59,23 +71,26 @@ struct TwoEngineRoad {
   std::vector<uint64_t> inputHostNanos;
   // Called between the sender's cycle and the receiver's, after the pump.
   std::function<void()> between;
+  // Wall time spent in the receiver's device cycles (the render), for the
+  // benchmarks.
+  uint64_t renderNanos = 0;
 
   static audio::FakeAudioDeviceConfig inputConfig(const Options& o) {
     audio::FakeAudioDeviceConfig c;
     c.clock = audio::FakeAudioClock::stepped;
-    c.sampleRate = kRate;
+    c.sampleRate = o.inputRate;
     c.rateErrorPpm = o.senderPpm;
     c.periodFrames = o.periodFrames;
-    c.inputLayout = audio::AudioBufferLayout::interleaved(kChannels);
+    c.inputLayout = audio::AudioBufferLayout::interleaved(o.channels);
     c.steppedStartHostTimeNanos = kStartNanos;
     return c;
   }
   static audio::FakeAudioDeviceConfig outputConfig(const Options& o) {
     audio::FakeAudioDeviceConfig c;
     c.clock = audio::FakeAudioClock::stepped;
-    c.sampleRate = kRate;
+    c.sampleRate = o.outputRate;
     c.periodFrames = o.outputPeriodFrames ? o.outputPeriodFrames : o.periodFrames;
-    c.outputLayout = audio::AudioBufferLayout::interleaved(kChannels);
+    c.outputLayout = audio::AudioBufferLayout::interleaved(o.channels);
     c.outputRecordCapacityFrames = o.recordFrames;
     c.steppedStartHostTimeNanos = kStartNanos;
     return c;
@@ -83,34 +98,45 @@ struct TwoEngineRoad {
 
   explicit TwoEngineRoad(Options o) : options(o), input(inputConfig(o)), output(outputConfig(o)) {
     inputHostNanos.reserve(1 << 20);
-    input->setInputScript([](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
-      for (uint32_t f = 0; f < count; ++f) samples[f] = static_cast<float>(tone(channel, static_cast<double>(first + f)));
+    input->setInputScript([rate = o.inputRate](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
+      for (uint32_t f = 0; f < count; ++f) {
+        samples[f] = static_cast<float>(tone(channel, static_cast<double>(first + f), rate));
+      }
     });
     input->setCycleHook([this](const audio::FakeAudioCycle& c) {
       if (inputHostNanos.size() < inputHostNanos.capacity()) inputHostNanos.push_back(c.inputTime.hostTime);
     });
     sender->sendLevels = [](const wire::NativeLevelMessage&, const std::optional<std::string>&) {};
-    sender->configure(o.packetFrames, 48000, 48000, false, 10);
-    receiver->configure(o.packetFrames, 48000, 48000, false, 10);
+    sender->configure(o.packetFrames, static_cast<int64_t>(o.inputRate), 48000, false, 10);
+    receiver->configure(o.packetFrames, 48000, static_cast<int64_t>(o.outputRate), false, o.receiveBufferMs);
   }
   ~TwoEngineRoad() {
     sender->stop();
     receiver->stop();
   }
 
-  // After the send callbacks are installed.
-  void start(uint32_t streamID = 4242) {
+  // After the send callbacks are installed. `endpointKey`: the session's
+  // destination, when a transport carries the datagrams.
+  void start(uint32_t streamID = 4242, const std::string& endpointKey = {}) {
     sender->start(input.id(), input.id());
     senderPeer.haltOutboundWorker();
     receiver->start(output.id(), output.id());
     receiverPeer.setPlaybackOutputActive(true);
-    auto s = session("tx", options.codec, options.packetFrames, 48000, kChannels, streamID);
-    sender->applyAudioRouteUpdate({s}, {});
-    CoreAudioPCMBridge::ReceiveRouteTable routes(kChannels);
-    for (uint32_t c = 0; c < kChannels; ++c) {
+    const uint32_t perStream = options.channels / std::max<uint32_t>(options.streams, 1);
+    std::vector<PCMTransmitSessionConfig> sessions;
+    for (uint32_t k = 0; k < std::max<uint32_t>(options.streams, 1); ++k) {
+      auto s = session("tx" + std::to_string(k), options.codec, options.packetFrames, 48000,
+                       static_cast<int>(perStream), streamID + k);
+      for (uint32_t i = 0; i < perStream; ++i) s.sendMap[i] = static_cast<int>(k * perStream + i + 1);
+      if (!endpointKey.empty()) s.endpointKey = endpointKey;
+      sessions.push_back(s);
+    }
+    sender->applyAudioRouteUpdate(sessions, {});
+    CoreAudioPCMBridge::ReceiveRouteTable routes(options.channels);
+    for (uint32_t c = 0; c < options.channels; ++c) {
       PCMReceiveRoute r;
-      r.streamID = streamID;
-      r.receiveChannel = c + 1;
+      r.streamID = streamID + c / perStream;
+      r.receiveChannel = c % perStream + 1;
       r.syncEnabled = options.sync;
       routes[c].push_back(r);
     }
@@ -121,9 +147,9 @@ struct TwoEngineRoad {
   // reached by then (more than one now and then when it runs fast).
   uint32_t outputPeriod() const { return options.outputPeriodFrames ? options.outputPeriodFrames : options.periodFrames; }
   void cycle() {
-    const double outputNow = static_cast<double>(output->cycleCount() + 1) * outputPeriod() / kRate;
-    const double inputRate = kRate * (1 + options.senderPpm / 1e6);
-    clock.set(1.0 + static_cast<double>(output->cycleCount()) * outputPeriod() / kRate);
+    const double outputNow = static_cast<double>(output->cycleCount() + 1) * outputPeriod() / options.outputRate;
+    const double inputRate = options.inputRate * (1 + options.senderPpm / 1e6);
+    clock.set(1.0 + static_cast<double>(output->cycleCount()) * outputPeriod() / options.outputRate);
     while (static_cast<double>(input->cycleCount() + 1) * options.periodFrames / inputRate <= outputNow + 1e-12) {
       input->runCycles(1);
       senderPeer.pump();
@@ -134,7 +160,10 @@ struct TwoEngineRoad {
     clock.set(1.0 + outputNow + 1e-6);
     senderPeer.pump();
     if (between) between();
+    const auto renderStart = std::chrono::steady_clock::now();
     output->runCycles(1);
+    renderNanos += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - renderStart).count());
     // The engines' ticks on the road's own time: every 10 ms and every second.
     const int64_t played = static_cast<int64_t>(output->cycleCount()) * options.periodFrames;
     const int64_t before = played - options.periodFrames;
@@ -163,7 +192,7 @@ struct TwoEngineRoad {
       double e = 0;
       for (uint32_t c = 0; c < 3 && e < bestError; ++c) {
         for (int64_t n = m; n < m + 240; ++n) {
-          const double diff = out[c][static_cast<size_t>(n)] - tone(c, static_cast<double>(n - d));
+          const double diff = out[c][static_cast<size_t>(n)] - tone(c, static_cast<double>(n - d), options.outputRate);
           e += diff * diff;
         }
       }
@@ -176,23 +205,24 @@ struct TwoEngineRoad {
   }
 
   // Capture to render in frames of the output device: from the host time
-  // input frame m − delay was captured at to the host time output frame m
-  // is played at, both from the devices' time stamps.
+  // the input moment of output frame m − delay was captured at to the host
+  // time output frame m is played at, both from the devices' time stamps.
   double latencyFramesAt(int64_t m, int64_t delay) const {
-    const int64_t n = m - delay;
-    const int64_t p = options.periodFrames;
-    const double inputRate = kRate * (1 + options.senderPpm / 1e6);
-    const double captured = static_cast<double>(inputHostNanos[static_cast<size_t>(n / p)]) +
-                            static_cast<double>(n % p) * 1e9 / inputRate;
+    const double n = static_cast<double>(m - delay) * options.inputRate / options.outputRate;
+    const auto p = static_cast<double>(options.periodFrames);
+    const double inputRate = options.inputRate * (1 + options.senderPpm / 1e6);
+    const double cycleIndex = std::floor(n / p);
+    const double captured = static_cast<double>(inputHostNanos[static_cast<size_t>(cycleIndex)]) +
+                            (n - cycleIndex * p) * 1e9 / inputRate;
     double playedAt = 0;
     for (const auto& cycle : output->recordedOutputCycles()) {
       if (static_cast<int64_t>(cycle.firstRecordedFrame) <= m &&
           m < static_cast<int64_t>(cycle.firstRecordedFrame + cycle.frames)) {
         playedAt = static_cast<double>(cycle.outputTime.hostTime) +
-                   static_cast<double>(m - static_cast<int64_t>(cycle.firstRecordedFrame)) * 1e9 / kRate;
+                   static_cast<double>(m - static_cast<int64_t>(cycle.firstRecordedFrame)) * 1e9 / options.outputRate;
       }
     }
-    return (playedAt - captured) * kRate / 1e9;
+    return (playedAt - captured) * options.outputRate / 1e9;
   }
 
   // The receive buffer the receiver holds for the stream, in frames.
@@ -201,19 +231,71 @@ struct TwoEngineRoad {
     return source ? source->realtimePlaybackTargetBlocks.get() * options.packetFrames : 0;
   }
 
+  // The receiver's momentary drift correction for the stream, in ppm.
+  double ratioPpm(uint32_t streamID = 4242) { return (receiverPeer.source(streamID)->smoothedPlaybackRatio - 1.0) * 1e6; }
+
+  // Runs the road from second `from` to second `to` of its output (receiver
+  // periods of `outputPeriod()` frames): the mean ratio over every period,
+  // and the spread of capture-to-render latency sampled once a second.
+  struct DriftRun {
+    double meanRatioPpm = 0;
+    double latencySpreadFrames = 0;
+  };
+  DriftRun runDrift(int64_t from, int64_t to) {
+    const int64_t periodsPerSecond = static_cast<int64_t>(options.outputRate) / outputPeriod();
+    run(from * periodsPerSecond - static_cast<int64_t>(output->cycleCount()));
+    double ratioSum = 0;
+    double lowest = 1e300;
+    double highest = -1e300;
+    for (int64_t second = from; second < to; ++second) {
+      for (int64_t i = 0; i < periodsPerSecond; ++i) {
+        cycle();
+        ratioSum += ratioPpm();
+      }
+      const int64_t m = second * static_cast<int64_t>(options.outputRate);
+      const double latency = latencyFramesAt(m, delayAt(m, 2000));
+      lowest = std::min(lowest, latency);
+      highest = std::max(highest, latency);
+    }
+    return {ratioSum / static_cast<double>((to - from) * periodsPerSecond), highest - lowest};
+  }
+
   double snrDb(uint32_t c, int64_t delay, int64_t from, int64_t to = -1) const {
     const std::vector<float> out = played(c);
     if (to < 0) to = static_cast<int64_t>(out.size());
     double signal = 0;
     double noise = 0;
     for (int64_t n = from; n < to; ++n) {
-      const double ref = tone(c, static_cast<double>(n - delay));
+      const double ref = tone(c, static_cast<double>(n - delay), options.outputRate);
       const double diff = out[static_cast<size_t>(n)] - ref;
       signal += ref * ref;
       noise += diff * diff;
     }
     return 10 * std::log10(signal / std::max(noise, 1e-30));
   }
+};
+
+// The road with each datagram handed in process from the sender's send
+// callback to the receiver's receivePacket, parsed in place as the
+// transport does (the samples land in pooled buffers, nothing else is
+// copied). `hold`, when set, may keep a datagram back (true) to deliver it
+// later itself.
+struct InProcessEngineRoad : TwoEngineRoad {
+  explicit InProcessEngineRoad(Options o) : TwoEngineRoad(o) {
+    sender->sendPreparedAudio = [this](std::span<const uint8_t> bytes, const std::optional<std::string>&) {
+      if (hold && hold(bytes)) return;
+      deliver(bytes);
+    };
+    start();
+  }
+  void deliver(std::span<const uint8_t> bytes) {
+    const auto view = wire::ArdvexPacketView::parse(bytes);
+    if (!view) return;
+    auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
+    if (audio) receiver->receivePacket(std::move(*audio));
+  }
+
+  std::function<bool(std::span<const uint8_t>)> hold;
 };
 
 }  // namespace ardvex::engine

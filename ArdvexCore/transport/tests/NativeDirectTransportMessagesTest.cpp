@@ -10,6 +10,7 @@
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
 #include "ArdvexCore/wire/ArdvexPacketView.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
+#include "testsupport/AllocationCounter.h"
 
 namespace ardvex::transport {
 namespace {
@@ -109,6 +110,51 @@ TEST_F(NativeDirectTransportMessagesTest, LevelStatusIsActiveAboveTheThreshold) 
   transport.sendLevelMessage(wire::NativeLevelMessage(3, 2, 48000, std::vector<float>{0.0f, 0.00011f}));
   EXPECT_EQ(receivedView(far).status.rawValue, 0);
   EXPECT_EQ(receivedView(far).status.rawValue, 0x80);
+}
+
+// The synchronous level send: the same datagram as the queued one, sealed on
+// the caller's thread, with the peer's index for a single target, counted as
+// sent but not as audio, and, once warm, without allocating.
+TEST_F(NativeDirectTransportMessagesTest, LevelsSentAtOnceMatchTheQueuedFormSealedAndAllocationFree) {
+  const wire::NativeLevelMessage message(12, 5, 48000, std::vector<float>{0.5f, 0.25f});
+  transport.sendLevelMessage(message);
+  std::vector<uint8_t> queued;
+  receivedView(far, &queued);
+  transport.setDestinationStreamID("127.0.0.1", far.port(), 77);
+  transport.drainQueue();
+  const std::optional<std::string> key = far.key();
+  transport.sendLevelMessageNow(message, key);
+  std::vector<uint8_t> now;
+  const auto view = receivedView(far, &now);
+  EXPECT_EQ(view.packetType, wire::PacketType::level);
+  EXPECT_EQ(view.destinationIndex, 77u);
+  EXPECT_EQ(view.status.rawValue, 0x80);
+  EXPECT_EQ(*wire::NativeLevelMessage::decode(std::span<const uint8_t>(now).subspan(36)), message);
+  ASSERT_EQ(now.size(), queued.size());
+  EXPECT_TRUE(std::equal(now.begin() + 36, now.end(), queued.begin() + 36));
+  transport.runMetricsTick();
+  events.read([&] {
+    EXPECT_DOUBLE_EQ(events.metrics.back().audioTxMbps, 0.0);
+    EXPECT_GT(events.metrics.back().endpoints.at(far.key()).txMbps, 0.0);
+  });
+
+  const wire::NativeSecureSession session(platform::SymmetricKey(std::array<uint8_t, 32>{1}), 78);
+  transport.setEndpointSessions("127.0.0.1", far.port(), session, {session});
+  transport.drainQueue();
+  transport.sendLevelMessageNow(message, key);
+  ASSERT_TRUE(far.receive());
+  {
+    test::AllocationCounter counter;
+    transport.sendLevelMessageNow(message, key);
+    transport.sendLevelMessageNow(message, std::nullopt);
+    EXPECT_EQ(counter.count(), 0u);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto sealed = far.receive();
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ((*sealed)[0], Frame::kSessionFrameType);
+  }
+  EXPECT_EQ(transport.sendSequence(78), 3u);
 }
 
 TEST_F(NativeDirectTransportMessagesTest, AudioPacketsAreFramedOnTheQueueAndCountedAsAudio) {

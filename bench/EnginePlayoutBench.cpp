@@ -1,0 +1,158 @@
+// Two engines end to end on stepped fake devices (tests/TwoEngineRoad.h):
+// capture, packetizing or Opus encoding, the outbound pump, receivePacket
+// with its drain and playout writes, and the render with drift correction.
+// Each benchmark iteration is one second of audio (375 receiver periods of
+// 128 frames); the devices are stepped, so the figures are CPU, not pacing.
+//
+// Counters:
+//   core_fraction       process CPU time (both engines, every thread) per
+//                       second of audio: 0.10 is 10 % of one core. The
+//                       in-process road hands datagrams from the sender's
+//                       send callback to the receiver's receivePacket
+//                       (decode included, transport excluded);
+//                       the loopback road sends them through two sealed
+//                       FEC (8, 3) NativeDirectTransports, less the test
+//                       relay's own CPU (its reads and the wait for the
+//                       receiver's socket to empty);
+//   render_us_per_call  wall time of one receiver device cycle (the render
+//                       of 128 output channels from 8 patched streams of
+//                       16 channels, 128 frames);
+//   latency_frames      capture to render in output device frames, from the
+//                       devices' host-time stamps, 2 s into the run;
+//   bound_frames        packet + receive buffer + one period, for comparison.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include "ArdvexCore/engine/tests/LoopbackRoad.h"
+#include "ArdvexCore/engine/tests/TwoEngineRoad.h"
+#include "bench/ReceiveCPUSampler.h"
+
+namespace {
+
+using namespace ardvex;
+using namespace ardvex::engine;
+
+constexpr uint32_t kPeriod = 128;
+constexpr int64_t kPeriodsPerSecond = 375;  // 48000 / 128
+
+uint64_t processCPUNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+TwoEngineRoad::Options wide(int64_t packetFrames, Codec codec, uint32_t streams = 1) {
+  return {.packetFrames = packetFrames,
+          .periodFrames = kPeriod,
+          .sync = true,
+          .codec = codec,
+          .recordFrames = 0,
+          .receiveBufferMs = 20,
+          .channels = 128,
+          .streams = streams};
+}
+
+// The fake input's tones from a table instead of a sine per sample: the
+// harness's own cost out of the figure.
+void cheapInput(TwoEngineRoad& road) {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(4800);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(TwoEngineRoad::tone(0, static_cast<double>(i)));
+    return t;
+  }();
+  road.input->setInputScript([](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
+    for (uint32_t f = 0; f < count; ++f) samples[f] = table[(first + f + channel * 37) % table.size()];
+  });
+}
+
+// One second of audio per iteration; `excluded` is CPU the caller's own
+// harness spent that must not count.
+template <class Road>
+void runSeconds(benchmark::State& state, Road& road, const uint64_t& excluded) {
+  cheapInput(road);
+  road.run(2 * kPeriodsPerSecond);  // warm: buffers filled, controllers settled
+  uint64_t cpu = 0;
+  uint64_t seconds = 0;
+  for (auto _ : state) {
+    const uint64_t before = processCPUNanos() - excluded;
+    road.run(kPeriodsPerSecond);
+    cpu += processCPUNanos() - excluded - before;
+    ++seconds;
+  }
+  state.counters["core_fraction"] = static_cast<double>(cpu) / 1e9 / static_cast<double>(seconds);
+  state.counters["jitter_conceals"] = static_cast<double>(road.receiver->playoutCounters().jitterConceals);
+}
+
+void BM_EndToEndInProcess(benchmark::State& state, int64_t packetFrames, Codec codec) {
+  InProcessEngineRoad road(wide(packetFrames, codec));
+  const uint64_t none = 0;
+  runSeconds(state, road, none);
+}
+BENCHMARK_CAPTURE(BM_EndToEndInProcess, pcm24_128ch_2_5ms, 120, Codec::pcm24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EndToEndInProcess, opus_128ch_10ms, 480, Codec::opus)->Unit(benchmark::kMillisecond);
+
+void BM_EndToEndLoopback(benchmark::State& state, int64_t packetFrames, Codec codec) {
+  LoopbackEngineRoad road(wide(packetFrames, codec));
+  uint64_t relay = 0;
+  auto hop = road.between;
+  road.between = [&] {
+    const uint64_t start = bench::threadCPUNanos();
+    hop();
+    relay += bench::threadCPUNanos() - start;
+  };
+  runSeconds(state, road, relay);
+}
+BENCHMARK_CAPTURE(BM_EndToEndLoopback, pcm24_128ch_2_5ms, 120, Codec::pcm24)->Unit(benchmark::kMillisecond);
+
+void BM_Render128From8Streams(benchmark::State& state) {
+  InProcessEngineRoad road(wide(120, Codec::pcm24, 8));
+  cheapInput(road);
+  road.run(2 * kPeriodsPerSecond);
+  uint64_t calls = 0;
+  const uint64_t before = road.renderNanos;
+  for (auto _ : state) {
+    road.run(1);
+    ++calls;
+  }
+  state.counters["render_us_per_call"] = static_cast<double>(road.renderNanos - before) / 1e3 / static_cast<double>(calls);
+}
+BENCHMARK(BM_Render128From8Streams)->Unit(benchmark::kMicrosecond);
+
+// Capture to render, 16 channels, 128-frame periods, at equal rates or with
+// one device at 44100 Hz (the resampler's delay then shows); frames of the
+// output device.
+void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, double inputRate, double outputRate) {
+  double latency = 0;
+  double snr = 0;
+  int64_t bufferFrames = 0;
+  for (auto _ : state) {
+    InProcessEngineRoad road({.packetFrames = packetFrames,
+                              .periodFrames = kPeriod,
+                              .sync = sync,
+                              .recordFrames = 48000 * 4,
+                              .inputRate = inputRate,
+                              .outputRate = outputRate});
+    road.run(3 * kPeriodsPerSecond);
+    const auto m = static_cast<int64_t>(2 * outputRate);
+    const int64_t d = road.delayAt(m);
+    latency = road.latencyFramesAt(m, d);
+    snr = road.snrDb(0, d, m, m + 4800);
+    bufferFrames = road.receiveBufferFrames();
+  }
+  state.counters["latency_frames"] = latency;
+  // The alignment the latency is read at: a high figure shows it is the
+  // right one.
+  state.counters["snr_db_ch0"] = snr;
+  state.counters["bound_frames"] = static_cast<double>(packetFrames + bufferFrames + kPeriod);
+}
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync, 120, true, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_unsync, 120, false, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync, 480, true, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_unsync, 480, false, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync_capture44100, 120, true, 44100.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync_render44100, 120, true, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync_capture44100, 480, true, 44100.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync_render44100, 480, true, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
