@@ -135,11 +135,13 @@ bool ReceiveChannelRuntime::readerPop(float& value) noexcept {
   return true;
 }
 
-void ReceiveChannelRuntime::readerTrim(int64_t limit) noexcept {
+int64_t ReceiveChannelRuntime::readerTrim(int64_t limit) noexcept {
   const int64_t w = writtenFrames_.load(std::memory_order_acquire);
   const int64_t r = readerPosition(w);
   const int64_t keep = std::clamp<int64_t>(limit, 0, kAudioBufferFrames);
-  if (w - r > keep) readFrames_.store(w - keep, std::memory_order_release);
+  if (w - r <= keep) return 0;
+  readFrames_.store(w - keep, std::memory_order_release);
+  return w - r - keep;
 }
 
 ReceiveSourceRuntime::ReceiveSourceRuntime(uint32_t stream, int64_t channels, int64_t ringBlocks,

@@ -75,8 +75,8 @@ class ReceiveChannelRuntime {
 
   // Reader side (render): the oldest unread sample, false when none.
   bool readerPop(float& value) noexcept;
-  // Reader side: skips the oldest frames beyond `limit`.
-  void readerTrim(int64_t limit) noexcept;
+  // Reader side: skips the oldest frames beyond `limit`; returns how many.
+  int64_t readerTrim(int64_t limit) noexcept;
 
   const int64_t channel;
   std::vector<float> audioBuffer;

@@ -25,6 +25,7 @@ class CoreAudioPCMBridgeTestPeer {
   // The timer ticks, for bridges made with runTicks = false.
   void diagnosticsTick() { bridge_.diagnosticsTick(); }
   void lossRequestTick() { bridge_.emitNACKRequests(); }
+  void reportNACKReplays() { bridge_.reportNACKReplays(); }
 
   static PCMTransmitSessionConfig normalized(PCMTransmitSessionConfig s) {
     return CoreAudioPCMBridge::normalizedSession(std::move(s));

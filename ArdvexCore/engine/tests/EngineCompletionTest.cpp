@@ -8,6 +8,7 @@
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
 #include "ArdvexCore/policies/FileLogger.h"
+#include "testsupport/AllocationCounter.h"
 
 namespace ardvex::engine {
 namespace {
@@ -224,7 +225,15 @@ TEST(LossRepair, ReplaysRetainedDatagramsWithinTheSessionBudget) {
       s.bridge->handleNACK(77, all, c.from);
       s.peer.takePendingSends();
     }
-    const std::string log = loggedDuring([&] { s.bridge->handleNACK(77, all, c.from); });
+    // Answered on the caller's thread without allocating; the line follows
+    // with the next tick.
+    std::string log;
+    {
+      test::AllocationCounter allocations;
+      s.bridge->handleNACK(77, all, c.from);
+      EXPECT_EQ(allocations.count(), 0u);
+    }
+    log = loggedDuring([&] { s.peer.reportNACKReplays(); });
     const auto sends = s.peer.takePendingSends();
     EXPECT_EQ(sends.size(), c.replayed);
     for (const auto& [endpoint, bytes] : sends) EXPECT_EQ(endpoint, peer);  // the session's own endpoint
@@ -240,7 +249,10 @@ TEST(LossRepair, ReplaysRetainedDatagramsWithinTheSessionBudget) {
     }
   }
   Sender s(120);
-  EXPECT_TRUE(loggedDuring([&] { s.bridge->handleNACK(77, {}, std::nullopt); }).find("nack-replay") == std::string::npos);
+  EXPECT_TRUE(loggedDuring([&] {
+                s.bridge->handleNACK(77, {}, std::nullopt);
+                s.peer.reportNACKReplays();
+              }).find("nack-replay") == std::string::npos);
 }
 
 // ---- Loss repair: requests.
