@@ -7,28 +7,12 @@
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "ArdvexCore/engine/tests/EventLogCapture.h"
 #include "ArdvexCore/policies/FileLogger.h"
 #include "testsupport/AllocationCounter.h"
 
 namespace ardvex::engine {
 namespace {
-
-// Lines the event log gained while `body` ran.
-template <class Body>
-std::string loggedDuring(Body&& body) {
-  FileLogger::shared().flush();
-  const std::string before = FileLogger::shared().contents();
-  body();
-  FileLogger::shared().flush();
-  const std::string after = FileLogger::shared().contents();
-  return after.size() >= before.size() ? after.substr(before.size()) : after;
-}
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // ---- Adaptive latency controller.
 
