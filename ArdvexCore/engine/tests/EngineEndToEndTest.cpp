@@ -24,12 +24,7 @@ struct InProcessRoad : TwoEngineRoad {
     };
     start();
   }
-  void deliver(std::span<const uint8_t> bytes) {
-    const auto view = wire::ArdvexPacketView::parse(bytes);
-    if (!view) return;
-    auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
-    if (audio) receiver->receivePacket(std::move(*audio));
-  }
+  void deliver(std::span<const uint8_t> bytes) { deliverToReceiver(bytes); }
   // Holds the next datagram back by one receiver period.
   void delayOnePacket() {
     holdNext = true;

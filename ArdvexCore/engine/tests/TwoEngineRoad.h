@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "ArdvexCore/wire/ArdvexPacketView.h"
 #include "platform/audio/FakeAudioDevice.h"
 
 namespace ardvex::engine {
@@ -44,6 +46,8 @@ struct TwoEngineRoad {
     Codec codec = Codec::pcm24;
     double senderPpm = 0;
     uint32_t recordFrames = 48000 * 4;
+    // Both engines' receive buffer.
+    double receiveBufferMs = 10;
   };
 
   Options options;
@@ -90,8 +94,8 @@ struct TwoEngineRoad {
       if (inputHostNanos.size() < inputHostNanos.capacity()) inputHostNanos.push_back(c.inputTime.hostTime);
     });
     sender->sendLevels = [](const wire::NativeLevelMessage&, const std::optional<std::string>&) {};
-    sender->configure(o.packetFrames, 48000, 48000, false, 10);
-    receiver->configure(o.packetFrames, 48000, 48000, false, 10);
+    sender->configure(o.packetFrames, 48000, 48000, false, o.receiveBufferMs);
+    receiver->configure(o.packetFrames, 48000, 48000, false, o.receiveBufferMs);
   }
   ~TwoEngineRoad() {
     sender->stop();
@@ -149,6 +153,15 @@ struct TwoEngineRoad {
   }
   void run(int64_t periods) {
     for (int64_t i = 0; i < periods; ++i) cycle();
+  }
+
+  // One datagram into the receiver, parsed in place as the transport does
+  // (the samples land in pooled buffers, nothing else is copied).
+  void deliverToReceiver(std::span<const uint8_t> bytes) {
+    const auto view = wire::ArdvexPacketView::parse(bytes);
+    if (!view) return;
+    auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
+    if (audio) receiver->receivePacket(std::move(*audio));
   }
 
   std::vector<float> played(uint32_t channel) const { return output->recordedOutputChannel(channel); }
