@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -51,6 +52,20 @@ struct TickRig {
     source->adaptiveLatencyBlocks = actualBlocks - source->configuredReceiveTargetBlocks;
     peer.refresh(kStream);
     ASSERT_EQ(source->actualLatencyBlocks.get(), actualBlocks);
+  }
+  // One 480-frame packet of the routed stream's two channels.
+  void receive(uint32_t sequence) {
+    std::vector<float> samples(960, 0.25f);
+    wire::NativeAudioPacket::Fields f;
+    f.streamID = kStream;
+    f.sequenceNumber = sequence;
+    f.timestamp = sequence * 0.01;
+    f.codec = Codec::pcm;
+    f.sampleRate = 48000;
+    f.frameCount = 480;
+    f.payloadChannelCount = 2;
+    f.samples = samples;
+    bridge->receivePacket(wire::NativeAudioPacket(std::move(f)));
   }
   std::string tick() {
     return loggedDuring([&] { peer.diagnosticsTick(); });
@@ -149,6 +164,87 @@ TEST(DiagnosticsTick, EveryDetectorFiresOnItsStreak) {
       EXPECT_EQ(first, c.firstLineTail);
     }
   }
+}
+
+// The spread of a channel's queue-depth history: the population standard
+// deviation of the entries written, also once newer ones replace the oldest.
+TEST(DiagnosticsTick, ChannelDepthSpreadCoversTheWrittenHistory) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> runs;  // (depth, how many)
+    double spread;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 0.0},
+      {"1, 2, 3", {{1, 1}, {2, 1}, {3, 1}}, std::sqrt(2.0 / 3.0)},
+      {"a full history of 10, half replaced by 2", {{10, 1200}, {2, 600}}, 4.0},
+      {"replaced twice over by one value", {{7, 1300}, {3, 2400}}, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveChannelRuntime channel(0);
+    for (const auto& [depth, count] : c.runs) {
+      for (int64_t i = 0; i < count; ++i) channel.recordBlockHistory(depth, 0, 0);
+    }
+    EXPECT_NEAR(ReceiveChannelDiagnosticsSnapshot::capture(channel).bufferLengthJitterBlocks, c.spread, 1e-9);
+  }
+}
+
+TEST(DiagnosticsTick, FirstRecordsShowTheConfiguredAndEffectiveBuffer) {
+  ManualClock clock;
+  auto bridge = CoreAudioPCMBridge::create({clock.function(), false});
+  CoreAudioPCMBridgeTestPeer peer(*bridge);
+  std::vector<PCMAudioDiagnostics> records;
+  bridge->onDiagnostics = [&](const PCMAudioDiagnostics& d) { records.push_back(d); };
+  bridge->attachToAudioUnit(0, 0);
+  peer.runDiagnosticsTick();
+  bridge->stop();
+  bridge->configure(480, 48000, 48000, true, 20);
+  peer.runDiagnosticsTick();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_DOUBLE_EQ(records[0].jitterTargetMs, 20.0);
+  EXPECT_NEAR(records[0].effectiveJitterTargetMs, 40.0 / 3.0, 1e-9);
+  EXPECT_DOUBLE_EQ(records[1].jitterTargetMs, 20.0);
+  EXPECT_DOUBLE_EQ(records[1].effectiveJitterTargetMs, 20.0);
+}
+
+TEST(DiagnosticsTick, LatencyChangeAndQuietSummaryLines) {
+  TickRig rig(20);
+  rig.routeStream();
+  rig.peer.setAutoLatency(kStream, true);
+  rig.receive(1);
+  rig.peer.stream(kStream)->jitter.packetsSinceRetarget = 50;  // settled
+  // 10 ms blocks: the controller wants 4 blocks (40 ms floor) over a
+  // target of 2, and rises one block without stress.
+  rig.clock.advance(1.0);
+  const std::string first = rig.tick();
+  const size_t at = first.find("event=actual-latency-change stream=9 configured=20.0ms actual=30.0ms ");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string line = first.substr(at, first.find('\n', at) + 1 - at);
+  const std::string tail = " stress=no action=increase reason=predictive baseline=0.0ms clean=\xE2\x88\x9E\n";
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+
+  // With nothing received, the summaries wait for the tenth tick.
+  TickRig quiet(20);
+  std::vector<PCMAudioDiagnostics> records;
+  quiet.bridge->onDiagnostics = [&](const PCMAudioDiagnostics& d) { records.push_back(d); };
+  std::string log;
+  for (int t = 1; t <= 10; ++t) {
+    quiet.clock.advance(1.0);
+    const std::string l = quiet.tick();
+    EXPECT_EQ(l.find("event=receive-stress-summary") == std::string::npos, t < 10) << t;
+    log += l;
+  }
+  char expected[512];
+  std::snprintf(expected, sizeof expected,
+                "event=receive-stress-summary scope=aggregate receivedBlocks=0 assembledFrames=0 playedFrames=0 "
+                "dropped=0 underruns=0 concealed=0 correction=0 queueBlocks=0 queuedLatency=0.0ms "
+                "queuedLatencyMean=0.0ms arrivalJitter=0.0ms configuredBuffer=%.1fms effectiveBuffer=%.1fms "
+                "lossPercent=0.00%% lossIntervalPercent=0.00%% outputPeak=0.000 captureDriftPpm=-- "
+                "playbackDriftPpm=-- recoveryDuplicates=0\n",
+                records.back().jitterTargetMs, records.back().effectiveJitterTargetMs);
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  EXPECT_EQ(log.find("scope=stream"), std::string::npos);
 }
 
 TEST(DiagnosticsTick, DriftStatusOnAQueueStepWithUnderrunsAtMostEveryTenSeconds) {
