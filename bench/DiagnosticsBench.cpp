@@ -71,20 +71,26 @@ struct ReceivingEngine {
 // tick, so the figure is the time the lock is held to within that.
 void BM_DiagnosticsTick8x128(benchmark::State& state) {
   ReceivingEngine engine;
+  size_t reported = 0;
+  engine.bridge->onDiagnostics = [&reported](const PCMAudioDiagnostics& d) { reported = d.receiveStreams.size(); };
   engine.peer.runDiagnosticsTick();  // every channel seen once
   for (auto _ : state) {
     engine.clock.advance(1.0);
     engine.peer.runDiagnosticsTick();
   }
+  state.counters["streams_reported"] = static_cast<double>(reported);
 }
 BENCHMARK(BM_DiagnosticsTick8x128)->Unit(benchmark::kMicrosecond);
 
-// The 10 ms request tick: each tick, every stream newly misses seven
-// sequences in each of its 43 channel groups (3 channels a PCM24 datagram
-// at 2.5 ms); five of them are far enough behind to be asked for, and the
-// older gaps come round again after their 30 ms cooldown.
+// The 10 ms request tick with every stream's 43 channel groups (3 channels
+// a PCM24 datagram at 2.5 ms) receiving their four sequences a tick: with
+// argument 0 nothing is lost (the scan alone); with 1 each group loses one
+// of its four datagrams every tick, a quarter of everything, whose gaps are
+// asked for, and asked again after their 30 ms cooldown, until the 200 ms
+// budget runs out.
 void BM_NACKTick8Streams(benchmark::State& state) {
   ReceivingEngine engine;
+  const bool lossy = state.range(0) != 0;
   int64_t messages = 0;
   engine.bridge->sendNACK = [&messages](const wire::NativeNACKMessage&, const std::optional<std::string>&) {
     ++messages;
@@ -96,16 +102,18 @@ void BM_NACKTick8Streams(benchmark::State& state) {
     const double t = engine.clock.function()();
     for (int s = 0; s < kStreams; ++s) {
       for (uint16_t offset = 0; offset < kChannels; offset += 3) {
-        engine.peer.gapTracker().observe(kFirstStream + static_cast<uint32_t>(s), offset, sequence, t);
-        engine.peer.gapTracker().observe(kFirstStream + static_cast<uint32_t>(s), offset, sequence + 8, t);
+        for (uint32_t k = 0; k < 4; ++k) {
+          if (lossy && k == 1) continue;
+          engine.peer.gapTracker().observe(kFirstStream + static_cast<uint32_t>(s), offset, sequence + k, t);
+        }
       }
     }
-    sequence += 10;
+    sequence += 4;
     state.ResumeTiming();
     engine.peer.emitNACKRequests();
   }
   state.counters["messages_per_tick"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_NACKTick8Streams)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NACKTick8Streams)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
