@@ -126,9 +126,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void setCaptureSampleRate(int64_t rate);
   void restartOutbound();
   // Switches the receive playback output on (packets admitted, the mix
-  // rendered) or off; a switch to the value in force does nothing. Only the
-  // flag for now: the reset of the queued receive state that goes with a
-  // switch arrives with the playback activation work. Owner's thread.
+  // rendered) or off; a switch to the value in force does nothing. A switch
+  // resets the active streams' queued receive state (kept when
+  // `preserveQueued`) and writes its lines. Owner's thread.
   void setPlaybackOutputActive(bool active, const std::string& reason, bool preserveQueued);
   bool playbackOutputActive() const { return playbackOutputActiveAtomic_.load(std::memory_order_acquire); }
   // The device's buffer frame size (global 'fsiz'), or nothing when it lacks
