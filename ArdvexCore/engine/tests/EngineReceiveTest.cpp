@@ -412,9 +412,15 @@ TEST_F(ReceiveFixture, BufferRetargetsUpWithPrebufferAndDownPreservingPlayback) 
             std::string::npos)
       << raised;
 
-  // The stream has played and still has audio to fade: playback survives.
+  // The stream has played and holds 2880 frames of playout: playback
+  // survives, and what lies beyond the lower target is left for the render
+  // to drop.
   peer.markPlayed(kStream, 1);
-  peer.source(kStream)->hasLastSamplesAtomic.store(true);
+  const auto source = peer.source(kStream);
+  native::RTFloatAudioBlock& block = source->ring.block(0);
+  block.frameCount = 2880;
+  source->playout.writePositioned(ContinuousPlayoutBuffer::kLateMarginFrames, 2880, source->channelCount, block);
+  ASSERT_EQ(source->playout.writeFrame(), ContinuousPlayoutBuffer::kLateMarginFrames + 2880);
   const std::string lowered = loggedDuring([&] {
     bridge->updateReceiveBuffers({{kStream, 20.0}}, {}, {});
     peer.reportReceiveEvents();
@@ -425,6 +431,9 @@ TEST_F(ReceiveFixture, BufferRetargetsUpWithPrebufferAndDownPreservingPlayback) 
             std::string::npos)
       << lowered;
   EXPECT_EQ(bridge->lastPlayedSequence(kStream), std::optional<uint32_t>(1));
+  EXPECT_GT(source->playout.pendingDropFrames(), 0);
+  EXPECT_EQ(source->playout.pendingDropFrames(),
+            source->playout.writeFrame() - source->realtimePlaybackTargetBlocks.get() * source->playoutBlockFrames());
   // The same settings again change nothing and say nothing.
   EXPECT_EQ(loggedDuring([&] {
               bridge->updateReceiveBuffers({{kStream, 20.0}}, {}, {});
