@@ -98,12 +98,11 @@ void BridgeAppState::installTransportCallbacks() {
     e.bytes = std::make_shared<const std::vector<uint8_t>>(datagram.begin(), datagram.end());
     hop->post(e);
   };
-  // Straight to the engine, even while the GUI thread is busy.
+  // Straight to the engine, even while the GUI thread is busy; the engine
+  // answers on this receive thread without allocating.
   t.onNACKMessage = [engine = engine_](const wire::NativeNACKMessage& message,
                                        std::optional<std::string_view> endpointKey) {
-    std::optional<std::string> key;
-    if (endpointKey) key.emplace(*endpointKey);
-    engine->handleNACK(message.streamID, message.missingSequences, key);
+    engine->handleNACK(message.streamID, message.missingSequences, endpointKey);
   };
   auto textEvent = [hop](Event::Kind kind) {
     return [hop, kind](const std::string& text) {

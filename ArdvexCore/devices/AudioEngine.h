@@ -6,6 +6,7 @@
 #include <span>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ArdvexCore/engine/PCMReceiveRoute.h"
@@ -67,9 +68,10 @@ class AudioEngine {
   // Called on the transport's thread when a stream's audio moves to another
   // endpoint, before the application hears of it.
   virtual void bindStreamEndpoint(uint32_t streamID, const std::string& endpointKey) = 0;
-  // A peer's loss request; call it off the transport's receive thread.
-  virtual void handleNACK(uint32_t streamID, const std::vector<uint32_t>& sequences,
-                          const std::optional<std::string>& endpointKey) = 0;
+  // A peer's loss request. Called on the transport's receive thread, so it
+  // takes views: the request is answered without allocating.
+  virtual void handleNACK(uint32_t streamID, std::span<const uint32_t> sequences,
+                          std::optional<std::string_view> endpointKey) = 0;
 
  protected:
   AudioEngine() = default;

@@ -38,7 +38,11 @@ HALAudioEngine::HALAudioEngine(PrivateTag, Options options)
     : options_(withDefaults(std::move(options))),
       compatibility_(engine::CoreAudioPCMBridge::create(options_.bridge)),
       listenerQueue_(std::make_unique<platform::DispatchQueue>("Ardvex.HALAudioEngine.DeviceListeners")),
-      restartQueue_(std::make_unique<platform::DispatchQueue>("Ardvex.HALAudioEngine.Restart")) {}
+      restartQueue_(std::make_unique<platform::DispatchQueue>("Ardvex.HALAudioEngine.Restart")) {
+  // The engine's once-a-second tick reports the workgroup joins this
+  // object's I/O threads counted.
+  compatibility_->takeWorkgroupJoinCounts = &HALAudioEngine::takeWorkgroupJoinCounts;
+}
 
 HALAudioEngine::~HALAudioEngine() {
   {

@@ -142,9 +142,9 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   void setAutomaticLatencyAdjustmentEnabled(bool enabled) override {
     compatibility_->setAutomaticLatencyAdjustmentEnabled(enabled);
   }
-  // A peer's loss request; call it off the transport's receive thread.
-  void handleNACK(uint32_t streamID, const std::vector<uint32_t>& sequences,
-                  const std::optional<std::string>& endpointKey) override {
+  // A peer's loss request, on the transport's receive thread.
+  void handleNACK(uint32_t streamID, std::span<const uint32_t> sequences,
+                  std::optional<std::string_view> endpointKey) override {
     compatibility_->handleNACK(streamID, sequences, endpointKey);
   }
 

@@ -376,6 +376,7 @@ void CoreAudioPCMBridge::rescheduleNACKEmission(bool active) {
 void CoreAudioPCMBridge::diagnosticsTick() {
   runDiagnosticsTick();
   reportRealtimeEvents();
+  reportNACKReplays();
   reportReceiveEvents();
   servicePendingReceiveGrowth();
   retireReceiveObjects();

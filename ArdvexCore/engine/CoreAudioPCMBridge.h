@@ -18,6 +18,7 @@
 #include "ArdvexCore/engine/ActiveStreamIDSnapshot.h"
 #include "ArdvexCore/engine/ActiveTransmitBucketsSnapshot.h"
 #include "ArdvexCore/engine/EngineLock.h"
+#include "ArdvexCore/engine/NACKReplayReport.h"
 #include "ArdvexCore/engine/OpusTransmitScratch.h"
 #include "ArdvexCore/engine/OutboundBucketRingsSnapshot.h"
 #include "ArdvexCore/engine/OpusDREDState.h"
@@ -125,9 +126,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void setCaptureSampleRate(int64_t rate);
   void restartOutbound();
   // Switches the receive playback output on (packets admitted, the mix
-  // rendered) or off; a switch to the value in force does nothing. Only the
-  // flag for now: the reset of the queued receive state that goes with a
-  // switch arrives with the playback activation work. Owner's thread.
+  // rendered) or off; a switch to the value in force does nothing. A switch
+  // resets the active streams' queued receive state (kept when
+  // `preserveQueued`) and writes its lines. Owner's thread.
   void setPlaybackOutputActive(bool active, const std::string& reason, bool preserveQueued);
   bool playbackOutputActive() const { return playbackOutputActiveAtomic_.load(std::memory_order_acquire); }
   // The device's buffer frame size (global 'fsiz'), or nothing when it lacks
@@ -325,9 +326,12 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // A peer's request for `sequences` of `streamID`, from `endpointKey`:
   // queues the retained datagrams again, within the session's budget. Only
   // the session that sends that stream to that endpoint answers; replays go
-  // to the session's own endpoint. Any non-realtime thread.
-  void handleNACK(uint32_t streamID, const std::vector<uint32_t>& sequences,
-                  const std::optional<std::string>& endpointKey);
+  // to the session's own endpoint. Called on the transport's receive thread
+  // (any thread may call it): takes the bridge lock, allocates nothing, and
+  // leaves its "nack-replay" line to the next loss-request or diagnostics
+  // tick.
+  void handleNACK(uint32_t streamID, std::span<const uint32_t> sequences,
+                  std::optional<std::string_view> endpointKey);
   // Datagrams per second a session sends (0 when it sends nothing).
   static int64_t expectedDatagramsPerSecond(const PCMTransmitSessionConfig& session);
 
@@ -888,6 +892,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Diagnostics queue.
   void runDiagnosticsTick();
   void emitNACKRequests();
+  // Writes the lines of the loss requests answered since the last call.
+  void reportNACKReplays();
   // Lock held.
   ReceiveDiagnostics collectReceiveDiagnostics();
   std::pair<int64_t, int64_t> opusBitrateDiagnostics();
@@ -903,7 +909,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::map<uint32_t, int64_t> manualBufferUndersizedConsecutiveTicksByStreamID_;
   BufferLengthHistory bufferDepthHistory_{std::vector<int64_t>(16, 0), 0, 0};
   double lastDriftStatusAt_ = -1e300;
-  std::map<std::string, int64_t> nackReplayPacketsThisTickBySessionID_;
+  // The answered loss requests not yet written to the event log.
+  NACKReplayReportQueue nackReplayReports_;
   std::atomic<uint64_t> retransmittedWireCount_{0};
   std::atomic<uint64_t> playbackCorrectionDropCount_{0};
   std::atomic<uint64_t> rtPlaybackOverrunCount_{0};

@@ -439,7 +439,7 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
     assembledFrameCount_ = concealedFrameCount_ = 0;
     fanoutChunksProduced_.store(0, std::memory_order_relaxed);
     drainChunksProcessed_.store(0, std::memory_order_relaxed);
-    nackReplayPacketsThisTickBySessionID_.clear();
+    for (auto& [id, runtime] : transmitSessionRuntimes_) runtime->nackReplayPacketsThisTick = 0;
 
     bufferDepthHistory_.append(rd.queuedBlocks);
     const bool drift = bufferDepthHistory_.hasDrift(4.0);

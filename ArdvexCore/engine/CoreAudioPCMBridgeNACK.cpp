@@ -11,6 +11,7 @@
 namespace ardvex::engine {
 
 void CoreAudioPCMBridge::emitNACKRequests() {
+  reportNACKReplays();
   if (!sendNACK) return;
   const double t = now();
   std::vector<uint32_t> streams;
@@ -62,12 +63,13 @@ void CoreAudioPCMBridge::emitNACKRequests() {
   servicePendingReceiveGrowth();
 }
 
-void CoreAudioPCMBridge::handleNACK(uint32_t streamID, const std::vector<uint32_t>& sequences,
-                                    const std::optional<std::string>& endpointKey) {
+void CoreAudioPCMBridge::handleNACK(uint32_t streamID, std::span<const uint32_t> sequences,
+                                    std::optional<std::string_view> endpointKey) {
   if (sequences.empty()) return;
   std::lock_guard guard(lock_);
   // A request names its sender: only the session that sends this stream to
-  // that endpoint answers, so no peer can pull another peer's audio.
+  // that endpoint answers, so no peer can pull another peer's audio. Only a
+  // request without a key may fall back to the stream's single session.
   const PCMTransmitSessionConfig* session = nullptr;
   int64_t candidates = 0;
   const PCMTransmitSessionConfig* only = nullptr;
@@ -75,7 +77,7 @@ void CoreAudioPCMBridge::handleNACK(uint32_t streamID, const std::vector<uint32_
     if (s.streamID != streamID) continue;
     ++candidates;
     only = &s;
-    if (endpointKey && s.endpointKey == endpointKey && !session) session = &s;
+    if (endpointKey && s.endpointKey && *s.endpointKey == *endpointKey && !session) session = &s;
   }
   if (!endpointKey && candidates == 1) session = only;
   if (!session) return;
@@ -83,11 +85,11 @@ void CoreAudioPCMBridge::handleNACK(uint32_t streamID, const std::vector<uint32_
   if (runtimeIt == transmitSessionRuntimes_.end()) return;
   TransmitSessionRuntime& runtime = *runtimeIt->second;
   const PCMRetainBuffer& retain = runtime.retainBuffer;
+  // The queue's storage is reserved for all of its places at construction.
   const int64_t slots = std::max<int64_t>(0, kMaxPendingOutboundItems - static_cast<int64_t>(pendingPreparedAudioSends_.size()));
   const int64_t expected = expectedDatagramsPerSecond(*session);
   const int64_t cap = 25 * expected > 999 ? 25 * expected / 100 : 10;
-  int64_t& tickReplayed = nackReplayPacketsThisTickBySessionID_[session->sessionID];
-  const int64_t already = tickReplayed;
+  const int64_t already = runtime.nackReplayPacketsThisTick;
   int64_t replayed = 0;
   bool capHit = false;
   bool stop = false;
@@ -109,7 +111,7 @@ void CoreAudioPCMBridge::handleNACK(uint32_t streamID, const std::vector<uint32_
         break;
       }
       // Byte for byte the datagram first sent, to the session's own endpoint,
-      // due at the next flush.
+      // due at the next flush. The copy goes into a send-pool slot.
       PendingPreparedAudioSend& send = pendingPreparedAudioSends_.emplace_back();
       send.session = &runtime;
       send.data = outboundSendPool_.makeDatagram(entry.wire);
@@ -120,15 +122,44 @@ void CoreAudioPCMBridge::handleNACK(uint32_t streamID, const std::vector<uint32_
     }
     if (stop) break;
   }
-  tickReplayed = already + replayed;
+  runtime.nackReplayPacketsThisTick = already + replayed;
   retransmittedWireCount_.fetch_add(static_cast<uint64_t>(replayed), std::memory_order_relaxed);
-  FileLogger::shared().log("event=nack-replay session=" + session->sessionID + " stream=" + std::to_string(streamID) +
-                               " requestedSeqs=" + std::to_string(sequences.size()) +
-                               " replayed=" + std::to_string(replayed) + " availableQueueSlots=" + std::to_string(slots) +
-                               " retainEntries=" + std::to_string(retain.count()) +
-                               " tickReplayed=" + std::to_string(already + replayed) + " cap=" + std::to_string(cap) +
-                               (capHit ? " capHit=true" : ""),
-                           "RuntimeAudit");
+  NACKReplayReport report;
+  report.setSessionID(session->sessionID);
+  report.streamID = streamID;
+  report.requestedSequences = static_cast<int64_t>(sequences.size());
+  report.replayed = replayed;
+  report.availableQueueSlots = slots;
+  report.retainEntries = static_cast<int64_t>(retain.count());
+  report.tickReplayed = already + replayed;
+  report.cap = cap;
+  report.capHit = capHit;
+  nackReplayReports_.push(report);
+}
+
+void CoreAudioPCMBridge::reportNACKReplays() {
+  std::array<NACKReplayReport, NACKReplayReportQueue::kCapacity> reports;
+  uint64_t dropped = 0;
+  size_t count = 0;
+  {
+    std::lock_guard guard(lock_);
+    count = nackReplayReports_.drain(reports, dropped);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const NACKReplayReport& r = reports[i];
+    FileLogger::shared().log("event=nack-replay session=" + std::string(r.sessionIDView()) +
+                                 " stream=" + std::to_string(r.streamID) +
+                                 " requestedSeqs=" + std::to_string(r.requestedSequences) +
+                                 " replayed=" + std::to_string(r.replayed) +
+                                 " availableQueueSlots=" + std::to_string(r.availableQueueSlots) +
+                                 " retainEntries=" + std::to_string(r.retainEntries) +
+                                 " tickReplayed=" + std::to_string(r.tickReplayed) + " cap=" + std::to_string(r.cap) +
+                                 (r.capHit ? " capHit=true" : ""),
+                             "RuntimeAudit");
+  }
+  if (dropped > 0) {
+    FileLogger::shared().log("event=nack-replay-reports-dropped count=" + std::to_string(dropped), "RuntimeAudit");
+  }
 }
 
 }  // namespace ardvex::engine

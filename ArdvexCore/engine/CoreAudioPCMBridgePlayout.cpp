@@ -285,8 +285,13 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
   assembledFrameCount_ += n;
 
   int64_t minCoverage = n;
+  bool overran = false;
   routed.forEach([&](int64_t c) {
     if (c >= source.channelCount) return;
+    // The ring the unsynchronised render plays from overwrites its oldest
+    // frames when the render has fallen this far behind.
+    overran = overran || (!source.syncEnabled && source.receiveChannels[static_cast<size_t>(c)]->unsyncedBufferedFrames() + n >
+                                                     ReceiveChannelRuntime::kAudioBufferFrames);
     const int64_t covered = std::min(playbackChannelCoverageScratch_[static_cast<size_t>(c)], n);
     if (required.contains(c)) minCoverage = std::min(minCoverage, covered);
     auto& channel = *source.receiveChannels[static_cast<size_t>(c)];
@@ -297,6 +302,7 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
     }
     if (required.contains(c) && n - covered > 0) channel.missingFrames += n - covered;
   });
+  if (overran) rtPlaybackOverrunCount_.fetch_add(1, std::memory_order_relaxed);
 
   if (minCoverage >= 1 && minCoverage < n) {
     // A channel that received only its first frames shortens the block.

@@ -33,7 +33,14 @@ void CoreAudioPCMBridge::trimPlaybackBacklogs(const PlaybackRouteSnapshot& snaps
   for (const auto& source : snapshot.slots) {
     const int64_t limit = std::clamp<int64_t>(maximumPlaybackDepthBlocks(*source) * source->receiveBlockFrames, 0,
                                               ReceiveChannelRuntime::kAudioBufferFrames);
-    for (auto& channel : source->receiveChannels) channel->readerTrim(limit);
+    int64_t skipped = 0;
+    for (auto& channel : source->receiveChannels) skipped = std::max(skipped, channel->readerTrim(limit));
+    // A correction of what plays: an unsynchronised source plays from these
+    // rings (a synchronised one only keeps them short), and its channels
+    // skip the same backlog together, so it counts once.
+    if (skipped > 0 && !source->syncEnabled) {
+      playbackCorrectionDropCount_.fetch_add(static_cast<uint64_t>(skipped), std::memory_order_relaxed);
+    }
   }
 }
 

@@ -17,17 +17,13 @@ ReceiveChannelDiagnosticsSnapshot ReceiveChannelDiagnosticsSnapshot::capture(con
   s.maxBufferLength = c.maxBufferLength;
   s.lastAudio = c.lastAudio;
   s.lastReceive = c.lastReceive;
+  // The first historyCount entries are the written ones (the rest are 0),
+  // so the running sums over the whole array are theirs.
   const int64_t n = std::min<int64_t>(c.historyCount, static_cast<int64_t>(c.bufferLengthArray.size()));
   if (n >= 1) {
-    double sum = 0;
-    double squares = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      const auto v = static_cast<double>(c.bufferLengthArray[static_cast<size_t>(i)]);
-      sum += v;
-      squares += v * v;
-    }
-    const double mean = sum / static_cast<double>(n);
-    s.bufferLengthJitterBlocks = std::sqrt(std::max(0.0, squares / static_cast<double>(n) - mean * mean));
+    const double mean = static_cast<double>(c.bufferLengthSum) / static_cast<double>(n);
+    s.bufferLengthJitterBlocks =
+        std::sqrt(std::max(0.0, static_cast<double>(c.bufferLengthSquares) / static_cast<double>(n) - mean * mean));
   }
   return s;
 }

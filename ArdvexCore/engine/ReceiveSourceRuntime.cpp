@@ -60,6 +60,7 @@ void ReceiveChannelRuntime::reset() {
   std::fill(receiveTimeStamps.begin(), receiveTimeStamps.end(), 0.0);
   std::fill(bufferLengthArray.begin(), bufferLengthArray.end(), 0);
   historyHead = historyCount = 0;
+  bufferLengthSum = bufferLengthSquares = 0;
   audioBufferHead = audioBufferTail = 0;
   maxBufferLength = actualLatency = originalLatency = lowerLatency = upperLatency = 0;
   adjustLatency = resyncAfterCorrection = delayedStart = hasResampledAudioForPlayback = false;
@@ -110,6 +111,9 @@ int64_t ReceiveChannelRuntime::recordBlockHistory(int64_t depth, double timestam
   const auto h = static_cast<size_t>(historyHead);
   audioBufferTimeStamps[h] = timestamp;
   receiveTimeStamps[h] = receiveTimestamp;
+  const int64_t replaced = bufferLengthArray[h];
+  bufferLengthSum += depth - replaced;
+  bufferLengthSquares += depth * depth - replaced * replaced;
   bufferLengthArray[h] = depth;
   historyHead = (historyHead + 1) % kHistoryEntries;
   historyCount = std::min<int64_t>(historyCount + 1, kHistoryEntries);
@@ -135,11 +139,13 @@ bool ReceiveChannelRuntime::readerPop(float& value) noexcept {
   return true;
 }
 
-void ReceiveChannelRuntime::readerTrim(int64_t limit) noexcept {
+int64_t ReceiveChannelRuntime::readerTrim(int64_t limit) noexcept {
   const int64_t w = writtenFrames_.load(std::memory_order_acquire);
   const int64_t r = readerPosition(w);
   const int64_t keep = std::clamp<int64_t>(limit, 0, kAudioBufferFrames);
-  if (w - r > keep) readFrames_.store(w - keep, std::memory_order_release);
+  if (w - r <= keep) return 0;
+  readFrames_.store(w - keep, std::memory_order_release);
+  return w - r - keep;
 }
 
 ReceiveSourceRuntime::ReceiveSourceRuntime(uint32_t stream, int64_t channels, int64_t ringBlocks,

@@ -75,8 +75,8 @@ class ReceiveChannelRuntime {
 
   // Reader side (render): the oldest unread sample, false when none.
   bool readerPop(float& value) noexcept;
-  // Reader side: skips the oldest frames beyond `limit`.
-  void readerTrim(int64_t limit) noexcept;
+  // Reader side: skips the oldest frames beyond `limit`; returns how many.
+  int64_t readerTrim(int64_t limit) noexcept;
 
   const int64_t channel;
   std::vector<float> audioBuffer;
@@ -89,6 +89,12 @@ class ReceiveChannelRuntime {
   std::vector<float> variableResamplerOutput;
   std::vector<float> variableResamplerStage;
   int64_t historyHead = 0, historyCount = 0;
+  // The sum and the sum of squares of bufferLengthArray, kept as entries
+  // are written: the diagnostics tick reads the spread of every channel's
+  // history under the bridge lock, and summing 1200 entries for each of a
+  // thousand channels there would hold the receive thread off for a
+  // millisecond.
+  int64_t bufferLengthSum = 0, bufferLengthSquares = 0;
   uint64_t audioBufferHead = 0, audioBufferTail = 0;
   int64_t maxBufferLength = 0, actualLatency = 0, originalLatency = 0, lowerLatency = 0, upperLatency = 0;
   bool adjustLatency = false, preBufferActive = true, resyncAfterCorrection = false, delayedStart = false,

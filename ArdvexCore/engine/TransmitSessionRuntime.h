@@ -101,6 +101,10 @@ class TransmitSessionRuntime {
   uint64_t egressBurstSerial = 0;
   int64_t egressBurstPackets = 0;
   PCMRetainBuffer retainBuffer{PCMRetainBuffer::kDefaultCapacity};
+  // Datagrams replayed for loss requests since the last diagnostics tick,
+  // which zeroes it: the per-second replay budget. Kept here rather than in
+  // a map by session ID so that answering a request allocates nothing.
+  int64_t nackReplayPacketsThisTick = 0;
 
   // Opus: one mono encoder per network channel with the settings last given
   // to it, made on the outbound thread when the channel is first encoded.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <atomic>
 #include <cstdint>
@@ -25,6 +26,7 @@ class CoreAudioPCMBridgeTestPeer {
   // The timer ticks, for bridges made with runTicks = false.
   void diagnosticsTick() { bridge_.diagnosticsTick(); }
   void lossRequestTick() { bridge_.emitNACKRequests(); }
+  void reportNACKReplays() { bridge_.reportNACKReplays(); }
 
   static PCMTransmitSessionConfig normalized(PCMTransmitSessionConfig s) {
     return CoreAudioPCMBridge::normalizedSession(std::move(s));
@@ -245,6 +247,32 @@ class CoreAudioPCMBridgeTestPeer {
     r.retainBuffer.appendCopy(sequence, channelOffset, 0, wire, r.endpointKey);
   }
   void runDiagnosticsTick() { bridge_.runDiagnosticsTick(); }
+  void reportReceiveEvents() { bridge_.reportReceiveEvents(); }
+  // Figures the realtime, receive and send paths would have counted since
+  // the last diagnostics tick; added to what they did count.
+  struct TickFigures {
+    uint64_t underrunFrames = 0;
+    uint64_t jitterConceals = 0;
+    uint64_t captureOverruns = 0;
+    uint64_t playbackOverruns = 0;
+    uint64_t outboundOverflows = 0;
+    uint64_t encodeOverBudget = 0;
+    double maxEncodeMs = 0;
+    int64_t overrunSequences = 0;
+    std::map<uint32_t, int64_t> emittedByStream;
+  };
+  void addTickFigures(const TickFigures& f) {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.rtUnderrunFrameCount_ += f.underrunFrames;
+    bridge_.rtJitterConcealCount_ += f.jitterConceals;
+    bridge_.rtCaptureOverrunCount_ += f.captureOverruns;
+    bridge_.rtPlaybackOverrunCount_ += f.playbackOverruns;
+    bridge_.outboundOverflowCount_ += f.outboundOverflows;
+    bridge_.outboundEncodeOverBudgetCountAtomic_ += f.encodeOverBudget;
+    if (f.maxEncodeMs > 0) bridge_.outboundMaxEncodeMsBitsAtomic_.store(std::bit_cast<uint64_t>(f.maxEncodeMs));
+    bridge_.overrunSequenceCount_ += f.overrunSequences;
+    for (const auto& [id, n] : f.emittedByStream) bridge_.txSequencesEmittedByStreamID_[id] += n;
+  }
   void emitNACKRequests() { bridge_.emitNACKRequests(); }
   RXGapTracker& gapTracker() { return bridge_.rxGapTracker_; }
   std::vector<std::pair<std::string, std::vector<uint8_t>>> takePendingSends() {

@@ -7,27 +7,12 @@
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "ArdvexCore/engine/tests/EventLogCapture.h"
 #include "ArdvexCore/policies/FileLogger.h"
+#include "testsupport/AllocationCounter.h"
 
 namespace ardvex::engine {
 namespace {
-
-// Lines the event log gained while `body` ran.
-template <class Body>
-std::string loggedDuring(Body&& body) {
-  FileLogger::shared().flush();
-  const std::string before = FileLogger::shared().contents();
-  body();
-  FileLogger::shared().flush();
-  const std::string after = FileLogger::shared().contents();
-  return after.size() >= before.size() ? after.substr(before.size()) : after;
-}
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // ---- Adaptive latency controller.
 
@@ -224,7 +209,15 @@ TEST(LossRepair, ReplaysRetainedDatagramsWithinTheSessionBudget) {
       s.bridge->handleNACK(77, all, c.from);
       s.peer.takePendingSends();
     }
-    const std::string log = loggedDuring([&] { s.bridge->handleNACK(77, all, c.from); });
+    // Answered on the caller's thread without allocating; the line follows
+    // with the next tick.
+    std::string log;
+    {
+      test::AllocationCounter allocations;
+      s.bridge->handleNACK(77, all, c.from);
+      EXPECT_EQ(allocations.count(), 0u);
+    }
+    log = loggedDuring([&] { s.peer.reportNACKReplays(); });
     const auto sends = s.peer.takePendingSends();
     EXPECT_EQ(sends.size(), c.replayed);
     for (const auto& [endpoint, bytes] : sends) EXPECT_EQ(endpoint, peer);  // the session's own endpoint
@@ -240,7 +233,10 @@ TEST(LossRepair, ReplaysRetainedDatagramsWithinTheSessionBudget) {
     }
   }
   Sender s(120);
-  EXPECT_TRUE(loggedDuring([&] { s.bridge->handleNACK(77, {}, std::nullopt); }).find("nack-replay") == std::string::npos);
+  EXPECT_TRUE(loggedDuring([&] {
+                s.bridge->handleNACK(77, {}, std::nullopt);
+                s.peer.reportNACKReplays();
+              }).find("nack-replay") == std::string::npos);
 }
 
 // ---- Loss repair: requests.
@@ -276,6 +272,48 @@ TEST(LossRepair, RequestsMissingSequencesThatCanStillArrive) {
     r.peer.emitNACKRequests();
     const bool asked = !sent.empty() && std::find(sent[0].missingSequences.begin(), sent[0].missingSequences.end(),
                                                   missing) != sent[0].missingSequences.end();
+    EXPECT_EQ(asked, c.requested);
+  }
+}
+
+// A sequence asked for before waits a cooldown that follows the round trip,
+// and is asked for at most eight times.
+TEST(LossRepair, RequestsWaitTheirCooldownAndStopAfterEight) {
+  struct Case {
+    const char* name;
+    std::optional<double> rtt;
+    int attempts;         // requests already made, the last `sinceLast` ago
+    double sinceLast;
+    bool requested;
+  };
+  const std::vector<Case> cases = {
+      // A tenth of a millisecond either side of each cooldown.
+      {"no round trip: 75 ms, not yet", std::nullopt, 1, 0.0749, false},
+      {"no round trip: 75 ms", std::nullopt, 1, 0.0751, true},
+      {"10 ms round trip: the 30 ms floor, not yet", 0.01, 1, 0.0299, false},
+      {"10 ms round trip: the 30 ms floor", 0.01, 1, 0.0301, true},
+      {"100 ms round trip: 150 ms, not yet", 0.1, 1, 0.1499, false},
+      {"100 ms round trip: 150 ms", 0.1, 1, 0.1501, true},
+      {"seventh request made: the eighth goes", 0.01, 7, 1.0, true},
+      {"eighth request made: no more", 0.01, 8, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver r;
+    r.bridge->configure(480, 48000, 48000, false, 60000);  // a budget no case runs out of
+    r.peer.setActiveStreamIDs({5});
+    r.bridge->onAudioEndpointChangedForStream(5, "10.0.0.9:1");
+    if (c.rtt) r.bridge->updatePeerRTT("10.0.0.9:1", *c.rtt);
+    std::vector<wire::NativeNACKMessage> sent;
+    r.bridge->sendNACK = [&](const wire::NativeNACKMessage& m, const std::optional<std::string>&) { sent.push_back(m); };
+    r.peer.gapTracker().observe(5, 0, 99, 1.0);
+    r.peer.gapTracker().observe(5, 0, 110, 1.0);
+    const std::vector<uint32_t> one{100};
+    for (int i = 0; i < c.attempts; ++i) r.peer.gapTracker().markRequested(5, 0, one, 2.0);
+    r.clock.set(2.0 + c.sinceLast);
+    r.peer.emitNACKRequests();
+    const bool asked = !sent.empty() && std::find(sent[0].missingSequences.begin(), sent[0].missingSequences.end(),
+                                                  100u) != sent[0].missingSequences.end();
     EXPECT_EQ(asked, c.requested);
   }
 }

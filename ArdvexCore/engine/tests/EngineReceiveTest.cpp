@@ -8,6 +8,7 @@
 #include "ArdvexCore/engine/OpusEncoder.h"
 #include "ArdvexCore/engine/PCMReceiveBufferPolicy.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "ArdvexCore/engine/tests/EventLogCapture.h"
 #include "testsupport/AllocationCounter.h"
 
 namespace ardvex::engine {
@@ -313,6 +314,152 @@ TEST_F(ReceiveFixture, GrowthAskedOnTheReceiveThreadLandsLater) {
   EXPECT_GE(after->ringBlockCount, 64);
   // The first packet of a stream makes nothing either.
   EXPECT_EQ(allocations, 0u);
+}
+
+// What a refresh asks and aims at, by block size, automatic latency and the
+// output device's buffer.
+TEST(ReceiveRefreshTest, TargetsAndCapacityAsked) {
+  struct Case {
+    const char* name;
+    int64_t frames;
+    bool automatic;
+    uint32_t outputBufferFrames;  // 0: none reported
+    int64_t headroom;             // blocks asked beyond the target; -1: not checked
+    bool realtimeIsMinimum;       // the minimum playout depth passes 640 blocks
+  };
+  const std::vector<Case> cases = {
+      {"480-frame blocks, automatic: five seconds of headroom", 480, true, 0, 500, false},
+      {"96-frame blocks, automatic", 96, true, 0, 2500, false},
+      {"manual: the target alone, which the first ring holds", 480, false, 0, 0, false},
+      {"a 65536-frame device buffer at 96-frame blocks", 96, false, 65536, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto bridge = CoreAudioPCMBridge::create({clock.function(), false});
+    CoreAudioPCMBridgeTestPeer peer(*bridge);
+    bridge->configure(c.frames, 48000, 48000, false, 20);
+    peer.setPlaybackOutputActive(true);
+    peer.installReceiveRoutes({route(9, 1), route(9, 2)});
+    peer.setAutoLatency(9, c.automatic);
+    if (c.outputBufferFrames > 0) bridge->recordHALOutputCallback(c.outputBufferFrames, 0);
+    bridge->receivePacket(pcmPacket(9, 1, 0, 2, c.frames));
+    peer.refresh(9);
+    if (c.realtimeIsMinimum) {
+      // Once the source has grown to hold that many blocks.
+      peer.serviceGrowth();
+      peer.refresh(9);
+    }
+    const auto source = peer.source(9);
+    const ReceiveStreamState* stream = peer.stream(9);
+    ASSERT_TRUE(source && stream);
+    if (c.headroom > 0) {
+      EXPECT_EQ(stream->wantedGrowthBlocks, source->configuredReceiveTargetBlocks + c.headroom);
+      EXPECT_EQ(stream->wantedGrowthFrames, c.frames);
+    } else if (c.headroom == 0) {
+      EXPECT_EQ(stream->wantedGrowthBlocks, 0);
+    }
+    if (c.realtimeIsMinimum) {
+      EXPECT_GT(source->realtimePlaybackTargetBlocks.get(), 640);
+      EXPECT_EQ(source->realtimePlaybackTargetBlocks.get(), source->configuredReceiveTargetBlocks);
+    } else {
+      EXPECT_LE(source->realtimePlaybackTargetBlocks.get(), 640);
+    }
+  }
+  // A stream without a source: the refresh makes nothing.
+  ManualClock clock;
+  auto bridge = CoreAudioPCMBridge::create({clock.function(), false});
+  CoreAudioPCMBridgeTestPeer peer(*bridge);
+  peer.refresh(5);
+  EXPECT_EQ(peer.source(5), nullptr);
+}
+
+// A replacement keeps the latency state, not the playout contents or the
+// drain credit.
+TEST_F(ReceiveFixture, GrownSourceKeepsLatencyStateOnly) {
+  peer.setAutoLatency(kStream, true);
+  auto before = peer.source(kStream);
+  before->adaptiveLatencyBlocks = 2;
+  before->grantDrainCredit(4, 1.0);
+  receive(pcmPacket(kStream, 1, 0));
+  peer.serviceGrowth();
+  auto after = peer.source(kStream);
+  ASSERT_NE(after, before);
+  EXPECT_EQ(after->adaptiveLatencyBlocks, 2);
+  EXPECT_EQ(after->actualLatencyBlocks.get(), before->actualLatencyBlocks.get());
+  EXPECT_EQ(after->configuredReceiveTargetBlocks, before->configuredReceiveTargetBlocks);
+  EXPECT_EQ(after->playbackDrainCreditBlocks, 0);
+  EXPECT_EQ(after->playout.writeFrame(), 0);
+}
+
+// Raising a stream's buffer from 20 to 40 ms at 5 ms blocks, then lowering
+// it back with more queued than the lower target keeps.
+TEST_F(ReceiveFixture, BufferRetargetsUpWithPrebufferAndDownPreservingPlayback) {
+  bridge->configure(240, 48000, 48000, false, 20);
+  // The first packet makes the stream's timing; nine more sequences join it
+  // in the queue.
+  receive(pcmPacket(kStream, 1, 0, 2, 240));
+  for (uint32_t s = 2; s <= 10; ++s) peer.queueAssembly(kStream, s, 1);
+  ASSERT_EQ(peer.stream(kStream)->jitter.targetSequenceDepth, 4);
+  ASSERT_EQ(bridge->queuedSequenceCount(kStream), 10);
+  const std::string raised = loggedDuring([&] {
+    bridge->updateReceiveBuffers({{kStream, 40.0}}, {}, {});
+    peer.reportReceiveEvents();
+  });
+  EXPECT_EQ(peer.stream(kStream)->jitter.targetSequenceDepth, 8);
+  EXPECT_NE(raised.find("event=receive-buffer-retarget"), std::string::npos) << raised;
+  EXPECT_NE(raised.find(" previous=20.0ms next=40.0ms droppedQueued=0 prebuffer=yes preservePlayback=0"),
+            std::string::npos)
+      << raised;
+
+  // The stream has played and holds 2880 frames of playout: playback
+  // survives, and what lies beyond the lower target is left for the render
+  // to drop.
+  peer.markPlayed(kStream, 1);
+  const auto source = peer.source(kStream);
+  native::RTFloatAudioBlock& block = source->ring.block(0);
+  block.frameCount = 2880;
+  source->playout.writePositioned(ContinuousPlayoutBuffer::kLateMarginFrames, 2880, source->channelCount, block);
+  ASSERT_EQ(source->playout.writeFrame(), ContinuousPlayoutBuffer::kLateMarginFrames + 2880);
+  const std::string lowered = loggedDuring([&] {
+    bridge->updateReceiveBuffers({{kStream, 20.0}}, {}, {});
+    peer.reportReceiveEvents();
+  });
+  EXPECT_EQ(peer.stream(kStream)->jitter.targetSequenceDepth, 4);
+  EXPECT_EQ(bridge->queuedSequenceCount(kStream), 6);
+  EXPECT_NE(lowered.find(" previous=40.0ms next=20.0ms droppedQueued=4 prebuffer=no preservePlayback=1"),
+            std::string::npos)
+      << lowered;
+  EXPECT_EQ(bridge->lastPlayedSequence(kStream), std::optional<uint32_t>(1));
+  EXPECT_GT(source->playout.pendingDropFrames(), 0);
+  EXPECT_EQ(source->playout.pendingDropFrames(),
+            source->playout.writeFrame() - source->realtimePlaybackTargetBlocks.get() * source->playoutBlockFrames());
+  // The same settings again change nothing and say nothing.
+  EXPECT_EQ(loggedDuring([&] {
+              bridge->updateReceiveBuffers({{kStream, 20.0}}, {}, {});
+              peer.reportReceiveEvents();
+            }).find("receive-buffer-retarget"),
+            std::string::npos);
+}
+
+// Switching the global adjustment on starts one probe; on again while on
+// starts none; off and on starts the next.
+TEST_F(ReceiveFixture, AutomaticLatencyOnTwiceStartsOneProbe) {
+  receive(pcmPacket(kStream, 1, 0));
+  StreamJitterRuntimeState& jitter = peer.stream(kStream)->jitter;
+  clock.set(10);
+  bridge->setAutomaticLatencyAdjustmentEnabled(true);
+  EXPECT_EQ(jitter.probePacketsRemaining, 80);
+  EXPECT_DOUBLE_EQ(jitter.probeUntilSeconds, 11.0);
+  jitter.probePacketsRemaining = 30;
+  clock.set(10.5);
+  bridge->setAutomaticLatencyAdjustmentEnabled(true);
+  EXPECT_EQ(jitter.probePacketsRemaining, 30);
+  EXPECT_DOUBLE_EQ(jitter.probeUntilSeconds, 11.0);
+  bridge->setAutomaticLatencyAdjustmentEnabled(false);
+  bridge->setAutomaticLatencyAdjustmentEnabled(true);
+  EXPECT_EQ(jitter.probePacketsRemaining, 80);
+  EXPECT_DOUBLE_EQ(jitter.probeUntilSeconds, 11.5);
 }
 
 TEST_F(ReceiveFixture, SteadyStateIngressAllocatesNothing) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
@@ -107,7 +108,7 @@ struct TwoEngineRoad {
       if (inputHostNanos.size() < inputHostNanos.capacity()) inputHostNanos.push_back(c.inputTime.hostTime);
     });
     sender->sendLevels = [](const wire::NativeLevelMessage&, const std::optional<std::string>&) {};
-    sender->configure(o.packetFrames, static_cast<int64_t>(o.inputRate), 48000, false, 10);
+    sender->configure(o.packetFrames, static_cast<int64_t>(o.inputRate), 48000, false, o.receiveBufferMs);
     receiver->configure(o.packetFrames, 48000, static_cast<int64_t>(o.outputRate), false, o.receiveBufferMs);
   }
   ~TwoEngineRoad() {
@@ -178,6 +179,15 @@ struct TwoEngineRoad {
   }
   void run(int64_t periods) {
     for (int64_t i = 0; i < periods; ++i) cycle();
+  }
+
+  // One datagram into the receiver, parsed in place as the transport does
+  // (the samples land in pooled buffers, nothing else is copied).
+  void deliverToReceiver(std::span<const uint8_t> bytes) {
+    const auto view = wire::ArdvexPacketView::parse(bytes);
+    if (!view) return;
+    auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
+    if (audio) receiver->receivePacket(std::move(*audio));
   }
 
   std::vector<float> played(uint32_t channel) const { return output->recordedOutputChannel(channel); }
@@ -288,12 +298,7 @@ struct InProcessEngineRoad : TwoEngineRoad {
     };
     start();
   }
-  void deliver(std::span<const uint8_t> bytes) {
-    const auto view = wire::ArdvexPacketView::parse(bytes);
-    if (!view) return;
-    auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
-    if (audio) receiver->receivePacket(std::move(*audio));
-  }
+  void deliver(std::span<const uint8_t> bytes) { deliverToReceiver(bytes); }
 
   std::function<bool(std::span<const uint8_t>)> hold;
 };
