@@ -23,6 +23,7 @@
 #include "ArdvexApp/state/control/LocalIPv4Network.h"
 #include "ArdvexApp/state/control/RefusalLogThrottle.h"
 #include "ArdvexApp/state/model/AudioLatencyBreakdown.h"
+#include "ArdvexApp/state/routing/AppliedRouteCaches.h"
 #include "ArdvexCore/devices/InternalRoutingEngine.h"
 #include "platform/crypto/X25519.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -325,6 +326,40 @@ class BridgeAppState final : public BridgeAppStateFields {
   static std::vector<std::string> receiveBufferAuditEntries(const std::map<uint32_t, double>& buffers);
   static std::vector<std::string> receiveFlagAuditEntries(const std::map<uint32_t, bool>& flags);
 
+  // ---- Route application, receive routes and their debounced updates
+  // (routing/AudioRouteApplication.cpp, routing/RouteUpdateDebounce.cpp),
+  // exclusive access (routing/ExclusiveAccess.cpp) and receive patches
+  // (routing/ReceivePatches.cpp).
+  static constexpr std::chrono::milliseconds kRealtimeRouteUpdateDebounce{50};
+  // The caches without the transmit sessions: the next update hands the
+  // engine the receive side again.
+  void resetLastAppliedReceiveRouteCaches();
+  const AppliedRouteCaches& lastAppliedRoutes() const { return lastAppliedRoutes_; }
+  // The first listed device with this ID is the virtual device.
+  bool isDriverDeviceID(std::optional<uint32_t> deviceID) const;
+  ReceiveBufferSettings receiveBufferSettings() const;
+  ReceiveRouteTable buildReceiveRoutes() const;
+  // The receive routes and buffers now, the transmit sessions kept; a full
+  // update instead while the engine has had none since a reset.
+  void updateReceiveRoutes();
+  // The receive buffers now; a full update instead while the engine lacks
+  // routes or its global latency switch differs.
+  void applyReceiveBufferUpdate();
+  bool realtimeAudioRouteUpdatePending() const { return realtimeAudioRouteUpdateDebounceTask_ != nullptr; }
+  bool realtimeReceiveRuntimeUpdatePending() const { return realtimeReceiveRuntimeUpdateDebounceTask_ != nullptr; }
+  bool pendingReceiveRuntimeNeedsRoutes() const { return pendingReceiveRuntimeNeedsRoutes_; }
+  const std::optional<uint32_t>& exclusiveAccessDeviceID() const { return exclusiveAccessDeviceID_; }
+  const std::optional<std::string>& exclusiveAccessDeviceName() const { return exclusiveAccessDeviceName_; }
+  // 128 for a row in the list, else 0.
+  int64_t receiveChannelCapacity(const std::optional<Uuid>& id) const;
+  // The row's crosspoints within its capacity.
+  int64_t receivePatchCount(const std::optional<Uuid>& id) const;
+  // Stands in for taking hog mode, which device selection does.
+  void setExclusiveAccessDeviceForTesting(std::optional<uint32_t> id, std::optional<std::string> name) {
+    exclusiveAccessDeviceID_ = id;
+    exclusiveAccessDeviceName_ = std::move(name);
+  }
+
   // ---- Operations of later work that the code here calls. They do
   // nothing yet (BridgeAppStatePending.cpp); their own work fills them in.
   void handleAudioEndpointMove(uint32_t streamID, const std::string& endpointKey);
@@ -467,6 +502,19 @@ class BridgeAppState final : public BridgeAppStateFields {
   mutable size_t localNetworkEnumerations_ = 0;
   std::unique_ptr<HostAddressResolver> hostResolver_;
   RefusalLogThrottle refusalLog_;
+
+  // Route application.
+  AppliedRouteCaches lastAppliedRoutes_;
+  // Only suppresses a repeated audit record; no reset clears it.
+  std::optional<std::vector<std::string>> lastEmittedAudioRoutesAuditDetails_;
+  std::unique_ptr<platform::Scheduler::Timer> realtimeAudioRouteUpdateDebounceTask_;
+  std::unique_ptr<platform::Scheduler::Timer> realtimeReceiveRuntimeUpdateDebounceTask_;
+  bool pendingReceiveRuntimeNeedsRoutes_ = false;
+  std::optional<uint32_t> exclusiveAccessDeviceID_;
+  std::optional<std::string> exclusiveAccessDeviceName_;
+  void cancelRealtimeRouteUpdates();
+  void flushRealtimeAudioRouteUpdate();
+  void flushRealtimeReceiveRuntimeUpdate();
 
   std::function<AudioFilterSets()> audioFilterSetsForTesting_;
   std::function<void(const std::string&)> pendingProbe_;

@@ -56,17 +56,10 @@ void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("start
 void BridgeAppState::stopUDPMatch(const ArdvexConnection& row, bool notify) {
   pending(std::string(notify ? "stopUDPMatch notify " : "stopUDPMatch ") + row.id.uuidString());
 }
-void BridgeAppState::updateAudioRoutes() { pending("updateAudioRoutes"); }
-void BridgeAppState::scheduleRealtimeReceiveRuntimeUpdate(bool needsRoutes) {
-  pending(needsRoutes ? "scheduleRealtimeReceiveRuntimeUpdate routes" : "scheduleRealtimeReceiveRuntimeUpdate");
-}
 void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& confirmedKey) {
   pending("pruneUDPMatchCandidates " + id.uuidString() + " " + confirmedKey);
 }
-void BridgeAppState::resetLastAppliedRouteCaches() { pending("resetLastAppliedRouteCaches"); }
-void BridgeAppState::scheduleRealtimeAudioRouteUpdate() { pending("scheduleRealtimeAudioRouteUpdate"); }
 void BridgeAppState::startAudioRuntime() { pending("startAudioRuntime"); }
-void BridgeAppState::releaseExclusiveAccess() { pending("releaseExclusiveAccess"); }
 void BridgeAppState::stopLatencyProbing() { pending("stopLatencyProbing"); }
 void BridgeAppState::disconnectEngine(bool preserveAudio) {
   pending(preserveAudio ? "disconnectEngine preserveAudio" : "disconnectEngine");

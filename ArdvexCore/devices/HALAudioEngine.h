@@ -125,10 +125,14 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
     compatibility_->applyLegacyRouteUpdate(sendMap, routes);
   }
   void applyAudioRouteUpdate(std::vector<PCMTransmitSessionConfig> sessions, const ReceiveRouteTable& routes) override {
+    audioRouteUpdates_.fetch_add(1, std::memory_order_relaxed);
     compatibility_->applyAudioRouteUpdate(std::move(sessions), routes);
   }
   // Not part of the interface: the receive half alone, keeping the sessions.
-  void applyReceiveRouteUpdate(const ReceiveRouteTable& routes) { compatibility_->applyReceiveRouteUpdate(routes); }
+  void applyReceiveRouteUpdate(const ReceiveRouteTable& routes) {
+    receiveRouteUpdates_.fetch_add(1, std::memory_order_relaxed);
+    compatibility_->applyReceiveRouteUpdate(routes);
+  }
   // Stores the key under the bridge lock and re-judges the stream's clock
   // regime there (the bridge lock before the RTT tracker's).
   void bindStreamEndpoint(uint32_t streamID, const std::string& endpointKey) override {
@@ -137,6 +141,7 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   void updateReceiveBuffers(const std::map<uint32_t, double>& bufferMsByStreamID,
                             const std::map<uint32_t, bool>& automaticByStreamID,
                             const std::map<uint32_t, bool>& conservativeByStreamID) override {
+    receiveBufferUpdates_.fetch_add(1, std::memory_order_relaxed);
     compatibility_->updateReceiveBuffers(bufferMsByStreamID, automaticByStreamID, conservativeByStreamID);
   }
   void setAutomaticLatencyAdjustmentEnabled(bool enabled) override {
@@ -179,6 +184,11 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   }
   int64_t configuredPacketFrameCount() const;
   double configuredBlockMs() const;
+  // How often the application handed over routes (full and receive-only)
+  // and receive buffers; what they left in force is the bridge's to read.
+  int64_t audioRouteUpdateCount() const { return audioRouteUpdates_.load(std::memory_order_relaxed); }
+  int64_t receiveRouteUpdateCount() const { return receiveRouteUpdates_.load(std::memory_order_relaxed); }
+  int64_t receiveBufferUpdateCount() const { return receiveBufferUpdates_.load(std::memory_order_relaxed); }
 
   // ---- Lifecycle (HALAudioEngineLifecycle.cpp). Throw PCMBridgeError.
   void start(uint32_t inputDeviceID, uint32_t outputDeviceID) override;
@@ -373,6 +383,9 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   std::atomic<int> ioRunning_{0};
   std::atomic<int64_t> inputCallbackFrames_{0};
   std::atomic<int64_t> outputCallbackFrames_{0};
+  std::atomic<int64_t> audioRouteUpdates_{0};
+  std::atomic<int64_t> receiveRouteUpdates_{0};
+  std::atomic<int64_t> receiveBufferUpdates_{0};
   std::map<uint32_t, double> lastObservedSampleRateByDevice_;
   std::map<uint32_t, double> lastSampleRateRestartAtByDevice_;
   // Devices whose debounced change waits for its re-check.

@@ -245,6 +245,12 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     int64_t reactivatedSources = 0;
   };
   RouteUpdateCounts lastRouteUpdateCounts() const;
+  // What the route and buffer updates left in force, as normalised (bridge
+  // lock taken inside): for tests and diagnostics.
+  std::vector<PCMTransmitSessionConfig> appliedTransmitSessions() const;
+  std::array<std::vector<PCMReceiveRoute>, 128> appliedReceiveRoutes() const;
+  std::map<uint32_t, double> receiveBufferSecondsByStreamID() const;
+  bool automaticLatencyAdjustmentEnabled() const;
 
   // ---- Drift-correction tier (bridge lock taken inside).
   static int64_t selectASRCRegimeTier(std::optional<double> jitterSeconds, int64_t current);

@@ -392,4 +392,26 @@ void CoreAudioPCMBridge::scheduleNACKCadence(bool active) {
   }));
 }
 
+// ---- Read back.
+
+std::vector<PCMTransmitSessionConfig> CoreAudioPCMBridge::appliedTransmitSessions() const {
+  std::lock_guard guard(lock_);
+  return transmitSessions_;
+}
+
+std::array<std::vector<PCMReceiveRoute>, 128> CoreAudioPCMBridge::appliedReceiveRoutes() const {
+  std::lock_guard guard(lock_);
+  return receiveRoutes_;
+}
+
+std::map<uint32_t, double> CoreAudioPCMBridge::receiveBufferSecondsByStreamID() const {
+  std::lock_guard guard(lock_);
+  return jitterBufferSecondsByStreamID_;
+}
+
+bool CoreAudioPCMBridge::automaticLatencyAdjustmentEnabled() const {
+  std::lock_guard guard(lock_);
+  return automaticLatencyAdjustmentEnabled_;
+}
+
 }  // namespace ardvex::engine

@@ -25,6 +25,9 @@ class BridgeAppStateConnectionsTest : public ::testing::Test {
       ++filterRefreshes_;
       return BridgeAppState::AudioFilterSets{};
     });
+    // The engine has had the (empty) routes once: a later full update of
+    // an unchanged state writes no audit record of its own.
+    state_->updateAudioRoutes();
     m_.newLines("Bridge");
     m_.newLines("RuntimeAudit");
   }
@@ -42,6 +45,9 @@ class BridgeAppStateConnectionsTest : public ::testing::Test {
     return row;
   }
   std::vector<std::string> takeCalls() { return std::exchange(calls_, {}); }
+  // Full route updates the engine was handed. After resetLastAppliedRouteCaches
+  // each call of updateAudioRoutes is one more.
+  int64_t fullRouteUpdates() { return state_->audioEngine().audioRouteUpdateCount(); }
   int configurationWrites() { return test::fakeSettings(m_).writeCount(kConfigurationSettingsKey); }
 
   TestMachine m_;
@@ -130,6 +136,8 @@ TEST_F(BridgeAppStateConnectionsTest, RemovingTheSelectedRowForgetsItAndMirrorsT
   m_.ui->alertAnswers.push_back({platform::UiServices::kFirstButtonResponse + 1, std::nullopt});
   calls_.clear();
   const int writes = configurationWrites();
+  state_->resetLastAppliedRouteCaches();
+  const int64_t routeUpdates = fullRouteUpdates();
 
   state_->removeSelectedConnection();
   ASSERT_EQ(state_->connections().size(), 1u);
@@ -144,7 +152,8 @@ TEST_F(BridgeAppStateConnectionsTest, RemovingTheSelectedRowForgetsItAndMirrorsT
   EXPECT_TRUE(m_.secrets->secrets().empty());
   EXPECT_EQ(filterRefreshes_, 1);
   EXPECT_EQ(configurationWrites(), writes + 1);
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + goneText, "updateAudioRoutes"}));
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + goneText}));
+  EXPECT_EQ(fullRouteUpdates(), routeUpdates + 1);
 
   // The only row: the purge clears the mirrors while it is still selected.
   state_->setReceiveChannelLabels({{2, "x"}});
@@ -216,6 +225,8 @@ TEST_F(BridgeAppStateConnectionsTest, PasswordOnlyEditWhileRunning) {
   state_->setConnectionState(ConnectionState::connected);
   auto edited = row;
   edited.password = " Secret ";
+  state_->resetLastAppliedRouteCaches();
+  const int64_t routeUpdates = fullRouteUpdates();
   state_->applyConnectionChange(edited);
 
   EXPECT_EQ(m_.newLines("RuntimeAudit"),
@@ -225,8 +236,8 @@ TEST_F(BridgeAppStateConnectionsTest, PasswordOnlyEditWhileRunning) {
             "runtime audit event=connection-runtime-change  connection=Studio changes=password,identity running=true "
             "routeUpdate=full control=true filters=true endpointActivation=true");
   const std::string id = row.id.uuidString();
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"syncTransportEncryptionKeys", "stopUDPMatch notify " + id,
-                                                   "updateAudioRoutes"}));
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"syncTransportEncryptionKeys", "stopUDPMatch notify " + id}));
+  EXPECT_EQ(fullRouteUpdates(), routeUpdates + 1);
   // One control message went out: one sequence number used.
   EXPECT_EQ(state_->runtimeTables().controlHandshakeSequenceByConnectionID.at(row.id), 1u);
   EXPECT_EQ(filterRefreshes_, 1);
@@ -254,12 +265,12 @@ TEST_F(BridgeAppStateConnectionsTest, ReceiveBufferEditsUpdateBuffersOnlyWhileRu
     bool running;
     double buffer;
     bool automatic;
-    std::vector<std::string> calls;
+    bool buffersUpdate;  // a debounced receive-buffer update
   };
   const Case cases[] = {
-      {"running, other buffer", true, 40, false, {"scheduleRealtimeReceiveRuntimeUpdate"}},
-      {"running, automatic switched", true, 80, true, {"scheduleRealtimeReceiveRuntimeUpdate"}},
-      {"stopped", false, 40, false, {}},
+      {"running, other buffer", true, 40, false, true},
+      {"running, automatic switched", true, 80, true, true},
+      {"stopped", false, 40, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,9 +285,14 @@ TEST_F(BridgeAppStateConnectionsTest, ReceiveBufferEditsUpdateBuffersOnlyWhileRu
     EXPECT_NE(audit[0].find(" changes=receive-buffer "), std::string::npos);
     EXPECT_NE(audit[0].find(" routeUpdate=receive-buffers-only control=false filters=false endpointActivation=false"),
               std::string::npos);
-    EXPECT_EQ(takeCalls(), c.calls);
+    EXPECT_TRUE(takeCalls().empty());
+    EXPECT_EQ(state_->realtimeReceiveRuntimeUpdatePending(), c.buffersUpdate);
+    EXPECT_FALSE(state_->pendingReceiveRuntimeNeedsRoutes());
     EXPECT_EQ(filterRefreshes_, 0);
     EXPECT_TRUE(state_->runtimeTables().connectionStats.contains(row.id));
+    // Let the flush run, so the next case starts with none pending.
+    m_.scheduler->advance(BridgeAppState::kRealtimeRouteUpdateDebounce);
+    m_.newLines("RuntimeAudit");
   }
 }
 
@@ -287,9 +303,12 @@ TEST_F(BridgeAppStateConnectionsTest, DisablingWhileStoppedStillUpdatesRoutes) {
   state_->setConnections({row});
   auto edited = row;
   edited.enabled = false;
+  state_->resetLastAppliedRouteCaches();
+  const int64_t routeUpdates = fullRouteUpdates();
   state_->applyConnectionChange(edited);
   const std::string id = row.id.uuidString();
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + id, "updateAudioRoutes"}));
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + id}));
+  EXPECT_EQ(fullRouteUpdates(), routeUpdates + 1);
   // Three disconnect notices went out, while the row was still enabled.
   EXPECT_EQ(state_->runtimeTables().controlHandshakeSequenceByConnectionID.at(row.id), 3u);
   const auto& now = state_->connections()[0];
@@ -357,13 +376,16 @@ TEST_F(BridgeAppStateConnectionsTest, TransmitCadenceRamp) {
   auto audit = m_.newLines("RuntimeAudit");
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[1], "event=transmit-cadence-ramp-begin connection=" + id + " from=2.5 target=20.0 firstStep=5.0");
-  calls_.clear();
+  // Each step is a full route update.
+  const int64_t routeUpdates = fullRouteUpdates();
+  state_->resetLastAppliedRouteCaches();
   m_.scheduler->advance(std::chrono::milliseconds(60));
   EXPECT_EQ(effective(), 10.0);
+  state_->resetLastAppliedRouteCaches();
   m_.scheduler->advance(std::chrono::milliseconds(60));
   EXPECT_EQ(effective(), std::nullopt);
   EXPECT_FALSE(state_->transmitCadenceRampRunning());
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "updateAudioRoutes"), 2);
+  EXPECT_EQ(fullRouteUpdates(), routeUpdates + 2);
 
   // No intermediate step: no ramp.
   for (double from : {5.0, 10.0}) {

@@ -96,6 +96,7 @@ TEST(ConnectEngineTest, APortHeldByAnotherSocketGivesTheAlert) {
   UdpTestSocket holder("::");
   h.state->setUdpListenPort(std::to_string(holder.port()));
   h.state->setConnections({h.direct("One", "192.0.2.7", "")});
+  h.state->setExclusiveAccessDeviceForTesting(0xFFFF0000u, "Desk");
   h.state->startConnection(false, false);
   const std::string text = "UDP port " + std::to_string(holder.port()) +
                            " is already in use. Close the other app using it, or choose another port on both computers.";
@@ -108,7 +109,8 @@ TEST(ConnectEngineTest, APortHeldByAnotherSocketGivesTheAlert) {
   EXPECT_EQ(h.state->statusText(), text);
   EXPECT_TRUE(h.m.logged("Bridge", "Connect engine failed: " + text));
   EXPECT_TRUE(h.called("stopLatencyProbing"));
-  EXPECT_TRUE(h.called("releaseExclusiveAccess"));
+  EXPECT_TRUE(h.m.logged("Bridge", "Exclusive access released on Desk"));
+  EXPECT_FALSE(h.state->exclusiveAccessDeviceID());
 }
 
 TEST(ConnectEngineTest, ANewCycleHasNewMaterialAndRestartsSequences) {

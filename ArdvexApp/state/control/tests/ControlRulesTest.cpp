@@ -213,13 +213,15 @@ TEST(ControlRulesTest, RefusingARowTwiceActsOnce) {
   EXPECT_EQ(h.state->connections()[0].status, Status::warning);
   EXPECT_EQ(h.state->connections()[0].txMbps, 0);
   EXPECT_FALSE(h.state->connectionIDForStreamID(9));
-  EXPECT_EQ(h.calls, std::vector<std::string>{"updateAudioRoutes"});
+  EXPECT_EQ(h.state->audioEngine().audioRouteUpdateCount(), 1) << "the routes follow the purge";
   h.state->setStatusText("other");
   h.state->runtimeTables().connectionStreamIDs[9] = row.id;
+  h.state->resetLastAppliedRouteCaches();
   h.state->refuseConnection(0, "Endpoint mismatch", "Connection endpoint mismatch");
   EXPECT_EQ(h.state->statusText(), "other");
   EXPECT_EQ(h.state->connectionIDForStreamID(9), row.id) << "no second purge";
-  EXPECT_EQ(h.calls.size(), 1u);
+  EXPECT_EQ(h.state->audioEngine().audioRouteUpdateCount(), 1);
+  EXPECT_TRUE(h.calls.empty());
 }
 
 TEST(ControlRulesTest, ControlTimestampsAndConfirmation) {

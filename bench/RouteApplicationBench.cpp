@@ -1,0 +1,92 @@
+// The full route update on the GUI thread for a large session: 32 rows,
+// each with 128 patched transmit channels and a peer stream, and 16 384
+// receive crosspoints. Applied (one transmit gain alternates, so every call
+// hands the engine a changed session list) and unchanged (the comparison
+// alone).
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/tests/StateTestSupport.h"
+
+namespace ardvex::app {
+namespace {
+
+using Kind = devices::InternalAudioEndpoint::Kind;
+
+void ensureApplication() {
+  static int argc = 1;
+  static char name[] = "RouteApplicationBench";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+}
+
+struct LargeRouting {
+  LargeRouting() : state(machine.platform()) {
+    devices::CoreAudioDeviceInfo capture;
+    capture.id = 11;
+    capture.uid = "usb-interface";
+    capture.inputChannels = 128;
+    state.setAudioDevices({capture});
+    state.setSelectedInputDeviceID(11);
+    std::vector<ArdvexConnection> rows(32);
+    ReceiveCrosspoints crosspoints;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto& row = rows[i];
+      row.name = "Studio " + std::to_string(i);
+      row.host = "10.0.0." + std::to_string(i + 10);
+      row.port = "40000";
+      row.transmitMode = TransmitStreamMode::pcm24;
+      row.transmitLatencyMs = 5;
+      state.runtimeTables().connectionStreamIDs[uint32_t(1000 + i)] = row.id;
+      for (int64_t channel = 1; channel <= 128; ++channel) {
+        state.bridgeRouting().toggleRoute({Kind::coreAudioInput, "usb-interface", "Interface", channel},
+                                          {Kind::connectionOutput, BridgeAppState::connectionRouteID(row.id), "", channel});
+        // 512 crosspoints a row: each receive channel onto four outputs.
+        for (int64_t k = 0; k < 4; ++k) {
+          ReceiveCrosspoint x{row.id.uuidString(), channel, (channel + k * 32 + int64_t(i)) % 128 + 1, 7.5};
+          crosspoints.emplace(x.id(), x);
+        }
+      }
+    }
+    state.setConnections(rows);
+    state.setReceiveCrosspoints(crosspoints);
+    gainKey = BridgeAppState::connectionRouteID(rows[0].id) + "|1";
+  }
+  test::TestMachine machine;
+  BridgeAppState state;
+  std::string gainKey;
+};
+
+void BM_UpdateAudioRoutesApplied(benchmark::State& bench) {
+  ensureApplication();
+  LargeRouting large;
+  float gain = 0.5f;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    gain = gain == 0.5f ? 0.25f : 0.5f;
+    large.state.setTransmitGains({{large.gainKey, gain}});
+    const int64_t before = large.state.audioEngine().audioRouteUpdateCount();
+    bench.ResumeTiming();
+    large.state.updateAudioRoutes();
+    if (large.state.audioEngine().audioRouteUpdateCount() != before + 1) bench.SkipWithError("not applied");
+  }
+  bench.counters["crosspoints"] = double(large.state.receiveCrosspoints().size());
+  bench.counters["sessions"] = double(large.state.audioEngine().compatibility().appliedTransmitSessions().size());
+}
+BENCHMARK(BM_UpdateAudioRoutesApplied)->Unit(benchmark::kMillisecond);
+
+void BM_UpdateAudioRoutesUnchanged(benchmark::State& bench) {
+  ensureApplication();
+  LargeRouting large;
+  large.state.updateAudioRoutes();
+  const int64_t applied = large.state.audioEngine().audioRouteUpdateCount();
+  for (auto _ : bench) large.state.updateAudioRoutes();
+  if (large.state.audioEngine().audioRouteUpdateCount() != applied) bench.SkipWithError("applied again");
+}
+BENCHMARK(BM_UpdateAudioRoutesUnchanged)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ardvex::app
