@@ -140,6 +140,10 @@ TEST(ControlGatesTest, EachGateRefusesOrIgnoresWithItsOwnTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ControlHarness h;
+    // The engine has had this cycle's routes, as the audio start leaves it:
+    // a refusal's route update then finds nothing new to apply.
+    h.state->updateAudioRoutes();
+    h.m.newLines("Bridge");
     const std::string statusBefore = h.state->statusText();
     h.deliver(c.message(h), c.endpoint);
     EXPECT_EQ(h.row().status, c.status);
