@@ -3,8 +3,17 @@
 // receive crosspoints. Applied (one transmit gain alternates, so every call
 // hands the engine a changed session list) and unchanged (the comparison
 // alone).
+//
+// The peers' streams are known only with ARDVEX_BENCH_PEER_STREAMS=1: then
+// every crosspoint becomes a receive route and the engine builds 32 receive
+// sources of 128 channels, which took more than 11 GB on the machine this was
+// written on (the process was killed). Without it the 16 384 crosspoints are
+// still read and skipped for want of a stream, and the engine gets the 32
+// transmit sessions.
 
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include <QCoreApplication>
 
@@ -25,6 +34,7 @@ void ensureApplication() {
 
 struct LargeRouting {
   LargeRouting() : state(machine.platform()) {
+    const bool withPeerStreams = std::getenv("ARDVEX_BENCH_PEER_STREAMS") != nullptr;
     devices::CoreAudioDeviceInfo capture;
     capture.id = 11;
     capture.uid = "usb-interface";
@@ -40,7 +50,7 @@ struct LargeRouting {
       row.port = "40000";
       row.transmitMode = TransmitStreamMode::pcm24;
       row.transmitLatencyMs = 5;
-      state.runtimeTables().connectionStreamIDs[uint32_t(1000 + i)] = row.id;
+      if (withPeerStreams) state.runtimeTables().connectionStreamIDs[uint32_t(1000 + i)] = row.id;
       for (int64_t channel = 1; channel <= 128; ++channel) {
         state.bridgeRouting().toggleRoute({Kind::coreAudioInput, "usb-interface", "Interface", channel},
                                           {Kind::connectionOutput, BridgeAppState::connectionRouteID(row.id), "", channel});
