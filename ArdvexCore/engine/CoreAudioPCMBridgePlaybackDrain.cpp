@@ -220,11 +220,11 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
     const bool full = PCMPacketAssembly::coversRequiredChannels(assembly.packets, channels);
     if ((filling || prebuffering()) && pending < depth) return std::nullopt;
     // A wait ends early, though never before two block durations, once
-    // the playout holds no more than the next device period takes: waiting
-    // on would run the render dry, concealing the complete blocks behind
-    // the candidate too and (unsynchronised) moving the delay for good,
-    // where playing on now confines the loss to what is missing.
-    const bool runningDry = age >= 2 * b && source && heldPlayoutBlocks(*source) <= outputPeriodBlocks(*source);
+    // the playout holds less than the next device period takes: waiting on
+    // would run the render dry, concealing the complete blocks behind the
+    // candidate too and (unsynchronised) moving the delay for good, where
+    // playing on now confines the loss to what is missing.
+    const bool runningDry = age >= 2 * b && source && heldPlayoutBlocks(*source) < outputPeriodBlocks(*source);
     if (hasLast && sequence != last + 1 && !runningDry &&
         age < std::max(2 * b, std::min(2 * std::max(rtt, 0.02) + 0.04, waitLimit))) {
       return std::nullopt;  // wait for the missing sequence
