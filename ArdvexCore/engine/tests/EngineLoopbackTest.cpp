@@ -155,7 +155,16 @@ TEST(EngineLoopbackTest, ParityRebuildsLossesWithoutConcealment) {
 }
 
 // Known fault, kept visible; enable once fixed: a synchronised route with
-// datagrams reordered by up to two periods loses its constant delay.
+// datagrams reordered by up to two periods loses its constant delay. The
+// drift controller steers the stream's pending blocks (queued sequences
+// plus playout) to the latency target, and a sequence counts as queued from
+// its first fragment; reordering keeps one or two sequences queued while
+// their last fragments travel, so the controller reads them as surplus,
+// speeds the playout up (some 1800 ppm) and thins the playout to about one
+// block, less than the two periods a fragment may come late. Counting only
+// complete sequences would hold the cushion; that is the refresh's and the
+// render's business, not the drain's. (The check below should also take
+// only the tones up to 1 kHz once the ratio moves.)
 TEST(EngineLoopbackTest, DISABLED_JitterUpToHalfTheBufferChangesNothingOnSynchronisedRoutes) {
   LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120, .sync = true});
   road.relay.setPattern({.maxDelayPeriods = 2, .seed = 11});
