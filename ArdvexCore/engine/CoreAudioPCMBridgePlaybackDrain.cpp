@@ -33,7 +33,7 @@ struct DrainDurations {
 };
 
 DrainDurations drainDurations(const ReceiveSourceRuntime& source, int64_t packetFrameCount,
-                                     int64_t playbackSampleRate, uint64_t latestOutputFrames) {
+                              int64_t playbackSampleRate, uint64_t latestOutputFrames) {
   const double rate = static_cast<double>(std::max<int64_t>(playbackSampleRate, 1));
   const double packet = static_cast<double>(std::max<int64_t>(packetFrameCount, 1));
   const double b = source.blockPlayoutSeconds > 0 ? source.blockPlayoutSeconds.get() : packet / rate;
