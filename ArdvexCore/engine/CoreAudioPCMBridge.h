@@ -724,6 +724,10 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Playback drain (CoreAudioPCMBridgePlaybackDrain.cpp). Lock held.
   void drainPlaybackQueue();
   int64_t drainCeiling(const ReceiveSourceRuntime& source) const;
+  // What the source holds for the render, in blocks (the measure the
+  // ceiling compares with), and the blocks one output device period takes.
+  int64_t heldPlayoutBlocks(const ReceiveSourceRuntime& source) const;
+  int64_t outputPeriodBlocks(const ReceiveSourceRuntime& source) const;
   void releaseSequence(size_t queueIndex, ReceiveSourceRuntime& source, size_t streamIndex, int64_t& cycleCount,
                        bool& progress, double now, double blockSeconds);
   std::optional<size_t> nextPlayableSequence(uint32_t streamID, double now);

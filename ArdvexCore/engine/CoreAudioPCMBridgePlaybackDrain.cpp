@@ -25,6 +25,22 @@ bool coversAnyChannel(std::span<const wire::NativeAudioPacket> packets, const Re
   return false;
 }
 
+// Block and output-period durations in seconds, as the ceiling and the
+// waits see them.
+struct DrainDurations {
+  double block = 0;
+  double output = 0;
+};
+
+DrainDurations drainDurations(const ReceiveSourceRuntime& source, int64_t packetFrameCount,
+                              int64_t playbackSampleRate, uint64_t latestOutputFrames) {
+  const double rate = static_cast<double>(std::max<int64_t>(playbackSampleRate, 1));
+  const double packet = static_cast<double>(std::max<int64_t>(packetFrameCount, 1));
+  const double b = source.blockPlayoutSeconds > 0 ? source.blockPlayoutSeconds.get() : packet / rate;
+  const auto latest = static_cast<int64_t>(latestOutputFrames);
+  return {b, (latest > 0 ? static_cast<double>(latest) : packet) / rate};
+}
+
 }  // namespace
 
 void CoreAudioPCMBridge::removeFromSequenceQueue(const StreamSequenceKey& key) {
@@ -32,11 +48,8 @@ void CoreAudioPCMBridge::removeFromSequenceQueue(const StreamSequenceKey& key) {
 }
 
 int64_t CoreAudioPCMBridge::drainCeiling(const ReceiveSourceRuntime& source) const {
-  const double rate = static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1));
-  const double packet = static_cast<double>(std::max<int64_t>(packetFrameCount_, 1));
-  const double b = source.blockPlayoutSeconds > 0 ? source.blockPlayoutSeconds.get() : packet / rate;
-  const auto latest = static_cast<int64_t>(rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
-  const double o = (latest > 0 ? static_cast<double>(latest) : packet) / rate;
+  const auto [b, o] = drainDurations(source, packetFrameCount_, playbackSampleRate_,
+                                     rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
   const auto margin = static_cast<int64_t>(std::ceil(0.005 / std::max(b, 0.0001)));
   const int64_t minimum = std::max<int64_t>(PCMReceiveBufferPolicy::blocksIncludingOutput(margin, o, b), 1);
   const bool synced = source.syncEnabled;
@@ -48,6 +61,17 @@ int64_t CoreAudioPCMBridge::drainCeiling(const ReceiveSourceRuntime& source) con
     ceiling = std::min(std::max(perChannel, minimum), ceiling);
   }
   return ceiling;
+}
+
+int64_t CoreAudioPCMBridge::heldPlayoutBlocks(const ReceiveSourceRuntime& source) const {
+  return source.syncEnabled ? source.bufferedPlayoutBlocks()
+                            : source.unsyncedBufferedBlocks(std::max<int64_t>(source.receiveBlockFrames, 1));
+}
+
+int64_t CoreAudioPCMBridge::outputPeriodBlocks(const ReceiveSourceRuntime& source) const {
+  const auto [b, o] = drainDurations(source, packetFrameCount_, playbackSampleRate_,
+                                     rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
+  return PCMReceiveBufferPolicy::blocksIncludingOutput(0, o, b);
 }
 
 void CoreAudioPCMBridge::drainPlaybackQueue() {
@@ -68,10 +92,7 @@ void CoreAudioPCMBridge::drainPlaybackQueue() {
       const uint32_t id = activeStreamIDs_[i];
       ReceiveSourceRuntime* source = receiveSource(id);
       if (!source) continue;
-      const int64_t held = source->syncEnabled
-                               ? source->bufferedPlayoutBlocks()
-                               : source->unsyncedBufferedBlocks(std::max<int64_t>(source->receiveBlockFrames, 1));
-      if (held >= drainCeiling(*source)) continue;
+      if (heldPlayoutBlocks(*source) >= drainCeiling(*source)) continue;
       const bool below = source->prebufferingFlag.load(std::memory_order_acquire) == 0 &&
                          source->bufferedPlayoutBlocks() < source->realtimePlaybackTargetBlocks;
       if (!below && drainStreamCounts_[i] >= 1) continue;
@@ -198,7 +219,13 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
     const int64_t pending = totalPendingBlocks(streamID, source);
     const bool full = PCMPacketAssembly::coversRequiredChannels(assembly.packets, channels);
     if ((filling || prebuffering()) && pending < depth) return std::nullopt;
-    if (hasLast && sequence != last + 1 &&
+    // A wait ends early, though never before two block durations, once
+    // the playout holds less than the next device period takes: waiting on
+    // would run the render dry, concealing the complete blocks behind the
+    // candidate too and (unsynchronised) moving the delay for good, where
+    // playing on now confines the loss to what is missing.
+    const bool runningDry = age >= 2 * b && source && heldPlayoutBlocks(*source) < outputPeriodBlocks(*source);
+    if (hasLast && sequence != last + 1 && !runningDry &&
         age < std::max(2 * b, std::min(2 * std::max(rtt, 0.02) + 0.04, waitLimit))) {
       return std::nullopt;  // wait for the missing sequence
     }
@@ -206,7 +233,7 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
       if (noteGap(sequence, hasLast, last)) refreshReceiveRuntime(streamID, 0, true);
       return candidate;
     }
-    if (age < std::max(2 * b, 0.02)) return std::nullopt;  // wait for the missing fragments
+    if (!runningDry && age < std::max(2 * b, 0.02)) return std::nullopt;  // wait for the missing fragments
     noteGap(sequence, hasLast, last);
     if (coversAnyChannel(assembly.packets, channels)) {
       logReceiveEvent(ReceiveEvent::partialAssemblyLate, streamID, sequence, sequence, waitLimit);

@@ -3,6 +3,7 @@
 #include <complex>
 
 #include "ArdvexCore/engine/tests/LoopbackRoad.h"
+#include "ArdvexCore/engine/tests/EventLogCapture.h"
 #include "testsupport/AllocationCounter.h"
 
 namespace ardvex::engine {
@@ -98,29 +99,72 @@ TEST(EngineLoopbackTest, TheWholeRoadAllocatesNothingInSteadyState) {
   road.run(1);  // no counter is left marked
 }
 
-// Known faults, kept visible; enable once fixed.
-// - A datagram lost and rebuilt from parity arrives a block or two late (its
-//   group's parity follows the eighth member, and the receiver holds a
-//   decodable group 5 ms for the original); on a 10 ms buffer the queue then
-//   passes the latency cap (target 6 + headroom 2 blocks while an
-//   unsynchronised route keeps up to four more), blocks are dropped and the
-//   delay moves; on 20 ms some assemblies still play partly late and the
-//   SNR stays near 29 dB. Every datagram is rebuilt (the receiver gets all
-//   of them) and at 1 % loss no group is unrecoverable.
-// - A synchronised route with datagrams reordered by up to two periods loses
-//   its constant delay.
-TEST(EngineLoopbackTest, DISABLED_ParityRebuildsLossesWithoutConcealment) {
-  for (const double loss : {0.01, 0.05}) {
-    SCOPED_TRACE(loss);
+// The sequences the receiver played with channels missing, dropped for
+// missing coverage or skipped past, from the event lines of a run.
+std::vector<uint32_t> incompleteSequences(const std::string& log) {
+  std::vector<uint32_t> out;
+  for (const char* event : {"partial-assembly-late", "assembly-missing-coverage", "sequence-gap-expired"}) {
+    const std::string key = std::string("event=") + event + " stream=4242 expected=";
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+      const auto expected = static_cast<uint32_t>(std::stoul(log.substr(at + key.size())));
+      const size_t c = log.find("candidate=", at);
+      const auto candidate = static_cast<uint32_t>(std::stoul(log.substr(c + 10)));
+      // A gap line names the first skipped sequence and the one played
+      // after the gap; the others name the incomplete sequence twice.
+      for (uint32_t q = expected; q <= candidate; ++q) {
+        if (q < candidate || expected == candidate) out.push_back(q);
+      }
+    }
+  }
+  return out;
+}
+
+// At 1 % and 5 % random loss FEC (8, 3) rebuilds every datagram it can
+// (each one a few periods late) in time: the render never runs dry and the
+// delay stays put. A group that lost more than its three parities leaves
+// its sequences incomplete; their missing channels are concealed there
+// alone, and everything else arrives exact.
+TEST(EngineLoopbackTest, ParityRebuildsLossesWithoutConcealment) {
+  struct Case {
+    double loss;
+    size_t mostIncomplete;
+  };
+  for (const Case c : {Case{0.01, 0}, Case{0.05, 4}}) {
+    SCOPED_TRACE(c.loss);
     LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120});
-    road.relay.setPattern({.lossFraction = loss, .seed = 7});
-    road.run(1200);
+    road.relay.setPattern({.lossFraction = c.loss, .seed = 7});
+    const std::string log = loggedDuring([&] { road.run(1200); });
+    ASSERT_GT(road.relay.dropped(), 0u);
+    EXPECT_EQ(occurrences(log, "event=rx-render-conceal"), 0u);  // the render never ran dry
+    const std::vector<uint32_t> incomplete = incompleteSequences(log);
+    EXPECT_LE(incomplete.size(), c.mostIncomplete);
     const int64_t d = road.delayAt(24000);
     EXPECT_EQ(road.delayAt(120000), d);
-    for (uint32_t ch = 0; ch < TwoEngineRoad::kChannels; ++ch) EXPECT_GE(road.snrDb(ch, d, 48000), 90);
+    // Each incomplete sequence's block at the output, with a block either
+    // side for the concealment's fade in and out.
+    std::vector<std::pair<int64_t, int64_t>> excluded;
+    for (const uint32_t q : incomplete) {
+      const int64_t at = static_cast<int64_t>(q) * 120 + d;
+      excluded.emplace_back(at - 120, at + 240);
+    }
+    for (uint32_t ch = 0; ch < TwoEngineRoad::kChannels; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(road.snrDbOutside(ch, d, 48000, excluded), 90);
+    }
   }
 }
 
+// Known fault, kept visible; enable once fixed: a synchronised route with
+// datagrams reordered by up to two periods loses its constant delay. The
+// drift controller steers the stream's pending blocks (queued sequences
+// plus playout) to the latency target, and a sequence counts as queued from
+// its first fragment; reordering keeps one or two sequences queued while
+// their last fragments travel, so the controller reads them as surplus,
+// speeds the playout up (some 1800 ppm) and thins the playout to about one
+// block, less than the two periods a fragment may come late. Counting only
+// complete sequences would hold the cushion; that is the refresh's and the
+// render's business, not the drain's. (The check below should also take
+// only the tones up to 1 kHz once the ratio moves.)
 TEST(EngineLoopbackTest, DISABLED_JitterUpToHalfTheBufferChangesNothingOnSynchronisedRoutes) {
   LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120, .sync = true});
   road.relay.setPattern({.maxDelayPeriods = 2, .seed = 11});

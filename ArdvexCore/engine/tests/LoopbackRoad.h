@@ -244,6 +244,11 @@ struct LoopbackEngineRoad : TwoEngineRoad {
         for (const auto& [message, key] : requests) sender->handleNACK(message.streamID, message.missingSequences, key);
       }
       if (relay.service(static_cast<int64_t>(output->cycleCount())) > 0) settle();
+      // The drain worker's turn on road time: it wakes more often than
+      // once a device period, so a wait that ends this period ends before
+      // the render (the worker itself runs on wall time, at no fixed point
+      // of a stepped period).
+      receiverPeer.drain();
     };
     const std::string senderSide = wire::EndpointKeyFormat::endpointKey("127.0.0.1", relay.senderFacingPort());
     if (link.peerRTTSeconds) {

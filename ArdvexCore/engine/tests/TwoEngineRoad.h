@@ -9,6 +9,7 @@
 #include <numbers>
 #include <string>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
@@ -271,11 +272,19 @@ struct TwoEngineRoad {
   }
 
   double snrDb(uint32_t c, int64_t delay, int64_t from, int64_t to = -1) const {
+    return snrDbOutside(c, delay, from, {}, to);
+  }
+  // The same, leaving out the output frames of the [begin, end) ranges.
+  double snrDbOutside(uint32_t c, int64_t delay, int64_t from, std::span<const std::pair<int64_t, int64_t>> excluded,
+                      int64_t to = -1) const {
     const std::vector<float> out = played(c);
     if (to < 0) to = static_cast<int64_t>(out.size());
     double signal = 0;
     double noise = 0;
     for (int64_t n = from; n < to; ++n) {
+      if (std::any_of(excluded.begin(), excluded.end(), [n](const auto& r) { return r.first <= n && n < r.second; })) {
+        continue;
+      }
       const double ref = tone(c, static_cast<double>(n - delay), options.outputRate);
       const double diff = out[static_cast<size_t>(n)] - ref;
       signal += ref * ref;
