@@ -732,6 +732,13 @@ class NativeDirectTransport final {
   // Heard-only sources forgotten lately, so that one coming straight back
   // is not announced as new again.
   EvictedSourceLog evictedSources_{1024};
+  // The loss report being delivered, decoded in place: its list has room
+  // for the longest one, so a report costs the receive thread no allocation.
+  wire::NativeNACKMessage receivedNACK_ = [] {
+    wire::NativeNACKMessage message;
+    message.missingSequences.reserve(wire::NativeNACKMessage::maxSequences);
+    return message;
+  }();
 
   // ---- Confined to the thread that calls sendPreparedAudio (one at a time).
   struct TransmitFECMember {

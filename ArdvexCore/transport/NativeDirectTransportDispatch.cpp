@@ -136,8 +136,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
         std::lock_guard guard(receiveStateLock_);
         if (!isEndpointLocked(*endpointKey)) return;
       }
-      const auto message = wire::NativeNACKMessage::decode(whole, payloadLower, payloadUpper);
-      if (!message) {
+      if (!wire::NativeNACKMessage::decodeInto(whole, payloadLower, payloadUpper, receivedNACK_)) {
         StatusReportKey reportKey;
         reportKey.add("nack-malformed:").add(view->sourceIndex);
         if (claimThrottledReport(reportKey.view(), 5.0)) {
@@ -145,7 +144,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
         }
         return;
       }
-      onNACKMessage(*message, viewOf(endpointKey));
+      onNACKMessage(receivedNACK_, viewOf(endpointKey));
       return;
     }
 

@@ -21,15 +21,19 @@ void NativeDirectTransport::startMetricsTimer() {
 void NativeDirectTransport::metricsTick() {
   // Totals and per-endpoint figures leave the live counters in one locked
   // section, so every byte lands in both or (for a byte counted after it)
-  // in the next report's both. The swap neither allocates nor frees under
-  // the lock: the live counters take over the drained maps' emptied storage.
+  // in the next report's both. The live entries stay, zeroed, so the
+  // sending and receive threads add to them without inserting; an entry is
+  // dropped only once it has gone a whole interval without bytes and its key
+  // is neither an endpoint nor a heard-only source, so the maps hold no more
+  // than those keys and the ones counted within one interval. Keys are
+  // copied into the scratch (under the lock) only when new to it.
+  drainedCounters_.beginDrain();
   {
     std::lock_guard guard(receiveStateLock_);
-    counters_.moveInto(drainedCounters_);
+    counters_.drainInto(drainedCounters_, [this](const std::string& key) { return endpointStates_.contains(key); });
   }
-  const NativeTransportMetrics metrics = drainedCounters_.metrics();
-  drainedCounters_.clear();
-  onMetrics(metrics);
+  drainedCounters_.endDrain();
+  onMetrics(drainedCounters_.metrics());
   reportSendDrops();
 }
 

@@ -38,23 +38,16 @@ void NativeTrafficCounters::forget(const std::string& key) {
   audioRxBytesByEndpoint.erase(key);
 }
 
-void NativeTrafficCounters::moveInto(NativeTrafficCounters& drained) {
-  drained.txBytes = std::exchange(txBytes, 0);
-  drained.rxBytes = std::exchange(rxBytes, 0);
-  drained.audioTxBytes = std::exchange(audioTxBytes, 0);
-  drained.audioRxBytes = std::exchange(audioRxBytes, 0);
-  txBytesByEndpoint.swap(drained.txBytesByEndpoint);
-  rxBytesByEndpoint.swap(drained.rxBytesByEndpoint);
-  audioTxBytesByEndpoint.swap(drained.audioTxBytesByEndpoint);
-  audioRxBytesByEndpoint.swap(drained.audioRxBytesByEndpoint);
+void NativeTrafficCounters::beginDrain() {
+  for (ByEndpoint* map : {&txBytesByEndpoint, &rxBytesByEndpoint, &audioTxBytesByEndpoint, &audioRxBytesByEndpoint}) {
+    for (auto& entry : *map) entry.second = kStale;
+  }
 }
 
-void NativeTrafficCounters::clear() {
-  zeroTotals();
-  txBytesByEndpoint.clear();
-  rxBytesByEndpoint.clear();
-  audioTxBytesByEndpoint.clear();
-  audioRxBytesByEndpoint.clear();
+void NativeTrafficCounters::endDrain() {
+  for (ByEndpoint* map : {&txBytesByEndpoint, &rxBytesByEndpoint, &audioTxBytesByEndpoint, &audioRxBytesByEndpoint}) {
+    std::erase_if(*map, [](const auto& entry) { return entry.second == kStale; });
+  }
 }
 
 NativeTransportMetrics NativeTrafficCounters::metrics() const {
@@ -63,10 +56,19 @@ NativeTransportMetrics NativeTrafficCounters::metrics() const {
   result.rxMbps = megabits(rxBytes);
   result.audioTxMbps = megabits(audioTxBytes);
   result.audioRxMbps = megabits(audioRxBytes);
-  for (const auto& [key, bytes] : txBytesByEndpoint) result.endpoints[key].txMbps = megabits(bytes);
-  for (const auto& [key, bytes] : rxBytesByEndpoint) result.endpoints[key].rxMbps = megabits(bytes);
-  for (const auto& [key, bytes] : audioTxBytesByEndpoint) result.endpoints[key].audioTxMbps = megabits(bytes);
-  for (const auto& [key, bytes] : audioRxBytesByEndpoint) result.endpoints[key].audioRxMbps = megabits(bytes);
+  // Entries are kept between reports: one that counted nothing stands for
+  // no traffic, as a missing one does.
+  const std::pair<const ByEndpoint*, double NativeEndpointMetrics::*> figures[] = {
+      {&txBytesByEndpoint, &NativeEndpointMetrics::txMbps},
+      {&rxBytesByEndpoint, &NativeEndpointMetrics::rxMbps},
+      {&audioTxBytesByEndpoint, &NativeEndpointMetrics::audioTxMbps},
+      {&audioRxBytesByEndpoint, &NativeEndpointMetrics::audioRxMbps},
+  };
+  for (const auto& [map, figure] : figures) {
+    for (const auto& [key, bytes] : *map) {
+      if (bytes > 0) result.endpoints[key].*figure = megabits(bytes);
+    }
+  }
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace ardvex::transport {
 
@@ -25,8 +26,8 @@ struct NativeTransportMetrics {
 };
 
 // The byte counters behind one report: four totals and four per-endpoint
-// maps (a missing entry counts as 0). Not synchronised: the transport keeps
-// the live counters under its receive-state lock.
+// maps (a missing or zero entry counts as 0). Not synchronised: the
+// transport keeps the live counters under its receive-state lock.
 class NativeTrafficCounters {
  public:
   int64_t txBytes = 0;
@@ -39,7 +40,8 @@ class NativeTrafficCounters {
   std::unordered_map<std::string, int64_t> audioRxBytesByEndpoint;
 
   // The counters add to an endpoint's entry in place; only an endpoint's
-  // first bytes of an interval insert (and may allocate).
+  // first bytes insert (and may allocate): a drain zeroes entries rather
+  // than removing them.
   void addReceived(const std::string& key, int64_t bytes);
   void addSent(const std::string& key, int64_t bytes);
   void addAudioReceived(const std::string* key, int64_t bytes);
@@ -51,19 +53,53 @@ class NativeTrafficCounters {
   // totals): for sources forgotten before the next report.
   void forget(const std::string& key);
 
-  // Moves everything counted so far into `drained` (which must be empty, as
-  // clear() leaves it) and leaves these counters at zero, holding the
-  // emptied storage of `drained`. Swaps, so neither allocates nor frees:
-  // safe inside a short lock.
-  void moveInto(NativeTrafficCounters& drained);
-
-  // Zeroes everything, keeping the maps' storage.
-  void clear();
+  // One drain, in three steps, the middle one alone under the lock that
+  // guards these live counters:
+  //   drained.beginDrain();                     // marks its entries stale
+  //   live.drainInto(drained, known);           // under the lock
+  //   drained.endDrain();                       // drops what stayed stale
+  // drainInto copies every total and entry into `drained` and zeroes it here
+  // in place, so the threads that count never insert again for an endpoint
+  // that stays. An entry whose key `known` denies and that counted nothing
+  // since the previous drain is dropped instead: entries are bounded by the
+  // keys the owner knows plus those counted within one interval. `drained`
+  // ends with exactly the live counters' keys, so once each key is in both,
+  // a drain neither allocates nor frees.
+  void beginDrain();
+  template <class Known>
+  void drainInto(NativeTrafficCounters& drained, const Known& known) {
+    drained.txBytes = std::exchange(txBytes, 0);
+    drained.rxBytes = std::exchange(rxBytes, 0);
+    drained.audioTxBytes = std::exchange(audioTxBytes, 0);
+    drained.audioRxBytes = std::exchange(audioRxBytes, 0);
+    drainMap(txBytesByEndpoint, drained.txBytesByEndpoint, known);
+    drainMap(rxBytesByEndpoint, drained.rxBytesByEndpoint, known);
+    drainMap(audioTxBytesByEndpoint, drained.audioTxBytesByEndpoint, known);
+    drainMap(audioRxBytesByEndpoint, drained.audioRxBytesByEndpoint, known);
+  }
+  void endDrain();
 
   // bytes × 8 / 1000000 for the totals and for every key present in any map.
   NativeTransportMetrics metrics() const;
 
   static double megabits(int64_t bytes) { return static_cast<double>(bytes) * 8.0 / 1000000.0; }
+
+ private:
+  using ByEndpoint = std::unordered_map<std::string, int64_t>;
+  static constexpr int64_t kStale = -1;  // no byte count is negative
+
+  template <class Known>
+  static void drainMap(ByEndpoint& live, ByEndpoint& drained, const Known& known) {
+    for (auto entry = live.begin(); entry != live.end();) {
+      if (entry->second == 0 && !known(entry->first)) {
+        entry = live.erase(entry);
+        continue;
+      }
+      // Inserts (copying the key) only for a key new to `drained`.
+      drained.try_emplace(entry->first, 0).first->second = std::exchange(entry->second, 0);
+      ++entry;
+    }
+  }
 };
 
 }  // namespace ardvex::transport

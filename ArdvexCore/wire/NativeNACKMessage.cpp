@@ -31,18 +31,25 @@ size_t NativeNACKMessage::encodeTo(std::span<uint8_t> out) const {
 
 std::optional<NativeNACKMessage> NativeNACKMessage::decode(std::span<const uint8_t> buffer, size_t lower,
                                                            size_t upper) {
-  if (lower > upper || upper > buffer.size() || upper - lower < fixedByteCount) return std::nullopt;
-  ByteReader r(buffer.subspan(lower, upper - lower));
-  if (r.u32le() != magic) return std::nullopt;
   NativeNACKMessage m;
-  m.streamID = r.u32le();
+  if (!decodeInto(buffer, lower, upper, m)) return std::nullopt;
+  return m;
+}
+
+bool NativeNACKMessage::decodeInto(std::span<const uint8_t> buffer, size_t lower, size_t upper,
+                                   NativeNACKMessage& out) {
+  if (lower > upper || upper > buffer.size() || upper - lower < fixedByteCount) return false;
+  ByteReader r(buffer.subspan(lower, upper - lower));
+  if (r.u32le() != magic) return false;
+  const uint32_t streamID = r.u32le();
   const size_t n = r.u16le();
   // The count is checked against the bound and the exact length before the
   // list is sized, so a lying count cannot make the receive thread allocate.
-  if (!r.ok() || n > maxSequences || r.remaining() != 4 * n) return std::nullopt;
-  m.missingSequences.resize(n);
-  for (uint32_t& sequence : m.missingSequences) sequence = r.u32le();
-  return m;
+  if (!r.ok() || n > maxSequences || r.remaining() != 4 * n) return false;
+  out.streamID = streamID;
+  out.missingSequences.resize(n);
+  for (uint32_t& sequence : out.missingSequences) sequence = r.u32le();
+  return true;
 }
 
 }  // namespace ardvex::wire

@@ -32,9 +32,13 @@ struct NativeNACKMessage {
   // (nothing written) when `out` is too short.
   size_t encodeTo(std::span<uint8_t> out) const;
 
-  // Strict: magic, n <= 128 and a length of exactly 10 + 4 x n. Called on the
-  // receive thread; allocates the list (at most 512 bytes).
+  // Strict: magic, n <= 128 and a length of exactly 10 + 4 x n. Allocates
+  // the list (at most 512 bytes).
   static std::optional<NativeNACKMessage> decode(std::span<const uint8_t> buffer, size_t lower, size_t upper);
+  // The same check, decoded into `out` (left untouched when false): with
+  // maxSequences reserved in its list, this never allocates, as the receive
+  // thread needs.
+  static bool decodeInto(std::span<const uint8_t> buffer, size_t lower, size_t upper, NativeNACKMessage& out);
   static std::optional<NativeNACKMessage> decode(std::span<const uint8_t> buffer) {
     return decode(buffer, 0, buffer.size());
   }

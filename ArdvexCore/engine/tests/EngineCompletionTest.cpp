@@ -239,6 +239,27 @@ TEST(LossRepair, ReplaysRetainedDatagramsWithinTheSessionBudget) {
               }).find("nack-replay") == std::string::npos);
 }
 
+// Replay reports wait for the next tick in a queue of 64: requests beyond it
+// are still answered, and the lines they lose are counted in one line, once.
+TEST(LossRepair, ReplayReportsBeyondTheQueueAreCountedInOneLine) {
+  Sender s(120);
+  constexpr size_t kOverflow = 6;
+  const std::vector<uint32_t> missing{1};
+  for (size_t i = 0; i < NACKReplayReportQueue::kCapacity + kOverflow; ++i) {
+    s.bridge->handleNACK(77, missing, std::nullopt);
+  }
+  const std::string log = loggedDuring([&] { s.peer.reportNACKReplays(); });
+  size_t lines = 0;
+  for (size_t at = log.find("event=nack-replay session=tx"); at != std::string::npos;
+       at = log.find("event=nack-replay session=tx", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, NACKReplayReportQueue::kCapacity);
+  EXPECT_NE(log.find("event=nack-replay-reports-dropped count=" + std::to_string(kOverflow) + "\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(loggedDuring([&] { s.peer.reportNACKReplays(); }).find("nack-replay"), std::string::npos);
+}
+
 // ---- Loss repair: requests.
 
 TEST(LossRepair, RequestsMissingSequencesThatCanStillArrive) {

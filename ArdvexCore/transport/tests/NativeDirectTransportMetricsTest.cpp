@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/ReceiveThreadAllocations.h"
+#include "ArdvexCore/transport/tests/TransportLinkFixture.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
+#include "testsupport/AllocationCounter.h"
 
 namespace ardvex::transport {
 namespace {
@@ -84,6 +87,58 @@ TEST_F(NativeDirectTransportMetricsTest, TotalsAndEndpointFiguresAreDrainedToget
     }
   });
   EXPECT_EQ(totalBytes, static_cast<int64_t>(kDatagrams * kBytes));
+}
+
+// Regression: each tick emptied the per-endpoint maps, so the first
+// datagram sent or received after every report inserted its entry again,
+// allocating on the sending and the receive thread once an interval. With a
+// tick before every round, a warm link now allocates on neither, and the
+// reports still carry the endpoint's figures.
+TEST(NativeDirectTransportMetricsAllocationTest, TicksLeaveTheSendingAndReceiveThreadsWarm) {
+  constexpr uint32_t kRounds = 4;
+  constexpr uint32_t kPerRound = 8;
+  Peer b;
+  UdpTestSocket far;
+  addEndpoint(b, far.port());
+  // Built up front: building takes sample buffers from the process-wide
+  // pool that the receive thread decodes into.
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t sequence = 0; sequence < kRounds * kPerRound; ++sequence) {
+    datagrams.push_back(plainAudioDatagram(5, sequence, 5));
+  }
+  // The first round warms up; the receive thread is counted from the
+  // second round's first datagram to the last.
+  ReceiveThreadAllocations received(b.transport, kPerRound, kRounds * kPerRound - 1);
+  uint64_t sendingAllocations = 0;
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    b.transport.runMetricsTick();
+    const uint32_t first = round * kPerRound;
+    for (uint32_t sequence = first; sequence < first + kPerRound; ++sequence) {
+      ASSERT_TRUE(far.sendTo(b.port, datagrams[sequence]));
+    }
+    ASSERT_TRUE(received.waitForDelivered(static_cast<int>(first + kPerRound)));
+    {
+      test::AllocationCounter sending;
+      for (uint32_t sequence = first; sequence < first + kPerRound; ++sequence) {
+        b.transport.sendPreparedAudio(datagrams[sequence]);
+      }
+      if (round > 0) sendingAllocations += sending.count();
+    }
+    for (uint32_t sent = 0; sent < kPerRound; ++sent) ASSERT_TRUE(far.receive(kWaitLimit));
+  }
+  b.transport.runMetricsTick();
+  EXPECT_EQ(received.counted(), 0);
+  EXPECT_EQ(sendingAllocations, 0u);
+  b.events.read([&] {
+    ASSERT_EQ(b.events.metrics.size(), kRounds + 1);
+    const NativeTransportMetrics& last = b.events.metrics.back();
+    const NativeEndpointMetrics& endpoint = last.endpoints.at(far.key());
+    EXPECT_GT(endpoint.rxMbps, 0.0);
+    EXPECT_EQ(endpoint.rxMbps, last.rxMbps);
+    EXPECT_EQ(endpoint.audioTxMbps, last.audioTxMbps);
+    EXPECT_GT(endpoint.audioTxMbps, 0.0);
+  });
 }
 
 }  // namespace

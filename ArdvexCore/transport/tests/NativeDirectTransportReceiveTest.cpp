@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/tests/ReceiveThreadAllocations.h"
 #include "ArdvexCore/transport/tests/TransportLinkFixture.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
 #include "ArdvexCore/wire/ArdvexPacket.h"
@@ -19,62 +20,6 @@ namespace {
 
 using namespace testing;
 using State = NativeDirectTransport::EndpointState;
-
-// Allocations on a transport's receive thread while it delivers the audio
-// datagrams from sequence `first` to sequence `last`: the counter is made
-// and read in the audio callback, on that thread. The callbacks installed
-// here allocate nothing; the ones they replace (the recorder's) would.
-class ReceiveThreadAllocations {
- public:
-  ReceiveThreadAllocations(NativeDirectTransport& transport, uint32_t first, uint32_t last) {
-    transport.onPacketWithEndpoint = [this, first, last](const wire::NativeAudioPacket& packet,
-                                                         std::optional<std::string_view>) {
-      const uint32_t sequence = packet.sequenceNumber();
-      if (sequence == first) counter_ = std::make_unique<test::AllocationCounter>();
-      if (counter_ && sequence < highest_.load()) rebuiltWhileCounting_.fetch_add(1);
-      if (sequence == last && counter_) {
-        counted_.store(static_cast<int64_t>(counter_->count()));
-        counter_.reset();
-      }
-      if (sequence > highest_.load()) highest_.store(sequence);
-      delivered_.fetch_add(1);
-    };
-    transport.onAudioEndpointChangedForStream = [this](uint32_t, const std::string&) { sourceChanges_.fetch_add(1); };
-    transport.onSTUNResponse = [this](std::span<const uint8_t>) { markers_.fetch_add(1); };
-  }
-
-  // -1 until the last datagram was delivered.
-  int64_t counted() const { return counted_.load(); }
-  // Delivered out of order while counting: rebuilt from parity.
-  int rebuiltWhileCounting() const { return rebuiltWhileCounting_.load(); }
-  int sourceChanges() const { return sourceChanges_.load(); }
-
-  bool waitForDelivered(int count) const {
-    return waitUntil([&] { return delivered_.load() >= count; });
-  }
-  bool waitForMarkers(int count) const {
-    return waitUntil([&] { return markers_.load() >= count; });
-  }
-
- private:
-  template <class Predicate>
-  static bool waitUntil(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
-  std::unique_ptr<test::AllocationCounter> counter_;  // receive thread only
-  std::atomic<uint32_t> highest_{0};
-  std::atomic<int> delivered_{0};
-  std::atomic<int> rebuiltWhileCounting_{0};
-  std::atomic<int> sourceChanges_{0};
-  std::atomic<int> markers_{0};
-  std::atomic<int64_t> counted_{-1};
-};
 
 class NativeDirectTransportReceiveTest : public ::testing::Test {
  protected:
@@ -384,6 +329,28 @@ TEST(NativeDirectTransportReceiveAllocationTest, StreamSourcesAreKeptForEndpoint
     EXPECT_EQ(b.transport.audioStreamSourceCount(), added ? AudioStreamSources::kCapacity : 0u);
     EXPECT_EQ(allocations.sourceChanges(), added ? static_cast<int>(kStreams) : 0);
   }
+}
+
+// Loss reports from an endpoint, every other one as long as a peer may
+// send: past the first few, the receive thread decodes and delivers them
+// without allocating.
+TEST(NativeDirectTransportReceiveAllocationTest, LossReportsAllocateNothing) {
+  constexpr uint32_t kReports = 48;
+  Peer b;
+  UdpTestSocket source;
+  addEndpoint(b, source.port());
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t report = 0; report < kReports; ++report) {
+    wire::NativeNACKMessage nack{report, {}};
+    const size_t length = report % 2 == 0 ? 1 : wire::NativeNACKMessage::maxSequences;
+    for (uint32_t sequence = 0; sequence < length; ++sequence) nack.missingSequences.push_back(500 + sequence);
+    datagrams.push_back(framedDatagram(wire::PacketType::nack, 5, 5, nack.encode()));
+  }
+  ReceiveThreadAllocations allocations(b.transport, 16, kReports - 1);
+  for (const auto& datagram : datagrams) ASSERT_TRUE(source.sendTo(b.port, datagram));
+  ASSERT_TRUE(allocations.waitForDelivered(static_cast<int>(kReports)));
+  EXPECT_EQ(allocations.counted(), 0);
+  EXPECT_EQ(allocations.longestLossReport(), wire::NativeNACKMessage::maxSequences);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/AllocationCounter.h"
+
 namespace ardvex::transport {
 namespace {
 
@@ -30,23 +32,47 @@ TEST(NativeTrafficCountersTest, ConvertsOneIntervalOfBytesToMegabits) {
   EXPECT_DOUBLE_EQ(other.txMbps, 2.0);
 }
 
-TEST(NativeTrafficCountersTest, MoveIntoLeavesTheLiveCountersEmptyAndLosesNothing) {
+// A drain leaves the live counters at zero and loses nothing; their entries
+// stay (so counting again inserts nothing) until a key the owner no longer
+// knows goes a whole interval without bytes. The scratch ends with the live
+// keys, so a warm drain allocates nothing either.
+TEST(NativeTrafficCountersTest, DrainingKeepsKnownEntriesAndLosesNothing) {
   NativeTrafficCounters live;
   NativeTrafficCounters drained;
-  live.addReceived("a:1", 10);
-  live.addSent("b:2", 20);
-  live.moveInto(drained);
+  const std::string known = "a:1";
+  const std::string gone = "b:2";
+  auto isKnown = [&](const std::string& key) { return key == known; };
+  auto drain = [&] {
+    drained.beginDrain();
+    live.drainInto(drained, isKnown);
+    drained.endDrain();
+  };
+  live.addReceived(known, 10);
+  live.addSent(gone, 20);
+  drain();
   EXPECT_EQ(drained.rxBytes, 10);
-  EXPECT_EQ(drained.rxBytesByEndpoint.at("a:1"), 10);
-  EXPECT_EQ(drained.txBytesByEndpoint.at("b:2"), 20);
+  EXPECT_EQ(drained.rxBytesByEndpoint.at(known), 10);
+  EXPECT_EQ(drained.txBytesByEndpoint.at(gone), 20);
   EXPECT_EQ(live.rxBytes, 0);
-  EXPECT_TRUE(live.rxBytesByEndpoint.empty());
+  EXPECT_EQ(live.rxBytesByEndpoint.at(known), 0);
+  EXPECT_EQ(live.txBytesByEndpoint.at(gone), 0);
+
+  drain();  // an idle interval: the unknown key's entry goes
+  EXPECT_TRUE(drained.metrics().endpoints.empty());
+  EXPECT_EQ(live.rxBytesByEndpoint.size(), 1u);
   EXPECT_TRUE(live.txBytesByEndpoint.empty());
-  drained.clear();
-  live.addReceived("a:1", 5);
-  live.moveInto(drained);
-  EXPECT_EQ(drained.metrics().endpoints.size(), 1u);
+  EXPECT_EQ(drained.rxBytesByEndpoint.size(), 1u);
+  EXPECT_TRUE(drained.txBytesByEndpoint.empty());
+
+  {
+    test::AllocationCounter allocations;
+    live.addReceived(known, 5);
+    drain();
+    EXPECT_EQ(allocations.count(), 0u);
+    EXPECT_EQ(allocations.freeCount(), 0u);
+  }
   EXPECT_EQ(drained.rxBytes, 5);
+  EXPECT_EQ(drained.metrics().endpoints.size(), 1u);
 }
 
 }  // namespace

@@ -148,6 +148,23 @@ TEST(NativeNACKMessageTest, RejectsMalformed) {
   EXPECT_FALSE(NativeNACKMessage::decode(Bytes(9, 0)));
 }
 
+// Into a list reserved for the longest report, decoding allocates nothing,
+// and a malformed body leaves the previous report as it was.
+TEST(NativeNACKMessageTest, DecodingIntoAReservedListAllocatesNothing) {
+  NativeNACKMessage longest{3, {}};
+  for (uint32_t i = 0; i < NativeNACKMessage::maxSequences; ++i) longest.missingSequences.push_back(i);
+  const Bytes longestBytes = longest.encode();
+  NativeNACKMessage out;
+  out.missingSequences.reserve(NativeNACKMessage::maxSequences);
+  test::AllocationCounter allocations;
+  ASSERT_TRUE(NativeNACKMessage::decodeInto(kNackGolden, 0, kNackGolden.size(), out));
+  ASSERT_TRUE(NativeNACKMessage::decodeInto(longestBytes, 0, longestBytes.size(), out));
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(out, longest);
+  EXPECT_FALSE(NativeNACKMessage::decodeInto(with(kNackGolden, 8, {5}), 0, kNackGolden.size(), out));
+  EXPECT_EQ(out, longest);
+}
+
 // ---- latency probe ----
 
 const Bytes kProbeGolden = {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "ArdvexApp/state/control/tests/RecordingRelay.h"
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
@@ -222,8 +226,25 @@ TEST(HostileInputTest, AFloodIsBoundedAndThePeerIsStillHeard) {
   const auto droppedBefore = hop->droppedCount(BridgeAppStateEvent::controlMessage);
   for (int i = 0; i < 10000; ++i) p.stranger.sendTo("127.0.0.2", p.port, datagram);
   // The GUI thread is busy elsewhere meanwhile: the hop holds at most 64.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(hop->droppedCount(BridgeAppStateEvent::controlMessage), droppedBefore);
+  // All the socket kept of the flood has been read once a datagram sent after
+  // it is heard (a socket keeps arrival order). A full socket may refuse that
+  // marker; the reader then still has flood to read, whose drops show that it
+  // moved on, and the marker goes again.
+  Ipv4Socket marker{"127.0.0.10", 0};
+  const auto markerKey = "127.0.0.10:" + std::to_string(marker.port());
+  const std::vector<uint8_t> markerDatagram{0};
+  auto dropped = [&] { return hop->droppedCount(BridgeAppStateEvent::controlMessage); };
+  const auto deadline = std::chrono::steady_clock::now() + transport::testing::kWaitLimit;
+  auto markerHeard = [&] { return p.h.a.state->transport().endpointState(markerKey).has_value(); };
+  for (auto sentAt = dropped(); !markerHeard() && std::chrono::steady_clock::now() < deadline;) {
+    marker.sendTo("127.0.0.2", p.port, markerDatagram);
+    while (dropped() == sentAt && !markerHeard() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    sentAt = dropped();
+  }
+  ASSERT_TRUE(markerHeard());
+  EXPECT_GT(dropped(), droppedBefore);
   p.h.runFor(50);
   EXPECT_EQ(p.h.a.row().status, ArdvexConnectionStatus::subscribed);
   // B's next message still gets through and is handled.
