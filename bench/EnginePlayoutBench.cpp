@@ -14,9 +14,19 @@
 //                       FEC (8, 3) NativeDirectTransports, less the test
 //                       relay's own CPU (its reads and the wait for the
 //                       receiver's socket to empty);
+//   engine_thread_fraction
+//                       the part of core_fraction spent on the stepping
+//                       thread, where the devices' cycles, the send pump and
+//                       receivePacket (with its drain) all run; the rest is
+//                       the engines' worker threads, whose backstop timers
+//                       wake on the wall clock, so a run slower than real
+//                       time charges them more wakes per second of audio;
 //   render_us_per_call  wall time of one receiver device cycle (the render
 //                       of 128 output channels from 8 patched streams of
 //                       16 channels, 128 frames);
+//   render_cpu_us_per_call
+//                       the same cycle's CPU time on its thread (a loaded
+//                       machine stretches the wall time, not this);
 //   latency_frames      capture to render in output device frames, from the
 //                       devices' host-time stamps, 2 s into the run;
 //   bound_frames        packet + receive buffer + one period, for comparison.
@@ -73,14 +83,18 @@ void runSeconds(benchmark::State& state, Road& road, const uint64_t& excluded) {
   cheapInput(road);
   road.run(2 * kPeriodsPerSecond);  // warm: buffers filled, controllers settled
   uint64_t cpu = 0;
+  uint64_t own = 0;
   uint64_t seconds = 0;
   for (auto _ : state) {
     const uint64_t before = processCPUNanos() - excluded;
+    const uint64_t ownBefore = bench::threadCPUNanos() - excluded;
     road.run(kPeriodsPerSecond);
+    own += bench::threadCPUNanos() - excluded - ownBefore;
     cpu += processCPUNanos() - excluded - before;
     ++seconds;
   }
   state.counters["core_fraction"] = static_cast<double>(cpu) / 1e9 / static_cast<double>(seconds);
+  state.counters["engine_thread_fraction"] = static_cast<double>(own) / 1e9 / static_cast<double>(seconds);
   state.counters["jitter_conceals"] = static_cast<double>(road.receiver->playoutCounters().jitterConceals);
 }
 
@@ -111,11 +125,14 @@ void BM_Render128From8Streams(benchmark::State& state) {
   road.run(2 * kPeriodsPerSecond);
   uint64_t calls = 0;
   const uint64_t before = road.renderNanos;
+  const uint64_t cpuBefore = road.renderCPUNanos;
   for (auto _ : state) {
     road.run(1);
     ++calls;
   }
   state.counters["render_us_per_call"] = static_cast<double>(road.renderNanos - before) / 1e3 / static_cast<double>(calls);
+  state.counters["render_cpu_us_per_call"] =
+      static_cast<double>(road.renderCPUNanos - cpuBefore) / 1e3 / static_cast<double>(calls);
 }
 BENCHMARK(BM_Render128From8Streams)->Unit(benchmark::kMicrosecond);
 

@@ -759,13 +759,23 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Render (CoreAudioPCMBridgeRender.cpp). Render thread, no lock.
   void trimPlaybackBacklogs(const PlaybackRouteSnapshot& snapshot);
   int64_t maximumPlaybackDepthBlocks(const ReceiveSourceRuntime& source) const;
-  struct RenderedSample {
-    float value = 0;
-    bool produced = false;
-    bool concealed = false;
+  // What the route slots of one run of output frames did, frame by frame.
+  struct RenderRunFlags {
+    static constexpr int64_t kFrames = ContinuousPlayoutBuffer::ReadPlan::kMaxFrames;
+    // Every frame below this one produced a sample from the stream itself.
+    int64_t playedThrough = 0;
+    // Frames beyond the played prefix that some slot filled (a hold or a
+    // concealment) and that some slot concealed.
+    std::array<uint8_t, kFrames> produced{};
+    std::array<uint8_t, kFrames> concealed{};
   };
-  RenderedSample syncedPlayoutSample(ReceiveSourceRuntime& source, int64_t channel);
-  RenderedSample unsyncedPlayoutSample(ReceiveSourceRuntime& source, int64_t channel);
+  // One route slot over a run of output frames into out[0 ..< frames]: the
+  // samples, and the source's concealment state, that reading the slot frame
+  // by frame would give. `advancing`: the source's position moves on after
+  // every frame, which runs its blend counters down; `countsHere`: this call
+  // does that for the slot's channel (the caller does it otherwise).
+  void renderSlotRun(ReceiveSourceRuntime& source, int64_t channel, bool synchronised, bool advancing,
+                     bool countsHere, int64_t frames, float* out, RenderRunFlags& flags);
   std::optional<float> concealSample(ReceiveSourceRuntime& source, int64_t channel, bool counts);
   // Lock held.
   void updateASRCRegime(uint32_t streamID, const std::string& endpointKey);

@@ -4,13 +4,54 @@
 
 #include <algorithm>
 #include <bit>
+#include <bitset>
 #include <cmath>
 #include <cstring>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/policies/FileLogger.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ardvex::engine {
+
+namespace {
+
+// mix[f] = std::clamp(mix[f], -1, 1) for f below n, and the largest |x| of
+// them, NaN passed over, raised from `peak`: bit for bit the scalar form,
+// four lanes at a time. The compiler keeps the scalar loop scalar (a float
+// compare may trap), and with one output channel's frames at a time this
+// loop was most of the render.
+float clampRun(float* mix, int64_t n, float peak) noexcept {
+  int64_t f = 0;
+#if defined(__SSE2__)
+  const __m128 low = _mm_set1_ps(-1.0f), high = _mm_set1_ps(1.0f);
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 lanes = _mm_setzero_ps();
+  for (; f + 4 <= n; f += 4) {
+    const __m128 v = _mm_loadu_ps(mix + f);
+    const __m128 below = _mm_cmplt_ps(v, low), above = _mm_cmplt_ps(high, v);
+    __m128 x = _mm_or_ps(_mm_and_ps(above, high), _mm_andnot_ps(above, v));
+    x = _mm_or_ps(_mm_and_ps(below, low), _mm_andnot_ps(below, x));
+    _mm_storeu_ps(mix + f, x);
+    // maxps keeps its second operand when either is NaN: a NaN sample
+    // leaves the peak alone, as std::max(peak, NaN) does.
+    lanes = _mm_max_ps(_mm_and_ps(x, magnitude), lanes);
+  }
+  alignas(16) float each[4];
+  _mm_store_ps(each, lanes);
+  for (const float e : each) peak = std::max(peak, e);
+#endif
+  for (; f < n; ++f) {
+    mix[f] = std::clamp(mix[f], -1.0f, 1.0f);
+    peak = std::max(peak, std::abs(mix[f]));
+  }
+  return peak;
+}
+
+}  // namespace
 
 void CoreAudioPCMBridge::silenceBufferList(audio::AudioBufferList* list) {
   if (!list || !list->buffers) return;
@@ -68,39 +109,54 @@ std::optional<float> CoreAudioPCMBridge::concealSample(ReceiveSourceRuntime& sou
   return v;
 }
 
-CoreAudioPCMBridge::RenderedSample CoreAudioPCMBridge::unsyncedPlayoutSample(ReceiveSourceRuntime& source, int64_t c) {
-  if (c < 0 || c >= source.channelCount) return {};
-  float v = 0;
-  if (source.receiveChannels[static_cast<size_t>(c)]->readerPop(v)) {
-    v = source.blendResumedSample(c, v);
-    source.notePlayedSample(c, v);
-    return {v, true, false};
+void CoreAudioPCMBridge::renderSlotRun(ReceiveSourceRuntime& source, int64_t c, bool synchronised, bool advancing,
+                                       bool countsHere, int64_t frames, float* out, RenderRunFlags& flags) {
+  if (c < 0 || c >= source.channelCount) {
+    std::fill(out, out + frames, 0.0f);
+    return;
   }
-  if (const auto h = source.transitionHoldSample(c)) return {*h, true, false};
-  if (const auto concealed = concealSample(source, c, true)) return {*concealed, true, true};
-  return {};
-}
+  const auto s = static_cast<size_t>(c);
+  int64_t got = 0;
+  if (!synchronised) {
+    got = source.receiveChannels[s]->readerPopRun(out, frames);
+  } else if (c < source.playout.channelCount()) {
+    source.playout.readerReadPlanned(c, source.renderRun, out);
+    got = source.renderRun.plan.frames;
+  }
+  int64_t& blendFrames = source.tailMergeFramesRemaining[s];
+  if (got > 0) {
+    // Only the first sample of a run can follow a concealment: playing it
+    // ends the concealment, and the blend leaves every later one alone.
+    out[0] = source.blendResumedSample(c, out[0]);
+    source.notePlayedSample(c, out[got - 1]);
+    flags.playedThrough = std::max(flags.playedThrough, got);
+    if (advancing && countsHere) blendFrames = std::max<int64_t>(blendFrames - got, 0);
+  }
+  if (got == frames) return;
 
-CoreAudioPCMBridge::RenderedSample CoreAudioPCMBridge::syncedPlayoutSample(ReceiveSourceRuntime& source, int64_t c) {
-  if (c < 0 || c >= source.channelCount) return {};
-  ContinuousPlayoutBuffer& playout = source.playout;
-  if (c < playout.channelCount()) {
-    playout.readerSyncGeneration();
-    playout.readerApplyPendingDrop();
-    if (playout.readFrame() >= 0 && playout.readerCanRead()) {
-      float v = playout.readerSample(c);
-      v = source.blendResumedSample(c, v);
-      source.notePlayedSample(c, v);
-      return {v, true, false};
-    }
+  // No sample from the stream for the rest of the run: the hold, then the
+  // decaying repeat. A synchronised gap while the playout still holds
+  // blocks is filled the same way but not counted as concealment.
+  bool counts = true;
+  if (synchronised) {
+    const int64_t limit = std::min<int64_t>(std::max<int64_t>(source.actualLatencyBlocks, 1), 4);
+    const int64_t buffered = std::max<int64_t>(source.renderRun.writeFrame - source.renderRun.restPublishedWhole, 0);
+    counts = buffered / source.playoutBlockFrames() < limit;
   }
-  if (const auto h = source.transitionHoldSample(c)) return {*h, true, false};
-  // A gap while the playout still holds blocks is filled the same way but is
-  // not counted as concealment.
-  const int64_t limit = std::min<int64_t>(std::max<int64_t>(source.actualLatencyBlocks, 1), 4);
-  const bool counts = source.bufferedPlayoutBlocks() < limit;
-  if (const auto concealed = concealSample(source, c, counts)) return {*concealed, true, counts};
-  return {};
+  for (int64_t f = got; f < frames; ++f) {
+    const auto k = static_cast<size_t>(f);
+    if (const auto h = source.transitionHoldSample(c)) {
+      out[f] = *h;
+      flags.produced[k] = 1;
+    } else if (const auto concealed = concealSample(source, c, counts)) {
+      out[f] = *concealed;
+      flags.produced[k] = 1;
+      flags.concealed[k] |= static_cast<uint8_t>(counts);
+    } else {
+      out[f] = 0.0f;
+    }
+    if (advancing && countsHere && blendFrames > 0) --blendFrames;
+  }
 }
 
 void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int64_t frames) {
@@ -149,53 +205,109 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
     }
   }
 
-  // Renderability is judged once per call; the playout state it reads moves
-  // only with this thread and the drain's appends.
-  std::array<bool, 256> renderable{};
-  const size_t sourceCount = std::min<size_t>(snapshot->slots.size(), renderable.size());
-  for (size_t i = 0; i < sourceCount; ++i) renderable[i] = snapshot->slots[i]->isRenderable();
-  const auto isRenderable = [&](const ReceiveSourceRuntime* s) {
+  // Renderability, whether a source's position moves on, and whether it
+  // needs its positions planned, all judged once per call; the playout state
+  // they read moves only with this thread and the drain's appends.
+  constexpr size_t kMaxSources = 256;
+  std::array<bool, kMaxSources> renderable{};
+  std::array<bool, kMaxSources> advancing{};
+  std::array<bool, kMaxSources> planned{};
+  std::array<std::bitset<PCMReceiveBufferPolicy::kMaxChannels>, kMaxSources> readChannels{};
+  const size_t sourceCount = std::min<size_t>(snapshot->slots.size(), kMaxSources);
+  for (size_t i = 0; i < sourceCount; ++i) {
+    ReceiveSourceRuntime& source = *snapshot->slots[i];
+    renderable[i] = source.isRenderable();
+    advancing[i] = renderable[i] && source.syncEnabled;
+    planned[i] = advancing[i];
+  }
+  const auto indexOf = [&](const ReceiveSourceRuntime* s) -> std::optional<size_t> {
     for (size_t i = 0; i < sourceCount; ++i) {
-      if (snapshot->slots[i].get() == s) return renderable[i];
+      if (snapshot->slots[i].get() == s) return renderable[i] ? std::optional<size_t>(i) : std::nullopt;
     }
-    return false;
+    return std::nullopt;
   };
+  // Route slots are mixed a run of frames at a time, slot by slot. That
+  // gives what a frame-by-frame mix gives as long as no two slots read the
+  // same receive channel (each consumes and conceals on its own); when two
+  // do, the runs are one frame long and the mix is frame by frame.
+  bool shared = false;
+  for (int64_t o = 0; o < channels; ++o) {
+    for (const auto& slot : snapshot->routeSlots[static_cast<size_t>(o)]) {
+      const auto i = indexOf(slot.slot.get());
+      if (!i || slot.receiveChannel < 0 || slot.receiveChannel >= slot.slot->channelCount) continue;
+      auto bit = readChannels[*i][static_cast<size_t>(slot.receiveChannel)];
+      shared = shared || bit;
+      bit = true;
+      planned[*i] = planned[*i] || slot.syncEnabled;
+    }
+  }
+  const int64_t runLength = shared ? 1 : RenderRunFlags::kFrames;
 
   float peak = 0;
-  for (int64_t f = 0; f < frames; ++f) {
-    bool produced = false;
-    bool concealed = false;
-    for (int64_t o = 0; o < channels; ++o) {
-      const auto& slots = snapshot->routeSlots[static_cast<size_t>(o)];
-      if (slots.empty()) continue;
-      float sum = 0;
-      for (const auto& slot : slots) {
-        ReceiveSourceRuntime& source = *slot.slot;
-        if (!isRenderable(&source)) continue;
-        const RenderedSample r = slot.syncEnabled ? syncedPlayoutSample(source, slot.receiveChannel)
-                                                  : unsyncedPlayoutSample(source, slot.receiveChannel);
-        sum += slot.gain * r.value;
-        produced = produced || r.produced;
-        concealed = concealed || r.concealed;
-      }
-      const float x = std::clamp(sum, -1.0f, 1.0f);
-      peak = std::max(peak, std::abs(x));
-      const Target& t = targets[static_cast<size_t>(o)];
-      if (t.data && f < t.frames) t.data[f * t.stride] = x;
-    }
+  uint64_t playedFrames = 0, underrunFrames = 0, concealedFrames = 0;
+  RenderRunFlags flags;
+  std::array<float, RenderRunFlags::kFrames> slotSamples{};
+  std::array<float, RenderRunFlags::kFrames> mix{};
+  for (int64_t start = 0; start < frames; start += runLength) {
+    const int64_t n = std::min(runLength, frames - start);
     bool holdsLast = false;
     for (size_t i = 0; i < sourceCount; ++i) {
       ReceiveSourceRuntime& source = *snapshot->slots[i];
-      if (source.syncEnabled && renderable[i]) source.advancePlayoutFrame();
       holdsLast = holdsLast || source.hasLastSamplesAtomic.load(std::memory_order_relaxed);
+      if (!planned[i]) continue;
+      const double ratio = source.smoothedPlaybackRatio.get();
+      source.playout.readerPlanSteps(source.renderRun, n, !advancing[i] ? 0.0 : ratio > 0 ? ratio : 1.0);
     }
-    if (produced || holdsLast) {
-      rtPlayedFrameCount_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      rtUnderrunFrameCount_.fetch_add(1, std::memory_order_relaxed);
+    flags.playedThrough = 0;
+    std::fill_n(flags.produced.begin(), n, 0);
+    std::fill_n(flags.concealed.begin(), n, 0);
+
+    for (int64_t o = 0; o < channels; ++o) {
+      const auto& slots = snapshot->routeSlots[static_cast<size_t>(o)];
+      if (slots.empty()) continue;
+      std::fill_n(mix.begin(), n, 0.0f);
+      for (const auto& slot : slots) {
+        const auto i = indexOf(slot.slot.get());
+        if (!i) continue;
+        renderSlotRun(*slot.slot, slot.receiveChannel, slot.syncEnabled, advancing[*i], !shared, n,
+                      slotSamples.data(), flags);
+        const float gain = slot.gain;
+        for (int64_t f = 0; f < n; ++f) mix[static_cast<size_t>(f)] += gain * slotSamples[static_cast<size_t>(f)];
+      }
+      peak = clampRun(mix.data(), n, peak);
+      const Target& t = targets[static_cast<size_t>(o)];
+      const int64_t writable = t.data ? std::clamp<int64_t>(t.frames - start, 0, n) : 0;
+      for (int64_t f = 0; f < writable; ++f) t.data[(start + f) * t.stride] = mix[static_cast<size_t>(f)];
     }
-    if (concealed) rtConcealedFrameCount_.fetch_add(1, std::memory_order_relaxed);
+
+    for (size_t i = 0; i < sourceCount; ++i) {
+      if (!advancing[i]) continue;
+      ReceiveSourceRuntime& source = *snapshot->slots[i];
+      source.playout.readerFinishSteps(source.renderRun);
+      // The blend counters of channels no slot ran down above.
+      for (size_t c = 0; c < source.tailMergeFramesRemaining.size(); ++c) {
+        if (shared || c >= readChannels[i].size() || !readChannels[i][c]) {
+          int64_t& r = source.tailMergeFramesRemaining[c];
+          r = std::max<int64_t>(r - n, 0);
+        }
+      }
+    }
+    // A frame plays when a slot produced a sample or a source still holds a
+    // last sample; a sample played from a stream leaves one from then on.
+    holdsLast = holdsLast || flags.playedThrough > 0;
+    for (int64_t f = 0; f < n; ++f) {
+      const auto k = static_cast<size_t>(f);
+      if (holdsLast || f < flags.playedThrough || flags.produced[k]) {
+        ++playedFrames;
+      } else {
+        ++underrunFrames;
+      }
+      concealedFrames += flags.concealed[k];
+    }
   }
+  if (playedFrames) rtPlayedFrameCount_.fetch_add(playedFrames, std::memory_order_relaxed);
+  if (underrunFrames) rtUnderrunFrameCount_.fetch_add(underrunFrames, std::memory_order_relaxed);
+  if (concealedFrames) rtConcealedFrameCount_.fetch_add(concealedFrames, std::memory_order_relaxed);
   const float p = std::clamp(peak, 0.0f, 1.0f);
   uint32_t seen = rtOutputPeakBits_.load(std::memory_order_relaxed);
   while (std::bit_cast<float>(seen) < p &&

@@ -82,8 +82,20 @@ namespace PCMPacketAssembly {
 bool coversRequiredChannels(std::span<const wire::NativeAudioPacket> fragments, const ReceiveChannelMask& required) {
   if (fragments.empty() || fragments.front().frameCount() == 0) return required.empty();
   const int64_t length = fragments.front().frameCount();
+  // Channels one fragment covers from the first frame to the last need no
+  // walk: blocks cut by channel (every PCM datagram of a wide stream) are
+  // all of that kind. This runs on every arriving datagram, and a walk over
+  // every fragment for each of 128 channels was the receive path's largest
+  // cost.
+  ReceiveChannelMask whole;
+  for (const auto& p : fragments) {
+    if (p.frameOffset() > 0 || p.frameOffset() + p.payloadFrameCount() < length) continue;
+    const int64_t end = std::min<int64_t>(p.channelOffset() + p.payloadChannelCount(), 128);
+    for (int64_t c = std::max<int64_t>(p.channelOffset(), 0); c < end; ++c) whole.set(c);
+  }
+  const ReceiveChannelMask rest{required.low & ~whole.low, required.high & ~whole.high};
   bool all = true;
-  required.forEach([&](int64_t c) {
+  rest.forEach([&](int64_t c) {
     if (!all) return;
     int64_t covered = 0;
     for (;;) {

@@ -89,13 +89,25 @@ int64_t ReceiveChannelRuntime::appendBlock(const native::RTFloatAudioBlock& bloc
     // Overflow needs no work here: the reader's floor (written - capacity)
     // moves past the frames this write overwrites.
     const int64_t w = writtenFrames_.load(std::memory_order_relaxed);
-    for (int64_t i = 0; i < m; ++i) {
-      const float v = valid && flags[i] ? src[i] : 0.0f;
-      audioBuffer[static_cast<size_t>((w + i) % kAudioBufferFrames)] = v;
-      if (i < 4800) output[static_cast<size_t>(i)] = v;
-      if (i < 5760) resampleBuffer[static_cast<size_t>(i)] = adjustedFloats[static_cast<size_t>(i)] = v;
-      if (i < 960) variableResamplerOutput[static_cast<size_t>(i)] = variableResamplerStage[static_cast<size_t>(i)] = v;
+    // The ring position moves on by a wrap test, not a modulo per sample;
+    // the latest block's scratch copies are taken from the ring after.
+    const int64_t slot = w % kAudioBufferFrames;
+    float* ring = audioBuffer.data();
+    for (int64_t i = 0, at = slot; i < m; ++i) {
+      ring[at] = valid && flags[i] ? src[i] : 0.0f;
+      if (++at == kAudioBufferFrames) at = 0;
     }
+    const auto copyLatest = [&](std::vector<float>& to, int64_t limit) {
+      const int64_t count = std::min(m, limit);
+      const int64_t first = std::min(count, kAudioBufferFrames - slot);
+      std::copy_n(ring + slot, first, to.begin());
+      std::copy_n(ring, count - first, to.begin() + first);
+    };
+    copyLatest(output, 4800);
+    copyLatest(resampleBuffer, 5760);
+    copyLatest(adjustedFloats, 5760);
+    copyLatest(variableResamplerOutput, 960);
+    copyLatest(variableResamplerStage, 960);
     lastFrameSize = thisFrameSize;
     thisFrameSize = m;
     resampleBufferLeftover = m - std::min<int64_t>(m, 960);
@@ -130,13 +142,17 @@ int64_t ReceiveChannelRuntime::recordBlockHistory(int64_t depth, double timestam
   return depth;
 }
 
-bool ReceiveChannelRuntime::readerPop(float& value) noexcept {
+int64_t ReceiveChannelRuntime::readerPopRun(float* out, int64_t count) noexcept {
   const int64_t w = writtenFrames_.load(std::memory_order_acquire);
   const int64_t r = readerPosition(w);
-  if (r >= w) return false;
-  value = audioBuffer[static_cast<size_t>(r % kAudioBufferFrames)];
-  readFrames_.store(r + 1, std::memory_order_release);
-  return true;
+  const int64_t n = std::clamp<int64_t>(w - r, 0, count);
+  if (n == 0) return 0;
+  const int64_t slot = r % kAudioBufferFrames;
+  const int64_t first = std::min(n, kAudioBufferFrames - slot);
+  std::copy_n(audioBuffer.begin() + slot, first, out);
+  std::copy_n(audioBuffer.begin(), n - first, out + first);
+  readFrames_.store(r + n, std::memory_order_release);
+  return n;
 }
 
 int64_t ReceiveChannelRuntime::readerTrim(int64_t limit) noexcept {
@@ -537,20 +553,6 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   // in the direction it cannot follow.
   if (!(saturated && (integral - asrcIntegralPpm) * step > 0)) asrcIntegralPpm = integral;
   smoothedPlaybackRatio = 1.0 + applied / 1000000.0;
-}
-
-void ReceiveSourceRuntime::advancePlayoutFrame() noexcept {
-  for (auto& r : tailMergeFramesRemaining) {
-    if (r > 0) --r;
-  }
-  playout.readerSyncGeneration();
-  playout.readerApplyPendingDrop();
-  const auto i = static_cast<int64_t>(std::floor(playout.readFrame()));
-  if (i >= 0 && i + 2 < playout.writeFrame()) {
-    const double current = smoothedPlaybackRatio.get();
-    const double ratio = current > 0 ? current : 1.0;
-    playout.readerAdvance(ratio);
-  }
 }
 
 std::optional<float> ReceiveSourceRuntime::transitionHoldSample(int64_t c) noexcept {

@@ -73,8 +73,9 @@ class ReceiveChannelRuntime {
   int64_t audioBufferWriteFrame() const noexcept { return writtenFrames_.load(std::memory_order_acquire) % kAudioBufferFrames; }
   int64_t audioBufferReadFrame() const noexcept { return readerPosition(writtenFrames_.load(std::memory_order_acquire)) % kAudioBufferFrames; }
 
-  // Reader side (render): the oldest unread sample, false when none.
-  bool readerPop(float& value) noexcept;
+  // Reader side (render): up to `count` of the oldest unread samples into
+  // out, oldest first; returns how many.
+  int64_t readerPopRun(float* out, int64_t count) noexcept;
   // Reader side: skips the oldest frames beyond `limit`; returns how many.
   int64_t readerTrim(int64_t limit) noexcept;
 
@@ -180,7 +181,6 @@ class ReceiveSourceRuntime {
   // One step of the drift correction for a render call of `frames` output
   // frames (0 steps the integral as if a call played a whole block).
   void updatePlaybackRatio(int64_t targetBlocks, int64_t frames = 0) noexcept;
-  void advancePlayoutFrame() noexcept;
   std::optional<float> transitionHoldSample(int64_t channel) noexcept;
   float blendResumedSample(int64_t channel, float sample) noexcept;
   // Notes a real sample played on `channel`.
@@ -214,6 +214,8 @@ class ReceiveSourceRuntime {
   std::vector<int64_t> transitionHoldFrames;
   std::vector<int64_t> tailMergeFramesRemaining;
   int64_t tailFrameCount = 0;
+  // The playout positions of the render's current run of frames.
+  ContinuousPlayoutBuffer::SteppedRun renderRun;
   RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
   double asrcIntegralPpm = 0;
   double asrcDriftEma = 0;

@@ -313,6 +313,49 @@ void ContinuousPlayoutBuffer::readerAdvance(double frames) noexcept {
   readFrameWhole_.store(readPoint(readFrame_).whole, std::memory_order_release);
 }
 
+void ContinuousPlayoutBuffer::readerPlanSteps(SteppedRun& run, int64_t frames, double step) noexcept {
+  readerSyncGeneration();
+  readerApplyPendingDrop();
+  const int64_t w = writeFrame_.load(std::memory_order_acquire);
+  ReadPlan& plan = run.plan;
+  run.frames = std::clamp<int64_t>(frames, 0, ReadPlan::kMaxFrames);
+  run.writeFrame = w;
+  run.restPublishedWhole = readFrameWhole_.load(std::memory_order_relaxed);
+  run.advanced = false;
+  plan.integerFrameCount = 0;
+  bool consecutive = true;
+  double position = readFrame_;
+  int64_t planned = 0;
+  for (; planned < run.frames; ++planned) {
+    const ReadPoint point = readPoint(position);
+    if (point.whole < 0 || w < frontierNeeded(point.whole, point.t)) break;
+    consecutive = consecutive && (planned == 0 || point.whole == plan.whole[planned - 1] + 1);
+    if (point.t == 0.0f) plan.integerFrames[plan.integerFrameCount++] = planned;
+    plan.whole[planned] = point.whole;
+    plan.t[planned] = point.t;
+    if (step > 0.0 && point.whole + 2 < w) {
+      position += step;
+      run.advanced = true;
+    }
+  }
+  plan.frames = planned;
+  plan.shape = !consecutive                          ? ReadPlan::Shape::scattered
+               : plan.integerFrameCount == planned ? ReadPlan::Shape::copy
+                                                    : ReadPlan::Shape::consecutive;
+  run.endFrame = position;
+  if (run.advanced) run.restPublishedWhole = readPoint(position).whole;
+}
+
+void ContinuousPlayoutBuffer::readerReadPlanned(int64_t channel, const SteppedRun& run, float* output) const noexcept {
+  if (run.plan.frames > 0) readChannel(channel, output, run.plan, run.writeFrame);
+}
+
+void ContinuousPlayoutBuffer::readerFinishSteps(const SteppedRun& run) noexcept {
+  if (!run.advanced) return;
+  readFrame_ = run.endFrame;
+  readFrameWhole_.store(readPoint(readFrame_).whole, std::memory_order_release);
+}
+
 void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const ReadPlan& plan,
                                           int64_t writeFrame) const noexcept {
   const float* base = channelBase(channel);

@@ -147,6 +147,53 @@ class ContinuousPlayoutBuffer {
   void readerAdvance(double frames) noexcept;
   double readFrame() const noexcept { return readFrame_; }
 
+  // The read positions of up to kMaxFrames output frames, shared by all
+  // channels of one read.
+  struct ReadPlan {
+    static constexpr int64_t kMaxFrames = 256;
+    enum class Shape {
+      copy,         // consecutive integer positions: a plain copy
+      consecutive,  // integer parts advance by exactly one per frame
+      scattered,    // anything else
+    };
+    int64_t whole[kMaxFrames];
+    float t[kMaxFrames];
+    // The frames whose position is an integer (t = 0).
+    int64_t integerFrames[kMaxFrames];
+    int64_t integerFrameCount = 0;
+    int64_t frames = 0;
+    Shape shape = Shape::scattered;
+  };
+
+  // A run of output frames as a frame-by-frame reader takes them: each
+  // frame reads at readFrame (when readerCanRead), then readFrame moves on
+  // by `step` while the frame three past its integer position is written,
+  // as a reader that calls readerSample and readerAdvance per frame would.
+  // Planned once, the positions serve every channel: the per-frame checks,
+  // the modulo of each slot and the release store of each advance are paid
+  // once per run instead of once per channel and frame.
+  struct SteppedRun {
+    // The readable frames, a prefix of the run: once a frame cannot be read
+    // the position no longer moves, so none after it can.
+    ReadPlan plan;
+    int64_t frames = 0;       // the run's length, readable or not
+    int64_t writeFrame = 0;   // the frontier the run was planned against
+    // readFrameWhole as published while the unreadable rest of the run
+    // plays (the position is still by then).
+    int64_t restPublishedWhole = 0;
+    double endFrame = 0.0;    // readFrame after the run
+    bool advanced = false;
+  };
+  // Applies a new generation and a pending skip, then plans `frames` (at
+  // most ReadPlan::kMaxFrames) frames; a step of 0 plans a reader that
+  // never advances. Reader thread only.
+  void readerPlanSteps(SteppedRun& run, int64_t frames, double step) noexcept;
+  // The readable prefix of the run for `channel` into output[0 ..<
+  // run.plan.frames], bit for bit what readerSample gives at each position.
+  void readerReadPlanned(int64_t channel, const SteppedRun& run, float* output) const noexcept;
+  // Moves readFrame to the end of the run and publishes it when it moved.
+  void readerFinishSteps(const SteppedRun& run) noexcept;
+
   // --- Observers (any thread; momentary) ---------------------------------
 
   int64_t writeFrame() const noexcept { return writeFrame_.load(std::memory_order_acquire); }
@@ -177,23 +224,6 @@ class ContinuousPlayoutBuffer {
     float t;
   };
   static ReadPoint readPoint(double position) noexcept;
-  // The read positions of up to kMaxFrames output frames, shared by all
-  // channels of one read.
-  struct ReadPlan {
-    static constexpr int64_t kMaxFrames = 256;
-    enum class Shape {
-      copy,         // consecutive integer positions: a plain copy
-      consecutive,  // integer parts advance by exactly one per frame
-      scattered,    // anything else
-    };
-    int64_t whole[kMaxFrames];
-    float t[kMaxFrames];
-    // The frames whose position is an integer (t = 0).
-    int64_t integerFrames[kMaxFrames];
-    int64_t integerFrameCount = 0;
-    int64_t frames = 0;
-    Shape shape = Shape::scattered;
-  };
   void readChannel(int64_t channel, float* output, const ReadPlan& plan, int64_t writeFrame) const noexcept;
 
   const int64_t channelCount_;

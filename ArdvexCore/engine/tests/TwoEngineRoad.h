@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <time.h>
+
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
 #include "ArdvexCore/wire/ArdvexPacketView.h"
@@ -76,6 +78,15 @@ struct TwoEngineRoad {
   // Wall time spent in the receiver's device cycles (the render), for the
   // benchmarks.
   uint64_t renderNanos = 0;
+  // The same cycles' CPU time on this thread: what the render costs without
+  // the moments a loaded machine takes the thread away.
+  uint64_t renderCPUNanos = 0;
+
+  static uint64_t threadCPUNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+  }
 
   static audio::FakeAudioDeviceConfig inputConfig(const Options& o) {
     audio::FakeAudioDeviceConfig c;
@@ -163,7 +174,9 @@ struct TwoEngineRoad {
     senderPeer.pump();
     if (between) between();
     const auto renderStart = std::chrono::steady_clock::now();
+    const uint64_t renderCPUStart = threadCPUNanos();
     output->runCycles(1);
+    renderCPUNanos += threadCPUNanos() - renderCPUStart;
     renderNanos += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - renderStart).count());
     // The engines' ticks on the road's own time: every 10 ms and every second.

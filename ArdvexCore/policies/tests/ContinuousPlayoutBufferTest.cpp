@@ -450,6 +450,71 @@ TEST(ContinuousPlayoutBufferTest, ReadStopsAtTheFirstUnreadableFrameAndFillsSile
   EXPECT_EQ(faster.readFrameWhole(), 10);
 }
 
+// A planned run must give, channel by channel, what a reader that reads and
+// advances frame by frame gives: the same samples, the same readable frames,
+// the same final position.
+TEST(ContinuousPlayoutBufferTest, PlannedRunsReadAsFrameByFrameReadsDo) {
+  struct Case {
+    const char* name;
+    double start;
+    int64_t written;  // frames written from position 0
+    int64_t frames;
+    double step;      // 0: a reader that never advances
+  };
+  const Case cases[] = {
+      {"integer steps", 85.0, 200, 100, 1.0},
+      {"fast drift", 85.25, 200, 100, 1.003},
+      {"slow drift", 85.75, 200, 100, 0.997},
+      {"integer part skips a frame", 80.0, 200, 72, 1.6},
+      {"fractional run meets the frontier", 2.5, 40, 128, 1.0},
+      {"integer run holds short of the frontier", 2.0, 40, 128, 1.0},
+      {"nothing readable", 2.5, 4, 16, 1.0},
+      {"wraps the ring", 100.5, 200, 96, 1.0001},
+      {"still reader", 7.5, 200, 32, 0.0},
+  };
+  constexpr int64_t kChannels = 3;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto value = [](int64_t c, int64_t p) { return std::sin(0.37f * static_cast<float>(p) + static_cast<float>(c)); };
+    ContinuousPlayoutBuffer planned(kChannels, 128), stepped(kChannels, 128);
+    // Written a chunk at a time with the reader kept close enough for the
+    // ring (past its end when `written` exceeds it), then put at the start.
+    for (ContinuousPlayoutBuffer* b : {&planned, &stepped}) {
+      int64_t at = 0;
+      while (at < tc.written) {
+        const int64_t chunk = std::min<int64_t>(32, tc.written - at);
+        moveReaderTo(*b, static_cast<double>(std::max<int64_t>(at + chunk - 120, 0)));
+        ASSERT_EQ(writeTimeline(*b, at, chunk, value).written, chunk);
+        at += chunk;
+      }
+      moveReaderTo(*b, tc.start);
+    }
+
+    ContinuousPlayoutBuffer::SteppedRun run;
+    planned.readerPlanSteps(run, tc.frames, tc.step);
+    std::vector<std::vector<float>> got(kChannels, std::vector<float>(static_cast<size_t>(tc.frames), -9.0f));
+    for (int64_t c = 0; c < kChannels; ++c) planned.readerReadPlanned(c, run, got[static_cast<size_t>(c)].data());
+    planned.readerFinishSteps(run);
+
+    int64_t readable = 0;
+    for (int64_t f = 0; f < tc.frames; ++f) {
+      if (stepped.readFrame() >= 0 && stepped.readerCanRead()) {
+        ASSERT_EQ(readable, f) << "readable frames are a prefix";
+        ++readable;
+        for (int64_t c = 0; c < kChannels; ++c) {
+          ASSERT_EQ(got[static_cast<size_t>(c)][static_cast<size_t>(f)], stepped.readerSample(c)) << c << " " << f;
+        }
+      }
+      const auto whole = static_cast<int64_t>(std::floor(stepped.readFrame()));
+      if (tc.step > 0 && whole >= 0 && whole + 2 < stepped.writeFrame()) stepped.readerAdvance(tc.step);
+    }
+    EXPECT_EQ(run.plan.frames, readable);
+    EXPECT_EQ(planned.readFrame(), stepped.readFrame());
+    EXPECT_EQ(planned.readFrameWhole(), stepped.readFrameWhole());
+    EXPECT_EQ(run.restPublishedWhole, stepped.readFrameWhole());
+  }
+}
+
 TEST(ContinuousPlayoutBufferTest, ResetStartsANewGenerationThatRewindsTheReader) {
   ContinuousPlayoutBuffer buffer(1, 64);
   ASSERT_EQ(writeTimeline(buffer, 0, 50, positionValue).written, 50);
