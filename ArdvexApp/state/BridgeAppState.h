@@ -325,6 +325,30 @@ class BridgeAppState final : public BridgeAppStateFields {
   static std::vector<std::string> receiveBufferAuditEntries(const std::map<uint32_t, double>& buffers);
   static std::vector<std::string> receiveFlagAuditEntries(const std::map<uint32_t, bool>& flags);
 
+  // ---- Disconnect, route state and reconnect, connection status, the
+  // watchdog (control/Disconnect.cpp, control/TransportRoute.cpp,
+  // control/ConnectionStatus.cpp, control/Watchdog.cpp).
+  // Rows back to unknown / "Not connected" and this cycle's learnt state
+  // dropped; the peers' replay windows and this side's sequences stay.
+  void resetConnectionRuntimeState(const std::string& reason, bool preserveAudio);
+  void stopAllUDPMatches();
+  void setStatusForEnabledConnections(ArdvexConnectionStatus status);
+  void scheduleReconnect();
+  void attemptReconnect(const ArdvexConnection& row);
+  int64_t reconnectAttempt() const { return reconnectAttempt_; }
+  bool reconnectTaskPending() const { return reconnectTask_ != nullptr; }
+  bool watchdogTimerRunning() const { return watchdogTimer_ != nullptr; }
+  void markSubscribedIfValidated(const Uuid& id);
+  std::string connectedStatusReason(const ArdvexConnection& row) const;
+  void markConnectionWarning(const Uuid& id, const std::string& reason);
+  double roundTripMs(const Uuid& id) const;
+  // The bound peer stream's row, else the row this machine sends that
+  // stream ID on.
+  std::optional<Uuid> connectionIDForStream(uint32_t streamID) const;
+  bool hasConfigurationWarning(const ArdvexConnection& row) const;
+  static bool isTimestampAtOrAfterCutoff(double timestamp, double cutoff) { return cutoff <= timestamp; }
+  int64_t receivePatchCount(const Uuid& id) const;
+
   // ---- Operations of later work that the code here calls. They do
   // nothing yet (BridgeAppStatePending.cpp); their own work fills them in.
   void handleAudioEndpointMove(uint32_t streamID, const std::string& endpointKey);
@@ -461,6 +485,7 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::unique_ptr<platform::Scheduler::Timer> reconnectTask_;
   std::unique_ptr<platform::Scheduler::Timer> latencyProbeTimer_;
   std::unique_ptr<platform::Scheduler::Timer> handshakeTask_;
+  int64_t reconnectAttempt_ = 0;
   // A cache behind const lookups.
   mutable std::vector<LocalIPv4Network> cachedLocalIPv4Networks_;
   mutable double cachedLocalIPv4NetworksAt_ = -1.0;

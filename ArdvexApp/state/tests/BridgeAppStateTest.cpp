@@ -92,7 +92,7 @@ TEST(BridgeAppStateTest, ConstructionOnAFirstLaunch) {
     changes = 0;
     m.scheduler->advance(std::chrono::milliseconds(1000));
     QCoreApplication::processEvents();
-    EXPECT_EQ(calls, std::vector<std::string>{"watchdogTick"});
+    EXPECT_TRUE(calls.empty()) << "the watchdog over no rows asks nothing";
     EXPECT_EQ(changes, 0) << "a metrics tick with nothing pending changes nothing";
 
     std::vector<float> levels{0.5f, 0.25f};
@@ -136,7 +136,10 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
   EXPECT_TRUE(calls.empty());
 
   state->deliverThreadEvents();
-  EXPECT_EQ(m.newLines("Bridge"), std::vector<std::string>{"Local UDP candidate 10.0.0.5:32102"});
+  // One route change, read from the transport after the FIFO (the newest
+  // metrics follow it).
+  EXPECT_EQ(m.newLines("Bridge"),
+            (std::vector<std::string>{"Local UDP candidate 10.0.0.5:32102", "Transport disconnected"}));
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "handleTransportStatus Native UDP listener ready",
                        "validateRemoteEndpoint ::ffff:10.0.0.9 4000",
@@ -146,9 +149,6 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
                        "handleSTUNResponse 4",
                        "handleAudioEngineStatus HAL AudioUnit started: In",
                        "onNetworkChangeTask",
-                       // The marks follow the FIFO: one route change, read from
-                       // the transport (the newest metrics follow it).
-                       "handleRouteChange Disconnected",
                    }));
 
   // Background save failures hop too, and each cause is shown once.
