@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ArdvexApp/state/control/tests/ControlTestSupport.h"
 
 namespace ardvex::app::test {
@@ -181,6 +184,63 @@ TEST(DisconnectTest, ARecordedMessageReplayedAfterADisconnectChangesNothing) {
     EXPECT_EQ(h.state->runtimeTables().peerByeControlTimestampByConnectionID, tables);
     EXPECT_TRUE(h.systemLogged("handleControlMessage: dropped replayed control packet for Studio B"));
   }
+}
+
+// Stops and restarts while a peer floods the transport with accepted audio
+// and levels: the receive thread is joined under the stop, nothing it
+// touches goes away under it. Run under ASan and TSan.
+TEST(DisconnectTest, DisconnectingWhileAPeerSends) {
+  StartedHarness h;
+  h.state->setAudioFilterSetsForTesting([] { return BridgeAppState::AudioFilterSets{{7}, {7}}; });
+  h.state->refreshAudioFilter();
+  const uint16_t statePort = *h.state->transport().boundPort();
+  transport::NativeDirectTransportOptions options;
+  options.metricsInterval = std::chrono::nanoseconds::zero();
+  options.handshakeRetryInterval = std::chrono::nanoseconds::zero();
+  transport::NativeDirectTransport peer(options);
+  transport::ListenConfiguration listen;
+  listen.bindHost = "127.0.0.1";
+  listen.interfaceName = "lo";
+  peer.start(listen);
+  h.state->transport().addRemoteCandidate("127.0.0.1", *peer.boundPort());
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> sent{0};
+  std::thread flood([&] {
+    const transport::NativeDirectTransport::EndpointKeys keys{"127.0.0.1:" + std::to_string(statePort)};
+    std::vector<float> samples(2 * 48, 0.25f);
+    for (uint32_t s = 1; !stop.load(std::memory_order_relaxed); ++s) {
+      wire::NativeAudioPacket::Fields f;
+      f.streamID = 7;
+      f.sequenceNumber = s;
+      f.timestamp = 1.0 + s * 0.001;
+      f.codec = Codec::pcm16;
+      f.sampleRate = 48000;
+      f.frameCount = 48;
+      f.payloadChannelCount = 2;
+      f.samples = samples;
+      peer.sendAudioPacket(wire::NativeAudioPacket(f), keys);
+      peer.sendLevelMessage(wire::NativeLevelMessage(7, s, 48000, samples), keys);
+      if (s % 64 == 0) peer.drainQueue();
+      sent.store(s, std::memory_order_relaxed);
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    const uint32_t before = sent.load();
+    while (sent.load() < before + 64) std::this_thread::yield();
+    const bool preserveAudio = round % 2 == 1;
+    h.state->disconnectEngine(preserveAudio);
+    EXPECT_EQ(h.state->statusText(), "Disconnected");
+    h.state->restartConnections(preserveAudio);
+    h.state->refreshAudioFilter();
+    h.m.scheduler->advance(100ms);
+  }
+  stop = true;
+  flood.join();
+  peer.stop();
+  h.state->deliverThreadEvents();
+  EXPECT_EQ(h.state->connectionState(), ConnectionState::connecting);
+  EXPECT_FALSE(h.state->reconnectTaskPending());
 }
 
 }  // namespace
