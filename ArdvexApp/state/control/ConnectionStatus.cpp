@@ -17,7 +17,7 @@ void BridgeAppState::markSubscribedIfValidated(const Uuid& id) {
   auto row = connections()[*index];
   if (!row.enabled) return;
   bool streamKnown = false;
-  for (const auto& [stream, owner] : tables_.connectionStreamIDs) streamKnown = streamKnown || owner == id;
+  for (const auto& entry : tables_.connectionStreamIDs) streamKnown = streamKnown || entry.second == id;
   if (!streamKnown || !isTwoWayControlConfirmed(id, monotonicSeconds())) return;
   if (row.status != ArdvexConnectionStatus::unknown && row.status != ArdvexConnectionStatus::validating &&
       row.status != ArdvexConnectionStatus::disconnected) {

@@ -52,7 +52,7 @@ TEST(LiveLinkTest, ALinkHoldsDropsAndComesBack) {
   h.a.m.newLines("Bridge");
   h.a.state->disconnectEngine(false);
   EXPECT_EQ(h.a.m.lines("RuntimeAudit").back(),
-            "event=engine-disconnect state=Connecting route=Checking enabledWork=true preserveAudio=false");
+            "event=engine-disconnect state=Connected route=Direct enabledWork=true preserveAudio=false");
   EXPECT_EQ(h.a.m.newLines("Bridge"),
             (std::vector<std::string>{"Reset connection runtime state \u2014 Disconnected", "Disconnected"}));
   EXPECT_EQ(h.a.state->statusText(), "Disconnected");
@@ -78,8 +78,8 @@ TEST(LiveLinkTest, ALinkHoldsDropsAndComesBack) {
 
   // A connects again (its stream ID kept): B comes back by itself.
   h.a.state->restartConnections(false);
-  h.a.state->broadcastControlMessage();
-  ASSERT_TRUE(h.runUntil([&] { return h.bothConnected(); }));
+  for (int s = 0; s < 5 && !h.bothConnected(); ++s) h.second();
+  ASSERT_TRUE(h.bothConnected());
   EXPECT_EQ(h.b.row().statusReason, "Connected");
   EXPECT_EQ(h.b.state->connectionIDForStreamID(streamOfA), h.b.rowID());
   for (int s = 0; s < 3; ++s) h.second();

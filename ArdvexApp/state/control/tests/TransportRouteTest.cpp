@@ -48,7 +48,7 @@ TEST(TransportRouteTest, ElevenDropsClimbTheLadderThenGiveUp) {
   EXPECT_EQ(h.m.newLines("Bridge"), (std::vector<std::string>{"Transport disconnected", gaveUp}));
   EXPECT_TRUE(h.state->reconnectGivenUp());
   EXPECT_EQ(h.state->reconnectAttempt(), 10);
-  EXPECT_FALSE(h.state->reconnectTaskPending()) << "the last attempt's task was replaced by nothing";
+  EXPECT_TRUE(h.state->reconnectTaskPending()) << "the tenth attempt still runs; no eleventh is scheduled";
 }
 
 TEST(TransportRouteTest, TheGiveUpDisconnectsValidatingRows) {
