@@ -421,6 +421,9 @@ class BridgeAppState final : public BridgeAppStateFields {
   // The selected row's receive meters, latency and rate back to nothing.
   void clearSelectedReceiveMirrors(const Uuid& id);
   void replaceConnection(size_t index, ArdvexConnection row);
+  // The row's status becomes `enabledStatus` (unknown when disabled) with
+  // `reason`; nothing without such a row.
+  void markConnection(const Uuid& id, ArdvexConnectionStatus enabledStatus, const std::string& reason);
 
   // Control plane helpers.
   void startupDelayCountdown(int64_t remaining);

@@ -43,13 +43,7 @@ std::string BridgeAppState::connectedStatusReason(const ArdvexConnection& row) c
 }
 
 void BridgeAppState::markConnectionWarning(const Uuid& id, const std::string& reason) {
-  assertGuiThread();
-  auto index = indexOfConnection(id);
-  if (!index) return;
-  auto row = connections()[*index];
-  row.status = row.enabled ? ArdvexConnectionStatus::warning : ArdvexConnectionStatus::unknown;
-  row.statusReason = reason;
-  replaceConnection(*index, std::move(row));
+  markConnection(id, ArdvexConnectionStatus::warning, reason);
 }
 
 double BridgeAppState::roundTripMs(const Uuid& id) const {

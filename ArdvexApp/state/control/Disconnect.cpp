@@ -75,21 +75,11 @@ void BridgeAppState::resetConnectionRuntimeState(const std::string& reason, bool
     row.clearLiveFigures();
   }
   setConnections(std::move(rows));
-  if (!preserveAudio) {
-    tables_.connectionStreamIDs.clear();
-    tables_.dynamicConnectionEndpointKeys.clear();
-    tables_.lastPrivateMediaEndpointConfirmedAt.clear();
-    tables_.udpMatchCandidateKeysByConnectionID.clear();
-  }
-  tables_.connectionStats.clear();
-  tables_.pristineValidatingSince.clear();
+  tables_.forgetCycle(preserveAudio);
   transmitCadenceRampTimer_.reset();
   tables_.effectiveTransmitLatencyMsByConnectionID.clear();
   resetLastAppliedRouteCaches();
   setReceiveChannelCounts({});
-  tables_.outstandingControlTimestampsByConnectionID.clear();
-  tables_.outstandingLinkProbeTimestampsByConnectionID.clear();
-  tables_.lastReceivedControlTimestampByConnectionID.clear();
   tables_.secureSessionByConnectionID.clear();
   tables_.receiveMetersByConnectionID.clear();
   setReceiveMeters(LevelArray(kMeterChannels, 0.0f));

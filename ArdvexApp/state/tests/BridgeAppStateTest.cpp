@@ -18,22 +18,9 @@
 namespace ardvex::app {
 namespace {
 
+using test::pcmPacket;
 using test::TestMachine;
 namespace fs = std::filesystem;
-
-wire::NativeAudioPacket pcmPacket(uint32_t streamID, uint32_t sequence) {
-  std::vector<float> samples(2 * 48, 0.25f);
-  wire::NativeAudioPacket::Fields fields;
-  fields.streamID = streamID;
-  fields.sequenceNumber = sequence;
-  fields.timestamp = 1.0 + sequence * 0.001;
-  fields.codec = Codec::pcm16;
-  fields.sampleRate = 48000;
-  fields.frameCount = 48;
-  fields.payloadChannelCount = 2;
-  fields.samples = samples;
-  return wire::NativeAudioPacket(fields);
-}
 
 std::string expectedPubkeyText(TestMachine& m) {
   // A second identity over the same folder and machine reads the stored key.

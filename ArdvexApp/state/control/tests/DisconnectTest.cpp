@@ -3,53 +3,42 @@
 #include <atomic>
 #include <thread>
 
-#include "ArdvexApp/state/control/tests/ControlTestSupport.h"
+#include "ArdvexApp/state/control/tests/RowStatusHarness.h"
 
 namespace ardvex::app::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A started state with one row, its probe recording the stand-ins called.
-struct StartedHarness : IdleHarness {
-  StartedHarness() {
-    state->setUdpListenPort(std::to_string(freeUDPPort()));
-    auto row = direct("Studio B", "127.0.0.3", "40000");
-    id = row.id;
-    state->setConnections({row});
-    state->setSelectedConnectionID(row.id);
-    state->startConnection(false, false);
-  }
-  // Learnt state a disconnect must drop (or keep, with the audio).
-  void learn() {
-    auto& t = state->runtimeTables();
-    t.connectionStreamIDs[0x0B0B0B0B] = id;
-    t.dynamicConnectionEndpointKeys[id] = "127.0.0.3:40001";
-    t.connectionStats[id].lastActivityAt = 1;
-    t.outstandingLinkProbeTimestampsByConnectionID[id] = {1.0};
-    t.receiveMetersByConnectionID[id] = std::vector<float>(128, 0.5f);
-    t.peerControlReplayByConnectionID[id] = PeerControlReplayState{};
-    state->setReceiveChannelCounts({{id, 2}});
-    state->setLatencyMs(3);
-    state->setConnectionSampleRate(48000);
-    state->setPeerName("Studio B");
-    state->setUnknownSourceWarning(true);
-    auto rows = state->connections();
-    rows[0].status = ArdvexConnectionStatus::subscribed;
-    rows[0].statusReason = "Connected";
-    rows[0].rxMbps = 2;
-    state->setConnections(rows);
-    m.newLines("Bridge");
-    calls.clear();
-  }
-  Uuid id;
-};
+// Learnt state a disconnect must drop (or keep, with the audio).
+void learn(StartedHarness& h) {
+  auto& t = h.state->runtimeTables();
+  const Uuid id = h.id;
+  t.connectionStreamIDs[kPeerStream] = id;
+  t.dynamicConnectionEndpointKeys[id] = "127.0.0.3:40001";
+  t.connectionStats[id].lastActivityAt = 1;
+  t.outstandingLinkProbeTimestampsByConnectionID[id] = {1.0};
+  t.receiveMetersByConnectionID[id] = std::vector<float>(128, 0.5f);
+  t.peerControlReplayByConnectionID[id] = PeerControlReplayState{};
+  h.state->setReceiveChannelCounts({{id, 2}});
+  h.state->setLatencyMs(3);
+  h.state->setConnectionSampleRate(48000);
+  h.state->setPeerName("Studio B");
+  h.state->setUnknownSourceWarning(true);
+  auto rows = h.state->connections();
+  rows[0].status = ArdvexConnectionStatus::subscribed;
+  rows[0].statusReason = "Connected";
+  rows[0].rxMbps = 2;
+  h.state->setConnections(rows);
+  h.m.newLines("Bridge");
+  h.calls.clear();
+}
 
 TEST(DisconnectTest, AConnectedEngineStops) {
   for (bool preserveAudio : {false, true}) {
     SCOPED_TRACE(preserveAudio);
     StartedHarness h;
-    h.learn();
+    learn(h);
     const auto sequences = h.state->runtimeTables().controlHandshakeSequenceByConnectionID;
     h.state->setConnectionState(ConnectionState::connected);
     h.state->setRoute(BridgeRoute::direct);
@@ -208,19 +197,10 @@ TEST(DisconnectTest, DisconnectingWhileAPeerSends) {
   std::atomic<uint32_t> sent{0};
   std::thread flood([&] {
     const transport::NativeDirectTransport::EndpointKeys keys{"127.0.0.1:" + std::to_string(statePort)};
-    std::vector<float> samples(2 * 48, 0.25f);
+    const std::vector<float> levels(128, 0.5f);
     for (uint32_t s = 1; !stop.load(std::memory_order_relaxed); ++s) {
-      wire::NativeAudioPacket::Fields f;
-      f.streamID = 7;
-      f.sequenceNumber = s;
-      f.timestamp = 1.0 + s * 0.001;
-      f.codec = Codec::pcm16;
-      f.sampleRate = 48000;
-      f.frameCount = 48;
-      f.payloadChannelCount = 2;
-      f.samples = samples;
-      peer.sendAudioPacket(wire::NativeAudioPacket(f), keys);
-      peer.sendLevelMessage(wire::NativeLevelMessage(7, s, 48000, samples), keys);
+      peer.sendAudioPacket(pcmPacket(7, s), keys);
+      peer.sendLevelMessage(wire::NativeLevelMessage(7, s, 48000, levels), keys);
       if (s % 64 == 0) peer.drainQueue();
       sent.store(s, std::memory_order_relaxed);
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-// An idle state with one selected row, "Studio B", whose status and learnt
-// statistics a test sets directly; the clock stands at a whole second.
+// States with one selected row, "Studio B": idle, its status and learnt
+// statistics set by the test (the clock at a whole second), or started.
 
 #include <algorithm>
 #include <functional>
@@ -31,6 +31,20 @@ struct StatusHarness : IdleHarness {
     return std::find(m.systemLines.begin(), m.systemLines.end(), line) != m.systemLines.end();
   }
   ConnectionRuntimeStats& stats() { return state->runtimeTables().connectionStats[id]; }
+  Uuid id;
+};
+
+// A started state (a free listen port) with one selected row, "Studio B".
+struct StartedHarness : IdleHarness {
+  StartedHarness() {
+    state->setUdpListenPort(std::to_string(freeUDPPort()));
+    auto row = direct("Studio B", "127.0.0.3", "40000");
+    id = row.id;
+    state->setConnections({row});
+    state->setSelectedConnectionID(row.id);
+    state->startConnection(false, false);
+    m.newLines("Bridge");
+  }
   Uuid id;
 };
 

@@ -1,26 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/state/control/ReconnectBackoff.h"
-#include "ArdvexApp/state/control/tests/ControlTestSupport.h"
+#include "ArdvexApp/state/control/tests/RowStatusHarness.h"
 
 namespace ardvex::app::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A started state whose one row, "Studio B", is selected.
-struct RouteHarness : IdleHarness {
-  RouteHarness() {
-    state->setUdpListenPort(std::to_string(freeUDPPort()));
-    auto row = direct("Studio B", "127.0.0.3", "40000");
-    id = row.id;
-    state->setConnections({row});
-    state->setSelectedConnectionID(row.id);
-    state->startConnection(false, false);
-    m.newLines("Bridge");
-  }
+struct RouteHarness : StartedHarness {
   void drop() { state->handleRouteChange(BridgeRoute::disconnected); }
-  Uuid id;
 };
 
 TEST(TransportRouteTest, ElevenDropsClimbTheLadderThenGiveUp) {
