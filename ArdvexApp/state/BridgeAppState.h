@@ -359,6 +359,28 @@ class BridgeAppState final : public BridgeAppStateFields {
     exclusiveAccessDeviceID_ = id;
     exclusiveAccessDeviceName_ = std::move(name);
   }
+  // ---- Disconnect, route state and reconnect, connection status, the
+  // watchdog (control/Disconnect.cpp, control/TransportRoute.cpp,
+  // control/ConnectionStatus.cpp, control/Watchdog.cpp).
+  // Rows back to unknown / "Not connected" and this cycle's learnt state
+  // dropped; the peers' replay windows and this side's sequences stay.
+  void resetConnectionRuntimeState(const std::string& reason, bool preserveAudio);
+  void stopAllUDPMatches();
+  void setStatusForEnabledConnections(ArdvexConnectionStatus status);
+  void scheduleReconnect();
+  void attemptReconnect(const ArdvexConnection& row);
+  int64_t reconnectAttempt() const { return reconnectAttempt_; }
+  bool reconnectTaskPending() const { return reconnectTask_ != nullptr; }
+  bool watchdogTimerRunning() const { return watchdogTimer_ != nullptr; }
+  void markSubscribedIfValidated(const Uuid& id);
+  std::string connectedStatusReason(const ArdvexConnection& row) const;
+  void markConnectionWarning(const Uuid& id, const std::string& reason);
+  double roundTripMs(const Uuid& id) const;
+  // The bound peer stream's row, else the row this machine sends that
+  // stream ID on.
+  std::optional<Uuid> connectionIDForStream(uint32_t streamID) const;
+  bool hasConfigurationWarning(const ArdvexConnection& row) const;
+  static bool isTimestampAtOrAfterCutoff(double timestamp, double cutoff) { return cutoff <= timestamp; }
 
   // ---- Operations of later work that the code here calls. They do
   // nothing yet (BridgeAppStatePending.cpp); their own work fills them in.
@@ -432,6 +454,9 @@ class BridgeAppState final : public BridgeAppStateFields {
   // The selected row's receive meters, latency and rate back to nothing.
   void clearSelectedReceiveMirrors(const Uuid& id);
   void replaceConnection(size_t index, ArdvexConnection row);
+  // The row's status becomes `enabledStatus` (unknown when disabled) with
+  // `reason`; nothing without such a row.
+  void markConnection(const Uuid& id, ArdvexConnectionStatus enabledStatus, const std::string& reason);
 
   // Control plane helpers.
   void startupDelayCountdown(int64_t remaining);
@@ -496,6 +521,7 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::unique_ptr<platform::Scheduler::Timer> reconnectTask_;
   std::unique_ptr<platform::Scheduler::Timer> latencyProbeTimer_;
   std::unique_ptr<platform::Scheduler::Timer> handshakeTask_;
+  int64_t reconnectAttempt_ = 0;
   // A cache behind const lookups.
   mutable std::vector<LocalIPv4Network> cachedLocalIPv4Networks_;
   mutable double cachedLocalIPv4NetworksAt_ = -1.0;

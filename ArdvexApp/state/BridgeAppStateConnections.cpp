@@ -305,11 +305,15 @@ double BridgeAppState::largestReceiveAudioBufferMs() const {
 }
 
 void BridgeAppState::markConnectionDisconnected(const Uuid& id, const std::string& reason) {
+  markConnection(id, ArdvexConnectionStatus::disconnected, reason);
+}
+
+void BridgeAppState::markConnection(const Uuid& id, ArdvexConnectionStatus enabledStatus, const std::string& reason) {
   assertGuiThread();
   auto index = indexOfConnection(id);
   if (!index) return;
   auto row = connections()[*index];
-  row.status = row.enabled ? ArdvexConnectionStatus::disconnected : ArdvexConnectionStatus::unknown;
+  row.status = row.enabled ? enabledStatus : ArdvexConnectionStatus::unknown;
   row.statusReason = reason;
   replaceConnection(*index, std::move(row));
 }

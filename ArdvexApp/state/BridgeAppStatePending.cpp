@@ -11,9 +11,6 @@ namespace ardvex::app {
 void BridgeAppState::handleAudioEndpointMove(uint32_t streamID, const std::string& endpointKey) {
   pending("handleAudioEndpointMove " + std::to_string(streamID) + " " + endpointKey);
 }
-void BridgeAppState::handleRouteChange(BridgeRoute route) {
-  pending("handleRouteChange " + std::string(rawValue(route)));
-}
 void BridgeAppState::handleLatencyProbeResponse(uint32_t streamID, double, double) {
   pending("handleLatencyProbeResponse " + std::to_string(streamID));
 }
@@ -36,16 +33,12 @@ void BridgeAppState::onNetworkChangeTask() { pending("onNetworkChangeTask"); }
 void BridgeAppState::applyPacketMetric(const PacketMetric& metric) {
   pending("applyPacketMetric " + std::to_string(metric.streamID));
 }
-void BridgeAppState::applyPeerLevels(const wire::NativeLevelMessage& message) {
-  pending("applyPeerLevels " + std::to_string(message.streamID));
-}
 
 // ---- Devices and lifecycle services.
 void BridgeAppState::installAudioDeviceListListener() { pending("installAudioDeviceListListener"); }
 void BridgeAppState::refreshAudioDevices() { pending("refreshAudioDevices"); }
 void BridgeAppState::applyDockVisibility() { pending("applyDockVisibility"); }
 void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginState"); }
-void BridgeAppState::watchdogTick() { pending("watchdogTick"); }
 void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
 void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
 void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
@@ -60,10 +53,6 @@ void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& 
   pending("pruneUDPMatchCandidates " + id.uuidString() + " " + confirmedKey);
 }
 void BridgeAppState::startAudioRuntime() { pending("startAudioRuntime"); }
-void BridgeAppState::stopLatencyProbing() { pending("stopLatencyProbing"); }
-void BridgeAppState::disconnectEngine(bool preserveAudio) {
-  pending(preserveAudio ? "disconnectEngine preserveAudio" : "disconnectEngine");
-}
 std::optional<AudioLatencyBreakdown> BridgeAppState::audioLatencyBreakdown(const Uuid&) const { return std::nullopt; }
 BridgeAppState::AudioFilterSets BridgeAppState::audioFilterSets() const { return {}; }
 

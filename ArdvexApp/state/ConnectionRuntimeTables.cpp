@@ -19,4 +19,18 @@ void ConnectionRuntimeTables::purge(const Uuid& id) {
   receiveMetersByConnectionID.erase(id);
 }
 
+void ConnectionRuntimeTables::forgetCycle(bool keepStreamsAndEndpoints) {
+  if (!keepStreamsAndEndpoints) {
+    connectionStreamIDs.clear();
+    dynamicConnectionEndpointKeys.clear();
+    lastPrivateMediaEndpointConfirmedAt.clear();
+    udpMatchCandidateKeysByConnectionID.clear();
+  }
+  connectionStats.clear();
+  pristineValidatingSince.clear();
+  lastReceivedControlTimestampByConnectionID.clear();
+  outstandingControlTimestampsByConnectionID.clear();
+  outstandingLinkProbeTimestampsByConnectionID.clear();
+}
+
 }  // namespace ardvex::app

@@ -59,6 +59,10 @@ struct ConnectionRuntimeTables {
   // sequence (which belongs to this side's nonce: restarting it at 0 under
   // the same nonce would have the peer refuse every message as a replay).
   void purge(const Uuid& id);
+  // What one connect cycle learnt, forgotten by the next cycle and by a
+  // disconnect: statistics, control and probe timestamps, and (unless the
+  // audio is kept across a restart) the peers' streams and endpoints.
+  void forgetCycle(bool keepStreamsAndEndpoints);
 };
 
 }  // namespace ardvex::app

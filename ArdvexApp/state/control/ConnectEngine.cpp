@@ -73,17 +73,7 @@ void BridgeAppState::beginConnect(bool preserveAudio) {
   setRoute(BridgeRoute::checking);
   setHalStatusText("Connecting");
   setLocalDeviceSampleRateConverted(false);
-  if (!preserveAudio) {
-    tables_.connectionStreamIDs.clear();
-    tables_.dynamicConnectionEndpointKeys.clear();
-    tables_.lastPrivateMediaEndpointConfirmedAt.clear();
-    tables_.udpMatchCandidateKeysByConnectionID.clear();
-  }
-  tables_.connectionStats.clear();
-  tables_.pristineValidatingSince.clear();
-  tables_.lastReceivedControlTimestampByConnectionID.clear();
-  tables_.outstandingControlTimestampsByConnectionID.clear();
-  tables_.outstandingLinkProbeTimestampsByConnectionID.clear();
+  tables_.forgetCycle(preserveAudio);
   refreshAudioFilter();
   saveConfiguration();
   if (auto row = selectedConnection()) publishSelectedConnectionState(*row);

@@ -18,22 +18,9 @@
 namespace ardvex::app {
 namespace {
 
+using test::pcmPacket;
 using test::TestMachine;
 namespace fs = std::filesystem;
-
-wire::NativeAudioPacket pcmPacket(uint32_t streamID, uint32_t sequence) {
-  std::vector<float> samples(2 * 48, 0.25f);
-  wire::NativeAudioPacket::Fields fields;
-  fields.streamID = streamID;
-  fields.sequenceNumber = sequence;
-  fields.timestamp = 1.0 + sequence * 0.001;
-  fields.codec = Codec::pcm16;
-  fields.sampleRate = 48000;
-  fields.frameCount = 48;
-  fields.payloadChannelCount = 2;
-  fields.samples = samples;
-  return wire::NativeAudioPacket(fields);
-}
 
 std::string expectedPubkeyText(TestMachine& m) {
   // A second identity over the same folder and machine reads the stored key.
@@ -92,7 +79,7 @@ TEST(BridgeAppStateTest, ConstructionOnAFirstLaunch) {
     changes = 0;
     m.scheduler->advance(std::chrono::milliseconds(1000));
     QCoreApplication::processEvents();
-    EXPECT_EQ(calls, std::vector<std::string>{"watchdogTick"});
+    EXPECT_TRUE(calls.empty()) << "the watchdog over no rows asks nothing";
     EXPECT_EQ(changes, 0) << "a metrics tick with nothing pending changes nothing";
 
     std::vector<float> levels{0.5f, 0.25f};
@@ -136,7 +123,10 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
   EXPECT_TRUE(calls.empty());
 
   state->deliverThreadEvents();
-  EXPECT_EQ(m.newLines("Bridge"), std::vector<std::string>{"Local UDP candidate 10.0.0.5:32102"});
+  // One route change, read from the transport after the FIFO (the newest
+  // metrics follow it).
+  EXPECT_EQ(m.newLines("Bridge"),
+            (std::vector<std::string>{"Local UDP candidate 10.0.0.5:32102", "Transport disconnected"}));
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "handleTransportStatus Native UDP listener ready",
                        "validateRemoteEndpoint ::ffff:10.0.0.9 4000",
@@ -146,9 +136,6 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
                        "handleSTUNResponse 4",
                        "handleAudioEngineStatus HAL AudioUnit started: In",
                        "onNetworkChangeTask",
-                       // The marks follow the FIFO: one route change, read from
-                       // the transport (the newest metrics follow it).
-                       "handleRouteChange Disconnected",
                    }));
 
   // Background save failures hop too, and each cause is shown once.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexCore/wire/NativeAudioPacket.h"
 #include "platform/network/FakeNetworkPathMonitor.h"
 #include "platform/scheduler/FakeScheduler.h"
 #include "platform/secrets/FakeSecretStore.h"
@@ -136,6 +137,21 @@ struct TestMachine {
   std::vector<std::string> systemLines;
   std::map<std::string, size_t> seenCounts;
 };
+
+// One 1 ms stereo PCM 16 packet of `streamID` (48 frames at 48 kHz).
+inline wire::NativeAudioPacket pcmPacket(uint32_t streamID, uint32_t sequence) {
+  std::vector<float> samples(2 * 48, 0.25f);
+  wire::NativeAudioPacket::Fields fields;
+  fields.streamID = streamID;
+  fields.sequenceNumber = sequence;
+  fields.timestamp = 1.0 + sequence * 0.001;
+  fields.codec = Codec::pcm16;
+  fields.sampleRate = 48000;
+  fields.frameCount = 48;
+  fields.payloadChannelCount = 2;
+  fields.samples = samples;
+  return wire::NativeAudioPacket(fields);
+}
 
 inline platform::FakeSettingsStore& fakeSettings(TestMachine& m) {
   return static_cast<platform::FakeSettingsStore&>(*m.settings);

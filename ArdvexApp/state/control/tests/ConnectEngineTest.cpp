@@ -108,7 +108,7 @@ TEST(ConnectEngineTest, APortHeldByAnotherSocketGivesTheAlert) {
   EXPECT_EQ(h.state->halStatusText(), "Error");
   EXPECT_EQ(h.state->statusText(), text);
   EXPECT_TRUE(h.m.logged("Bridge", "Connect engine failed: " + text));
-  EXPECT_TRUE(h.called("stopLatencyProbing"));
+  EXPECT_FALSE(h.state->latencyProbeTimerRunning());
   EXPECT_TRUE(h.m.logged("Bridge", "Exclusive access released on Desk"));
   EXPECT_FALSE(h.state->exclusiveAccessDeviceID());
 }

@@ -9,6 +9,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+size_t disconnects(IdleHarness& h) {
+  const auto audit = h.m.lines("RuntimeAudit");
+  return size_t(std::count_if(audit.begin(), audit.end(),
+                              [](const std::string& line) { return line.starts_with("event=engine-disconnect "); }));
+}
+
 TEST(ConnectionStartTest, StartupDelayCountsDownThenConnects) {
   struct Case {
     int64_t stored;
@@ -97,13 +103,13 @@ TEST(ConnectionStartTest, ListenPortEdits) {
   h.state->applyUDPListenPortChange();
   EXPECT_EQ(h.m.newLines("Bridge"),
             std::vector<std::string>{"UDP listen port unchanged at " + std::to_string(first) + "; engine restart skipped"});
-  EXPECT_FALSE(h.called("disconnectEngine"));
+  EXPECT_EQ(disconnects(h), 0u);
 
   const uint16_t second = freeUDPPort();
   h.state->setUdpListenPort(std::to_string(second));
   h.state->applyUDPListenPortChange();
   EXPECT_TRUE(h.m.logged("Bridge", "UDP listen port changed to " + std::to_string(second) + "; restarting engine"));
-  EXPECT_TRUE(h.called("disconnectEngine"));
+  EXPECT_EQ(disconnects(h), 1u);
   EXPECT_TRUE(h.state->engineEnabled());
   EXPECT_EQ(h.state->activeMediaListenPort(), second);
   EXPECT_EQ(h.state->transport().boundPort(), second);

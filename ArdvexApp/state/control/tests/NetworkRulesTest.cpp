@@ -120,7 +120,10 @@ TEST(NetworkRulesTest, ChoosingAnInterface) {
   h.state->setEngineEnabled(true);
   h.state->selectNetworkInterface(std::string("en0"));
   EXPECT_TRUE(h.m.logged("Bridge", "Network interface changed to " + label + "; restarting UDP socket"));
-  EXPECT_TRUE(h.called("disconnectEngine preserveAudio"));
+  const auto audit = h.m.lines("RuntimeAudit");
+  EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [](const std::string& line) {
+    return line.starts_with("event=engine-disconnect ") && line.ends_with(" preserveAudio=true");
+  }));
   EXPECT_EQ(h.state->transport().configuration().bindHost, "192.168.1.20");
 }
 
