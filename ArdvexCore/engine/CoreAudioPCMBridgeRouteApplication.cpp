@@ -240,8 +240,12 @@ void CoreAudioPCMBridge::applyAudioRouteUpdate(std::vector<PCMTransmitSessionCon
     FileLogger::shared().log(line, "RuntimeAudit");
   }
   // Released sources may still be read by the render through a retained
-  // snapshot: the reclaimer frees each once no reader can hold it.
-  for (auto& s : result.releasedSources) parkedReceiveSources_.push_back(std::move(s));
+  // snapshot: the reclaimer frees each once no reader can hold it. The
+  // parked list is the lock's (the growth service parks there too).
+  {
+    std::lock_guard guard(lock_);
+    for (auto& s : result.releasedSources) parkedReceiveSources_.push_back(std::move(s));
+  }
   retireReceiveObjects();
   servicePendingReceiveGrowth();
 }
