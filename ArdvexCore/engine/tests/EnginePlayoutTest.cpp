@@ -383,7 +383,8 @@ TEST_F(RouteApplicationTest, SourcesAreSizedReusedOrReplaced) {
 TEST_F(RouteApplicationTest, SourcesAreBuiltOutsideTheLockEvenWhenAnotherUpdateRaces) {
   using Routes = CoreAudioPCMBridge::ReceiveRouteTable;
   const Routes narrow{{route(7, 1)}};
-  const Routes wide{{route(7, 1)}, {route(7, 40)}};
+  const Routes wide{{route(7, 1)}, {route(7, 20)}};
+  const Routes wider{{route(7, 1)}, {route(7, 40)}};
   struct Case {
     const char* name;
     Routes before;
@@ -394,13 +395,13 @@ TEST_F(RouteApplicationTest, SourcesAreBuiltOutsideTheLockEvenWhenAnotherUpdateR
     int64_t channels;
   };
   const Case cases[] = {
-      {"new stream", {}, true, narrow, std::nullopt, 1, 16},
-      {"widened by a receive-route update", narrow, true, wide, std::nullopt, 1, 48},
-      {"widened by an audio-route update", narrow, false, wide, std::nullopt, 1, 48},
+      {"widened by a receive-route update", narrow, true, wide, std::nullopt, 1, 32},
+      {"widened by an audio-route update", narrow, false, wide, std::nullopt, 1, 32},
       // The widened source no longer fits anything: a fresh one replaces it.
-      {"source dropped meanwhile", narrow, true, wide, Routes{}, 2, 48},
+      {"source dropped meanwhile", narrow, true, wide, Routes{}, 2, 32},
       // Widened from 16 to 32 meanwhile: built again from the 32-slot one.
-      {"source replaced meanwhile", narrow, true, wide, Routes{{route(7, 1)}, {route(7, 20)}}, 3, 48},
+      {"source replaced meanwhile", narrow, true, wider, wide, 3, 48},
+      {"new stream", {}, true, narrow, std::nullopt, 1, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
