@@ -551,6 +551,12 @@ void CoreAudioPCMBridge::reportRealtimeEvents() {
         }
         break;
       }
+      case RealtimeReport::Kind::asrcRegimeChange:
+        std::snprintf(line, sizeof line, "event=asrc-regime-change stream=%u from-tier=%d to-tier=%d jitter-ms=%.2f",
+                      static_cast<unsigned>(r.streamID), static_cast<int>(r.fromTier), static_cast<int>(r.toTier),
+                      r.jitterMs);
+        FileLogger::shared().log(line, "PCM");
+        break;
       case RealtimeReport::Kind::opusEncodeError:
       case RealtimeReport::Kind::opusEncodersCreated:
       case RealtimeReport::Kind::opusPacketDropped:

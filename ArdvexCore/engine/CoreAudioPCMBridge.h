@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -24,6 +25,7 @@
 #include "ArdvexCore/engine/OpusDREDState.h"
 #include "ArdvexCore/engine/OpusDecoder.h"
 #include "ArdvexCore/engine/PCMReceiveRoute.h"
+#include "ArdvexCore/engine/PendingEndpointKeys.h"
 #include "ArdvexCore/engine/PCMAudioDiagnostics.h"
 #include "ArdvexCore/engine/PCMTransmitRuntimeDebugState.h"
 #include "ArdvexCore/engine/ReceiveDiagnostics.h"
@@ -695,10 +697,10 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Non-realtime: builds the grown sources asked for, outside the lock, and
   // swaps each in if its stream still maps to the source it grew from.
   void servicePendingReceiveGrowth();
-  // Builds a source for the routed width (control thread, no lock) and
-  // installs it under the lock, with the latency state carried.
-  std::shared_ptr<ReceiveSourceRuntime> buildResizedSource(const ReceiveSourceRuntime& from,
-                                                           const ReceiveChannelMask& routed) const;
+  // The one place a source is built: never with the bridge lock held (its
+  // buffers run to hundreds of megabytes), never on a realtime thread.
+  std::shared_ptr<ReceiveSourceRuntime> makeReceiveSource(uint32_t streamID, int64_t channels, int64_t ringBlocks,
+                                                          int64_t playoutFrames) const;
   void resetAllReceiveSources();
   void recomputePlaybackBaseTarget();
   // Lock held: replaces a stream's source, parks the old one.
@@ -777,8 +779,15 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void renderSlotRun(ReceiveSourceRuntime& source, int64_t channel, bool synchronised, bool advancing,
                      bool countsHere, int64_t frames, float* out, RenderRunFlags& flags);
   std::optional<float> concealSample(ReceiveSourceRuntime& source, int64_t channel, bool counts);
-  // Lock held.
-  void updateASRCRegime(uint32_t streamID, const std::string& endpointKey);
+  // Lock held; allocates nothing, logs nothing (the binding runs on the
+  // receive thread): a tier change is recorded for the next tick's line.
+  void updateASRCRegime(uint32_t streamID, std::string_view endpointKey);
+  // Lock held, receive thread: writes the key into the stream's entry when
+  // it has room (routed streams get one, reserved, when they become active),
+  // else parks it in pendingEndpointKeys_. No allocation either way.
+  void bindEndpointKey(uint32_t streamID, std::string_view endpointKey);
+  // Lock held, non-realtime: moves the parked keys into the map.
+  void applyPendingEndpointKeys();
 
   // Route application (lock held unless stated).
   struct RecomputeResult {
@@ -786,14 +795,43 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     std::vector<std::shared_ptr<ReceiveSourceRuntime>> releasedSources;
     int64_t reactivated = 0;
   };
+  // Sources a route update built outside the lock: fresh ones for streams
+  // without a source, and wider replacements, each for the very source it
+  // was measured against (held, so that its address cannot be reused).
+  struct PreparedReceiveSources {
+    struct Widened {
+      std::shared_ptr<ReceiveSourceRuntime> from;
+      std::shared_ptr<ReceiveSourceRuntime> source;
+    };
+    std::vector<std::shared_ptr<ReceiveSourceRuntime>> fresh;
+    std::vector<Widened> widened;
+    std::shared_ptr<ReceiveSourceRuntime> freshFor(uint32_t streamID) const;
+    std::shared_ptr<ReceiveSourceRuntime> widenedFor(const ReceiveSourceRuntime* from, int64_t channels) const;
+  };
+  struct ReceiveSourceBuild {
+    uint32_t streamID = 0;
+    std::shared_ptr<ReceiveSourceRuntime> from;  // null: a fresh source
+    int64_t channels = 0;
+  };
+  // Lock held: what `routes` needs that neither the bridge nor `prepared`
+  // has (a source for an unsourced stream, a wider one for a narrow source).
+  std::vector<ReceiveSourceBuild> receiveSourcesToBuild(const std::array<std::vector<PCMReceiveRoute>, 128>& routes,
+                                                        const PreparedReceiveSources& prepared) const;
+  // Bridge lock not held: builds them.
+  void buildReceiveSources(const std::vector<ReceiveSourceBuild>& builds, PreparedReceiveSources& prepared) const;
+  // Takes the bridge lock once every source `routes` needs is in `prepared`:
+  // checks under the lock, and while something is missing (another update
+  // changed the sources meanwhile) leaves it, builds, and checks again.
+  std::unique_lock<EngineMutex> lockWithReceiveSourcesBuilt(
+      const std::array<std::vector<PCMReceiveRoute>, 128>& routes, PreparedReceiveSources& prepared);
+  // Lock held: gives each stream still without a source its fresh one.
+  void insertFreshReceiveSources(const PreparedReceiveSources& prepared);
   RecomputeResult recomputeRouteRuntime(bool recomputeTransmit, bool preserveSources,
-                                        std::vector<std::shared_ptr<ReceiveSourceRuntime>>& fallbackSources);
+                                        const PreparedReceiveSources& prepared);
   std::vector<PacketAssembly*> pruneReceiveQueues(const std::set<uint32_t>& keep);
   // Bridge lock not held.
   void recycleDeferredAssemblies(std::vector<PacketAssembly*>& assemblies);
   void scheduleNACKCadence(bool active);
-  std::vector<std::shared_ptr<ReceiveSourceRuntime>> prepareReceiveSources(const std::vector<uint32_t>& streams,
-                                                                           const std::array<std::vector<PCMReceiveRoute>, 128>& routes);
   void ensureCaptureScratchCapacity(int64_t frames);
 
   // Opus decoding (lock held).
@@ -844,13 +882,17 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   int64_t assembledFrameCount_ = 0;
   int64_t concealedFrameCount_ = 0;
   float lastOutputPeak_ = 0;
+  // An empty key: the stream is active but no endpoint bound yet.
   std::map<uint32_t, std::string> lastEndpointKeyByStreamID_;
+  PendingEndpointKeys pendingEndpointKeys_;
   // Route application.
   std::array<int, kChannels> receiveMap_{};
   std::atomic<int64_t> debugLastDeferredReceiveRouteRecycleCountAtomic_{0};
   std::atomic<int64_t> debugLastDeferredReceiveSourceReleaseCountAtomic_{0};
   std::atomic<int64_t> debugLastReceiveRouteReactivationClearCountAtomic_{0};
   std::vector<std::unique_ptr<VResampler>> retiredConvertersUnderLock_;
+  // Tests: runs on the building thread just before makeReceiveSource builds.
+  std::function<void()> receiveSourceBuildProbe_;
   // Render counters (relaxed adds; the diagnostics tick takes them).
   std::atomic<uint64_t> rtPlayedFrameCount_{0};
   std::atomic<uint64_t> rtUnderrunFrameCount_{0};

@@ -231,6 +231,7 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
   {
     std::lock_guard guard(lock_);
     const double nowSeconds = now();
+    applyPendingEndpointKeys();
     for (const auto& [id, key] : lastEndpointKeyByStreamID_) updateASRCRegime(id, key);
     rd = collectReceiveDiagnostics();
     const int64_t sent = static_cast<int64_t>(sentPacketCount_.exchange(0, std::memory_order_relaxed));

@@ -19,6 +19,7 @@ void CoreAudioPCMBridge::emitNACKRequests() {
   std::map<uint32_t, double> budgets;
   {
     std::lock_guard guard(lock_);
+    applyPendingEndpointKeys();
     streams = activeStreamIDs_;
     endpoints = lastEndpointKeyByStreamID_;
     for (const uint32_t id : streams) {
@@ -30,7 +31,7 @@ void CoreAudioPCMBridge::emitNACKRequests() {
   std::vector<uint32_t> list;
   for (const uint32_t id : streams) {
     const auto endpoint = endpoints.find(id);
-    if (endpoint == endpoints.end()) continue;
+    if (endpoint == endpoints.end() || endpoint->second.empty()) continue;
     const std::optional<double> rtt = peerRTTTracker_.srtt(endpoint->second);
     const double cooldown = rtt ? std::max(1.5 * *rtt, 0.03) : 0.075;
     const double rttUsed = rtt.value_or(0.05);

@@ -217,7 +217,7 @@ void CoreAudioPCMBridge::servicePendingReceiveGrowth() {
       std::lock_guard guard(lock_);
       if (!needsGrowth(*job.from, job.targetBlocks, job.blockFrames, ring, playout)) continue;
     }
-    auto grown = std::make_shared<ReceiveSourceRuntime>(job.streamID, job.from->channelCount, ring, playout, now());
+    auto grown = makeReceiveSource(job.streamID, job.from->channelCount, ring, playout);
     std::lock_guard guard(lock_);
     const auto it = receiveSourcesByStreamID_.find(job.streamID);
     if (it == receiveSourcesByStreamID_.end() || it->second != job.from) {
@@ -243,12 +243,11 @@ void CoreAudioPCMBridge::servicePendingReceiveGrowth() {
   retireReceiveObjects();
 }
 
-std::shared_ptr<ReceiveSourceRuntime> CoreAudioPCMBridge::buildResizedSource(const ReceiveSourceRuntime& from,
-                                                                             const ReceiveChannelMask& routed) const {
-  const int64_t want = receiveChannelCapacity(routed.highest() + 1);
-  if (want == from.channelCount) return nullptr;
-  return std::make_shared<ReceiveSourceRuntime>(from.streamID, want, from.ringBlockCount, from.playoutFrameCapacity,
-                                                now());
+std::shared_ptr<ReceiveSourceRuntime> CoreAudioPCMBridge::makeReceiveSource(uint32_t streamID, int64_t channels,
+                                                                            int64_t ringBlocks,
+                                                                            int64_t playoutFrames) const {
+  if (receiveSourceBuildProbe_) receiveSourceBuildProbe_();
+  return std::make_shared<ReceiveSourceRuntime>(streamID, channels, ringBlocks, playoutFrames, now());
 }
 
 void CoreAudioPCMBridge::installReceiveSource(uint32_t streamID, std::shared_ptr<ReceiveSourceRuntime> source) {
@@ -342,6 +341,9 @@ void CoreAudioPCMBridge::publishActiveStreamIDs() {
   for (const uint32_t id : activeStreamIDs_) {
     auto& stream = receiveStreams_[id];
     if (!stream) stream = std::make_unique<ReceiveStreamState>(id);
+    // Room for the key the receive thread binds, so that it need not allocate.
+    std::string& key = lastEndpointKeyByStreamID_[id];
+    if (key.capacity() < PendingEndpointKeys::kKeyBytes) key.reserve(PendingEndpointKeys::kKeyBytes);
   }
   auto snapshot = std::make_unique<ActiveStreamIDSnapshot>(std::move(ids));
   const ActiveStreamIDSnapshot* old = activeStreamIDsAtomic_.exchange(snapshot.release(), std::memory_order_seq_cst);

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
-#include "ArdvexCore/policies/FileLogger.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -325,24 +324,45 @@ int64_t CoreAudioPCMBridge::selectASRCRegimeTier(std::optional<double> jitter, i
   return j < 0.002 ? 0 : (j >= 0.015 ? 2 : 1);
 }
 
-void CoreAudioPCMBridge::updateASRCRegime(uint32_t streamID, const std::string& endpointKey) {
+void CoreAudioPCMBridge::updateASRCRegime(uint32_t streamID, std::string_view endpointKey) {
   ReceiveSourceRuntime* source = receiveSource(streamID);
-  if (!source) return;
+  if (!source || endpointKey.empty()) return;
   const std::optional<double> j = peerRTTTracker_.jitter(endpointKey);
   const int64_t current = source->cachedASRCRegimeTier.load(std::memory_order_relaxed);
   const int64_t next = selectASRCRegimeTier(j, current);
   if (next == current) return;
   source->cachedASRCRegimeTier.store(next, std::memory_order_relaxed);
-  char line[160];
-  std::snprintf(line, sizeof line, "event=asrc-regime-change stream=%u from-tier=%d to-tier=%d jitter-ms=%.2f",
-                static_cast<unsigned>(streamID), static_cast<int>(current), static_cast<int>(next),
-                j ? *j * 1000.0 : 0.0);
-  FileLogger::shared().log(line, "PCM");
+  // The binding runs on the receive thread: the line is a fixed-size record
+  // here, formatted by the next tick after the lock.
+  RealtimeReport r;
+  r.kind = RealtimeReport::Kind::asrcRegimeChange;
+  r.streamID = streamID;
+  r.fromTier = static_cast<int32_t>(current);
+  r.toTier = static_cast<int32_t>(next);
+  r.jitterMs = j ? *j * 1000.0 : 0.0;
+  realtimeReports_.push(r);
+}
+
+void CoreAudioPCMBridge::bindEndpointKey(uint32_t streamID, std::string_view endpointKey) {
+  const auto it = lastEndpointKeyByStreamID_.find(streamID);
+  if (it != lastEndpointKeyByStreamID_.end() && it->second.capacity() >= endpointKey.size()) {
+    it->second.assign(endpointKey);  // within the reserved capacity
+    return;
+  }
+  // A stream without a ready entry: the next tick files the key. Should more
+  // than PendingEndpointKeys::kCapacity new streams bind within one tick,
+  // the rest stay unbound until their endpoint changes again.
+  pendingEndpointKeys_.record(streamID, endpointKey);
+}
+
+void CoreAudioPCMBridge::applyPendingEndpointKeys() {
+  pendingEndpointKeys_.drain(
+      [this](uint32_t streamID, std::string_view key) { lastEndpointKeyByStreamID_[streamID].assign(key); });
 }
 
 void CoreAudioPCMBridge::onAudioEndpointChangedForStream(uint32_t streamID, const std::string& endpointKey) {
   std::lock_guard guard(lock_);
-  lastEndpointKeyByStreamID_[streamID] = endpointKey;
+  bindEndpointKey(streamID, endpointKey);
   updateASRCRegime(streamID, endpointKey);
 }
 

@@ -95,22 +95,78 @@ void CoreAudioPCMBridge::ensureCaptureScratchCapacity(int64_t frames) {
   }
 }
 
-// ---- Sources.
+// ---- Sources: built outside the lock, checked and used under it.
 
-std::vector<std::shared_ptr<ReceiveSourceRuntime>> CoreAudioPCMBridge::prepareReceiveSources(
-    const std::vector<uint32_t>& streams, const std::array<std::vector<PCMReceiveRoute>, 128>& routes) {
-  std::vector<std::shared_ptr<ReceiveSourceRuntime>> made;
-  for (const uint32_t id : streams) {
-    ReceiveChannelMask routed;
-    for (const auto& list : routes) {
-      for (const auto& r : list) {
-        if (r.streamID == id) routed.set(r.receiveChannel - 1);
-      }
+namespace {
+
+ReceiveChannelMask routedChannels(const std::array<std::vector<PCMReceiveRoute>, 128>& routes, uint32_t streamID) {
+  ReceiveChannelMask routed;
+  for (const auto& list : routes) {
+    for (const auto& r : list) {
+      if (r.streamID == streamID) routed.set(r.receiveChannel - 1);
     }
-    made.push_back(std::make_shared<ReceiveSourceRuntime>(
-        id, PCMReceiveBufferPolicy::receiveChannelCapacity(routed.highest() + 1), 64, 48000, now()));
   }
-  return made;
+  return routed;
+}
+
+}  // namespace
+
+std::shared_ptr<ReceiveSourceRuntime> CoreAudioPCMBridge::PreparedReceiveSources::freshFor(uint32_t streamID) const {
+  const auto it = std::find_if(fresh.begin(), fresh.end(), [streamID](const auto& s) { return s->streamID == streamID; });
+  return it == fresh.end() ? nullptr : *it;
+}
+
+std::shared_ptr<ReceiveSourceRuntime> CoreAudioPCMBridge::PreparedReceiveSources::widenedFor(
+    const ReceiveSourceRuntime* from, int64_t channels) const {
+  const auto it = std::find_if(widened.begin(), widened.end(), [&](const Widened& w) {
+    return w.from.get() == from && w.source->channelCount == channels;
+  });
+  return it == widened.end() ? nullptr : it->source;
+}
+
+std::vector<CoreAudioPCMBridge::ReceiveSourceBuild> CoreAudioPCMBridge::receiveSourcesToBuild(
+    const std::array<std::vector<PCMReceiveRoute>, 128>& routes, const PreparedReceiveSources& prepared) const {
+  std::vector<ReceiveSourceBuild> builds;
+  for (const uint32_t id : routedStreamIDs(routes)) {
+    const int64_t want = PCMReceiveBufferPolicy::receiveChannelCapacity(routedChannels(routes, id).highest() + 1);
+    const auto it = receiveSourcesByStreamID_.find(id);
+    if (it == receiveSourcesByStreamID_.end()) {
+      if (!prepared.freshFor(id)) builds.push_back({id, nullptr, want});
+    } else if (want > it->second->channelCount && !prepared.widenedFor(it->second.get(), want)) {
+      // A narrower source is kept: slots are only ever added.
+      builds.push_back({id, it->second, want});
+    }
+  }
+  return builds;
+}
+
+void CoreAudioPCMBridge::buildReceiveSources(const std::vector<ReceiveSourceBuild>& builds,
+                                             PreparedReceiveSources& prepared) const {
+  for (const ReceiveSourceBuild& b : builds) {
+    if (!b.from) {
+      prepared.fresh.push_back(makeReceiveSource(b.streamID, b.channels, 64, 48000));
+    } else {
+      prepared.widened.push_back(
+          {b.from, makeReceiveSource(b.streamID, b.channels, b.from->ringBlockCount, b.from->playoutFrameCapacity)});
+    }
+  }
+}
+
+std::unique_lock<EngineMutex> CoreAudioPCMBridge::lockWithReceiveSourcesBuilt(
+    const std::array<std::vector<PCMReceiveRoute>, 128>& routes, PreparedReceiveSources& prepared) {
+  // Each pass builds what the last check found missing; only a route update
+  // racing this one on another control thread makes a second pass.
+  for (;;) {
+    std::unique_lock guard(lock_);
+    const std::vector<ReceiveSourceBuild> builds = receiveSourcesToBuild(routes, prepared);
+    if (builds.empty()) return guard;
+    guard.unlock();
+    buildReceiveSources(builds, prepared);
+  }
+}
+
+void CoreAudioPCMBridge::insertFreshReceiveSources(const PreparedReceiveSources& prepared) {
+  for (const auto& source : prepared.fresh) receiveSourcesByStreamID_.try_emplace(source->streamID, source);
 }
 
 // ---- The updates.
@@ -120,14 +176,7 @@ void CoreAudioPCMBridge::applyAudioRouteUpdate(std::vector<PCMTransmitSessionCon
   const double start = wallSeconds();
   const auto normalized = normalizedReceiveRoutes(routes);
   const std::vector<uint32_t> routed = routedStreamIDs(normalized);
-  std::vector<uint32_t> missing;
-  {
-    std::lock_guard guard(lock_);
-    for (const uint32_t id : routed) {
-      if (!receiveSourcesByStreamID_.contains(id)) missing.push_back(id);
-    }
-  }
-  auto prepared = prepareReceiveSources(missing, normalized);
+  PreparedReceiveSources prepared;
   for (auto& s : sessions) s = normalizedSession(std::move(s));
   // Session runtimes (with their primed converters) are built outside the
   // lock too.
@@ -137,14 +186,12 @@ void CoreAudioPCMBridge::applyAudioRouteUpdate(std::vector<PCMTransmitSessionCon
   RecomputeResult result;
   std::vector<std::unique_ptr<TransmitSessionRuntime>> retiredRuntimes;
   {
-    std::lock_guard guard(lock_);
+    const std::unique_lock guard = lockWithReceiveSourcesBuilt(normalized, prepared);
     for (const auto& s : transmit.sessions) FileLogger::shared().log(sessionLine(s), "CodecLifecycle");
     previousCount = transmitSessions_.size();
     reset = ArdvexTransmitRuntimePolicy::backlogResetSessionIDs(transmitSessions_, transmit.sessions);
     retiredRuntimes = applyPreparedTransmitSessions(transmit);
-    for (auto& source : prepared) {
-      if (!receiveSourcesByStreamID_.contains(source->streamID)) receiveSourcesByStreamID_[source->streamID] = source;
-    }
+    insertFreshReceiveSources(prepared);
     for (auto& list : receiveRoutes_) list.clear();
     for (size_t i = 0; i < normalized.size(); ++i) {
       receiveRoutes_[i] = normalized[i];
@@ -182,19 +229,23 @@ void CoreAudioPCMBridge::applyAudioRouteUpdate(std::vector<PCMTransmitSessionCon
     FileLogger::shared().log(resetLine("session-change", previousCount, transmit.sessions.size(), reset), "RuntimeAudit");
   }
   const double ms = (wallSeconds() - start) * 1000.0;
-  if (ms >= 5.0 || !missing.empty() || deferred > 0 || !result.releasedSources.empty()) {
+  if (ms >= 5.0 || !prepared.fresh.empty() || deferred > 0 || !result.releasedSources.empty()) {
     char line[320];
     std::snprintf(line, sizeof line,
                   "event=audio-route-core-update durationMs=%.2f sendSessions=%d streamCount=%d preparedSources=%d "
                   "deferredRecycledAssemblies=%d deferredReleasedSources=%d transmitRuntimeReset=%d",
                   ms, static_cast<int>(transmit.sessions.size()), static_cast<int>(routed.size()),
-                  static_cast<int>(missing.size()), static_cast<int>(deferred),
+                  static_cast<int>(prepared.fresh.size()), static_cast<int>(deferred),
                   static_cast<int>(result.releasedSources.size()), reset.empty() ? 0 : 1);
     FileLogger::shared().log(line, "RuntimeAudit");
   }
   // Released sources may still be read by the render through a retained
-  // snapshot: the reclaimer frees each once no reader can hold it.
-  for (auto& s : result.releasedSources) parkedReceiveSources_.push_back(std::move(s));
+  // snapshot: the reclaimer frees each once no reader can hold it. The
+  // parked list is the lock's (the growth service parks there too).
+  {
+    std::lock_guard guard(lock_);
+    for (auto& s : result.releasedSources) parkedReceiveSources_.push_back(std::move(s));
+  }
   retireReceiveObjects();
   servicePendingReceiveGrowth();
 }
@@ -203,20 +254,11 @@ void CoreAudioPCMBridge::applyReceiveRouteUpdate(const ReceiveRouteTable& routes
   const double start = wallSeconds();
   const auto normalized = normalizedReceiveRoutes(routes);
   const std::vector<uint32_t> routed = routedStreamIDs(normalized);
-  std::vector<uint32_t> missing;
-  {
-    std::lock_guard guard(lock_);
-    for (const uint32_t id : routed) {
-      if (!receiveSourcesByStreamID_.contains(id)) missing.push_back(id);
-    }
-  }
-  auto prepared = prepareReceiveSources(missing, normalized);
+  PreparedReceiveSources prepared;
   RecomputeResult result;
   {
-    std::lock_guard guard(lock_);
-    for (auto& source : prepared) {
-      if (!receiveSourcesByStreamID_.contains(source->streamID)) receiveSourcesByStreamID_[source->streamID] = source;
-    }
+    const std::unique_lock guard = lockWithReceiveSourcesBuilt(normalized, prepared);
+    insertFreshReceiveSources(prepared);
     for (size_t i = 0; i < normalized.size(); ++i) {
       receiveRoutes_[i] = normalized[i];
       receiveMap_[i] = normalized[i].empty() ? 0 : static_cast<int>(normalized[i].front().receiveChannel);
@@ -230,12 +272,12 @@ void CoreAudioPCMBridge::applyReceiveRouteUpdate(const ReceiveRouteTable& routes
   recycleDeferredAssemblies(result.deferredAssemblies);
   const int64_t reactivated = debugLastReceiveRouteReactivationClearCountAtomic_.load(std::memory_order_relaxed);
   const double ms = (wallSeconds() - start) * 1000.0;
-  if (ms >= 5.0 || !missing.empty() || deferred > 0 || reactivated >= 1) {
+  if (ms >= 5.0 || !prepared.fresh.empty() || deferred > 0 || reactivated >= 1) {
     char line[320];
     std::snprintf(line, sizeof line,
                   "event=receive-route-core-update durationMs=%.2f streamCount=%d preparedSources=%d "
                   "deferredRecycledAssemblies=%d reactivatedSources=%d preserveSources=1",
-                  ms, static_cast<int>(routed.size()), static_cast<int>(missing.size()), static_cast<int>(deferred),
+                  ms, static_cast<int>(routed.size()), static_cast<int>(prepared.fresh.size()), static_cast<int>(deferred),
                   static_cast<int>(reactivated));
     FileLogger::shared().log(line, "RuntimeAudit");
   }
@@ -278,11 +320,12 @@ CoreAudioPCMBridge::RouteUpdateCounts CoreAudioPCMBridge::lastRouteUpdateCounts(
 // ---- The core.
 
 CoreAudioPCMBridge::RecomputeResult CoreAudioPCMBridge::recomputeRouteRuntime(
-    bool recomputeTransmit, bool preserveSources, std::vector<std::shared_ptr<ReceiveSourceRuntime>>& fallback) {
+    bool recomputeTransmit, bool preserveSources, const PreparedReceiveSources& prepared) {
   RecomputeResult result;
   inReceiveRecompute_ = true;
   (void)recomputeTransmit;  // the transmit rebuild runs in the caller's lock scope
   const std::set<uint32_t> previous(activeStreamIDs_.begin(), activeStreamIDs_.end());
+  applyPendingEndpointKeys();  // a stream bound before it was routed keeps its key
   publishActiveStreamIDs();
   const std::set<uint32_t> next(activeStreamIDs_.begin(), activeStreamIDs_.end());
   drainStreamCounts_.reserve(activeStreamIDs_.size());
@@ -305,16 +348,9 @@ CoreAudioPCMBridge::RecomputeResult CoreAudioPCMBridge::recomputeRouteRuntime(
   forgetPlayedHistory(&next);
   for (const uint32_t id : activeStreamIDs_) {
     if (receiveSourcesByStreamID_.contains(id)) continue;
-    // The source disappeared between the caller's two lock scopes: use one
-    // the caller built, or (rarely) build it here.
-    auto made = std::find_if(fallback.begin(), fallback.end(), [id](const auto& s) { return s && s->streamID == id; });
-    if (made != fallback.end()) {
-      receiveSourcesByStreamID_[id] = *made;
-    } else {
-      receiveSourcesByStreamID_[id] = std::make_shared<ReceiveSourceRuntime>(
-          id, PCMReceiveBufferPolicy::receiveChannelCapacity(routedReceiveChannels(id).highest() + 1), 64, 48000,
-          now());
-    }
+    // The source disappeared between the caller's two lock scopes: the
+    // caller's check under this lock has built one.
+    if (auto made = prepared.freshFor(id)) receiveSourcesByStreamID_[id] = std::move(made);
   }
   int64_t reactivated = 0;
   if (preserveSources) {
@@ -336,17 +372,20 @@ CoreAudioPCMBridge::RecomputeResult CoreAudioPCMBridge::recomputeRouteRuntime(
       }
     }
     const ReceiveChannelMask channels = routedReceiveChannels(id);
-    auto& slot = receiveSourcesByStreamID_[id];
-    // A source whose channel slots no longer fit is replaced (built here on
-    // the control thread) with its latency state carried.
-    if (auto resized = buildResizedSource(*slot, channels)) {
-      if (resized->channelCount > slot->channelCount) {
-        resized->carryOverLatencyState(*slot);
-        resized->syncEnabled = slot->syncEnabled.get();
+    const auto found = receiveSourcesByStreamID_.find(id);
+    if (found == receiveSourcesByStreamID_.end()) continue;
+    auto& slot = found->second;
+    // A source whose channel slots no longer fit is replaced by the wider
+    // one the caller built outside the lock, with its latency state carried.
+    const int64_t want = PCMReceiveBufferPolicy::receiveChannelCapacity(channels.highest() + 1);
+    if (want > slot->channelCount) {
+      if (auto widened = prepared.widenedFor(slot.get(), want)) {
+        widened->carryOverLatencyState(*slot);
+        widened->syncEnabled = slot->syncEnabled.get();
         ReceiveEventReport detail;
         detail.hasDetail = true;
-        detail.detail = {slot->channelCount, resized->channelCount, channels.highest() + 1, 0, 0};
-        installReceiveSource(id, std::move(resized));
+        detail.detail = {slot->channelCount, widened->channelCount, channels.highest() + 1, 0, 0};
+        installReceiveSource(id, std::move(widened));
         logReceiveEvent(ReceiveEvent::rxRuntimeResize, id, std::nullopt, std::nullopt, std::nullopt, &detail);
       }
     }

@@ -22,6 +22,7 @@ struct RealtimeReport {
     opusEncodeError,          // onStatus, once per session, scope and message
     opusEncodersCreated,      // event lines, category "CodecLifecycle"
     opusPacketDropped,        // onStatus, every time
+    asrcRegimeChange,         // event line, category "PCM"
   };
   enum class ResamplerReason : uint8_t { initFailed, convertExactReturnedNil };
   enum class OpusDropReason : uint8_t { exceedsMTU, assemblyFailed, bufferTooSmall };
@@ -62,6 +63,10 @@ struct RealtimeReport {
   uint32_t streamID = 0;
   bool opusVoice = false;
   int32_t opusComplexity = 0;
+  // asrcRegimeChange (with streamID); the jitter 0 when the peer had none.
+  int32_t fromTier = 0;
+  int32_t toTier = 0;
+  double jitterMs = 0;
 
   void setSessionID(std::string_view id) {
     sessionIDLength = static_cast<uint8_t>(id.size() < kSessionIDBytes ? id.size() : kSessionIDBytes);

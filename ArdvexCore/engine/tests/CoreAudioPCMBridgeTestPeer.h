@@ -5,6 +5,7 @@
 #include <map>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,24 @@ class CoreAudioPCMBridgeTestPeer {
   }
   void setPlaybackOutputActive(bool on) { bridge_.playbackOutputActiveAtomic_.store(on); }
   void serviceGrowth() { bridge_.servicePendingReceiveGrowth(); }
+  // Runs `probe` on the building thread just before each receive source is
+  // built (empty: none).
+  void probeReceiveSourceBuilds(std::function<void()> probe) { bridge_.receiveSourceBuildProbe_ = std::move(probe); }
+  // Whether the bridge lock is free (taken and given back at once). On a
+  // thread that holds it, false too: the lock is not recursive.
+  bool bridgeLockFree() {
+    if (!bridge_.lock_.try_lock()) return false;
+    bridge_.lock_.unlock();
+    return true;
+  }
+  // The endpoint key the loss requests would use; nothing when none is bound.
+  std::optional<std::string> endpointKey(uint32_t id) {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.applyPendingEndpointKeys();
+    const auto it = bridge_.lastEndpointKeyByStreamID_.find(id);
+    if (it == bridge_.lastEndpointKeyByStreamID_.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  }
   void refresh(uint32_t id) {
     std::lock_guard guard(bridge_.lock_);
     bridge_.refreshReceiveRuntime(id, 0, true);

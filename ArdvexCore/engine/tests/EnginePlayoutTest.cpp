@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "ArdvexCore/engine/tests/EventLogCapture.h"
 #include "ArdvexCore/policies/FileLogger.h"
 #include "platform/audio/AudioBufferList.h"
 #include "testsupport/AllocationCounter.h"
@@ -371,6 +375,109 @@ TEST_F(RouteApplicationTest, SourcesAreSizedReusedOrReplaced) {
     for (const auto& list : s->routeSlots) EXPECT_TRUE(list.empty());
   });
   EXPECT_EQ(bridge->queuedSequenceCount(), 0);
+}
+
+// A source's buffers run to hundreds of megabytes: each is built with the
+// bridge lock free, and an update that finds the sources changed while it
+// built (another update ran meanwhile) builds again instead of under the lock.
+TEST_F(RouteApplicationTest, SourcesAreBuiltOutsideTheLockEvenWhenAnotherUpdateRaces) {
+  using Routes = CoreAudioPCMBridge::ReceiveRouteTable;
+  const Routes narrow{{route(7, 1)}};
+  const Routes wide{{route(7, 1)}, {route(7, 20)}};
+  const Routes wider{{route(7, 1)}, {route(7, 40)}};
+  struct Case {
+    const char* name;
+    Routes before;
+    bool receiveOnly;   // the update: applyReceiveRouteUpdate, else applyAudioRouteUpdate
+    Routes update;
+    std::optional<Routes> meanwhile;  // an audio-route update run during the first build
+    int builds;
+    int64_t channels;
+  };
+  const Case cases[] = {
+      {"widened by a receive-route update", narrow, true, wide, std::nullopt, 1, 32},
+      {"widened by an audio-route update", narrow, false, wide, std::nullopt, 1, 32},
+      // The widened source no longer fits anything: a fresh one replaces it.
+      {"source dropped meanwhile", narrow, true, wide, Routes{}, 2, 32},
+      // Widened from 16 to 32 meanwhile: built again from the 32-slot one.
+      {"source replaced meanwhile", narrow, true, wider, wide, 3, 48},
+      {"new stream", {}, true, narrow, std::nullopt, 1, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge->applyAudioRouteUpdate({}, {});
+    bridge->applyAudioRouteUpdate({}, c.before);
+    const auto before = peer.source(7);
+    int builds = 0;
+    bool underLock = false;
+    std::optional<Routes> meanwhile = c.meanwhile;
+    peer.probeReceiveSourceBuilds([&] {
+      ++builds;
+      underLock = underLock || !peer.bridgeLockFree();
+      if (auto m = std::exchange(meanwhile, std::nullopt)) bridge->applyAudioRouteUpdate({}, *m);
+    });
+    if (c.receiveOnly) {
+      bridge->applyReceiveRouteUpdate(c.update);
+    } else {
+      bridge->applyAudioRouteUpdate({}, c.update);
+    }
+    peer.probeReceiveSourceBuilds(nullptr);
+    EXPECT_FALSE(underLock);
+    EXPECT_EQ(builds, c.builds);
+    EXPECT_EQ(bridge->receiveChannelCount(7), c.channels);
+    EXPECT_NE(peer.source(7), before);
+  }
+  // Growth asked by a refresh is built off the lock as well.
+  bool underLock = false;
+  peer.probeReceiveSourceBuilds([&] { underLock = underLock || !peer.bridgeLockFree(); });
+  const int64_t ring = bridge->receiveRingBlockCount(7);
+  peer.setAutoLatency(7, true);
+  peer.refresh(7);
+  peer.serviceGrowth();
+  peer.probeReceiveSourceBuilds(nullptr);
+  EXPECT_GT(bridge->receiveRingBlockCount(7), ring);
+  EXPECT_FALSE(underLock);
+}
+
+// The owner binds a stream's endpoint on the transport's receive thread,
+// under the bridge lock: nothing is allocated or formatted there, and a tier
+// change becomes its line at the next tick, after the lock.
+TEST_F(RouteApplicationTest, EndpointBindingAllocatesNothingAndTheTickWritesTheTierLine) {
+  bridge->applyReceiveRouteUpdate({{route(7, 1)}});
+  bridge->updatePeerRTT("10.0.0.9:5000", 0.04);   // a first sample: 20 ms of jitter
+  bridge->updatePeerRTT("10.0.0.8:5000", 0.001);  // 0.5 ms
+  struct Case {
+    const char* name;
+    uint32_t stream;
+    std::string key;
+    const char* line;  // null: no line
+  };
+  const Case cases[] = {
+      {"tier up", 7, "10.0.0.9:5000", "event=asrc-regime-change stream=7 from-tier=1 to-tier=2 jitter-ms=20.00"},
+      {"tier down", 7, "10.0.0.8:5000", "event=asrc-regime-change stream=7 from-tier=2 to-tier=0 jitter-ms=0.50"},
+      {"same tier", 7, "10.0.0.8:5000", nullptr},
+      {"stream not routed yet", 8, "10.0.0.9:5000", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t allocations = 0;
+    const std::string during = loggedDuring([&] {
+      test::AllocationCounter counter;
+      bridge->onAudioEndpointChangedForStream(c.stream, c.key);
+      allocations = counter.count();
+    });
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(occurrences(during, "asrc-regime-change"), 0u);
+    const std::string tick = loggedDuring([&] { peer.reportRealtimeEvents(); });
+    EXPECT_EQ(occurrences(tick, "asrc-regime-change"), c.line ? 1u : 0u);
+    if (c.line) {
+      EXPECT_EQ(occurrences(tick, std::string("[PCM] ") + c.line + "\n"), 1u) << tick;
+    }
+  }
+  EXPECT_EQ(peer.endpointKey(7), "10.0.0.8:5000");
+  // The key learnt before the stream was routed serves once it is.
+  bridge->applyReceiveRouteUpdate({{route(7, 1)}, {route(8, 1)}});
+  EXPECT_EQ(peer.endpointKey(8), "10.0.0.9:5000");
 }
 
 TEST_F(RouteApplicationTest, ReleasedSourcesAreFreedOnlyAfterTheRenderLeft) {
