@@ -39,8 +39,9 @@ TEST(TransportEncryptionKeysTest, SessionsFollowTheRows) {
       r.password = password;
       if (sessionPassword) {
         const auto tag = wire::NativeHandshakeV2::credential(*sessionPassword, true);
-        h.state->runtimeTables().secureSessionByConnectionID[r.id] =
-            AuthenticatedSecureSession{std::vector<uint8_t>(tag.begin(), tag.end()), pairWithIDs(sessionID, sessionID + 1)};
+        h.state->runtimeTables().secureSessionByConnectionID.insert_or_assign(
+            r.id, AuthenticatedSecureSession{std::vector<uint8_t>(tag.begin(), tag.end()),
+                                             pairWithIDs(sessionID, sessionID + 1)});
       }
       rows.push_back(r);
     }
