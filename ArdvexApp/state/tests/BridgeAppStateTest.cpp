@@ -18,22 +18,9 @@
 namespace ardvex::app {
 namespace {
 
+using test::pcmPacket;
 using test::TestMachine;
 namespace fs = std::filesystem;
-
-wire::NativeAudioPacket pcmPacket(uint32_t streamID, uint32_t sequence) {
-  std::vector<float> samples(2 * 48, 0.25f);
-  wire::NativeAudioPacket::Fields fields;
-  fields.streamID = streamID;
-  fields.sequenceNumber = sequence;
-  fields.timestamp = 1.0 + sequence * 0.001;
-  fields.codec = Codec::pcm16;
-  fields.sampleRate = 48000;
-  fields.frameCount = 48;
-  fields.payloadChannelCount = 2;
-  fields.samples = samples;
-  return wire::NativeAudioPacket(fields);
-}
 
 std::string expectedPubkeyText(TestMachine& m) {
   // A second identity over the same folder and machine reads the stored key.
@@ -136,15 +123,15 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
   EXPECT_TRUE(calls.empty());
 
   state->deliverThreadEvents();
-  EXPECT_EQ(m.newLines("Bridge"), std::vector<std::string>{"Local UDP candidate 10.0.0.5:32102"});
+  EXPECT_EQ(m.newLines("Bridge"), (std::vector<std::string>{"Local UDP candidate 10.0.0.5:32102",
+                                                            "Native UDP listener ready", "HAL AudioUnit started: In"}));
+  EXPECT_EQ(state->halStatusText(), "Started");
   EXPECT_EQ(calls, (std::vector<std::string>{
-                       "handleTransportStatus Native UDP listener ready",
                        "validateRemoteEndpoint ::ffff:10.0.0.9 4000",
                        "handleHandshakeRetryNeeded 10.0.0.9:4000",
                        "handleDecryptFailure 10.0.0.9:4000",
                        "handleLatencyProbeResponse 7",
                        "handleSTUNResponse 4",
-                       "handleAudioEngineStatus HAL AudioUnit started: In",
                        "onNetworkChangeTask",
                        // The marks follow the FIFO: one route change, read from
                        // the transport (the newest metrics follow it).

@@ -137,6 +137,21 @@ struct TestMachine {
   std::map<std::string, size_t> seenCounts;
 };
 
+// A 1 ms PCM packet of two channels at 48 kHz, as a peer sends it.
+inline wire::NativeAudioPacket pcmPacket(uint32_t streamID, uint32_t sequence) {
+  std::vector<float> samples(2 * 48, 0.25f);
+  wire::NativeAudioPacket::Fields fields;
+  fields.streamID = streamID;
+  fields.sequenceNumber = sequence;
+  fields.timestamp = 1.0 + sequence * 0.001;
+  fields.codec = Codec::pcm16;
+  fields.sampleRate = 48000;
+  fields.frameCount = 48;
+  fields.payloadChannelCount = 2;
+  fields.samples = samples;
+  return wire::NativeAudioPacket(fields);
+}
+
 inline platform::FakeSettingsStore& fakeSettings(TestMachine& m) {
   return static_cast<platform::FakeSettingsStore&>(*m.settings);
 }

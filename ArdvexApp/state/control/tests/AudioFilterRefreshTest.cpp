@@ -9,19 +9,6 @@
 namespace ardvex::app::test {
 namespace {
 
-wire::NativeAudioPacket packetOf(uint32_t streamID, uint32_t sequence) {
-  std::vector<float> samples(2 * 48, 0.25f);
-  wire::NativeAudioPacket::Fields fields;
-  fields.streamID = streamID;
-  fields.sequenceNumber = sequence;
-  fields.codec = Codec::pcm16;
-  fields.sampleRate = 48000;
-  fields.frameCount = 48;
-  fields.payloadChannelCount = 2;
-  fields.samples = samples;
-  return wire::NativeAudioPacket(fields);
-}
-
 std::set<uint32_t> drainedStreams(BridgeAppState& state) {
   std::set<uint32_t> streams;
   for (const auto& metric : state.packetMetricCoalescer().drain()) streams.insert(metric.streamID);
@@ -73,7 +60,7 @@ TEST(AudioFilterRefreshTest, AcceptsStreamsOfRowsThatAreOnAndReceive) {
     // filter that accepted them all.
     state.setAudioFilterSetsForTesting([&] { return BridgeAppState::AudioFilterSets{all, {}}; });
     state.refreshAudioFilter();
-    for (uint32_t stream : all) state.packetMetricCoalescer().record(packetOf(stream, 1));
+    for (uint32_t stream : all) state.packetMetricCoalescer().record(pcmPacket(stream, 1));
     state.setAudioFilterSetsForTesting(nullptr);
 
     state.refreshAudioFilter();
@@ -99,9 +86,9 @@ TEST(AudioFilterRefreshTest, AStreamAcceptedAgainStartsItsSequencesAfresh) {
   state.setConnections({row});
   state.runtimeTables().connectionStreamIDs[7] = row.id;
   state.refreshAudioFilter();
-  state.packetMetricCoalescer().record(packetOf(7, 1));
+  state.packetMetricCoalescer().record(pcmPacket(7, 1));
   EXPECT_EQ(drainedStreams(state), std::set<uint32_t>{7});
-  state.packetMetricCoalescer().record(packetOf(7, 1));
+  state.packetMetricCoalescer().record(pcmPacket(7, 1));
   EXPECT_TRUE(drainedStreams(state).empty());  // seen before
 
   row.receiveEnabled = false;
@@ -110,7 +97,7 @@ TEST(AudioFilterRefreshTest, AStreamAcceptedAgainStartsItsSequencesAfresh) {
   row.receiveEnabled = true;
   state.setConnections({row});
   state.refreshAudioFilter();
-  state.packetMetricCoalescer().record(packetOf(7, 1));
+  state.packetMetricCoalescer().record(pcmPacket(7, 1));
   EXPECT_EQ(drainedStreams(state), std::set<uint32_t>{7});
 }
 

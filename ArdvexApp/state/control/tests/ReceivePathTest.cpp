@@ -14,20 +14,6 @@
 namespace ardvex::app::test {
 namespace {
 
-wire::NativeAudioPacket audioOf(uint32_t streamID, uint32_t sequence) {
-  std::vector<float> samples(2 * 48, 0.25f);
-  wire::NativeAudioPacket::Fields fields;
-  fields.streamID = streamID;
-  fields.sequenceNumber = sequence;
-  fields.timestamp = 1.0 + sequence * 0.001;
-  fields.codec = Codec::pcm16;
-  fields.sampleRate = 48000;
-  fields.frameCount = 48;
-  fields.payloadChannelCount = 2;
-  fields.samples = samples;
-  return wire::NativeAudioPacket(fields);
-}
-
 // A state whose transport listens on 127.0.0.1 with one row for a peer
 // transport there, which sends to it.
 struct LoopbackPeer {
@@ -58,7 +44,7 @@ struct LoopbackPeer {
     h.state.reset();
   }
   void bind(uint32_t streamID) { h.state->runtimeTables().connectionStreamIDs[streamID] = row.id; }
-  void sendAudio(uint32_t streamID, uint32_t sequence) { peer->sendAudioPacket(audioOf(streamID, sequence), keys); }
+  void sendAudio(uint32_t streamID, uint32_t sequence) { peer->sendAudioPacket(pcmPacket(streamID, sequence), keys); }
   void sendLevels(uint32_t streamID, uint32_t sequence, std::vector<float> levels) {
     peer->sendLevelMessage(wire::NativeLevelMessage(streamID, sequence, 48000, levels), keys);
   }
