@@ -106,5 +106,47 @@ void BM_DrainTenThousandForgedDatagrams(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainTenThousandForgedDatagrams)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The receive thread's per-packet work in the closure the state installs,
+// with the filter the state computed for 32 receiving rows: accepted (the
+// filter, the engine's admission, the packet record) and refused (the
+// filter alone). Target: 100 ns a packet.
+void BM_ReceiveFilterPerPacket(benchmark::State& state) {
+  ensureApplication();
+  test::IdleHarness h;
+  ConnectionList rows;
+  for (int i = 0; i < 32; ++i) rows.push_back(h.direct("Row " + std::to_string(i), "10.0.0." + std::to_string(i + 1), "40000"));
+  h.state->setConnections(rows);
+  for (uint32_t i = 0; i < 32; ++i) h.state->runtimeTables().connectionStreamIDs[1000 + i] = rows[i].id;
+  h.state->refreshAudioFilter();
+  const bool accepted = state.range(0) != 0;
+  // 600 sequences a stream: more than the 512 a stream's record remembers,
+  // so most records keep a new packet as a live stream's would.
+  std::vector<wire::NativeAudioPacket> packets;
+  for (uint32_t n = 0; n < 32 * 600; ++n) {
+    wire::NativeAudioPacket::Fields fields;
+    fields.streamID = (accepted ? 1000 : 2000) + n % 32;
+    fields.sequenceNumber = n / 32 + 1;
+    fields.codec = Codec::pcm16;
+    fields.sampleRate = 48000;
+    fields.frameCount = 48;
+    fields.payloadChannelCount = 0;
+    packets.emplace_back(fields);
+  }
+  auto& onPacket = h.state->transport().onPacketWithEndpoint;
+  const std::optional<std::string_view> key("10.0.0.1:40000");
+  uint64_t n = 0;
+  for (auto _ : state) {
+    onPacket(packets[n % packets.size()], key);
+    ++n;
+    if (n % 4096 == 0) {
+      state.PauseTiming();
+      h.state->packetMetricCoalescer().drain();
+      state.ResumeTiming();
+    }
+  }
+  state.SetLabel(accepted ? "accepted" : "refused");
+}
+BENCHMARK(BM_ReceiveFilterPerPacket)->Arg(1)->Arg(0);
+
 }  // namespace
 }  // namespace ardvex::app

@@ -420,7 +420,14 @@ class BridgeAppState final : public BridgeAppStateFields {
   void stopLatencyProbing();
   void disconnectEngine(bool preserveAudio);
   std::optional<AudioLatencyBreakdown> audioLatencyBreakdown(const Uuid& id) const;
-  AudioFilterSets audioFilterSets() const;
+  AudioFilterSets audioFilterSets();
+
+  // ---- The receive filter's sets (control/AudioFilterRefresh.cpp) and the
+  // status texts of transport and engine (control/EngineAndTransportStatus.cpp).
+  // The stream back when `id` names a row that is on and receives.
+  std::optional<uint32_t> acceptedIncomingStreamID(uint32_t streamID, const Uuid& id) const;
+  // The engine lost its device: the links stay, the audio side says why.
+  void handleAudioRuntimeStopped(const std::string& text);
 
   // ---- For tests.
   // Stands in for the control plane's computation of the filter's sets.

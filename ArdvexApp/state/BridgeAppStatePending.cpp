@@ -20,13 +20,11 @@ void BridgeAppState::handleSTUNResponse(const std::vector<uint8_t>& datagram) {
 void BridgeAppState::handleHandshakeRetryNeeded(const std::string& endpointKey) {
   pending("handleHandshakeRetryNeeded " + endpointKey);
 }
-void BridgeAppState::handleTransportStatus(const std::string& text) { pending("handleTransportStatus " + text); }
 void BridgeAppState::validateRemoteEndpoint(const std::string& host, uint16_t port) {
   pending("validateRemoteEndpoint " + host + " " + std::to_string(port));
 }
 void BridgeAppState::handleDecryptFailure(const std::string& endpointKey) { pending("handleDecryptFailure " + endpointKey); }
 void BridgeAppState::applyAudioDiagnostics(const engine::PCMAudioDiagnostics&) { pending("applyAudioDiagnostics"); }
-void BridgeAppState::handleAudioEngineStatus(const std::string& text) { pending("handleAudioEngineStatus " + text); }
 void BridgeAppState::handleSystemWillSleep() { pending("handleSystemWillSleep"); }
 void BridgeAppState::handleSystemDidWake() { pending("handleSystemDidWake"); }
 void BridgeAppState::onNetworkChangeTask() { pending("onNetworkChangeTask"); }
@@ -44,7 +42,6 @@ void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
 void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
 
 // ---- Connections.
-void BridgeAppState::syncTransportEncryptionKeys() { pending("syncTransportEncryptionKeys"); }
 void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("startUDPMatch " + row.id.uuidString()); }
 void BridgeAppState::stopUDPMatch(const ArdvexConnection& row, bool notify) {
   pending(std::string(notify ? "stopUDPMatch notify " : "stopUDPMatch ") + row.id.uuidString());
@@ -54,6 +51,5 @@ void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& 
 }
 void BridgeAppState::startAudioRuntime() { pending("startAudioRuntime"); }
 std::optional<AudioLatencyBreakdown> BridgeAppState::audioLatencyBreakdown(const Uuid&) const { return std::nullopt; }
-BridgeAppState::AudioFilterSets BridgeAppState::audioFilterSets() const { return {}; }
 
 }  // namespace ardvex::app

@@ -236,7 +236,7 @@ TEST_F(BridgeAppStateConnectionsTest, PasswordOnlyEditWhileRunning) {
             "runtime audit event=connection-runtime-change  connection=Studio changes=password,identity running=true "
             "routeUpdate=full control=true filters=true endpointActivation=true");
   const std::string id = row.id.uuidString();
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"syncTransportEncryptionKeys", "stopUDPMatch notify " + id}));
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + id}));
   EXPECT_EQ(fullRouteUpdates(), routeUpdates + 1);
   // One control message went out: one sequence number used.
   EXPECT_EQ(state_->runtimeTables().controlHandshakeSequenceByConnectionID.at(row.id), 1u);

@@ -126,15 +126,15 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
   // One route change, read from the transport after the FIFO (the newest
   // metrics follow it).
   EXPECT_EQ(m.newLines("Bridge"),
-            (std::vector<std::string>{"Local UDP candidate 10.0.0.5:32102", "Transport disconnected"}));
+            (std::vector<std::string>{"Local UDP candidate 10.0.0.5:32102", "Native UDP listener ready",
+                                      "HAL AudioUnit started: In", "Transport disconnected"}));
+  EXPECT_EQ(state->halStatusText(), "Started");
   EXPECT_EQ(calls, (std::vector<std::string>{
-                       "handleTransportStatus Native UDP listener ready",
                        "validateRemoteEndpoint ::ffff:10.0.0.9 4000",
                        "handleHandshakeRetryNeeded 10.0.0.9:4000",
                        "handleDecryptFailure 10.0.0.9:4000",
                        "handleLatencyProbeResponse 7",
                        "handleSTUNResponse 4",
-                       "handleAudioEngineStatus HAL AudioUnit started: In",
                        "onNetworkChangeTask",
                    }));
 

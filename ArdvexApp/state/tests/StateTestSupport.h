@@ -138,7 +138,7 @@ struct TestMachine {
   std::map<std::string, size_t> seenCounts;
 };
 
-// One 1 ms stereo PCM 16 packet of `streamID` (48 frames at 48 kHz).
+// One 1 ms stereo PCM 16 packet of `streamID` (48 frames at 48 kHz), as a peer sends it.
 inline wire::NativeAudioPacket pcmPacket(uint32_t streamID, uint32_t sequence) {
   std::vector<float> samples(2 * 48, 0.25f);
   wire::NativeAudioPacket::Fields fields;

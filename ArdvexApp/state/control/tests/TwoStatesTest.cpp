@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
 
 namespace ardvex::app::test {
@@ -60,10 +62,19 @@ struct Refusal {
   std::string logLine;
 };
 
-void expectRefusal(StudioSide& side, const Refusal& r) {
+// The status lines a side showed, in order: the transport's own status
+// texts may follow a refusal's line before the test looks.
+std::shared_ptr<std::vector<std::string>> statusLines(StudioSide& side) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  QObject::connect(side.state.get(), &BridgeAppStateFields::statusTextChanged, side.state.get(),
+                   [lines, state = side.state.get()] { lines->push_back(state->statusText()); });
+  return lines;
+}
+
+void expectRefusal(StudioSide& side, const Refusal& r, const std::vector<std::string>& shown) {
   EXPECT_EQ(side.row().status, r.status);
   EXPECT_EQ(side.row().statusReason, r.reason);
-  EXPECT_EQ(side.state->statusText(), r.statusText);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), r.statusText), shown.end()) << r.statusText;
   EXPECT_TRUE(side.m.logged("Bridge", r.logLine)) << r.logLine;
   EXPECT_TRUE(side.state->runtimeTables().secureSessionByConnectionID.empty());
   side.state->transport().drainQueue();
@@ -106,13 +117,15 @@ TEST(TwoStatesTest, FailingHandshakesInstallNoSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TwoStateHarness h(c.options);
+    const auto shownA = statusLines(h.a);
+    const auto shownB = statusLines(h.b);
     h.startBoth();
     ASSERT_TRUE(h.runUntil([&] {
       return h.a.row().statusReason == c.atA.reason && (!c.atB || h.b.row().statusReason == c.atB->reason);
     }));
     h.runFor(20);
-    expectRefusal(h.a, c.atA);
-    if (c.atB) expectRefusal(h.b, *c.atB);
+    expectRefusal(h.a, c.atA, *shownA);
+    if (c.atB) expectRefusal(h.b, *c.atB, *shownB);
   }
 }
 

@@ -1,0 +1,33 @@
+// What the receive filter accepts: the peer streams bound to rows that are
+// on and receive, and this machine's own stream of each such row (the
+// transport drops audio addressed to any other non-zero stream). The
+// publication itself, with the coalescers' slots made first, is the state
+// core's (BridgeAppStateMetrics.cpp).
+
+#include <algorithm>
+
+#include "ArdvexApp/state/BridgeAppState.h"
+
+namespace ardvex::app {
+
+std::optional<uint32_t> BridgeAppState::acceptedIncomingStreamID(uint32_t streamID, const Uuid& id) const {
+  const auto& rows = connections();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const ArdvexConnection& r) { return r.id == id; });
+  if (row == rows.end() || !row->enabled || !row->receiveEnabled) return std::nullopt;
+  return streamID;
+}
+
+BridgeAppState::AudioFilterSets BridgeAppState::audioFilterSets() {
+  AudioFilterSets sets;
+  // A stream bound to a row that is gone, off or not receiving stays in the
+  // map (the row may come back) but is not let through.
+  for (const auto& [streamID, id] : tables_.connectionStreamIDs) {
+    if (auto accepted = acceptedIncomingStreamID(streamID, id)) sets.acceptedIncomingStreamIDs.push_back(*accepted);
+  }
+  for (const auto& row : connections()) {
+    if (row.enabled && row.receiveEnabled) sets.localDestinationStreamIDs.insert(localStreamID(row.id));
+  }
+  return sets;
+}
+
+}  // namespace ardvex::app
