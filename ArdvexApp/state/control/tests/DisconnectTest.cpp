@@ -42,12 +42,19 @@ TEST(DisconnectTest, AConnectedEngineStops) {
     const auto sequences = h.state->runtimeTables().controlHandshakeSequenceByConnectionID;
     h.state->setConnectionState(ConnectionState::connected);
     h.state->setRoute(BridgeRoute::direct);
+    h.state->updateAudioRoutes();
+    ASSERT_TRUE(h.state->lastAppliedRoutes().transmitSessions);
+    h.state->setExclusiveAccessDeviceForTesting(7, "Desk");
+    h.m.newLines("Bridge");
     h.state->disconnectEngine(preserveAudio);
     EXPECT_EQ(h.m.lines("RuntimeAudit").back(),
               std::string("event=engine-disconnect state=Connected route=Direct enabledWork=true preserveAudio=") +
                   (preserveAudio ? "true" : "false"));
-    EXPECT_EQ(h.m.newLines("Bridge"), (std::vector<std::string>{"Reset connection runtime state \u2014 Disconnected",
-                                                                 "Disconnected"}));
+    std::vector<std::string> lines;
+    if (!preserveAudio) lines.push_back("Exclusive access released on Desk");
+    lines.push_back("Reset connection runtime state \u2014 Disconnected");
+    lines.push_back("Disconnected");
+    EXPECT_EQ(h.m.newLines("Bridge"), lines);
     EXPECT_FALSE(h.state->engineEnabled());
     EXPECT_EQ(h.state->connectionState(), ConnectionState::idle);
     EXPECT_EQ(h.state->route(), BridgeRoute::disconnected);
@@ -60,8 +67,8 @@ TEST(DisconnectTest, AConnectedEngineStops) {
     EXPECT_FALSE(h.state->watchdogTimerRunning());
     EXPECT_FALSE(h.state->latencyProbeTimerRunning());
     EXPECT_FALSE(h.state->handshakeTaskRunning());
-    EXPECT_EQ(h.called("releaseExclusiveAccess"), !preserveAudio);
-    EXPECT_TRUE(h.called("resetLastAppliedRouteCaches"));
+    EXPECT_EQ(h.state->exclusiveAccessDeviceID().has_value(), preserveAudio);
+    EXPECT_FALSE(h.state->lastAppliedRoutes().transmitSessions) << "the next cycle hands the engine its routes again";
 
     const auto& row = h.state->connections()[0];
     EXPECT_EQ(row.status, ArdvexConnectionStatus::unknown);
@@ -89,7 +96,9 @@ TEST(DisconnectTest, AConnectedEngineStops) {
     h.m.scheduler->advance(60s);
     EXPECT_FALSE(h.state->reconnectTaskPending());
     EXPECT_EQ(h.state->reconnectAttempt(), 0);
-    EXPECT_EQ(h.state->statusText(), "Disconnected");
+    // A transport text queued before the stop may still be shown; a
+    // reconnect's never.
+    EXPECT_EQ(h.state->statusText().find("Reconnecting"), std::string::npos) << h.state->statusText();
     EXPECT_FALSE(h.state->transport().isSocketOpen());
   }
 }

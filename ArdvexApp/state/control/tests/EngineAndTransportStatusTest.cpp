@@ -47,6 +47,7 @@ TEST(EngineAndTransportStatusTest, StatusTextsReachTheirFields) {
     state.setStatusText("before");
     state.setHalStatusText("Idle");
     state.setLocalDeviceSampleRateConverted(true);
+    state.setExclusiveAccessDeviceForTesting(7, "Desk");
     h.m.newLines("Bridge");
     h.m.newLines("RuntimeAudit");
     std::thread other([&] {
@@ -62,9 +63,13 @@ TEST(EngineAndTransportStatusTest, StatusTextsReachTheirFields) {
     EXPECT_EQ(state.statusText(), c.statusText);
     EXPECT_EQ(state.halStatusText(), c.halStatusText);
     EXPECT_EQ(state.localDeviceSampleRateConverted(), c.rateConverted);
-    EXPECT_EQ(h.m.newLines("Bridge"), std::vector<std::string>{c.text});
+    // The stop gives the device back before it reports.
+    std::vector<std::string> lines;
+    if (c.exclusiveReleased) lines.push_back("Exclusive access released on Desk");
+    lines.push_back(c.text);
+    EXPECT_EQ(h.m.newLines("Bridge"), lines);
     EXPECT_EQ(h.m.newLines("RuntimeAudit"), c.audit);
-    EXPECT_EQ(h.called("releaseExclusiveAccess"), c.exclusiveReleased);
+    EXPECT_EQ(state.exclusiveAccessDeviceID().has_value(), !c.exclusiveReleased);
     // The links are the transport's business: no row changes.
     EXPECT_EQ(state.connections().at(0).status, ArdvexConnectionStatus::subscribed);
   }

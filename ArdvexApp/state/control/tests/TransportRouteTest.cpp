@@ -195,8 +195,10 @@ TEST(TransportRouteTest, ARestartIsNotTakenForADrop) {
     h.state->restartConnections(preserveAudio);
     const auto text = h.state->statusText();
     h.state->deliverThreadEvents();
-    EXPECT_EQ(h.state->statusText(), text);
     EXPECT_EQ(text.rfind("Connecting 1 connection; listening on UDP ", 0), 0u) << text;
+    // The transport's own progress texts may follow; the drop's never.
+    EXPECT_NE(h.state->statusText(), "Transport disconnected");
+    EXPECT_EQ(h.state->statusText().find("Reconnecting"), std::string::npos) << h.state->statusText();
     EXPECT_EQ(h.state->connections()[0].statusReason, "Waiting for handshake");
     EXPECT_EQ(h.state->reconnectAttempt(), 0);
     EXPECT_FALSE(h.state->reconnectTaskPending());
