@@ -1,17 +1,97 @@
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
+#include "ArdvexCore/devices/CoreAudioDeviceScanner.h"
+#include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/FakeAudioDevice.h"
 
 namespace ardvex::app::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Status = ArdvexConnectionStatus;
+using Kind = devices::InternalAudioEndpoint::Kind;
 
 // Two studios on one fake clock. Each fake second both watchdogs tick, and
 // both states broadcast their control message (standing in for the probe
-// tick) and hear the other's answer before the next second.
+// tick) and hear the other's answer before the next second. Each studio's
+// row sends desk 1-2 in PCM 24 at 5 ms and plays its RX 1-2 on OUT 1-2, as
+// stored in the configuration the state is then rebuilt from; both list one
+// two-channel fake desk and select it both ways (the engine is never
+// started).
 struct LiveLink : TwoStateHarness {
+  LiveLink() {
+    audio::FakeAudioDeviceConfig config;
+    config.uid = "desk";
+    config.name = "Desk";
+    config.inputLayout = audio::AudioBufferLayout::interleaved(2);
+    config.outputLayout = audio::AudioBufferLayout::interleaved(2);
+    deskID = audio::AudioDeviceRegistry::shared().add(std::make_shared<audio::FakeAudioDevice>(config));
+    for (StudioSide* side : {&a, &b}) {
+      auto& state = *side->state;
+      auto rows = state.connections();
+      rows.at(0).transmitMode = TransmitStreamMode::pcm24;
+      rows.at(0).transmitLatencyMs = 5;
+      state.setConnections(rows);
+      const std::string rowRoute = BridgeAppState::connectionRouteID(side->rowID());
+      for (int64_t channel : {1, 2}) {
+        state.bridgeRouting().toggleRoute({Kind::coreAudioInput, "desk", "Desk", channel},
+                                          {Kind::connectionOutput, rowRoute, "", channel});
+      }
+      setMix(*side, 10);
+      state.saveConfiguration();
+      side->state.reset();
+      side->state = std::make_unique<BridgeAppState>(side->m.platform());
+      side->state->setAudioDevices(devices::CoreAudioDeviceScanner::listDevices());
+      side->state->setSelectedInputDeviceID(deskID);
+      side->state->setSelectedOutputDeviceID(deskID);
+    }
+  }
+  ~LiveLink() {
+    a.state.reset();
+    b.state.reset();
+    audio::AudioDeviceRegistry::shared().remove(deskID);
+  }
+  // RX 1 -> OUT 1 and RX 2 -> OUT 2 of the side's row, both at `mix`.
+  static void setMix(StudioSide& side, double mix) {
+    ReceiveCrosspoints crosspoints;
+    for (int64_t channel : {1, 2}) {
+      ReceiveCrosspoint crosspoint{side.rowID().uuidString(), channel, channel, mix};
+      crosspoints[crosspoint.id()] = crosspoint;
+    }
+    side.state->setReceiveCrosspoints(crosspoints);
+  }
+  static devices::HALAudioEngine& engine(StudioSide& side) { return side.state->audioEngine(); }
+  // Full, receive-only and buffer updates handed to the side's engine.
+  static std::array<int64_t, 3> updates(StudioSide& side) {
+    auto& e = engine(side);
+    return {e.audioRouteUpdateCount(), e.receiveRouteUpdateCount(), e.receiveBufferUpdateCount()};
+  }
+  // The side's engine sends the desk's 1-2 to the peer's stream and endpoint
+  // and plays the peer's stream on OUT 1-2 at `gain`.
+  void expectEngineLinked(StudioSide& side, StudioSide& peer, float gain) {
+    SCOPED_TRACE(side.name);
+    const uint32_t ownStream = side.state->localStreamID(side.rowID());
+    const uint32_t peerStream = peer.state->localStreamID(peer.rowID());
+    EXPECT_EQ(side.state->connectionIDForStreamID(peerStream), side.rowID());
+    const auto sessions = engine(side).compatibility().appliedTransmitSessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    std::vector<int> sendMap(128, 0);
+    sendMap[0] = 1;
+    sendMap[1] = 2;
+    EXPECT_EQ(sessions[0].sendMap, sendMap);
+    EXPECT_EQ(sessions[0].packetFrameCount, 240);
+    EXPECT_EQ(sessions[0].streamID, ownStream);
+    EXPECT_EQ(sessions[0].destinationStreamID, peerStream);
+    EXPECT_EQ(sessions[0].endpointKey, endpointOf(peer));
+    const auto routes = engine(side).compatibility().appliedReceiveRoutes();
+    EXPECT_EQ(routes[0], (std::vector<engine::PCMReceiveRoute>{{peerStream, 1, gain, true}}));
+    EXPECT_EQ(routes[1], (std::vector<engine::PCMReceiveRoute>{{peerStream, 2, gain, true}}));
+    for (size_t out = 2; out < routes.size(); ++out) ASSERT_TRUE(routes[out].empty()) << out;
+    EXPECT_TRUE(engine(side).compatibility().receiveBufferSecondsByStreamID().contains(peerStream));
+  }
+  uint32_t deskID = 0;
+
   const ConnectionRuntimeStats* statsOf(StudioSide& side) {
     const auto& all = side.state->runtimeTables().connectionStats;
     auto found = all.find(side.rowID());
@@ -23,8 +103,8 @@ struct LiveLink : TwoStateHarness {
   }
   // One fake second: the ticks, then the broadcasts of the running sides
   // and their delivery until each running side saw its echo again.
-  void second(bool aRuns = true, bool bRuns = true) {
-    a.m.scheduler->advance(1000ms);
+  void second(bool aRuns = true, bool bRuns = true, std::chrono::milliseconds step = 1000ms) {
+    a.m.scheduler->advance(step);
     if (aRuns) a.state->broadcastControlMessage();
     if (bRuns) b.state->broadcastControlMessage();
     runUntil([&] { return (!aRuns || !bRuns) || (confirmedNow(a) && confirmedNow(b)); }, aRuns && bRuns ? 2000 : 20);
@@ -45,6 +125,24 @@ TEST(LiveLinkTest, ALinkHoldsDropsAndComesBack) {
   }
   EXPECT_EQ(h.a.row().statusReason, "Connected");
   EXPECT_EQ(h.b.row().statusReason, "Connected");
+  h.expectEngineLinked(h.a, h.b, 1.0f);
+  h.expectEngineLinked(h.b, h.a, 1.0f);
+
+  // B's stored mix changes: 50 ms later B's engine gets a receive-only
+  // update; A's engine is left alone.
+  const auto aBefore = LiveLink::updates(h.a);
+  const auto bBefore = LiveLink::updates(h.b);
+  LiveLink::setMix(h.b, 5);
+  h.b.state->scheduleRealtimeReceiveRuntimeUpdate(true);
+  h.b.m.scheduler->advance(49ms);
+  EXPECT_EQ(LiveLink::updates(h.b), bBefore) << "still within the debounce";
+  h.b.m.scheduler->advance(1ms);
+  EXPECT_EQ(LiveLink::updates(h.b), (std::array<int64_t, 3>{bBefore[0], bBefore[1] + 1, bBefore[2] + 1}));
+  EXPECT_EQ(LiveLink::updates(h.a), aBefore);
+  h.expectEngineLinked(h.b, h.a, 0.5f);
+  h.expectEngineLinked(h.a, h.b, 1.0f);
+  h.second(true, true, 950ms);
+  ASSERT_TRUE(h.bothConnected());
 
   // A stops: its own texts at once; B notices by its watchdog alone.
   const double lastEcho = h.statsOf(h.b)->twoWayControlConfirmedAt;
@@ -76,7 +174,9 @@ TEST(LiveLinkTest, ALinkHoldsDropsAndComesBack) {
   const uint32_t streamOfA = h.a.state->localStreamID(h.a.rowID());
   EXPECT_EQ(h.b.state->connectionIDForStreamID(streamOfA), h.b.rowID());
 
-  // A connects again (its stream ID kept): B comes back by itself.
+  // A connects again (its stream ID kept): B comes back by itself, its
+  // engine untouched.
+  const auto bDemoted = LiveLink::updates(h.b);
   h.a.state->restartConnections(false);
   for (int s = 0; s < 5 && !h.bothConnected(); ++s) h.second();
   ASSERT_TRUE(h.bothConnected());
@@ -84,6 +184,8 @@ TEST(LiveLinkTest, ALinkHoldsDropsAndComesBack) {
   EXPECT_EQ(h.b.state->connectionIDForStreamID(streamOfA), h.b.rowID());
   for (int s = 0; s < 3; ++s) h.second();
   EXPECT_TRUE(h.bothConnected());
+  EXPECT_EQ(LiveLink::updates(h.b), bDemoted);
+  h.expectEngineLinked(h.b, h.a, 0.5f);
 }
 
 TEST(LiveLinkTest, APeerThatSwitchesItsRowOffSaysSo) {
