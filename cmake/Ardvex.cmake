@@ -4,9 +4,14 @@
 
 set(ARDVEX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
-# ardvex_library(NAME name DEPS targets... TEST_DEPS targets... LABELS labels...)
+# ardvex_library(NAME name DEPS targets... TEST_DEPS targets... LABELS labels...
+#                [SHARDS n])
+# With SHARDS, CTest runs the test program as n processes, each taking every
+# n-th test (GoogleTest's own sharding): a long program then neither meets
+# the per-test timeout under ThreadSanitizer on a small machine nor keeps
+# the other cores idle while it runs alone.
 function(ardvex_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SHARDS" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   # C sources too: the shims over variadic C interfaces are plain C.
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -31,8 +36,17 @@ function(ardvex_library)
       add_executable(${ARG_NAME}_tests ${tests})
       target_compile_options(${ARG_NAME}_tests PRIVATE ${ARDVEX_WARNINGS})
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}_tests)
-      set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+      if(ARG_SHARDS)
+        math(EXPR last "${ARG_SHARDS} - 1")
+        foreach(shard RANGE ${last})
+          add_test(NAME ${ARG_NAME}_${shard} COMMAND ${ARG_NAME}_tests)
+          set_tests_properties(${ARG_NAME}_${shard} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600
+            ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+        endforeach()
+      else()
+        add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME}_tests)
+        set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+      endif()
       if("tsan" IN_LIST ARG_LABELS)
         ardvex_tsan_program(${ARG_NAME}_tests)
       endif()
