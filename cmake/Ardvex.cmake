@@ -61,13 +61,29 @@ function(ardvex_tsan_program)
   set_property(GLOBAL APPEND PROPERTY ARDVEX_TSAN_PROGRAMS ${ARGN})
 endfunction()
 
-# ardvex_qt_tsan(test...): runs the named tests with the suppressions for the
-# uninstrumented Qt libraries (cmake/tsan-qt.supp) in the thread-sanitizer tree.
+# ardvex_qt_tsan(test...): runs the named tests (or, for a sharded program,
+# each of its shards) with the suppressions for the uninstrumented Qt
+# libraries (cmake/tsan-qt.supp) in the thread-sanitizer tree.
 function(ardvex_qt_tsan)
   if(ARDVEX_SANITIZE MATCHES "thread")
-    foreach(test ${ARGN})
-      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-                   "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-qt.supp")
+    foreach(name ${ARGN})
+      set(tests "")
+      if(TEST ${name})
+        set(tests ${name})
+      else()
+        foreach(shard RANGE 15)
+          if(TEST ${name}_${shard})
+            list(APPEND tests ${name}_${shard})
+          endif()
+        endforeach()
+      endif()
+      if(NOT tests)
+        message(FATAL_ERROR "ardvex_qt_tsan: no test named ${name}")
+      endif()
+      foreach(test ${tests})
+        set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                     "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-qt.supp")
+      endforeach()
     endforeach()
   endif()
 endfunction()
