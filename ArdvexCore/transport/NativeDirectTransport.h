@@ -758,6 +758,9 @@ class NativeDirectTransport final {
   std::vector<wire::ArdvexTransmitFEC::Member> fecMemberScratch_;
   std::vector<uint8_t> parityScratch_;
   SendBatch sendBatch_;
+  // Whether runs of equal datagrams leave as one segmented message; off for
+  // good once the kernel or the path turns segmentation down.
+  bool segmentSends_ = true;
   std::array<uint8_t, wire::ArdvexPacket::headerSize + wire::NativeLevelMessage::byteCount> levelDatagram_{};
   // The teardown bumps it; the sending thread empties its groups when it
   // sees a new value, so they are never touched from two threads.

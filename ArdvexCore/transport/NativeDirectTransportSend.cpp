@@ -248,7 +248,9 @@ void NativeDirectTransport::queuePreparedAudioNow(std::span<const uint8_t> datag
 void NativeDirectTransport::flushSendBatch() {
   const size_t count = sendBatch_.size();
   size_t next = 0;
+  bool segment = segmentSends_;
   while (next < count) {
+    const size_t messages = sendBatch_.compose(next, segment);
     int sent = -1;
     int error = EBADF;  // closed by a teardown since the datagrams were queued
     {
@@ -258,12 +260,12 @@ void NativeDirectTransport::flushSendBatch() {
       if (socket) {
         // MSG_NOSIGNAL: Linux has no SO_NOSIGPIPE, and a send must never
         // raise a signal.
-        sent = ::sendmmsg(socket.descriptor(), sendBatch_.messages(next), static_cast<unsigned>(count - next),
-                          MSG_NOSIGNAL);
+        sent = ::sendmmsg(socket.descriptor(), sendBatch_.messages(), static_cast<unsigned>(messages), MSG_NOSIGNAL);
         if (sent < 0) error = errno;
       }
     }
-    const size_t accepted = sent > 0 ? static_cast<size_t>(sent) : 0;
+    const size_t acceptedMessages = sent > 0 ? static_cast<size_t>(sent) : 0;
+    const size_t accepted = sendBatch_.datagramsIn(acceptedMessages);
     if (accepted > 0) {
       std::lock_guard guard(receiveStateLock_);
       for (size_t i = next; i < next + accepted; ++i) {
@@ -274,6 +276,16 @@ void NativeDirectTransport::flushSendBatch() {
     }
     next += accepted;
     if (next == count) break;
+    if (sendBatch_.datagramsOf(acceptedMessages) > 1) {
+      // A segmented message is refused whole. Its datagrams go again one
+      // message each, where a refusal gets the handling below; a kernel or
+      // path that cannot segment at all is not asked again.
+      if (sent < 0 && (error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP)) {
+        segmentSends_ = false;
+      }
+      segment = false;
+      continue;
+    }
     // sendmmsg stops at the first datagram the kernel refuses; its errno is
     // known only when that was the first of the call. The refused one gets
     // its second offer, reported when it fails too; the rest go on from

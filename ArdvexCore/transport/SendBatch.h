@@ -19,6 +19,10 @@ namespace ardvex::transport {
 // one-by-one send would have put them on the wire, then sent with as few
 // system calls as the capacity allows.
 //
+// Consecutive datagrams of one size to one destination may leave as one
+// segmented message (UDP_SEGMENT): the kernel cuts it back into the same
+// datagrams in the same order, and walks its stack once for all of them.
+//
 // Each place keeps its own buffer (capacity kept from call to call) for a
 // sealed frame or a copied datagram, its destination and the key it is
 // counted under, so that a warm sending thread allocates nothing.
@@ -56,7 +60,17 @@ class SendBatch final {
   void commit();
 
   Entry& operator[](size_t i) { return entries_[i]; }
-  mmsghdr* messages(size_t from) { return messages_.data() + from; }
+
+  // Builds the sendmmsg array for the datagrams from `from` on: one
+  // message per datagram, or with `segment` one per run of datagrams of
+  // one size (the last may be shorter) to one destination. Returns the
+  // number of messages.
+  size_t compose(size_t from, bool segment);
+  mmsghdr* messages() { return messages_.data(); }
+  // How many datagrams the first `messages` composed messages carry, and
+  // how many the message at `index` does.
+  size_t datagramsIn(size_t messages) const;
+  size_t datagramsOf(size_t index) const { return messageDatagrams_[index]; }
 
   using TargetList = std::shared_ptr<const std::vector<std::string>>;
   // Keeps a default target list alive until releaseTargets; false when
@@ -72,10 +86,20 @@ class SendBatch final {
  private:
   static constexpr size_t kHeldTargetLists = 4;
   static constexpr size_t kReservedBytes = 2048;
+  // Below the kernel's own limits on segments per message and on the
+  // payload of one IPv6 UDP datagram, which a segmented message shares.
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxSegmentedBytes = 65487;
+
+  struct alignas(cmsghdr) SegmentControl {
+    uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
 
   std::array<Entry, kCapacity> entries_;
   std::array<mmsghdr, kCapacity> messages_{};
   std::array<iovec, kCapacity> vectors_{};
+  std::array<SegmentControl, kCapacity> controls_{};
+  std::array<size_t, kCapacity> messageDatagrams_{};
   std::array<TargetList, kHeldTargetLists> heldTargets_;
   size_t count_ = 0;
   size_t heldCount_ = 0;

@@ -58,7 +58,8 @@ struct Rig {
 // same bytes, datagram by datagram, each to its targets in key order, the
 // parity of a group right after the member that completed it, through one
 // held descriptor per full send array (64 datagrams). Three groups to two
-// targets overflow the array once.
+// targets overflow the array once. To one target, the runs of equal
+// datagrams leave segmented and still arrive one by one.
 TEST(NativeDirectTransportBatchSendTest, ABatchIsSentAsOneCallPerDatagramWouldSendIt) {
   struct Case {
     const char* name;
@@ -85,7 +86,13 @@ TEST(NativeDirectTransportBatchSendTest, ABatchIsSentAsOneCallPerDatagramWouldSe
     descriptorsHeld.store(0);
     startRecordingSends();
     batched.transport.sendPreparedAudioBatch(batch);
+    const size_t segmented = segmentedSendsRecorded();
     const std::vector<uint16_t> batchedOrder = stopRecordingSends();
+    if (c.toBoth) {
+      EXPECT_EQ(segmented, 0u);  // targets alternate: no two neighbours share one
+    } else {
+      EXPECT_GT(segmented, 0u);
+    }
     // 24 audio datagrams and three groups' parity per target.
     const size_t perTarget = 33;
     EXPECT_EQ(descriptorsHeld.load(), c.toBoth ? 2 : 1);

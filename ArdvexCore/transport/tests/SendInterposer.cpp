@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -18,6 +20,7 @@ std::atomic<int> injectedRemaining{0};
 std::atomic<bool> recording{false};
 std::mutex recordedLock;
 std::vector<uint16_t> recorded;
+size_t recordedSegmented = 0;
 
 int destinationPort(const sockaddr* address, socklen_t length) {
   if (address == nullptr) return -1;
@@ -45,10 +48,34 @@ bool injectFailure(const sockaddr* address, socklen_t length) {
   return takeOne(injectedRemaining);
 }
 
-void record(const sockaddr* address, socklen_t length) {
+// Whether a datagram to this destination would fail now, without using up
+// the failure.
+bool failureArmedFor(const sockaddr* address, socklen_t length) {
+  const int port = injectedPort.load();
+  return port >= 0 && destinationPort(address, length) == port && injectedSkip.load() + injectedRemaining.load() > 0;
+}
+
+void record(const sockaddr* address, socklen_t length, size_t datagrams = 1) {
   if (!recording.load()) return;
   std::lock_guard guard(recordedLock);
-  recorded.push_back(static_cast<uint16_t>(destinationPort(address, length)));
+  recorded.insert(recorded.end(), datagrams, static_cast<uint16_t>(destinationPort(address, length)));
+  if (datagrams > 1) recordedSegmented += datagrams;
+}
+
+// The datagrams a message carries: one, or as many segments as UDP_SEGMENT
+// cuts it into.
+size_t datagramsOf(const msghdr& header) {
+  size_t total = 0;
+  for (size_t i = 0; i < header.msg_iovlen; ++i) total += header.msg_iov[i].iov_len;
+  for (const cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+       control = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(control))) {
+    if (control->cmsg_level == SOL_UDP && control->cmsg_type == UDP_SEGMENT) {
+      uint16_t size = 0;
+      std::memcpy(&size, CMSG_DATA(control), sizeof size);
+      return size == 0 ? 1 : (total + size - 1) / size;
+    }
+  }
+  return 1;
 }
 
 }  // namespace
@@ -65,9 +92,15 @@ void failSendsTo(int port, int count, int error, int skip) {
 
 void stopFailingSends() { failSendsTo(-1, 0, 0); }
 
+size_t segmentedSendsRecorded() {
+  std::lock_guard guard(recordedLock);
+  return recordedSegmented;
+}
+
 void startRecordingSends() {
   std::lock_guard guard(recordedLock);
   recorded.clear();
+  recordedSegmented = 0;
   recording.store(true);
 }
 
@@ -104,13 +137,18 @@ extern "C" int sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags
   for (; sent < count; ++sent) {
     const msghdr& header = messages[sent].msg_hdr;
     const auto* address = static_cast<const sockaddr*>(header.msg_name);
-    if (injectFailure(address, header.msg_namelen)) {
+    const size_t datagrams = datagramsOf(header);
+    // A segmented message is refused whole, as the kernel refuses it, and
+    // leaves the failures to the datagrams it is then sent as.
+    const bool fails = datagrams > 1 ? failureArmedFor(address, header.msg_namelen)
+                                     : injectFailure(address, header.msg_namelen);
+    if (fails) {
       if (sent > 0) return static_cast<int>(sent);
       errno = injectedError.load();
       return -1;
     }
     if (next(fd, &messages[sent], 1, flags) != 1) return sent > 0 ? static_cast<int>(sent) : -1;
-    record(address, header.msg_namelen);
+    record(address, header.msg_namelen, datagrams);
   }
   return static_cast<int>(sent);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -19,5 +20,7 @@ void stopFailingSends();
 // kernel, in order (failed ones are not recorded).
 void startRecordingSends();
 std::vector<uint16_t> stopRecordingSends();
+// Of those, how many left as part of a segmented (UDP_SEGMENT) message.
+size_t segmentedSendsRecorded();
 
 }  // namespace ardvex::transport::testing
