@@ -17,7 +17,9 @@
 //                             read of the thread CPU clock (cpu_clock_read_us);
 //   rx_cpu_us_per_datagram    CPU time of the far receive thread per audio
 //                             datagram (opening and checking the parity
-//                             datagrams included).
+//                             datagrams included);
+//   rx_cpu_us_per_sealed_datagram  the same per sealed datagram received,
+//                             parity datagrams counted (3 per 8 audio).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -163,7 +165,10 @@ void BM_SealedFECLink(benchmark::State& state) {
   state.counters["send_cpu_us_per_datagram"] =
       (static_cast<double>(sendCPU) - calls * clockReadNanos) / static_cast<double>(sent) / 1000.0;
   state.counters["cpu_clock_read_us"] = clockReadNanos / 1000.0;
-  if (const auto rxNanos = rx.nanosPerDatagram()) state.counters["rx_cpu_us_per_datagram"] = *rxNanos / 1000.0;
+  if (const auto rxNanos = rx.nanosPerDatagram()) {
+    state.counters["rx_cpu_us_per_datagram"] = *rxNanos / 1000.0;
+    state.counters["rx_cpu_us_per_sealed_datagram"] = *rxNanos / 1000.0 * 8.0 / 11.0;
+  }
 }
 
 // Arg: prepared datagrams per call.
