@@ -1,8 +1,8 @@
 // The full route update on the GUI thread for a large session: 32 rows,
 // each with 128 patched transmit channels and a peer stream, and 16 384
 // receive crosspoints. Applied (one transmit gain alternates, so every call
-// hands the engine a changed session list) and unchanged (the comparison
-// alone).
+// hands the engine a changed session list), unchanged (the comparison
+// alone) and the first apply to a fresh engine.
 //
 // The peers' streams are known only with ARDVEX_BENCH_PEER_STREAMS=1: then
 // every crosspoint becomes a receive route and the engine builds 32 receive
@@ -13,7 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <memory>
 
 #include <QCoreApplication>
 
@@ -32,6 +35,21 @@ void ensureApplication() {
   static QCoreApplication app(argc, argv);
 }
 
+// ARDVEX_BENCH_ROWS=n measures n rows instead of 32: the memory of the
+// peer-stream shape grows with each row's receive source.
+size_t rowCount() {
+  const char* rows = std::getenv("ARDVEX_BENCH_ROWS");
+  const int n = rows ? std::atoi(rows) : 0;
+  return n > 0 ? size_t(n) : 32;
+}
+
+// The process's peak resident set so far, in megabytes.
+double peakResidentMB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
 struct LargeRouting {
   LargeRouting() : state(machine.platform()) {
     const bool withPeerStreams = std::getenv("ARDVEX_BENCH_PEER_STREAMS") != nullptr;
@@ -41,7 +59,7 @@ struct LargeRouting {
     capture.inputChannels = 128;
     state.setAudioDevices({capture});
     state.setSelectedInputDeviceID(11);
-    std::vector<ArdvexConnection> rows(32);
+    std::vector<ArdvexConnection> rows(rowCount());
     ReceiveCrosspoints crosspoints;
     for (size_t i = 0; i < rows.size(); ++i) {
       auto& row = rows[i];
@@ -73,6 +91,9 @@ struct LargeRouting {
 void BM_UpdateAudioRoutesApplied(benchmark::State& bench) {
   ensureApplication();
   LargeRouting large;
+  // The first apply builds the sessions and the send buckets' rings: the
+  // loop measures changes to a running engine.
+  large.state.updateAudioRoutes();
   float gain = 0.5f;
   for (auto _ : bench) {
     bench.PauseTiming();
@@ -87,6 +108,23 @@ void BM_UpdateAudioRoutesApplied(benchmark::State& bench) {
   bench.counters["sessions"] = double(large.state.audioEngine().compatibility().appliedTransmitSessions().size());
 }
 BENCHMARK(BM_UpdateAudioRoutesApplied)->Unit(benchmark::kMillisecond);
+
+// The first apply to a fresh engine: sessions, send-bucket rings and (with
+// the peer streams known) receive sources, with the memory that takes.
+void BM_UpdateAudioRoutesFirstApply(benchmark::State& bench) {
+  ensureApplication();
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto large = std::make_unique<LargeRouting>();
+    bench.ResumeTiming();
+    large->state.updateAudioRoutes();
+    bench.PauseTiming();
+    large.reset();
+    bench.ResumeTiming();
+  }
+  bench.counters["peakRSSMB"] = peakResidentMB();
+}
+BENCHMARK(BM_UpdateAudioRoutesFirstApply)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_UpdateAudioRoutesUnchanged(benchmark::State& bench) {
   ensureApplication();

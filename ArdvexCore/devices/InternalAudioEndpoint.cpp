@@ -1,5 +1,6 @@
 #include "ArdvexCore/devices/InternalAudioEndpoint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -45,6 +46,19 @@ int64_t requiredChannel(const nlohmann::json& j) {
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
+  // Printable ASCII without a quote or backslash is written as it stands,
+  // which is what the escaping below gives it, without a JSON value made
+  // per text: a large session writes thousands of these.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   // nlohmann's own escaping, so the text reads back byte for byte; a device
   // name that is not well-formed UTF-8 gets U+FFFD instead of failing the
   // whole configuration's save.

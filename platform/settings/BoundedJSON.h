@@ -22,7 +22,7 @@ struct BoundedJSONResult {
   std::string error;
 };
 
-// Parses `text` as one JSON value, counting nesting in the parser's callback
+// Parses `text` as one JSON value, counting nesting as the tree is built
 // so a deeper value is refused before any of it is copied. Ill-formed UTF-8,
 // numbers out of double range (1e999) and trailing text are failures. Pure;
 // any thread.

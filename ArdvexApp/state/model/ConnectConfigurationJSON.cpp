@@ -124,10 +124,33 @@ ConfigurationDecodeResult decodeConfigurationText(std::string_view text) {
   return result;
 }
 
+namespace {
+
+// Room for the whole text up front: a large session's megabytes would
+// otherwise be copied again at every doubling. Generous per entry (the
+// fixed keys and punctuation), the variable texts counted as they are.
+size_t encodedSizeEstimate(const ConnectConfiguration& c) {
+  size_t size = 1024 + c.connections.size() * 1024;
+  if (c.receiveCrosspoints) {
+    for (const auto& [key, crosspoint] : *c.receiveCrosspoints) size += 2 * key.size() + 128;
+  }
+  if (c.transmitRoutes) {
+    for (const auto& route : *c.transmitRoutes) {
+      size += route.source.deviceUID.size() + route.source.deviceName.size() + route.destination.deviceUID.size() +
+              route.destination.deviceName.size() + 192;
+    }
+  }
+  for (const auto& [key, gain] : c.transmitGains) size += key.size() + 32;
+  for (const auto& [key, label] : c.channelLabels) size += key.size() + label.size() + 8;
+  return size;
+}
+
+}  // namespace
+
 ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const ConfigurationEncodeOptions& options) {
   ConfigurationEncoding encoding;
   std::string& out = encoding.text;
-  out.reserve(1024 + c.connections.size() * 512);
+  out.reserve(encodedSizeEstimate(c));
   bool first = true;
   out += '{';
   member(out, first, "schemaVersion", c.schemaVersion, appendJSONInteger);

@@ -70,6 +70,14 @@ void appendJSONString(std::string& out, std::string_view text) {
   int32_t length = static_cast<int32_t>(text.size());
   int32_t i = 0;
   while (i < length) {
+    // A run of bytes that need no escaping goes in one append.
+    int32_t run = i;
+    while (run < length && bytes[run] >= 0x20 && bytes[run] < 0x80 && bytes[run] != '"' && bytes[run] != '\\') ++run;
+    if (run > i) {
+      out.append(text.data() + i, static_cast<size_t>(run - i));
+      i = run;
+      continue;
+    }
     uint8_t b = bytes[i];
     if (b < 0x80) {
       ++i;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 
 #include "ArdvexApp/state/BridgeAppState.h"
@@ -112,16 +113,24 @@ ReceiveRouteTable buildReceiveRoutes(const ReceiveCrosspoints& crosspoints,
         row.enabled && row.receiveEnabled ? peerStreamID(streams, row.id) : std::optional<uint32_t>();
   }
   ReceiveRouteTable table(kRouteChannelCount);
+  // Crosspoints are keyed by their connection's text first, so runs share
+  // one: its stream is looked up once per run, not parsed per crosspoint.
+  const std::string* lastConnection = nullptr;
+  std::optional<uint32_t> lastStream;
   for (const auto& [key, crosspoint] : crosspoints) {
     if (crosspoint.outputChannel < 1 || crosspoint.outputChannel > kRouteChannelCount) continue;
     // Also the row's receive channel capacity: every row can carry 128.
     if (crosspoint.receiveChannel < 1 || crosspoint.receiveChannel > kRouteChannelCount) continue;
-    const auto id = Uuid::parse(crosspoint.connectionID);
-    if (!id) continue;
-    const auto found = streamByConnection.find(*id);
-    if (found == streamByConnection.end() || !found->second) continue;
+    if (!lastConnection || *lastConnection != crosspoint.connectionID) {
+      lastConnection = &crosspoint.connectionID;
+      lastStream.reset();
+      if (const auto id = Uuid::parse(crosspoint.connectionID)) {
+        if (const auto found = streamByConnection.find(*id); found != streamByConnection.end()) lastStream = found->second;
+      }
+    }
+    if (!lastStream) continue;
     table[size_t(crosspoint.outputChannel - 1)].push_back(
-        engine::PCMReceiveRoute{*found->second, crosspoint.receiveChannel, receiveMixGain(crosspoint.mixValue), true});
+        engine::PCMReceiveRoute{*lastStream, crosspoint.receiveChannel, receiveMixGain(crosspoint.mixValue), true});
   }
   for (auto& list : table) std::sort(list.begin(), list.end(), engine::PCMReceiveRoute::canonicalOrder);
   return table;
@@ -137,6 +146,7 @@ std::unordered_map<std::string, TransmitSendMap> buildTransmitSendMaps(const dev
                                                                        const std::string& captureUID,
                                                                        const TransmitGains& transmitGains) {
   std::unordered_map<std::string, TransmitSendMap> maps;
+  std::unordered_map<std::string, std::bitset<kRouteChannelCount>> routed;
   for (const auto& [destination, route] : routes) {
     if (route.source.kind != Kind::coreAudioInput || destination.kind != Kind::connectionOutput) continue;
     if (route.source.deviceUID != captureUID) continue;
@@ -144,8 +154,23 @@ std::unordered_map<std::string, TransmitSendMap> buildTransmitSendMaps(const dev
     TransmitSendMap& map = maps[destination.deviceUID];
     const auto slot = size_t(destination.channel - 1);
     map.channels[slot] = static_cast<int>(route.source.channel);
-    const auto gain = transmitGains.find(destination.deviceUID + "|" + std::to_string(destination.channel));
-    map.gains[slot] = gain != transmitGains.end() ? gain->second : 1.0f;
+    routed[destination.deviceUID].set(slot);
+  }
+  // Gains (1.0 unless set) are few beside the routes: each is placed on its
+  // routed slot from its key "<route ID>|<channel>" rather than a key being
+  // built for every route.
+  for (const auto& [key, gain] : transmitGains) {
+    const size_t bar = key.rfind('|');
+    if (bar == std::string::npos) continue;
+    const auto owner = routed.find(key.substr(0, bar));
+    if (owner == routed.end()) continue;
+    const std::string_view digits = std::string_view(key).substr(bar + 1);
+    int64_t channel = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), channel);
+    // Only the channel's own decimal text names it ("01" or "+1" do not).
+    if (error != std::errc() || end != digits.data() + digits.size() || std::to_string(channel) != digits) continue;
+    if (channel < 1 || channel > kRouteChannelCount || !owner->second.test(size_t(channel - 1))) continue;
+    maps[owner->first].gains[size_t(channel - 1)] = gain;
   }
   return maps;
 }

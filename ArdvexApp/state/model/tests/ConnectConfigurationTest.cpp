@@ -173,6 +173,39 @@ TEST(ConnectConfigurationTest, IllFormedTextsStillEncodeToJSON) {
   EXPECT_EQ(decoded(encoding.text).localName, "a\uFFFD" "b");
 }
 
+TEST(ConnectConfigurationTest, TextsAreEscapedAlikeInEveryField) {
+  // Row texts and route endpoint texts take different writers: both must
+  // write the same JSON and read back byte for byte.
+  const struct {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"Studio A-1", R"("Studio A-1")"},
+      {"", R"("")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\in", R"("C:\\in")"},
+      {"a\nb\tc\rd\be\ff", R"("a\nb\tc\rd\be\ff")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"del\x7f", "\"del\x7f\""},
+      {"Caf\u00e9 \u6f14", "\"Caf\u00e9 \u6f14\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    ConnectConfiguration config;
+    config.localName = c.text;
+    devices::InternalRoute route;
+    route.source = {devices::InternalAudioEndpoint::Kind::coreAudioInput, "usb", c.text, 1};
+    route.destination = {devices::InternalAudioEndpoint::Kind::connectionOutput, c.text, "", 1};
+    config.transmitRoutes = std::vector{route};
+    const std::string text = encodeConfiguration(config).text;
+    EXPECT_NE(text.find("\"localName\":" + c.json), std::string::npos) << text;
+    EXPECT_NE(text.find("\"deviceName\":" + c.json + ",\"channel\":1},\"destination\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"deviceUID\":" + c.json), std::string::npos) << text;
+    EXPECT_EQ(decoded(text), config);
+  }
+}
+
 TEST(ConnectConfigurationTest, ChannelLabelMigration) {
   using Map = std::map<std::string, std::string>;
   EXPECT_EQ(migrateLegacyChannelLabelKeys(Map{{"coreAudioInput-X::connection-U-3", "Kick"}}),

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ArdvexApp/state/routing/AudioRouteBuilders.h"
 
 namespace ardvex::app::test {
@@ -97,6 +99,45 @@ TEST(AudioRouteBuildersTest, SendMapsFromOneCaptureDevice) {
   EXPECT_EQ(maps.at(b).channels[4], 1);
 }
 
+TEST(AudioRouteBuildersTest, SendMapGainsOnlyByTheirExactKey) {
+  devices::InternalRoutingEngine routing([](std::string_view) {});
+  // A route ID may itself hold a bar: the channel is after the last one.
+  const std::string a = "connection-connect-A", barred = "connection-x|y";
+  routing.toggleRoute({Kind::coreAudioInput, "mic", "", 1}, {Kind::connectionOutput, a, "", 1});
+  routing.toggleRoute({Kind::coreAudioInput, "mic", "", 2}, {Kind::connectionOutput, a, "", 12});
+  routing.toggleRoute({Kind::coreAudioInput, "mic", "", 3}, {Kind::connectionOutput, barred, "", 3});
+  const struct {
+    std::string key;
+    std::string routeID;  // empty: the gain reaches no map
+    size_t slot;
+  } cases[] = {
+      {a + "|1", a, 0},
+      {a + "|12", a, 11},
+      {barred + "|3", barred, 2},
+      {a + "|01", "", 0},
+      {a + "|+1", "", 0},
+      {a + "| 1", "", 0},
+      {a + "|1x", "", 0},
+      {a + "|", "", 0},
+      {a + "|0", "", 0},
+      {a + "|129", "", 0},
+      {a + "|5", "", 4},  // a slot without a route keeps unity
+      {"connection-connect-B|1", "", 0},
+      {"connection-x|3", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto maps = buildTransmitSendMaps(routing.routes(), "mic", {{c.key, 0.5f}});
+    ASSERT_EQ(maps.size(), 2u);
+    for (const auto& [routeID, map] : maps) {
+      for (size_t slot = 0; slot < map.gains.size(); ++slot) {
+        const bool set = routeID == c.routeID && slot == c.slot;
+        EXPECT_EQ(map.gains[slot], set ? 0.5f : 1.0f) << routeID << " slot " << slot;
+      }
+    }
+  }
+}
+
 TEST(AudioRouteBuildersTest, ReceiveRoutesAndBuffers) {
   ArdvexConnection direct, matched, disabled, silent, automatic;
   direct.receiveAudioBufferMs = 80;
@@ -150,6 +191,18 @@ TEST(AudioRouteBuildersTest, ReceiveRoutesAndBuffers) {
     if (c.route) {
       EXPECT_EQ(table[size_t(c.crosspoint.outputChannel - 1)], std::vector{*c.route});
     }
+  }
+  {
+    // All of them at once, rows that route and rows that do not side by
+    // side in key order: each crosspoint still finds its own row's stream.
+    ReceiveCrosspoints mixed;
+    ReceiveRouteTable expected(128);
+    for (const auto& c : cases) {
+      mixed[c.crosspoint.id()] = c.crosspoint;
+      if (c.route) expected[size_t(c.crosspoint.outputChannel - 1)].push_back(*c.route);
+    }
+    for (auto& list : expected) std::sort(list.begin(), list.end(), engine::PCMReceiveRoute::canonicalOrder);
+    EXPECT_EQ(buildReceiveRoutes(mixed, rows, streams), expected);
   }
 
   // Several crosspoints to one output: by stream, then receive channel.
