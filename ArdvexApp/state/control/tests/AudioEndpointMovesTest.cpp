@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ArdvexApp/state/control/tests/RowStatusHarness.h"
 
 namespace ardvex::app::test {
@@ -7,18 +9,10 @@ namespace {
 
 constexpr uint32_t kStream = 7;
 
-// An idle state whose resolver knows one name, and one receiving row
-// "Studio B" bound to stream 7.
-struct MoveHarness {
+// One receiving row "Studio B" bound to stream 7, on a state whose
+// resolver knows "studio.example".
+struct MoveHarness : ResolvingHarness {
   explicit MoveHarness(const std::string& host, bool match = false) {
-    m.scheduler->setWallClock(kWallClock);
-    BridgeAppStatePlatform p = m.platform();
-    p.resolveHost = [](const std::string& name) {
-      return name == "studio.example" ? std::set<std::string>{"10.0.0.8"} : std::set<std::string>{};
-    };
-    state = std::make_unique<BridgeAppState>(std::move(p));
-    state->resolveHostAddresses("studio.example");
-    state->hostAddressResolver().waitIdle();
     ArdvexConnection row;
     row.name = "Studio B";
     row.host = host;
@@ -29,12 +23,9 @@ struct MoveHarness {
     state->refreshAudioFilter();
     m.newLines("Bridge");
   }
-  ~MoveHarness() { state.reset(); }
   const ArdvexConnection& row() const { return state->connections()[0]; }
   bool refuses(const std::string& key) { return state->audioFilterPublisher().current()->refuses(kStream, key); }
 
-  TestMachine m;
-  std::unique_ptr<BridgeAppState> state;
   Uuid id;
 };
 
@@ -149,6 +140,95 @@ TEST(AudioEndpointMovesTest, ARefusedEndpointIsDroppedOnTheReceiveThread) {
   h.state->purgeConnectionState(h.id);
   h.state->refreshAudioFilter();
   EXPECT_FALSE(h.refuses("10.0.0.6:32102"));
+}
+
+
+// On real transports: a started state with a row for 127.0.0.1:<first
+// sender>. A second sender on the same host takes the stream over and is
+// followed; a sender on 127.0.0.2 is refused, and what it sends afterwards
+// reaches nothing while the followed sender's audio still arrives.
+TEST(AudioEndpointMovesTest, MovesBetweenRealTransports) {
+  IdleHarness h;
+  transport::ListenConfiguration listen;
+  listen.bindHost = "127.0.0.1";
+  listen.interfaceName = "lo";
+  h.state->transport().start(listen);
+  const uint16_t statePort = *h.state->transport().boundPort();
+  struct Sender {
+    Sender(const char* host, uint16_t statePort, uint32_t destination) {
+      transport::NativeDirectTransportOptions options;
+      options.metricsInterval = std::chrono::nanoseconds::zero();
+      options.handshakeRetryInterval = std::chrono::nanoseconds::zero();
+      t = std::make_unique<transport::NativeDirectTransport>(options);
+      transport::ListenConfiguration l;
+      l.bindHost = host;
+      l.interfaceName = "lo";
+      t->start(l);
+      key = std::string(host) + ":" + std::to_string(*t->boundPort());
+      t->addRemoteCandidate("127.0.0.1", statePort);
+      t->setDestinationStreamID("127.0.0.1", statePort, destination);
+      t->drainQueue();
+      keys = {"127.0.0.1:" + std::to_string(statePort)};
+    }
+    ~Sender() { t->stop(); }
+    void send(uint32_t sequence) { t->sendAudioPacket(pcmPacket(kStream, sequence), keys); }
+    std::unique_ptr<transport::NativeDirectTransport> t;
+    std::string key;
+    transport::NativeDirectTransport::EndpointKeys keys;
+  };
+  ArdvexConnection row = h.direct("Studio B", "127.0.0.1", "1");
+  h.state->setConnections({row});
+  const uint32_t destination = h.state->localStreamID(row.id);
+  Sender first("127.0.0.1", statePort, destination);
+  Sender second("127.0.0.1", statePort, destination);
+  Sender stranger("127.0.0.2", statePort, destination);
+  auto rows = h.state->connections();
+  rows[0].port = first.key.substr(first.key.find(':') + 1);
+  h.state->setConnections(rows);
+  h.state->runtimeTables().connectionStreamIDs[kStream] = row.id;
+  h.state->refreshAudioFilter();
+  h.m.newLines("Bridge");
+
+  // Bounded: until a session-log line starting with `prefix` came.
+  auto awaitLine = [&](const std::string& prefix, Sender& sender, uint32_t& sequence) -> std::string {
+    for (int round = 0; round < 2000; ++round) {
+      sender.send(sequence++);
+      std::this_thread::yield();
+      h.state->deliverThreadEvents();
+      for (const auto& line : h.m.newLines("Bridge")) {
+        if (line.starts_with(prefix)) return line;
+      }
+    }
+    return "";
+  };
+  // Until a packet of `sender` came through to the coalescer (bounded).
+  auto arrives = [&](Sender& sender, uint32_t& sequence) {
+    for (int round = 0; round < 2000; ++round) {
+      sender.send(sequence++);
+      std::this_thread::yield();
+      for (const auto& m : h.state->packetMetricCoalescer().drain()) {
+        if (m.streamID == kStream) return true;
+      }
+    }
+    return false;
+  };
+  uint32_t sequence = 1;
+  EXPECT_TRUE(arrives(first, sequence));
+  EXPECT_EQ(awaitLine("Authorized", second, sequence),
+            "Authorized audio stream 7 moved endpoint " + first.key + " -> " + second.key);
+  EXPECT_EQ(h.state->endpointKeyForConnection(h.state->connections()[0]), second.key);
+  EXPECT_EQ(awaitLine("Refused", stranger, sequence), "Refused audio endpoint move for stream 7 from " + second.key +
+                                                          " to " + stranger.key +
+                                                          ": expected Ardvex IP 127.0.0.1, received 127.0.0.2");
+  // Until the stranger's packets no longer come through (the filter in
+  // force), then none does.
+  for (int round = 0; round < 2000 && arrives(stranger, sequence); ++round) {
+  }
+  for (int i = 0; i < 50; ++i) stranger.send(sequence++);
+  EXPECT_TRUE(arrives(second, sequence)) << "the followed sender's audio still arrives";
+  h.state->deliverThreadEvents();
+  for (const auto& line : h.m.newLines("Bridge")) EXPECT_FALSE(line.starts_with("Refused")) << line;
+  EXPECT_EQ(h.state->endpointKeyForConnection(h.state->connections()[0]), second.key);
 }
 
 }  // namespace

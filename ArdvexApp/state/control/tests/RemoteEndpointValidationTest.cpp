@@ -5,23 +5,8 @@
 namespace ardvex::app::test {
 namespace {
 
-// An idle state whose resolver knows one name, with the rows a case gives.
-struct ValidationHarness {
-  ValidationHarness() {
-    m.scheduler->setWallClock(kWallClock);
-    BridgeAppStatePlatform p = m.platform();
-    p.resolveHost = [](const std::string& host) {
-      return host == "studio.example" ? std::set<std::string>{"10.0.0.8"} : std::set<std::string>{};
-    };
-    state = std::make_unique<BridgeAppState>(std::move(p));
-    state->setLocalName("Studio A");
-    // The name's answer in the cache, as the gates' earlier lookups leave it.
-    state->resolveHostAddresses("studio.example");
-    state->hostAddressResolver().waitIdle();
-    m.newLines("Bridge");
-    m.systemLines.clear();
-  }
-  ~ValidationHarness() { state.reset(); }
+// The rows a case gives on a state whose resolver knows "studio.example".
+struct ValidationHarness : ResolvingHarness {
   static ArdvexConnection row(const std::string& host, const std::string& port = "32102", bool match = false) {
     ArdvexConnection r;
     r.name = "Studio B";
@@ -36,9 +21,6 @@ struct ValidationHarness {
     state->runtimeTables().connectionStats[id].twoWayControlConfirmedAt = state->monotonicSeconds();
   }
   const ArdvexConnection& first() const { return state->connections()[0]; }
-
-  TestMachine m;
-  std::unique_ptr<BridgeAppState> state;
 };
 
 TEST(RemoteEndpointValidationTest, WhichRowASourceFindsAndHowItIsGraded) {
