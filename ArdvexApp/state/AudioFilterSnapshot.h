@@ -11,8 +11,8 @@ namespace ardvex::app {
 
 // The stream IDs whose audio and levels the receive thread lets through,
 // immutable once built. Lookups allocate nothing: the IDs are kept sorted.
-// The refused (stream ID, endpoint key) pairs are carried for the recovery
-// rules that refuse a stream from one endpoint only; nothing reads them yet.
+// The refused (stream ID, endpoint key) pairs are the endpoints a stream
+// was refused to move to: the receive thread drops what they send of it.
 class AudioFilterSnapshot {
  public:
   AudioFilterSnapshot() = default;

@@ -21,6 +21,7 @@
 #include "ArdvexApp/state/MetricCoalescers.h"
 #include "ArdvexApp/state/control/HostAddressResolver.h"
 #include "ArdvexApp/state/control/LocalIPv4Network.h"
+#include "ArdvexApp/state/control/PendingSTUNRequests.h"
 #include "ArdvexApp/state/control/RefusalLogThrottle.h"
 #include "ArdvexApp/state/model/AudioLatencyBreakdown.h"
 #include "ArdvexApp/state/routing/AppliedRouteCaches.h"
@@ -439,6 +440,30 @@ class BridgeAppState final : public BridgeAppStateFields {
   }
   std::shared_ptr<BridgeAppStateHop> threadHopForTesting() const { return hop_; }
 
+  // ---- Endpoint validation, probe answers, audio diagnostics, endpoint
+  // events, endpoint moves and coalesced metrics
+  // (control/RemoteEndpointValidation.cpp, control/LatencyProbeResponse.cpp,
+  // control/AudioDiagnostics.cpp, control/EndpointEvents.cpp,
+  // control/AudioEndpointMoves.cpp, control/CoalescedMetrics.cpp).
+  static constexpr double kLossWarningPercent = 2.0;
+  static constexpr double kLossCleanPercent = 0.35;
+  static constexpr int64_t kLossWarningStreakToWarn = 3;
+  static constexpr int64_t kLossCleanStreakToRecover = 5;
+  // Nothing when a stream's audio may move to `endpointKey`, else why not.
+  std::optional<std::string> audioEndpointMoveProblem(const std::string& endpointKey, const ArdvexConnection& row);
+  // Grows the row's receive channel count to `channels`; true when the
+  // row's saved count changed.
+  bool recordReceiveChannelCount(int64_t channels, const Uuid& id, ConnectionRuntimeStats& stats);
+  // The smoothed latency shown for the row, following `estimateMs`.
+  double displayedAudioLatencyMs(const Uuid& id, double estimateMs);
+  // Name matching's STUN requests: `completion` runs once, on the GUI
+  // thread, with the mapped endpoint of the first answer that parses.
+  void addPendingSTUNRequest(const PendingSTUNRequests::TransactionID& transactionID,
+                             PendingSTUNRequests::Completion completion);
+  // The requester gave up (its own timeout): true when it was still waiting.
+  bool cancelPendingSTUNRequest(const PendingSTUNRequests::TransactionID& transactionID);
+  const PendingSTUNRequests& pendingSTUNRequests() const { return pendingSTUNRequests_; }
+
  private:
   void assertGuiThread() const;
   void pending(const std::string& operation) const;
@@ -551,6 +576,9 @@ class BridgeAppState final : public BridgeAppStateFields {
 
   std::function<AudioFilterSets()> audioFilterSetsForTesting_;
   std::function<void(const std::string&)> pendingProbe_;
+
+  // ---- Endpoint events and coalesced metrics.
+  PendingSTUNRequests pendingSTUNRequests_;
 };
 
 }  // namespace ardvex::app

@@ -11,8 +11,11 @@ void BridgeAppState::refreshAudioFilter() {
   // Slots first, then the snapshot: a packet the new filter lets through
   // always finds its slot; streams no longer accepted lose their slots,
   // their remembered sequence numbers and what was pending for them.
-  publishAudioFilter(std::make_unique<const AudioFilterSnapshot>(std::move(sets.acceptedIncomingStreamIDs)),
-                     *audioFilterPublisher_, *packetMetricCoalescer_, *levelMessageCoalescer_);
+  std::vector<std::pair<uint32_t, std::string>> refused;
+  for (const auto& [id, pairs] : tables_.refusedAudioEndpointsByConnectionID) refused.insert(refused.end(), pairs.begin(), pairs.end());
+  publishAudioFilter(
+      std::make_unique<const AudioFilterSnapshot>(std::move(sets.acceptedIncomingStreamIDs), std::move(refused)),
+      *audioFilterPublisher_, *packetMetricCoalescer_, *levelMessageCoalescer_);
   transport_->setAcceptedDestinationStreamIDs(std::move(sets.localDestinationStreamIDs));
 }
 
@@ -26,8 +29,15 @@ void BridgeAppState::applyCoalescedMetrics() {
   auto local = localMeterCoalescer_->drain();
   if (packets.empty() && levels.empty() && !local) return;
   if (local) setLocalMeters(LevelArray(local->begin(), local->end()));
-  for (const auto& metric : packets) applyPacketMetric(metric);
-  for (const auto& message : levels) applyPeerLevels(message);
+  // A row that does not receive still counts as alive while its peer sends.
+  for (const auto& metric : packets) {
+    if (auto id = connectionIDForStreamID(metric.streamID)) touchConnectionActivity(*id);
+    applyPacketMetric(metric);
+  }
+  for (const auto& message : levels) {
+    applyPeerLevels(message);
+    if (auto id = connectionIDForStreamID(message.streamID)) touchConnectionActivity(*id);
+  }
 }
 
 }  // namespace ardvex::app

@@ -8,29 +8,9 @@
 namespace ardvex::app {
 
 // ---- Transport and engine events.
-void BridgeAppState::handleAudioEndpointMove(uint32_t streamID, const std::string& endpointKey) {
-  pending("handleAudioEndpointMove " + std::to_string(streamID) + " " + endpointKey);
-}
-void BridgeAppState::handleLatencyProbeResponse(uint32_t streamID, double, double) {
-  pending("handleLatencyProbeResponse " + std::to_string(streamID));
-}
-void BridgeAppState::handleSTUNResponse(const std::vector<uint8_t>& datagram) {
-  pending("handleSTUNResponse " + std::to_string(datagram.size()));
-}
-void BridgeAppState::handleHandshakeRetryNeeded(const std::string& endpointKey) {
-  pending("handleHandshakeRetryNeeded " + endpointKey);
-}
-void BridgeAppState::validateRemoteEndpoint(const std::string& host, uint16_t port) {
-  pending("validateRemoteEndpoint " + host + " " + std::to_string(port));
-}
-void BridgeAppState::handleDecryptFailure(const std::string& endpointKey) { pending("handleDecryptFailure " + endpointKey); }
-void BridgeAppState::applyAudioDiagnostics(const engine::PCMAudioDiagnostics&) { pending("applyAudioDiagnostics"); }
 void BridgeAppState::handleSystemWillSleep() { pending("handleSystemWillSleep"); }
 void BridgeAppState::handleSystemDidWake() { pending("handleSystemDidWake"); }
 void BridgeAppState::onNetworkChangeTask() { pending("onNetworkChangeTask"); }
-void BridgeAppState::applyPacketMetric(const PacketMetric& metric) {
-  pending("applyPacketMetric " + std::to_string(metric.streamID));
-}
 
 // ---- Devices and lifecycle services.
 void BridgeAppState::installAudioDeviceListListener() { pending("installAudioDeviceListListener"); }
@@ -50,6 +30,5 @@ void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& 
   pending("pruneUDPMatchCandidates " + id.uuidString() + " " + confirmedKey);
 }
 void BridgeAppState::startAudioRuntime() { pending("startAudioRuntime"); }
-std::optional<AudioLatencyBreakdown> BridgeAppState::audioLatencyBreakdown(const Uuid&) const { return std::nullopt; }
 
 }  // namespace ardvex::app

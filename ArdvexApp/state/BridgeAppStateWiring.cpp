@@ -42,7 +42,14 @@ void BridgeAppState::installTransportCallbacks() {
     e.port = candidate.port;
     hop->post(e);
   };
-  t.onAudioEndpointChangedForStream = [engine = engine_, hop](uint32_t streamID, const std::string& endpointKey) {
+  t.onAudioEndpointChangedForStream = [publisher = audioFilterPublisher_, engine = engine_, hop](
+                                          uint32_t streamID, const std::string& endpointKey) {
+    {
+      // A move already refused: the engine stays bound where it was and the
+      // GUI thread hears nothing more of it.
+      auto filter = publisher->current();
+      if (filter->refuses(streamID, endpointKey)) return;
+    }
     // The engine learns the move at once, whatever the GUI thread is doing.
     engine->bindStreamEndpoint(streamID, endpointKey);
     Event e;
@@ -52,20 +59,23 @@ void BridgeAppState::installTransportCallbacks() {
     hop->post(e);
   };
   t.onPacketWithEndpoint = [publisher = audioFilterPublisher_, engine = engine_, packets = packetMetricCoalescer_](
-                               const wire::NativeAudioPacket& packet, std::optional<std::string_view>) {
+                               const wire::NativeAudioPacket& packet, std::optional<std::string_view> endpointKey) {
     {
       auto filter = publisher->current();
       if (!filter->accepts(packet.streamID())) return;
+      if (endpointKey && filter->refuses(packet.streamID(), *endpointKey)) return;
     }
     engine->receivePacket(packet);
     packets->record(packet);
   };
-  t.onLevelMessage = [alive, publisher = audioFilterPublisher_, levels = levelMessageCoalescer_](
-                         const wire::NativeLevelMessage& message) {
+  t.onLevelMessageWithEndpoint = [alive, publisher = audioFilterPublisher_, levels = levelMessageCoalescer_](
+                                     const wire::NativeLevelMessage& message,
+                                     std::optional<std::string_view> endpointKey) {
     if (alive.expired()) return;
     {
       auto filter = publisher->current();
       if (!filter->accepts(message.streamID)) return;
+      if (endpointKey && filter->refuses(message.streamID, *endpointKey)) return;
     }
     levels->record(message);
   };
@@ -212,7 +222,10 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
       handleDecryptFailure(text);
       break;
     case Event::audioDiagnostics:
-      if (e.diagnostics) applyAudioDiagnostics(*e.diagnostics);
+      if (e.diagnostics) {
+        setAudioDiagnostics(*e.diagnostics);
+        applyAudioDiagnostics(*e.diagnostics);
+      }
       break;
     case Event::audioEngineStatus:
       handleAudioEngineStatus(text);

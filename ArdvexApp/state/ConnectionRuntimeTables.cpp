@@ -17,6 +17,7 @@ void ConnectionRuntimeTables::purge(const Uuid& id) {
   secureSessionByConnectionID.erase(id);
   receiveChannelLabelsByConnectionID.erase(id);
   receiveMetersByConnectionID.erase(id);
+  refusedAudioEndpointsByConnectionID.erase(id);
 }
 
 void ConnectionRuntimeTables::forgetCycle(bool keepStreamsAndEndpoints) {
@@ -25,6 +26,7 @@ void ConnectionRuntimeTables::forgetCycle(bool keepStreamsAndEndpoints) {
     dynamicConnectionEndpointKeys.clear();
     lastPrivateMediaEndpointConfirmedAt.clear();
     udpMatchCandidateKeysByConnectionID.clear();
+    refusedAudioEndpointsByConnectionID.clear();
   }
   connectionStats.clear();
   pristineValidatingSince.clear();

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "ArdvexApp/state/model/ConnectionRuntimeStats.h"
 #include "ArdvexApp/state/model/Uuid.h"
@@ -53,6 +54,10 @@ struct ConnectionRuntimeTables {
   std::map<Uuid, std::vector<float>> receiveMetersByConnectionID;
   // The packet interval in force while a transmit cadence ramp runs.
   std::map<Uuid, double> effectiveTransmitLatencyMsByConnectionID;
+  // Endpoints refused as a stream's new source: the receive thread drops
+  // their audio and levels. Dropped with the row's purge and with a cycle
+  // that forgets the peers' streams.
+  std::map<Uuid, std::set<std::pair<uint32_t, std::string>>> refusedAudioEndpointsByConnectionID;
 
   // Forgets what was learnt about `id`: its peer streams and every entry
   // above but its local stream ID, its ramp and its next handshake

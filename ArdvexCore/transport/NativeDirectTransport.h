@@ -213,8 +213,10 @@ class NativeDirectTransport final {
   TransportCallback<void(const wire::NativeControlMessage&)> onControlMessage;
   TransportCallback<void(const wire::NativeControlMessage&, std::optional<std::string_view>)>
       onControlMessageWithEndpoint;
-  // A received level message (receive thread).
+  // A received level message (receive thread). onLevelMessage only fires
+  // when onLevelMessageWithEndpoint is not set.
   TransportCallback<void(const wire::NativeLevelMessage&)> onLevelMessage;
+  TransportCallback<void(const wire::NativeLevelMessage&, std::optional<std::string_view>)> onLevelMessageWithEndpoint;
   // A received loss report (receive thread).
   TransportCallback<void(const wire::NativeNACKMessage&, std::optional<std::string_view>)> onNACKMessage;
   // A latency probe response: the responder's source index and the echoed

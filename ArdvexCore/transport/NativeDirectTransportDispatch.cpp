@@ -111,7 +111,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       if (!isAcceptedDestination(view->destinationIndex) || !checkReservedStatus(*view)) return;
       const auto message = wire::NativeLevelMessage::decode(whole, payloadLower, payloadUpper);
       if (!message || view->sourceIndex == 0 || view->sourceIndex != message->streamID) return;
-      onLevelMessage(*message);
+      if (!onLevelMessageWithEndpoint(*message, viewOf(endpointKey))) onLevelMessage(*message);
       return;
     }
 

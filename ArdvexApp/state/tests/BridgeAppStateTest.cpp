@@ -127,16 +127,14 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
   // metrics follow it).
   EXPECT_EQ(m.newLines("Bridge"),
             (std::vector<std::string>{"Local UDP candidate 10.0.0.5:32102", "Native UDP listener ready",
+                                      "Audio packets from unconfigured source 10.0.0.9:4000 — add a Connection row to receive",
                                       "HAL AudioUnit started: In", "Transport disconnected"}));
   EXPECT_EQ(state->halStatusText(), "Started");
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "validateRemoteEndpoint ::ffff:10.0.0.9 4000",
-                       "handleHandshakeRetryNeeded 10.0.0.9:4000",
-                       "handleDecryptFailure 10.0.0.9:4000",
-                       "handleLatencyProbeResponse 7",
-                       "handleSTUNResponse 4",
-                       "onNetworkChangeTask",
-                   }));
+  // No row owns 10.0.0.9:4000 or stream 7, and the STUN datagram is too
+  // short: those events change nothing.
+  EXPECT_TRUE(state->unknownSourceWarning());
+  EXPECT_EQ(state->connections()[0].status, ArdvexConnectionStatus::unknown);
+  EXPECT_EQ(calls, (std::vector<std::string>{"onNetworkChangeTask"}));
 
   // Background save failures hop too, and each cause is shown once.
   test::fakeSettings(m).failSaves("No space left on device");
@@ -172,10 +170,12 @@ TEST(BridgeAppStateTest, ReceivePathsRaceRepublishAndDrain) {
     }
     return sets;
   });
-  std::atomic<uint64_t> applied{0};
-  state.setPendingOperationProbeForTesting([&](const std::string& op) {
-    if (op.starts_with("applyPacketMetric")) applied.fetch_add(1, std::memory_order_relaxed);
-  });
+  // Every stream is the one receiving row's, so each drained packet runs the
+  // whole packet-metric path.
+  ArdvexConnection row;
+  row.name = "Studio";
+  state.setConnections({row});
+  for (uint32_t id = 1; id <= 64; ++id) state.runtimeTables().connectionStreamIDs[id] = row.id;
   state.refreshAudioFilter();
 
   std::vector<wire::NativeAudioPacket> packets;
@@ -192,7 +192,7 @@ TEST(BridgeAppStateTest, ReceivePathsRaceRepublishAndDrain) {
       t.onPacketWithEndpoint(packet, std::optional<std::string_view>("127.0.0.1:9"));
       level.streamID = s % 64 + 1;
       level.sequenceNumber = s;
-      t.onLevelMessage(level);
+      t.onLevelMessageWithEndpoint(level, std::optional<std::string_view>("127.0.0.1:9"));
       meters[s % 128] = float(s % 5) / 5;
       localLevels(meters);
       passes.fetch_add(1, std::memory_order_relaxed);
@@ -207,7 +207,7 @@ TEST(BridgeAppStateTest, ReceivePathsRaceRepublishAndDrain) {
   stop = true;
   receiver.join();
   state.applyCoalescedMetrics();
-  EXPECT_GT(applied.load(), 0u);
+  EXPECT_EQ(state.receiveChannelCounts().at(row.id), 2) << "the stereo packets reached the row";
   EXPECT_EQ(state.packetMetricCoalescer().slotCount(), 32u);
 }
 
@@ -218,10 +218,11 @@ TEST(BridgeAppStateTest, DestroyedWhileAPeerFloodsItsTransport) {
   TestMachine m;
   auto state = std::make_unique<BridgeAppState>(m.platform());
   state->setAudioFilterSetsForTesting([] { return BridgeAppState::AudioFilterSets{{7}, {7}}; });
-  std::atomic<uint64_t> seen{0};
-  state->setPendingOperationProbeForTesting([&](const std::string& op) {
-    if (op.starts_with("applyPacketMetric") || op.starts_with("applyPeerLevels")) seen.fetch_add(1);
-  });
+  ArdvexConnection row;
+  row.name = "Studio";
+  state->setConnections({row});
+  state->runtimeTables().connectionStreamIDs[7] = row.id;
+  auto drained = [&] { return state->receiveChannelCounts().contains(row.id); };
   transport::ListenConfiguration listen;
   listen.bindHost = "127.0.0.1";
   listen.interfaceName = "lo";
@@ -253,11 +254,11 @@ TEST(BridgeAppStateTest, DestroyedWhileAPeerFloodsItsTransport) {
   });
   // Until the state has drained what the flood brought (the guard only
   // keeps a broken build from hanging).
-  for (int guard = 0; seen.load() == 0 && guard < 200000; ++guard) {
+  for (int guard = 0; !drained() && guard < 200000; ++guard) {
     m.scheduler->advance(std::chrono::milliseconds(100));
     std::this_thread::yield();
   }
-  EXPECT_GT(seen.load(), 0u);
+  EXPECT_TRUE(drained());
   state.reset();
   stop = true;
   flood.join();

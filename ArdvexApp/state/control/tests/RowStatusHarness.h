@@ -34,6 +34,28 @@ struct StatusHarness : IdleHarness {
   Uuid id;
 };
 
+// An idle state whose resolver answers "studio.example" with 10.0.0.8, the
+// answer already cached as the gates' earlier lookups leave it.
+struct ResolvingHarness {
+  ResolvingHarness() {
+    m.scheduler->setWallClock(kWallClock);
+    BridgeAppStatePlatform p = m.platform();
+    p.resolveHost = [](const std::string& host) {
+      return host == "studio.example" ? std::set<std::string>{"10.0.0.8"} : std::set<std::string>{};
+    };
+    state = std::make_unique<BridgeAppState>(std::move(p));
+    state->setLocalName("Studio A");
+    state->resolveHostAddresses("studio.example");
+    state->hostAddressResolver().waitIdle();
+    m.newLines("Bridge");
+    m.systemLines.clear();
+  }
+  ~ResolvingHarness() { state.reset(); }
+
+  TestMachine m;
+  std::unique_ptr<BridgeAppState> state;
+};
+
 // A started state (a free listen port) with one selected row, "Studio B".
 struct StartedHarness : IdleHarness {
   StartedHarness() {
