@@ -24,7 +24,9 @@
 #include "ArdvexApp/state/control/RefusalLogThrottle.h"
 #include "ArdvexApp/state/model/AudioLatencyBreakdown.h"
 #include "ArdvexApp/state/routing/AppliedRouteCaches.h"
+#include "ArdvexApp/state/routing/AudioDeviceListenerKey.h"
 #include "ArdvexCore/devices/InternalRoutingEngine.h"
+#include "platform/audio/AudioPropertyListeners.h"
 #include "platform/crypto/X25519.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/session/SleepWatcher.h"
@@ -439,6 +441,48 @@ class BridgeAppState final : public BridgeAppStateFields {
   }
   std::shared_ptr<BridgeAppStateHop> threadHopForTesting() const { return hop_; }
 
+  // ---- Audio device listeners, the device list refresh, following the
+  // system default output and external rate changes
+  // (routing/AudioDeviceListeners.cpp, routing/AudioDeviceRefresh.cpp,
+  // routing/SystemDefaultOutput.cpp, routing/ExternalSampleRate.cpp).
+  static constexpr std::chrono::milliseconds kDeviceRateReconcileDelay{500};
+  void installDefaultOutputListener();
+  // The per-device listeners brought in line with audioDevices.
+  void refreshDeviceListeners();
+  static bool isStaleDeviceListenerKey(const AudioDeviceListenerKey& key, const std::set<uint32_t>& deviceIDs);
+  // Posts one listener event to the GUI thread; dropped once this object is
+  // gone. What the listener blocks run on the listener queue.
+  static void postAudioDeviceEvent(BridgeAppStateHop& hop, BridgeAppStateEvent::Kind kind, uint32_t deviceID = 0);
+  bool hasAudioDeviceListListener() const { return audioDeviceListListener_.has_value(); }
+  bool hasDefaultOutputListener() const { return defaultOutputListener_.has_value(); }
+  const std::map<AudioDeviceListenerKey, audio::AudioPropertyListenerID>& audioDeviceDataSourceListeners() const {
+    return audioDeviceDataSourceListeners_;
+  }
+  const std::map<AudioDeviceListenerKey, audio::AudioPropertyListenerID>& audioDeviceSampleRateListeners() const {
+    return audioDeviceSampleRateListeners_;
+  }
+  // A refresh and one file-log line listing the devices.
+  void handleAudioDeviceListChange();
+  // The device to open for playback: the record itself, or for System
+  // Default Output the device the system plays through now.
+  std::optional<devices::CoreAudioDeviceInfo> resolvePlaybackDevice(const devices::CoreAudioDeviceInfo& device) const;
+  void followSystemDefaultOutput();
+  const std::optional<uint32_t>& lastBoundDefaultOutputID() const { return lastBoundDefaultOutputID_; }
+  void followExternalSampleRate(uint32_t deviceID);
+  // One reconcile 0.5 s after the last of a burst of calls.
+  void scheduleDeviceRateReconcile();
+  void deviceRateReconcileTimerFired();
+  void reconcileDeviceRates();
+  bool reconcileDeviceRate(std::optional<uint32_t> deviceID, bool playback);
+  bool deviceRateReconcilePending() const { return deviceRateReconcileTimer_ != nullptr; }
+  // Device selection, rates and hot swap operations the above calls (stubs
+  // in BridgeAppStatePending.cpp until their own work lands).
+  bool isSameDeviceForBothSides() const;
+  bool adoptDeviceSampleRate(int64_t rate, bool playback);
+  void captureDeviceUnplugged();
+  void playbackDeviceUnplugged();
+  void rebindReturnedDevices();
+
  private:
   void assertGuiThread() const;
   void pending(const std::string& operation) const;
@@ -551,6 +595,17 @@ class BridgeAppState final : public BridgeAppStateFields {
 
   std::function<AudioFilterSets()> audioFilterSetsForTesting_;
   std::function<void(const std::string&)> pendingProbe_;
+
+  // ---- Audio device listeners and what follows the devices. A stored ID
+  // means the registration was accepted.
+  std::optional<audio::AudioPropertyListenerID> audioDeviceListListener_;
+  std::optional<audio::AudioPropertyListenerID> defaultOutputListener_;
+  std::map<AudioDeviceListenerKey, audio::AudioPropertyListenerID> audioDeviceDataSourceListeners_;
+  std::map<AudioDeviceListenerKey, audio::AudioPropertyListenerID> audioDeviceSampleRateListeners_;
+  std::optional<uint32_t> lastBoundDefaultOutputID_;
+  std::unique_ptr<platform::Scheduler::Timer> deviceRateReconcileTimer_;
+  // Every registration above removed; the destructor's, before the queue goes.
+  void removeAudioDeviceListeners();
 };
 
 }  // namespace ardvex::app

@@ -33,8 +33,6 @@ void BridgeAppState::applyPacketMetric(const PacketMetric& metric) {
 }
 
 // ---- Devices and lifecycle services.
-void BridgeAppState::installAudioDeviceListListener() { pending("installAudioDeviceListListener"); }
-void BridgeAppState::refreshAudioDevices() { pending("refreshAudioDevices"); }
 void BridgeAppState::applyDockVisibility() { pending("applyDockVisibility"); }
 void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginState"); }
 void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
@@ -50,6 +48,19 @@ void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& 
   pending("pruneUDPMatchCandidates " + id.uuidString() + " " + confirmedKey);
 }
 void BridgeAppState::startAudioRuntime() { pending("startAudioRuntime"); }
+
+// ---- Device selection, rates and hot swap.
+bool BridgeAppState::isSameDeviceForBothSides() const {
+  pending("isSameDeviceForBothSides");
+  return false;
+}
+bool BridgeAppState::adoptDeviceSampleRate(int64_t rate, bool playback) {
+  pending("adoptDeviceSampleRate " + std::to_string(rate) + (playback ? " playback" : " capture"));
+  return false;
+}
+void BridgeAppState::captureDeviceUnplugged() { pending("captureDeviceUnplugged"); }
+void BridgeAppState::playbackDeviceUnplugged() { pending("playbackDeviceUnplugged"); }
+void BridgeAppState::rebindReturnedDevices() { pending("rebindReturnedDevices"); }
 std::optional<AudioLatencyBreakdown> BridgeAppState::audioLatencyBreakdown(const Uuid&) const { return std::nullopt; }
 
 }  // namespace ardvex::app
