@@ -38,6 +38,7 @@ void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginSt
 void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
 void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
 void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
+void BridgeAppState::registerDriverHelperDaemon() { pending("registerDriverHelperDaemon"); }
 
 // ---- Connections.
 void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("startUDPMatch " + row.id.uuidString()); }
@@ -47,20 +48,6 @@ void BridgeAppState::stopUDPMatch(const ArdvexConnection& row, bool notify) {
 void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& confirmedKey) {
   pending("pruneUDPMatchCandidates " + id.uuidString() + " " + confirmedKey);
 }
-void BridgeAppState::startAudioRuntime() { pending("startAudioRuntime"); }
-
-// ---- Device selection, rates and hot swap.
-bool BridgeAppState::isSameDeviceForBothSides() const {
-  pending("isSameDeviceForBothSides");
-  return false;
-}
-bool BridgeAppState::adoptDeviceSampleRate(int64_t rate, bool playback) {
-  pending("adoptDeviceSampleRate " + std::to_string(rate) + (playback ? " playback" : " capture"));
-  return false;
-}
-void BridgeAppState::captureDeviceUnplugged() { pending("captureDeviceUnplugged"); }
-void BridgeAppState::playbackDeviceUnplugged() { pending("playbackDeviceUnplugged"); }
-void BridgeAppState::rebindReturnedDevices() { pending("rebindReturnedDevices"); }
 std::optional<AudioLatencyBreakdown> BridgeAppState::audioLatencyBreakdown(const Uuid&) const { return std::nullopt; }
 
 }  // namespace ardvex::app
