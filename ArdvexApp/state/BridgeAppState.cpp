@@ -97,6 +97,8 @@ BridgeAppState::~BridgeAppState() {
   // From here on nothing from another thread reaches this object: posts are
   // dropped, the monitor's handler has run its last.
   hop_->detach();
+  removeAudioDeviceListeners();
+  deviceRateReconcileTimer_.reset();
   networkChangeMonitor_->stop();
   sleepWatcher_.reset();
   watchdogTimer_.reset();

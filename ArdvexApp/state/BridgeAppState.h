@@ -25,7 +25,9 @@
 #include "ArdvexApp/state/control/RefusalLogThrottle.h"
 #include "ArdvexApp/state/model/AudioLatencyBreakdown.h"
 #include "ArdvexApp/state/routing/AppliedRouteCaches.h"
+#include "ArdvexApp/state/routing/AudioDeviceListenerKey.h"
 #include "ArdvexCore/devices/InternalRoutingEngine.h"
+#include "platform/audio/AudioPropertyListeners.h"
 #include "platform/crypto/X25519.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/session/SleepWatcher.h"
@@ -464,6 +466,89 @@ class BridgeAppState final : public BridgeAppStateFields {
   bool cancelPendingSTUNRequest(const PendingSTUNRequests::TransactionID& transactionID);
   const PendingSTUNRequests& pendingSTUNRequests() const { return pendingSTUNRequests_; }
 
+  // ---- Exclusive access, the global latency switch, device selection,
+  // device sample rates, the audio runtime start and device hot swap
+  // (routing/ExclusiveAccess.cpp, routing/DeviceSelection.cpp,
+  // routing/DeviceSampleRates.cpp, routing/AudioRuntimeStart.cpp,
+  // routing/DeviceHotSwap.cpp).
+  // The device-list entry that stands for whatever output the system uses.
+  static constexpr uint32_t kSystemDefaultOutputDeviceID = 0xFFFFFFFF;
+  // The field setters stay reachable beside the operations of the same name.
+  using BridgeAppStateFields::setAutomaticLatencyAdjustmentEnabled;
+  using BridgeAppStateFields::setOpenExclusiveAccess;
+  // Takes hog mode on `device` while the switch is on (a held other device
+  // is given back first); throws the hog-mode error, recording nothing.
+  void acquireExclusiveAccess(const devices::CoreAudioDeviceInfo& device);
+  // Called after openExclusiveAccess / automaticLatencyAdjustmentEnabled
+  // changed: saved, audited and applied; only a beep while the UI is locked.
+  void setOpenExclusiveAccess();
+  void setAutomaticLatencyAdjustmentEnabled();
+  // The pickers' choice for one side (none clears it). Never throws: every
+  // failure ends in a status text.
+  void selectAudioDevice(std::optional<uint32_t> deviceID, bool playback);
+  // Moves the capture patches from the device with `previousUID` (any
+  // device when none) onto the selected capture device.
+  void retargetTransmitRoutes(const std::optional<std::string>& previousUID);
+  bool isSameDeviceForBothSides() const;
+  // Records a device's rate (44100, 48000 or 96000 Hz) in the side's
+  // setting, both when one device serves both; true when a setting changed.
+  bool adoptDeviceSampleRate(int64_t rateHz, bool playback);
+  // Why the side's device cannot take its setting (it reports no rate at
+  // all), or nothing.
+  std::optional<std::string> sampleRateUnsupportedMessage(bool playback) const;
+  // Asks the device for `requestedHz` and returns the rate it runs at
+  // (the engine converts when they differ); throws PCMBridgeError when no
+  // rate can be read.
+  int64_t applyDeviceSampleRate(const devices::CoreAudioDeviceInfo& device, int64_t requestedHz, bool playback);
+  void selectDeviceSampleRate(ConnectSampleRate rate, bool playback);
+  void applySampleRateChange(const std::string& text, bool playback);
+  // Stops the side of a vanished device; connections and the other side
+  // keep running.
+  void captureDeviceUnplugged();
+  void playbackDeviceUnplugged();
+  // Re-binds a side still running on a stale device ID, or engages the
+  // virtual device when it is selected but not pumped.
+  void rebindReturnedDevices();
+  void applyEngineFedDeviceChange(const std::string& deviceName);
+  const std::optional<uint32_t>& lastBoundDefaultOutputID() const { return lastBoundDefaultOutputID_; }
+  // An operation of the lifecycle services that the above calls (its own
+  // work fills it in).
+  void registerDriverHelperDaemon();
+
+  // ---- Audio device listeners, the device list refresh, following the
+  // system default output and external rate changes
+  // (routing/AudioDeviceListeners.cpp, routing/AudioDeviceRefresh.cpp,
+  // routing/SystemDefaultOutput.cpp, routing/ExternalSampleRate.cpp).
+  static constexpr std::chrono::milliseconds kDeviceRateReconcileDelay{500};
+  void installDefaultOutputListener();
+  // The per-device listeners brought in line with audioDevices.
+  void refreshDeviceListeners();
+  static bool isStaleDeviceListenerKey(const AudioDeviceListenerKey& key, const std::set<uint32_t>& deviceIDs);
+  // Posts one listener event to the GUI thread; dropped once this object is
+  // gone. What the listener blocks run on the listener queue.
+  static void postAudioDeviceEvent(BridgeAppStateHop& hop, BridgeAppStateEvent::Kind kind, uint32_t deviceID = 0);
+  bool hasAudioDeviceListListener() const { return audioDeviceListListener_.has_value(); }
+  bool hasDefaultOutputListener() const { return defaultOutputListener_.has_value(); }
+  const std::map<AudioDeviceListenerKey, audio::AudioPropertyListenerID>& audioDeviceDataSourceListeners() const {
+    return audioDeviceDataSourceListeners_;
+  }
+  const std::map<AudioDeviceListenerKey, audio::AudioPropertyListenerID>& audioDeviceSampleRateListeners() const {
+    return audioDeviceSampleRateListeners_;
+  }
+  // A refresh and one file-log line listing the devices.
+  void handleAudioDeviceListChange();
+  // The device to open for playback: the record itself, or for System
+  // Default Output the device the system plays through now.
+  std::optional<devices::CoreAudioDeviceInfo> resolvePlaybackDevice(const devices::CoreAudioDeviceInfo& device) const;
+  void followSystemDefaultOutput();
+  void followExternalSampleRate(uint32_t deviceID);
+  // One reconcile 0.5 s after the last of a burst of calls.
+  void scheduleDeviceRateReconcile();
+  void deviceRateReconcileTimerFired();
+  void reconcileDeviceRates();
+  bool reconcileDeviceRate(std::optional<uint32_t> deviceID, bool playback);
+  bool deviceRateReconcilePending() const { return deviceRateReconcileTimer_ != nullptr; }
+
  private:
   void assertGuiThread() const;
   void pending(const std::string& operation) const;
@@ -579,6 +664,22 @@ class BridgeAppState final : public BridgeAppStateFields {
 
   // ---- Endpoint events and coalesced metrics.
   PendingSTUNRequests pendingSTUNRequests_;
+
+  // Exclusive access, device selection and the audio runtime.
+  // The real device a System Default Output selection was last opened on.
+  std::optional<uint32_t> lastBoundDefaultOutputID_;
+  // Drops the local levels waiting for the metrics tick and shows 128 zeros.
+  void clearLocalMeters();
+
+  // ---- Audio device listeners and what follows the devices. A stored ID
+  // means the registration was accepted.
+  std::optional<audio::AudioPropertyListenerID> audioDeviceListListener_;
+  std::optional<audio::AudioPropertyListenerID> defaultOutputListener_;
+  std::map<AudioDeviceListenerKey, audio::AudioPropertyListenerID> audioDeviceDataSourceListeners_;
+  std::map<AudioDeviceListenerKey, audio::AudioPropertyListenerID> audioDeviceSampleRateListeners_;
+  std::unique_ptr<platform::Scheduler::Timer> deviceRateReconcileTimer_;
+  // Every registration above removed; the destructor's, before the queue goes.
+  void removeAudioDeviceListeners();
 };
 
 }  // namespace ardvex::app

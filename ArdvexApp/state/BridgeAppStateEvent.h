@@ -33,6 +33,9 @@ struct BridgeAppStateEvent {
     audioEngineStatus,     // text
     networkChanged,        // nothing
     storageFailure,        // text: the failure as the user reads it
+    audioDeviceListChanged,   // nothing (the device list, or a device's output source)
+    defaultOutputChanged,     // nothing
+    deviceSampleRateChanged,  // streamID: the device whose nominal rate changed
     kindCount
   };
 

@@ -13,13 +13,12 @@ void BridgeAppState::handleSystemDidWake() { pending("handleSystemDidWake"); }
 void BridgeAppState::onNetworkChangeTask() { pending("onNetworkChangeTask"); }
 
 // ---- Devices and lifecycle services.
-void BridgeAppState::installAudioDeviceListListener() { pending("installAudioDeviceListListener"); }
-void BridgeAppState::refreshAudioDevices() { pending("refreshAudioDevices"); }
 void BridgeAppState::applyDockVisibility() { pending("applyDockVisibility"); }
 void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginState"); }
 void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
 void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
 void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
+void BridgeAppState::registerDriverHelperDaemon() { pending("registerDriverHelperDaemon"); }
 
 // ---- Connections.
 void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("startUDPMatch " + row.id.uuidString()); }
@@ -29,6 +28,5 @@ void BridgeAppState::stopUDPMatch(const ArdvexConnection& row, bool notify) {
 void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& confirmedKey) {
   pending("pruneUDPMatchCandidates " + id.uuidString() + " " + confirmedKey);
 }
-void BridgeAppState::startAudioRuntime() { pending("startAudioRuntime"); }
 
 }  // namespace ardvex::app

@@ -236,6 +236,15 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
     case Event::storageFailure:
       reportStorageFailure(text);
       break;
+    case Event::audioDeviceListChanged:
+      handleAudioDeviceListChange();
+      break;
+    case Event::defaultOutputChanged:
+      followSystemDefaultOutput();
+      break;
+    case Event::deviceSampleRateChanged:
+      followExternalSampleRate(e.streamID);
+      break;
     case Event::kindCount:
       break;
   }

@@ -13,11 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ArdvexApp/state/tests/StateTestSupport.h"
 #include "ArdvexCore/wire/NativeHandshakeV2.h"
+#include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/FakeAudioDevice.h"
 #include "platform/crypto/X25519.h"
 
 namespace ardvex::app::test {
@@ -161,5 +166,63 @@ struct IdleHarness {
   std::unique_ptr<BridgeAppState> state;
   std::vector<std::string> calls;
 };
+
+// Fake devices in the process-wide registry for one test, removed (and the
+// system default output cleared) at its end. Stepped clocks: nothing runs
+// unless a test steps it.
+struct FakeDeviceRack {
+  FakeDeviceRack() = default;
+  FakeDeviceRack(const FakeDeviceRack&) = delete;
+  FakeDeviceRack& operator=(const FakeDeviceRack&) = delete;
+  ~FakeDeviceRack() {
+    audio::AudioDeviceRegistry::shared().setDefaultDevice(audio::AudioHardwareProperty::kDefaultOutputDevice, 0);
+    for (const auto& [id, device] : devices) audio::AudioDeviceRegistry::shared().remove(id);
+  }
+  // A device named `uid` + " device" with that UID; `dataSource` gives its
+  // output a destination that can change.
+  uint32_t add(const std::string& uid, uint32_t inputs, uint32_t outputs, double rate = 48000,
+               std::optional<uint32_t> dataSource = std::nullopt) {
+    audio::FakeAudioDeviceConfig config;
+    config.uid = uid;
+    config.name = uid + " device";
+    config.sampleRate = rate;
+    config.availableSampleRates = {{44100, 48000}, {96000, 96000}};
+    if (inputs > 0) config.inputLayout = audio::AudioBufferLayout::interleaved(inputs);
+    if (outputs > 0) config.outputLayout = audio::AudioBufferLayout::interleaved(outputs);
+    config.outputDataSource = dataSource;
+    auto device = std::make_shared<audio::FakeAudioDevice>(config);
+    const uint32_t id = audio::AudioDeviceRegistry::shared().add(device);
+    devices[id] = device;
+    return id;
+  }
+  void remove(uint32_t id) {
+    audio::AudioDeviceRegistry::shared().remove(id);
+    devices.erase(id);
+  }
+  audio::FakeAudioDevice& operator[](uint32_t id) { return *devices.at(id); }
+  // Another program (or the system's sound settings) sets the device's rate.
+  void setRate(uint32_t id, double rate) {
+    devices.at(id)->setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate), sizeof rate,
+                                    &rate);
+  }
+  static void setDefaultOutput(uint32_t id) {
+    audio::AudioDeviceRegistry::shared().setDefaultDevice(audio::AudioHardwareProperty::kDefaultOutputDevice, id);
+  }
+
+  std::map<uint32_t, std::shared_ptr<audio::FakeAudioDevice>> devices;
+};
+
+// Delivers the state's hopped events until `done` holds; false when it does
+// not within a generous bound (listener blocks run on their own queue).
+template <class Done>
+bool deliverUntil(BridgeAppState& state, Done done) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (true) {
+    state.deliverThreadEvents();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::yield();
+  }
+}
 
 }  // namespace ardvex::app::test
