@@ -608,6 +608,8 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::optional<uint32_t> lastBoundDefaultOutputID_;
   // Drops the local levels waiting for the metrics tick and shows 128 zeros.
   void clearLocalMeters();
+  // A refused edit: the status line, the session log and a modal alert.
+  void reportWithAlert(const std::string& title, const std::string& text);
 };
 
 }  // namespace ardvex::app
