@@ -680,6 +680,9 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::unique_ptr<platform::Scheduler::Timer> deviceRateReconcileTimer_;
   // Every registration above removed; the destructor's, before the queue goes.
   void removeAudioDeviceListeners();
+
+  // A refused edit: the status line, the session log and a modal alert.
+  void reportWithAlert(const std::string& title, const std::string& text);
 };
 
 }  // namespace ardvex::app

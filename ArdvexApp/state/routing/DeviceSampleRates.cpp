@@ -96,10 +96,7 @@ void BridgeAppState::selectDeviceSampleRate(ConnectSampleRate rate, bool playbac
     setOutgoingSampleRate(previousOutgoing);
     setIncomingSampleRate(previousIncoming);
     saveConfiguration();
-    setStatusText(*message);
-    logStatus(*message);
-    showAlert("Sample Rate Not Supported", *message);
-    return;
+    return reportWithAlert("Sample Rate Not Supported", *message);
   }
   saveConfiguration();
   applySampleRateChange(std::string(sideName(playback)) + " device sample rate set to " + std::string(label(rate)),

@@ -59,10 +59,7 @@ void BridgeAppState::selectAudioDevice(std::optional<uint32_t> deviceID, bool pl
     preferredInputDeviceUID_ = previousInputUID;
     preferredOutputDeviceUID_ = previousOutputUID;
     saveConfiguration();
-    setStatusText(*message);
-    logStatus(*message);
-    showAlert("Sample Rate Not Supported", *message);
-    return;
+    return reportWithAlert("Sample Rate Not Supported", *message);
   }
   saveConfiguration();
 
@@ -167,9 +164,7 @@ void BridgeAppState::selectAudioDevice(std::optional<uint32_t> deviceID, bool pl
     } catch (const std::exception& error) {
       setOpenExclusiveAccess(false);
       saveConfiguration();
-      const std::string text = "Couldn't set hog mode on playback device " + name + ": " + error.what();
-      report(text);
-      showAlert("Exclusive Access", text);
+      reportWithAlert("Exclusive Access", "Couldn't set hog mode on playback device " + name + ": " + error.what());
     }
   }
   try {

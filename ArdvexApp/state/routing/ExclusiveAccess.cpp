@@ -11,6 +11,12 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+void BridgeAppState::reportWithAlert(const std::string& title, const std::string& text) {
+  setStatusText(text);
+  logStatus(text);
+  showAlert(title, text);
+}
+
 void BridgeAppState::acquireExclusiveAccess(const devices::CoreAudioDeviceInfo& device) {
   assertGuiThread();
   if (!openExclusiveAccess()) return;
@@ -61,9 +67,7 @@ void BridgeAppState::setOpenExclusiveAccess() {
   auto refuse = [this](const std::string& text) {
     setOpenExclusiveAccess(false);
     saveConfiguration();
-    setStatusText(text);
-    logStatus(text);
-    showAlert("Exclusive Access", text);
+    reportWithAlert("Exclusive Access", text);
   };
   if (!device) return refuse("Choose a Receive Playback Device before enabling Exclusive Access.");
   try {

@@ -79,12 +79,12 @@ TEST(AudioRuntimeStartTest, PacketSizeAndReceiveBufferComeFromTheFirstRows) {
          r.transmitLatencyMs = 20;
        },
        960},
-      {"PCM 24 at 5 ms on a 44.1 kHz device", 44100, {44100},
+      {"PCM 24 at 10 ms on a 44.1 kHz device: the device's rate", 44100, {44100},
        [](ArdvexConnection& r) {
          r.transmitMode = TransmitStreamMode::pcm24;
-         r.transmitLatencyMs = 5;
+         r.transmitLatencyMs = 10;
        },
-       220},
+       441},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,14 +149,8 @@ TEST(AudioRuntimeStartTest, Failures) {
        {}, -1, 96000},
       {"System Default Output with no active device",
        [](DeviceHarness& h, const auto&, const auto&) {
-         devices::CoreAudioDeviceInfo entry;
-         entry.id = BridgeAppState::kSystemDefaultOutputDeviceID;
-         entry.name = "System Default Output";
-         entry.outputChannels = 2;
-         auto list = h.state->audioDevices();
-         list.insert(list.begin(), entry);
-         h.state->setAudioDevices(list);
-         h.state->setSelectedOutputDeviceID(entry.id);
+         h.listSystemDefaultOutput();
+         h.state->setSelectedOutputDeviceID(BridgeAppState::kSystemDefaultOutputDeviceID);
          h.state->setOpenExclusiveAccess(true);
        },
        "System Default Output has no active device. Pick an output in the system's Sound settings.", {}, -1, 96000},
@@ -193,11 +187,7 @@ TEST(AudioRuntimeStartTest, Failures) {
     } else {
       EXPECT_EQ(error, c.error);
     }
-    Strings bridge;
-    for (auto& line : h.m.newLines("Bridge")) {
-      if (!line.starts_with("Audio routes updated")) bridge.push_back(line);
-    }
-    EXPECT_EQ(bridge, c.bridge);
+    EXPECT_EQ(h.newLinesWithout("Bridge", {"Audio routes updated"}), c.bridge);
     if (c.hogOwner != 0) EXPECT_EQ(h.hogOwner(duplex), c.hogOwner);
     EXPECT_NE(h.hogOwner(duplex), self);
     EXPECT_FALSE(h.state->exclusiveAccessDeviceID());

@@ -25,21 +25,8 @@ struct HotSwapHarness : DeviceHarness {
     m.newLines("Bridge");
     m.newLines("RuntimeAudit");
   }
-  Strings audit() {
-    Strings lines;
-    for (auto& line : m.newLines("RuntimeAudit")) {
-      if (!line.starts_with("event=audio-routes-update")) lines.push_back(line);
-    }
-    return lines;
-  }
-  Strings bridge() {
-    Strings lines;
-    for (auto& line : m.newLines("Bridge")) {
-      if (!line.starts_with("Audio routes updated") && !line.starts_with("Receive routes updated"))
-        lines.push_back(line);
-    }
-    return lines;
-  }
+  Strings audit() { return newLinesWithout("RuntimeAudit", {"event=audio-routes-update"}); }
+  Strings bridge() { return newLinesWithout("Bridge", {"Audio routes updated", "Receive routes updated"}); }
   // The device comes back under a new ID and the refresh re-selects it.
   Device returned(const Device& gone, bool playback) {
     unplug(gone);

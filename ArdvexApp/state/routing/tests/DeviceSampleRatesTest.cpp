@@ -198,11 +198,7 @@ TEST(DeviceSampleRatesTest, TheUsersChoice) {
     EXPECT_EQ(h.state->outgoingSampleRate(), c.outgoing);
     EXPECT_EQ(h.state->incomingSampleRate(), c.incoming);
     EXPECT_EQ(h.state->statusText(), c.status);
-    Strings bridge;
-    for (auto& line : h.m.newLines("Bridge")) {
-      if (!line.starts_with("Audio routes updated") && !line.starts_with("Receive routes updated")) bridge.push_back(line);
-    }
-    EXPECT_EQ(bridge, c.bridge);
+    EXPECT_EQ(h.newLinesWithout("Bridge", {"Audio routes updated", "Receive routes updated"}), c.bridge);
     Strings audit;
     for (auto& line : h.m.newLines("RuntimeAudit")) {
       if (line.starts_with("event=sample-rate-change")) audit.push_back(line);

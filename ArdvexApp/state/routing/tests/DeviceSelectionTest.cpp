@@ -48,14 +48,7 @@ struct SelectionHarness : DeviceHarness {
     return result;
   }
   // Audit records other than the route update's own.
-  Strings audit() {
-    Strings lines;
-    for (auto& line : m.newLines("RuntimeAudit")) {
-      if (!line.starts_with("event=audio-routes-update") && !line.starts_with("event=receive-runtime"))
-        lines.push_back(line);
-    }
-    return lines;
-  }
+  Strings audit() { return newLinesWithout("RuntimeAudit", {"event=audio-routes-update", "event=receive-runtime"}); }
   Device mic, mic2, desk, monitors;
   Uuid id;
 };
@@ -212,15 +205,7 @@ TEST(DeviceSelectionTest, LiveChoices) {
        [](auto& h) { return OptionalID(h.mic.id); }, [](auto& h) { return OptionalID(h.desk.id); },
        [](auto& h) { return OptionalID(h.desk.id); }},
       {"System Default Output with no active device", 
-       [](auto& h) {
-         Device entry;
-         entry.id = BridgeAppState::kSystemDefaultOutputDeviceID;
-         entry.name = "System Default Output";
-         entry.outputChannels = 2;
-         auto list = h.state->audioDevices();
-         list.insert(list.begin(), entry);
-         h.state->setAudioDevices(list);
-       },
+       [](auto& h) { h.listSystemDefaultOutput(); },
        [](auto&) { return OptionalID(BridgeAppState::kSystemDefaultOutputDeviceID); }, true,
        "Output device hot-swap failed: System Default Output has no active device. Pick an output in the system's "
        "Sound settings.. Connection preserved.",

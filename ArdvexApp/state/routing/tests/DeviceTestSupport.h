@@ -5,6 +5,9 @@
 // units act on real (fake) hardware. "Live" is the connection state alone:
 // the engine is started by the test when a case needs it running.
 
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,8 @@ struct FakeDeviceSpec {
   double rate = 48000;
   // The rates the device offers; empty: only `rate`.
   std::vector<double> offered = {44100, 48000, 96000};
+  // Empty: "uid-" + name.
+  std::string uid;
 };
 
 struct DeviceHarness : IdleHarness {
@@ -36,7 +41,7 @@ struct DeviceHarness : IdleHarness {
     audio::FakeAudioDeviceConfig config;
     config.sampleRate = spec.rate;
     config.name = spec.name;
-    config.uid = "uid-" + spec.name;
+    config.uid = spec.uid.empty() ? "uid-" + spec.name : spec.uid;
     if (spec.inputs > 0) config.inputLayout = audio::AudioBufferLayout::interleaved(spec.inputs);
     if (spec.outputs > 0) config.outputLayout = audio::AudioBufferLayout::interleaved(spec.outputs);
     for (double rate : spec.offered) config.availableSampleRates.push_back({rate, rate});
@@ -89,6 +94,26 @@ struct DeviceHarness : IdleHarness {
     uint32_t size = sizeof owner;
     fake(info).getPropertyData(hogAddress(), &size, &owner);
     return owner;
+  }
+  // The System Default Output entry, listed first as the scan lists it.
+  void listSystemDefaultOutput() {
+    devices::CoreAudioDeviceInfo entry;
+    entry.id = BridgeAppState::kSystemDefaultOutputDeviceID;
+    entry.name = "System Default Output";
+    entry.outputChannels = 2;
+    auto list = state->audioDevices();
+    list.insert(list.begin(), entry);
+    state->setAudioDevices(list);
+  }
+  // New lines of a log category, without those starting with one of `skip`
+  // (the route updates' own records around the ones a test reads).
+  std::vector<std::string> newLinesWithout(std::string_view category, std::initializer_list<std::string_view> skip) {
+    std::vector<std::string> kept;
+    for (auto& line : m.newLines(category)) {
+      if (std::none_of(skip.begin(), skip.end(), [&](std::string_view p) { return line.starts_with(p); }))
+        kept.push_back(line);
+    }
+    return kept;
   }
   void live() { state->setConnectionState(ConnectionState::connected); }
   int saves() { return fakeSettings(m).writeCount(kConfigurationSettingsKey); }

@@ -192,7 +192,11 @@ TEST(ExclusiveAccessTest, GlobalLatencySwitch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DeviceHarness h;
-    if (c.running) h.live();
+    if (c.running) {
+      h.live();
+      h.state->updateAudioRoutes();  // the engine has its routes
+      h.m.newLines("RuntimeAudit");
+    }
     h.state->setIsUILocked(c.locked);
     h.state->setAutomaticLatencyAdjustmentEnabled(true);
     h.state->setAutomaticLatencyAdjustmentEnabled();
