@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/routing/TransmitPatchRules.h"
 #include "ArdvexCore/policies/ArdvexCodecPolicy.h"
 #include "ArdvexCore/policies/ArdvexTransmitModePolicy.h"
 #include "ArdvexCore/policies/DecimalText.h"
@@ -144,7 +145,7 @@ std::unordered_map<std::string, TransmitSendMap> buildTransmitSendMaps(const dev
     TransmitSendMap& map = maps[destination.deviceUID];
     const auto slot = size_t(destination.channel - 1);
     map.channels[slot] = static_cast<int>(route.source.channel);
-    const auto gain = transmitGains.find(destination.deviceUID + "|" + std::to_string(destination.channel));
+    const auto gain = transmitGains.find(transmitGainKey(destination.deviceUID, destination.channel));
     map.gains[slot] = gain != transmitGains.end() ? gain->second : 1.0f;
   }
   return maps;
