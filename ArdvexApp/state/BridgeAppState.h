@@ -439,6 +439,57 @@ class BridgeAppState final : public BridgeAppStateFields {
   }
   std::shared_ptr<BridgeAppStateHop> threadHopForTesting() const { return hop_; }
 
+  // ---- Exclusive access, the global latency switch, device selection,
+  // device sample rates, the audio runtime start and device hot swap
+  // (routing/ExclusiveAccess.cpp, routing/DeviceSelection.cpp,
+  // routing/DeviceSampleRates.cpp, routing/AudioRuntimeStart.cpp,
+  // routing/DeviceHotSwap.cpp).
+  // The device-list entry that stands for whatever output the system uses.
+  static constexpr uint32_t kSystemDefaultOutputDeviceID = 0xFFFFFFFF;
+  // The field setters stay reachable beside the operations of the same name.
+  using BridgeAppStateFields::setAutomaticLatencyAdjustmentEnabled;
+  using BridgeAppStateFields::setOpenExclusiveAccess;
+  // Takes hog mode on `device` while the switch is on (a held other device
+  // is given back first); throws the hog-mode error, recording nothing.
+  void acquireExclusiveAccess(const devices::CoreAudioDeviceInfo& device);
+  // Called after openExclusiveAccess / automaticLatencyAdjustmentEnabled
+  // changed: saved, audited and applied; only a beep while the UI is locked.
+  void setOpenExclusiveAccess();
+  void setAutomaticLatencyAdjustmentEnabled();
+  // The pickers' choice for one side (none clears it). Never throws: every
+  // failure ends in a status text.
+  void selectAudioDevice(std::optional<uint32_t> deviceID, bool playback);
+  // Moves the capture patches from the device with `previousUID` (any
+  // device when none) onto the selected capture device.
+  void retargetTransmitRoutes(const std::optional<std::string>& previousUID);
+  bool isSameDeviceForBothSides() const;
+  // Records a device's rate (44100, 48000 or 96000 Hz) in the side's
+  // setting, both when one device serves both; true when a setting changed.
+  bool adoptDeviceSampleRate(int64_t rateHz, bool playback);
+  // Why the side's device cannot take its setting (it reports no rate at
+  // all), or nothing.
+  std::optional<std::string> sampleRateUnsupportedMessage(bool playback) const;
+  // Asks the device for `requestedHz` and returns the rate it runs at
+  // (the engine converts when they differ); throws PCMBridgeError when no
+  // rate can be read.
+  int64_t applyDeviceSampleRate(const devices::CoreAudioDeviceInfo& device, int64_t requestedHz, bool playback);
+  void selectDeviceSampleRate(ConnectSampleRate rate, bool playback);
+  void applySampleRateChange(const std::string& text, bool playback);
+  // Stops the side of a vanished device; connections and the other side
+  // keep running.
+  void captureDeviceUnplugged();
+  void playbackDeviceUnplugged();
+  // Re-binds a side still running on a stale device ID, or engages the
+  // virtual device when it is selected but not pumped.
+  void rebindReturnedDevices();
+  void applyEngineFedDeviceChange(const std::string& deviceName);
+  const std::optional<uint32_t>& lastBoundDefaultOutputID() const { return lastBoundDefaultOutputID_; }
+  // Operations of device following and the lifecycle services that the
+  // above call (their own work fills them in).
+  std::optional<devices::CoreAudioDeviceInfo> resolvePlaybackDevice(const devices::CoreAudioDeviceInfo& device);
+  void scheduleDeviceRateReconcile();
+  void registerDriverHelperDaemon();
+
   // ---- Receive patches and mixes, transmit patches and gains, channel
   // labels (routing/ReceivePatches.cpp, routing/TransmitPatches.cpp,
   // routing/ChannelLabels.cpp). Edits beep while the interface is locked,
@@ -605,6 +656,12 @@ class BridgeAppState final : public BridgeAppStateFields {
 
   std::function<AudioFilterSets()> audioFilterSetsForTesting_;
   std::function<void(const std::string&)> pendingProbe_;
+
+  // Exclusive access, device selection and the audio runtime.
+  // The real device a System Default Output selection was last opened on.
+  std::optional<uint32_t> lastBoundDefaultOutputID_;
+  // Drops the local levels waiting for the metrics tick and shows 128 zeros.
+  void clearLocalMeters();
 
   // ---- Receive patches and mixes, transmit patches and gains, channel
   // labels.

@@ -40,6 +40,16 @@ void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginSt
 void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
 void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
 void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
+// Until the default output is followed, a real device is its own playback
+// device and the System Default Output entry resolves to none.
+std::optional<devices::CoreAudioDeviceInfo> BridgeAppState::resolvePlaybackDevice(
+    const devices::CoreAudioDeviceInfo& device) {
+  pending("resolvePlaybackDevice " + std::to_string(device.id));
+  if (device.id == kSystemDefaultOutputDeviceID) return std::nullopt;
+  return device;
+}
+void BridgeAppState::scheduleDeviceRateReconcile() { pending("scheduleDeviceRateReconcile"); }
+void BridgeAppState::registerDriverHelperDaemon() { pending("registerDriverHelperDaemon"); }
 
 // ---- Connections.
 void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("startUDPMatch " + row.id.uuidString()); }
@@ -49,7 +59,6 @@ void BridgeAppState::stopUDPMatch(const ArdvexConnection& row, bool notify) {
 void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& confirmedKey) {
   pending("pruneUDPMatchCandidates " + id.uuidString() + " " + confirmedKey);
 }
-void BridgeAppState::startAudioRuntime() { pending("startAudioRuntime"); }
 std::optional<AudioLatencyBreakdown> BridgeAppState::audioLatencyBreakdown(const Uuid&) const { return std::nullopt; }
 
 }  // namespace ardvex::app
