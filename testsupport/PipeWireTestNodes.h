@@ -5,12 +5,15 @@
 // port, or record what reaches their ports. Header only.
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
+#include <pipewire/stream.h>
+#include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -197,6 +200,82 @@ class TestFilter {
   std::vector<std::vector<float>> recorded_;
   size_t recordedFrames_ = 0;
   size_t firstSound_ = kNone;
+};
+
+// A playback stream of the test's own that the session manager links, as a
+// program playing to one sink would: silent mono, aimed at `target` (a
+// node.name). linked() once the graph runs it.
+class TestPlaybackStream {
+ public:
+  TestPlaybackStream(NodeMaker& maker, const std::string& name, const std::string& target) : maker_(maker) {
+    pw_thread_loop_lock(maker.loop());
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_NODE_NAME, name.c_str(),
+                          PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
+    stream_ = pw_stream_new(maker.core(), name.c_str(), props);
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+        auto* self = static_cast<TestPlaybackStream*>(data);
+        std::lock_guard lock(self->mutex_);
+        if (state == PW_STREAM_STATE_STREAMING) self->linked_ = true;
+        self->changed_.notify_all();
+      };
+      e.process = [](void* data) {
+        auto* self = static_cast<TestPlaybackStream*>(data);
+        if (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
+          spa_data& d = buffer->buffer->datas[0];
+          if (d.data != nullptr) {
+            std::memset(d.data, 0, d.maxsize);
+            d.chunk->offset = 0;
+            d.chunk->stride = sizeof(float);
+            d.chunk->size = std::min<uint32_t>(d.maxsize, 256 * sizeof(float));
+          }
+          pw_stream_queue_buffer(self->stream_, buffer);
+        }
+      };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    uint8_t buffer[256];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.channels = 1;
+    info.rate = 48000;
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                   PW_STREAM_FLAG_RT_PROCESS),
+                      params, 1);
+    pw_thread_loop_unlock(maker.loop());
+  }
+  ~TestPlaybackStream() {
+    pw_thread_loop_lock(maker_.loop());
+    spa_hook_remove(&listener_);
+    pw_stream_destroy(stream_);
+    pw_thread_loop_unlock(maker_.loop());
+  }
+
+  bool linked() {
+    std::lock_guard lock(mutex_);
+    return linked_;
+  }
+  // Bounded: false when the session manager did not link it.
+  bool waitLinked(std::chrono::seconds bound = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return linked_; });
+  }
+
+ private:
+  NodeMaker& maker_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool linked_ = false;
 };
 
 }  // namespace ardvex::test

@@ -49,6 +49,11 @@ inline constexpr uint32_t kSafetyOffset = fourCharCode("saft");
 // output scope), "Headphones", "Line In": UTF-8 text. Devices without such a
 // choice lack the property.
 inline constexpr uint32_t kDataSourceName = fourCharCode("lsnm");
+// The current source or destination of one direction (output scope:
+// speakers, headphones, line out): one uint32_t the device gives that
+// choice. Its listeners fire when the choice changes; devices without such
+// a choice (a null sink, a filter) lack the property.
+inline constexpr uint32_t kDataSource = fourCharCode("ssrc");
 // One uint32_t, 1 while the device exists. When the device goes away its
 // listeners of this selector fire once, and afterwards the device has no
 // properties at all.

@@ -61,7 +61,17 @@ FakeAudioDevice::FakeAudioDevice(FakeAudioDeviceConfig config)
   const AudioValueRange sizes{static_cast<double>(std::max<uint32_t>(config_.minPeriodFrames, 1)),
                               static_cast<double>(std::max<uint32_t>(config_.maxPeriodFrames, 1))};
   properties_.setValue(globalProperty(AudioDeviceProperty::kBufferFrameSizeRange), sizes, false);
-  properties_.setValue(globalProperty(AudioDeviceProperty::kHogMode), int32_t{-1});
+  const AudioPropertyAddress hog = globalProperty(AudioDeviceProperty::kHogMode);
+  if (config_.hogMode != FakeHogMode::absent) properties_.setValue(hog, int32_t{-1});
+  if (config_.hogMode == FakeHogMode::failing) properties_.fail(hog, config_.hogFailureStatus, kAudioPropertyWrite);
+  if (config_.outputDataSource) {
+    properties_.setValue(AudioPropertyAddress{AudioDeviceProperty::kDataSource, AudioPropertyScope::output,
+                                              kAudioPropertyElementMain},
+                         *config_.outputDataSource, false);
+    properties_.set({AudioDeviceProperty::kDataSourceName, AudioPropertyScope::output, kAudioPropertyElementMain},
+                    config_.outputDataSourceName.data(), static_cast<uint32_t>(config_.outputDataSourceName.size()), 1,
+                    false);
+  }
   properties_.setValue(globalProperty(AudioDeviceProperty::kDeviceIsAlive), uint32_t{1}, false);
   const auto setText = [this](uint32_t selector, const std::string& text) {
     if (!text.empty()) properties_.set(globalProperty(selector), text.data(), static_cast<uint32_t>(text.size()), 1, false);
@@ -246,6 +256,17 @@ AudioStatus FakeAudioDevice::setPropertyData(const AudioPropertyAddress& address
   const AudioStatus applied = applyClockProperty(address, value);
   notifyPropertyChanged(address);
   return applied;
+}
+
+void FakeAudioDevice::setOutputDataSource(uint32_t source, const std::string& name) {
+  const AudioPropertyAddress sourceAddress{AudioDeviceProperty::kDataSource, AudioPropertyScope::output,
+                                           kAudioPropertyElementMain};
+  const AudioPropertyAddress nameAddress{AudioDeviceProperty::kDataSourceName, AudioPropertyScope::output,
+                                         kAudioPropertyElementMain};
+  properties_.setValue(sourceAddress, source, false);
+  properties_.set(nameAddress, name.data(), static_cast<uint32_t>(name.size()), 1, false);
+  notifyPropertyChanged(nameAddress);
+  notifyPropertyChanged(sourceAddress);
 }
 
 void FakeAudioDevice::notifyPropertyChanged(const AudioPropertyAddress& address) {

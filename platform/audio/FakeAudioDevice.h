@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,12 @@ enum class FakeAudioClock {
   // sleeping. Deterministic.
   stepped,
 };
+
+// Whether a fake device offers exclusive access (kHogMode) and how a take
+// goes: present (a write stores the holder's process ID, -1 releases),
+// absent (no such property, as on a virtual device), or failing (present,
+// reads -1, every write answers hogFailureStatus).
+enum class FakeHogMode { present, absent, failing };
 
 struct FakeAudioDeviceConfig {
   FakeAudioClock clock = FakeAudioClock::stepped;
@@ -48,6 +55,14 @@ struct FakeAudioDeviceConfig {
   // kAvailableNominalSampleRates; empty means one range {sampleRate,
   // sampleRate}.
   std::vector<AudioValueRange> availableSampleRates;
+  // Exclusive access, and the status a failing take answers (-16: another
+  // program holds the device).
+  FakeHogMode hogMode = FakeHogMode::present;
+  AudioStatus hogFailureStatus = -16;
+  // The output's current destination (kDataSource, output scope) and its
+  // name (kDataSourceName); absent without a value.
+  std::optional<uint32_t> outputDataSource;
+  std::string outputDataSourceName;
   // Output frames kept by the recorder (every output channel); 0 records
   // nothing.
   uint32_t outputRecordCapacityFrames = 0;
@@ -160,6 +175,11 @@ class FakeAudioDevice final : public AudioDevice {
   // property through properties() behind the device's back). Writes through
   // setPropertyData notify by themselves.
   void notifyPropertyChanged(const AudioPropertyAddress& address);
+
+  // The output's destination changes behind the device's back (headphones
+  // plugged in): kDataSource and kDataSourceName (output scope) take the
+  // new values and their listeners are told.
+  void setOutputDataSource(uint32_t source, const std::string& name);
 
   // Every later call of that kind returns `status` and does nothing
   // (kAudioOK restores normal behaviour).

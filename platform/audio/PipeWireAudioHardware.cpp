@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioPropertyStore.h"
 #include "platform/audio/DeviceIOProcAudioUnit.h"
+#include "platform/audio/PipeWireExclusiveStream.h"
 #include "platform/audio/PipeWireIOStream.h"
 
 namespace ardvex::audio {
@@ -68,6 +71,38 @@ std::string jsonName(const char* value) {
 
 AudioPropertyAddress scoped(uint32_t selector, AudioPropertyScope scope) { return {selector, scope, 0}; }
 
+// The rates one EnumFormat offers: a choice of rates gives one range per
+// rate, a range its bounds, a fixed rate itself; nothing without a rate.
+std::vector<AudioValueRange> offeredRates(const spa_pod* format) {
+  const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, SPA_FORMAT_AUDIO_rate);
+  if (prop == nullptr) return {};
+  uint32_t count = 0;
+  uint32_t choice = SPA_CHOICE_None;
+  const spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
+  if (values == nullptr || values->type != SPA_TYPE_Int || count == 0) return {};
+  const auto* rates = static_cast<const int32_t*>(SPA_POD_BODY_CONST(values));
+  std::vector<AudioValueRange> ranges;
+  const auto add = [&](double minimum, double maximum) {
+    if (minimum > 0 && maximum >= minimum) ranges.push_back({minimum, maximum});
+  };
+  switch (choice) {
+    case SPA_CHOICE_None:
+      add(rates[0], rates[0]);
+      break;
+    case SPA_CHOICE_Range:
+    case SPA_CHOICE_Step:
+      if (count >= 3) add(rates[1], rates[2]);
+      break;
+    case SPA_CHOICE_Enum:
+      // The first value is the preferred one and is listed again after it.
+      for (uint32_t i = count > 1 ? 1 : 0; i < count; ++i) add(rates[i], rates[i]);
+      break;
+    default:
+      break;
+  }
+  return ranges;
+}
+
 }  // namespace
 
 class PipeWireAudioDevice;
@@ -81,6 +116,11 @@ struct PipeWireAudioHardware::State final : PipeWireStreamHost, std::enable_shar
     bool haveInfo = false;
     std::optional<double> formatRate;
     std::optional<uint32_t> latency[2];  // [0] input scope, [1] output scope
+    // The rates of its EnumFormat params, gathered over one enumeration
+    // (a new one starts again at a lower index or with a new sequence).
+    std::vector<AudioValueRange> offeredRates;
+    int enumSeq = -1;
+    uint32_t enumIndex = 0;
     std::string key;
     State* state = nullptr;
   };
@@ -92,6 +132,7 @@ struct PipeWireAudioHardware::State final : PipeWireStreamHost, std::enable_shar
   };
   struct Route {
     bool output = false;
+    int32_t index = -1;
     int32_t device = -1;
     std::string description;
   };
@@ -125,7 +166,7 @@ struct PipeWireAudioHardware::State final : PipeWireStreamHost, std::enable_shar
   void onGlobal(uint32_t id, const char* type, const spa_dict* props);
   void onGlobalRemove(uint32_t id);
   void onNodeInfo(Node& node, const pw_node_info* info);
-  void onNodeParam(Node& node, uint32_t id, const spa_pod* param);
+  void onNodeParam(Node& node, int seq, uint32_t id, uint32_t index, const spa_pod* param);
   void onRoute(Device& device, const spa_pod* param);
   void onMetadata(bool settings, const char* key, const char* value);
   void joinGroup(Node& node);
@@ -137,6 +178,11 @@ struct PipeWireAudioHardware::State final : PipeWireStreamHost, std::enable_shar
   uint32_t quantum() const;
   AudioDeviceID deviceOfNodeName(const std::string& name, bool acceptSinkForInput) const;
   AudioStatus writeSetting(const char* key, const std::string& value);
+  AudioStatus setNominalRate(const std::string& key, double rate);
+  AudioStatus setExclusiveAccess(const std::string& key, bool take);
+  // The node.name of a device's sink when exclusive access applies to it:
+  // a sink of its own, not one of our virtual device's grouped nodes.
+  std::string exclusiveTarget(const std::string& key) const;
 
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -158,6 +204,8 @@ struct PipeWireAudioHardware::State final : PipeWireStreamHost, std::enable_shar
   std::string defaultSink_;
   std::string defaultSource_;
   std::unique_ptr<AudioComponentPublication> component_;
+  // Held (or being taken) exclusive access, by device key.
+  std::map<std::string, std::unique_ptr<PipeWireExclusiveStream>> exclusive_;
 };
 
 // One published device. Its properties are a store the loop thread keeps
@@ -188,6 +236,7 @@ class PipeWireAudioDevice final : public AudioDevice {
   void closeStreams() { streams_.clear(); }
   AudioPropertyStore& store() { return store_; }
   std::vector<uint32_t> nodes;
+  std::string key;
   bool gone = false;
 
  private:
@@ -270,9 +319,12 @@ AudioStatus PipeWireAudioDevice::setPropertyData(const AudioPropertyAddress& add
     double rate = 0;
     std::memcpy(&rate, data, sizeof rate);
     if (!(rate >= 1 && rate <= 768000)) return kAudioIllegalOperationError;
-    return withState([&](PipeWireAudioHardware::State& state) {
-      return state.writeSetting("clock.force-rate", std::to_string(static_cast<uint32_t>(rate)));
-    });
+    return withState([&](PipeWireAudioHardware::State& state) { return state.setNominalRate(key, rate); });
+  }
+  if (address == globalProperty(AudioDeviceProperty::kHogMode) && size == sizeof(int32_t)) {
+    int32_t owner = -1;
+    std::memcpy(&owner, data, sizeof owner);
+    return withState([&](PipeWireAudioHardware::State& state) { return state.setExclusiveAccess(key, owner != -1); });
   }
   if (address == globalProperty(AudioDeviceProperty::kBufferFrameSize) && size == sizeof(uint32_t)) {
     uint32_t frames = 0;
@@ -323,9 +375,9 @@ const pw_node_events kNodeEvents = [] {
     auto* node = static_cast<PipeWireAudioHardware::State::Node*>(data);
     node->state->onNodeInfo(*node, info);
   };
-  e.param = [](void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+  e.param = [](void* data, int seq, uint32_t id, uint32_t index, uint32_t, const spa_pod* param) {
     auto* node = static_cast<PipeWireAudioHardware::State::Node*>(data);
-    node->state->onNodeParam(*node, id, param);
+    node->state->onNodeParam(*node, seq, id, index, param);
   };
   return e;
 }();
@@ -436,6 +488,7 @@ void PipeWireAudioHardware::State::shutdown() {
   if (closed_) return;
   closed_ = true;
   component_.reset();
+  exclusive_.clear();
   for (auto& [key, published] : published_) {
     published.device->closeStreams();
     published.device->gone = true;
@@ -519,8 +572,8 @@ void PipeWireAudioHardware::State::onGlobal(uint32_t id, const char* type, const
     node->proxy = static_cast<pw_node*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
     if (node->proxy == nullptr) return;
     pw_node_add_listener(node->proxy, &node->listener, &kNodeEvents, node.get());
-    uint32_t params[] = {SPA_PARAM_Format, SPA_PARAM_Latency};
-    pw_node_subscribe_params(node->proxy, params, 2);
+    uint32_t params[] = {SPA_PARAM_EnumFormat, SPA_PARAM_Format, SPA_PARAM_Latency};
+    pw_node_subscribe_params(node->proxy, params, 3);
     nodes_[id] = std::move(node);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0 && lookup(props, PW_KEY_MEDIA_CLASS) == "Audio/Device") {
     auto device = std::make_unique<Device>();
@@ -604,9 +657,20 @@ void PipeWireAudioHardware::State::onNodeInfo(Node& node, const pw_node_info* in
   }
 }
 
-void PipeWireAudioHardware::State::onNodeParam(Node& node, uint32_t id, const spa_pod* param) {
+void PipeWireAudioHardware::State::onNodeParam(Node& node, int seq, uint32_t id, uint32_t index,
+                                              const spa_pod* param) {
   if (closed_ || param == nullptr) return;
-  if (id == SPA_PARAM_Format) {
+  if (id == SPA_PARAM_EnumFormat) {
+    if (seq != node.enumSeq || index <= node.enumIndex) node.offeredRates.clear();
+    node.enumSeq = seq;
+    node.enumIndex = index;
+    for (const AudioValueRange& range : offeredRates(param)) {
+      const bool known = std::any_of(node.offeredRates.begin(), node.offeredRates.end(), [&](const AudioValueRange& r) {
+        return r.minimum == range.minimum && r.maximum == range.maximum;
+      });
+      if (!known) node.offeredRates.push_back(range);
+    }
+  } else if (id == SPA_PARAM_Format) {
     uint32_t mediaType = 0;
     uint32_t mediaSubtype = 0;
     spa_audio_info_raw raw{};
@@ -629,16 +693,18 @@ void PipeWireAudioHardware::State::onNodeParam(Node& node, uint32_t id, const sp
 void PipeWireAudioHardware::State::onRoute(Device& device, const spa_pod* param) {
   if (closed_ || param == nullptr) return;
   uint32_t direction = 0;
+  int32_t routeIndex = -1;
   int32_t routeDevice = -1;
   const char* description = nullptr;
   if (spa_pod_parse_object(param, SPA_TYPE_OBJECT_ParamRoute, nullptr, SPA_PARAM_ROUTE_direction,
-                           SPA_POD_Id(&direction), SPA_PARAM_ROUTE_device, SPA_POD_OPT_Int(&routeDevice),
+                           SPA_POD_Id(&direction), SPA_PARAM_ROUTE_index, SPA_POD_OPT_Int(&routeIndex),
+                           SPA_PARAM_ROUTE_device, SPA_POD_OPT_Int(&routeDevice),
                            SPA_PARAM_ROUTE_description, SPA_POD_OPT_String(&description)) < 0) {
     return;
   }
   const bool output = direction == SPA_DIRECTION_OUTPUT;
   std::erase_if(device.routes, [&](const Route& r) { return r.output == output && r.device == routeDevice; });
-  device.routes.push_back({output, routeDevice, description != nullptr ? description : ""});
+  device.routes.push_back({output, routeIndex, routeDevice, description != nullptr ? description : ""});
   for (auto& [id, node] : nodes_) {
     if (parseNumber(lookup(node->props, PW_KEY_DEVICE_ID)) == device.id && !node->key.empty()) refresh(node->key);
   }
@@ -695,6 +761,7 @@ void PipeWireAudioHardware::State::joinGroup(Node& node) {
   }
   if (!published.device) {
     published.device = std::make_shared<PipeWireAudioDevice>(weak_from_this());
+    published.device->key = node.key;
     refresh(node.key);
     published.registration = AudioDeviceRegistration(published.device);
   } else {
@@ -707,6 +774,7 @@ void PipeWireAudioHardware::State::unpublish(const std::string& key) {
   if (found == published_.end()) return;
   Published gone = std::move(found->second);
   published_.erase(found);
+  exclusive_.erase(key);
   gone.device->closeStreams();
   gone.device->gone = true;
   // Unregistering fires 'livn' on the device's listeners.
@@ -751,20 +819,24 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
                              ? graphRate()
                              : rate.value_or(graphRate());
   store.setValue(globalProperty(AudioDeviceProperty::kNominalSampleRate), newRate, true);
-  std::vector<AudioValueRange> rates{{newRate, newRate}};
-  if (const auto allowed = settings_.find("clock.allowed-rates"); allowed != settings_.end()) {
-    std::string digits;
-    for (const char ch : allowed->second + " ") {
-      if (ch >= '0' && ch <= '9') {
-        digits += ch;
-      } else if (!digits.empty()) {
-        const auto value = static_cast<double>(parseNumber(digits));
-        if (value != newRate) rates.push_back({value, value});
-        digits.clear();
-      }
-    }
+  const AudioPropertyAddress offered = globalProperty(AudioDeviceProperty::kAvailableNominalSampleRates);
+  const auto withRates = std::find_if(members.begin(), members.end(),
+                                      [](const Node* node) { return !node->offeredRates.empty(); });
+  if (withRates != members.end()) {
+    store.setList<AudioValueRange>(offered, (*withRates)->offeredRates);
+  } else {
+    store.remove(offered);
   }
-  store.setList<AudioValueRange>(globalProperty(AudioDeviceProperty::kAvailableNominalSampleRates), rates);
+  const AudioPropertyAddress hog = globalProperty(AudioDeviceProperty::kHogMode);
+  const int32_t oldHolder = store.value<int32_t>(hog).value_or(-1);
+  int32_t holder = -1;
+  if (exclusiveTarget(key).empty()) {
+    store.remove(hog);
+  } else {
+    const auto held = exclusive_.find(key);
+    if (held != exclusive_.end() && held->second->held()) holder = static_cast<int32_t>(getpid());
+    store.setValue(hog, holder, true);
+  }
   const uint32_t oldQuantum = store.value<uint32_t>(globalProperty(AudioDeviceProperty::kBufferFrameSize)).value_or(0);
   store.setValue(globalProperty(AudioDeviceProperty::kBufferFrameSize), quantum(), true);
   const auto setting = [&](const char* k, uint32_t fallback) {
@@ -782,6 +854,7 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
     std::vector<uint32_t> perBuffer;
     std::optional<uint32_t> latency;
     std::optional<std::string> source;
+    std::optional<uint32_t> sourceID;
     for (const Node* node : members) {
       // Input channels are what the node puts out; output channels what it takes.
       const auto channels = static_cast<uint32_t>(nodePorts(node->id, !output, false).size());
@@ -795,6 +868,7 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
           if (route.output == output &&
               (profileDevice.empty() || route.device == static_cast<int32_t>(parseNumber(profileDevice)))) {
             source = route.description;
+            if (route.index >= 0) sourceID = static_cast<uint32_t>(route.index);
           }
         }
       }
@@ -813,6 +887,18 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
     } else {
       store.remove(scoped(AudioDeviceProperty::kDataSourceName, scope));
     }
+    // The active route's index names the choice; a change of route is what
+    // the data source's listeners hear.
+    const AudioPropertyAddress sourceAddress = scoped(AudioDeviceProperty::kDataSource, scope);
+    const std::optional<uint32_t> oldSourceID = store.value<uint32_t>(sourceAddress);
+    if (sourceID) {
+      store.setValue(sourceAddress, *sourceID, false);
+    } else {
+      store.remove(sourceAddress);
+    }
+    if (oldSourceID != sourceID && device.deviceID() != kAudioDeviceUnknown) {
+      AudioDeviceRegistry::shared().notifyPropertyChanged(device.deviceID(), sourceAddress);
+    }
   }
 
   const AudioDeviceID id = device.deviceID();
@@ -820,6 +906,7 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
   if (oldRate != newRate) {
     AudioDeviceRegistry::shared().notifyPropertyChanged(id, globalProperty(AudioDeviceProperty::kNominalSampleRate));
   }
+  if (oldHolder != holder) AudioDeviceRegistry::shared().notifyPropertyChanged(id, hog);
   if (oldQuantum != quantum()) {
     AudioDeviceRegistry::shared().notifyPropertyChanged(id, globalProperty(AudioDeviceProperty::kBufferFrameSize));
   }
@@ -855,6 +942,62 @@ AudioStatus PipeWireAudioHardware::State::writeSetting(const char* key, const st
     return roundtrip() ? kAudioOK : kAudioNotRunningError;
   }
   return kAudioIllegalOperationError;
+}
+
+}  // namespace ardvex::audio
+
+namespace ardvex::audio {
+
+std::string PipeWireAudioHardware::State::exclusiveTarget(const std::string& key) const {
+  const auto found = published_.find(key);
+  if (found == published_.end()) return {};
+  for (const uint32_t id : found->second.nodes) {
+    const auto node = nodes_.find(id);
+    if (node == nodes_.end() || !lookup(node->second->props, kGroupKey).empty()) continue;
+    if (lookup(node->second->props, PW_KEY_MEDIA_CLASS) == "Audio/Sink") {
+      return lookup(node->second->props, PW_KEY_NODE_NAME);
+    }
+  }
+  return {};
+}
+
+AudioStatus PipeWireAudioHardware::State::setNominalRate(const std::string& key, double rate) {
+  const auto wanted = static_cast<uint32_t>(rate);
+  if (const AudioStatus status = writeSetting("clock.force-rate", std::to_string(wanted)); status != kAudioOK) {
+    return status;
+  }
+  // The graph has one rate: the write is answered once the node reports it.
+  // Not an error when it does not within the bound: callers read it back.
+  timespec deadline{};
+  pw_thread_loop_get_time(loop_, &deadline, 500'000'000);
+  const auto reported = [&] {
+    const auto found = published_.find(key);
+    if (found == published_.end()) return true;
+    const auto current =
+        found->second.device->store().value<double>(globalProperty(AudioDeviceProperty::kNominalSampleRate));
+    return current && static_cast<uint32_t>(*current) == wanted;
+  };
+  while (!reported() && connected_.load(std::memory_order_acquire)) {
+    if (pw_thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) break;
+  }
+  return kAudioOK;
+}
+
+AudioStatus PipeWireAudioHardware::State::setExclusiveAccess(const std::string& key, bool take) {
+  const std::string target = exclusiveTarget(key);
+  if (target.empty()) return kAudioUnknownPropertyError;
+  if (!take) {
+    exclusive_.erase(key);
+    refresh(key);
+    return kAudioOK;
+  }
+  if (const auto held = exclusive_.find(key); held != exclusive_.end() && held->second->held()) return kAudioOK;
+  // The stream lives in exclusive_, so this outlives its callback.
+  auto stream = std::make_unique<PipeWireExclusiveStream>(core_, loop_, [this, key] { refresh(key); });
+  const int status = stream->take(target, static_cast<uint32_t>(graphRate()), std::chrono::milliseconds(1000));
+  if (status == 0) exclusive_[key] = std::move(stream);
+  refresh(key);
+  return status;
 }
 
 }  // namespace ardvex::audio

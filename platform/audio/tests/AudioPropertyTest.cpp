@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/FakeAudioDevice.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 namespace ardvex::audio {
 namespace {
@@ -181,6 +185,77 @@ TEST(AudioPropertyTest, RegistryHandsOutFreshIDsAndForgetsRemovedDevices) {
     uint32_t size = 0;
     EXPECT_EQ(getPropertyDataSize(id, kRate, &size), kAudioBadObjectError);
   }
+}
+
+// Exclusive access as a fake offers it: taken and given back, missing on a
+// device that has none, refused with the chosen status.
+TEST(AudioPropertyTest, FakeExclusiveAccessPresentAbsentOrFailing) {
+  struct Case {
+    FakeHogMode mode;
+    bool present;
+    AudioStatus take;
+    int32_t heldAfterTake;
+  };
+  for (const Case& c : {Case{FakeHogMode::present, true, kAudioOK, 4242}, Case{FakeHogMode::absent, false,
+                                                                               kAudioUnknownPropertyError, -1},
+                        Case{FakeHogMode::failing, true, -16, -1}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    FakeAudioDeviceConfig config;
+    config.outputLayout = AudioBufferLayout::interleaved(2);
+    config.hogMode = c.mode;
+    const AudioDeviceRegistration registration(std::make_shared<FakeAudioDevice>(config));
+    const AudioDeviceID id = registration.id();
+    EXPECT_EQ(hasProperty(id, kHog), c.present);
+    const int32_t pid = 4242;
+    EXPECT_EQ(setPropertyData(id, kHog, sizeof pid, &pid), c.take);
+    int32_t held = -1;
+    read(id, kHog, held);
+    EXPECT_EQ(held, c.heldAfterTake);
+    const int32_t release = -1;
+    EXPECT_EQ(setPropertyData(id, kHog, sizeof release, &release), c.present && c.take == kAudioOK ? kAudioOK : c.take);
+  }
+}
+
+// An output destination that changes behind the device's back: both the
+// choice and its name follow, and the choice's listeners hear it.
+TEST(AudioPropertyTest, FakeOutputDataSourceChangeIsHeard) {
+  const AudioPropertyAddress source{AudioDeviceProperty::kDataSource, AudioPropertyScope::output, 0};
+  const AudioPropertyAddress sourceName{AudioDeviceProperty::kDataSourceName, AudioPropertyScope::output, 0};
+  FakeAudioDeviceConfig plain;
+  plain.outputLayout = AudioBufferLayout::interleaved(2);
+  const AudioDeviceRegistration without(std::make_shared<FakeAudioDevice>(plain));
+  EXPECT_FALSE(hasProperty(without.id(), source)) << "no destinations to choose from";
+
+  FakeAudioDeviceConfig config = plain;
+  config.outputDataSource = 1;
+  config.outputDataSourceName = "Speakers";
+  auto device = std::make_shared<FakeAudioDevice>(config);
+  const AudioDeviceRegistration registration(device);
+  platform::DispatchQueue queue("Ardvex.Test.DataSource");
+  std::mutex mutex;
+  std::condition_variable heard;
+  int notifications = 0;
+  AudioPropertyListenerID listener{};
+  ASSERT_EQ(addPropertyListener(registration.id(), source, queue,
+                                [&](uint32_t, const AudioPropertyAddress*) {
+                                  std::lock_guard lock(mutex);
+                                  ++notifications;
+                                  heard.notify_all();
+                                },
+                                &listener),
+            kAudioOK);
+  uint32_t current = 0;
+  EXPECT_EQ(read(registration.id(), source, current), kAudioOK);
+  EXPECT_EQ(current, 1u);
+  device->setOutputDataSource(2, "Headphones");
+  EXPECT_EQ(read(registration.id(), source, current), kAudioOK);
+  EXPECT_EQ(current, 2u);
+  EXPECT_EQ(getStringProperty(registration.id(), sourceName), "Headphones");
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(heard.wait_for(lock, std::chrono::seconds(5), [&] { return notifications == 1; }));
+  }
+  removePropertyListener(registration.id(), source, listener);
 }
 
 }  // namespace

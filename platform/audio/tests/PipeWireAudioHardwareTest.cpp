@@ -6,6 +6,7 @@
 
 #include <pipewire/filter.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ using test::PrivatePipeWire;
 using test::runToEnd;
 using test::NodeMaker;
 using test::TestFilter;
+using test::TestPlaybackStream;
 using test::kRate;
 using test::tone;
 
@@ -437,6 +440,102 @@ TEST_F(PipeWireAudioHardwareTest, UnitsRefuseMissingSidesAndVanishedDevices) {
   ASSERT_EQ(runToEnd({"pw-cli", "destroy", "ardvex-fail-sink"}), 0);
   server_->hardware().sync();
   EXPECT_EQ(playback->start(), kAudioUnitErr_InvalidPropertyValue);
+}
+
+std::vector<AudioValueRange> offeredRates(AudioDeviceID id) {
+  const AudioPropertyAddress address = globalProperty(AudioDeviceProperty::kAvailableNominalSampleRates);
+  uint32_t size = 0;
+  if (getPropertyDataSize(id, address, &size) != kAudioOK) return {};
+  std::vector<AudioValueRange> ranges(size / sizeof(AudioValueRange));
+  getPropertyData(id, address, &size, ranges.data());
+  return ranges;
+}
+
+template <class T>
+std::optional<T> readGlobal(AudioDeviceID id, uint32_t selector) {
+  T value{};
+  uint32_t size = sizeof value;
+  if (getPropertyData(id, globalProperty(selector), &size, &value) != kAudioOK) return std::nullopt;
+  return value;
+}
+
+// The rates a sink offers come from its formats, and a rate written to it
+// is the one it reports when the write returns (the whole graph moves).
+TEST_F(PipeWireAudioHardwareTest, OfferedRatesAndARateWriteThatReadsBack) {
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  maker.nullDevice("ardvex-rate-sink", "Audio/Sink", 2);
+  maker.sync();
+  const AudioDeviceID sink = waitForDevice("ardvex-rate-sink", AudioPropertyScope::output, 2);
+  ASSERT_NE(sink, kAudioDeviceUnknown);
+  const auto ranges = offeredRates(sink);
+  ASSERT_FALSE(ranges.empty()) << "a null sink offers its formats' rates";
+  for (const double rate : {44100.0, 48000.0, 96000.0}) {
+    SCOPED_TRACE(rate);
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
+                            [&](const AudioValueRange& r) { return r.minimum <= rate && rate <= r.maximum; }));
+  }
+
+  Notified rateChanged;
+  AudioPropertyListenerID rateID{};
+  ASSERT_EQ(addPropertyListener(sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), queue_,
+                                rateChanged.block(), &rateID),
+            kAudioOK);
+  const double wanted = 44100;
+  ASSERT_EQ(setPropertyData(sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), sizeof wanted, &wanted),
+            kAudioOK);
+  EXPECT_EQ(readGlobal<double>(sink, AudioDeviceProperty::kNominalSampleRate), 44100.0);
+  EXPECT_TRUE(rateChanged.waitFor(1)) << "listeners hear the change";
+  removePropertyListener(sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), rateID);
+  runToEnd({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
+  runToEnd({"pw-cli", "destroy", "ardvex-rate-sink"});
+}
+
+// Exclusive access holds a sink against streams the session manager links
+// later, is refused where a stream was linked first, and is given back.
+TEST_F(PipeWireAudioHardwareTest, ExclusiveAccessKeepsLaterStreamsOffAndIsRefusedWhenTaken) {
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  maker.nullDevice("ardvex-hog-sink", "Audio/Sink", 2);
+  maker.nullDevice("ardvex-busy-sink", "Audio/Sink", 2);
+  maker.nullDevice("ardvex-free-sink", "Audio/Sink", 2);
+  maker.nullDevice("ardvex-hog-source", "Audio/Source/Virtual", 2);
+  maker.sync();
+  const AudioDeviceID hogSink = waitForDevice("ardvex-hog-sink", AudioPropertyScope::output, 2);
+  const AudioDeviceID busySink = waitForDevice("ardvex-busy-sink", AudioPropertyScope::output, 2);
+  const AudioDeviceID source = waitForDevice("ardvex-hog-source", AudioPropertyScope::input, 2);
+  ASSERT_TRUE(hogSink != kAudioDeviceUnknown && busySink != kAudioDeviceUnknown && source != kAudioDeviceUnknown);
+  const AudioPropertyAddress hog = globalProperty(AudioDeviceProperty::kHogMode);
+  EXPECT_FALSE(hasProperty(source, hog)) << "only sinks are held";
+  EXPECT_EQ(readGlobal<int32_t>(hogSink, AudioDeviceProperty::kHogMode), -1);
+
+  const auto pid = static_cast<int32_t>(getpid());
+  ASSERT_EQ(setPropertyData(hogSink, hog, sizeof pid, &pid), kAudioOK);
+  EXPECT_EQ(readGlobal<int32_t>(hogSink, AudioDeviceProperty::kHogMode), pid);
+  EXPECT_EQ(setPropertyData(hogSink, hog, sizeof pid, &pid), kAudioOK) << "taking it again keeps it";
+  {
+    TestPlaybackStream later(maker, "ardvex-later-stream", "ardvex-hog-sink");
+    // The session manager decides every waiting stream in one pass: once a
+    // stream made after ours is linked elsewhere, ours has been decided.
+    TestPlaybackStream marker(maker, "ardvex-marker-stream", "ardvex-free-sink");
+    ASSERT_TRUE(marker.waitLinked());
+    EXPECT_FALSE(later.linked()) << "a held sink takes no later stream";
+  }
+  const int32_t release = -1;
+  ASSERT_EQ(setPropertyData(hogSink, hog, sizeof release, &release), kAudioOK);
+  EXPECT_EQ(readGlobal<int32_t>(hogSink, AudioDeviceProperty::kHogMode), -1);
+  {
+    TestPlaybackStream after(maker, "ardvex-after-stream", "ardvex-hog-sink");
+    EXPECT_TRUE(after.waitLinked()) << "released, the sink takes streams again";
+  }
+
+  TestPlaybackStream first(maker, "ardvex-first-stream", "ardvex-busy-sink");
+  ASSERT_TRUE(first.waitLinked());
+  EXPECT_EQ(setPropertyData(busySink, hog, sizeof pid, &pid), -16) << "a stream was linked there first";
+  EXPECT_EQ(readGlobal<int32_t>(busySink, AudioDeviceProperty::kHogMode), -1);
+  for (const char* name : {"ardvex-hog-sink", "ardvex-busy-sink", "ardvex-free-sink", "ardvex-hog-source"}) {
+    runToEnd({"pw-cli", "destroy", name});
+  }
 }
 
 }  // namespace
