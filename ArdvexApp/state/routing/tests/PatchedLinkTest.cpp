@@ -6,6 +6,8 @@
 
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
 #include "ArdvexApp/state/routing/tests/PatchHarness.h"
+#include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/FakeAudioDevice.h"
 
 namespace ardvex::app::test {
 namespace {
@@ -14,21 +16,45 @@ using namespace std::chrono_literals;
 using Kind = devices::InternalAudioEndpoint::Kind;
 using Route = engine::PCMReceiveRoute;
 
+// Each studio lists its two stepped fake devices under their registry IDs,
+// so the connect cycle starts its engine on them (no cycle runs unless a
+// test steps the devices).
 struct PatchedLink : TwoStateHarness {
   PatchedLink() {
     for (StudioSide* side : {&a, &b}) {
       const std::string prefix = side == &a ? "A" : "B";
+      const auto in = add(prefix + " In", 8, 0);
+      const auto out = add(prefix + " Out", 0, 8);
       auto& state = *side->state;
-      state.setAudioDevices({testDevice(21, prefix + "-in", prefix + " In", 8, 0),
-                             testDevice(22, prefix + "-out", prefix + " Out", 0, 8)});
-      state.setSelectedInputDeviceID(21);
-      state.setSelectedOutputDeviceID(22);
+      state.setAudioDevices({in, out});
+      state.setSelectedInputDeviceID(in.id);
+      state.setSelectedOutputDeviceID(out.id);
       auto rows = state.connections();
       rows.at(0).transmitMode = TransmitStreamMode::pcm24;
       rows.at(0).transmitLatencyMs = 5;
       state.setConnections(rows);
+      side->m.newLines("Bridge");
     }
   }
+  // The engines go before the devices they run on.
+  ~PatchedLink() {
+    a.state.reset();
+    b.state.reset();
+  }
+  devices::CoreAudioDeviceInfo add(const std::string& name, uint32_t inputs, uint32_t outputs) {
+    audio::FakeAudioDeviceConfig config;
+    config.sampleRate = 48000;
+    config.name = name;
+    config.uid = name;
+    if (inputs > 0) config.inputLayout = audio::AudioBufferLayout::interleaved(inputs);
+    if (outputs > 0) config.outputLayout = audio::AudioBufferLayout::interleaved(outputs);
+    registrations.emplace_back(std::make_shared<audio::FakeAudioDevice>(config));
+    devices::CoreAudioDeviceInfo info = testDevice(registrations.back().id(), name, name, inputs, outputs);
+    info.nominalSampleRate = 48000;
+    return info;
+  }
+  std::vector<audio::AudioDeviceRegistration> registrations;
+
   void connect() {
     startBoth();
     ASSERT_TRUE(runUntil([&] { return bothConnected(); }));
@@ -53,6 +79,8 @@ struct PatchedLink : TwoStateHarness {
 TEST(PatchedLinkTest, AutoPatchBothWaysThenEdits) {
   PatchedLink h;
   h.connect();
+  EXPECT_TRUE(h.a.m.logged("Bridge", "Real PCM audio enabled: capture A In -> playback A Out"));
+  EXPECT_TRUE(h.b.m.logged("Bridge", "Real PCM audio enabled: capture B In -> playback B Out"));
   for (StudioSide* side : {&h.a, &h.b}) {
     side->state->autoPatchTransmitOneToOne(side->rowID(), 1, 8);
     side->state->autoPatchReceiveOneToOne(side->rowID(), 1, 8);
@@ -93,7 +121,7 @@ TEST(PatchedLinkTest, AutoPatchBothWaysThenEdits) {
        [&] { EXPECT_EQ(PatchedLink::session(h.a).sendGains[1], 0.25f); }},
       {"A patches input 4 -> channel 3",
        [&] {
-         h.a.state->toggleTransmitPatch({Kind::coreAudioInput, "A-in", "A In", 4},
+         h.a.state->toggleTransmitPatch({Kind::coreAudioInput, "A In", "A In", 4},
                                         {Kind::connectionOutput, BridgeAppState::connectionRouteID(h.a.rowID()),
                                          "Connection Connect", 3});
        },
@@ -113,11 +141,14 @@ TEST(PatchedLinkTest, AutoPatchBothWaysThenEdits) {
   }
 }
 
-// The same run with audio through fake devices, measured at B Out and
-// A Out: it waits for the audio runtime start and device hot swap (engine
-// started on the selected devices by startAudioRuntime, followed by UID
-// when a device returns), which this branch does not build.
-TEST(PatchedLinkTest, DISABLED_AudioFlowsAlongThePatches) { GTEST_SKIP() << "waits for the audio runtime start"; }
+// The same run measured as sound: tones f1-f4 into A In 1-4 and f5 into
+// B In 1, the devices stepped, each edit read at B Out and A Out after its
+// debounce (levels, SNR), then A In unplugged and back under a new ID, A In
+// moved to 44.1 kHz, A's pinned address changed, a sleep and wake. It waits
+// for the device-list refresh that follows a device by UID and the external
+// rate follow (not landed yet), and for the address-change and sleep/wake
+// handling; the tone measurement through stepped devices is not written yet.
+TEST(PatchedLinkTest, DISABLED_AudioFlowsAlongThePatches) { GTEST_SKIP() << "waits for device refresh and rate follow"; }
 
 }  // namespace
 }  // namespace ardvex::app::test
