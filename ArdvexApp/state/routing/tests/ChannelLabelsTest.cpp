@@ -101,7 +101,11 @@ struct SendingHarness : PatchHarness {
     state->setConnections(rows);
     offID = off.id;
     state->setUdpListenPort(std::to_string(freeUDPPort()));
+    // Transport only: no device for the engine to start on.
+    const auto devices = state->audioDevices();
+    state->setAudioDevices({});
     state->startConnection(false, false);
+    state->setAudioDevices(devices);
   }
   uint64_t sent(const Uuid& row) {
     const auto& sequences = state->runtimeTables().controlHandshakeSequenceByConnectionID;

@@ -186,8 +186,8 @@ TEST(ReceivePatchesTest, ClearPatchAsksWhenThereIsSomethingToClear) {
 TEST(ReceivePatchesTest, PaintDragReachesTheEngineOnce) {
   PatchHarness h;
   for (int64_t channel = 1; channel <= 10; ++channel) {
+    if (channel > 1) h.advance(4ms);
     h.state->toggleReceivePatch(h.id, channel, channel);
-    h.advance(4ms);
   }
   h.advance(49ms);
   EXPECT_TRUE(h.m.newLines("RuntimeAudit").empty()) << "50 ms after the last edit, not before";
