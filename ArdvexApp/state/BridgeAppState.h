@@ -321,7 +321,7 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::optional<std::string> directEndpointConfigIssue(const ArdvexConnection& row) const;
 
   // ---- Transmit patches and labels the control messages read
-  // (routing/TransmitReaders.cpp).
+  // (routing/TransmitPatches.cpp, routing/ChannelLabels.cpp).
   std::vector<int64_t> transmitPatchedChannels(const Uuid& id) const;
   std::optional<std::string> transmitChannelLabel(int64_t channel, const std::optional<Uuid>& id) const;
 
@@ -549,6 +549,60 @@ class BridgeAppState final : public BridgeAppStateFields {
   bool reconcileDeviceRate(std::optional<uint32_t> deviceID, bool playback);
   bool deviceRateReconcilePending() const { return deviceRateReconcileTimer_ != nullptr; }
 
+  // ---- Receive patches and mixes, transmit patches and gains, channel
+  // labels (routing/ReceivePatches.cpp, routing/TransmitPatches.cpp,
+  // routing/ChannelLabels.cpp). Edits beep while the interface is locked,
+  // check before they change anything, and end in a debounced update and a
+  // save.
+  static constexpr std::chrono::milliseconds kChannelLabelFlushDelay{350};
+  int64_t receiveCrosspointsForConnection(const std::optional<Uuid>& id) const;
+  bool isReceivePatched(const std::optional<Uuid>& id, int64_t receiveChannel, int64_t outputChannel) const;
+  // The stored mix clamped to 0...10; 10 (unity) when there is none.
+  double receiveMixValue(const std::optional<Uuid>& id, int64_t receiveChannel, int64_t outputChannel) const;
+  // On, receiving, its peer's stream mapped, and in a state that is not a
+  // configuration fault.
+  bool isConnectionReceiving(const std::optional<Uuid>& id) const;
+  std::optional<std::string> connectionName(const std::optional<Uuid>& id) const;
+  void toggleReceivePatch(const std::optional<Uuid>& id, int64_t receiveChannel, int64_t outputChannel);
+  void setReceiveMix(const std::optional<Uuid>& id, int64_t receiveChannel, int64_t outputChannel, double value);
+  // Asks first when the row has crosspoints.
+  void clearReceivePatches(const std::optional<Uuid>& id);
+  void removeReceivePatches(const std::optional<Uuid>& id);
+  void autoPatchReceiveOneToOne(const std::optional<Uuid>& id, int64_t firstChannel, int64_t channelCount);
+  // The key of a row to edit, or nothing after telling the user to pick one.
+  std::optional<std::string> receiveEditConnectionKey(const std::optional<Uuid>& id);
+  bool validateReceiveChannel(int64_t receiveChannel, const std::optional<Uuid>& id);
+  bool validateOutputChannel(int64_t outputChannel);
+  static bool isOtherConnectionCrosspoint(const ReceiveCrosspoint& crosspoint, const std::string& connectionKey);
+
+  // "—" or runs such as "1-3, 7, 9-10".
+  std::string transmitRouteRanges(const Uuid& id) const;
+  // The stored send gain, 1.0 (unity) when none is stored.
+  float transmitGain(const std::optional<Uuid>& id, int64_t channel) const;
+  void toggleTransmitPatch(const devices::InternalAudioEndpoint& source, const devices::InternalAudioEndpoint& destination);
+  void setTransmitGain(const std::optional<Uuid>& id, int64_t channel, double gain);
+  void autoPatchTransmitOneToOne(const std::optional<Uuid>& id, int64_t firstInputChannel, int64_t channelCount);
+  // Asks first when the connection has patches.
+  void clearTransmitPatches(const std::optional<Uuid>& id);
+  void removeTransmitPatches(const std::optional<Uuid>& id);
+  static bool isGainKeyOutsideRoute(const std::string& gainKey, const std::string& routeID);
+
+  std::optional<devices::InternalAudioEndpoint> transmitLabelEndpoint(int64_t channel, const std::optional<Uuid>& id) const;
+  void setTransmitChannelLabel(const std::string& text, int64_t channel, const std::optional<Uuid>& id);
+  std::optional<std::string> receiveChannelLabel(int64_t channel, const std::optional<Uuid>& id) const;
+  // The peer's advertised name of a channel, made safe to show.
+  std::optional<std::string> peerChannelLabel(int64_t channel, const std::optional<Uuid>& id) const;
+  void setReceiveChannelLabel(const std::string& text, int64_t channel, const std::optional<Uuid>& id);
+  std::map<int64_t, std::string> peerChannelNames(const std::optional<Uuid>& id) const;
+  int64_t countChannelNamesToReplace(const std::optional<Uuid>& id, const std::map<int64_t, std::string>& names) const;
+  void applyImportedChannelNames(const std::map<int64_t, std::string>& names, const std::optional<Uuid>& id);
+  // "Name from Source": the peer's names into the receive labels, confirmed.
+  void importChannelNamesFromSource(const std::optional<Uuid>& id);
+  // One save, and one control message to each enabled row when a transmit
+  // label changed and the engine runs.
+  void flushChannelLabelChanges();
+  bool channelLabelFlushPending() const { return channelLabelDebounceTask_ != nullptr; }
+
  private:
   void assertGuiThread() const;
   void pending(const std::string& operation) const;
@@ -683,6 +737,12 @@ class BridgeAppState final : public BridgeAppStateFields {
 
   // A refused edit: the status line, the session log and a modal alert.
   void reportWithAlert(const std::string& title, const std::string& text);
+
+  // ---- Receive patches and mixes, transmit patches and gains, channel
+  // labels.
+  void scheduleChannelLabelFlush(bool resend);
+  std::unique_ptr<platform::Scheduler::Timer> channelLabelDebounceTask_;
+  bool pendingChannelLabelControlSend_ = false;
 };
 
 }  // namespace ardvex::app
