@@ -30,8 +30,12 @@ class UiServices {
   struct FilePanel {
     std::string title;
     std::string suggestedName;               // save panels
-    std::vector<std::string> fileExtensions; // without the dot
-    std::string folder;                      // where it opens; empty for the default
+    // Without the dot. A save panel gives a name whose extension is none of
+    // these the first one appended (backup.txt -> backup.txt.ardvex).
+    std::vector<std::string> fileExtensions;
+    std::string folder;                      // where it opens; empty for the user's Documents
+    std::string filterName;                  // what the panel calls those files
+    bool allFilesToo = false;                // open panels: any file may be chosen as well
   };
 
   virtual ~UiServices() = default;
