@@ -9,7 +9,6 @@
 #include <charconv>
 
 #include "ArdvexApp/state/BridgeAppState.h"
-#include "ArdvexApp/state/routing/TransmitPatchRules.h"
 #include "ArdvexCore/policies/ArdvexCodecPolicy.h"
 #include "ArdvexCore/policies/ArdvexTransmitModePolicy.h"
 #include "ArdvexCore/policies/DecimalText.h"
@@ -172,9 +171,6 @@ std::unordered_map<std::string, TransmitSendMap> buildTransmitSendMaps(const dev
     if (error != std::errc() || end != digits.data() + digits.size() || std::to_string(channel) != digits) continue;
     if (channel < 1 || channel > kRouteChannelCount || !owner->second.test(size_t(channel - 1))) continue;
     maps[owner->first].gains[size_t(channel - 1)] = gain;
-
-    const auto gain = transmitGains.find(transmitGainKey(destination.deviceUID, destination.channel));
-    map.gains[slot] = gain != transmitGains.end() ? gain->second : 1.0f;
   }
   return maps;
 }
