@@ -26,6 +26,9 @@ void BridgeAppState::handleSTUNResponse(const std::vector<uint8_t>& datagram) {
 
 void BridgeAppState::handleHandshakeRetryNeeded(const std::string& endpointKey) {
   assertGuiThread();
+  // A retry the transport queued before this side stopped it: a send now
+  // would open the stopped transport's socket again.
+  if (!isRunning()) return;
   const auto& candidates = tables_.udpMatchCandidateKeysByConnectionID;
   for (const auto& row : connections()) {
     bool owns = endpointKeyForConnection(row) == endpointKey;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "ArdvexApp/state/control/EndpointHostRules.h"
 #include "ArdvexApp/state/control/tests/RowStatusHarness.h"
 
 namespace ardvex::app::test {
@@ -62,9 +63,9 @@ TEST(AudioEndpointMovesTest, AnAuthorizedMoveIsFollowed) {
   h.state->handleAudioEndpointMove(kStream, "10.0.0.5:32102");
   EXPECT_EQ(h.m.newLines("Bridge"), std::vector<std::string>{}) << "the configured endpoint is no move";
 
+  // The routes are rebuilt first (their own line), then the move is logged.
   h.state->handleAudioEndpointMove(kStream, "10.0.0.5:40000");
-  EXPECT_EQ(h.m.newLines("Bridge"),
-            std::vector<std::string>{"Authorized audio stream 7 moved endpoint 10.0.0.5:32102 -> 10.0.0.5:40000"});
+  EXPECT_EQ(h.m.newLines("Bridge").back(), "Authorized audio stream 7 moved endpoint 10.0.0.5:32102 -> 10.0.0.5:40000");
   EXPECT_EQ(h.state->runtimeTables().dynamicConnectionEndpointKeys.at(h.id), "10.0.0.5:40000");
   EXPECT_EQ(h.state->endpointKeyForConnection(h.row()), "10.0.0.5:40000");
   EXPECT_FALSE(h.state->unknownSourceWarning());
@@ -72,12 +73,11 @@ TEST(AudioEndpointMovesTest, AnAuthorizedMoveIsFollowed) {
 
   MoveHarness named("studio.example");
   named.state->handleAudioEndpointMove(kStream, "10.0.0.8:5000");
-  EXPECT_EQ(named.m.newLines("Bridge"),
-            std::vector<std::string>{"Authorized audio stream 7 moved endpoint studio.example:32102 -> 10.0.0.8:5000"});
+  EXPECT_EQ(named.m.newLines("Bridge").back(),
+            "Authorized audio stream 7 moved endpoint studio.example:32102 -> 10.0.0.8:5000");
   MoveHarness open("");
   open.state->handleAudioEndpointMove(kStream, "[fe80::1]:5000");
-  EXPECT_EQ(open.m.newLines("Bridge"),
-            std::vector<std::string>{"Authorized audio stream 7 moved endpoint none -> [fe80::1]:5000"});
+  EXPECT_EQ(open.m.newLines("Bridge").back(), "Authorized audio stream 7 moved endpoint none -> [fe80::1]:5000");
 }
 
 TEST(AudioEndpointMovesTest, MovesOfStreamsNoReceivingRowOwnsAreIgnored) {
@@ -146,7 +146,9 @@ TEST(AudioEndpointMovesTest, ARefusedEndpointIsDroppedOnTheReceiveThread) {
 // On real transports: a started state with a row for 127.0.0.1:<first
 // sender>. A second sender on the same host takes the stream over and is
 // followed; a sender on 127.0.0.2 is refused, and what it sends afterwards
-// reaches nothing while the followed sender's audio still arrives.
+// reaches nothing while the followed sender's audio still arrives. (The
+// transport lets a stream move only between endpoints this side added:
+// all three are, as another row's peer or a matching candidate would be.)
 TEST(AudioEndpointMovesTest, MovesBetweenRealTransports) {
   IdleHarness h;
   transport::ListenConfiguration listen;
@@ -182,6 +184,11 @@ TEST(AudioEndpointMovesTest, MovesBetweenRealTransports) {
   Sender first("127.0.0.1", statePort, destination);
   Sender second("127.0.0.1", statePort, destination);
   Sender stranger("127.0.0.2", statePort, destination);
+  for (const Sender* sender : {&first, &second, &stranger}) {
+    const auto split = splitEndpointKey(sender->key);
+    h.state->transport().addRemoteCandidate(split->host, split->port);
+  }
+  h.state->transport().drainQueue();
   auto rows = h.state->connections();
   rows[0].port = first.key.substr(first.key.find(':') + 1);
   h.state->setConnections(rows);

@@ -109,14 +109,19 @@ TEST(CoalescedMetricsTest, PacketsOfOtherRowsChangeNothing) {
 
 TEST(CoalescedMetricsTest, TheDisplayedLatencyFollowsSlowlyAndJumpsFaster) {
   MetricsHarness h;
+  // Time since the last step is set on the record: the idle state's own
+  // timers would reset an unconfirmed row's statistics as the clock moves.
+  auto stepAgo = [&](double seconds) {
+    h.stats().displayedAudioLatencyUpdatedAt = h.state->monotonicSeconds() - seconds;
+  };
   EXPECT_EQ(h.state->displayedAudioLatencyMs(h.id, 40), 40);
-  h.m.scheduler->advance(1000ms);
+  stepAgo(1.0);
   const double jumped = h.state->displayedAudioLatencyMs(h.id, 240);
   EXPECT_NEAR(jumped, 40 + 200 * (1 - std::exp(-0.25)), 1e-9);
   EXPECT_NEAR(jumped, 84.2, 0.05);
-  h.m.scheduler->advance(100ms);
+  stepAgo(0.1);
   EXPECT_EQ(h.state->displayedAudioLatencyMs(h.id, jumped + 10), jumped) << "at most one step per 0.5 s";
-  h.m.scheduler->advance(400ms);
+  stepAgo(0.5);
   EXPECT_NEAR(h.state->displayedAudioLatencyMs(h.id, jumped + 10) - jumped, 10 * (1 - std::exp(-0.5 / 15)), 1e-9);
 }
 

@@ -136,5 +136,16 @@ TEST(EndpointEventsTest, HandshakeRetriesGoWhereTheKeyPoints) {
   EXPECT_FALSE(configured.receive(std::chrono::milliseconds(100))) << "a disabled row and a stranger get nothing";
 }
 
+// Regression: a retry queued before a disconnect was handled after it, and
+// its send opened the stopped transport's socket again.
+TEST(EndpointEventsTest, ARetryAfterTheStopSendsNothing) {
+  StartedHarness h;
+  h.state->disconnectEngine(false);
+  ASSERT_FALSE(h.state->transport().isSocketOpen());
+  h.state->handleHandshakeRetryNeeded("127.0.0.3:40000");
+  h.state->transport().drainQueue();
+  EXPECT_FALSE(h.state->transport().isSocketOpen());
+}
+
 }  // namespace
 }  // namespace ardvex::app::test
