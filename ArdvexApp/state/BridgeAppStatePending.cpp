@@ -39,7 +39,6 @@ void BridgeAppState::applyDockVisibility() { pending("applyDockVisibility"); }
 void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginState"); }
 void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
 void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
-void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
 
 // ---- Connections.
 void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("startUDPMatch " + row.id.uuidString()); }
@@ -51,5 +50,9 @@ void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& 
 }
 void BridgeAppState::startAudioRuntime() { pending("startAudioRuntime"); }
 std::optional<AudioLatencyBreakdown> BridgeAppState::audioLatencyBreakdown(const Uuid&) const { return std::nullopt; }
+double BridgeAppState::displayedAudioLatencyMs(const Uuid& id, double estimateMs) {
+  pending("displayedAudioLatencyMs " + id.uuidString());
+  return estimateMs;
+}
 
 }  // namespace ardvex::app
