@@ -6,15 +6,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-
 #include "ArdvexApp/state/AudioFilterPublication.h"
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
 #include "ArdvexApp/state/tests/StateTestSupport.h"
+#include "bench/LargeSession.h"
 
 namespace ardvex::app {
 namespace {
+
+using bench::ensureApplication;
+using bench::largeSession;
 
 void BM_FilterAndRecordPerPacket(benchmark::State& state) {
   AudioFilterPublisher publisher;
@@ -65,27 +67,6 @@ void BM_DrainThirtyTwoStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainThirtyTwoStreams);
 
-ConnectConfiguration largeSession() {
-  ConnectConfiguration c;
-  c.connections.resize(32);
-  for (size_t i = 0; i < 32; ++i) c.connections[i].name = "Studio " + std::to_string(i);
-  auto& crosspoints = c.receiveCrosspoints.emplace();
-  for (int i = 0; i < 4096; ++i) {
-    ReceiveCrosspoint x{c.connections[size_t(i) % 32].id.uuidString(), i % 128 + 1, i / 32 % 128 + 1, 7.5};
-    crosspoints.emplace(x.id(), x);
-  }
-  auto& routes = c.transmitRoutes.emplace();
-  for (int i = 0; i < 4096; ++i) {
-    devices::InternalRoute r;
-    r.source = {devices::InternalAudioEndpoint::Kind::coreAudioInput, "usb-interface", "Interface", i % 128 + 1};
-    r.destination = {devices::InternalAudioEndpoint::Kind::connectionOutput,
-                     "connection-" + c.connections[size_t(i) / 128].id.uuidString(), "Studio", i % 128 + 1};
-    routes.push_back(r);
-  }
-  for (int i = 0; i < 4096; ++i) c.channelLabels["coreAudioOutput-dev-" + std::to_string(i)] = "Label " + std::to_string(i);
-  return c;
-}
-
 void BM_EncodeLargeSession(benchmark::State& state) {
   auto c = largeSession();
   size_t bytes = 0;
@@ -106,14 +87,6 @@ void BM_DecodeLargeSession(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeLargeSession)->Unit(benchmark::kMillisecond);
-
-// The state object needs a Qt application for its timers and hop.
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "AppStateBench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
 
 void BM_StateSnapshotAndEncode(benchmark::State& state) {
   ensureApplication();

@@ -603,6 +603,41 @@ class BridgeAppState final : public BridgeAppStateFields {
   void flushChannelLabelChanges();
   bool channelLabelFlushPending() const { return channelLabelDebounceTask_ != nullptr; }
 
+  // ---- Configuration files, automatic backup and diagnostics export
+  // (lifecycle/ConfigurationFiles.cpp, lifecycle/AutomaticBackup.cpp,
+  // lifecycle/DiagnosticsExport.cpp).
+  // Asks for a file and writes the configuration to it; the passwords only
+  // when the user says so, never while locked.
+  void exportConfiguration();
+  // Asks for a file, confirms, and replaces the live configuration with it;
+  // beeps and changes nothing while locked.
+  void importConfiguration();
+  // The backup interval and folder as the settings page sets them (refused
+  // with a beep while locked).
+  void selectAutoSaveInterval(AutoSaveInterval interval);
+  void chooseAutoSaveFolder();
+  void writeAutoSave();
+  const std::optional<std::string>& lastAutoSavePath() const { return lastAutoSavePath_; }
+  bool autoSaveTimerRunning() const { return autoSaveTimer_ != nullptr; }
+  // A setting the user changes: a beep and nothing while locked, nothing
+  // when unchanged, else set, saved and followed up.
+  template <class T>
+  void updateGuardedSetting(const T& value, const T& current, const std::function<void(const T&)>& set,
+                            const std::function<void()>& followUp) {
+    if (isUILocked()) return beep();
+    if (current == value) return;
+    set(value);
+    saveConfiguration();
+    if (followUp) followUp();
+  }
+  // Asks for a file and writes the diagnostics text to it.
+  void exportDiagnostics();
+  // The diagnostics file's text as an export now would write it.
+  std::string diagnosticsText();
+  // The smoothed audio latency shown for a connection; advances the
+  // smoothing.
+  double displayedAudioLatencyMs(const Uuid& id, double estimateMs);
+
  private:
   void assertGuiThread() const;
   void pending(const std::string& operation) const;
@@ -743,6 +778,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   void scheduleChannelLabelFlush(bool resend);
   std::unique_ptr<platform::Scheduler::Timer> channelLabelDebounceTask_;
   bool pendingChannelLabelControlSend_ = false;
+
+  // ---- Configuration files and automatic backup.
+  std::unique_ptr<platform::Scheduler::Timer> autoSaveTimer_;
+  std::optional<std::string> lastAutoSavePath_;
 };
 
 }  // namespace ardvex::app

@@ -17,8 +17,6 @@ void BridgeAppState::applyDockVisibility() { pending("applyDockVisibility"); }
 void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginState"); }
 void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
 void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
-void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
-void BridgeAppState::registerDriverHelperDaemon() { pending("registerDriverHelperDaemon"); }
 
 // ---- Connections.
 void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("startUDPMatch " + row.id.uuidString()); }

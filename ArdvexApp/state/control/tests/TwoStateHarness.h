@@ -65,9 +65,10 @@ struct TwoStateHarness {
     b.state->startConnection(false, false);
     a.state->broadcastControlMessage();
   }
+  // A side a test has already destroyed is skipped.
   void deliver() {
-    a.state->deliverThreadEvents();
-    b.state->deliverThreadEvents();
+    if (a.state) a.state->deliverThreadEvents();
+    if (b.state) b.state->deliverThreadEvents();
   }
   // Delivers both sides' events until `settled` holds (a bounded number of
   // rounds; no time is asserted).

@@ -1,0 +1,44 @@
+#pragma once
+
+// The large session the application-state benchmarks share (32 rows, 4096
+// crosspoints, 4096 transmit routes and 4096 labels), and the Qt
+// application the state object needs.
+
+#include <string>
+
+#include <QCoreApplication>
+
+#include "ArdvexApp/state/model/ConnectConfiguration.h"
+
+namespace ardvex::app::bench {
+
+inline ConnectConfiguration largeSession() {
+  ConnectConfiguration c;
+  c.connections.resize(32);
+  for (size_t i = 0; i < 32; ++i) c.connections[i].name = "Studio " + std::to_string(i);
+  auto& crosspoints = c.receiveCrosspoints.emplace();
+  for (int i = 0; i < 4096; ++i) {
+    ReceiveCrosspoint x{c.connections[size_t(i) % 32].id.uuidString(), i % 128 + 1, i / 32 % 128 + 1, 7.5};
+    crosspoints.emplace(x.id(), x);
+  }
+  auto& routes = c.transmitRoutes.emplace();
+  for (int i = 0; i < 4096; ++i) {
+    devices::InternalRoute r;
+    r.source = {devices::InternalAudioEndpoint::Kind::coreAudioInput, "usb-interface", "Interface", i % 128 + 1};
+    r.destination = {devices::InternalAudioEndpoint::Kind::connectionOutput,
+                     "connection-" + c.connections[size_t(i) / 128].id.uuidString(), "Studio", i % 128 + 1};
+    routes.push_back(r);
+  }
+  for (int i = 0; i < 4096; ++i) c.channelLabels["coreAudioOutput-dev-" + std::to_string(i)] = "Label " + std::to_string(i);
+  return c;
+}
+
+// The state object needs a Qt application for its timers and hop.
+inline void ensureApplication() {
+  static int argc = 1;
+  static char name[] = "AppStateBench";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+}
+
+}  // namespace ardvex::app::bench
