@@ -35,8 +35,6 @@ void BridgeAppState::applyPacketMetric(const PacketMetric& metric) {
 // ---- Devices and lifecycle services.
 void BridgeAppState::installAudioDeviceListListener() { pending("installAudioDeviceListListener"); }
 void BridgeAppState::refreshAudioDevices() { pending("refreshAudioDevices"); }
-void BridgeAppState::applyDockVisibility() { pending("applyDockVisibility"); }
-void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginState"); }
 void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
 void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
 void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
