@@ -54,7 +54,9 @@ void BridgeAppState::restoreRestartSchedule() {
 
   // A lock handed over by the process before this one. The key goes at
   // once, whatever it held, so it never outlives this launch.
-  if (auto handoff = settings.jsonValue(kLockHandoffKey); handoff && !(handoff->is_string() && handoff->empty())) {
+  auto handoff = settings.jsonValue(kLockHandoffKey);
+  const bool emptyText = handoff && handoff->is_string() && handoff->get_ref<const std::string&>().empty();
+  if (handoff && !emptyText) {
     settings.removeValue(kLockHandoffKey);
     if (auto failure = settings.flush()) reportStorageFailure(*failure);
     if (handoff->is_string() && PinVerifier::parse(handoff->get<std::string>())) {
@@ -79,54 +81,48 @@ void BridgeAppState::saveRestartSchedule() {
 
 // ---- Setters.
 
-void BridgeAppState::setRestartScheduleDay(RestartScheduleDay day) {
-  assertGuiThread();
-  if (isUILocked()) {
-    beep();
+namespace {
+
+// The setters' common steps: refused with a beep while locked; nothing
+// when the (clamped) value is the one in effect; else stored, saved and,
+// unless `rearm` is false, armed again.
+template <class T, class Store>
+void changeSchedule(BridgeAppState& state, T value, const T& current, Store store, bool rearm) {
+  if (state.isUILocked()) {
+    state.platform().ui->beep();
     return;
   }
-  if (day == restartScheduleDay()) return;
-  BridgeAppStateFields::setRestartScheduleDay(day);
-  saveRestartSchedule();
-  scheduleRestartTimer();
+  if (value == current) return;
+  store(value);
+  state.saveRestartSchedule();
+  if (rearm) state.scheduleRestartTimer();
+}
+
+}  // namespace
+
+void BridgeAppState::setRestartScheduleDay(RestartScheduleDay day) {
+  assertGuiThread();
+  changeSchedule(*this, day, restartScheduleDay(),
+                 [this](RestartScheduleDay v) { BridgeAppStateFields::setRestartScheduleDay(v); }, true);
 }
 
 void BridgeAppState::setRestartHour(int64_t hour) {
   assertGuiThread();
-  if (isUILocked()) {
-    beep();
-    return;
-  }
-  hour = std::clamp<int64_t>(hour, 0, 23);
-  if (hour == restartHour()) return;
-  BridgeAppStateFields::setRestartHour(hour);
-  saveRestartSchedule();
-  scheduleRestartTimer();
+  changeSchedule(*this, std::clamp<int64_t>(hour, 0, 23), restartHour(),
+                 [this](int64_t v) { BridgeAppStateFields::setRestartHour(v); }, true);
 }
 
 void BridgeAppState::setRestartMinute(int64_t minute) {
   assertGuiThread();
-  if (isUILocked()) {
-    beep();
-    return;
-  }
-  minute = std::clamp<int64_t>(minute, 0, 59);
-  if (minute == restartMinute()) return;
-  BridgeAppStateFields::setRestartMinute(minute);
-  saveRestartSchedule();
-  scheduleRestartTimer();
+  changeSchedule(*this, std::clamp<int64_t>(minute, 0, 59), restartMinute(),
+                 [this](int64_t v) { BridgeAppStateFields::setRestartMinute(v); }, true);
 }
 
 void BridgeAppState::setRestartTime24h(bool value) {
   assertGuiThread();
-  if (isUILocked()) {
-    beep();
-    return;
-  }
-  if (value == restartTime24h()) return;
   // Display only: the fire date does not move.
-  BridgeAppStateFields::setRestartTime24h(value);
-  saveRestartSchedule();
+  changeSchedule(*this, value, restartTime24h(), [this](bool v) { BridgeAppStateFields::setRestartTime24h(v); },
+                 false);
 }
 
 // ---- Arming and the check.

@@ -94,7 +94,9 @@ TEST(InterfaceLockTest, UnlockingNeedsThePINInBothFields) {
     EXPECT_EQ(alertsSince(m, before), c.alerts);
     EXPECT_EQ(state.isUILocked(), c.locked);
     EXPECT_EQ(state.holdsLockVerifier(), c.locked);
-    if (!c.locked) EXPECT_EQ(state.statusText(), "Ardvex unlocked");
+    if (!c.locked) {
+      EXPECT_EQ(state.statusText(), "Ardvex unlocked");
+    }
   }
   // Unlocking while not locked holds no PIN to match.
   TestMachine m;

@@ -56,7 +56,9 @@ TEST(PinVerifierTest, OnlyTheExactFormParses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(PinVerifier::parse(c.text).has_value(), c.readable);
-    if (!c.readable) EXPECT_FALSE(PinVerifier::matches(c.text, "1234"));
+    if (!c.readable) {
+      EXPECT_FALSE(PinVerifier::matches(c.text, "1234"));
+    }
   }
   auto parts = PinVerifier::parse(kKnown);
   ASSERT_TRUE(parts);

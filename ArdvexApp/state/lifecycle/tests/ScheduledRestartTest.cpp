@@ -242,11 +242,12 @@ TEST(ScheduledRestartTest, AFailedRelaunchReportsRemovesTheHandOffAndReArms) {
     h.state->performScheduledRestart();
     fakeSettings(h.m).failSaves(std::nullopt);
     auto lines = h.m.newLines("Bridge");
+    // (A store that cannot write also says so when the hand-off is dropped.)
     const std::vector<std::string> expected = {
-        kFiring, "Auto-restart relauncher failed to spawn: " + c.reason + " — aborting restart, re-arming",
-        scheduledFor("2024-01-01 03:00:00 +0000")};
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(std::min<size_t>(3, lines.size()))),
+        kFiring, "Auto-restart relauncher failed to spawn: " + c.reason + " — aborting restart, re-arming"};
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(std::min<size_t>(2, lines.size()))),
               expected);
+    EXPECT_EQ(lines.back(), scheduledFor("2024-01-01 03:00:00 +0000"));
     EXPECT_FALSE(h.m.settings->jsonValue(BridgeAppState::kLockHandoffKey));
     EXPECT_TRUE(h.state->isUILocked());
     EXPECT_TRUE(h.state->restartScheduleTimerRunning());

@@ -93,6 +93,7 @@ TEST(TaskbarEntryTest, SwitchAppliesSavesAndReports) {
   m.ui->tray = true;
   BridgeAppState state(m.platform());
   EXPECT_EQ(m.ui->taskbarEntryVisible, true);
+  QCoreApplication::processEvents();
   struct Step {
     bool visible;
     std::string text;
