@@ -30,14 +30,16 @@ const std::string kLockPrompt =
     "quitting is blocked while locked, and restarting Ardvex clears the lock.";
 const std::string kUnlockPrompt = "Unlock Ardvex / Enter the PIN to unlock the interface.";
 
+// One answer to a lock or unlock prompt: the alerts shown and the lock after.
+struct PromptCase {
+  const char* name;
+  Answer answer;
+  std::vector<std::string> alerts;
+  bool locked;
+};
+
 TEST(InterfaceLockTest, LockingAsksForAPINTwice) {
-  struct Case {
-    const char* name;
-    Answer answer;
-    std::vector<std::string> alerts;
-    bool locked;
-  };
-  const Case cases[] = {
+  const PromptCase cases[] = {
       {"cancelled", kCancel, {kLockPrompt}, false},
       {"empty", typed("", "1234"), {kLockPrompt, "Lock Ardvex / PIN cannot be empty."}, false},
       {"both empty", typed("", ""), {kLockPrompt, "Lock Ardvex / PIN cannot be empty."}, false},
@@ -69,13 +71,7 @@ TEST(InterfaceLockTest, LockingAsksForAPINTwice) {
 }
 
 TEST(InterfaceLockTest, UnlockingNeedsThePINInBothFields) {
-  struct Case {
-    const char* name;
-    Answer answer;
-    std::vector<std::string> alerts;
-    bool locked;
-  };
-  const Case cases[] = {
+  const PromptCase cases[] = {
       {"cancelled", kCancel, {kUnlockPrompt}, true},
       {"only the first field", typed("1234", ""), {kUnlockPrompt, "Unlock Ardvex / Incorrect PIN."}, true},
       {"only the second field", typed("", "1234"), {kUnlockPrompt, "Unlock Ardvex / Incorrect PIN."}, true},
