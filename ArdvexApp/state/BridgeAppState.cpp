@@ -11,6 +11,7 @@
 #include "ArdvexApp/state/model/PortText.h"
 #include "platform/network/NetlinkPathMonitor.h"
 #include "platform/scheduler/QtScheduler.h"
+#include "platform/session/UserServiceManager.h"
 
 namespace ardvex::app {
 namespace {
@@ -28,6 +29,10 @@ BridgeAppStatePlatform withDefaults(BridgeAppStatePlatform p) {
   if (!p.interfaces) p.interfaces = std::make_shared<platform::LinuxInterfaceAddressSource>();
   if (!p.microphone) p.microphone = std::make_shared<platform::LinuxCaptureAuthorization>("/.flatpak-info", false);
   if (!p.engine.logger) p.engine.logger = p.log.get();
+  if (!p.loginItem) p.loginItem = std::make_shared<platform::FakeServiceRegistration>();
+  if (!p.brokerService) p.brokerService = std::make_shared<platform::UserServiceManager>(p.sessionBus, "ardvex-broker.socket");
+  if (!p.relauncher) p.relauncher = std::make_shared<platform::Relauncher>(platform::Relauncher::currentArguments());
+  if (!p.makeCalendar) p.makeCalendar = [] { return platform::makeSystemCalendar(); };
   return p;
 }
 

@@ -23,6 +23,7 @@
 #include "ArdvexApp/state/control/LocalIPv4Network.h"
 #include "ArdvexApp/state/control/PendingSTUNRequests.h"
 #include "ArdvexApp/state/control/RefusalLogThrottle.h"
+#include "ArdvexApp/state/lifecycle/UnlockBackoff.h"
 #include "ArdvexApp/state/model/AudioLatencyBreakdown.h"
 #include "ArdvexApp/state/routing/AppliedRouteCaches.h"
 #include "ArdvexApp/state/routing/AudioDeviceListenerKey.h"
@@ -638,6 +639,47 @@ class BridgeAppState final : public BridgeAppStateFields {
   // smoothing.
   double displayedAudioLatencyMs(const Uuid& id, double estimateMs);
 
+  // ---- Lifecycle: start at login, the taskbar entry, the broker's unit,
+  // the permission preflight (lifecycle/SystemIntegration.cpp); the
+  // scheduled restart (lifecycle/ScheduledRestart.cpp); the interface lock
+  // and the quit question (lifecycle/InterfaceLock.cpp).
+  static constexpr std::chrono::milliseconds kRestartCheckPeriod{30000};
+  static constexpr double kRestartGraceSeconds = 120.0;
+  static constexpr const char* kLockHandoffKey = "ardvex.restart.lockHandoffPIN";
+  // Registers or removes the login item, then syncStartAtLoginStatus.
+  // Beeps and changes nothing while locked.
+  void setStartAtLogin(bool wanted);
+  // The login item's status into startAtLogin and the status line; saves.
+  void syncStartAtLoginStatus();
+  // Beeps while locked; else stores, applies, saves and reports.
+  void setShowInDock(bool visible);
+  void bringMainWindowToFront();
+  // Makes sure the broker's socket unit is enabled; reports only trouble.
+  void registerDriverHelperDaemon();
+  // Once per object: the microphone permission (asked while not
+  // determined), then the shell's local-network probe.
+  void runPermissionPreflight();
+  bool hasRunPermissionPreflight() const { return hasRunPermissionPreflight_; }
+  // At launch: the schedule keys, a handed-over lock, then arming.
+  void restoreRestartSchedule();
+  void saveRestartSchedule();
+  void setRestartScheduleDay(RestartScheduleDay day);
+  void setRestartHour(int64_t hour);
+  void setRestartMinute(int64_t minute);
+  void setRestartTime24h(bool value);
+  void scheduleRestartTimer();
+  void restartScheduleTick();
+  void performScheduledRestart();
+  const std::optional<platform::Date>& nextRestartFireDate() const { return nextRestartFireDate_; }
+  bool restartScheduleTimerRunning() const { return restartScheduleTimer_ != nullptr; }
+  // "yyyy-MM-dd HH:mm:ss +0000", the instant in UTC.
+  static std::string restartDateText(platform::Date date);
+  void lockInterface();
+  void unlockInterface();
+  // Asks "Quit Ardvex?"; true when the user chose "Quit".
+  bool confirmQuit();
+  bool holdsLockVerifier() const { return lockVerifier_.has_value(); }
+
  private:
   void assertGuiThread() const;
   void pending(const std::string& operation) const;
@@ -782,6 +824,24 @@ class BridgeAppState final : public BridgeAppStateFields {
   // ---- Configuration files and automatic backup.
   std::unique_ptr<platform::Scheduler::Timer> autoSaveTimer_;
   std::optional<std::string> lastAutoSavePath_;
+
+  // ---- Lifecycle.
+  // The wall clock as a calendar instant (the scheduler's, so tests set it).
+  platform::Date wallClockDate() const;
+  std::optional<platform::Date> nextRestartDateAfterNow() const;
+  void failScheduledRestart(const std::string& reason, bool engineStopped);
+  // A lock or unlock prompt with a fresh pair of PIN fields; the typed
+  // texts when the first button was chosen.
+  std::optional<std::pair<std::string, std::string>> promptForPIN(const std::string& title, const std::string& text,
+                                                                  const std::string& button);
+  void reportDriverHelperPending();
+  bool hasRunPermissionPreflight_ = false;
+  bool noTrayLogged_ = false;
+  std::unique_ptr<platform::Scheduler::Timer> restartScheduleTimer_;
+  std::optional<platform::Date> nextRestartFireDate_;
+  // The lock's PIN verifier (never the PIN); none while unlocked.
+  std::optional<std::string> lockVerifier_;
+  UnlockBackoff unlockBackoff_;
 };
 
 }  // namespace ardvex::app

@@ -108,8 +108,8 @@ void BridgeAppState::applyConfiguration(ConnectConfiguration c) {
   std::string port = trimmed(c.udpListenPort);
   setUdpListenPort(isLegacyDefaultPortText(port) ? std::string() : port);
   setEngineEnabled(c.engineEnabled.value_or(false));
-  setStartAtLogin(c.startAtLogin.value_or(false));
-  setShowInDock(c.showInDock.value_or(true));
+  BridgeAppStateFields::setStartAtLogin(c.startAtLogin.value_or(false));
+  BridgeAppStateFields::setShowInDock(c.showInDock.value_or(true));
   setIncomingSampleRate(c.incomingSampleRate.value_or(ConnectSampleRate::rate48000));
   setOutgoingSampleRate(c.outgoingSampleRate.value_or(ConnectSampleRate::rate48000));
   preferredInputDeviceUID_ = c.selectedInputDeviceUID;

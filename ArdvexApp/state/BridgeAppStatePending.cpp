@@ -13,8 +13,6 @@ void BridgeAppState::handleSystemDidWake() { pending("handleSystemDidWake"); }
 void BridgeAppState::onNetworkChangeTask() { pending("onNetworkChangeTask"); }
 
 // ---- Devices and lifecycle services.
-void BridgeAppState::applyDockVisibility() { pending("applyDockVisibility"); }
-void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginState"); }
 void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
 void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
 

@@ -6,6 +6,8 @@
 #include "platform/host/HardwareIdentity.h"
 #include "platform/scheduler/QtScheduler.h"
 #include "platform/secrets/SecretStoreFactory.h"
+#include "platform/session/LoginItem.h"
+#include "platform/session/ProgramPath.h"
 #include "platform/settings/FileSettingsStore.h"
 
 namespace ardvex::app {
@@ -47,6 +49,9 @@ std::optional<BridgeAppStatePlatform> BridgeAppStatePlatform::processDefaults() 
   p.ui = std::make_shared<platform::FakeUiServices>();
   p.interfaces = std::make_shared<platform::LinuxInterfaceAddressSource>();
   p.microphone = std::make_shared<platform::LinuxCaptureAuthorization>("/.flatpak-info", environment("SNAP").has_value());
+  if (auto configHome = platform::LoginItem::configHome(environment("XDG_CONFIG_HOME"), environment("HOME"))) {
+    p.loginItem = std::make_shared<platform::LoginItem>(*configHome, platform::currentProgramPath());
+  }
   return p;
 }
 

@@ -16,11 +16,14 @@
 #include "ArdvexCore/transport/NativeDirectTransport.h"
 #include "ArdvexCore/transport/NetworkChangeMonitor.h"
 #include "ArdvexCore/wire/ArdvexIdentity.h"
+#include "platform/calendar/Calendar.h"
 #include "platform/desktop/UiServices.h"
 #include "platform/network/InterfaceAddressSource.h"
 #include "platform/permissions/CaptureAuthorization.h"
 #include "platform/scheduler/Scheduler.h"
 #include "platform/secrets/SecretStore.h"
+#include "platform/session/Relauncher.h"
+#include "platform/session/ServiceRegistration.h"
 #include "platform/settings/SettingsStore.h"
 #include "platform/systemlog/SystemLog.h"
 
@@ -70,6 +73,21 @@ struct BridgeAppStatePlatform {
   // prompt) and the flush for pending secret writes.
   std::chrono::milliseconds passwordLoadTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds secretFlushTimeout{std::chrono::seconds(5)};
+
+  // ---- Lifecycle services: login item, broker unit, relauncher, the
+  // calendar of the restart schedule and the cost of a PIN hash.
+  // Empty: a stand-in that only follows what it is asked (processDefaults
+  // gives the autostart file), so a test never writes the user's.
+  std::shared_ptr<platform::LoginItemRegistration> loginItem;
+  // Empty: the systemd user manager on `sessionBus`, unit "ardvex-broker.socket".
+  std::shared_ptr<platform::ServiceRegistration> brokerService;
+  // Empty: this process's program and arguments as the kernel keeps them.
+  std::shared_ptr<platform::Relauncher> relauncher;
+  // Empty: the host's zone, looked up afresh for each search.
+  std::function<std::unique_ptr<platform::Calendar>()> makeCalendar;
+  // The shell's local-network probe; empty: nothing to do.
+  std::function<void()> probeLocalNetworkAccess;
+  uint32_t pinHashIterations = 600000;
 
   // The real machine: the XDG folders, the settings file, the desktop's
   // secret provider (or the private file without one), the shared session

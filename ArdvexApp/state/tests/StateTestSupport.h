@@ -20,6 +20,8 @@
 #include "platform/network/FakeNetworkPathMonitor.h"
 #include "platform/scheduler/FakeScheduler.h"
 #include "platform/secrets/FakeSecretStore.h"
+#include "platform/session/Relauncher.h"
+#include "platform/session/ServiceRegistration.h"
 #include "platform/settings/FakeSettingsStore.h"
 
 namespace ardvex::app::test {
@@ -71,6 +73,13 @@ struct TestMachine {
     p.interfaces = interfaces;
     p.microphone = microphone;
     p.serviceNames = [](const std::string&) { return std::optional<std::string>(); };
+    p.loginItem = loginItem;
+    p.brokerService = brokerService;
+    p.relauncher = relauncher;
+    p.makeCalendar = [] { return platform::makeGregorianCalendar("UTC"); };
+    p.probeLocalNetworkAccess = [this] { ++localNetworkProbes; };
+    // A real hash, cheap enough for many locks per test.
+    p.pinHashIterations = 8;
     p.passwordLoadTimeout = std::chrono::milliseconds(100);
     p.secretFlushTimeout = std::chrono::milliseconds(100);
     auto logger = log;
@@ -132,6 +141,11 @@ struct TestMachine {
       std::make_shared<platform::FakeInterfaceAddressSource>();
   std::shared_ptr<platform::FakeCaptureAuthorization> microphone =
       std::make_shared<platform::FakeCaptureAuthorization>();
+  std::shared_ptr<platform::FakeServiceRegistration> loginItem = std::make_shared<platform::FakeServiceRegistration>();
+  std::shared_ptr<platform::FakeServiceRegistration> brokerService =
+      std::make_shared<platform::FakeServiceRegistration>();
+  std::shared_ptr<platform::FakeRelauncher> relauncher = std::make_shared<platform::FakeRelauncher>();
+  int localNetworkProbes = 0;
   platform::FakeNetworkPathMonitor* pathMonitor = nullptr;  // owned by the state's monitor
   std::mutex mutex;
   std::vector<std::string> systemLines;

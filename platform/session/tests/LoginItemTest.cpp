@@ -12,22 +12,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "platform/session/tests/TempFolder.h"
+
 namespace ardvex::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempHome {
-  TempHome() {
-    char pattern[] = "/tmp/ardvex-login-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path = pattern;
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
+using test::TempFolder;
 
 fs::path makeProgram(const fs::path& path, fs::perms perms = fs::perms::owner_all) {
   fs::create_directories(path.parent_path());
@@ -90,7 +82,7 @@ TEST(LoginItemTest, ConfigHomeFollowsTheXdgRules) {
 }
 
 TEST(LoginItemTest, StatusOfTheAutostartFile) {
-  TempHome home;
+  TempFolder home;
   ASSERT_FALSE(home.path.empty());
   auto program = makeProgram(home.path / "bin" / "ardvex");
   auto notExecutable = makeProgram(home.path / "bin" / "plain", fs::perms::owner_read | fs::perms::owner_write);
@@ -132,7 +124,7 @@ TEST(LoginItemTest, StatusOfTheAutostartFile) {
 }
 
 TEST(LoginItemTest, RegisterWritesAPrivateEntryAndUnregisterRemovesIt) {
-  TempHome home;
+  TempFolder home;
   ASSERT_FALSE(home.path.empty());
   auto program = makeProgram(home.path / "bin" / "ardvex");
   LoginItem item(home.path / "config", program.string());
@@ -156,7 +148,7 @@ TEST(LoginItemTest, RegisterWritesAPrivateEntryAndUnregisterRemovesIt) {
 }
 
 TEST(LoginItemTest, ExecQuotingReadsBackAsThePath) {
-  TempHome home;
+  TempFolder home;
   ASSERT_FALSE(home.path.empty());
   const std::string names[] = {"Ardvex Live", "Ard\"vex", "Ard$HOME", "Ard`id`", "Ard\\vex", "A \"b\" $c `d` \\e"};
   for (const auto& name : names) {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/session/tests/TempFolder.h"
+
 #include "platform/session/ProgramPath.h"
 
 namespace ardvex::platform {
@@ -22,17 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-  TempFolder() {
-    char pattern[] = "/tmp/ardvex-relaunch-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
+using test::TempFolder;
 
 std::vector<std::string> readLines(const fs::path& file) {
   std::ifstream in(file);
