@@ -6,10 +6,13 @@
 //
 // The peers' streams are known only with ARDVEX_BENCH_PEER_STREAMS=1: then
 // every crosspoint becomes a receive route and the engine builds 32 receive
-// sources of 128 channels, which took more than 11 GB on the machine this was
-// written on (the process was killed). Without it the 16 384 crosspoints are
-// still read and skipped for want of a stream, and the engine gets the 32
-// transmit sessions.
+// sources of 128 channels. The rows' automatic receive latency asks each
+// source for five seconds of headroom, and the engine here is never
+// configured (a block counts as one frame), so each grows to the largest
+// ring, 768 blocks of 128 x 2880 frames: about 1.8 GB a stream, too much
+// for 32 on most machines. ARDVEX_BENCH_ROWS measures fewer. Without the
+// streams the 16 384 crosspoints are still read and skipped for want of a
+// stream, and the engine gets the 32 transmit sessions.
 
 #include <benchmark/benchmark.h>
 
