@@ -512,9 +512,6 @@ class BridgeAppState final : public BridgeAppStateFields {
   void rebindReturnedDevices();
   void applyEngineFedDeviceChange(const std::string& deviceName);
   const std::optional<uint32_t>& lastBoundDefaultOutputID() const { return lastBoundDefaultOutputID_; }
-  // An operation of the lifecycle services that the above calls (its own
-  // work fills it in).
-  void registerDriverHelperDaemon();
 
   // ---- Audio device listeners, the device list refresh, following the
   // system default output and external rate changes
@@ -635,9 +632,6 @@ class BridgeAppState final : public BridgeAppStateFields {
   void exportDiagnostics();
   // The diagnostics file's text as an export now would write it.
   std::string diagnosticsText();
-  // The smoothed audio latency shown for a connection; advances the
-  // smoothing.
-  double displayedAudioLatencyMs(const Uuid& id, double estimateMs);
 
   // ---- Lifecycle: start at login, the taskbar entry, the broker's unit,
   // the permission preflight (lifecycle/SystemIntegration.cpp); the

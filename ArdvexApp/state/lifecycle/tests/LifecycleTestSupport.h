@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/control/tests/ControlTestSupport.h"
 #include "ArdvexApp/state/lifecycle/LifecycleFiles.h"
 #include "ArdvexApp/state/tests/StateTestSupport.h"
 #include "platform/calendar/TimeZone.h"
@@ -56,15 +59,6 @@ struct LifecycleFixture {
   std::unique_ptr<BridgeAppState> state;
 };
 
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-
-#include "ArdvexApp/state/control/tests/ControlTestSupport.h"
-
-namespace ardvex::app::test {
 
 // Sets the fake wall clock to `when` (seconds since 1970, UTC), whatever
 // time the scheduler has advanced so far.
