@@ -161,18 +161,16 @@ TEST(AudioDeviceRefreshTest, SelectionsStatusAndUnplugHandOff) {
     std::function<std::optional<uint32_t>(FakeDeviceRack&, uint32_t mic)> change;
     size_t captureUnplugs;
   };
+  const auto unplug = [](FakeDeviceRack& rack, uint32_t mic) -> std::optional<uint32_t> {
+    rack.remove(mic);
+    return std::nullopt;
+  };
   const Case cases[] = {
       {"capture unplugged while connected", true, true,
-       [](FakeDeviceRack& rack, uint32_t mic) -> std::optional<uint32_t> {
-         rack.remove(mic);
-         return std::nullopt;
-       },
+       unplug,
        1},
       {"capture unplugged while idle", false, true,
-       [](FakeDeviceRack& rack, uint32_t mic) -> std::optional<uint32_t> {
-         rack.remove(mic);
-         return std::nullopt;
-       },
+       unplug,
        0},
       {"back under a new ID", true, true,
        [](FakeDeviceRack& rack, uint32_t mic) -> std::optional<uint32_t> {
@@ -188,10 +186,7 @@ TEST(AudioDeviceRefreshTest, SelectionsStatusAndUnplugHandOff) {
        },
        1},
       {"nothing selected before", true, false,
-       [](FakeDeviceRack& rack, uint32_t mic) -> std::optional<uint32_t> {
-         rack.remove(mic);
-         return std::nullopt;
-       },
+       unplug,
        0},
   };
   for (const Case& c : cases) {
@@ -456,6 +451,54 @@ TEST(ExternalSampleRateTest, IgnoredChanges) {
     EXPECT_TRUE(r.h->m.newLines("RuntimeAudit").empty());
     EXPECT_EQ(r.updates(), updates);
   }
+}
+
+// One device serving both sides: both settings move, with the full update.
+TEST(ExternalSampleRateTest, OneDeviceForBothSidesMovesBothSettings) {
+  RateHarness r;
+  BridgeAppState& state = *r.h->state;
+  state.setSelectedInputDeviceID(r.duplex);
+  state.setSelectedOutputDeviceID(r.duplex);
+  const auto before = r.updates();
+  r.rack.setRate(r.duplex, 44100);
+  ASSERT_TRUE(deliverUntil(state, [&] { return state.incomingSampleRate() == ConnectSampleRate::rate44100; }));
+  EXPECT_EQ(state.outgoingSampleRate(), ConnectSampleRate::rate44100);
+  EXPECT_EQ(state.statusText(), "Device sample rate changed externally to 44.1 kHz; adopted");
+  EXPECT_EQ(r.h->m.newLines("RuntimeAudit").at(0),
+            "event=external-sample-rate-follow device=" + std::to_string(r.duplex) + " rate=44100 shared=true");
+  const auto after = r.updates();
+  EXPECT_EQ(after[0], before[0] + 1);
+}
+
+// Two rate changes 0.3 s apart: one reconcile, 0.5 s after the second. A
+// device that stayed at its external clock's 48 kHz after the user chose
+// 96 kHz brings the setting back and says so.
+TEST(ExternalSampleRateTest, ReconcileAfterTheLastChangeFollowsAClockLockedDevice) {
+  RateHarness r;
+  BridgeAppState& state = *r.h->state;
+  state.setConnectionState(ConnectionState::idle);
+  state.setOutgoingSampleRate(ConnectSampleRate::rate96000);
+  state.scheduleDeviceRateReconcile();
+  r.h->m.scheduler->advance(300ms);
+  state.scheduleDeviceRateReconcile();
+  r.h->m.scheduler->advance(499ms);
+  EXPECT_EQ(state.outgoingSampleRate(), ConnectSampleRate::rate96000) << "not before 0.5 s after the second";
+  EXPECT_TRUE(r.h->m.newLines("Bridge").empty());
+  r.h->m.scheduler->advance(1ms);
+  EXPECT_EQ(state.outgoingSampleRate(), ConnectSampleRate::rate48000);
+  EXPECT_EQ(state.incomingSampleRate(), ConnectSampleRate::rate48000);
+  EXPECT_EQ(state.statusText(), "Audio device is clock-locked; followed its rate");
+  const auto lines = r.h->m.newLines("Bridge");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Audio device is clock-locked; followed its rate"), 1);
+  EXPECT_EQ(state.configurationSnapshot().outgoingSampleRate, ConnectSampleRate::rate48000);
+  r.h->m.scheduler->advance(2000ms);
+  EXPECT_TRUE(r.h->m.newLines("Bridge").empty()) << "one reconcile only";
+
+  // Devices at the rates already set: nothing is said.
+  state.setStatusText("Ready");
+  state.scheduleDeviceRateReconcile();
+  r.h->m.scheduler->advance(500ms);
+  EXPECT_EQ(state.statusText(), "Ready");
 }
 
 }  // namespace
