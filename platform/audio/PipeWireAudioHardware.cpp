@@ -688,6 +688,7 @@ void PipeWireAudioHardware::State::onNodeParam(Node& node, int seq, uint32_t id,
     node.latency[latency.direction == SPA_DIRECTION_INPUT ? 1 : 0] = static_cast<uint32_t>(frames + 0.5);
   }
   if (!node.key.empty()) refresh(node.key);
+  pw_thread_loop_signal(loop_, false);
 }
 
 void PipeWireAudioHardware::State::onRoute(Device& device, const spa_pod* param) {
@@ -721,6 +722,8 @@ void PipeWireAudioHardware::State::onMetadata(bool settings, const char* key, co
       settings_[key] = value;
     }
     refreshAll();
+    // A rate write waits for the devices to report it.
+    pw_thread_loop_signal(loop_, false);
     return;
   }
   if (key == nullptr) {

@@ -35,35 +35,42 @@ void BridgeAppState::postAudioDeviceEvent(BridgeAppStateHop& hop, BridgeAppState
   hop.post(event);
 }
 
+namespace {
+
+// One listener on the system object, posting `kind`; the ID when it was
+// accepted, else the failure logged with its status.
+std::optional<audio::AudioPropertyListenerID> addSystemListener(const AudioPropertyAddress& address,
+                                                                platform::DispatchQueue& queue,
+                                                                const std::shared_ptr<BridgeAppStateHop>& hop,
+                                                                BridgeAppStateEvent::Kind kind,
+                                                                const std::function<void(const std::string&)>& fail,
+                                                                const std::string& failureText) {
+  audio::AudioPropertyListenerID id{};
+  const audio::AudioStatus status = audio::addPropertyListener(
+      audio::kAudioObjectSystemObject, address, queue,
+      [hop, kind](uint32_t, const AudioPropertyAddress*) { BridgeAppState::postAudioDeviceEvent(*hop, kind); }, &id);
+  if (status == audio::kAudioOK) return id;
+  fail(failureText + std::to_string(status));
+  return std::nullopt;
+}
+
+}  // namespace
+
 void BridgeAppState::installAudioDeviceListListener() {
   assertGuiThread();
   if (audioDeviceListListener_) return;
-  audio::AudioPropertyListenerID id{};
-  const audio::AudioStatus status = audio::addPropertyListener(
-      audio::kAudioObjectSystemObject, kDeviceList, *audioDeviceListenerQueue_,
-      [hop = hop_](uint32_t, const AudioPropertyAddress*) { postAudioDeviceEvent(*hop, Event::audioDeviceListChanged); },
-      &id);
-  if (status == audio::kAudioOK) {
-    audioDeviceListListener_ = id;
-  } else {
-    logStatus("Audio device list listener failed: " + std::to_string(status));
-  }
+  audioDeviceListListener_ =
+      addSystemListener(kDeviceList, *audioDeviceListenerQueue_, hop_, Event::audioDeviceListChanged,
+                        [this](const std::string& text) { logStatus(text); }, "Audio device list listener failed: ");
   installDefaultOutputListener();
 }
 
 void BridgeAppState::installDefaultOutputListener() {
   assertGuiThread();
   if (defaultOutputListener_) return;
-  audio::AudioPropertyListenerID id{};
-  const audio::AudioStatus status = audio::addPropertyListener(
-      audio::kAudioObjectSystemObject, kDefaultOutput, *audioDeviceListenerQueue_,
-      [hop = hop_](uint32_t, const AudioPropertyAddress*) { postAudioDeviceEvent(*hop, Event::defaultOutputChanged); },
-      &id);
-  if (status == audio::kAudioOK) {
-    defaultOutputListener_ = id;
-  } else {
-    logStatus("Default output listener failed: " + std::to_string(status));
-  }
+  defaultOutputListener_ =
+      addSystemListener(kDefaultOutput, *audioDeviceListenerQueue_, hop_, Event::defaultOutputChanged,
+                        [this](const std::string& text) { logStatus(text); }, "Default output listener failed: ");
 }
 
 bool BridgeAppState::isStaleDeviceListenerKey(const AudioDeviceListenerKey& key, const std::set<uint32_t>& deviceIDs) {

@@ -59,7 +59,9 @@ TEST(BridgeAppStateTest, ConstructionOnAFirstLaunch) {
     EXPECT_EQ(state.selectedConnectionID(), row.id);
     EXPECT_EQ(test::fakeSettings(m).boolValue(kFirstRunSettingsKey), true);
     EXPECT_TRUE(test::fakeSettings(m).textValue(kConfigurationSettingsKey));
-    EXPECT_EQ(state.statusText(), "Ready");
+    // The construction's device refresh: the registered fake has no name,
+    // so only System Default Output is listed.
+    EXPECT_EQ(state.statusText(), "No audio devices found");
     EXPECT_EQ(state.loadOutcome(), ConfigurationLoadOutcome::notFound);
 
     // No socket, no audio unit.

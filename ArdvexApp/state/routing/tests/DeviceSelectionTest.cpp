@@ -235,7 +235,9 @@ TEST(DeviceSelectionTest, LiveChoices) {
     EXPECT_EQ(c.playback ? h.state->selectedOutputDeviceID() : h.state->selectedInputDeviceID(), c.selectedAfter(h));
     EXPECT_EQ(h.state->exclusiveAccessDeviceID(), c.exclusiveAfter ? OptionalID(h.monitors.id) : std::nullopt);
     EXPECT_EQ(h.hogOwner(h.desk), -1);
-    if (c.exclusiveAfter) EXPECT_EQ(h.hogOwner(h.monitors), self);
+    if (c.exclusiveAfter) {
+      EXPECT_EQ(h.hogOwner(h.monitors), self);
+    }
     // No device change touches the connection.
     EXPECT_EQ(h.state->connectionState(), ConnectionState::connected);
   }
