@@ -198,7 +198,9 @@ TEST(AudioRuntimeStartTest, Failures) {
       if (!line.starts_with("Audio routes updated")) bridge.push_back(line);
     }
     EXPECT_EQ(bridge, c.bridge);
-    if (c.hogOwner != 0) EXPECT_EQ(h.hogOwner(duplex), c.hogOwner);
+    if (c.hogOwner != 0) {
+      EXPECT_EQ(h.hogOwner(duplex), c.hogOwner);
+    }
     EXPECT_NE(h.hogOwner(duplex), self);
     EXPECT_FALSE(h.state->exclusiveAccessDeviceID());
     EXPECT_FALSE(h.state->audioEngine().isRunning());
