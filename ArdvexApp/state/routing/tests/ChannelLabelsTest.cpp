@@ -164,7 +164,7 @@ TEST(ChannelLabelsTest, PeerLabels) {
       {"controls", "\x01Kick\x1B[2J\xC2\x9B", "Kick[2J"},
       {"line breaks become blanks", "Lead\nVox", "Lead Vox"},
       {"a right-to-left override", "\xE2\x80\xAE" "kciK", "kciK"},
-      {"isolates and marks", "\xE2\x81\xA6Bass\xE2\x81\xA9\xE2\x80\x8F", "Bass"},
+      {"isolates and marks", "\xE2\x81\xA6" "Bass\xE2\x81\xA9\xE2\x80\x8F", "Bass"},
       {"a default name behind a mark", "\xE2\x80\x8FRX 3", std::nullopt},
       {"the bare number", " 3 ", std::nullopt},
       {"the default name", "RX 3", std::nullopt},
@@ -201,12 +201,11 @@ struct ImportHarness : PatchHarness {
 };
 
 TEST(ChannelLabelsTest, ImportNamesFromSource) {
-  using Alert = platform::UiServices::Alert;
   const int confirm = platform::UiServices::kFirstButtonResponse + 1;
   {
     SCOPED_TRACE("one name onto a channel without a label");
     ImportHarness h({{1, "Kick"}, {2, "RX 2"}});
-    h.m.ui->alertAnswers.push_back({confirm});
+    h.m.ui->alertAnswers.push_back({confirm, std::nullopt});
     h.state->importChannelNamesFromSource(h.id);
     ASSERT_EQ(h.m.ui->alerts.size(), 1u);
     EXPECT_EQ(h.m.ui->alerts[0].title, "Import channel names?");
@@ -226,7 +225,7 @@ TEST(ChannelLabelsTest, ImportNamesFromSource) {
     EXPECT_EQ(h.m.ui->alerts[0].buttons, (std::vector<std::string>{"Cancel", "Replace"}));
     EXPECT_EQ(h.state->receiveChannelLabel(2, h.id), "Drum");
     EXPECT_FALSE(h.state->channelLabelFlushPending());
-    h.m.ui->alertAnswers.push_back({confirm});
+    h.m.ui->alertAnswers.push_back({confirm, std::nullopt});
     h.state->importChannelNamesFromSource(h.id);
     EXPECT_EQ(h.state->receiveChannelLabel(2, h.id), "Snare");
     EXPECT_EQ(h.state->receiveChannelLabel(3, h.id), "Hat");
@@ -236,7 +235,7 @@ TEST(ChannelLabelsTest, ImportNamesFromSource) {
     std::map<int64_t, std::string> names;
     for (int64_t channel = 1; channel <= 128; ++channel) names[channel] = std::string(65535, char('a' + channel % 26));
     ImportHarness h(names);
-    h.m.ui->alertAnswers.push_back({confirm});
+    h.m.ui->alertAnswers.push_back({confirm, std::nullopt});
     h.state->importChannelNamesFromSource(h.id);
     EXPECT_EQ(h.m.ui->alerts.at(0).message, "128 channel names will be imported from Studio B.");
     EXPECT_EQ(h.state->channelLabels().size(), 128u);
@@ -245,16 +244,15 @@ TEST(ChannelLabelsTest, ImportNamesFromSource) {
   struct Refusal {
     const char* what;
     std::function<void(ImportHarness&)> setup;
-    Alert alert;
+    std::string title;
+    std::string message;
   } refusals[] = {
       {"only default names", [](ImportHarness&) {},
-       {"No source names available", "Studio B has not advertised any channel names yet.", {"OK"}, true}},
+       "No source names available", "Studio B has not advertised any channel names yet."},
       {"not receiving",
        [](ImportHarness& h) { h.state->runtimeTables().connectionStreamIDs.clear(); },
-       {"Connection not active",
-        "Studio B is not currently receiving. Channel names can only be imported from an active connection.",
-        {"OK"},
-        true}},
+       "Connection not active",
+       "Studio B is not currently receiving. Channel names can only be imported from an active connection."},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
@@ -262,8 +260,8 @@ TEST(ChannelLabelsTest, ImportNamesFromSource) {
     r.setup(h);
     h.state->importChannelNamesFromSource(h.id);
     ASSERT_EQ(h.m.ui->alerts.size(), 1u);
-    EXPECT_EQ(h.m.ui->alerts[0].title, r.alert.title);
-    EXPECT_EQ(h.m.ui->alerts[0].message, r.alert.message);
+    EXPECT_EQ(h.m.ui->alerts[0].title, r.title);
+    EXPECT_EQ(h.m.ui->alerts[0].message, r.message);
     EXPECT_TRUE(h.state->channelLabels().empty());
   }
 }

@@ -171,7 +171,8 @@ TEST(ReceivePatchesTest, ClearPatchAsksWhenThereIsSomethingToClear) {
     h.state->toggleReceivePatch(h.id, 1, 1);
     h.state->toggleReceivePatch(h.other, 1, 1);
     h.m.ui->alertAnswers.push_back({confirm ? platform::UiServices::kFirstButtonResponse + 1
-                                            : platform::UiServices::kFirstButtonResponse});
+                                            : platform::UiServices::kFirstButtonResponse,
+                                    std::nullopt});
     h.state->clearReceivePatches(h.id);
     ASSERT_EQ(h.m.ui->alerts.size(), 1u);
     EXPECT_EQ(h.m.ui->alerts[0].title, "Clear Receive Patches?");

@@ -160,7 +160,7 @@ TEST(TransmitPatchesTest, ClearPatch) {
   EXPECT_EQ(h.m.ui->alerts[0].message, "This will remove all Transmit patches for the selected connection output scope.");
   EXPECT_EQ(patches(*h.state, h.id).size(), 1u);
 
-  h.m.ui->alertAnswers.push_back({platform::UiServices::kFirstButtonResponse + 1});
+  h.m.ui->alertAnswers.push_back({platform::UiServices::kFirstButtonResponse + 1, std::nullopt});
   const int64_t before = h.fullUpdates();
   h.state->clearTransmitPatches(h.id);
   EXPECT_TRUE(patches(*h.state, h.id).empty());
