@@ -188,13 +188,6 @@ TEST(AudioRuntimeStartTest, Failures) {
       EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(h.newLinesWithout("Bridge", {"Audio routes updated"}), c.bridge);
-    if (c.hogOwner != 0) EXPECT_EQ(h.hogOwner(duplex), c.hogOwner);
-
-    Strings bridge;
-    for (auto& line : h.m.newLines("Bridge")) {
-      if (!line.starts_with("Audio routes updated")) bridge.push_back(line);
-    }
-    EXPECT_EQ(bridge, c.bridge);
     if (c.hogOwner != 0) {
       EXPECT_EQ(h.hogOwner(duplex), c.hogOwner);
     }
