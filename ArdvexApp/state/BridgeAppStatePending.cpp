@@ -25,9 +25,6 @@ void BridgeAppState::validateRemoteEndpoint(const std::string& host, uint16_t po
 }
 void BridgeAppState::handleDecryptFailure(const std::string& endpointKey) { pending("handleDecryptFailure " + endpointKey); }
 void BridgeAppState::applyAudioDiagnostics(const engine::PCMAudioDiagnostics&) { pending("applyAudioDiagnostics"); }
-void BridgeAppState::handleSystemWillSleep() { pending("handleSystemWillSleep"); }
-void BridgeAppState::handleSystemDidWake() { pending("handleSystemDidWake"); }
-void BridgeAppState::onNetworkChangeTask() { pending("onNetworkChangeTask"); }
 void BridgeAppState::applyPacketMetric(const PacketMetric& metric) {
   pending("applyPacketMetric " + std::to_string(metric.streamID));
 }
@@ -37,8 +34,6 @@ void BridgeAppState::installAudioDeviceListListener() { pending("installAudioDev
 void BridgeAppState::refreshAudioDevices() { pending("refreshAudioDevices"); }
 void BridgeAppState::applyDockVisibility() { pending("applyDockVisibility"); }
 void BridgeAppState::refreshStartAtLoginState() { pending("refreshStartAtLoginState"); }
-void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
-void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
 void BridgeAppState::scheduleAutoSaveTimer() { pending("scheduleAutoSaveTimer"); }
 
 // ---- Connections.
