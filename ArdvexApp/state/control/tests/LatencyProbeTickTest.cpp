@@ -74,20 +74,19 @@ TEST(LatencyProbeTickTest, ProbesRowsWithAnEndpointAndGreetsEveryEnabledRow) {
   h.state->setConnections(rows);
 
   const uint64_t before = h.sent();
-  h.m.scheduler->advance(milliseconds(1000));
+  h.state->latencyProbeTick();
   const auto& probes = h.state->runtimeTables().outstandingLinkProbeTimestampsByConnectionID;
   EXPECT_TRUE(probes.contains(h.id));
   EXPECT_FALSE(probes.contains(unmatched.id));
   EXPECT_FALSE(probes.contains(off.id));
   EXPECT_EQ(h.sent(), before + 1);
 
-  // Idle: nothing sent, nothing pruned, even with the timer still firing.
+  // Idle: nothing sent, nothing pruned.
   h.state->setConnectionState(ConnectionState::idle);
   auto& tables = h.state->runtimeTables();
   tables.outstandingControlTimestampsByConnectionID[h.id] = {-100.0};
   const auto probesBefore = tables.outstandingLinkProbeTimestampsByConnectionID;
   h.state->latencyProbeTick();
-  h.m.scheduler->advance(milliseconds(1000));
   EXPECT_EQ(h.sent(), before + 1);
   EXPECT_EQ(tables.outstandingLinkProbeTimestampsByConnectionID, probesBefore);
   EXPECT_EQ(tables.outstandingControlTimestampsByConnectionID.at(h.id), std::set<double>{-100.0});

@@ -23,7 +23,8 @@ struct RecoveryHarness {
     p.watchSleep = [this](std::function<void(bool)> onChange) { sleepWatcher.watch(std::move(onChange)); };
     state = std::make_unique<BridgeAppState>(std::move(p));
     state->setLocalName("Studio A");
-    state->setUdpListenPort("0");  // the lenient form: an ephemeral port
+    // A real port: the restarts check it as the user's text.
+    state->setUdpListenPort(std::to_string(freeUDPPort()));
     ArdvexConnection row;
     row.name = "Studio B";
     row.host = "127.0.0.3";
