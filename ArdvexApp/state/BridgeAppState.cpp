@@ -180,16 +180,21 @@ void BridgeAppState::scheduleOneSecondTimer(std::unique_ptr<platform::Scheduler:
 }
 
 void BridgeAppState::installSleepWakeObservers() {
-  sleepWatcher_ = std::make_unique<platform::SleepWatcher>(
-      platform_.systemBus,
-      [this](bool goingToSleep) {
-        if (goingToSleep) {
-          handleSystemWillSleep();
-        } else {
-          handleSystemDidWake();
-        }
-      },
-      [this](const std::string& line) { logStatus(line); });
+  // A notice that outlives this object finds it gone and does nothing.
+  auto onChange = [this, alive = std::weak_ptr<const int>(alive_)](bool goingToSleep) {
+    if (!alive.lock()) return;
+    if (goingToSleep) {
+      handleSystemWillSleep();
+    } else {
+      handleSystemDidWake();
+    }
+  };
+  if (platform_.watchSleep) {
+    platform_.watchSleep(std::move(onChange));
+    return;
+  }
+  sleepWatcher_ = std::make_unique<platform::SleepWatcher>(platform_.systemBus, std::move(onChange),
+                                                           [this](const std::string& line) { logStatus(line); });
 }
 
 // ---- Small lookups.

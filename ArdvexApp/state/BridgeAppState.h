@@ -674,6 +674,43 @@ class BridgeAppState final : public BridgeAppStateFields {
   bool confirmQuit();
   bool holdsLockVerifier() const { return lockVerifier_.has_value(); }
 
+  // ---- Recovery: a new local name, the probe tick and handshake resend,
+  // sleep and wake, network changes (control/LocalIdentityChange.cpp,
+  // control/LatencyProbeTick.cpp, control/SleepAndWake.cpp,
+  // control/NetworkChangeHandling.cpp).
+  static constexpr std::chrono::milliseconds kLocalNameApplyDelay{400};
+  static constexpr std::chrono::milliseconds kHandshakeResendInterval{750};
+  static constexpr int kHandshakeResendPasses = 3;
+  static constexpr std::chrono::milliseconds kNetworkChangeDebounce{500};
+  static constexpr double kOutstandingTimestampWindowSeconds = 5.0;
+  static constexpr double kUnansweredProbeAgeSeconds = 1.0;
+  static constexpr size_t kUnansweredProbesBeforeRestart = 5;
+  static constexpr double kFullRematchIntervalSeconds = 15.0;
+  // Cleans and applies the local name; during a session every enabled row
+  // is re-validated under the new identity.
+  void applyLocalIdentityChange();
+  // The same 0.4 s after the last of a burst of edits.
+  void scheduleLocalIdentityChange();
+  // A committed edit: the pending delayed application cancelled, then
+  // applied at once.
+  void applyLocalIdentityChangeNow();
+  bool localIdentityChangePending() const { return localNameDebounceTask_ != nullptr; }
+  // Forgets the times older than 5.0 s before `now`.
+  void pruneOutstandingTimestamps(std::map<Uuid, std::set<double>>& timestamps, double now);
+  void sendLinkProbes();
+  // At most one full re-match of a row per 15 s; true records `now`.
+  bool shouldStartFullRematch(const ArdvexConnection& row, double now);
+  static bool isOlderThanInterval(double timestamp, double now, double interval) {
+    return interval <= now - timestamp;
+  }
+  void cancelReconnect();
+  bool isSystemAsleep() const { return isSystemAsleep_; }
+  void handleNetworkChange();
+  bool networkChangePending() const { return networkChangeDebounceTask_ != nullptr; }
+  // The local address this machine would send from towards a numeric host
+  // (the platform seam, else the system's routing).
+  std::optional<std::string> localAddressForPeer(const std::string& host, uint16_t port) const;
+
  private:
   void assertGuiThread() const;
   void pending(const std::string& operation) const;
@@ -836,6 +873,17 @@ class BridgeAppState final : public BridgeAppStateFields {
   // The lock's PIN verifier (never the PIN); none while unlocked.
   std::optional<std::string> lockVerifier_;
   UnlockBackoff unlockBackoff_;
+
+  // ---- Recovery: a new local name, the probe tick and handshake resend,
+  // sleep and wake, network changes.
+  void cleanLocalName();
+  void scheduleHandshakeResendPass(int pass);
+  void resendHandshakeToUnansweredRows();
+  bool everyActivePeerStillRoutable() const;
+  std::unique_ptr<platform::Scheduler::Timer> localNameDebounceTask_;
+  std::unique_ptr<platform::Scheduler::Timer> networkChangeDebounceTask_;
+  std::map<Uuid, double> lastFullRematchAtByConnectionID_;
+  bool isSystemAsleep_ = false;
 };
 
 }  // namespace ardvex::app

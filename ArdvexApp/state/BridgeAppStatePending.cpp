@@ -8,13 +8,8 @@
 namespace ardvex::app {
 
 // ---- Transport and engine events.
-void BridgeAppState::handleSystemWillSleep() { pending("handleSystemWillSleep"); }
-void BridgeAppState::handleSystemDidWake() { pending("handleSystemDidWake"); }
-void BridgeAppState::onNetworkChangeTask() { pending("onNetworkChangeTask"); }
 
 // ---- Devices and lifecycle services.
-void BridgeAppState::latencyProbeTick() { pending("latencyProbeTick"); }
-void BridgeAppState::handshakeResendLoop() { pending("handshakeResendLoop"); }
 
 // ---- Connections.
 void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("startUDPMatch " + row.id.uuidString()); }

@@ -68,6 +68,14 @@ struct BridgeAppStatePlatform {
   devices::HALAudioEngine::Options engine;
   // Empty: the rtnetlink monitor, logging to `log`.
   std::function<std::unique_ptr<transport::NetworkChangeMonitor>()> makeNetworkChangeMonitor;
+  // The local address the system would send from towards a numeric host
+  // and port, nothing without a route. Empty: the system's routing
+  // (NativeDirectTransport::localAddressForPeer).
+  std::function<std::optional<std::string>(const std::string& host, uint16_t port)> localAddressForPeer;
+  // Hands the state its sleep and wake handler (true: about to sleep);
+  // called on the GUI thread and delivering there. Empty: logind's
+  // PrepareForSleep on `systemBus` (a platform::SleepWatcher).
+  std::function<void(std::function<void(bool goingToSleep)>)> watchSleep;
 
   // How long the load waits for the rows' passwords (room for an unlock
   // prompt) and the flush for pending secret writes.

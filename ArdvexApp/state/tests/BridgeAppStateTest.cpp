@@ -44,7 +44,7 @@ TEST(BridgeAppStateTest, ConstructionOnAFirstLaunch) {
     EXPECT_EQ(bridge, (std::vector<std::string>{
                           "Ardvex launching, identity pubkey=" + expectedPubkeyText(m),
                           "localName='' udpPort='32102 (default)' direct-udp-only",
-                          "Sleep and wake notices unavailable: no system bus",
+                          "Sleep and wake notifications unavailable: Not connected to D-Bus server",
                           "Network interfaces: Loopback \u00b7 loopback \u00b7 127.0.0.1",
                           "First run \u2014 installed default configuration",
                       }));
@@ -137,6 +137,16 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
   EXPECT_TRUE(state->unknownSourceWarning());
   EXPECT_EQ(state->connections()[0].status, ArdvexConnectionStatus::unknown);
   EXPECT_EQ(calls, (std::vector<std::string>{"onNetworkChangeTask"}));
+
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "validateRemoteEndpoint ::ffff:10.0.0.9 4000",
+                       "handleHandshakeRetryNeeded 10.0.0.9:4000",
+                       "handleDecryptFailure 10.0.0.9:4000",
+                       "handleLatencyProbeResponse 7",
+                       "handleSTUNResponse 4",
+                   }));
+  // The monitor's report started the debounced network-change handling.
+  EXPECT_TRUE(state->networkChangePending());
 
   // Background save failures hop too, and each cause is shown once.
   test::fakeSettings(m).failSaves("No space left on device");

@@ -44,7 +44,7 @@ TEST(SleepWatcherTest, NoBusIsOneLogLine) {
   SleepWatcher watcher(QDBusConnection(QStringLiteral("ardvex-none")), [](bool) {},
                        [&](const std::string& line) { log.push_back(line); });
   EXPECT_FALSE(watcher.watching());
-  EXPECT_EQ(log, (std::vector<std::string>{"Sleep and wake notices unavailable: no system bus"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"Sleep and wake notifications unavailable: Not connected to D-Bus server"}));
 }
 
 }  // namespace

@@ -110,4 +110,59 @@ class RecordingRelay {
   std::thread thread_;
 };
 
+// One socket standing between two states whose rows both aim at it: what
+// comes from B's host goes to where A was last heard, anything else (A, from
+// whatever address it moved to) to where B was last heard; each is seeded
+// with the state's own address. It can fall silent, dropping everything,
+// and come back.
+class AnsweringRelay {
+ public:
+  explicit AnsweringRelay(const std::string& host) : socket_(host, 0) { thread_ = std::thread([this] { run(); }); }
+  ~AnsweringRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return socket_.port(); }
+  void seed(const std::string& hostA, const std::string& hostB, uint16_t port) {
+    std::lock_guard lock(mutex_);
+    hostB_ = hostB;
+    heard_[0] = {hostA, port};
+    heard_[1] = {hostB, port};
+  }
+  void setSilent(bool silent) { silent_ = silent; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd fds[1] = {{socket_.fd(), POLLIN, 0}};
+      if (::poll(fds, 1, 5) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      std::vector<uint8_t> bytes(65536);
+      const ssize_t n =
+          ::recvfrom(socket_.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0 || silent_) continue;
+      bytes.resize(size_t(n));
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      std::pair<std::string, uint16_t> to;
+      {
+        std::lock_guard lock(mutex_);
+        const int side = text == hostB_ ? 1 : 0;
+        heard_[side] = {text, ntohs(from.sin_port)};
+        to = heard_[1 - side];
+      }
+      socket_.sendTo(to.first, to.second, bytes);
+    }
+  }
+
+  Ipv4Socket socket_;
+  std::mutex mutex_;
+  std::string hostB_;
+  std::pair<std::string, uint16_t> heard_[2];
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace ardvex::app::test

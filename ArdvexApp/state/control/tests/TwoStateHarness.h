@@ -8,11 +8,13 @@
 // one row for the other, on the other's port (or on a relay's, when a test
 // puts one in the path).
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "ArdvexApp/state/control/tests/ControlTestSupport.h"
+#include "platform/session/FakeSleepWatcher.h"
 
 namespace ardvex::app::test {
 
@@ -26,6 +28,7 @@ struct StudioSide {
   std::string name;
   std::string host;
   TestMachine m;
+  platform::FakeSleepWatcher sleepWatcher;  // a stepped harness's sleep and wake
   std::unique_ptr<BridgeAppState> state;
 };
 
@@ -40,6 +43,9 @@ struct TwoStateOptions {
   std::optional<std::pair<std::string, uint16_t>> rowTargetB;
   // Both states' listen port; none: a free one.
   std::optional<uint16_t> port;
+  // The transports' clock is the shared fake one and their ticks run only
+  // in stepSecond(); sleep and wake come from each side's fake watcher.
+  bool stepped = false;
 };
 
 struct TwoStateHarness {
@@ -50,6 +56,7 @@ struct TwoStateHarness {
     port = options.port.value_or(freeUDPPort());
     b.m.scheduler = a.m.scheduler;  // one clock for both
     a.m.scheduler->setWallClock(kWallClock);
+    transportClock->store(std::chrono::duration<double>(a.m.scheduler->now().time_since_epoch()).count());
     build(a, "Studio A", "Studio B", "127.0.0.3", options.passwordA, options.encryptionA, options.rowTargetA);
     build(b, options.nameB, "Studio A", "127.0.0.2", options.passwordB, options.encryptionB, options.rowTargetB);
   }
@@ -86,12 +93,26 @@ struct TwoStateHarness {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // One second of the shared clock, in the transports' 0.5 s retry steps,
+  // each followed by a few rounds of delivery.
+  void stepSecond(int rounds = 10) {
+    for (int half = 0; half < 2; ++half) {
+      a.m.scheduler->advance(std::chrono::milliseconds(500));
+      transportClock->store(std::chrono::duration<double>(a.m.scheduler->now().time_since_epoch()).count());
+      for (auto* side : {&a, &b}) {
+        side->state->transport().runHandshakeRetryTick();
+        if (half == 1) side->state->transport().runMetricsTick();
+      }
+      runFor(rounds);
+    }
+  }
   bool bothConnected() const {
     return a.row().status == ArdvexConnectionStatus::subscribed && b.row().status == ArdvexConnectionStatus::subscribed;
   }
   std::string endpointOf(const StudioSide& side) const { return side.host + ":" + std::to_string(port); }
 
   Options options;
+  std::shared_ptr<std::atomic<double>> transportClock = std::make_shared<std::atomic<double>>(0.0);
   uint16_t port = 0;
   StudioSide a{"Studio A", "127.0.0.2"};
   StudioSide b{"Studio B", "127.0.0.3"};
@@ -100,7 +121,16 @@ struct TwoStateHarness {
   void build(StudioSide& side, const std::string& localName, const std::string& rowName, const std::string& peerHost,
              const std::string& password, bool encryption,
              const std::optional<std::pair<std::string, uint16_t>>& target) {
-    side.state = std::make_unique<BridgeAppState>(side.m.platform());
+    auto p = side.m.platform();
+    if (options.stepped) {
+      // The transports read it on their own threads: an atomic copy of the
+      // fake clock, moved on by stepSecond().
+      p.transport.clock = [clock = transportClock] { return clock->load(); };
+      p.transport.metricsInterval = std::chrono::nanoseconds(0);
+      p.transport.handshakeRetryInterval = std::chrono::nanoseconds(0);
+      p.watchSleep = [&side](std::function<void(bool)> onChange) { side.sleepWatcher.watch(std::move(onChange)); };
+    }
+    side.state = std::make_unique<BridgeAppState>(std::move(p));
     side.state->setLocalName(localName);
     side.state->setUdpListenPort(std::to_string(port));
     side.state->setSelectedNetworkInterfaceID(std::string("lo"));

@@ -1,6 +1,7 @@
 // The state object on real buses: sleep and wake from a stand-in logind on
 // a private system bus, and the rows' passwords in a real keyring.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <QCoreApplication>
@@ -31,17 +32,19 @@ TEST(BridgeAppStateBusTest, SleepAndWakeReachTheStateFromItsSystemBus) {
     auto platform = m.platform();
     platform.systemBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("state-system"));
     BridgeAppState state(std::move(platform));
-    EXPECT_FALSE(m.logged("Bridge", "Sleep and wake notices unavailable: no system bus"));
-    std::vector<std::string> calls;
-    QEventLoop loop;
-    state.setPendingOperationProbeForTesting([&](const std::string& op) {
-      if (op.starts_with("handleSystem")) calls.push_back(op);
-      if (calls.size() == 2) loop.quit();
-    });
-    for (bool sleeping : {true, false}) ASSERT_TRUE(ardvex::test::sendPrepareForSleep(logind, sleeping));
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);  // a guard against a hang only
-    loop.exec();
-    EXPECT_EQ(calls, (std::vector<std::string>{"handleSystemWillSleep", "handleSystemDidWake"}));
+    EXPECT_FALSE(m.logged("Bridge", "Sleep and wake notifications unavailable: Not connected to D-Bus server"));
+    const std::string sleeping = "System sleeping \u2014 paused reconnect; will re-establish on wake";
+    const std::string woke = "System woke \u2014 engine idle, nothing to re-establish";
+    for (bool goingToSleep : {true, false}) ASSERT_TRUE(ardvex::test::sendPrepareForSleep(logind, goingToSleep));
+    // Bounded: the signals come over the bus and its own thread.
+    for (int i = 0; i < 600 && !m.logged("Bridge", woke); ++i) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    const auto lines = m.lines("Bridge");
+    const auto at = std::find(lines.begin(), lines.end(), sleeping);
+    ASSERT_NE(at, lines.end());
+    EXPECT_NE(std::find(at, lines.end(), woke), lines.end());
+    EXPECT_FALSE(state.isSystemAsleep());
   }
   QDBusConnection::disconnectFromBus(QStringLiteral("state-system"));
   QDBusConnection::disconnectFromBus(QStringLiteral("state-logind"));

@@ -1,0 +1,139 @@
+// Configured connections come up end to end and come back by themselves:
+// two states on real transports (ticked by the shared fake clock), each
+// pinned to a fake "lo" and each with one encrypted row aimed at a relay on
+// 127.0.0.9 that answers each side where it last heard it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ArdvexApp/state/control/tests/RecordingRelay.h"
+#include "ArdvexApp/state/control/tests/TwoStateHarness.h"
+
+namespace ardvex::app::test {
+namespace {
+
+using EndpointState = transport::NativeDirectTransport::EndpointState;
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+struct MilestoneHarness {
+  MilestoneHarness() : h(options(relay.port())) {
+    relay.seed("127.0.0.2", "127.0.0.3", h.port);
+    for (auto* side : {&h.a, &h.b}) side->state->setSelectedConnectionID(side->rowID());
+  }
+  static TwoStateOptions options(uint16_t relayPort) {
+    TwoStateOptions o;
+    o.rowTargetA = o.rowTargetB = std::pair<std::string, uint16_t>("127.0.0.9", relayPort);
+    o.stepped = true;
+    return o;
+  }
+  std::string relayKey() const { return "127.0.0.9:" + std::to_string(relay.port()); }
+  std::optional<EndpointState> endpointStateOfA() {
+    h.a.state->transport().drainQueue();
+    return h.a.state->transport().endpointState(relayKey());
+  }
+  // Stepped seconds until both rows are connected again (bounded).
+  bool stepUntilBothConnected(int seconds = 20) {
+    for (int i = 0; i < seconds; ++i) {
+      if (h.runUntil([&] { return h.bothConnected(); }, 50)) return true;
+      h.stepSecond();
+    }
+    return h.bothConnected();
+  }
+
+  AnsweringRelay relay{"127.0.0.9"};
+  TwoStateHarness h;
+};
+
+TEST(RecoveryMilestoneTest, ConfiguredConnectionsComeBackByThemselves) {
+  MilestoneHarness mh;
+  auto& h = mh.h;
+  auto& a = h.a;
+  auto& b = h.b;
+
+  // 1. Both sides connect through the relay.
+  h.startBoth();
+  ASSERT_TRUE(mh.stepUntilBothConnected());
+  EXPECT_EQ(a.row().statusReason, "Connected");
+  EXPECT_EQ(b.row().statusReason, "Connected");
+  for (auto* side : {&a, &b}) {
+    const std::string peer = side == &a ? "Studio B" : "Studio A";
+    EXPECT_TRUE(side->m.logged("Bridge", "Status \u2192 Connected (" + peer + ") \u2014 handshake passed every gate"));
+    EXPECT_TRUE(side->m.logged("Bridge", "Direct UDP connected"));
+  }
+
+  // 2. The relay falls silent: the sixth silent tick is the first that
+  // restarts A's handshake; at 60 s the row is declared dead; the relay
+  // back, both connect again.
+  mh.relay.setSilent(true);
+  for (int tick = 1; tick <= 6; ++tick) {
+    SCOPED_TRACE(tick);
+    ASSERT_EQ(mh.endpointStateOfA(), EndpointState::handshakeConfirmed);
+    h.stepSecond();
+    EXPECT_EQ(mh.endpointStateOfA() == EndpointState::checking, tick == 6);
+  }
+  const std::string dead = "Connection Studio B \u2014 no signal 60s, link dead \u2192 disconnected (stream mapping "
+                           "preserved for auto-resume)";
+  for (int second = 6; second < 70 && !a.m.logged("Bridge", dead); ++second) h.stepSecond(1);
+  EXPECT_TRUE(a.m.logged("Bridge", dead));
+  mh.relay.setSilent(false);
+  ASSERT_TRUE(mh.stepUntilBothConnected(30));
+
+  // 3. A's transport stops under it: one reconnect a second later.
+  a.m.newLines("Bridge");
+  a.state->transport().stop();
+  ASSERT_TRUE(h.runUntil([&] { return a.state->reconnectTaskPending(); }));
+  EXPECT_TRUE(contains(a.m.newLines("Bridge"), "Will retry connect to Studio B in 1 s (attempt 1)"));
+  h.stepSecond();
+  ASSERT_TRUE(mh.stepUntilBothConnected());
+  EXPECT_EQ(a.state->reconnectAttempt(), 0);
+
+  // 5. A sleeps and wakes: one clean restart, and no reconnect scheduled by
+  // its own stop.
+  a.m.newLines("Bridge");
+  a.sleepWatcher.sleep();
+  a.sleepWatcher.wake();
+  ASSERT_TRUE(mh.stepUntilBothConnected());
+  auto lines = a.m.newLines("Bridge");
+  const std::vector<std::string> wakeLines = {
+      "System sleeping \u2014 paused reconnect; will re-establish on wake",
+      "Woke from sleep; re-establishing connections...", "Reset connection runtime state \u2014 Disconnected",
+      "Disconnected"};
+  for (const auto& line : wakeLines) EXPECT_TRUE(contains(lines, line)) << line;
+  for (const auto& line : lines) EXPECT_FALSE(line.starts_with("Will retry")) << line;
+
+  // 6. A new interface leaves the pinned one alone; "lo" moving to
+  // 127.0.0.4 restarts the transport there, and both connect again.
+  const auto pinned = a.state->selectedNetworkInterface();
+  ASSERT_TRUE(pinned);
+  a.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.2", "255.0.0.0"), ipv4Record("eth1", "127.0.0.7")};
+  a.state->onNetworkChangeTask();
+  h.stepSecond();
+  lines = a.m.newLines("Bridge");
+  EXPECT_TRUE(contains(lines, "Network configuration changed; interfaces refreshed (list changed)"));
+  EXPECT_TRUE(contains(lines, "Pinned interface " + pinned->displayName() + " unaffected \u2014 connection preserved"));
+  EXPECT_TRUE(h.bothConnected());
+
+  a.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.4", "255.0.0.0"), ipv4Record("eth1", "127.0.0.7")};
+  a.state->onNetworkChangeTask();
+  h.stepSecond();
+  const auto moved = a.state->selectedNetworkInterface();
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(contains(a.m.newLines("Bridge"), "Network changed; restarting UDP on " + moved->displayName() + "..."));
+  EXPECT_EQ(a.state->transport().configuration().bindHost, "127.0.0.4");
+  ASSERT_TRUE(mh.stepUntilBothConnected());
+}
+
+// Waits for the endpoint moves of the links work (the transport's move
+// closure binding the stream to its new source and the state following an
+// authorized move): the relay then sends B's traffic from a new port, A's
+// learnt key and sends follow it without "Endpoint mismatch", "Refused" or
+// "unconfigured source", and a stranger port sending B's stream ID reaches
+// nothing.
+TEST(RecoveryMilestoneTest, DISABLED_RelayedPeerMovesToANewPort) {}
+
+}  // namespace
+}  // namespace ardvex::app::test
