@@ -136,15 +136,7 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
   // short: those events change nothing.
   EXPECT_TRUE(state->unknownSourceWarning());
   EXPECT_EQ(state->connections()[0].status, ArdvexConnectionStatus::unknown);
-  EXPECT_EQ(calls, (std::vector<std::string>{"onNetworkChangeTask"}));
-
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "validateRemoteEndpoint ::ffff:10.0.0.9 4000",
-                       "handleHandshakeRetryNeeded 10.0.0.9:4000",
-                       "handleDecryptFailure 10.0.0.9:4000",
-                       "handleLatencyProbeResponse 7",
-                       "handleSTUNResponse 4",
-                   }));
+  EXPECT_TRUE(calls.empty());
   // The monitor's report started the debounced network-change handling.
   EXPECT_TRUE(state->networkChangePending());
 
