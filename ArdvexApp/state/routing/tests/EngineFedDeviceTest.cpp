@@ -99,11 +99,14 @@ TEST(EngineFedDeviceTest, LiveChoicesSwitchOneSideOrRebuild) {
     for (const auto& [playback, virtualDevice] : c.choices) pick(playback, virtualDevice);
     h.audit();
     h.calls.clear();
+    const int brokerReads = h.m.brokerService->statusReads;
     pick(c.playback, c.virtualDevice);
     EXPECT_EQ(h.audit(), Strings{c.event});
     const std::string name = c.virtualDevice ? kDriverName : (c.playback ? "Desk" : "Mic");
     EXPECT_EQ(h.state->statusText(), "Audio device set to " + name + "; connection preserved");
-    EXPECT_TRUE(h.called("registerDriverHelperDaemon"));
+    // The broker's unit was looked at (and registered when it was not).
+    EXPECT_GT(h.m.brokerService->statusReads, brokerReads);
+    EXPECT_EQ(h.m.brokerService->current, platform::ServiceStatus::enabled);
     const auto fed = h.fed();
     EXPECT_EQ(fed && fed->transmit, c.transmitFed);
     EXPECT_EQ(fed && fed->receive, c.receiveFed);
@@ -140,7 +143,7 @@ TEST(EngineFedDeviceTest, ReboundDriverIsEngagedOnlyWhileConnected) {
 TEST(EngineFedDeviceTest, ChoosingTheVirtualDeviceWhileIdleStartsConnecting) {
   EngineFedHarness h;
   h.state->selectAudioDevice(h.driver.id, true);
-  EXPECT_TRUE(h.called("registerDriverHelperDaemon"));
+  EXPECT_EQ(h.m.brokerService->registrations, 1);
   EXPECT_TRUE(h.state->engineEnabled());
   EXPECT_FALSE(h.state->startupDelayTaskRunning());
   EXPECT_NE(h.state->connectionState(), ConnectionState::idle);
