@@ -188,7 +188,9 @@ TEST(AudioRuntimeStartTest, Failures) {
       EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(h.newLinesWithout("Bridge", {"Audio routes updated"}), c.bridge);
-    if (c.hogOwner != 0) EXPECT_EQ(h.hogOwner(duplex), c.hogOwner);
+    if (c.hogOwner != 0) {
+      EXPECT_EQ(h.hogOwner(duplex), c.hogOwner);
+    }
     EXPECT_NE(h.hogOwner(duplex), self);
     EXPECT_FALSE(h.state->exclusiveAccessDeviceID());
     EXPECT_FALSE(h.state->audioEngine().isRunning());

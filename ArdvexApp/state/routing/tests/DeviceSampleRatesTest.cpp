@@ -205,7 +205,9 @@ TEST(DeviceSampleRatesTest, TheUsersChoice) {
     }
     EXPECT_EQ(audit, c.audit);
     EXPECT_EQ(h.alertTexts(), c.alerts);
-    if (!c.unreadable) EXPECT_EQ(nominalRate(h.fake(duplex)), c.deviceRate);
+    if (!c.unreadable) {
+      EXPECT_EQ(nominalRate(h.fake(duplex)), c.deviceRate);
+    }
     EXPECT_EQ(h.called("scheduleDeviceRateReconcile"), c.reconcile);
   }
 }

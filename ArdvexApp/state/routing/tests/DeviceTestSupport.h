@@ -28,7 +28,7 @@ struct FakeDeviceSpec {
   // The rates the device offers; empty: only `rate`.
   std::vector<double> offered = {44100, 48000, 96000};
   // Empty: "uid-" + name.
-  std::string uid;
+  std::string uid = {};
 };
 
 struct DeviceHarness : IdleHarness {

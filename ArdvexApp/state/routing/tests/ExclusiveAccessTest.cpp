@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "ArdvexApp/state/routing/tests/DeviceTestSupport.h"
+#include "ArdvexCore/engine/PCMBridgeError.h"
 
 namespace ardvex::app::test {
 namespace {
@@ -40,10 +41,10 @@ TEST(ExclusiveAccessTest, SwitchFollowsStateAndDevice) {
     // Expected.
     int beeps = 0;
     int saves = 1;
-    Strings audit;
-    Strings bridge;
-    std::string status;
-    Strings alerts;
+    Strings audit = {};
+    Strings bridge = {};
+    std::string status = {};
+    Strings alerts = {};
     bool switchAfter = true;
     bool heldAfter = false;
     int32_t owner = -1;
@@ -141,7 +142,9 @@ TEST(ExclusiveAccessTest, SwitchFollowsStateAndDevice) {
     EXPECT_EQ(h.state->openExclusiveAccess(), c.switchAfter);
     EXPECT_EQ(h.state->exclusiveAccessDeviceID(), c.heldAfter ? std::optional<uint32_t>(h.desk.id) : std::nullopt);
     EXPECT_EQ(h.state->exclusiveAccessDeviceName(), c.heldAfter ? std::optional<std::string>("Desk") : std::nullopt);
-    if (c.hogProperty) EXPECT_EQ(h.hogOwner(h.desk), c.owner);
+    if (c.hogProperty) {
+      EXPECT_EQ(h.hogOwner(h.desk), c.owner);
+    }
     EXPECT_EQ(h.hogWrites, c.hogWrites);
   }
 }
