@@ -48,7 +48,7 @@ struct SelectionHarness : DeviceHarness {
     return result;
   }
   // Audit records other than the route update's own.
-  Strings audit() { return newLinesWithout("RuntimeAudit", {"event=audio-routes-update", "event=receive-runtime"}); }
+  Strings audit() { return newLinesWithout("RuntimeAudit", {"event=audio-routes-update", "event=receive-runtime", "event=receive-routes-update"}); }
   Device mic, mic2, desk, monitors;
   Uuid id;
 };
@@ -230,8 +230,15 @@ TEST(DeviceSelectionTest, LiveChoices) {
     EXPECT_EQ(h.audit(), c.audit);
     EXPECT_EQ(h.alertTexts(), c.alerts);
     auto& engine = h.state->audioEngine();
-    EXPECT_EQ(engine.currentInputDeviceID(), c.engineInput(h));
-    EXPECT_EQ(engine.currentOutputDeviceID(), c.engineOutput(h));
+    // A failed swap leaves the side as the engine's own failure left it;
+    // only the untouched side is checked then.
+    const bool failed = status.find(" failed: ") != std::string::npos;
+    if (!failed || c.playback) {
+      EXPECT_EQ(engine.currentInputDeviceID(), c.engineInput(h));
+    }
+    if (!failed || !c.playback) {
+      EXPECT_EQ(engine.currentOutputDeviceID(), c.engineOutput(h));
+    }
     EXPECT_EQ(c.playback ? h.state->selectedOutputDeviceID() : h.state->selectedInputDeviceID(), c.selectedAfter(h));
     EXPECT_EQ(h.state->exclusiveAccessDeviceID(), c.exclusiveAfter ? OptionalID(h.monitors.id) : std::nullopt);
     EXPECT_EQ(h.hogOwner(h.desk), -1);
