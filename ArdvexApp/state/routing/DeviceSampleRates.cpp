@@ -3,6 +3,7 @@
 // none, and adopting the rate a device runs at.
 
 #include <cmath>
+#include <cstdlib>
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexCore/devices/CoreAudioDeviceScanner.h"

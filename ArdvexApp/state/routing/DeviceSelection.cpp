@@ -2,6 +2,8 @@
 // list, remembered by ID and UID, and carried to a running engine one side
 // at a time, so that no device change drops a connection.
 
+#include <algorithm>
+
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexCore/engine/PCMBridgeError.h"
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ArdvexApp/state/control/tests/ControlTestSupport.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
 #include "ArdvexCore/wire/ArdvexPacketView.h"
@@ -32,8 +34,9 @@ TEST(ConnectEngineTest, NoEnabledRowStillListens) {
   EXPECT_FALSE(h.state->handshakeTaskRunning());
   EXPECT_TRUE(h.state->latencyProbeTimerRunning());
   EXPECT_TRUE(h.state->runtimeTables().controlHandshakeSequenceByConnectionID.empty()) << "nothing sent";
-  EXPECT_EQ(h.m.lines("RuntimeAudit").back(),
-            "event=engine-start enabledWork=false connections=0 udp=" + std::to_string(port) + " preserveAudio=false");
+  // The audio runtime start writes its route update after this record.
+  const auto audit = h.m.lines("RuntimeAudit");
+  EXPECT_NE(std::find(audit.begin(), audit.end(), "event=engine-start enabledWork=false connections=0 udp=" + std::to_string(port) + " preserveAudio=false"), audit.end());
   const auto lines = h.m.lines("Bridge");
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("Network interface Any: advertising"); }));

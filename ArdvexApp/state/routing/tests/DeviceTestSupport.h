@@ -16,6 +16,7 @@
 #include "ArdvexCore/devices/CoreAudioDeviceScanner.h"
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioHardware.h"
+#include "platform/audio/DeviceIOProcAudioUnit.h"
 #include "platform/audio/FakeAudioDevice.h"
 
 namespace ardvex::app::test {
@@ -28,7 +29,7 @@ struct FakeDeviceSpec {
   // The rates the device offers; empty: only `rate`.
   std::vector<double> offered = {44100, 48000, 96000};
   // Empty: "uid-" + name.
-  std::string uid;
+  std::string uid = {};
 };
 
 struct DeviceHarness : IdleHarness {
@@ -124,6 +125,8 @@ struct DeviceHarness : IdleHarness {
     return texts;
   }
 
+  // The engine's units: real device units over the fake devices.
+  audio::AudioComponentPublication publication{std::make_shared<audio::DeviceIOProcAudioUnitComponent>()};
   std::vector<audio::AudioDeviceRegistration> registrations;
   std::vector<std::shared_ptr<audio::FakeAudioDevice>> fakes;
   // Unplugged: out of the registry, still alive like a vanished node.

@@ -209,7 +209,7 @@ TEST(ExclusiveAccessTest, GlobalLatencySwitch) {
     h.m.scheduler->advance(49ms);
     EXPECT_TRUE(h.m.newLines("RuntimeAudit").empty());
     h.m.scheduler->advance(1ms);
-    EXPECT_EQ(h.m.newLines("RuntimeAudit"), c.auditAt50ms);
+    EXPECT_EQ(h.newLinesWithout("RuntimeAudit", {"event=receive-routes-update"}), c.auditAt50ms);
     // Live, the flush handed the switch over with the routes.
     EXPECT_EQ(h.state->audioEngine().compatibility().automaticLatencyAdjustmentEnabled(),
               c.engineSwitchAt0 || !c.auditAt50ms.empty());
