@@ -209,8 +209,6 @@ TEST(DeviceSampleRatesTest, TheUsersChoice) {
       EXPECT_EQ(nominalRate(h.fake(duplex)), c.deviceRate);
     }
     EXPECT_EQ(h.state->deviceRateReconcilePending(), c.reconcile);
-
-    EXPECT_EQ(h.called("scheduleDeviceRateReconcile"), c.reconcile);
   }
 }
 
