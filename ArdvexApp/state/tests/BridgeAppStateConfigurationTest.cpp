@@ -304,6 +304,9 @@ TEST(BridgeAppStateConfigurationTest, AnUnavailableSecretStoreDeletesNothingAndW
   storeConfiguration(m, std::string(R"({"connections": [{"id": ")") + kStudioID + R"(", "name": "Studio"}]})", true);
   m.secrets->write("connection/" + std::string(kStudioID), "kept");
   m.secrets->setUnavailable(true);
+  // With a device to find, the construction's device refresh leaves the
+  // status line to the failure.
+  const test::RegisteredTestDevice device;
   BridgeAppState state(m.platform());
   EXPECT_EQ(state.statusText(), "Connection passwords could not be read from the secret store");
   EXPECT_TRUE(m.logged("Bridge", "Connection passwords could not be read from the secret store"));

@@ -17,6 +17,8 @@
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexCore/wire/NativeAudioPacket.h"
+#include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/FakeAudioDevice.h"
 #include "platform/network/FakeNetworkPathMonitor.h"
 #include "platform/scheduler/FakeScheduler.h"
 #include "platform/secrets/FakeSecretStore.h"
@@ -166,6 +168,30 @@ inline wire::NativeAudioPacket pcmPacket(uint32_t streamID, uint32_t sequence) {
   fields.samples = samples;
   return wire::NativeAudioPacket(fields);
 }
+
+// The status line right after construction on a test machine: its device
+// refresh finds no audio device there.
+inline constexpr const char* kStatusWithoutAudioDevices = "No audio devices found";
+
+// A named two-in, two-out device in the process's device registry while it
+// lives, so that a state's device refresh finds one.
+class RegisteredTestDevice {
+ public:
+  explicit RegisteredTestDevice(const std::string& name = "Studio Interface") {
+    audio::FakeAudioDeviceConfig config;
+    config.name = name;
+    config.uid = "uid-" + name;
+    config.inputLayout = audio::AudioBufferLayout::interleaved(2);
+    config.outputLayout = audio::AudioBufferLayout::interleaved(2);
+    id_ = audio::AudioDeviceRegistry::shared().add(std::make_shared<audio::FakeAudioDevice>(config));
+  }
+  ~RegisteredTestDevice() { audio::AudioDeviceRegistry::shared().remove(id_); }
+  RegisteredTestDevice(const RegisteredTestDevice&) = delete;
+  RegisteredTestDevice& operator=(const RegisteredTestDevice&) = delete;
+
+ private:
+  audio::AudioDeviceID id_{};
+};
 
 inline platform::FakeSettingsStore& fakeSettings(TestMachine& m) {
   return static_cast<platform::FakeSettingsStore&>(*m.settings);

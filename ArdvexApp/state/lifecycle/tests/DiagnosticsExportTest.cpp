@@ -98,6 +98,7 @@ constexpr const char* kGoldenHead = R"(=== Ardvex Diagnostics Export 2024-01-02T
   "connectionState": "Idle",
   "connections": [
     {
+      "audioLatencyMs": 92.5,
       "enabled": true,
       "host": "192.0.2.7",
       "jitterMs": null,

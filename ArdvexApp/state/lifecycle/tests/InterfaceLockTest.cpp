@@ -56,7 +56,7 @@ TEST(InterfaceLockTest, LockingAsksForAPINTwice) {
     EXPECT_EQ(alertsSince(m, 0), c.alerts);
     EXPECT_EQ(state.isUILocked(), c.locked);
     EXPECT_EQ(state.holdsLockVerifier(), c.locked);
-    EXPECT_EQ(state.statusText(), c.locked ? "Ardvex locked" : "Ready");
+    EXPECT_EQ(state.statusText(), c.locked ? "Ardvex locked" : kStatusWithoutAudioDevices);
     EXPECT_EQ(m.ui->editingEnded, c.locked ? 1 : 0);
     EXPECT_TRUE(m.newLines("Bridge").empty()) << "the lock is not logged";
   }

@@ -27,7 +27,7 @@ TEST(StartAtLoginTest, EachStatusAfterTheSwitch) {
        {pending}},
       {"on, program missing", true, ServiceStatus::notRegistered, ServiceStatus::notFound, {}, false,
        "Start at login: app not found at /usr/bin/ardvex", {"Start at login: app not found at /usr/bin/ardvex"}},
-      {"on, other", true, ServiceStatus::notRegistered, ServiceStatus::other, {}, false, "Ready", {}},
+      {"on, other", true, ServiceStatus::notRegistered, ServiceStatus::other, {}, false, kStatusWithoutAudioDevices, {}},
       {"failing off while enabled", false, ServiceStatus::enabled, ServiceStatus::enabled, "Permission denied", true,
        "Start at login enabled", {"Start at login error: Permission denied"}},
       {"failing on, other", true, ServiceStatus::other, ServiceStatus::enabled, "Read-only file system", false,
@@ -68,7 +68,7 @@ TEST(StartAtLoginTest, LaunchReadsTheSystemAndSavesNothing) {
   BridgeAppState state(m.platform());
   EXPECT_FALSE(state.startAtLogin());
   EXPECT_EQ(fakeSettings(m).writeCount("Ardvex.Configuration.v1"), saves);
-  EXPECT_EQ(state.statusText(), "Ready");
+  EXPECT_EQ(state.statusText(), kStatusWithoutAudioDevices);
 
   TestMachine pending;
   pending.loginItem->current = ServiceStatus::requiresApproval;
@@ -173,7 +173,7 @@ TEST(DriverHelperTest, RegistrationByStatus) {
     state.registerDriverHelperDaemon();
     EXPECT_EQ(m.brokerService->registrations, c.registrations);
     EXPECT_EQ(m.newLines("Bridge"), c.log);
-    EXPECT_EQ(state.statusText(), c.log.empty() || c.failure ? "Ready" : pending);
+    EXPECT_EQ(state.statusText(), c.log.empty() || c.failure ? kStatusWithoutAudioDevices : pending);
   }
 }
 

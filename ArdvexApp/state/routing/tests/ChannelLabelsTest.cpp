@@ -107,6 +107,14 @@ struct SendingHarness : PatchHarness {
     state->startConnection(false, false);
     state->setAudioDevices(devices);
   }
+  // Past the resends that follow a connect, and just past a probe tick,
+  // whose once-a-second greeting would otherwise count among the flush's
+  // messages.
+  void justAfterAProbeTick() {
+    advance(3s);
+    const uint64_t before = sent(id);
+    for (int step = 0; step < 200 && sent(id) == before; ++step) advance(10ms);
+  }
   uint64_t sent(const Uuid& row) {
     const auto& sequences = state->runtimeTables().controlHandshakeSequenceByConnectionID;
     auto found = sequences.find(row);
@@ -118,6 +126,7 @@ struct SendingHarness : PatchHarness {
 TEST(ChannelLabelsTest, TenTransmitEditsAreOneSaveAndOneMessagePerEnabledRow) {
   SendingHarness h;
   ASSERT_NE(h.state->connectionState(), ConnectionState::idle);
+  h.justAfterAProbeTick();
   const uint64_t b = h.sent(h.id), c = h.sent(h.other), off = h.sent(h.offID);
   const int saves = h.saves();
   for (int edit = 0; edit < 10; ++edit) {

@@ -84,7 +84,7 @@ TEST(StateKeyringTest, PasswordsLiveInTheKeyringNeverInTheSettings) {
     ASSERT_EQ(state.connections().size(), 1u);
     account = platform::connectionSecretAccount(state.connections()[0].id.uuidString());
     EXPECT_EQ(state.connections()[0].password, "studio-secret");
-    EXPECT_EQ(state.statusText(), "Ready");
+    EXPECT_EQ(state.statusText(), test::kStatusWithoutAudioDevices);
     EXPECT_EQ(TestMachine::readFile(m.settingsFolder / "settings.json").find("studio-secret"), std::string::npos);
     EXPECT_FALSE(fs::exists(m.settingsFolder / "secrets.json"));
     // Removing the row takes its secret along.
