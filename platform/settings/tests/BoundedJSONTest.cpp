@@ -54,7 +54,13 @@ TEST(BoundedJSONTest, ObjectOfManyObjectsReadsWhole) {
   // The shape of a large session's crosspoints: every member kept, in key
   // order, with its own value.
   nlohmann::json expected = nlohmann::json::object();
-  for (int i = 0; i < 3000; ++i) expected["k" + std::to_string(i)] = {{"receiveChannel", i}, {"mix", i * 0.5}};
+  for (int i = 0; i < 3000; ++i) {
+    // Appended rather than "k" + to_string: g++ 12 at -O3 warns (falsely)
+    // that the concatenation's copy may overlap.
+    std::string key = "k";
+    key += std::to_string(i);
+    expected[key] = {{"receiveChannel", i}, {"mix", i * 0.5}};
+  }
   const BoundedJSONResult result = parseBoundedJSON(expected.dump());
   ASSERT_TRUE(result.value) << result.error;
   EXPECT_EQ(*result.value, expected);

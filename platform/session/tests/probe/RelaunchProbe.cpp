@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
   sigset_t mask;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   std::string args;
-  for (int i = 0; i < argc; ++i) args += (i ? "|" : "") + std::string(argv[i]);
+  for (int i = 0; i < argc; ++i) {
+    if (i) args += '|';
+    args += argv[i];
+  }
   {
     std::ofstream out(report, std::ios::app);
     out << "exe-inode=" << self.st_ino << " fd57=" << (::fcntl(57, F_GETFD) >= 0 ? 1 : 0)
