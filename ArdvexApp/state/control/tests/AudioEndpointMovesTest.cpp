@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "ArdvexApp/state/control/EndpointHostRules.h"
@@ -196,15 +197,28 @@ TEST(AudioEndpointMovesTest, MovesBetweenRealTransports) {
   h.state->refreshAudioFilter();
   h.m.newLines("Bridge");
 
+  // The endpoint the state follows, as its move lines tell. A datagram of
+  // an earlier sender still on its way when the next one takes over moves
+  // the stream back (both are on the row's host), so a line naming the
+  // followed endpoint is checked against what the log said just before it.
+  const std::string movedPrefix = "Authorized audio stream 7 moved endpoint ";
+  std::string followed = first.key;
+  std::string followedAtLine;
   // Bounded: until a session-log line starting with `prefix` came.
   auto awaitLine = [&](const std::string& prefix, Sender& sender, uint32_t& sequence) -> std::string {
     for (int round = 0; round < 2000; ++round) {
       sender.send(sequence++);
       std::this_thread::yield();
       h.state->deliverThreadEvents();
+      std::optional<std::string> found;
       for (const auto& line : h.m.newLines("Bridge")) {
-        if (line.starts_with(prefix)) return line;
+        if (!found && line.starts_with(prefix)) {
+          found = line;
+          followedAtLine = followed;
+        }
+        if (line.starts_with(movedPrefix)) followed = line.substr(line.rfind(" -> ") + 4);
       }
+      if (found) return *found;
     }
     return "";
   };
@@ -221,12 +235,18 @@ TEST(AudioEndpointMovesTest, MovesBetweenRealTransports) {
   };
   uint32_t sequence = 1;
   EXPECT_TRUE(arrives(first, sequence));
+  // Everything the first sender queued is on the wire before the second
+  // one speaks.
+  first.t->drainQueue();
   EXPECT_EQ(awaitLine("Authorized", second, sequence),
             "Authorized audio stream 7 moved endpoint " + first.key + " -> " + second.key);
-  EXPECT_EQ(h.state->endpointKeyForConnection(h.state->connections()[0]), second.key);
-  EXPECT_EQ(awaitLine("Refused", stranger, sequence), "Refused audio endpoint move for stream 7 from " + second.key +
-                                                          " to " + stranger.key +
-                                                          ": expected Ardvex IP 127.0.0.1, received 127.0.0.2");
+  EXPECT_EQ(h.state->endpointKeyForConnection(h.state->connections()[0]), followed);
+  // The refusal names the endpoint followed at that moment: the second
+  // sender's, or the first's when one of its late datagrams came between.
+  const std::string refused = awaitLine("Refused", stranger, sequence);
+  EXPECT_TRUE(followedAtLine == second.key || followedAtLine == first.key) << followedAtLine;
+  EXPECT_EQ(refused, "Refused audio endpoint move for stream 7 from " + followedAtLine + " to " + stranger.key +
+                         ": expected Ardvex IP 127.0.0.1, received 127.0.0.2");
   // Until the stranger's packets no longer come through (the filter in
   // force), then none does.
   for (int round = 0; round < 2000 && arrives(stranger, sequence); ++round) {

@@ -57,6 +57,12 @@ TEST(RecoveryMilestoneTest, ConfiguredConnectionsComeBackByThemselves) {
   // 1. Both sides connect through the relay.
   h.startBoth();
   ASSERT_TRUE(mh.stepUntilBothConnected());
+  // The row turns Connected on the GUI thread as the transport is told of
+  // the confirmed handshake; the route that follows comes back from the
+  // transport's queue a moment later.
+  ASSERT_TRUE(h.runUntil([&] {
+    return a.state->route() == BridgeRoute::direct && b.state->route() == BridgeRoute::direct;
+  }));
   EXPECT_EQ(a.row().statusReason, "Connected");
   EXPECT_EQ(b.row().statusReason, "Connected");
   for (auto* side : {&a, &b}) {
