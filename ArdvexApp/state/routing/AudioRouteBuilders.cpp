@@ -116,21 +116,27 @@ ReceiveRouteTable buildReceiveRoutes(const ReceiveCrosspoints& crosspoints,
   // Crosspoints are keyed by their connection's text first, so runs share
   // one: its stream is looked up once per run, not parsed per crosspoint.
   const std::string* lastConnection = nullptr;
-  std::optional<uint32_t> lastStream;
+  // A flag beside the value, not an optional: g++ 12 at -O1 with
+  // ThreadSanitizer takes the optional's payload for uninitialised.
+  uint32_t lastStream = 0;
+  bool hasLastStream = false;
   for (const auto& [key, crosspoint] : crosspoints) {
     if (crosspoint.outputChannel < 1 || crosspoint.outputChannel > kRouteChannelCount) continue;
     // Also the row's receive channel capacity: every row can carry 128.
     if (crosspoint.receiveChannel < 1 || crosspoint.receiveChannel > kRouteChannelCount) continue;
     if (!lastConnection || *lastConnection != crosspoint.connectionID) {
       lastConnection = &crosspoint.connectionID;
-      lastStream.reset();
+      hasLastStream = false;
       if (const auto id = Uuid::parse(crosspoint.connectionID)) {
-        if (const auto found = streamByConnection.find(*id); found != streamByConnection.end()) lastStream = found->second;
+        if (const auto found = streamByConnection.find(*id); found != streamByConnection.end() && found->second) {
+          lastStream = *found->second;
+          hasLastStream = true;
+        }
       }
     }
-    if (!lastStream) continue;
+    if (!hasLastStream) continue;
     table[size_t(crosspoint.outputChannel - 1)].push_back(
-        engine::PCMReceiveRoute{*lastStream, crosspoint.receiveChannel, receiveMixGain(crosspoint.mixValue), true});
+        engine::PCMReceiveRoute{lastStream, crosspoint.receiveChannel, receiveMixGain(crosspoint.mixValue), true});
   }
   for (auto& list : table) std::sort(list.begin(), list.end(), engine::PCMReceiveRoute::canonicalOrder);
   return table;
