@@ -3,7 +3,12 @@
 namespace ardvex::app {
 
 std::string transmitGainKey(const std::string& routeID, int64_t channel) {
-  return routeID + "|" + std::to_string(channel);
+  // Appended piece by piece: g++ 12 at -O3 misreads the concatenation's
+  // copy as overlapping.
+  std::string key = routeID;
+  key += '|';
+  key += std::to_string(channel);
+  return key;
 }
 
 std::string transmitRouteRanges(std::span<const int64_t> channels) {
@@ -15,7 +20,10 @@ std::string transmitRouteRanges(std::span<const int64_t> channels) {
     while (end + 1 < channels.size() && channels[end + 1] == channels[end] + 1) ++end;
     if (!text.empty()) text += ", ";
     text += std::to_string(channels[start]);
-    if (end > start) text += "-" + std::to_string(channels[end]);
+    if (end > start) {
+      text += '-';
+      text += std::to_string(channels[end]);
+    }
     start = end + 1;
   }
   return text;

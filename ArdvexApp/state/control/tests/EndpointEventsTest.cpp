@@ -11,8 +11,14 @@ using Transaction = PendingSTUNRequests::TransactionID;
 
 // A Binding success response (RFC 5389 §6, §15.2) mapping to 203.0.113.7:4242.
 std::vector<uint8_t> bindingSuccess(const Transaction& id) {
-  std::vector<uint8_t> d = {0x01, 0x01, 0x00, 0x0C,   // type, length of the attributes
-                            0x21, 0x12, 0xA4, 0x42};  // magic cookie
+  // Built in room made up front: g++ 12 at -O3 misjudges the bounds of a
+  // vector that grows while inserting.
+  std::vector<uint8_t> d;
+  d.reserve(32);
+  for (const uint8_t byte : {0x01, 0x01, 0x00, 0x0C,    // type, length of the attributes
+                             0x21, 0x12, 0xA4, 0x42}) {  // magic cookie
+    d.push_back(byte);
+  }
   d.insert(d.end(), id.begin(), id.end());
   const uint16_t port = 4242 ^ 0x2112;
   const uint8_t address[4] = {203 ^ 0x21, 0 ^ 0x12, 113 ^ 0xA4, 7 ^ 0x42};
