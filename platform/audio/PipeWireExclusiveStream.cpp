@@ -90,7 +90,8 @@ int PipeWireExclusiveStream::take(const std::string& targetNodeName, uint32_t ra
   pw_stream_add_listener(stream_, &hooks_->listener, &events, hooks_);
 
   uint8_t buffer[256];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, buffer, sizeof buffer);
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_F32;
   info.channels = 1;

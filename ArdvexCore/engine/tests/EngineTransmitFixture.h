@@ -22,7 +22,8 @@ struct SentDatagram {
 
 // A running bridge whose outbound work the test thread drives: capture is
 // fed directly, the pump runs on the test thread, and the clock only moves
-// when the test moves it.
+// when the test moves it. No timer ticks either: the diagnostics tick takes
+// and clears the counters the tests read.
 struct EngineTransmitFixture : ::testing::Test {
   ManualClock clock;
   std::shared_ptr<CoreAudioPCMBridge> bridge;
@@ -33,6 +34,7 @@ struct EngineTransmitFixture : ::testing::Test {
   EngineTransmitFixture() {
     CoreAudioPCMBridge::Options options;
     options.clock = clock.function();
+    options.runTicks = false;
     bridge = CoreAudioPCMBridge::create(options);
     peer = std::make_unique<CoreAudioPCMBridgeTestPeer>(*bridge);
     bridge->sendPreparedAudio = [this](std::span<const uint8_t> bytes, const std::optional<std::string>& key) {
