@@ -34,9 +34,7 @@ TEST(ControlFloodTest, AHundredThousandMessagesAreDroppedAndCountedAndTheRowStil
   Ipv4Socket stranger("127.0.0.9", 0);
   // The GUI thread does nothing while the flood lasts.
   for (int i = 0; i < kFloodMessages; ++i) stranger.sendTo("127.0.0.2", h.port, datagram);
-  for (int round = 0; hop->droppedCount(BridgeAppStateEvent::controlMessage) == 0 && round < 100000; ++round) {
-    std::this_thread::yield();
-  }
+  waitUntil([&] { return hop->droppedCount(BridgeAppStateEvent::controlMessage) > 0; });
   const auto dropped = hop->droppedCount(BridgeAppStateEvent::controlMessage);
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, uint64_t(kFloodMessages));

@@ -225,4 +225,17 @@ bool deliverUntil(BridgeAppState& state, Done done) {
   }
 }
 
+// Waits for what another thread does until `done` holds; false when it
+// does not within a generous bound (slow machines under sanitizers run the
+// receive thread far behind the test thread).
+template <class Done>
+bool waitUntil(Done done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 }  // namespace ardvex::app::test

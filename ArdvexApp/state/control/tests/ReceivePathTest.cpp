@@ -53,12 +53,11 @@ struct LoopbackPeer {
   // levels seen on the way by stream, newest last.
   std::map<uint32_t, std::vector<wire::NativeLevelMessage>> levelsUntil(uint32_t streamID, uint32_t sequence) {
     std::map<uint32_t, std::vector<wire::NativeLevelMessage>> seen;
-    for (int round = 0; round < 20000; ++round) {
+    const bool came = waitUntil([&] {
       for (const auto& m : h.state->levelMessageCoalescer().drain()) seen[m.streamID].push_back(m);
-      if (seen.contains(streamID) && seen[streamID].back().sequenceNumber == sequence) return seen;
-      std::this_thread::yield();
-    }
-    ADD_FAILURE() << "level " << sequence << " of stream " << streamID << " never came";
+      return seen.contains(streamID) && seen[streamID].back().sequenceNumber == sequence;
+    });
+    if (!came) ADD_FAILURE() << "level " << sequence << " of stream " << streamID << " never came";
     return seen;
   }
   std::map<uint32_t, uint32_t> drainedPackets() {
@@ -150,10 +149,10 @@ TEST(ReceivePathTest, RefreshesRaceTheReceiveThreadAndAReader) {
     if (r % 256 == 0) packetsSeen += p.drainedPackets().size();
   }
   // Until the receive thread has let one packet through (bounded).
-  for (int round = 0; packetsSeen == 0 && round < 20000; ++round) {
+  waitUntil([&] {
     packetsSeen += p.drainedPackets().size();
-    std::this_thread::yield();
-  }
+    return packetsSeen > 0;
+  });
   stop = true;
   sender.join();
   reader.join();
