@@ -6,6 +6,7 @@ namespace ardvex::ui {
 
 ArdvexActivatingTextField::ArdvexActivatingTextField(QWidget* parent) : QLineEdit(parent) {
   setFrame(false);
+  setFocusPolicy(Qt::TabFocus);
   setAttribute(Qt::WA_MacShowFocusRect, false);
   QPalette transparent = palette();
   transparent.setColor(QPalette::Base, Qt::transparent);
@@ -22,6 +23,10 @@ bool ArdvexActivatingTextField::event(QEvent* event) {
 
 void ArdvexActivatingTextField::mousePressEvent(QMouseEvent* event) {
   onPointerDown();
+  // The field takes the click's focus itself, after the pointer-down report
+  // (its focus policy leaves click focus out): the owner hears of the
+  // activation before the edit begins.
+  if (!hasFocus() && focusPolicy() != Qt::NoFocus) setFocus(Qt::MouseFocusReason);
   QLineEdit::mousePressEvent(event);
 }
 

@@ -88,7 +88,7 @@ void ConnectionCellTextFieldContainer::applyEnabledState() {
   // The field stays enabled (and its text selectable by the owner); a
   // disabled cell just never lets a click or the focus reach it.
   field_->setReadOnly(!enabled);
-  field_->setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
+  field_->setFocusPolicy(enabled ? Qt::TabFocus : Qt::NoFocus);
   field_->setAttribute(Qt::WA_TransparentForMouseEvents, !enabled);
   QPalette colours = field_->palette();
   colours.setColor(QPalette::Text, enabled ? TextCellPalette::text() : TextCellPalette::disabledText());
