@@ -150,6 +150,7 @@ void ArdvexPopupControl::openScrollingMenu() {
   auto* panel = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
                                          Qt::WindowStaysOnTopHint);
   panel->setAttribute(Qt::WA_ShowWithoutActivating);
+  panel->setAttribute(Qt::WA_TranslucentBackground);  // the backdrop's rounded corners show
   panel->setGeometry(frame);
   auto* container = new ArdvexPopupMenuContainerView(panel);
   container->setGeometry(0, 0, frame.width(), frame.height());

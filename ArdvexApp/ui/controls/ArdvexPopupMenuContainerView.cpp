@@ -21,6 +21,8 @@ ArdvexPopupMenuContainerView::ArdvexPopupMenuContainerView(QWidget* parent)
   scrollArea_->setWidgetResizable(false);
   scrollArea_->viewport()->setAutoFillBackground(false);
   scrollArea_->setWidget(list_);
+  // setWidget turns the background filling on; the rows paint on the backdrop.
+  list_->setAutoFillBackground(false);
 }
 
 void ArdvexPopupMenuContainerView::paintEvent(QPaintEvent*) {

@@ -118,6 +118,8 @@ QWidget* SettingsLayout::settingsRow(const QString& title, const std::vector<QWi
   for (QWidget* control : controls) columnLayout->addWidget(control, 0, Qt::AlignVCenter);
   layout->addWidget(column, 0, Qt::AlignVCenter);
   row->setMinimumHeight(controlHeight);
+  // As tall as its tallest control, never stretched by the page.
+  row->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   return row;
 }
 
