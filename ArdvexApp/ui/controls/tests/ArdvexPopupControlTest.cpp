@@ -13,6 +13,7 @@
 
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuContainerView.h"
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
+#include "ArdvexApp/ui/controls/ArdvexScrollingPopup.h"
 #include "ArdvexApp/ui/controls/tests/ControlsTestSupport.h"
 
 namespace ardvex::ui {
@@ -276,6 +277,33 @@ TEST(PopupMenuListViewTest, RowsUnderPointsAndHighlights) {
   }
   EXPECT_TRUE(list.isHighlighted(2)) << "within 0.01 of the selected value";
   EXPECT_FALSE(list.isHighlighted(1));
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+TEST(ArdvexScrollingPopupTest, EachRefreshGoesThroughTheControlsOwnRules) {
+  std::vector<double> picks;
+  ArdvexScrollingPopup hour{numbered(24), 7, true, [&](double value) { picks.push_back(value); }};
+  auto control = hour.make();
+  EXPECT_EQ(control->currentTitle(), "Option 7");
+  EXPECT_EQ(control->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+  QAction* kept = control->menu().actions().at(0);
+
+  hour.selectedValue = 7.004;  // a refresh with an unchanged list and value
+  hour.isEnabled = false;
+  hour.update(*control);
+  EXPECT_EQ(control->menu().actions().at(0), kept);
+  EXPECT_FALSE(control->isEnabled());
+  hour.selectedValue = 9;
+  hour.update(*control);
+  EXPECT_EQ(control->currentTitle(), "Option 9");
+  EXPECT_TRUE(picks.empty()) << "a refresh reports nothing";
+  control->menu().actions().at(3)->trigger();
+  EXPECT_EQ(picks, (std::vector<double>{3}));
 }
 
 }  // namespace
