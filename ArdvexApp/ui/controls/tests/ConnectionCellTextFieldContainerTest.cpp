@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <gtest/gtest.h>
 
@@ -127,6 +128,15 @@ TEST_F(TextCellTest, AnotherWindowOrAPopupDoesNotCommitAndReturnCommitsOnce) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&second));
   host->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+
+  // The field's own context menu pops up over the edit.
+  QContextMenuEvent contextMenu(QContextMenuEvent::Mouse, QPoint(5, 5), cell->field().mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(&cell->field(), &contextMenu);
+  QMenu* standardMenu = cell->field().findChild<QMenu*>();
+  ASSERT_NE(standardMenu, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(standardMenu));
+  standardMenu->close();
+  QApplication::processEvents();
 
   QMenu menu;
   menu.addAction("One");
