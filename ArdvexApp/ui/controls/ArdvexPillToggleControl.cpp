@@ -2,10 +2,10 @@
 
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 
 #include "ArdvexApp/ui/controls/HoverCursor.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
+#include "ArdvexApp/ui/controls/RoundedPanel.h"
 
 namespace ardvex::ui {
 
@@ -42,12 +42,7 @@ ArdvexPillToggleControl::Look ArdvexPillToggleControl::look(QRectF bounds, bool 
 void ArdvexPillToggleControl::paintEvent(QPaintEvent*) {
   const Look l = look(QRectF(rect()), isEnabled(), isOn, hovered_);
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const double radius = l.track.height() / 2;
-  QPainterPath pill;
-  pill.addRoundedRect(l.track, radius, radius);
-  painter.fillPath(pill, l.trackFill);
-  painter.strokePath(pill, QPen(l.outline, 0.5));
+  paintRoundedPanel(painter, QRectF(rect()), l.track.height() / 2, l.trackFill, l.outline);
   painter.setPen(Qt::NoPen);
   painter.setBrush(l.knobFill);
   painter.drawEllipse(l.knob);

@@ -9,7 +9,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -18,6 +17,7 @@
 #include "ArdvexApp/ui/controls/HoverCursor.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
+#include "ArdvexApp/ui/controls/RoundedPanel.h"
 
 namespace ardvex::ui {
 
@@ -229,13 +229,9 @@ void ArdvexPopupControl::changeEvent(QEvent* event) {
 
 void ArdvexPopupControl::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
   const QRectF bounds = QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25);
-  QPainterPath path;
-  path.addRoundedRect(bounds, 5, 5);
   const bool enabled = isEnabled();
-  painter.fillPath(path, QColor::fromRgbF(0.14f, 0.15f, 0.18f));
-  painter.strokePath(path, QPen(ViewPalette::hairline(), 0.5));
+  paintRoundedPanel(painter, QRectF(rect()), 5, QColor::fromRgbF(0.14f, 0.15f, 0.18f), ViewPalette::hairline());
   const QColor text = enabled ? ViewPalette::primaryText() : withAlpha(ViewPalette::primaryText(), 0.42);
 
   // The up-down chevron at the right, drawn: no artwork ships.

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
+#include "ArdvexApp/ui/controls/RoundedPanel.h"
 
 namespace ardvex::ui {
 
@@ -27,11 +27,7 @@ ArdvexPopupMenuContainerView::ArdvexPopupMenuContainerView(QWidget* parent)
 
 void ArdvexPopupMenuContainerView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 6, 6);
-  painter.fillPath(path, ViewPalette::headerBand());
-  painter.strokePath(path, QPen(ViewPalette::hairline(), 0.5));
+  paintRoundedPanel(painter, QRectF(rect()), 6, ViewPalette::headerBand(), ViewPalette::hairline());
 }
 
 void ArdvexPopupMenuContainerView::resizeEvent(QResizeEvent* event) {

@@ -12,6 +12,7 @@
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
+#include "ArdvexApp/ui/controls/RoundedPanel.h"
 
 namespace ardvex::ui {
 
@@ -52,11 +53,8 @@ const QColor& FormControlButton::fillColor() const {
 
 void FormControlButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 5, 5);
-  painter.fillPath(shape, fillColor());
-  painter.strokePath(shape, QPen(isEnabled() ? FormControlPalette::border() : FormControlPalette::disabledBorder(), 0.5));
+  paintRoundedPanel(painter, QRectF(rect()), 5, fillColor(),
+                    isEnabled() ? FormControlPalette::border() : FormControlPalette::disabledBorder());
   const QRectF content = QRectF(rect()).adjusted(stretches_ ? 0 : kPadding, 0, stretches_ ? 0 : -kPadding, 0);
   const FittedText fitted = fitText(text(), font(), content.width(), 0.85);
   painter.setFont(fitted.font);

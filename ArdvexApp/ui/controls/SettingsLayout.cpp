@@ -6,13 +6,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "ArdvexApp/ui/controls/FittedText.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
+#include "ArdvexApp/ui/controls/RoundedPanel.h"
 
 namespace ardvex::ui {
 
@@ -28,11 +28,7 @@ class SettingsCard : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 6, 6);
-    painter.fillPath(path, WorkspacePalette::cardFill());
-    painter.strokePath(path, QPen(WorkspacePalette::cardOutline(), 0.5));
+    paintRoundedPanel(painter, QRectF(rect()), 6, WorkspacePalette::cardFill(), WorkspacePalette::cardOutline());
   }
 };
 

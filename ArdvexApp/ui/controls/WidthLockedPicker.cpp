@@ -3,12 +3,12 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 
 #include "ArdvexApp/ui/controls/HoverCursor.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
+#include "ArdvexApp/ui/controls/RoundedPanel.h"
 
 namespace ardvex::ui {
 
@@ -40,14 +40,11 @@ QString WidthLockedPickerView::shownTitle() const {
 void WidthLockedPickerView::paintEvent(QPaintEvent*) {
   const bool enabled = isEnabled();
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 5, 5);
   const QColor& fill = !enabled ? FormControlPalette::disabledFill()
                        : hovered_ ? FormControlPalette::activeFill()
                                   : FormControlPalette::fill();
-  painter.fillPath(shape, fill);
-  painter.strokePath(shape, QPen(enabled ? FormControlPalette::border() : FormControlPalette::disabledBorder(), 0.5));
+  paintRoundedPanel(painter, QRectF(rect()), 5, fill,
+                    enabled ? FormControlPalette::border() : FormControlPalette::disabledBorder());
 
   // Title, then the chevron at the right, 8 px padding on both sides.
   const double chevronWidth = 7;

@@ -15,15 +15,8 @@ namespace {
 using testing::paintedOnBlack;
 using testing::shownHost;
 
-// Records every press that reaches it: a press the switch passes on lands here.
-class PressRecorder : public QWidget {
- public:
-  using QWidget::QWidget;
-  int presses = 0;
-
- protected:
-  void mousePressEvent(QMouseEvent*) override { ++presses; }
-};
+// A press the switch passes on lands here.
+using PressRecorder = testing::Recording<QWidget>;
 
 TEST(ArdvexPillToggleControlTest, LookFollowsEnabledOnAndHover) {
   struct Case {

@@ -27,22 +27,7 @@ Options numbered(int count) {
   return options;
 }
 
-class KeyRecorder : public QLineEdit {
- public:
-  using QLineEdit::QLineEdit;
-  std::vector<int> keys;
-  int presses = 0;
-
- protected:
-  void keyPressEvent(QKeyEvent* event) override {
-    keys.push_back(event->key());
-    QLineEdit::keyPressEvent(event);
-  }
-  void mousePressEvent(QMouseEvent* event) override {
-    ++presses;
-    QLineEdit::mousePressEvent(event);
-  }
-};
+using KeyRecorder = testing::Recording<QLineEdit>;
 
 class PopupTest : public ::testing::Test {
  protected:

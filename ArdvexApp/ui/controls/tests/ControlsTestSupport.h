@@ -5,8 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QDir>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QImage>
 #include <QTest>
 #include <QPalette>
@@ -43,5 +46,26 @@ inline QImage paintedOnBlack(QWidget& widget) {
   widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   return image;
 }
+
+// A widget of type Base that counts the presses and records the keys that
+// reach it, then handles them as Base does: a control that passes a press
+// or key on, or swallows it, shows here.
+template <typename Base>
+class Recording : public Base {
+ public:
+  using Base::Base;
+  int presses = 0;
+  std::vector<int> keys;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    ++presses;
+    Base::mousePressEvent(event);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    keys.push_back(event->key());
+    Base::keyPressEvent(event);
+  }
+};
 
 }  // namespace ardvex::ui::testing

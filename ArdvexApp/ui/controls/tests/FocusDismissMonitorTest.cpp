@@ -19,17 +19,7 @@
 namespace ardvex::ui {
 namespace {
 
-class PressRecorder : public QLabel {
- public:
-  using QLabel::QLabel;
-  int presses = 0;
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override {
-    ++presses;
-    QLabel::mousePressEvent(event);
-  }
-};
+using PressRecorder = testing::Recording<QLabel>;
 
 class FocusDismissMonitorTest : public ::testing::Test {
  protected:
