@@ -59,6 +59,7 @@ void ArdvexPillToggleControl::mousePressEvent(QMouseEvent* event) {
 }
 
 void ArdvexPillToggleControl::enterEvent(QEnterEvent*) {
+  if (!window()->isActiveWindow()) return;  // hover counts in the active window only
   hovered_ = true;
   update();
 }

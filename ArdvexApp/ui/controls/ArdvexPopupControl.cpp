@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -30,6 +31,8 @@ constexpr int kVisibleRows = 12;
 constexpr int kMinListWidth = 118;
 constexpr int kGap = 3;
 constexpr int kScreenMargin = 4;
+constexpr int kTitleInset = 8;     // left of the title
+constexpr int kChevronSpace = 20;  // right of the title, the chevron in it
 }  // namespace
 
 ArdvexPopupControl::ArdvexPopupControl(QWidget* parent) : QWidget(parent), menu_(new QMenu(this)) {
@@ -54,7 +57,10 @@ bool ArdvexPopupControl::optionsMatch(const std::vector<Option>& a, const std::v
 void ArdvexPopupControl::setOptions(std::vector<Option> options) {
   const bool same = optionsMatch(options_, options);
   options_ = std::move(options);
-  if (!same) rebuildItems();
+  if (!same) {
+    rebuildItems();
+    updateGeometry();
+  }
 }
 
 void ArdvexPopupControl::setSelectedValue(double value) {
@@ -97,6 +103,13 @@ QString ArdvexPopupControl::currentTitle() const {
   const QList<QAction*> actions = menu_->actions();
   if (selectedItem_ < 0 || selectedItem_ >= actions.size()) return {};
   return actions[selectedItem_]->text();
+}
+
+QSize ArdvexPopupControl::sizeHint() const {
+  double widest = 0;
+  const QFontMetricsF metrics(font());
+  for (const Option& option : options_) widest = std::max(widest, metrics.horizontalAdvance(option.title));
+  return QSize(static_cast<int>(std::ceil(widest)) + kTitleInset + kChevronSpace, 22);
 }
 
 void ArdvexPopupControl::chooseValue(double value) {
@@ -242,7 +255,7 @@ void ArdvexPopupControl::paintEvent(QPaintEvent*) {
   painter.drawPolyline(QPolygonF{{chevronX - 3, midY - 2}, {chevronX, midY - 5}, {chevronX + 3, midY - 2}});
   painter.drawPolyline(QPolygonF{{chevronX - 3, midY + 2}, {chevronX, midY + 5}, {chevronX + 3, midY + 2}});
 
-  const QRectF textRect = bounds.adjusted(8, 0, -20, 0);
+  const QRectF textRect = bounds.adjusted(kTitleInset, 0, -kChevronSpace, 0);
   painter.setPen(text);
   painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
                    fontMetrics().elidedText(currentTitle(), Qt::ElideRight, static_cast<int>(textRect.width())));

@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QSize>
 #include <QWidget>
 
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
@@ -39,7 +40,7 @@ class ArdvexPopupControl : public QWidget {
   ~ArdvexPopupControl() override;
 
   // Rebuilds the items unless the new list matches the old one.
-  void setOptions(std::vector<Option> options);
+  void setOptions(std::vector<Option> options);  // also updates the size hint
   // Reselects the item when the value moved by more than 0.005.
   void setSelectedValue(double value);
   const std::vector<Option>& options() const { return options_; }
@@ -57,6 +58,10 @@ class ArdvexPopupControl : public QWidget {
   QString currentTitle() const;
 
   QMenu& menu() { return *menu_; }
+
+  // Wide enough for the widest title beside the chevron, 22 px high: the
+  // size a layout gives it (hosts placing it by frame set their own).
+  QSize sizeHint() const override;
   // The open scrolling list's window, or null.
   QWidget* popupWindow() const { return popupWindow_; }
   ArdvexPopupMenuContainerView* popupContainer() const;

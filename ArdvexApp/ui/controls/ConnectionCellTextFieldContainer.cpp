@@ -228,12 +228,14 @@ void ConnectionCellTextFieldContainer::mousePressEvent(QMouseEvent* event) {
 }
 
 void ConnectionCellTextFieldContainer::enterEvent(QEnterEvent*) {
+  if (!window()->isActiveWindow()) return;  // hover counts in the active window only
   flags_.hovered = true;
   updateChrome();
   onHoverChanged(true);
 }
 
 void ConnectionCellTextFieldContainer::leaveEvent(QEvent*) {
+  if (!flags_.hovered) return;
   flags_.hovered = false;
   updateChrome();
   onHoverChanged(false);

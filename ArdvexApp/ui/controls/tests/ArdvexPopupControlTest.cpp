@@ -5,6 +5,7 @@
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollArea>
@@ -289,6 +290,20 @@ TEST(ArdvexScrollingPopupTest, EachRefreshGoesThroughTheControlsOwnRules) {
   EXPECT_TRUE(picks.empty()) << "a refresh reports nothing";
   control->menu().actions().at(3)->trigger();
   EXPECT_EQ(picks, (std::vector<double>{3}));
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+TEST(ArdvexPopupControlSizeTest, ALayoutGivesItRoomForItsWidestTitle) {
+  ArdvexPopupControl control;
+  control.setOptions({{0, "00"}, {1, "Every Sunday at noon"}});
+  const double widest = QFontMetricsF(control.font()).horizontalAdvance("Every Sunday at noon");
+  EXPECT_GE(control.sizeHint().width(), widest + 8 + 20);
+  EXPECT_EQ(control.sizeHint().height(), 22);
 }
 
 }  // namespace
