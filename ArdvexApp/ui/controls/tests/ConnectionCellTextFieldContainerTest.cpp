@@ -198,6 +198,14 @@ TEST_F(TextCellTest, ADisabledCellTakesEveryClickAndStartsNoEdit) {
   EXPECT_TRUE(cell->isFocused()) << "a click on an enabled cell's margin edits its field";
 }
 
+TEST_F(TextCellTest, ACellDestroyedWhileEditingCallsNothingBack) {
+  startEditing();
+  delete cell;
+  cell = nullptr;
+  QApplication::processEvents();
+  EXPECT_TRUE(events.empty()) << "a focus-out during teardown must not reach the half-destroyed cell";
+}
+
 TEST(TextCellChromeTest, FollowsItsSixFlags) {
   const QColor clear = Qt::transparent;
   const QColor hairline = ViewPalette::hairline();
