@@ -1,0 +1,264 @@
+#include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include "ArdvexApp/ui/controls/ArdvexPopupMenuContainerView.h"
+#include "ArdvexApp/ui/controls/HoverCursor.h"
+#include "ArdvexApp/ui/controls/ViewFonts.h"
+#include "ArdvexApp/ui/controls/ViewPalette.h"
+#include "ArdvexApp/ui/controls/RoundedPanel.h"
+
+namespace ardvex::ui {
+
+namespace {
+constexpr double kSameChoice = 0.01;
+constexpr double kResyncThreshold = 0.005;
+constexpr int kMaxMenuOptions = 12;
+constexpr int kRowHeight = 24;
+constexpr int kVisibleRows = 12;
+constexpr int kMinListWidth = 118;
+constexpr int kGap = 3;
+constexpr int kScreenMargin = 4;
+constexpr int kTitleInset = 8;     // left of the title
+constexpr int kChevronSpace = 20;  // right of the title, the chevron in it
+}  // namespace
+
+ArdvexPopupControl::ArdvexPopupControl(QWidget* parent) : QWidget(parent), menu_(new QMenu(this)) {
+  setFont(ViewFonts::body());
+  setAttribute(Qt::WA_Hover);
+  updateHoverCursor(*this);
+}
+
+ArdvexPopupControl::~ArdvexPopupControl() {
+  // An open list closes with its control; its window has no parent.
+  closeScrollingMenu();
+}
+
+bool ArdvexPopupControl::optionsMatch(const std::vector<Option>& a, const std::vector<Option>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].title != b[i].title || std::abs(a[i].value - b[i].value) > kResyncThreshold) return false;
+  }
+  return true;
+}
+
+void ArdvexPopupControl::setOptions(std::vector<Option> options) {
+  const bool same = optionsMatch(options_, options);
+  options_ = std::move(options);
+  if (!same) {
+    rebuildItems();
+    updateGeometry();
+  }
+}
+
+void ArdvexPopupControl::setSelectedValue(double value) {
+  const double previous = selectedValue_;
+  selectedValue_ = value;
+  if (std::abs(value - previous) > kResyncThreshold) syncSelectedItem();
+}
+
+void ArdvexPopupControl::rebuildItems() {
+  menu_->clear();
+  for (const Option& option : options_) {
+    // addAction always appends: two options with one title stay two items.
+    QAction* action = menu_->addAction(option.title);
+    action->setData(option.value);
+    QObject::connect(action, &QAction::triggered, this, [this, action] { itemActionFired(action); });
+  }
+  syncSelectedItem();
+}
+
+void ArdvexPopupControl::syncSelectedItem() {
+  if (options_.empty()) {
+    selectedItem_ = -1;
+    update();
+    return;
+  }
+  const QList<QAction*> actions = menu_->actions();
+  selectedItem_ = 0;
+  for (int i = 0; i < actions.size(); ++i) {
+    bool isNumber = false;
+    const double value = actions[i]->data().toDouble(&isNumber);
+    if (isNumber && std::abs(value - selectedValue_) < kSameChoice) {
+      selectedItem_ = i;
+      break;
+    }
+  }
+  update();
+}
+
+QString ArdvexPopupControl::currentTitle() const {
+  const QList<QAction*> actions = menu_->actions();
+  if (selectedItem_ < 0 || selectedItem_ >= actions.size()) return {};
+  return actions[selectedItem_]->text();
+}
+
+QSize ArdvexPopupControl::sizeHint() const {
+  double widest = 0;
+  const QFontMetricsF metrics(font());
+  for (const Option& option : options_) widest = std::max(widest, metrics.horizontalAdvance(option.title));
+  return QSize(static_cast<int>(std::ceil(widest)) + kTitleInset + kChevronSpace, 22);
+}
+
+void ArdvexPopupControl::chooseValue(double value) {
+  if (std::abs(value - selectedValue_) < kSameChoice) return;
+  setSelectedValue(value);
+  onSelect(value);
+}
+
+void ArdvexPopupControl::itemActionFired(QAction* action) {
+  bool isNumber = false;
+  const double value = action->data().toDouble(&isNumber);
+  if (isNumber) chooseValue(value);
+}
+
+void ArdvexPopupControl::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+  if (!isEnabled() || event->button() != Qt::LeftButton) return;
+  if (static_cast<int>(options_.size()) <= kMaxMenuOptions) {
+    const QList<QAction*> actions = menu_->actions();
+    QAction* current = selectedItem_ >= 0 && selectedItem_ < actions.size() ? actions[selectedItem_] : nullptr;
+    menu_->setMinimumWidth(width());
+    menu_->popup(mapToGlobal(QPoint(0, height())), current);
+    return;
+  }
+  closeScrollingMenu();
+  openScrollingMenu();
+}
+
+QRect ArdvexPopupControl::scrollingMenuFrame(QRect anchor, QRect visible, int optionCount) {
+  const int width = std::max(anchor.width(), kMinListWidth);
+  const int height = std::min(optionCount, kVisibleRows) * kRowHeight + 2;
+  const int visibleRight = visible.x() + visible.width();
+  const int visibleBottom = visible.y() + visible.height();
+  int y = anchor.y() + anchor.height() + kGap;
+  if (y + height > visibleBottom - kScreenMargin) y = anchor.y() - kGap - height;
+  int x = std::max(anchor.x(), visible.x() + kScreenMargin);
+  x = std::min(x, visibleRight - width - kScreenMargin);
+  y = std::max(y, visible.y() + kScreenMargin);
+  y = std::min(y, visibleBottom - height - kScreenMargin);
+  return QRect(x, y, width, height);
+}
+
+void ArdvexPopupControl::openScrollingMenu() {
+  QWidget* host = window();
+  if (!host || host == this || !host->isVisible()) return;
+  const QRect anchor(mapToGlobal(QPoint(0, 0)), size());
+  const QScreen* screen = host->screen() ? host->screen() : QGuiApplication::primaryScreen();
+  const QRect visible = screen ? screen->availableGeometry() : host->frameGeometry();
+  const QRect frame = scrollingMenuFrame(anchor, visible, static_cast<int>(options_.size()));
+
+  auto* panel = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+                                         Qt::WindowStaysOnTopHint);
+  panel->setAttribute(Qt::WA_ShowWithoutActivating);
+  panel->setAttribute(Qt::WA_TranslucentBackground);  // the backdrop's rounded corners show
+  panel->setGeometry(frame);
+  auto* container = new ArdvexPopupMenuContainerView(panel);
+  container->setGeometry(0, 0, frame.width(), frame.height());
+  ArdvexPopupMenuListView& list = container->list();
+  list.setOptions(options_);
+  list.setSelectedValue(selectedValue_);
+  list.setRowHeight(kRowHeight);
+  QPointer<ArdvexPopupControl> self(this);
+  list.onSelect = [self](double value) {
+    if (!self) return;
+    self->closeScrollingMenu();
+    self->chooseValue(value);
+  };
+  popupWindow_ = panel;
+  hostWindow_ = host;
+  panel->show();
+  container->scrollToSelection();
+  qApp->installEventFilter(this);
+  applicationStateConnection_ = QObject::connect(
+      qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (popupWindow_) popupWindow_->setVisible(state == Qt::ApplicationActive);
+      });
+}
+
+void ArdvexPopupControl::closeScrollingMenu() {
+  if (applicationStateConnection_) {
+    QObject::disconnect(applicationStateConnection_);
+    applicationStateConnection_ = {};
+  }
+  if (qApp) qApp->removeEventFilter(this);
+  hostWindow_ = nullptr;
+  if (QWidget* panel = popupWindow_) {
+    popupWindow_ = nullptr;
+    panel->hide();
+    // Later: the pick that closes the list runs inside its own press.
+    panel->deleteLater();
+  }
+}
+
+ArdvexPopupMenuContainerView* ArdvexPopupControl::popupContainer() const {
+  return popupWindow_ ? popupWindow_->findChild<ArdvexPopupMenuContainerView*>() : nullptr;
+}
+
+bool ArdvexPopupControl::eventFilter(QObject* watched, QEvent* event) {
+  if (!popupWindow_) return false;
+  switch (event->type()) {
+    case QEvent::KeyPress:
+      if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        closeScrollingMenu();
+        return true;  // swallowed: the window under the list never sees it
+      }
+      return false;
+    case QEvent::MouseButtonPress: {
+      // Seen once per press, as its window receives it; the press goes on.
+      if (!watched->isWindowType() || watched == popupWindow_->windowHandle()) return false;
+      const auto button = static_cast<QMouseEvent*>(event)->button();
+      if (button == Qt::LeftButton || button == Qt::RightButton) closeScrollingMenu();
+      return false;
+    }
+    case QEvent::Move:
+    case QEvent::Resize:
+      if (hostWindow_ && watched == hostWindow_) {
+        QTimer::singleShot(0, this, [this] { closeScrollingMenu(); });
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void ArdvexPopupControl::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange) updateHoverCursor(*this);
+  QWidget::changeEvent(event);
+}
+
+
+void ArdvexPopupControl::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRectF bounds = QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25);
+  const bool enabled = isEnabled();
+  paintRoundedPanel(painter, QRectF(rect()), 5, QColor::fromRgbF(0.14f, 0.15f, 0.18f), ViewPalette::hairline());
+  const QColor text = enabled ? ViewPalette::primaryText() : withAlpha(ViewPalette::primaryText(), 0.42);
+
+  // The up-down chevron at the right, drawn: no artwork ships.
+  const double chevronX = bounds.right() - 11;
+  const double midY = bounds.center().y();
+  painter.setPen(QPen(enabled ? ViewPalette::mutedText() : withAlpha(ViewPalette::mutedText(), 0.45), 1.3,
+                      Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.drawPolyline(QPolygonF{{chevronX - 3, midY - 2}, {chevronX, midY - 5}, {chevronX + 3, midY - 2}});
+  painter.drawPolyline(QPolygonF{{chevronX - 3, midY + 2}, {chevronX, midY + 5}, {chevronX + 3, midY + 2}});
+
+  const QRectF textRect = bounds.adjusted(kTitleInset, 0, -kChevronSpace, 0);
+  painter.setPen(text);
+  painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                   fontMetrics().elidedText(currentTitle(), Qt::ElideRight, static_cast<int>(textRect.width())));
+}
+
+}  // namespace ardvex::ui

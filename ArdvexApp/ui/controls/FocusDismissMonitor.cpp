@@ -1,0 +1,76 @@
+#include "ArdvexApp/ui/controls/FocusDismissMonitor.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTextEdit>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+#include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
+#include "ArdvexApp/ui/controls/ConnectionCellTextFieldContainer.h"
+#include "ArdvexApp/ui/controls/WidthLockedPicker.h"
+
+namespace ardvex::ui {
+
+FocusDismissMonitor& FocusDismissMonitor::shared() {
+  // Never destroyed: the filter stays for the life of the application.
+  static FocusDismissMonitor* monitor = new FocusDismissMonitor;
+  return *monitor;
+}
+
+void FocusDismissMonitor::install() {
+  if (installed_ || !qApp) return;
+  qApp->installEventFilter(this);
+  installed_ = true;
+}
+
+bool FocusDismissMonitor::isEditableControl(const QWidget* view) {
+  for (const QWidget* w = view; w; w = w->parentWidget()) {
+    if (dynamic_cast<const QLineEdit*>(w) || dynamic_cast<const QTextEdit*>(w) ||
+        dynamic_cast<const QPlainTextEdit*>(w) || dynamic_cast<const QComboBox*>(w) ||
+        dynamic_cast<const QAbstractSpinBox*>(w) || dynamic_cast<const ConnectionCellTextFieldContainer*>(w) ||
+        dynamic_cast<const ArdvexPopupControl*>(w) || dynamic_cast<const WidthLockedPickerView*>(w)) {
+      return true;
+    }
+    if (w->isWindow()) break;
+  }
+  return false;
+}
+
+namespace {
+
+QWidget* topLevelOf(const QWindow* window) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->windowHandle() == window) return top;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool FocusDismissMonitor::eventFilter(QObject* watched, QEvent* event) {
+  // The press is seen here once, as the window receives it, before Qt hands
+  // it to the widget under the pointer and on up its parents.
+  if (event->type() != QEvent::MouseButtonPress || !watched->isWindowType()) return false;
+  const auto* press = static_cast<QMouseEvent*>(event);
+  if (press->button() != Qt::LeftButton) return false;
+  QWidget* top = topLevelOf(static_cast<QWindow*>(watched));
+  if (!top) return false;
+  const QPoint at = press->position().toPoint();
+  QWidget* hit = top->childAt(at);
+  if (isEditableControl(hit ? hit : top)) return false;
+  QPointer<QWidget> window(top);
+  QTimer::singleShot(0, top, [window] {
+    if (!window) return;
+    if (QWidget* focus = window->focusWidget()) focus->clearFocus();
+  });
+  return false;
+}
+
+}  // namespace ardvex::ui

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+
+class QWidget;
+
+namespace ardvex::ui {
+
+// Ends text editing when the user clicks anything that is not an editable
+// control: empty space, a label, a button. One application-wide filter sees
+// each left press once, on its way into the window; the click itself is
+// always delivered unchanged, and the window's focus is cleared on the next
+// event-loop turn (the field's focus-out then commits as for Return).
+// Presses into a line edit, text edit, combo box, spin box, text cell or
+// value popup (or anything inside one) are left alone, so moving between
+// fields or opening a popup while editing works as usual. GUI thread.
+class FocusDismissMonitor : public QObject {
+ public:
+  static FocusDismissMonitor& shared();
+
+  // Installs the filter on the application; a second call adds nothing.
+  void install();
+  bool isInstalled() const { return installed_; }
+
+  // True when `view` or one of its ancestors is an editable control.
+  static bool isEditableControl(const QWidget* view);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  FocusDismissMonitor() = default;
+  bool installed_ = false;
+};
+
+}  // namespace ardvex::ui

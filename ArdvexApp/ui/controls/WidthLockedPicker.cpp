@@ -1,0 +1,90 @@
+#include "ArdvexApp/ui/controls/WidthLockedPicker.h"
+
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "ArdvexApp/ui/controls/HoverCursor.h"
+#include "ArdvexApp/ui/controls/ViewFonts.h"
+#include "ArdvexApp/ui/controls/WorkspacePalette.h"
+#include "ArdvexApp/ui/controls/ViewPalette.h"
+#include "ArdvexApp/ui/controls/RoundedPanel.h"
+
+namespace ardvex::ui {
+
+WidthLockedPickerView::WidthLockedPickerView(int width, QWidget* parent) : QWidget(parent), menu_(new QMenu(this)) {
+  setFixedSize(width, 24);
+  setFont(ViewFonts::body());
+  setAttribute(Qt::WA_Hover);
+  updateHoverCursor(*this);
+}
+
+void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedIndex) {
+  if (titles != titles_) {
+    titles_ = std::move(titles);
+    menu_->clear();
+    for (int i = 0; i < static_cast<int>(titles_.size()); ++i) {
+      QAction* action = menu_->addAction(titles_[static_cast<size_t>(i)]);
+      QObject::connect(action, &QAction::triggered, this, [this, i] { choose(i); });
+    }
+  }
+  selectedIndex_ = selectedIndex;
+  update();
+}
+
+QString WidthLockedPickerView::shownTitle() const {
+  if (titles_.empty()) return {};
+  return titles_[static_cast<size_t>(selectedIndex_ >= 0 ? selectedIndex_ : 0)];
+}
+
+void WidthLockedPickerView::paintEvent(QPaintEvent*) {
+  const bool enabled = isEnabled();
+  QPainter painter(this);
+  const QColor& fill = !enabled ? FormControlPalette::disabledFill()
+                       : hovered_ ? FormControlPalette::activeFill()
+                                  : FormControlPalette::fill();
+  paintRoundedPanel(painter, QRectF(rect()), 5, fill,
+                    enabled ? FormControlPalette::border() : FormControlPalette::disabledBorder());
+
+  // Title, then the chevron at the right, 8 px padding on both sides.
+  const double chevronWidth = 7;
+  const QRectF content = QRectF(rect()).adjusted(8, 0, -8, 0);
+  const QRectF titleRect = content.adjusted(0, 0, -(chevronWidth + 8), 0);
+  painter.setPen(enabled ? WorkspacePalette::primaryText() : withAlpha(WorkspacePalette::primaryText(), 0.38));
+  painter.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
+                   fontMetrics().elidedText(shownTitle(), Qt::ElideRight, static_cast<int>(titleRect.width())));
+  const double cx = content.right() - chevronWidth / 2;
+  const double cy = content.center().y();
+  painter.setPen(QPen(enabled ? WorkspacePalette::secondaryText() : withAlpha(WorkspacePalette::secondaryText(), 0.45),
+                      1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.drawPolyline(QPolygonF{{cx - 3, cy - 1.5}, {cx, cy - 4.5}, {cx + 3, cy - 1.5}});
+  painter.drawPolyline(QPolygonF{{cx - 3, cy + 1.5}, {cx, cy + 4.5}, {cx + 3, cy + 1.5}});
+}
+
+void WidthLockedPickerView::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+  if (!isEnabled() || event->button() != Qt::LeftButton) return;
+  menu_->setMinimumWidth(width());
+  menu_->popup(mapToGlobal(QPoint(0, height())));
+}
+
+void WidthLockedPickerView::enterEvent(QEnterEvent*) {
+  hovered_ = true;
+  update();
+}
+
+void WidthLockedPickerView::leaveEvent(QEvent*) {
+  hovered_ = false;
+  update();
+}
+
+void WidthLockedPickerView::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange) {
+    updateHoverCursor(*this);
+    update();
+  }
+  QWidget::changeEvent(event);
+}
+
+
+}  // namespace ardvex::ui

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <QString>
+#include <QWidget>
+
+#include "ArdvexApp/ui/controls/Binding.h"
+
+class QMenu;
+
+namespace ardvex::ui {
+
+// The painted pop-up choice of the settings pages, exactly `width` x 24 px:
+// the selected title, tail-cut, and an up-down chevron on a rounded
+// translucent fill. A press opens a menu of every title in order, without
+// check marks; a disabled picker takes no input. Painted from titles only:
+// WidthLockedPicker<Value> below adds the values and the binding.
+class WidthLockedPickerView : public QWidget {
+ public:
+  WidthLockedPickerView(int width, QWidget* parent);
+
+  // The titles in order and the index shown (-1: none matches, shows the first).
+  void setTitles(std::vector<QString> titles, int selectedIndex);
+  // The selected title, else the first option's, else empty.
+  QString shownTitle() const;
+  bool isHovered() const { return hovered_; }
+  QMenu& menu() { return *menu_; }
+
+ protected:
+  virtual void choose(int index) = 0;
+
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  std::vector<QString> titles_;
+  int selectedIndex_ = -1;
+  bool hovered_ = false;
+  QMenu* menu_;
+};
+
+// The picker over values of one type. `selection` is read on refresh() and
+// written on every pick, the already selected one included.
+template <typename Value>
+class WidthLockedPicker : public WidthLockedPickerView {
+ public:
+  struct Option {
+    Value value;
+    QString title;
+  };
+
+  WidthLockedPicker(std::vector<Option> options, Binding<Value> selection, int width, QWidget* parent = nullptr)
+      : WidthLockedPickerView(width, parent), options_(std::move(options)), selection_(std::move(selection)) {
+    refresh();
+  }
+
+  void setOptions(std::vector<Option> options) {
+    options_ = std::move(options);
+    refresh();
+  }
+  void setSelection(Binding<Value> selection) {
+    selection_ = std::move(selection);
+    refresh();
+  }
+  // Re-reads the binding: the first option equal to it is shown.
+  void refresh() {
+    std::vector<QString> titles;
+    int selected = -1;
+    const Value current = selection_.get();
+    for (size_t i = 0; i < options_.size(); ++i) {
+      titles.push_back(options_[i].title);
+      if (selected < 0 && options_[i].value == current) selected = static_cast<int>(i);
+    }
+    setTitles(std::move(titles), selected);
+  }
+
+ protected:
+  void choose(int index) override {
+    if (index < 0 || index >= static_cast<int>(options_.size())) return;
+    selection_.set(options_[static_cast<size_t>(index)].value);
+    refresh();
+  }
+
+ private:
+  std::vector<Option> options_;
+  Binding<Value> selection_;
+};
+
+}  // namespace ardvex::ui
