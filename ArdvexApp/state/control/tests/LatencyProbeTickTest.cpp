@@ -17,16 +17,14 @@ constexpr const char* kPeer = "127.0.0.3:40000";
 // stay silent. The transport's endpoint is marked confirmed before each
 // tick, so a tick that restarts the handshake leaves it checking again.
 struct ProbeHarness : ControlHarness {
-  ProbeHarness() {
-    state->setPendingOperationProbeForTesting([this](const std::string& op) {
-      if (op.starts_with("startUDPMatch")) matches.push_back(m.scheduler->now());
-    });
-  }
-  // One tick; true when it restarted the peer's handshake.
+  // One tick; true when it restarted the peer's handshake. A re-match it
+  // started is recorded by the time it keeps for the row.
   bool tickRestarts() {
     state->transport().markHandshakeConfirmed("127.0.0.3", 40000);
     state->transport().drainQueue();
+    const auto before = state->lastFullRematchTimes();
     m.scheduler->advance(milliseconds(1000));
+    if (state->lastFullRematchTimes() != before) matches.push_back(m.scheduler->now());
     state->transport().drainQueue();
     return state->transport().endpointState(kPeer) == EndpointState::checking;
   }
