@@ -99,11 +99,17 @@ TEST(LatencyProbeTickTest, SilentMatchRowIsReMatchedAtMostEveryFifteenSeconds) {
   row.udpMatchEnabled = true;
   h.state->setConnections({row});
   h.state->runtimeTables().dynamicConnectionEndpointKeys[h.id] = kPeer;
+  // Without a local name each re-match stops at its configuration check:
+  // it logs why and leaves the row (and its endpoint) as they are.
+  h.state->setLocalName("");
   const auto start = h.m.scheduler->now();
   int restarts = 0;
   for (int tick = 1; tick <= 31; ++tick) {
-    // Traffic keeps the watchdog from dropping the row; its probes stay unanswered.
+    // Traffic keeps the watchdog from dropping the row; its probes stay
+    // unanswered. A re-match's stop forgets the matched endpoint; the peer
+    // is found at the same one again.
     h.state->touchConnectionActivity(h.id);
+    h.state->runtimeTables().dynamicConnectionEndpointKeys[h.id] = kPeer;
     restarts += h.tickRestarts() ? 1 : 0;
   }
   EXPECT_EQ(restarts, 26);
