@@ -86,4 +86,9 @@ TestCertificateAuthority TestCertificateAuthority::make() {
   return out;
 }
 
+const TestCertificateAuthority& TestCertificateAuthority::shared() {
+  static const TestCertificateAuthority made = make();
+  return made;
+}
+
 }  // namespace ardvex::testsupport

@@ -14,6 +14,9 @@ struct TestCertificateAuthority {
   std::string serverKeyPEM;
 
   static TestCertificateAuthority make();
+  // One made on first use for the whole program (key generation is slow
+  // under the sanitizers). First used on the test thread.
+  static const TestCertificateAuthority& shared();
 };
 
 }  // namespace ardvex::testsupport

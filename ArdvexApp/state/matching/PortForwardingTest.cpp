@@ -8,18 +8,12 @@
 #include "ArdvexApp/state/control/EndpointHostRules.h"
 #include "ArdvexApp/state/matching/codec/PortCheckCodec.h"
 #include "ArdvexApp/state/matching/codec/ServiceText.h"
+#include "ArdvexApp/state/matching/codec/TrimmedText.h"
 
 namespace ardvex::app {
 namespace {
 
 constexpr const char* kResultsTitle = "Port Forwarding Test Results";
-
-std::string trimmed(const std::string& text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 
@@ -40,7 +34,7 @@ PortForwardingTest::RequestURL PortForwardingTest::requestURL(const std::string&
   }
   url.setPath(path);
   QUrlQuery query;
-  if (ip && !trimmed(*ip).empty()) query.addQueryItem(QStringLiteral("ip"), QString::fromStdString(*ip));
+  if (ip && !trimmedText(*ip).empty()) query.addQueryItem(QStringLiteral("ip"), QString::fromStdString(*ip));
   query.addQueryItem(QStringLiteral("port"), QString::number(port));
   url.setQuery(query);
   url.setFragment(QString());
@@ -141,7 +135,7 @@ void BridgeAppState::testPortForwarding(uint16_t port) {
   assertGuiThread();
   PortForwardingTest::Parameters parameters;
   parameters.port = port;
-  parameters.backendURL = trimmed(portCheckBackendURL());
+  parameters.backendURL = trimmedText(portCheckBackendURL());
   parameters.selected = selectedNetworkInterface();
   parameters.interfaceLabel = parameters.selected ? parameters.selected->displayName() : std::string("Any");
   parameters.advertisedAddresses = advertisedLocalAddresses();

@@ -5,18 +5,12 @@
 #include <QUrl>
 
 #include "ArdvexApp/state/matching/codec/ServiceText.h"
+#include "ArdvexApp/state/matching/codec/TrimmedText.h"
 
 namespace ardvex::app {
 namespace {
 
 constexpr const char* kJSON = "application/json";
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // The body as UTF-8 text, or empty when it is not UTF-8.
 std::string utf8OrEmpty(const std::string& body) {
@@ -54,7 +48,7 @@ platform::HttpRequest jsonPost(const std::string& url, std::string body) {
 }  // namespace
 
 std::optional<std::string> UDPMatchClient::url(std::string_view base, std::string_view path) {
-  std::string text(trimmed(base));
+  std::string text = trimmedText(base);
   if (text.empty()) return std::nullopt;
   if (text.back() == '/') text.pop_back();
   text += path;

@@ -6,22 +6,12 @@
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/matching/UDPMatchDeployment.h"
 #include "ArdvexApp/state/matching/UDPMatchSession.h"
+#include "ArdvexApp/state/matching/codec/TrimmedText.h"
 #include "ArdvexApp/state/matching/codec/UDPMatchPasswordHash.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "platform/http/QtHttpClient.h"
 
 namespace ardvex::app {
-namespace {
-
-std::string trimmedName(const std::string& text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
-
 platform::HttpClient& BridgeAppState::httpClient() {
   assertGuiThread();
   if (!udpMatch_.http) {
@@ -50,8 +40,8 @@ void BridgeAppState::startUDPMatch(const ArdvexConnection& row) {
   }
   UDPMatchSession::Parameters parameters;
   parameters.connectionID = row.id;
-  parameters.localName = trimmedName(localName());
-  parameters.peerName = trimmedName(row.name);
+  parameters.localName = trimmedText(localName());
+  parameters.peerName = trimmedText(row.name);
   parameters.listenPort = activeMediaListenPort_.value_or(effectiveUDPListenPort());
   parameters.passwordHash = udpMatchPasswordHash(row.password);
   parameters.localAddresses = advertisedLocalAddresses();

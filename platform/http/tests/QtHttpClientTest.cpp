@@ -15,12 +15,7 @@ namespace {
 using testsupport::HttpsStandIn;
 using testsupport::TestCertificateAuthority;
 
-// The stand-in's authority is made once: key generation is slow under the
-// sanitizers.
-const TestCertificateAuthority& authority() {
-  static const TestCertificateAuthority made = TestCertificateAuthority::make();
-  return made;
-}
+const TestCertificateAuthority& authority() { return TestCertificateAuthority::shared(); }
 
 // Sends one request and runs the event loop until it completes (bounded
 // generously: the sanitizers make TLS slow).

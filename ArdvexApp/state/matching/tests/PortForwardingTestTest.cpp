@@ -15,10 +15,7 @@ namespace {
 using testsupport::HttpsStandIn;
 using testsupport::TestCertificateAuthority;
 
-const TestCertificateAuthority& authority() {
-  static const TestCertificateAuthority made = TestCertificateAuthority::make();
-  return made;
-}
+const TestCertificateAuthority& authority() { return TestCertificateAuthority::shared(); }
 
 std::optional<uint16_t> queryPort(const std::string& target) {
   const auto at = target.find("port=");
