@@ -114,6 +114,11 @@ BridgeAppState::~BridgeAppState() {
   reconnectTask_.reset();
   latencyProbeTimer_.reset();
   handshakeTask_.reset();
+  // Name matching's sessions and port tests hold timers and probe
+  // transports: gone before the scheduler and the transport. A request still
+  // in flight finds this object gone.
+  alive_.reset();
+  udpMatch_ = UDPMatchState{};
 
   // Members would go in reverse order: the coalescers, the publisher and the
   // engine while the transport's receive thread still calls them. So: the

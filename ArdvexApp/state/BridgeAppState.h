@@ -24,6 +24,8 @@
 #include "ArdvexApp/state/control/PendingSTUNRequests.h"
 #include "ArdvexApp/state/control/RefusalLogThrottle.h"
 #include "ArdvexApp/state/lifecycle/UnlockBackoff.h"
+#include "ArdvexApp/state/matching/UDPMatchState.h"
+#include "ArdvexApp/state/matching/codec/UDPMatchRecords.h"
 #include "ArdvexApp/state/model/AudioLatencyBreakdown.h"
 #include "ArdvexApp/state/routing/AppliedRouteCaches.h"
 #include "ArdvexApp/state/routing/AudioDeviceListenerKey.h"
@@ -710,6 +712,46 @@ class BridgeAppState final : public BridgeAppStateFields {
   // The local address this machine would send from towards a numeric host
   // (the platform seam, else the system's routing).
   std::optional<std::string> localAddressForPeer(const std::string& host, uint16_t port) const;
+
+  // ---- Name matching and the port check (matching/UDPMatchSessions.cpp,
+  // matching/ReflexiveEndpointDiscovery.cpp, matching/MatchedPeerRouting.cpp,
+  // matching/PortForwardingTest.cpp).
+  static constexpr std::chrono::milliseconds kUDPMatchPollInterval{1000};
+  static constexpr int kSTUNDiscoveryRounds = 4;
+  static constexpr std::chrono::milliseconds kSTUNRequestTimeout{1500};
+  static constexpr size_t kMaxUDPMatchRouteCandidates = 8;
+  using STUNEndpoints = std::vector<transport::ArdvexSTUN::MappedEndpoint>;
+  // The service's address for `path` ("/udp-match/..."), or nothing when
+  // none is configured or it does not parse.
+  std::optional<std::string> udpMatchURL(const std::string& path) const;
+  void stopUDPMatch(const Uuid& id, bool notify);
+  void reportSTUNDiscoveryFailure(const Uuid& id, const std::string& peerName);
+  void reportUDPMatchFailure(const Uuid& id, const std::string& description);
+  void routeUDPMatchPeer(const UDPMatchPeer& peer, const Uuid& id);
+  // Asks the STUN servers for this machine's public endpoint over the
+  // transport's socket; `done` runs once on the GUI thread with at most one
+  // endpoint per family, never after this object is gone. `cancelled` is
+  // asked before each request.
+  void discoverReflexiveEndpoints(int rounds, std::chrono::milliseconds perServerTimeout,
+                                  std::function<bool()> cancelled, std::function<void(STUNEndpoints)> done);
+  // "Check Port Status": returns at once, the outcome comes as an alert.
+  void testPortForwarding(uint16_t port);
+  void reportPortCheckResult(const PortCheckResponse& response, uint16_t port, const std::string& interfaceLabel);
+  void reportPortCheckFailure(const std::string& description);
+  // A connect cycle is about to bind `port`: a port test's probe transport
+  // there gives it up first.
+  void releaseProbeTransportsOnPort(uint16_t port);
+  const UDPMatchState& udpMatchState() const { return udpMatch_; }
+  UDPMatchState& udpMatchState() { return udpMatch_; }
+  platform::HttpClient& httpClient();
+  // The control plane resolver's answer for `host`, nothing while its
+  // lookup (started now when needed) runs.
+  std::optional<std::set<std::string>> hostAddressResolverAnswer(const std::string& host);
+  std::weak_ptr<const int> aliveToken() const { return alive_; }
+  const std::map<Uuid, double>& lastFullRematchTimes() const { return lastFullRematchAtByConnectionID_; }
+
+ private:
+  UDPMatchState udpMatch_;
 
  private:
   void assertGuiThread() const;

@@ -12,12 +12,5 @@ namespace ardvex::app {
 // ---- Devices and lifecycle services.
 
 // ---- Connections.
-void BridgeAppState::startUDPMatch(const ArdvexConnection& row) { pending("startUDPMatch " + row.id.uuidString()); }
-void BridgeAppState::stopUDPMatch(const ArdvexConnection& row, bool notify) {
-  pending(std::string(notify ? "stopUDPMatch notify " : "stopUDPMatch ") + row.id.uuidString());
-}
-void BridgeAppState::pruneUDPMatchCandidates(const Uuid& id, const std::string& confirmedKey) {
-  pending("pruneUDPMatchCandidates " + id.uuidString() + " " + confirmedKey);
-}
 
 }  // namespace ardvex::app

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QDBusConnection>
 
@@ -18,6 +21,7 @@
 #include "ArdvexCore/wire/ArdvexIdentity.h"
 #include "platform/calendar/Calendar.h"
 #include "platform/desktop/UiServices.h"
+#include "platform/http/HttpClient.h"
 #include "platform/network/InterfaceAddressSource.h"
 #include "platform/permissions/CaptureAuthorization.h"
 #include "platform/scheduler/Scheduler.h"
@@ -96,6 +100,16 @@ struct BridgeAppStatePlatform {
   // The shell's local-network probe; empty: nothing to do.
   std::function<void()> probeLocalNetworkAccess;
   uint32_t pinHashIterations = 600000;
+
+  // ---- Internet services: name matching and the port check.
+  // The HTTPS client; empty: Qt Network with the system's authorities.
+  std::shared_ptr<platform::HttpClient> http;
+  // The name-matching service's address; empty: the build's
+  // (ARDVEX_UDP_MATCH_SERVER_URL, none unless the build names one).
+  std::optional<std::string> udpMatchServerBaseURL;
+  // The three STUN servers in the order they are asked; empty: the build's
+  // (ARDVEX_STUN_SERVER_HOSTS on ports 3478, 19302, 19302).
+  std::optional<std::vector<std::pair<std::string, uint16_t>>> stunServers;
 
   // The real machine: the XDG folders, the settings file, the desktop's
   // secret provider (or the private file without one), the shared session

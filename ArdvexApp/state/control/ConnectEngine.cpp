@@ -108,6 +108,9 @@ void BridgeAppState::connectEngine(bool preserveAudio) {
   configuration.advertisedHosts = addresses;
   configuration.listenPort = port;
   configuration.interfaceName = label;
+  // A port test started during the startup delay may hold this port with
+  // its probe transport: the live socket takes over, the test goes on.
+  releaseProbeTransportsOnPort(port);
   try {
     transport_->start(std::move(configuration));
   } catch (const std::exception& e) {

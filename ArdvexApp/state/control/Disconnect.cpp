@@ -27,6 +27,9 @@ void BridgeAppState::disconnectEngine(bool preserveAudio) {
   cancelStartupDelay(false);
   reconnectTask_.reset();
   stopAllUDPMatches();
+  // Only here: a row's own stop keeps its last re-match time, so re-matches
+  // of one row stay 15 s apart.
+  lastFullRematchAtByConnectionID_.clear();
   handshakeTask_.reset();
   stopLatencyProbing();
   reconnectAttempt_ = 0;
@@ -55,15 +58,6 @@ void BridgeAppState::stopLatencyProbing() {
   latencyProbeTimer_.reset();
   tables_.outstandingControlTimestampsByConnectionID.clear();
   tables_.outstandingLinkProbeTimestampsByConnectionID.clear();
-}
-
-void BridgeAppState::stopAllUDPMatches() {
-  assertGuiThread();
-  // A match runs for each enabled row that uses UDP Match; each leaves the
-  // matching service once.
-  for (const auto& row : connections()) {
-    if (row.enabled && row.udpMatchEnabled) stopUDPMatch(row, true);
-  }
 }
 
 void BridgeAppState::resetConnectionRuntimeState(const std::string& reason, bool preserveAudio) {

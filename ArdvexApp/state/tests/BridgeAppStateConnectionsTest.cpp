@@ -132,6 +132,7 @@ TEST_F(BridgeAppStateConnectionsTest, RemovingTheSelectedRowForgetsItAndMirrorsT
                                       {devices::InternalAudioEndpoint::Kind::connectionOutput,
                                        BridgeAppState::connectionRouteID(gone.id), "Gone", 1});
   m_.secrets->write("connection/" + goneText, "pw");
+  state_->udpMatchState().clientIDs[gone.id] = "registered";
   state_->setConnectionState(ConnectionState::connected);
   m_.ui->alertAnswers.push_back({platform::UiServices::kFirstButtonResponse + 1, std::nullopt});
   calls_.clear();
@@ -152,7 +153,8 @@ TEST_F(BridgeAppStateConnectionsTest, RemovingTheSelectedRowForgetsItAndMirrorsT
   EXPECT_TRUE(m_.secrets->secrets().empty());
   EXPECT_EQ(filterRefreshes_, 1);
   EXPECT_EQ(configurationWrites(), writes + 1);
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + goneText}));
+  // Its match stopped with notice: the registration is let go.
+  EXPECT_FALSE(state_->udpMatchState().clientIDs.contains(gone.id));
   EXPECT_EQ(fullRouteUpdates(), routeUpdates + 1);
 
   // The only row: the purge clears the mirrors while it is still selected.
@@ -227,6 +229,7 @@ TEST_F(BridgeAppStateConnectionsTest, PasswordOnlyEditWhileRunning) {
   edited.password = " Secret ";
   state_->resetLastAppliedRouteCaches();
   const int64_t routeUpdates = fullRouteUpdates();
+  state_->udpMatchState().clientIDs[row.id] = "registered";
   state_->applyConnectionChange(edited);
 
   EXPECT_EQ(m_.newLines("RuntimeAudit"),
@@ -235,8 +238,7 @@ TEST_F(BridgeAppStateConnectionsTest, PasswordOnlyEditWhileRunning) {
   EXPECT_EQ(m_.systemLines.back(),
             "runtime audit event=connection-runtime-change  connection=Studio changes=password,identity running=true "
             "routeUpdate=full control=true filters=true endpointActivation=true");
-  const std::string id = row.id.uuidString();
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + id}));
+  EXPECT_FALSE(state_->udpMatchState().clientIDs.contains(row.id));  // stopped with notice
   EXPECT_EQ(fullRouteUpdates(), routeUpdates + 1);
   // One control message went out: one sequence number used.
   EXPECT_EQ(state_->runtimeTables().controlHandshakeSequenceByConnectionID.at(row.id), 1u);
@@ -305,9 +307,9 @@ TEST_F(BridgeAppStateConnectionsTest, DisablingWhileStoppedStillUpdatesRoutes) {
   edited.enabled = false;
   state_->resetLastAppliedRouteCaches();
   const int64_t routeUpdates = fullRouteUpdates();
+  state_->udpMatchState().clientIDs[row.id] = "registered";
   state_->applyConnectionChange(edited);
-  const std::string id = row.id.uuidString();
-  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"stopUDPMatch notify " + id}));
+  EXPECT_FALSE(state_->udpMatchState().clientIDs.contains(row.id));  // stopped with notice
   EXPECT_EQ(fullRouteUpdates(), routeUpdates + 1);
   // Three disconnect notices went out, while the row was still enabled.
   EXPECT_EQ(state_->runtimeTables().controlHandshakeSequenceByConnectionID.at(row.id), 3u);

@@ -152,10 +152,12 @@ TEST(DisconnectTest, RunningMatchesLeaveOnce) {
   off.enabled = false;
   h.state->setConnections({matched, off});
   h.state->startConnection(false, false);
-  h.calls.clear();
+  // Only rows with a session are stopped: a registration kept by a stop
+  // without notice stays until that row's next start.
+  h.state->udpMatchState().clientIDs[off.id] = "kept";
   h.state->disconnectEngine(false);
-  EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "stopUDPMatch notify " + matched.id.uuidString()), 1);
-  EXPECT_FALSE(h.called("stopUDPMatch notify " + off.id.uuidString()));
+  EXPECT_TRUE(h.state->udpMatchState().tasks.empty());
+  EXPECT_EQ(h.state->udpMatchState().clientIDs.at(off.id), "kept");
 }
 
 // A BYE (or a handshake) the peer sent before this side disconnected is

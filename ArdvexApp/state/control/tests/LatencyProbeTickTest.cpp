@@ -17,16 +17,14 @@ constexpr const char* kPeer = "127.0.0.3:40000";
 // stay silent. The transport's endpoint is marked confirmed before each
 // tick, so a tick that restarts the handshake leaves it checking again.
 struct ProbeHarness : ControlHarness {
-  ProbeHarness() {
-    state->setPendingOperationProbeForTesting([this](const std::string& op) {
-      if (op.starts_with("startUDPMatch")) matches.push_back(m.scheduler->now());
-    });
-  }
-  // One tick; true when it restarted the peer's handshake.
+  // One tick; true when it restarted the peer's handshake. A re-match it
+  // started is recorded by the time it keeps for the row.
   bool tickRestarts() {
     state->transport().markHandshakeConfirmed("127.0.0.3", 40000);
     state->transport().drainQueue();
+    const auto before = state->lastFullRematchTimes();
     m.scheduler->advance(milliseconds(1000));
+    if (state->lastFullRematchTimes() != before) matches.push_back(m.scheduler->now());
     state->transport().drainQueue();
     return state->transport().endpointState(kPeer) == EndpointState::checking;
   }
@@ -101,11 +99,17 @@ TEST(LatencyProbeTickTest, SilentMatchRowIsReMatchedAtMostEveryFifteenSeconds) {
   row.udpMatchEnabled = true;
   h.state->setConnections({row});
   h.state->runtimeTables().dynamicConnectionEndpointKeys[h.id] = kPeer;
+  // Without a local name each re-match stops at its configuration check:
+  // it logs why and leaves the row (and its endpoint) as they are.
+  h.state->setLocalName("");
   const auto start = h.m.scheduler->now();
   int restarts = 0;
   for (int tick = 1; tick <= 31; ++tick) {
-    // Traffic keeps the watchdog from dropping the row; its probes stay unanswered.
+    // Traffic keeps the watchdog from dropping the row; its probes stay
+    // unanswered. A re-match's stop forgets the matched endpoint; the peer
+    // is found at the same one again.
     h.state->touchConnectionActivity(h.id);
+    h.state->runtimeTables().dynamicConnectionEndpointKeys[h.id] = kPeer;
     restarts += h.tickRestarts() ? 1 : 0;
   }
   EXPECT_EQ(restarts, 26);

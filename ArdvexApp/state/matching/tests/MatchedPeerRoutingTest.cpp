@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "ArdvexApp/state/matching/tests/MatchingTestSupport.h"
+
+namespace ardvex::app::test {
+namespace {
+
+// Documentation and private addresses: the transport is never started, so
+// nothing leaves the machine.
+UDPMatchPeer peerAt(const std::string& host, int64_t port, std::vector<UDPMatchCandidate> candidates = {}) {
+  UDPMatchPeer peer;
+  peer.name = "Studio B";
+  peer.publicEndpoint = {host, port};
+  peer.candidates = std::move(candidates);
+  return peer;
+}
+
+std::vector<std::string> candidateKeys(MatchingHarness& h) {
+  const auto& keys = h.state->runtimeTables().udpMatchCandidateKeysByConnectionID;
+  auto it = keys.find(h.id);
+  return it == keys.end() ? std::vector<std::string>{} : it->second;
+}
+
+TEST(MatchedPeerRoutingTest, HostileCandidatesAreDroppedAndTheLANEndpointCarriesMedia) {
+  MatchingHarness h({}, {ipv4Record("eth0", "192.168.1.10")});
+  std::vector<UDPMatchCandidate> candidates{
+      {"127.0.0.1", 40000, "host"},   {"0.0.0.0", 40000, "host"},       {"224.0.0.1", 40000, "host"},
+      {"255.255.255.255", 40000, {}}, {"fe80::1", 40000, "host"},       {"peer.example", 40000, "host"},
+      {"::", 40000, {}},              {"203.0.113.7", 40000, "srflx"},  {" ::ffff:192.168.1.20\t", 40000, "host"},
+      {"192.168.1.30", 0, "host"},    {"192.168.1.31", 70000, "host"},  {"   ", 40000, "host"},
+  };
+  for (int i = 1; i <= 10; ++i) candidates.push_back({"198.51.100." + std::to_string(i), 5000, "srflx"});
+  h.state->routeUDPMatchPeer(peerAt("203.0.113.7", 40000, candidates), h.id);
+
+  const std::vector<std::string> expected{"203.0.113.7:40000",   "192.168.1.20:40000",  "198.51.100.1:5000",
+                                          "198.51.100.2:5000",   "198.51.100.3:5000",   "198.51.100.4:5000",
+                                          "198.51.100.5:5000",   "198.51.100.6:5000"};
+  EXPECT_EQ(candidateKeys(h), expected);
+  EXPECT_EQ(h.state->runtimeTables().dynamicConnectionEndpointKeys.at(h.id), "192.168.1.20:40000");
+  EXPECT_TRUE(h.state->runtimeTables().lastPrivateMediaEndpointConfirmedAt.contains(h.id));
+  EXPECT_EQ(h.row().statusReason, "Waiting for handshake");
+  EXPECT_TRUE(h.m.logged("Bridge", "UDP Match: routing Studio B → 8 candidate(s), media 192.168.1.20:40000 (direct-LAN)"));
+  h.state->transport().drainQueue();
+  auto inTransport = h.state->transport().endpointKeys();
+  for (const auto& key : expected) EXPECT_NE(std::find(inTransport.begin(), inTransport.end(), key), inTransport.end()) << key;
+}
+
+TEST(MatchedPeerRoutingTest, OnlyTheSelectedInterfacesNetworkCountsAsLAN) {
+  MatchingHarness h({}, {ipv4Record("eth1", "10.0.0.5", "255.0.0.0"), ipv4Record("eth0", "192.168.1.10")});
+  h.state->routeUDPMatchPeer(
+      peerAt("203.0.113.7", 40000, {{"192.168.1.20", 40000, "host"}, {"203.0.113.7", 40000, "srflx"}}), h.id);
+  EXPECT_EQ(candidateKeys(h), (std::vector<std::string>{"203.0.113.7:40000", "192.168.1.20:40000"}));
+  EXPECT_EQ(h.state->runtimeTables().dynamicConnectionEndpointKeys.at(h.id), "203.0.113.7:40000");
+  EXPECT_FALSE(h.state->runtimeTables().lastPrivateMediaEndpointConfirmedAt.contains(h.id));
+  EXPECT_TRUE(h.m.logged("Bridge",
+                         "UDP Match: routing Studio B → 2 candidate(s), media 203.0.113.7:40000, primary 203.0.113.7:40000"));
+}
+
+TEST(MatchedPeerRoutingTest, LoopbackIsUsableOnlyWhenThisSideAdvertisesNothingElse) {
+  MatchingHarness loopbackOnly;  // 127.0.0.2
+  loopbackOnly.state->routeUDPMatchPeer(peerAt("127.0.0.3", 40000), loopbackOnly.id);
+  EXPECT_EQ(candidateKeys(loopbackOnly), (std::vector<std::string>{"127.0.0.3:40000"}));
+
+  MatchingHarness lan({}, {ipv4Record("eth0", "192.168.1.10")});
+  lan.state->routeUDPMatchPeer(peerAt("127.0.0.3", 40000, {{"fe80::1", 40000, "host"}}), lan.id);
+  EXPECT_TRUE(candidateKeys(lan).empty());
+  EXPECT_EQ(lan.row().statusReason, "UDP Match invalid endpoint");
+}
+
+TEST(MatchedPeerRoutingTest, PruningAndStoppingTakeTheCandidatesOutOfTheTransport) {
+  MatchingHarness h({}, {ipv4Record("eth0", "192.168.1.10")});
+  h.state->routeUDPMatchPeer(peerAt("203.0.113.7", 40000, {{"198.51.100.1", 1000, {}}, {"198.51.100.2", 2000, {}}}),
+                             h.id);
+  h.state->pruneUDPMatchCandidates(h.id, "198.51.100.1:1000");
+  EXPECT_EQ(candidateKeys(h), (std::vector<std::string>{"198.51.100.1:1000"}));
+  h.state->transport().drainQueue();
+  EXPECT_EQ(h.state->transport().endpointKeys(), (std::vector<std::string>{"198.51.100.1:1000"}));
+  h.state->pruneUDPMatchCandidates(h.id, "198.51.100.1:1000");  // a second pruning changes nothing
+  EXPECT_EQ(candidateKeys(h), (std::vector<std::string>{"198.51.100.1:1000"}));
+
+  h.state->stopUDPMatch(h.id, true);
+  h.state->transport().drainQueue();
+  EXPECT_TRUE(h.state->transport().endpointKeys().empty());
+  EXPECT_TRUE(candidateKeys(h).empty());
+  EXPECT_FALSE(h.state->runtimeTables().dynamicConnectionEndpointKeys.contains(h.id));
+}
+
+TEST(MatchedPeerRoutingTest, AMatchForARowNoLongerMatchingIsDropped) {
+  MatchingHarness h({}, {ipv4Record("eth0", "192.168.1.10")});
+  auto row = h.row();
+  row.udpMatchEnabled = false;
+  h.state->setConnections({row});
+  h.state->routeUDPMatchPeer(peerAt("203.0.113.7", 40000), h.id);
+  EXPECT_TRUE(candidateKeys(h).empty());
+  h.state->transport().drainQueue();
+  EXPECT_TRUE(h.state->transport().endpointKeys().empty());
+}
+
+}  // namespace
+}  // namespace ardvex::app::test
