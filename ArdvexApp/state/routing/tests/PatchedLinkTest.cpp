@@ -29,8 +29,9 @@ struct PatchedLink : TwoStateHarness {
       const auto out = add(prefix + " Out", 0, 8);
       auto& state = *side->state;
       state.setAudioDevices({in, out});
-      state.setSelectedInputDeviceID(in.id);
-      state.setSelectedOutputDeviceID(out.id);
+      // Chosen as the user does: remembered by UID too.
+      state.selectAudioDevice(in.id, false);
+      state.selectAudioDevice(out.id, true);
       auto rows = state.connections();
       rows.at(0).transmitMode = TransmitStreamMode::pcm24;
       rows.at(0).transmitLatencyMs = 5;
@@ -63,6 +64,8 @@ struct PatchedLink : TwoStateHarness {
     for (size_t i = 0; i < registrations.size(); ++i) {
       if (registrations[i].id() != id) continue;
       registrations.erase(registrations.begin() + long(i));
+      gone.push_back(fakes[i]);
+      fakes.erase(fakes.begin() + long(i));
       return;
     }
     FAIL() << "no device " << id;
@@ -75,7 +78,7 @@ struct PatchedLink : TwoStateHarness {
   }
   // The engines open real device units over the fake devices.
   audio::AudioComponentPublication publication{std::make_shared<audio::DeviceIOProcAudioUnitComponent>()};
-  std::vector<std::shared_ptr<audio::FakeAudioDevice>> fakes;
+  std::vector<std::shared_ptr<audio::FakeAudioDevice>> fakes, gone;
   std::vector<audio::AudioDeviceRegistration> registrations;
 
   // Transport only while the rows connect; the devices are listed again
@@ -253,7 +256,8 @@ TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
     ASSERT_EQ(h.fake(back).setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate),
                                            sizeof rate, &rate),
               audio::kAudioOK);
-    ASSERT_TRUE(h.logs(h.a, "Device sample rate changed externally to 44.1 kHz; adopted"));
+    ASSERT_TRUE(h.logs(h.a, "Device sample rate changed externally to 44.1 kHz; adopted"))
+        << ::testing::PrintToString(h.a.m.newLines("Bridge"));
     const auto audit = h.a.m.lines("RuntimeAudit");
     EXPECT_NE(std::find(audit.begin(), audit.end(),
                         "event=external-sample-rate-follow device=" + std::to_string(back) +
@@ -267,10 +271,15 @@ TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
   {
     SCOPED_TRACE("A's pinned address moved");
     h.a.m.newLines("RuntimeAudit");
+    // The connections' switch is on, as the user's start leaves it.
+    h.a.state->setEngineEnabled(true);
+    h.a.m.newLines("Bridge");
     h.a.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.4", "255.0.0.0")};
     h.a.state->handleNetworkChange();
+    ASSERT_TRUE(h.a.state->selectedNetworkInterface());
     EXPECT_TRUE(h.a.m.logged("Bridge", "Network changed; restarting UDP on " +
-                                           h.a.state->selectedNetworkInterface()->displayName() + "..."));
+                                           h.a.state->selectedNetworkInterface()->displayName() + "..."))
+        << ::testing::PrintToString(h.a.m.newLines("Bridge"));
     bool audioKept = false;
     for (const auto& line : h.a.m.newLines("RuntimeAudit")) {
       if (line.starts_with("event=engine-disconnect ")) audioKept = line.ends_with("preserveAudio=true");
