@@ -1,6 +1,7 @@
 // Two connected studios patched from their pages: Auto Patch 1:1 both ways,
 // then the user's edits, each read back from the engines after its
-// debounce. A has "A In"/"A Out", B "B In"/"B Out" (8 channels each).
+// debounce; and the link while A's devices and network change under it.
+// A has "A In"/"A Out", B "B In"/"B Out" (8 channels each).
 
 #include <gtest/gtest.h>
 
