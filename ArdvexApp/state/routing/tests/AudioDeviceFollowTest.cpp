@@ -10,6 +10,8 @@
 
 #include "ArdvexApp/state/control/tests/ControlTestSupport.h"
 #include "ArdvexCore/devices/CoreAudioDeviceScanner.h"
+#include "platform/audio/AudioComponent.h"
+#include "platform/audio/DeviceIOProcAudioUnit.h"
 
 namespace ardvex::app::test {
 namespace {
@@ -258,6 +260,7 @@ TEST(AudioDeviceRefreshTest, PlaybackUnplugWhileLive) {
 
 // ---- System Default Output.
 
+// The output follows onto real device units over the rack's fake devices.
 struct DefaultOutputHarness {
   DefaultOutputHarness() {
     first = rack.add("first", 0, 2);
@@ -267,17 +270,16 @@ struct DefaultOutputHarness {
     h->state->setSelectedOutputDeviceID(kSystemDefault);
     h->m.newLines("Bridge");
   }
+  audio::AudioComponentPublication publication{std::make_shared<audio::DeviceIOProcAudioUnitComponent>()};
   FakeDeviceRack rack;
   uint32_t first = 0;
   uint32_t second = 0;
   std::unique_ptr<IdleHarness> h;
 };
 
-// Disabled: since device selection and hot swap landed, the move through the
-// listener no longer shows its log line within the bound on this harness (the
-// engine is idle when the output is rebuilt); to be looked into with the
-// runtime start's harness. The other System Default Output tests run.
-TEST(SystemDefaultOutputTest, DISABLED_FollowsTheSystemWhileLiveOnly) {
+// The system's change reaches the state through its listener; the output
+// moves while live, a repeat is no change, and a lost default is said.
+TEST(SystemDefaultOutputTest, FollowsTheSystemWhileLiveOnly) {
   DefaultOutputHarness d;
   BridgeAppState& state = *d.h->state;
   state.setConnectionState(ConnectionState::connected);

@@ -27,9 +27,10 @@ struct HotSwapHarness : DeviceHarness {
   }
   Strings audit() { return newLinesWithout("RuntimeAudit", {"event=audio-routes-update", "event=receive-routes-update"}); }
   Strings bridge() { return newLinesWithout("Bridge", {"Audio routes updated", "Receive routes updated"}); }
-  // The device comes back under a new ID and the refresh re-selects it.
+  // The device comes back under a new ID, the refresh re-selects it, and
+  // the engine's unit still runs on the old one.
   Device returned(const Device& gone, bool playback) {
-    unplug(gone);
+    unlist(gone);
     const auto back = addDevice({.name = gone.name,
                                  .inputs = uint32_t(gone.inputChannels),
                                  .outputs = uint32_t(gone.outputChannels)});
@@ -91,11 +92,11 @@ TEST(DeviceHotSwapTest, UnplugStopFailureLeavesRoutesAlone) {
   }
 }
 
-// Disabled: on the fake devices the engine's own device-loss handling stops
-// a side whose device leaves the registry, so no unit is left on a stale ID
-// to re-bind; the case needs a device that keeps its unit while re-listed
-// under a new ID, which there was no time to build.
-TEST(DeviceHotSwapTest, DISABLED_ReturnedDevicesAreReboundOnlyWhereTheirSideStillRuns) {
+// Each case returns Mic (and Desk) under new IDs while the engine's units
+// still run on the old ones (a device that left the registry would have
+// been stopped by the engine's own loss handling, leaving nothing to
+// re-bind).
+TEST(DeviceHotSwapTest, ReturnedDevicesAreReboundOnlyWhereTheirSideStillRuns) {
   struct Case {
     const char* what;
     ConnectionState state;
@@ -126,7 +127,7 @@ TEST(DeviceHotSwapTest, DISABLED_ReturnedDevicesAreReboundOnlyWhereTheirSideStil
     SCOPED_TRACE(c.what);
     HotSwapHarness h;
     if (c.unpluggedFirst) h.state->captureDeviceUnplugged();
-    h.unplug(h.mic);
+    h.unlist(h.mic);
     const auto mic = h.addDevice({.name = "Mic", .inputs = c.noInputs ? 0u : 2u, .outputs = c.noInputs ? 2u : 0u});
     h.state->setSelectedInputDeviceID(mic.id);
     const auto desk = h.returned(h.desk, true);
@@ -159,10 +160,9 @@ TEST(DeviceHotSwapTest, DISABLED_ReturnedDevicesAreReboundOnlyWhereTheirSideStil
   }
 }
 
-// Disabled for the same reason as the test above.
-TEST(DeviceHotSwapTest, DISABLED_AFailedRebindIsLoggedAndTheOtherSideStillRuns) {
+TEST(DeviceHotSwapTest, AFailedRebindIsLoggedAndTheOtherSideStillRuns) {
   HotSwapHarness h;
-  h.unplug(h.mic);
+  h.unlist(h.mic);
   const auto mic = h.addDevice({.name = "Mic", .inputs = 2, .outputs = 0});
   h.fake(mic).setCallStatus(audio::FakeAudioCall::startIOProc, -50);
   h.state->setSelectedInputDeviceID(mic.id);

@@ -80,6 +80,14 @@ struct DeviceHarness : IdleHarness {
     std::erase_if(list, [&](const devices::CoreAudioDeviceInfo& d) { return d.id == info.id; });
     state->setAudioDevices(list);
   }
+  // The device leaves the list but its old handle lingers in the registry,
+  // so a unit opened on it keeps running there: what the engine is left
+  // with when a device returns under a new ID before its loss was seen.
+  void unlist(const devices::CoreAudioDeviceInfo& info) {
+    auto list = state->audioDevices();
+    std::erase_if(list, [&](const devices::CoreAudioDeviceInfo& d) { return d.id == info.id; });
+    state->setAudioDevices(list);
+  }
   static audio::AudioPropertyAddress hogAddress() {
     return audio::globalProperty(audio::AudioDeviceProperty::kHogMode);
   }

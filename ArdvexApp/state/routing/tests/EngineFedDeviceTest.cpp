@@ -140,10 +140,14 @@ TEST(EngineFedDeviceTest, ReboundDriverIsEngagedOnlyWhileConnected) {
   }
 }
 
-// Disabled: the connect cycle this starts did not leave the idle state on
-// the test machine and there was no time left to find out why.
-TEST(EngineFedDeviceTest, DISABLED_ChoosingTheVirtualDeviceWhileIdleStartsConnecting) {
+// The connect cycle this starts needs a listen port it accepts (the
+// harness's "0" is refused) and binds on loopback only.
+TEST(EngineFedDeviceTest, ChoosingTheVirtualDeviceWhileIdleStartsConnecting) {
   EngineFedHarness h;
+  h.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.2", "255.0.0.0")};
+  h.state->refreshNetworkInterfaces();
+  h.state->setSelectedNetworkInterfaceID(std::string("lo"));
+  h.state->setUdpListenPort(std::to_string(freeUDPPort()));
   h.state->selectAudioDevice(h.driver.id, true);
   EXPECT_EQ(h.m.brokerService->registrations, 1);
   EXPECT_TRUE(h.state->engineEnabled());

@@ -1,12 +1,17 @@
 // Two connected studios patched from their pages: Auto Patch 1:1 both ways,
 // then the user's edits, each read back from the engines after its
-// debounce. A has "A In"/"A Out", B "B In"/"B Out" (8 channels each).
+// debounce; and the link while A's devices and network change under it.
+// A has "A In"/"A Out", B "B In"/"B Out" (8 channels each).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
 #include "ArdvexApp/state/routing/tests/PatchHarness.h"
+#include "platform/audio/AudioComponent.h"
 #include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/DeviceIOProcAudioUnit.h"
 #include "platform/audio/FakeAudioDevice.h"
 
 namespace ardvex::app::test {
@@ -25,8 +30,9 @@ struct PatchedLink : TwoStateHarness {
       const auto out = add(prefix + " Out", 0, 8);
       auto& state = *side->state;
       state.setAudioDevices({in, out});
-      state.setSelectedInputDeviceID(in.id);
-      state.setSelectedOutputDeviceID(out.id);
+      // Chosen as the user does: remembered by UID too.
+      state.selectAudioDevice(in.id, false);
+      state.selectAudioDevice(out.id, true);
       auto rows = state.connections();
       rows.at(0).transmitMode = TransmitStreamMode::pcm24;
       rows.at(0).transmitLatencyMs = 5;
@@ -42,15 +48,38 @@ struct PatchedLink : TwoStateHarness {
   devices::CoreAudioDeviceInfo add(const std::string& name, uint32_t inputs, uint32_t outputs) {
     audio::FakeAudioDeviceConfig config;
     config.sampleRate = 48000;
+    config.availableSampleRates = {{44100, 44100}, {48000, 48000}};
     config.name = name;
     config.uid = name;
     if (inputs > 0) config.inputLayout = audio::AudioBufferLayout::interleaved(inputs);
     if (outputs > 0) config.outputLayout = audio::AudioBufferLayout::interleaved(outputs);
-    registrations.emplace_back(std::make_shared<audio::FakeAudioDevice>(config));
+    fakes.push_back(std::make_shared<audio::FakeAudioDevice>(config));
+    registrations.emplace_back(fakes.back());
     devices::CoreAudioDeviceInfo info = testDevice(registrations.back().id(), name, name, inputs, outputs);
     info.nominalSampleRate = 48000;
     return info;
   }
+  // The device leaves the registry ('livn' fires); the object stays alive
+  // like a vanished node.
+  void unplug(uint32_t id) {
+    for (size_t i = 0; i < registrations.size(); ++i) {
+      if (registrations[i].id() != id) continue;
+      registrations.erase(registrations.begin() + long(i));
+      gone.push_back(fakes[i]);
+      fakes.erase(fakes.begin() + long(i));
+      return;
+    }
+    FAIL() << "no device " << id;
+  }
+  audio::FakeAudioDevice& fake(uint32_t id) {
+    for (size_t i = 0; i < registrations.size(); ++i) {
+      if (registrations[i].id() == id) return *fakes[i];
+    }
+    throw std::runtime_error("no such fake device");
+  }
+  // The engines open real device units over the fake devices.
+  audio::AudioComponentPublication publication{std::make_shared<audio::DeviceIOProcAudioUnitComponent>()};
+  std::vector<std::shared_ptr<audio::FakeAudioDevice>> fakes, gone;
   std::vector<audio::AudioDeviceRegistration> registrations;
 
   // Transport only while the rows connect; the devices are listed again
@@ -65,6 +94,15 @@ struct PatchedLink : TwoStateHarness {
     ASSERT_TRUE(runUntil([&] { return bothConnected(); })) << ::testing::PrintToString(a.m.lines("Bridge"));
     a.state->setAudioDevices(listed[0]);
     b.state->setAudioDevices(listed[1]);
+  }
+  // The whole connect cycle: each engine starts on its studio's devices.
+  void connectLive() {
+    startBoth();
+    ASSERT_TRUE(runUntil([&] { return bothConnected(); })) << ::testing::PrintToString(a.m.lines("Bridge"));
+  }
+  // Delivers both sides' hopped events until `side` logged `line`.
+  bool logs(StudioSide& side, const std::string& line) {
+    return runUntil([&] { return side.m.logged("Bridge", line); }, 10000);
   }
   void settle() {
     a.m.scheduler->advance(50ms);
@@ -146,17 +184,136 @@ TEST(PatchedLinkTest, AutoPatchBothWaysThenEdits) {
   }
 }
 
+// The patched link on engines the connect cycle started on the stepped
+// devices, while A's devices and network change under it: A In unplugged
+// and back under a new ID, moved to 44.1 kHz by its device, A's pinned
+// address moved, a sleep and wake. No row disconnects; each side keeps
+// running what the change did not touch.
+TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
+  PatchedLink h;
+  h.connectLive();
+  for (StudioSide* side : {&h.a, &h.b}) {
+    const std::string prefix = side == &h.a ? "A" : "B";
+    EXPECT_TRUE(side->m.logged("Bridge", "Real PCM audio enabled: capture " + prefix + " In -> playback " + prefix +
+                                             " Out"))
+        << ::testing::PrintToString(side->m.lines("Bridge"));
+    side->state->autoPatchTransmitOneToOne(side->rowID(), 1, 8);
+    side->state->autoPatchReceiveOneToOne(side->rowID(), 1, 8);
+  }
+  h.settle();
+  auto& engineA = PatchedLink::engine(h.a);
+  const auto aIn = h.a.state->selectedInputDeviceID();
+  const auto aOut = h.a.state->selectedOutputDeviceID();
+  ASSERT_TRUE(aIn && aOut);
+  ASSERT_TRUE(engineA.isRunning());
+  EXPECT_EQ(engineA.currentInputDeviceID(), aIn);
+  EXPECT_EQ(engineA.currentOutputDeviceID(), aOut);
+  const uint32_t fromA = PatchedLink::streamOf(h.a);
+  const auto bPlays = [&] {
+    for (size_t out = 1; out <= 8; ++out) {
+      EXPECT_EQ(PatchedLink::output(h.b, out), (std::vector<Route>{{fromA, int(out), 1.0f, true}})) << out;
+    }
+  };
+  bPlays();
+
+  {
+    SCOPED_TRACE("A In unplugged");
+    h.a.m.newLines("Bridge");
+    h.a.m.newLines("RuntimeAudit");
+    h.unplug(*aIn);
+    ASSERT_TRUE(h.logs(h.a, "Transmit capture device unplugged — select a device to resume"));
+    const auto audit = h.a.m.lines("RuntimeAudit");
+    EXPECT_NE(std::find(audit.begin(), audit.end(),
+                        "event=capture-device-unplugged device=none receivePlayback=preserved routeUpdate=true "
+                        "connection=preserved"),
+              audit.end())
+        << ::testing::PrintToString(audit);
+    EXPECT_FALSE(engineA.currentInputDeviceID());
+    EXPECT_EQ(engineA.currentOutputDeviceID(), aOut) << "A Out keeps playing B";
+    EXPECT_TRUE(h.bothConnected());
+  }
+
+  uint32_t back = 0;
+  {
+    SCOPED_TRACE("A In back under a new ID");
+    back = h.add("A In", 8, 0).id;
+    ASSERT_NE(back, *aIn);
+    ASSERT_TRUE(h.runUntil([&] { return h.a.state->selectedInputDeviceID() == back; }, 10000))
+        << "the selection follows the device by its UID";
+    EXPECT_FALSE(engineA.currentInputDeviceID()) << "an unplugged side waits for the user's choice";
+    h.a.state->selectAudioDevice(back, false);
+    EXPECT_EQ(h.a.state->statusText(), "Transmit capture device set to A In; receive playback preserved");
+    EXPECT_EQ(engineA.currentInputDeviceID(), back);
+    EXPECT_EQ(engineA.currentOutputDeviceID(), aOut);
+    h.settle();
+    EXPECT_EQ(PatchedLink::session(h.a).sendMap[0], 1) << "the patches still name A In by its UID";
+    EXPECT_TRUE(h.bothConnected());
+  }
+
+  {
+    SCOPED_TRACE("A In moved to 44.1 kHz by its device");
+    h.a.m.newLines("RuntimeAudit");
+    const double rate = 44100;
+    ASSERT_EQ(h.fake(back).setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate),
+                                           sizeof rate, &rate),
+              audio::kAudioOK);
+    ASSERT_TRUE(h.logs(h.a, "Device sample rate changed externally to 44.1 kHz; adopted"))
+        << ::testing::PrintToString(h.a.m.newLines("Bridge"));
+    const auto audit = h.a.m.lines("RuntimeAudit");
+    EXPECT_NE(std::find(audit.begin(), audit.end(),
+                        "event=external-sample-rate-follow device=" + std::to_string(back) +
+                            " rate=44100 shared=false"),
+              audit.end())
+        << ::testing::PrintToString(audit);
+    EXPECT_EQ(rawValue(h.a.state->outgoingSampleRate()), 44100);
+    EXPECT_TRUE(h.bothConnected());
+  }
+
+  {
+    SCOPED_TRACE("A's pinned address moved");
+    h.a.m.newLines("RuntimeAudit");
+    // The connections' switch is on, as the user's start leaves it.
+    h.a.state->setEngineEnabled(true);
+    h.a.m.newLines("Bridge");
+    h.a.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.4", "255.0.0.0")};
+    h.a.state->handleNetworkChange();
+    ASSERT_TRUE(h.a.state->selectedNetworkInterface());
+    EXPECT_TRUE(h.a.m.logged("Bridge", "Network changed; restarting UDP on " +
+                                           h.a.state->selectedNetworkInterface()->displayName() + "..."))
+        << ::testing::PrintToString(h.a.m.newLines("Bridge"));
+    bool audioKept = false;
+    for (const auto& line : h.a.m.newLines("RuntimeAudit")) {
+      if (line.starts_with("event=engine-disconnect ")) audioKept = line.ends_with("preserveAudio=true");
+    }
+    EXPECT_TRUE(audioKept) << "no engine stop";
+    EXPECT_TRUE(engineA.isRunning());
+    EXPECT_EQ(engineA.currentInputDeviceID(), back);
+    EXPECT_EQ(engineA.currentOutputDeviceID(), aOut);
+  }
+
+  {
+    SCOPED_TRACE("a sleep and wake");
+    h.a.m.newLines("RuntimeAudit");
+    h.a.state->handleSystemWillSleep();
+    h.a.state->handleSystemDidWake();
+    const auto audit = h.a.m.newLines("RuntimeAudit");
+    EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [](const std::string& line) {
+      return line.starts_with("event=engine-start ") && line.ends_with("preserveAudio=false");
+    })) << ::testing::PrintToString(audit);
+    EXPECT_TRUE(engineA.isRunning()) << "the engine started afresh";
+    EXPECT_EQ(engineA.currentInputDeviceID(), back);
+    EXPECT_EQ(engineA.currentOutputDeviceID(), aOut);
+  }
+}
+
 // The same run measured as sound: tones f1-f4 into A In 1-4 and f5 into
 // B In 1, the devices stepped, each edit read at B Out and A Out after its
-// debounce (levels, SNR), then A In unplugged and back under a new ID, A In
-// moved to 44.1 kHz, A's pinned address changed, a sleep and wake. It waits
-// for the device-list refresh that follows a device by UID and the external
-// rate follow (not landed yet), and for the address-change and sleep/wake
-// handling; the tone measurement through stepped devices is not written yet.
-// With the engines started on the stepped devices by the connect cycle the
-// two rows of this harness did not come up at all (not yet understood), so
-// the test above connects transport-only.
-TEST(PatchedLinkTest, DISABLED_AudioFlowsAlongThePatches) { GTEST_SKIP() << "waits for device refresh and rate follow"; }
+// debounce (levels, SNR). The engines run on the stepped devices (above),
+// but their datagrams cross the real transports on their own threads, and
+// a render stepped in lock step with the capture needs the receiving side
+// to have taken in each period's datagrams first: the harness that waits
+// for that and measures the tones is not written yet.
+TEST(PatchedLinkTest, DISABLED_AudioFlowsAlongThePatches) { GTEST_SKIP() << "the tone measurement is not written yet"; }
 
 }  // namespace
 }  // namespace ardvex::app::test
