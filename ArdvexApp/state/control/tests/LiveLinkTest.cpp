@@ -2,7 +2,9 @@
 
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
 #include "ArdvexCore/devices/CoreAudioDeviceScanner.h"
+#include "platform/audio/AudioComponent.h"
 #include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/DeviceIOProcAudioUnit.h"
 #include "platform/audio/FakeAudioDevice.h"
 
 namespace ardvex::app::test {
@@ -17,8 +19,10 @@ using Kind = devices::InternalAudioEndpoint::Kind;
 // tick) and hear the other's answer before the next second. Each studio's
 // row sends desk 1-2 in PCM 24 at 5 ms and plays its RX 1-2 on OUT 1-2, as
 // stored in the configuration the state is then rebuilt from; both list one
-// two-channel fake desk and select it both ways (the engine is never
-// started).
+// two-channel fake desk and select it both ways. Connecting starts each
+// engine on the desk through real device units; the desk's clock is never
+// stepped, so the tests read what the engines were given, not what they
+// played.
 struct LiveLink : TwoStateHarness {
   LiveLink() {
     audio::FakeAudioDeviceConfig config;
@@ -26,7 +30,8 @@ struct LiveLink : TwoStateHarness {
     config.name = "Desk";
     config.inputLayout = audio::AudioBufferLayout::interleaved(2);
     config.outputLayout = audio::AudioBufferLayout::interleaved(2);
-    deskID = audio::AudioDeviceRegistry::shared().add(std::make_shared<audio::FakeAudioDevice>(config));
+    desk = audio::AudioDeviceRegistration(std::make_shared<audio::FakeAudioDevice>(config));
+    deskID = desk.id();
     for (StudioSide* side : {&a, &b}) {
       auto& state = *side->state;
       auto rows = state.connections();
@@ -47,10 +52,10 @@ struct LiveLink : TwoStateHarness {
       side->state->setSelectedOutputDeviceID(deskID);
     }
   }
+  // The states (and their engines) go before the desk and its units.
   ~LiveLink() {
     a.state.reset();
     b.state.reset();
-    audio::AudioDeviceRegistry::shared().remove(deskID);
   }
   // RX 1 -> OUT 1 and RX 2 -> OUT 2 of the side's row, both at `mix`.
   static void setMix(StudioSide& side, double mix) {
@@ -90,6 +95,9 @@ struct LiveLink : TwoStateHarness {
     for (size_t out = 2; out < routes.size(); ++out) ASSERT_TRUE(routes[out].empty()) << out;
     EXPECT_TRUE(engine(side).compatibility().receiveBufferSecondsByStreamID().contains(peerStream));
   }
+  // The engines' units: real device units over the fake desk.
+  audio::AudioComponentPublication publication{std::make_shared<audio::DeviceIOProcAudioUnitComponent>()};
+  audio::AudioDeviceRegistration desk;
   uint32_t deskID = 0;
 
   const ConnectionRuntimeStats* statsOf(StudioSide& side) {
