@@ -51,6 +51,22 @@ struct BridgeAppStateEvent {
   std::shared_ptr<const engine::PCMAudioDiagnostics> diagnostics;
 
   size_t kind() const { return k; }
+  // Started by what the transport heard from a peer (or by its handshake
+  // retry timer): its handler may answer the peer.
+  bool answersPeer() const {
+    switch (k) {
+      case audioEndpointMoved:
+      case controlMessage:
+      case latencyProbeResponse:
+      case stunResponse:
+      case handshakeRetryNeeded:
+      case connectionEndpoint:
+      case decryptFailure:
+        return true;
+      default:
+        return false;
+    }
+  }
 };
 
 // The newest transport metrics ride beside the FIFO and never drop; the

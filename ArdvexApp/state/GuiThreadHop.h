@@ -51,7 +51,7 @@ class GuiThreadHop {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
   };
 
-  GuiThreadHop() : slots_(kCapacity), drained_(kCapacity) {
+  GuiThreadHop() : slots_(kCapacity), drained_(kCapacity), discarded_(kCapacity) {
     limits_.fill(kCapacity);
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
@@ -145,6 +145,32 @@ class GuiThreadHop {
     reportDrops(dropped);
   }
 
+  // GUI thread: forgets the waiting events `stale` picks, keeping the order
+  // of the rest; marks and drop counts stay. Returns how many went. Safe
+  // from inside a handler (its own scratch, not the drain's).
+  template <class Stale>
+  size_t discardIf(Stale stale) {
+    size_t gone = 0;
+    {
+      std::lock_guard lock(mutex_);
+      size_t kept = 0;
+      for (size_t i = 0; i < count_; ++i) {
+        Event& slot = slots_[(head_ + i) % kCapacity];
+        if (stale(static_cast<const Event&>(slot))) {
+          --perKind_[slot.kind()];
+          discarded_[gone++] = std::move(slot);
+        } else {
+          if (kept != i) slots_[(head_ + kept) % kCapacity] = std::move(slot);
+          ++kept;
+        }
+      }
+      count_ = kept;
+    }
+    // What they owned goes here, outside the lock.
+    for (size_t i = 0; i < gone; ++i) discarded_[i] = Event{};
+    return gone;
+  }
+
   uint64_t droppedCount(size_t kind) const {
     std::lock_guard lock(mutex_);
     return dropped_[kind];
@@ -198,6 +224,7 @@ class GuiThreadHop {
 
   // GUI thread only.
   std::vector<Event> drained_;
+  std::vector<Event> discarded_;
   Handlers handlers_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::array<uint64_t, KindCount> reported_{};

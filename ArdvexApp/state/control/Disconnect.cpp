@@ -39,6 +39,11 @@ void BridgeAppState::disconnectEngine(bool preserveAudio) {
   // reconnect.
   setConnectionState(ConnectionState::idle);
   transport_->stop();
+  // What the transport heard before it stopped may still wait in the hop.
+  // Handled now, it would answer the peer, and a send reopens the stopped
+  // socket, whose receive thread then answers the peer's probes: the peer
+  // would go on seeing this idle side alive.
+  hop_->discardIf([](const BridgeAppStateEvent& e) { return e.answersPeer(); });
   activeMediaListenPort_.reset();
   if (!preserveAudio) stopAudioEngine();
   setLocalDeviceSampleRateConverted(false);

@@ -60,6 +60,28 @@ TEST(GuiThreadHopTest, FullQueueDropsNewEventsByKindAndMarksNeverDrop) {
   EXPECT_EQ(log.back(), "GUI event queue full; dropped kind0=1");
 }
 
+TEST(GuiThreadHopTest, DiscardingKeepsTheRestInOrderAndFreesTheirSlots) {
+  auto hop = std::make_shared<Hop>();
+  hop->setKindLimit(TestEvent::control, 2);
+  std::vector<uint32_t> seen;
+  int routeChanges = 0;
+  hop->attach({[&](const TestEvent& e) { seen.push_back(e.value); }, [&] { ++routeChanges; }, {}, {},
+               [] { return Hop::Clock::now(); }});
+  // The waiting events straddle the ring's end, so the kept ones move across it.
+  for (uint32_t i = 0; i < Hop::kCapacity - 2; ++i) hop->post({TestEvent::status, i});
+  hop->drain();
+  seen.clear();
+  for (uint32_t v = 1; v <= 5; ++v) hop->post({v % 2 == 1 ? TestEvent::status : TestEvent::control, v});
+  EXPECT_FALSE(hop->post({TestEvent::control, 6})) << "at its limit";
+  hop->markRouteChanged();
+  EXPECT_EQ(hop->discardIf([](const TestEvent& e) { return e.k == TestEvent::control; }), 2u);
+  EXPECT_TRUE(hop->post({TestEvent::control, 7})) << "the discarded ones gave their slots back";
+  hop->drain();
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 3, 5, 7}));
+  EXPECT_EQ(routeChanges, 1);
+  EXPECT_EQ(hop->droppedCount(TestEvent::control), 1u);
+}
+
 TEST(GuiThreadHopTest, PostingAllocatesNothing) {
   auto hop = std::make_shared<Hop>();
   hop->attach({[](const TestEvent&) {}, {}, {}, {}, [] { return Hop::Clock::now(); }});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -184,6 +185,49 @@ TEST(DisconnectTest, ARecordedMessageReplayedAfterADisconnectChangesNothing) {
     EXPECT_EQ(h.state->runtimeTables().peerByeControlTimestampByConnectionID, tables);
     EXPECT_TRUE(h.systemLogged("handleControlMessage: dropped replayed control packet for Studio B"));
   }
+}
+
+// What the receive thread handed over just before the stop is not answered
+// after it: a reply would reopen the stopped socket, whose receive thread
+// then answers the peer's probes, so the peer would go on hearing from a
+// side that shows "Disconnected". Events that answer no peer still arrive.
+TEST(DisconnectTest, APeerHeardBeforeTheStopIsNotAnsweredAfterIt) {
+  ControlHarness h;
+  ASSERT_TRUE(h.state->transport().isSocketOpen());
+  h.state->transport().drainQueue();
+  h.state->deliverThreadEvents();  // the connect cycle's own texts
+  auto hop = h.state->threadHopForTesting();
+  auto post = [&](BridgeAppStateEvent::Kind kind, const std::string& text) {
+    BridgeAppStateEvent e;
+    e.k = kind;
+    e.text = std::make_shared<const std::string>(text);
+    return e;
+  };
+  auto hello = post(BridgeAppStateEvent::controlMessage, "127.0.0.3:40000");
+  hello.control = std::make_shared<const wire::NativeControlMessage>(h.next());
+  hello.hasEndpointKey = true;
+  auto source = post(BridgeAppStateEvent::connectionEndpoint, "127.0.0.3");
+  source.port = 40000;
+  for (const auto& e : {hello, source, post(BridgeAppStateEvent::transportStatus, "UDP listener ready on test"),
+                        post(BridgeAppStateEvent::handshakeRetryNeeded, "127.0.0.3:40000"), hello}) {
+    ASSERT_TRUE(hop->post(e));
+  }
+  h.state->disconnectEngine(false);
+  h.m.newLines("Bridge");
+  h.state->deliverThreadEvents();
+  EXPECT_FALSE(h.state->transport().isSocketOpen());
+  EXPECT_EQ(h.row().status, ArdvexConnectionStatus::unknown);
+  EXPECT_EQ(h.row().statusReason, "Not connected");
+  EXPECT_TRUE(h.state->runtimeTables().connectionStreamIDs.empty());
+  EXPECT_FALSE(h.hasSession());
+  EXPECT_EQ(h.state->statusText(), "Disconnected");
+  const auto lines = h.m.newLines("Bridge");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "UDP listener ready on test"), lines.end());
+
+  // The next connect hears the peer again.
+  h.state->beginConnect(false);
+  h.deliver(h.next());
+  EXPECT_TRUE(h.hasSession());
 }
 
 // Stops and restarts while a peer floods the transport with accepted audio

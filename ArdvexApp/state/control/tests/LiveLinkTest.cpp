@@ -2,7 +2,9 @@
 
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
 #include "ArdvexCore/devices/CoreAudioDeviceScanner.h"
+#include "platform/audio/AudioComponent.h"
 #include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/DeviceIOProcAudioUnit.h"
 #include "platform/audio/FakeAudioDevice.h"
 
 namespace ardvex::app::test {
@@ -12,13 +14,16 @@ using namespace std::chrono_literals;
 using Status = ArdvexConnectionStatus;
 using Kind = devices::InternalAudioEndpoint::Kind;
 
-// Two studios on one fake clock. Each fake second both watchdogs tick, and
-// both states broadcast their control message (standing in for the probe
-// tick) and hear the other's answer before the next second. Each studio's
+// Two studios on one fake clock. Each fake second both watchdogs and both
+// probe ticks run (the tick probes the peer and greets it), and each
+// running side hears the other's greeting and its probe's answer before the
+// next second. Each studio's
 // row sends desk 1-2 in PCM 24 at 5 ms and plays its RX 1-2 on OUT 1-2, as
 // stored in the configuration the state is then rebuilt from; both list one
-// two-channel fake desk and select it both ways (the engine is never
-// started).
+// two-channel fake desk and select it both ways. Connecting starts each
+// engine on the desk through real device units; the desk's clock is never
+// stepped, so the tests read what the engines were given, not what they
+// played.
 struct LiveLink : TwoStateHarness {
   LiveLink() {
     audio::FakeAudioDeviceConfig config;
@@ -26,7 +31,8 @@ struct LiveLink : TwoStateHarness {
     config.name = "Desk";
     config.inputLayout = audio::AudioBufferLayout::interleaved(2);
     config.outputLayout = audio::AudioBufferLayout::interleaved(2);
-    deskID = audio::AudioDeviceRegistry::shared().add(std::make_shared<audio::FakeAudioDevice>(config));
+    desk = audio::AudioDeviceRegistration(std::make_shared<audio::FakeAudioDevice>(config));
+    deskID = desk.id();
     for (StudioSide* side : {&a, &b}) {
       auto& state = *side->state;
       auto rows = state.connections();
@@ -47,10 +53,10 @@ struct LiveLink : TwoStateHarness {
       side->state->setSelectedOutputDeviceID(deskID);
     }
   }
+  // The states (and their engines) go before the desk and its units.
   ~LiveLink() {
     a.state.reset();
     b.state.reset();
-    audio::AudioDeviceRegistry::shared().remove(deskID);
   }
   // RX 1 -> OUT 1 and RX 2 -> OUT 2 of the side's row, both at `mix`.
   static void setMix(StudioSide& side, double mix) {
@@ -90,6 +96,9 @@ struct LiveLink : TwoStateHarness {
     for (size_t out = 2; out < routes.size(); ++out) ASSERT_TRUE(routes[out].empty()) << out;
     EXPECT_TRUE(engine(side).compatibility().receiveBufferSecondsByStreamID().contains(peerStream));
   }
+  // The engines' units: real device units over the fake desk.
+  audio::AudioComponentPublication publication{std::make_shared<audio::DeviceIOProcAudioUnitComponent>()};
+  audio::AudioDeviceRegistration desk;
   uint32_t deskID = 0;
 
   const ConnectionRuntimeStats* statsOf(StudioSide& side) {
@@ -101,13 +110,27 @@ struct LiveLink : TwoStateHarness {
     const auto* stats = statsOf(side);
     return stats && stats->twoWayControlConfirmedAt == side.state->monotonicSeconds();
   }
-  // One fake second: the ticks, then the broadcasts of the running sides
-  // and their delivery until each running side saw its echo again.
+  // The side handled the peer's greeting of this second (both read one clock).
+  bool heardNow(StudioSide& side) {
+    const auto& all = side.state->runtimeTables().lastReceivedControlTimestampByConnectionID;
+    auto found = all.find(side.rowID());
+    return found != all.end() && found->second == side.state->monotonicSeconds();
+  }
+  // Every latency probe the side sent has had its answer.
+  bool probesAnswered(StudioSide& side) {
+    const auto& all = side.state->runtimeTables().outstandingLinkProbeTimestampsByConnectionID;
+    auto found = all.find(side.rowID());
+    return found == all.end() || found->second.empty();
+  }
+  bool settledNow(StudioSide& side) { return heardNow(side) && confirmedNow(side) && probesAnswered(side); }
+  // One fake second: the ticks, then delivery until each running side has
+  // handled all the other sent in it. A greeting or an answer is stamped
+  // when it is handled, so one left in flight would keep the link alive a
+  // second longer than the peer's last word. A side that does not run has
+  // stopped its ticks (disconnected) or has its transport stopped.
   void second(bool aRuns = true, bool bRuns = true, std::chrono::milliseconds step = 1000ms) {
     a.m.scheduler->advance(step);
-    if (aRuns) a.state->broadcastControlMessage();
-    if (bRuns) b.state->broadcastControlMessage();
-    runUntil([&] { return (!aRuns || !bRuns) || (confirmedNow(a) && confirmedNow(b)); }, aRuns && bRuns ? 2000 : 20);
+    runUntil([&] { return (!aRuns || !bRuns) || (settledNow(a) && settledNow(b)); }, aRuns && bRuns ? 2000 : 20);
   }
   void connect() {
     startBoth();
@@ -115,14 +138,7 @@ struct LiveLink : TwoStateHarness {
   }
 };
 
-// Disabled while its timing is reread: with the once-a-second probe tick now
-// greeting the peer, B's row stays subscribed one second longer after A
-// stops than the fixed 6.0 s this test expects (B is still demoted and
-// declared dead later); the cause of the extra confirmation is not yet found.
-
-// Disabled: fails since the audio runtime start is real (it now starts the
-// engine in the connect cycle); not looked into before the deadline.
-TEST(LiveLinkTest, DISABLED_ALinkHoldsDropsAndComesBack) {
+TEST(LiveLinkTest, ALinkHoldsDropsAndComesBack) {
   LiveLink h;
   h.connect();
   for (int s = 0; s < 30; ++s) {
@@ -166,6 +182,7 @@ TEST(LiveLinkTest, DISABLED_ALinkHoldsDropsAndComesBack) {
   while (h.b.row().status == Status::subscribed) {
     h.second(false, true);
     ASSERT_LE(h.b.state->monotonicSeconds() - lastEcho, 6.0);
+    ASSERT_FALSE(h.a.state->transport().isSocketOpen()) << "A answers nothing once stopped";
   }
   EXPECT_EQ(h.b.state->monotonicSeconds() - lastEcho, 6.0) << "the first tick past 5.0 s";
   EXPECT_EQ(h.b.row().status, Status::validating);
@@ -173,6 +190,7 @@ TEST(LiveLinkTest, DISABLED_ALinkHoldsDropsAndComesBack) {
   while (h.b.row().status == Status::validating) {
     h.second(false, true);
     ASSERT_LE(h.b.state->monotonicSeconds() - lastActivity, 60.0);
+    ASSERT_FALSE(h.a.state->transport().isSocketOpen());
   }
   EXPECT_EQ(h.b.row().status, Status::disconnected);
   EXPECT_EQ(h.b.row().statusReason, "No signal for 60s");
@@ -195,9 +213,7 @@ TEST(LiveLinkTest, DISABLED_ALinkHoldsDropsAndComesBack) {
   h.expectEngineLinked(h.b, h.a, 0.5f);
 }
 
-// Disabled: fails since the audio runtime start is real (it now starts the
-// engine in the connect cycle); not looked into before the deadline.
-TEST(LiveLinkTest, DISABLED_APeerThatSwitchesItsRowOffSaysSo) {
+TEST(LiveLinkTest, APeerThatSwitchesItsRowOffSaysSo) {
   LiveLink h;
   h.connect();
   h.second();
