@@ -155,8 +155,8 @@ struct TestMachine {
 };
 
 // One 1 ms stereo PCM 16 packet of `streamID` (48 frames at 48 kHz), as a peer sends it.
-inline wire::NativeAudioPacket pcmPacket(uint32_t streamID, uint32_t sequence) {
-  std::vector<float> samples(2 * 48, 0.25f);
+inline wire::NativeAudioPacket pcmPacket(uint32_t streamID, uint32_t sequence, int channels = 2) {
+  std::vector<float> samples(size_t(channels) * 48, 0.25f);
   wire::NativeAudioPacket::Fields fields;
   fields.streamID = streamID;
   fields.sequenceNumber = sequence;
@@ -164,7 +164,7 @@ inline wire::NativeAudioPacket pcmPacket(uint32_t streamID, uint32_t sequence) {
   fields.codec = Codec::pcm16;
   fields.sampleRate = 48000;
   fields.frameCount = 48;
-  fields.payloadChannelCount = 2;
+  fields.payloadChannelCount = channels;
   fields.samples = samples;
   return wire::NativeAudioPacket(fields);
 }

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ArdvexCore/transport/NativeDirectTransport.h"
 
 namespace ardvex::app::test {
 
@@ -114,10 +117,14 @@ class RecordingRelay {
 // comes from B's host goes to where A was last heard, anything else (A, from
 // whatever address it moved to) to where B was last heard; each is seeded
 // with the state's own address. It can fall silent, dropping everything,
-// and come back.
+// and come back. moveTowardA() opens a second socket on the same host that
+// carries B's traffic to A from then on, as a NAT that remapped would: A's
+// traffic is taken on either socket and always reaches B from the first.
 class AnsweringRelay {
  public:
-  explicit AnsweringRelay(const std::string& host) : socket_(host, 0) { thread_ = std::thread([this] { run(); }); }
+  explicit AnsweringRelay(const std::string& host) : host_(host), socket_(host, 0) {
+    thread_ = std::thread([this] { run(); });
+  }
   ~AnsweringRelay() {
     stop_ = true;
     thread_.join();
@@ -130,36 +137,68 @@ class AnsweringRelay {
     heard_[1] = {hostB, port};
   }
   void setSilent(bool silent) { silent_ = silent; }
+  // The port B's traffic reaches A from after this call.
+  uint16_t moveTowardA() {
+    auto moved = std::make_shared<Ipv4Socket>(host_, 0);
+    std::lock_guard lock(mutex_);
+    towardA_ = moved;
+    controlOnMoved_ = 0;
+    return moved->port();
+  }
+  // A's control messages (its own greetings, not answers to what it
+  // heard) that arrived on the socket of the last move.
+  int controlFromAOnMovedPort() {
+    std::lock_guard lock(mutex_);
+    return controlOnMoved_;
+  }
 
  private:
   void run() {
     while (!stop_) {
-      pollfd fds[1] = {{socket_.fd(), POLLIN, 0}};
-      if (::poll(fds, 1, 5) <= 0) continue;
+      std::shared_ptr<Ipv4Socket> moved;
+      {
+        std::lock_guard lock(mutex_);
+        moved = towardA_;
+      }
+      pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {moved ? moved->fd() : -1, POLLIN, 0}};
+      if (::poll(fds, 2, 5) <= 0) continue;
+      forwardFrom(socket_, false, moved);
+      if (moved) forwardFrom(*moved, true, moved);
+    }
+  }
+  void forwardFrom(const Ipv4Socket& socket, bool onMoved, const std::shared_ptr<Ipv4Socket>& moved) {
+    for (;;) {
       sockaddr_in from{};
       socklen_t length = sizeof from;
       std::vector<uint8_t> bytes(65536);
       const ssize_t n =
-          ::recvfrom(socket_.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n < 0 || silent_) continue;
+          ::recvfrom(socket.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) return;
+      if (silent_) continue;
       bytes.resize(size_t(n));
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
       std::pair<std::string, uint16_t> to;
+      bool fromB = false;
       {
         std::lock_guard lock(mutex_);
-        const int side = text == hostB_ ? 1 : 0;
+        fromB = text == hostB_;
+        const int side = fromB ? 1 : 0;
         heard_[side] = {text, ntohs(from.sin_port)};
         to = heard_[1 - side];
+        if (onMoved && !fromB && transport::NativeDirectTransport::isPlainControlDatagram(bytes)) ++controlOnMoved_;
       }
-      socket_.sendTo(to.first, to.second, bytes);
+      (fromB && moved ? *moved : socket_).sendTo(to.first, to.second, bytes);
     }
   }
 
+  std::string host_;
   Ipv4Socket socket_;
   std::mutex mutex_;
   std::string hostB_;
   std::pair<std::string, uint16_t> heard_[2];
+  std::shared_ptr<Ipv4Socket> towardA_;
+  int controlOnMoved_ = 0;
   std::atomic<bool> silent_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -133,13 +133,122 @@ TEST(RecoveryMilestoneTest, ConfiguredConnectionsComeBackByThemselves) {
   ASSERT_TRUE(mh.stepUntilBothConnected());
 }
 
-// Waits for the endpoint moves of the links work (the transport's move
-// closure binding the stream to its new source and the state following an
-// authorized move): the relay then sends B's traffic from a new port, A's
-// learnt key and sends follow it without "Endpoint mismatch", "Refused" or
-// "unconfigured source", and a stranger port sending B's stream ID reaches
-// nothing.
-TEST(RecoveryMilestoneTest, DISABLED_RelayedPeerMovesToANewPort) {}
+// 4. The relay's mapping toward A changes: B's traffic reaches A from a new
+// port of the relay's host. A's learnt key and its sends follow, with no
+// "Endpoint mismatch", "Refused" or "unconfigured source"; a stranger port
+// of that host sending B's stream ID takes nothing over and reaches neither
+// the coalescers nor the row's figures.
+TEST(RecoveryMilestoneTest, RelayedPeerMovesToANewPort) {
+  MilestoneHarness mh;
+  auto& h = mh.h;
+  auto& a = h.a;
+  auto& b = h.b;
+  // The relay stands for a NAT on another network: A's own network is its
+  // address alone. (A learnt endpoint on A's own network would give way to
+  // the configured address, as a peer there is reached directly.)
+  a.m.interfaces->records = std::vector{ipv4Record("lo", a.host, "255.255.255.255")};
+  h.startBoth();
+  ASSERT_TRUE(mh.stepUntilBothConnected());
+  const uint32_t streamOfB = b.state->localStreamID(b.rowID());
+  ASSERT_EQ(a.state->connectionIDForStreamID(streamOfB), a.rowID());
+
+  // B's sealed audio, sent by its transport as its engine would, in two
+  // channels; and whether a packet of B's stream with `channels` reached
+  // A's packet coalescer (the test drains it: the fake clock stands still,
+  // so the state's own metrics tick does not).
+  uint32_t sequence = 1;
+  auto sendFromB = [&] {
+    for (int i = 0; i < 4; ++i) {
+      b.state->transport().sendAudioPacket(pcmPacket(streamOfB, sequence++),
+                                           transport::NativeDirectTransport::EndpointKeys{mh.relayKey()});
+    }
+  };
+  auto reachedA = [&](int64_t channels) {
+    const auto drained = a.state->packetMetricCoalescer().drain();
+    return std::any_of(drained.begin(), drained.end(), [&](const PacketMetric& m) {
+      return m.streamID == streamOfB && m.payloadChannelCount == channels;
+    });
+  };
+  ASSERT_TRUE(h.runUntil([&] {
+    sendFromB();
+    return reachedA(2);
+  }));
+  a.m.newLines("Bridge");
+
+  const std::string movedKey = "127.0.0.9:" + std::to_string(mh.relay.moveTowardA());
+  // A follows at B's next greeting (the probe tick's), then greets there.
+  auto followed = [&] {
+    return a.state->endpointKeyForConnection(a.row()) == movedKey && mh.relay.controlFromAOnMovedPort() > 0;
+  };
+  for (int second = 0; second < 20 && !followed(); ++second) h.stepSecond();
+  ASSERT_TRUE(followed());
+  EXPECT_EQ(a.state->runtimeTables().dynamicConnectionEndpointKeys.at(a.rowID()), movedKey);
+  // B's audio now comes from there only, and still arrives.
+  a.state->packetMetricCoalescer().drain();
+  ASSERT_TRUE(h.runUntil([&] {
+    sendFromB();
+    return reachedA(2);
+  }));
+  a.state->transport().drainQueue();
+  EXPECT_EQ(a.state->transport().endpointState(movedKey), EndpointState::handshakeConfirmed);
+
+  // A stranger on the relay's host sends B's stream ID to A, unsealed, in
+  // eight channels: none of it may reach the coalescer. Bounded: until A's
+  // transport has heard it, and some rounds beyond.
+  transport::NativeDirectTransportOptions strangerOptions;
+  strangerOptions.metricsInterval = std::chrono::nanoseconds::zero();
+  strangerOptions.handshakeRetryInterval = std::chrono::nanoseconds::zero();
+  transport::NativeDirectTransport stranger(strangerOptions);
+  transport::ListenConfiguration listen;
+  listen.bindHost = "127.0.0.9";
+  listen.interfaceName = "lo";
+  stranger.start(listen);
+  ASSERT_TRUE(stranger.boundPort());
+  const std::string strangerKey = "127.0.0.9:" + std::to_string(*stranger.boundPort());
+  stranger.addRemoteCandidate(a.host, h.port);
+  stranger.setDestinationStreamID(a.host, h.port, a.state->localStreamID(a.rowID()));
+  stranger.drainQueue();
+  const transport::NativeDirectTransport::EndpointKeys toA{a.host + ":" + std::to_string(h.port)};
+  auto heardByA = [&] {
+    a.state->transport().drainQueue();
+    return a.state->transport().endpointState(strangerKey).has_value();
+  };
+  int delivered = 0;
+  int rounds = 0;
+  for (int extra = 0; rounds < 2000 && extra < 20; ++rounds) {
+    for (int i = 0; i < 5; ++i) stranger.sendAudioPacket(pcmPacket(streamOfB, sequence++, 8), toA);
+    stranger.drainQueue();
+    h.runFor(2);
+    delivered += reachedA(8) ? 1 : 0;
+    if (heardByA()) ++extra;
+  }
+  stranger.stop();
+  EXPECT_TRUE(heardByA());
+  EXPECT_EQ(delivered, 0) << "the stranger's audio reached the coalescer";
+  for (const auto& line : a.m.lines("Bridge")) {
+    EXPECT_NE(line, "Authorized audio stream " + std::to_string(streamOfB) + " moved endpoint " + movedKey + " -> " +
+                        strangerKey);
+  }
+  // Its first datagram dropped the learnt key (a configured row keeps none
+  // from a new source); B's next greeting brings it back, and B's audio
+  // still arrives.
+  for (int second = 0; second < 20 && !followed(); ++second) h.stepSecond();
+  EXPECT_EQ(a.state->endpointKeyForConnection(a.row()), movedKey);
+  EXPECT_TRUE(h.runUntil([&] {
+    sendFromB();
+    return reachedA(2);
+  }));
+  EXPECT_TRUE(h.bothConnected());
+
+  for (const auto& line : a.m.newLines("Bridge")) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find("Endpoint mismatch"), std::string::npos);
+    EXPECT_FALSE(line.starts_with("Refused"));
+    EXPECT_EQ(line.find("unconfigured source"), std::string::npos);
+  }
+  EXPECT_EQ(a.row().status, ArdvexConnectionStatus::subscribed);
+  EXPECT_NE(a.row().statusReason, "Endpoint mismatch");
+}
 
 }  // namespace
 }  // namespace ardvex::app::test

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/state/lifecycle/LifecycleFiles.h"
@@ -290,6 +292,45 @@ TEST(ConfigurationImportTest, MachineLocalKeysStay) {
   EXPECT_EQ(f.state->localName(), "Imported");
   EXPECT_EQ(f.state->portCheckBackendURL(), "https://here.example/check");
   EXPECT_EQ(f.state->autoSaveFolderPath(), (f.documents / "backups").string());
+}
+
+// A file that hides the taskbar entry: without a tray the entry stays (the
+// window could not be reached again), said once however often it comes,
+// while the field and the stored value keep the file's false.
+TEST(ConfigurationImportTest, HiddenTaskbarEntryNeedsATray) {
+  const std::string noTray = "No system tray: Ardvex stays in the taskbar";
+  struct Case {
+    const char* name;
+    bool tray;
+    bool entryVisible;
+    int noTrayLines;
+  };
+  const Case cases[] = {
+      {"a tray", true, false, 0},
+      {"no tray", false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifecycleFixture f;
+    f.m.ui->tray = c.tray;
+    ASSERT_TRUE(f.state->showInDock());
+    const fs::path file = f.documents / "hidden.ardvex";
+    LifecycleFixture::write(file, fileWith("false", "50000", "[]", ",\"showInDock\":false"));
+    for (int import = 0; import < 2; ++import) {
+      SCOPED_TRACE(import);
+      f.m.ui->taskbarEntryVisible.reset();
+      f.m.ui->openAnswer = file.string();
+      f.m.ui->alertAnswers = {{kSecond, std::nullopt}};
+      f.state->importConfiguration();
+      EXPECT_EQ(f.m.ui->taskbarEntryVisible, c.entryVisible);
+      EXPECT_FALSE(f.state->showInDock());
+      auto stored = decodeConfigurationText(*test::fakeSettings(f.m).textValue(kConfigurationSettingsKey));
+      ASSERT_TRUE(stored.configuration);
+      EXPECT_EQ(stored.configuration->showInDock, false);
+    }
+    const auto lines = f.m.lines("Bridge");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), noTray), c.noTrayLines);
+  }
 }
 
 TEST(ConfigurationImportTest, PasswordsGoToTheSecretStoreAndEmptyOnesKeepOurs) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/state/lifecycle/tests/LifecycleTestSupport.h"
+#include "ArdvexApp/state/routing/tests/DeviceTestSupport.h"
 
 namespace ardvex::app::test {
 namespace {
@@ -214,6 +215,168 @@ TEST(ScheduledRestartTest, TheRelaunchSavesFlushesStopsThenExecs) {
   EXPECT_EQ(h.m.newLines("Bridge").front(), kFiring);
   EXPECT_FALSE(fakeSettings(h.m).flushedValues().contains(BridgeAppState::kLockHandoffKey)) << "unlocked: no hand-off";
   EXPECT_TRUE(fakeSettings(h.m).flushedValues().contains("Ardvex.Configuration.v1"));
+}
+
+// What the relaunch did, in order, with what was running at each step:
+// the stores and the relauncher of the state below report here.
+struct RelaunchJournal {
+  // "engine+socket", "engine", "socket" or "-"; unset while the state is
+  // being built or torn down, when nothing is noted.
+  std::function<std::string()> running;
+  std::vector<std::string> events;
+  void note(const std::string& what) {
+    if (running) events.push_back(what + " (" + running() + ")");
+  }
+};
+
+class JournalledSettings final : public platform::SettingsStore {
+ public:
+  JournalledSettings(std::shared_ptr<platform::SettingsStore> inner, RelaunchJournal& journal)
+      : inner_(std::move(inner)), journal_(journal) {}
+  platform::SettingsLoadState loadState() const override { return inner_->loadState(); }
+  std::string loadError() const override { return inner_->loadError(); }
+  std::optional<std::filesystem::path> setAsidePath() const override { return inner_->setAsidePath(); }
+  std::optional<bool> boolValue(std::string_view key) const override { return inner_->boolValue(key); }
+  std::optional<int64_t> integerValue(std::string_view key) const override { return inner_->integerValue(key); }
+  std::optional<std::string> textValue(std::string_view key) const override { return inner_->textValue(key); }
+  std::optional<nlohmann::json> jsonValue(std::string_view key) const override { return inner_->jsonValue(key); }
+  void setValue(std::string_view key, nlohmann::json value) override {
+    journal_.note("set " + std::string(key));
+    inner_->setValue(key, std::move(value));
+  }
+  void removeValue(std::string_view key) override {
+    journal_.note("remove " + std::string(key));
+    inner_->removeValue(key);
+  }
+  std::optional<std::string> flush() override {
+    journal_.note("flush settings");
+    return inner_->flush();
+  }
+  void setSaveFailureHandler(std::function<void(const std::string&)> handler) override {
+    inner_->setSaveFailureHandler(std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<platform::SettingsStore> inner_;
+  RelaunchJournal& journal_;
+};
+
+class JournalledSecrets final : public platform::SecretStore {
+ public:
+  JournalledSecrets(std::shared_ptr<platform::SecretStore> inner, RelaunchJournal& journal)
+      : inner_(std::move(inner)), journal_(journal) {}
+  ReadResult read(std::string_view account, std::chrono::milliseconds timeout) override {
+    return inner_->read(account, timeout);
+  }
+  void write(std::string_view account, std::string secret) override { inner_->write(account, std::move(secret)); }
+  void remove(std::string_view account) override { inner_->remove(account); }
+  std::vector<std::string> flush(std::chrono::milliseconds timeout) override {
+    journal_.note("flush secrets");
+    return inner_->flush(timeout);
+  }
+  bool usesFileFallback() const override { return inner_->usesFileFallback(); }
+  void setFailureHandler(std::function<void(const std::string&)> handler) override {
+    inner_->setFailureHandler(std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<platform::SecretStore> inner_;
+  RelaunchJournal& journal_;
+};
+
+class JournalledRelauncher final : public platform::Relauncher {
+ public:
+  explicit JournalledRelauncher(RelaunchJournal& journal)
+      : Relauncher({"ardvex"}, [] { return std::string("/usr/bin/ardvex"); }), journal_(journal) {}
+  int checkProgram() const override {
+    journal_.note("check");
+    return 0;
+  }
+  int exec() override {
+    journal_.note("exec");
+    return 0;
+  }
+
+ private:
+  RelaunchJournal& journal_;
+};
+
+// A locked state whose engine runs on fake devices and whose transport
+// listens on loopback. The relaunch logs with its timer already off, hands
+// the lock over, saves, flushes both stores and checks the program with
+// everything still running; only then are the engine and the transport
+// stopped, and the exec comes last.
+TEST(ScheduledRestartTest, TheRelaunchStopsARunningEngineAndTransportLast) {
+  RelaunchJournal journal;
+  DeviceHarness h;
+  h.state.reset();
+  auto platform = h.m.platform();
+  platform.settings = std::make_shared<JournalledSettings>(h.m.settings, journal);
+  platform.secrets = std::make_shared<JournalledSecrets>(h.m.secrets, journal);
+  platform.relauncher = std::make_shared<JournalledRelauncher>(journal);
+  setWallClock(h.m, kMonday20240101);
+  h.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.1", "255.0.0.0")};
+  h.state = std::make_unique<BridgeAppState>(platform);
+  auto& state = *h.state;
+  // Stops the journal before the state goes.
+  const std::unique_ptr<RelaunchJournal, void (*)(RelaunchJournal*)> quiet(&journal,
+                                                                          [](RelaunchJournal* j) { j->running = {}; });
+  journal.running = [&] {
+    const bool engine = state.audioEngine().isRunning();
+    const bool socket = state.transport().isSocketOpen();
+    return engine && socket ? "engine+socket" : engine ? "engine" : socket ? "socket" : "-";
+  };
+  const auto mic = h.addDevice({.name = "Mic", .inputs = 2, .outputs = 0});
+  const auto desk = h.addDevice({.name = "Desk", .inputs = 0, .outputs = 2});
+  state.setSelectedInputDeviceID(mic.id);
+  state.setSelectedOutputDeviceID(desk.id);
+  state.setSelectedNetworkInterfaceID(std::string("lo"));
+  state.setUdpListenPort(std::to_string(freeUDPPort()));
+  state.restoreRestartSchedule();
+  state.setRestartScheduleDay(RestartScheduleDay::everyday);
+  h.m.ui->alertAnswers = {typed("2468", "2468")};
+  state.lockInterface();
+  ASSERT_TRUE(state.isUILocked());
+  state.setEngineEnabled(true);
+  state.startConnection(false, false);
+  ASSERT_TRUE(state.audioEngine().isRunning());
+  ASSERT_TRUE(state.transport().isSocketOpen());
+  EXPECT_EQ(state.transport().configuration().bindHost, "127.0.0.1");
+  ASSERT_TRUE(state.restartScheduleTimerRunning());
+  h.m.newLines("Bridge");
+  journal.events.clear();
+
+  bool timerOffAtFirstStep = false;
+  bool loggedAtFirstStep = false;
+  journal.running = [&, inner = journal.running] {
+    if (journal.events.empty()) {
+      timerOffAtFirstStep = !state.restartScheduleTimerRunning();
+      loggedAtFirstStep = h.m.logged("Bridge", kFiring);
+    }
+    return inner();
+  };
+  state.performScheduledRestart();
+
+  EXPECT_TRUE(timerOffAtFirstStep);
+  EXPECT_TRUE(loggedAtFirstStep);
+  std::vector<std::string> steps;
+  for (const auto& event : journal.events) {
+    if (!event.starts_with("set ") || event.starts_with("set " + std::string(BridgeAppState::kLockHandoffKey)) ||
+        event.starts_with("set " + std::string(kConfigurationSettingsKey))) {
+      steps.push_back(event);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "set " + std::string(BridgeAppState::kLockHandoffKey) + " (engine+socket)",
+      "set " + std::string(kConfigurationSettingsKey) + " (engine+socket)",
+      "flush settings (engine+socket)",
+      "flush secrets (engine+socket)",
+      "check (engine+socket)",
+      "exec (-)",
+  };
+  EXPECT_EQ(steps, expected);
+  EXPECT_TRUE(fakeSettings(h.m).flushedValues().contains(BridgeAppState::kLockHandoffKey));
+  EXPECT_EQ(h.m.newLines("Bridge").front(), kFiring);
 }
 
 TEST(ScheduledRestartTest, AFailedRelaunchReportsRemovesTheHandOffAndReArms) {
