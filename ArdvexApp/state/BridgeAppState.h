@@ -50,8 +50,7 @@ namespace ardvex::app {
 // (BridgeAppStateConnections.cpp), per-connection runtime state and the
 // cadence ramp (BridgeAppStateRuntime.cpp), the audio filter and metrics
 // tick (BridgeAppStateMetrics.cpp), network interfaces and the listen port
-// (BridgeAppStateNetwork.cpp), and the operations still to come
-// (BridgeAppStatePending.cpp).
+// (BridgeAppStateNetwork.cpp).
 //
 // Threads: every operation runs on the GUI thread (the one that made the
 // object) and asserts it. The transport's receive thread reaches the audio
@@ -388,8 +387,7 @@ class BridgeAppState final : public BridgeAppStateFields {
   bool hasConfigurationWarning(const ArdvexConnection& row) const;
   static bool isTimestampAtOrAfterCutoff(double timestamp, double cutoff) { return cutoff <= timestamp; }
 
-  // ---- Operations of later work that the code here calls. They do
-  // nothing yet (BridgeAppStatePending.cpp); their own work fills them in.
+  // ---- Transport events, handled by the control plane (control/).
   void handleAudioEndpointMove(uint32_t streamID, const std::string& endpointKey);
   void handleRouteChange(BridgeRoute route);
   void handleLatencyProbeResponse(uint32_t streamID, double probeValue, double arrivalSeconds);
