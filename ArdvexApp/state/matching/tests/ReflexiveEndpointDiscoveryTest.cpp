@@ -93,13 +93,24 @@ TEST(ReflexiveEndpointDiscoveryTest, ZeroRoundsSendNothing) {
 TEST(ReflexiveEndpointDiscoveryTest, TwoDiscoveriesEachTakeOnlyTheirOwnAnswersAndLateOnesAreIgnored) {
   MatchingHarness h({false, false, false});
   connectWithoutMatching(h);
+  // The names are resolved beforehand, so each discovery asks at once and
+  // the first request on the wire is the first discovery's; otherwise the
+  // resolver's answer may land between the two checks and swap them.
+  ASSERT_TRUE(h.runUntil([&] {
+    bool all = true;
+    for (size_t i = 0; i < h.stun.size(); ++i) {
+      all = h.state->hostAddressResolverAnswer("stun-" + std::to_string(i) + ".test").has_value() && all;
+    }
+    return all;
+  }));
   std::optional<Endpoints> first, second;
   h.state->discoverReflexiveEndpoints(1, BridgeAppState::kSTUNRequestTimeout, [] { return false; },
                                       [&](Endpoints e) { first = std::move(e); });
   h.state->discoverReflexiveEndpoints(1, BridgeAppState::kSTUNRequestTimeout, [] { return false; },
                                       [&](Endpoints e) { second = std::move(e); });
-  // Both resolve, then each asks the first server.
-  ASSERT_TRUE(untilSent(h, 2, [&] { return h.stun[0]->requestCount() == 2; }));
+  // Each asks the first server.
+  ASSERT_EQ(h.state->pendingSTUNRequests().size(), 2u);
+  ASSERT_TRUE(h.runUntil([&] { return h.stun[0]->requestCount() == 2; }));
   const auto requests = h.stun[0]->received();
   ASSERT_NE(requests[0], requests[1]);
   // Answered in swapped order, each with an endpoint of its own.
