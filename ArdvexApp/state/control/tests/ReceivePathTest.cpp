@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -44,20 +45,49 @@ struct LoopbackPeer {
     h.state.reset();
   }
   void bind(uint32_t streamID) { h.state->runtimeTables().connectionStreamIDs[streamID] = row.id; }
+  // The filter is published at once; the transport takes the accepted
+  // destinations on its queue, so a datagram sent before the queue ran
+  // would be dropped there.
+  void refreshFilter() {
+    h.state->refreshAudioFilter();
+    h.state->transport().drainQueue();
+  }
   void sendAudio(uint32_t streamID, uint32_t sequence) { peer->sendAudioPacket(pcmPacket(streamID, sequence), keys); }
   void sendLevels(uint32_t streamID, uint32_t sequence, std::vector<float> levels) {
     peer->sendLevelMessage(wire::NativeLevelMessage(streamID, sequence, 48000, levels), keys);
   }
-  // Drains the level coalescer until `streamID`'s level `sequence` came
-  // (what the receive thread handled before it has been handled too); the
-  // levels seen on the way by stream, newest last.
-  std::map<uint32_t, std::vector<wire::NativeLevelMessage>> levelsUntil(uint32_t streamID, uint32_t sequence) {
-    std::map<uint32_t, std::vector<wire::NativeLevelMessage>> seen;
-    const bool came = waitUntil([&] {
-      for (const auto& m : h.state->levelMessageCoalescer().drain()) seen[m.streamID].push_back(m);
-      return seen.contains(streamID) && seen[streamID].back().sequenceNumber == sequence;
-    });
-    if (!came) ADD_FAILURE() << "level " << sequence << " of stream " << streamID << " never came";
+  using Levels = std::map<uint32_t, std::vector<wire::NativeLevelMessage>>;
+  // Levels travel a lossy path: a record that finds the GUI thread draining
+  // is skipped and counted. Each round runs `send` (given the round), then a
+  // level of marker stream 8, and drains until the marker came back (what
+  // the receive thread handled before it has been handled too) or a skip was
+  // counted; rounds repeat while `enough` is false and a skip explains it.
+  // The levels seen, by stream, newest last.
+  Levels levelsAfter(const std::function<void(uint32_t round)>& send, const std::function<bool(Levels&)>& enough) {
+    auto& coalescer = h.state->levelMessageCoalescer();
+    Levels seen;
+    for (uint32_t round = 1; round <= 100; ++round) {
+      const uint64_t skipped = coalescer.skippedWhileLocked();
+      send(round);
+      sendLevels(8, ++marker_, {0.1f});
+      peer->drainQueue();
+      const uint32_t marker = marker_;
+      const bool settled = waitUntil([&] {
+        for (const auto& m : coalescer.drain()) seen[m.streamID].push_back(m);
+        return (seen.contains(8) && seen[8].back().sequenceNumber == marker) || coalescer.skippedWhileLocked() != skipped;
+      });
+      if (!settled) {
+        ADD_FAILURE() << "marker level " << marker << " never came";
+        return seen;
+      }
+      const bool markerCame = seen.contains(8) && seen[8].back().sequenceNumber == marker;
+      if (markerCame && enough(seen)) return seen;
+      if (coalescer.skippedWhileLocked() == skipped) {
+        ADD_FAILURE() << "round " << round << " lost a level that no skip explains";
+        return seen;
+      }
+    }
+    ADD_FAILURE() << "every round lost a level";
     return seen;
   }
   std::map<uint32_t, uint32_t> drainedPackets() {
@@ -73,32 +103,42 @@ struct LoopbackPeer {
   std::unique_ptr<transport::NativeDirectTransport> peer;
   ArdvexConnection row;
   transport::NativeDirectTransport::EndpointKeys keys;
+
+ private:
+  uint32_t marker_ = 0;
 };
 
 TEST(ReceivePathTest, AStreamIsDroppedUntilTheFilterAcceptsIt) {
   LoopbackPeer p;
   // Stream 8 marks how far the receive thread got; 7 is not bound yet.
   p.bind(8);
-  p.h.state->refreshAudioFilter();
-  for (uint32_t s = 1; s <= 5; ++s) p.sendAudio(7, s);
-  p.sendLevels(7, 1, {0.9f});
-  p.sendAudio(8, 1);
-  p.sendLevels(8, 1, {0.1f});
-  p.peer->drainQueue();
-  auto levels = p.levelsUntil(8, 1);
+  p.refreshFilter();
+  auto levels = p.levelsAfter(
+      [&](uint32_t round) {
+        if (round > 1) return;
+        for (uint32_t s = 1; s <= 5; ++s) p.sendAudio(7, s);
+        p.sendLevels(7, 1, {0.9f});
+        p.sendAudio(8, 1);
+      },
+      [](LoopbackPeer::Levels&) { return true; });
   EXPECT_FALSE(levels.contains(7));
   EXPECT_EQ(p.drainedPackets(), (std::map<uint32_t, uint32_t>{{8, 1}}));
 
   p.bind(7);
-  p.h.state->refreshAudioFilter();
-  for (uint32_t s = 1; s <= 5; ++s) p.sendAudio(7, s);
-  p.sendAudio(7, 3);  // a repeat never replaces the newest
-  p.sendLevels(7, 2, {0.2f, 0.5f});
-  p.sendLevels(8, 2, {0.1f});
-  p.peer->drainQueue();
-  levels = p.levelsUntil(8, 2);
+  p.refreshFilter();
+  uint32_t sent = 0;
+  levels = p.levelsAfter(
+      [&](uint32_t round) {
+        if (round == 1) {
+          for (uint32_t s = 1; s <= 5; ++s) p.sendAudio(7, s);
+          p.sendAudio(7, 3);  // a repeat never replaces the newest
+        }
+        sent = 1 + round;
+        p.sendLevels(7, sent, {0.2f, 0.5f});
+      },
+      [&](LoopbackPeer::Levels& seen) { return seen.contains(7) && seen[7].back().sequenceNumber == sent; });
   ASSERT_TRUE(levels.contains(7));
-  EXPECT_EQ(levels[7].back().sequenceNumber, 2u);
+  EXPECT_EQ(levels[7].back().sequenceNumber, sent);
   EXPECT_EQ(levels[7].back().levels[1], 0.5f);
   // Nothing hopped: the GUI thread drained only what the receive thread
   // recorded on its own.
