@@ -49,7 +49,12 @@ GeneralSettingsView::GeneralSettingsView(app::BridgeAppState& state, SettingsLay
   stack->addStretch(1);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(SettingsLayout::settingsScroll(content));
+  auto* scroll = SettingsLayout::settingsScroll(content);
+  // A press on the page's background or a button takes no focus: it would
+  // end a text edit before the pressed control knew of it. Ending edits on
+  // a click elsewhere is the focus dismissal's work.
+  scroll->setFocusPolicy(Qt::NoFocus);
+  outer->addWidget(scroll);
   constructing_ = false;
 }
 

@@ -92,8 +92,10 @@ class GeneralSettingsView : public QWidget {
   Controls controls_;
   int64_t refreshes_ = 0;
   bool constructing_ = true;
-  // Set while checkPortStatus ends editing: whether the port field committed.
-  bool endingEditForPortCheck_ = false;
+  // From the press on "Check Port Status" to the end of its check: a port
+  // commit in that span (focus taken by the press, the click-away dismissal,
+  // or the check's own end of editing) has alerted already.
+  bool portCheckArmed_ = false;
   bool portCommittedForPortCheck_ = false;
 };
 

@@ -60,7 +60,7 @@ ArdvexNativeTextField GeneralSettingsView::portField() {
   field.sanitize = sanitizeFieldText;
   field.onCommit = [this] {
     // Only an edit the port check ends is remembered: it must not alert twice.
-    if (endingEditForPortCheck_) portCommittedForPortCheck_ = true;
+    if (portCheckArmed_) portCommittedForPortCheck_ = true;
     state_.applyUDPListenPortChange();
   };
   return field;
@@ -82,7 +82,18 @@ QWidget* GeneralSettingsView::networkSection() {
   c.checkPort->setFixedSize(layout_.actionButtonWidth, layout_.controlHeight);
   c.checkPort->setToolTip(QStringLiteral(
       "Test whether your Ardvex port is reachable from the internet. Useful for diagnosing firewall or router issues."));
+  // Pressing it must not take the focus (committing the port before the
+  // press is seen): the check ends the edit itself, and so knows about it.
+  c.checkPort->setFocusPolicy(Qt::NoFocus);
+  QObject::connect(c.checkPort, &QAbstractButton::pressed, this, [this] {
+    portCheckArmed_ = true;
+    portCommittedForPortCheck_ = false;
+  });
   QObject::connect(c.checkPort, &QAbstractButton::clicked, this, [this] { checkPortStatus(); });
+  // A press released off the button checks nothing: disarm after the click.
+  QObject::connect(c.checkPort, &QAbstractButton::released, this, [this] {
+    QMetaObject::invokeMethod(this, [this] { portCheckArmed_ = false; }, Qt::QueuedConnection);
+  });
   follow({&Fields::isUILockedChanged}, [this] { controls_.checkPort->setEnabled(!state_.isUILocked()); });
 
   c.networkInterface = new WidthLockedPicker<std::optional<std::string>>(
@@ -174,10 +185,10 @@ QWidget* GeneralSettingsView::diagnosticsSection() {
 void GeneralSettingsView::checkPortStatus() {
   // End editing in this window: a port being typed commits (and alerts on
   // an invalid one) before it is read.
-  endingEditForPortCheck_ = true;
-  portCommittedForPortCheck_ = false;
+  if (!portCheckArmed_) portCommittedForPortCheck_ = false;
+  portCheckArmed_ = true;
   if (QWidget* focus = QApplication::focusWidget(); focus && focus->window() == window()) focus->clearFocus();
-  endingEditForPortCheck_ = false;
+  portCheckArmed_ = false;
   // The commit has shown "Invalid UDP Port." already: once is enough.
   if (portCommittedForPortCheck_ && !app::parseUDPListenPort(state_.udpListenPort())) return;
   const auto port = state_.validatedUDPListenPort(true);
