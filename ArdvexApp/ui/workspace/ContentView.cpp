@@ -121,7 +121,6 @@ void ContentView::showPage() {
   page_->setObjectName(QString::fromLatin1(pageName(tab)));
   pageArea_->layout()->addWidget(page_);
   page_->show();
-  Q_EMIT pageReplaced();
 }
 
 }  // namespace ardvex::ui

@@ -43,10 +43,6 @@ class ContentView : public QWidget {
   // access is granted.
   std::function<void()> openMicrophoneSettings;
 
- Q_SIGNALS:
-  // A new page took the area (tests and benches follow it).
-  void pageReplaced();
-
  private:
   void updateBanner();
   void showPage();
