@@ -16,6 +16,10 @@ namespace {
 
 using Fields = app::BridgeAppStateFields;
 
+const QString kTaskbarHelp = QString::fromUtf8(
+    "Show the Ardvex icon in the taskbar. Off keeps the app in the tray only — click the tray Ardvex icon to reopen "
+    "this window.");
+
 template <typename Value>
 std::vector<typename WidthLockedPicker<Value>::Option> pickerOptions(const general::Choices<Value>& choices) {
   std::vector<typename WidthLockedPicker<Value>::Option> options;
@@ -106,8 +110,7 @@ QWidget* GeneralSettingsView::applicationSection() {
     controls_.startupDelay->setEnabled(!state_.isUILocked());
   });
 
-  c.taskbar = pill(QStringLiteral("Show the Ardvex icon in the taskbar. Off keeps the app in the tray only — click the "
-                                  "tray Ardvex icon to reopen this window."));
+  c.taskbar = pill(kTaskbarHelp);
   QObject::connect(c.taskbar, &QAbstractButton::clicked, this, [this](bool on) {
     state_.setShowInDock(on);
     controls_.taskbar->setChecked(state_.showInDock());
@@ -118,10 +121,7 @@ QWidget* GeneralSettingsView::applicationSection() {
     // Blocked, the switch shows what the window really does: it stays.
     toggle.setChecked(blocked ? true : state_.showInDock());
     toggle.setEnabled(!state_.isUILocked() && !blocked);
-    const QString help = QStringLiteral(
-        "Show the Ardvex icon in the taskbar. Off keeps the app in the tray only — click the tray Ardvex icon to "
-        "reopen this window.");
-    toggle.setToolTip(blocked ? help + "\n\n" + *blocked : help);
+    toggle.setToolTip(blocked ? kTaskbarHelp + "\n\n" + *blocked : kTaskbarHelp);
   });
 
   c.folder = new FormControlButton(general::folderLabel(state_.autoSaveFolderPath()), layout_.controlHeight, false, this);
