@@ -109,7 +109,9 @@ QSize ArdvexPopupControl::sizeHint() const {
   double widest = 0;
   const QFontMetricsF metrics(font());
   for (const Option& option : options_) widest = std::max(widest, metrics.horizontalAdvance(option.title));
-  return QSize(static_cast<int>(std::ceil(widest)) + kTitleInset + kChevronSpace, 22);
+  // One pixel more than the widest title: the outline's quarter-pixel
+  // insets must not cut the widest title to an ellipsis.
+  return QSize(static_cast<int>(std::ceil(widest + 1)) + kTitleInset + kChevronSpace, 22);
 }
 
 void ArdvexPopupControl::chooseValue(double value) {

@@ -106,7 +106,10 @@ QWidget* SettingsLayout::settingsRow(const QString& title, const std::vector<QWi
   layout->addWidget(new SettingsRowLabel(title, row), 1, Qt::AlignVCenter);
 
   auto* column = new QWidget(row);
-  column->setFixedWidth(controlColumnWidth());
+  // 215 px, or as wide as controls that need more (the scheduled restart's
+  // five): the extra comes out of the title's share, so nothing overlaps.
+  column->setMinimumWidth(controlColumnWidth());
+  column->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   auto* columnLayout = new QHBoxLayout(column);
   columnLayout->setContentsMargins(0, 0, 0, 0);
   columnLayout->setSpacing(controlSpacing);

@@ -37,7 +37,8 @@ struct SettingsLayout {
   // A row: the title (13.5 px semibold, one line, shrinking to 0.88 before
   // it is cut) takes every pixel the control column leaves, at least 230;
   // the controls sit against the right edge of a column `controlColumnWidth`
-  // wide, `controlSpacing` apart, vertically centred; the row is at least
+  // wide (wider only when they need more, taken from the title's share),
+  // `controlSpacing` apart, vertically centred; the row is at least
   // `controlHeight` high. Neither row nor title has a tooltip of its own.
   QWidget* settingsRow(const QString& title, const std::vector<QWidget*>& controls) const;
 

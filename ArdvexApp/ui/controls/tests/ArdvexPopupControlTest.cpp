@@ -304,6 +304,15 @@ TEST(ArdvexPopupControlSizeTest, ALayoutGivesItRoomForItsWidestTitle) {
   const double widest = QFontMetricsF(control.font()).horizontalAdvance("Every Sunday at noon");
   EXPECT_GE(control.sizeHint().width(), widest + 8 + 20);
   EXPECT_EQ(control.sizeHint().height(), 22);
+  // At that width the painted title, inside the outline's 0.25 px insets and
+  // cut to whole pixels, still holds the widest title whole.
+  for (const char* title : {"00", "07", "23", "59"}) {
+    SCOPED_TRACE(title);
+    ArdvexPopupControl two;
+    two.setOptions({{0, title}});
+    const double width = QFontMetricsF(two.font()).horizontalAdvance(title);
+    EXPECT_GE(static_cast<int>(two.sizeHint().width() - 8 - 20 - 0.5), width);
+  }
 }
 
 }  // namespace

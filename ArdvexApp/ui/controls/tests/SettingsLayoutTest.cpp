@@ -127,6 +127,25 @@ TEST(SettingsLayoutTest, SectionsPadTheirCardAndDivideTheirRows) {
   EXPECT_EQ(only->parentWidget()->height(), 24 + 28);
 }
 
+TEST(SettingsLayoutTest, ControlsWiderThanTheColumnWidenItLeftward) {
+  const SettingsLayout layout;
+  QWidget* wide = block(150, 24);
+  QWidget* wider = block(140, 24);
+  QWidget* row = layout.settingsRow("Scheduled Restart", {wide, wider});
+  QWidget* plain = layout.settingsRow("Log Files", {block(62, 24)});
+  QWidget* section = layout.settingsSection("Application Settings", {row, plain});
+  auto laid = pageWith(section, 700);
+  auto* label = row->findChild<SettingsRowLabel*>();
+  // Both keep their widths, flush right, and the title ends before them.
+  EXPECT_EQ(wide->width(), 150);
+  EXPECT_EQ(wider->width(), 140);
+  EXPECT_EQ(wider->mapTo(row, QPoint()).x() + 140, row->width());
+  EXPECT_EQ(wide->mapTo(row, QPoint()).x() + 150 + 8, wider->mapTo(row, QPoint()).x());
+  EXPECT_LE(label->geometry().right() + 12, wide->mapTo(row, QPoint()).x() - 1);
+  // The other rows keep the 215 px column.
+  EXPECT_EQ(plain->findChild<SettingsRowLabel*>()->width(), plain->width() - 215 - 12);
+}
+
 TEST(SettingsLayoutTest, TheNarrowestRowAndCardDoNotOverlap) {
   const SettingsLayout layout;
   QWidget* row = layout.settingsRow("Start Automatically at Login", {block(31, 18)});
