@@ -21,9 +21,9 @@ void storeSession(MatchingHarness& h, const std::string& password, uint64_t send
   bytes.fill(0x5A);
   const platform::SymmetricKey key{std::span<const uint8_t, platform::kSymmetricKeyBytes>(bytes)};
   const auto tag = wire::NativeHandshakeV2::credential(password, true);
+  wire::NativeSecureSessionPair pair{wire::NativeSecureSession(key, sendID), wire::NativeSecureSession(key, sendID + 1)};
   h.state->runtimeTables().secureSessionByConnectionID.insert_or_assign(
-      h.id, AuthenticatedSecureSession{std::vector<uint8_t>(tag.begin(), tag.end()),
-                                       {wire::NativeSecureSession(key, sendID), wire::NativeSecureSession(key, sendID + 1)}});
+      h.id, AuthenticatedSecureSession{std::vector<uint8_t>(tag.begin(), tag.end()), std::move(pair)});
 }
 
 std::vector<std::string> candidateKeys(MatchingHarness& h) {

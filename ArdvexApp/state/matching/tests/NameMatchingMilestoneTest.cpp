@@ -160,8 +160,7 @@ TEST(NameMatchingMilestoneTest, PeersFindEachOtherByNameAndConnect) {
 
   h.a.state->startConnection(false, false);
   h.b.state->startConnection(false, false);
-  ASSERT_TRUE(run(settled))
-      << h.a.row().statusReason << " / " << h.b.row().statusReason;
+  ASSERT_TRUE(run(settled)) << h.a.row().statusReason << " / " << h.b.row().statusReason;
   EXPECT_EQ(h.a.row().statusReason, "Connected");
   EXPECT_EQ(h.b.row().statusReason, "Connected");
   EXPECT_GE(stun[0]->requestCount(), 2u);  // each side asked the silent server, then moved on
