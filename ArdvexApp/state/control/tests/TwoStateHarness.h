@@ -6,7 +6,7 @@
 // carries its own address, so its socket binds there and its datagrams come
 // from there. Own folders, settings and secrets; one fake clock. Each has
 // one row for the other, on the other's port (or on a relay's, when a test
-// puts one in the path).
+// puts one in the path, or by name alone through a matching service).
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +46,13 @@ struct TwoStateOptions {
   // The transports' clock is the shared fake one and their ticks run only
   // in stepSecond(); sleep and wake come from each side's fake watcher.
   bool stepped = false;
+  // Rows that find the other side by name alone: no host or port, UDP
+  // Match on.
+  bool matchByName = false;
+  // Called with each side's platform before its state is made: where a
+  // test puts its own HTTP client, matching service, STUN servers or
+  // resolver.
+  std::function<void(StudioSide&, BridgeAppStatePlatform&)> configurePlatform;
 };
 
 struct TwoStateHarness {
@@ -130,14 +137,19 @@ struct TwoStateHarness {
       p.transport.handshakeRetryInterval = std::chrono::nanoseconds(0);
       p.watchSleep = [&side](std::function<void(bool)> onChange) { side.sleepWatcher.watch(std::move(onChange)); };
     }
+    if (options.configurePlatform) options.configurePlatform(side, p);
     side.state = std::make_unique<BridgeAppState>(std::move(p));
     side.state->setLocalName(localName);
     side.state->setUdpListenPort(std::to_string(port));
     side.state->setSelectedNetworkInterfaceID(std::string("lo"));
     ArdvexConnection row;
     row.name = rowName;
-    row.host = target ? target->first : peerHost;
-    row.port = std::to_string(target ? target->second : port);
+    if (options.matchByName) {
+      row.udpMatchEnabled = true;
+    } else {
+      row.host = target ? target->first : peerHost;
+      row.port = std::to_string(target ? target->second : port);
+    }
     row.password = password;
     row.encryption = encryption;
     side.state->setConnections({row});

@@ -15,6 +15,17 @@ UDPMatchPeer peerAt(const std::string& host, int64_t port, std::vector<UDPMatchC
   return peer;
 }
 
+// A session pair under the row's credential ("pw", encrypted) or another.
+void storeSession(MatchingHarness& h, const std::string& password, uint64_t sendID) {
+  std::array<uint8_t, platform::kSymmetricKeyBytes> bytes{};
+  bytes.fill(0x5A);
+  const platform::SymmetricKey key{std::span<const uint8_t, platform::kSymmetricKeyBytes>(bytes)};
+  const auto tag = wire::NativeHandshakeV2::credential(password, true);
+  wire::NativeSecureSessionPair pair{wire::NativeSecureSession(key, sendID), wire::NativeSecureSession(key, sendID + 1)};
+  h.state->runtimeTables().secureSessionByConnectionID.insert_or_assign(
+      h.id, AuthenticatedSecureSession{std::vector<uint8_t>(tag.begin(), tag.end()), std::move(pair)});
+}
+
 std::vector<std::string> candidateKeys(MatchingHarness& h) {
   const auto& keys = h.state->runtimeTables().udpMatchCandidateKeysByConnectionID;
   auto it = keys.find(h.id);
@@ -83,6 +94,63 @@ TEST(MatchedPeerRoutingTest, PruningAndStoppingTakeTheCandidatesOutOfTheTranspor
   EXPECT_TRUE(h.state->transport().endpointKeys().empty());
   EXPECT_TRUE(candidateKeys(h).empty());
   EXPECT_FALSE(h.state->runtimeTables().dynamicConnectionEndpointKeys.contains(h.id));
+}
+
+const std::vector<UDPMatchCandidate> kTwoMore{{"198.51.100.1", 1000, {}}, {"198.51.100.2", 2000, {}}};
+const std::vector<std::string> kThreeKeys{"203.0.113.7:40000", "198.51.100.1:1000", "198.51.100.2:2000"};
+
+TEST(MatchedPeerRoutingTest, AnEncryptedRowsCandidatesCarryNoPlainAudio) {
+  struct Case {
+    const char* name;
+    bool encryption;
+    std::optional<std::string> sessionPassword;  // a stored session made under it
+    bool sessionInstalled;
+  };
+  const Case cases[] = {
+      {"encrypted, no session yet", true, std::nullopt, false},
+      {"encrypted, a session under the same password", true, " PW ", true},
+      {"encrypted, a session under another password", true, "other", false},
+      {"plain, even with a stored session", false, "pw", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchingHarness h({}, {ipv4Record("eth0", "192.168.1.10")});
+    auto row = h.row();
+    row.encryption = c.encryption;
+    h.state->setConnections({row});
+    if (c.sessionPassword) storeSession(h, *c.sessionPassword, 10);
+    h.state->routeUDPMatchPeer(peerAt("203.0.113.7", 40000, kTwoMore), h.id);
+    ASSERT_EQ(candidateKeys(h), kThreeKeys);
+    h.state->transport().drainQueue();
+    for (const auto& key : kThreeKeys) {
+      EXPECT_EQ(h.state->transport().requiresEncryption(key), c.encryption) << key;
+      const auto security = h.state->transport().endpointSecurity(key);
+      EXPECT_EQ(security.sendSessionID, c.sessionInstalled ? std::optional<uint64_t>(10) : std::nullopt) << key;
+      EXPECT_EQ(security.acceptSessionIDs, c.sessionInstalled ? std::vector<uint64_t>{11} : std::vector<uint64_t>{})
+          << key;
+    }
+  }
+}
+
+// One send session on every candidate: the sequence is the session's, so
+// no number (and no nonce under its key) is ever used twice, whichever
+// endpoint the frame goes to.
+TEST(MatchedPeerRoutingTest, OneSessionOnThreeEndpointsNumbersUpward) {
+  MatchingHarness h({}, {ipv4Record("eth0", "192.168.1.10")});
+  storeSession(h, "pw", 10);
+  h.state->routeUDPMatchPeer(peerAt("203.0.113.7", 40000, kTwoMore), h.id);
+  h.state->transport().drainQueue();
+  std::vector<uint64_t> sequences;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& key : kThreeKeys) {
+      const auto next = h.state->transport().nextSendSession(key);
+      ASSERT_TRUE(next) << key;
+      EXPECT_EQ(next->first.id(), 10u) << key;
+      sequences.push_back(next->second);
+    }
+  }
+  for (size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], sequences[i - 1] + 1) << i;
+  EXPECT_EQ(h.state->transport().sendSequence(10), sequences.back() + 1);
 }
 
 TEST(MatchedPeerRoutingTest, AMatchForARowNoLongerMatchingIsDropped) {

@@ -125,16 +125,18 @@ inline void useMatchingStandIns(BridgeAppStatePlatform& p, const std::shared_ptr
 
 // One state "Studio A" with one encrypted row "Studio B" (password "pw")
 // matched by name, the engine (once connected) on a free port of 127.0.0.2
-// over fake devices.
+// over fake devices; a test may resolve the STUN names itself.
 struct MatchingHarness {
   explicit MatchingHarness(std::vector<bool> stunAnswers = {true, true, true},
                            std::vector<platform::InterfaceAddressRecord> interfaces = {
-                               ipv4Record("lo", "127.0.0.2", "255.0.0.0")}) {
+                               ipv4Record("lo", "127.0.0.2", "255.0.0.0")},
+                           HostAddressResolver::Lookup resolveHost = {}) {
     for (bool answers : stunAnswers) stun.push_back(std::make_unique<STUNStandIn>(answers));
     m.interfaces->records = interfaces;
     m.scheduler->setWallClock(kWallClock);
     auto p = m.platform();
     useMatchingStandIns(p, http, stun);
+    if (resolveHost) p.resolveHost = std::move(resolveHost);
     state = std::make_unique<BridgeAppState>(std::move(p));
     state->setLocalName("Studio A");
     // A fixed port: candidates carry the listen port, which must not be 0.

@@ -79,6 +79,42 @@ TEST(ReflexiveEndpointDiscoveryTest, AsksTheServersInTurnOneRequestAtATimeUntilO
   EXPECT_EQ(h.state->pendingSTUNRequests().size(), 0u);
 }
 
+// A machine with a global IPv6 address whose IPv6 path is blocked: every
+// server also resolves to ::1, which this side's IPv4 socket cannot reach.
+TEST(ReflexiveEndpointDiscoveryTest, ABlockedIPv6PathCostsEachServerOneTimeoutAndTheRoundEndsTheDiscovery) {
+  auto global = ipv4Record("eth9", "2001:db8::2");
+  global.family = AF_INET6;
+  global.addressBytes = {0x20, 0x01, 0x0d, 0xb8};
+  MatchingHarness h({true, true, true}, {ipv4Record("lo", "127.0.0.2", "255.0.0.0"), global},
+                    [](const std::string& host) -> std::set<std::string> {
+                      if (host.ends_with(".test")) return {"127.0.0.1", "::1"};
+                      return {};
+                    });
+  connectWithoutMatching(h);
+  std::optional<Endpoints> found;
+  h.state->discoverReflexiveEndpoints(4, BridgeAppState::kSTUNRequestTimeout, [] { return false; },
+                                      [&](Endpoints e) { found = std::move(e); });
+  const auto port = *h.state->activeMediaListenPort();
+  ASSERT_TRUE(untilSent(h, 1, [&] {
+    return h.m.logged("Bridge", "UDP Match: public endpoint 127.0.0.2:" + std::to_string(port) +
+                                    " via STUN (stun-0.test, round 1)");
+  }));
+  // From here every request is an IPv6 one: the first server's, then the
+  // second's and the third's (their IPv4 addresses are skipped).
+  int timeouts = 0;
+  while (!found && timeouts < 12) {
+    ASSERT_EQ(h.state->pendingSTUNRequests().size(), 1u) << timeouts;
+    h.m.scheduler->advance(BridgeAppState::kSTUNRequestTimeout);
+    ++timeouts;
+  }
+  EXPECT_EQ(timeouts, 3);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (Endpoints{{"127.0.0.2", port}}));
+  EXPECT_EQ(h.stun[0]->requestCount(), 1u);
+  EXPECT_EQ(h.stun[1]->requestCount(), 0u);
+  EXPECT_EQ(h.stun[2]->requestCount(), 0u);
+}
+
 TEST(ReflexiveEndpointDiscoveryTest, ZeroRoundsSendNothing) {
   MatchingHarness h;
   connectWithoutMatching(h);

@@ -168,6 +168,40 @@ TEST(PortForwardingTestTest, TheLiveEngineSocketIsReusedWhenItListensOnThePort) 
   EXPECT_FALSE(PortCheckHarness::bindable(port));
 }
 
+// The engine's startup delay ends while the backend is probing: the live
+// socket takes the port over from the probe transport, the probe reaches
+// it, and once the engine stops the port is free again.
+TEST(PortForwardingTestTest, ATestStartedDuringTheStartupDelayHandsThePortToTheEngineMidRequest) {
+  const uint16_t port = freeUDPPort();
+  BridgeAppState* state = nullptr;
+  std::shared_ptr<platform::FakeScheduler> clock;
+  bool probeHeldThePort = false;
+  PortCheckHarness h([&](const HttpsStandIn::Request& r) {
+    const auto& tests = state->udpMatchState().portTests;
+    probeHeldThePort = tests.size() == 1 && tests[0]->holdsProbeTransport() && !PortCheckHarness::bindable(port);
+    for (int second = 0; second < 5; ++second) clock->advance(std::chrono::seconds(1));
+    return probe(*queryPort(r.target));
+  });
+  state = h.state.get();
+  clock = h.m.scheduler;
+  h.state->setUdpListenPort(std::to_string(port));
+  h.state->setStartupDelaySeconds(5);
+  h.state->startConnection(true, false);
+  ASSERT_TRUE(h.state->startupDelayActive());
+
+  ASSERT_TRUE(h.runTest(port));
+  EXPECT_TRUE(probeHeldThePort);
+  EXPECT_FALSE(h.state->startupDelayActive());
+  EXPECT_TRUE(h.state->isRunning()) << h.state->statusText();
+  EXPECT_EQ(h.state->activeMediaListenPort(), port);
+  EXPECT_EQ(h.state->statusText(), "Port " + std::to_string(port) + " reachable from Internet");
+  EXPECT_FALSE(h.m.logged("Bridge", "Port check: reusing the live engine socket on UDP " + std::to_string(port) +
+                                        " — no isolated probe socket (would steal audio)"));
+  EXPECT_FALSE(PortCheckHarness::bindable(port));  // the live socket holds it now
+  h.state->disconnectEngine(false);
+  EXPECT_TRUE(PortCheckHarness::bindable(port));
+}
+
 TEST(PortForwardingTestTest, TheRequestPathEndsInTestOnceAndTheQueryIsReplaced) {
   struct Case {
     std::string backend;
