@@ -11,6 +11,7 @@
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/control/EndpointHostRules.h"
+#include "ArdvexApp/state/matching/UDPMatchDeployment.h"
 #include "ArdvexApp/state/model/UrlAuthority.h"
 #include "ArdvexCore/policies/ArdvexLinkHealthWarning.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
@@ -19,6 +20,19 @@ namespace ardvex::app {
 namespace {
 
 bool isAddressLiteral(const std::string& host) { return isIPv4Literal(host) || isIPv6Literal(host); }
+
+// A STUN server answering the public-endpoint discovery is a new source to
+// the transport, but no stranger sending audio. Its name is matched through
+// the answers the discovery itself had resolved.
+bool isSTUNServer(BridgeAppState& state, const std::string& host, uint16_t port) {
+  const auto servers = state.platform().stunServers.value_or(UDPMatchDeployment::stunServers());
+  for (const auto& [name, serverPort] : servers) {
+    if (serverPort != port) continue;
+    if (wire::EndpointKeyFormat::normalizedHost(name) == host) return true;
+    if (auto answer = state.hostAddressResolverAnswer(name); answer && answer->contains(host)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -55,6 +69,7 @@ void BridgeAppState::validateRemoteEndpoint(const std::string& reportedHost, uin
 
   if (!index) {
     if (unknownSourceWarning()) return;  // once until a row is accepted
+    if (isSTUNServer(*this, host, port)) return;
     setUnknownSourceWarning(true);
     setStatusText("Audio packets arriving from unconfigured source " + endpoint);
     logStatus("Audio packets from unconfigured source " + endpoint + " — add a Connection row to receive");

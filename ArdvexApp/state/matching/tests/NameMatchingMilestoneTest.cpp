@@ -192,6 +192,10 @@ TEST(NameMatchingMilestoneTest, PeersFindEachOtherByNameAndConnect) {
       EXPECT_TRUE(side->state->transport().requiresEncryption(tried)) << tried;
     }
     EXPECT_TRUE(tables.secureSessionByConnectionID.contains(side->rowID()));
+    // The STUN servers' answers are no strangers' audio.
+    for (const auto& line : side->m.lines("Bridge")) {
+      EXPECT_FALSE(line.starts_with("Audio packets from unconfigured source")) << line;
+    }
   }
 
   // Disconnecting closes each side's registration, once.
