@@ -1,5 +1,8 @@
 // The receive filter's publication and the 0.1 s metrics tick.
 
+#include <algorithm>
+#include <set>
+
 #include "ArdvexApp/state/AudioFilterPublication.h"
 #include "ArdvexApp/state/BridgeAppState.h"
 
@@ -17,6 +20,15 @@ void BridgeAppState::refreshAudioFilter() {
       std::make_unique<const AudioFilterSnapshot>(std::move(sets.acceptedIncomingStreamIDs), std::move(refused)),
       *audioFilterPublisher_, *packetMetricCoalescer_, *levelMessageCoalescer_);
   transport_->setAcceptedDestinationStreamIDs(std::move(sets.localDestinationStreamIDs));
+  // An encrypted row's peer sends only sealed audio; until its first packet
+  // names the sender, plain audio for its streams would come from a stranger.
+  std::set<uint32_t> sealedOnly;
+  for (const auto& [streamID, id] : tables_.connectionStreamIDs) {
+    const auto& rows = connections();
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const ArdvexConnection& r) { return r.id == id; });
+    if (row != rows.end() && row->encryption) sealedOnly.insert(streamID);
+  }
+  transport_->setSealedOnlyStreamIDs(std::move(sealedOnly));
 }
 
 void BridgeAppState::applyCoalescedMetrics() {

@@ -119,6 +119,7 @@ void NativeDirectTransport::teardownOnQueue() {
   currentAudioEndpointByStream_.clear();
   endpointDestinationStreamIDs_.clear();
   acceptedDestinationStreamIDs_.clear();
+  sealedOnlyStreamIDs_.clear();
   encryptionRequired_.clear();
   rebuildDefaultTargetsLocked();
 }

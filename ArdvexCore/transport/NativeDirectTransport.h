@@ -326,6 +326,11 @@ class NativeDirectTransport final {
   // The destination indices that received audio, level and parity datagrams
   // must carry (0 is dropped from the set).
   void setAcceptedDestinationStreamIDs(std::set<uint32_t> streamIDs);
+  // The source stream IDs whose audio is taken sealed only, from any
+  // sender: those of links that require encryption. Until their peer's
+  // first audio no sender holds such a stream, and a stranger's plain audio
+  // for it would otherwise be played.
+  void setSealedOnlyStreamIDs(std::set<uint32_t> streamIDs);
 
   // The endpoint's send session and the sequence number to seal the next
   // frame with, advancing the counter; nothing without a session or once
@@ -712,6 +717,7 @@ class NativeDirectTransport final {
   TextMap<int64_t> decryptFailureCounts_;
   std::unordered_map<std::string, uint32_t> endpointDestinationStreamIDs_;
   std::set<uint32_t> acceptedDestinationStreamIDs_;
+  std::set<uint32_t> sealedOnlyStreamIDs_;
   AudioStreamSources currentAudioEndpointByStream_;
   TextSet encryptionRequired_;
   // Every endpoint that is no heard-only source, ascending: the targets of a

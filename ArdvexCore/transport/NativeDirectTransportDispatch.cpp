@@ -224,6 +224,7 @@ NativeDirectTransport::AudioAdmission NativeDirectTransport::admitAudio(uint32_t
                                                                        size_t wireSize) {
   AudioAdmission admission;
   std::lock_guard guard(receiveStateLock_);
+  if (!source.sealed && sealedOnlyStreamIDs_.contains(streamID)) return admission;
   const bool endpoint = source.key != nullptr && isEndpointLocked(*source.key);
   const auto current = currentAudioEndpointByStream_.current(streamID);
   if (current && (source.key == nullptr || *current != *source.key)) {

@@ -232,6 +232,13 @@ void NativeDirectTransport::setAcceptedDestinationStreamIDs(std::set<uint32_t> s
   });
 }
 
+void NativeDirectTransport::setSealedOnlyStreamIDs(std::set<uint32_t> streamIDs) {
+  enqueue([this, streamIDs = std::move(streamIDs)]() mutable {
+    std::lock_guard guard(receiveStateLock_);
+    sealedOnlyStreamIDs_.swap(streamIDs);
+  });
+}
+
 NativeDirectTransport::EndpointSecurity NativeDirectTransport::endpointSecurity(const std::string& key) const {
   EndpointSecurity security;
   std::lock_guard guard(receiveStateLock_);

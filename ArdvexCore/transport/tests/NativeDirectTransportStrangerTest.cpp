@@ -196,6 +196,41 @@ TEST(NativeDirectTransportStrangerTest, PlainAudioNeverTakesOverASecuredStream) 
   b.events.read([&] { EXPECT_EQ(b.events.audioEndpointChanges.back(), "6@" + a.key); });
 }
 
+// Regression: before an encrypted link's peer sent its first audio, no
+// sender held its stream, and plain audio for it from anyone was played. A
+// sealed-only stream takes sealed audio alone, from the first packet on;
+// other streams are untouched.
+TEST(NativeDirectTransportStrangerTest, ASealedOnlyStreamTakesNoPlainAudioBeforeItsPeerSpeaks) {
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  installSessions(a, b);
+  b.transport.setSealedOnlyStreamIDs({5});
+  b.transport.drainQueue();
+  UdpTestSocket stranger;
+  const struct {
+    uint32_t stream;
+    uint32_t sequence;
+    bool delivered;
+  } sends[] = {
+      {5, 1, false},  // the encrypted link's stream, nobody's yet
+      {7, 2, true},   // another stream: as before, heard
+  };
+  for (const auto& send : sends) ASSERT_TRUE(stranger.sendTo(b.port, plainAudioDatagram(send.stream, send.sequence, send.stream)));
+  barrier(b, stranger);
+  b.events.read([&] {
+    ASSERT_EQ(b.events.packets.size(), 1u);
+    EXPECT_EQ(b.events.packets[0].packet.sequenceNumber(), 2u);
+  });
+  // The peer's sealed audio takes the stream.
+  a.transport.sendPreparedAudio(plainAudioDatagram(5, 3, 5));
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.packets.size() == 2; }));
+  b.events.read([&] {
+    EXPECT_EQ(b.events.packets[1].packet.sequenceNumber(), 3u);
+    EXPECT_EQ(b.events.packets[1].endpoint, a.key);
+  });
+}
+
 // Regression: one plain control message from any source switched FEC on or
 // off for every link. The last control message still decides, but only
 // those from endpoints the owner added or confirmed count.
