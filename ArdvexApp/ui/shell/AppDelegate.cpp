@@ -13,6 +13,7 @@
 #include "ArdvexApp/ui/shell/MainWindow.h"
 #include "ArdvexApp/ui/shell/ShellMenus.h"
 #include "ArdvexApp/ui/shell/SymbolGlyphs.h"
+#include "ArdvexApp/ui/shell/TaskbarEntry.h"
 #include "ArdvexApp/ui/workspace/ContentView.h"
 
 namespace ardvex::ui {
@@ -44,7 +45,9 @@ class AppDelegate::ShellUiServices final : public platform::UiServices {
   }
   // Hiding the taskbar entry needs both a tray to come back through and a
   // window system that lets the entry go.
-  bool trayAvailable() const override { return shell_.environment_.tray->available() && MainWindow::canHideTaskbarEntry(); }
+  bool trayAvailable() const override {
+    return shell_.environment_.tray->available() && static_cast<bool>(shell_.environment_.skipTaskbar);
+  }
 
  private:
   AppDelegate& shell_;
@@ -53,6 +56,7 @@ class AppDelegate::ShellUiServices final : public platform::UiServices {
 
 AppDelegate::AppDelegate(ShellEnvironment environment) : environment_(std::move(environment)) {
   ui_ = std::make_shared<ShellUiServices>(*this, environment_.dialogs);
+  if (!environment_.skipTaskbar && TaskbarEntry::supported()) environment_.skipTaskbar = TaskbarEntry::setSkipTaskbar;
 }
 
 AppDelegate::~AppDelegate() {
@@ -113,6 +117,9 @@ void AppDelegate::buildStatusItem() {
 void AppDelegate::makeMainWindow() {
   window_ = new MainWindow(new ContentView(*state_), *state_->platform().settings);
   window_->setHidesOnClose(environment_.tray->available());
+  window_->setSkipTaskbarHandler(environment_.skipTaskbar);
+  // The state applied a stored "hidden" before there was a window.
+  if (!state_->showInDock() && ui_->trayAvailable()) window_->setTaskbarEntryVisible(false);
   installMenuBar(*window_, *this);
   launchSteps_.push_back("window built");
 }

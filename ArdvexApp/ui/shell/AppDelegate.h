@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct ShellEnvironment {
   // The idle inhibitor: a token, or -1 when none could be taken.
   std::function<int()> beginActivity = [] { return -1; };
   std::function<void(int)> endActivity = [](int) {};
+  // Takes the main window's taskbar entry away (skip) or back, by native
+  // window id; empty: the window system's way where it has one (X11).
+  std::function<bool(uintptr_t window, bool skip)> skipTaskbar;
   // Opens a web address in the user's browser.
   std::function<void(const QUrl&)> openUrl = [](const QUrl&) {};
   // Runs once the termination sequence has ended (the program quits its

@@ -7,7 +7,6 @@
 #include <QWindow>
 
 #include "ArdvexApp/ui/shell/MainWindowFit.h"
-#include "ArdvexApp/ui/shell/TaskbarEntry.h"
 #include "platform/settings/SettingsStore.h"
 
 namespace ardvex::ui {
@@ -144,8 +143,6 @@ void MainWindow::showEvent(QShowEvent* event) {
   if (!taskbarEntryVisible_) QTimer::singleShot(0, this, [this] { applySkipTaskbar(); });
 }
 
-bool MainWindow::canHideTaskbarEntry() { return TaskbarEntry::supported(); }
-
 bool MainWindow::setTaskbarEntryVisible(bool visible) {
   if (!canHideTaskbarEntry()) return false;
   taskbarEntryVisible_ = visible;
@@ -154,8 +151,8 @@ bool MainWindow::setTaskbarEntryVisible(bool visible) {
 }
 
 void MainWindow::applySkipTaskbar() {
-  if (windowHandle() == nullptr) return;
-  TaskbarEntry::setSkipTaskbar(windowHandle()->winId(), !taskbarEntryVisible_);
+  if (windowHandle() == nullptr || !skipTaskbar_) return;
+  skipTaskbar_(windowHandle()->winId(), !taskbarEntryVisible_);
 }
 
 }  // namespace ardvex::ui

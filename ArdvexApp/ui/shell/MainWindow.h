@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -43,10 +44,14 @@ class MainWindow : public QMainWindow {
 
   void setHidesOnClose(bool hides) { hidesOnClose_ = hides; }
   bool hidesOnClose() const { return hidesOnClose_; }
-  // Whether the taskbar lists the window (X11's _NET_WM_STATE_SKIP_TASKBAR);
-  // false where that cannot be set.
+  // How the window's taskbar entry is taken away (skip true) or given back,
+  // by native window id; empty where the window system cannot.
+  using SkipTaskbar = std::function<bool(uintptr_t window, bool skip)>;
+  void setSkipTaskbarHandler(SkipTaskbar handler) { skipTaskbar_ = std::move(handler); }
+  bool canHideTaskbarEntry() const { return static_cast<bool>(skipTaskbar_); }
+  // Whether the taskbar lists the window; false where that cannot be set.
   bool setTaskbarEntryVisible(bool visible);
-  static bool canHideTaskbarEntry();
+  bool taskbarEntryVisible() const { return taskbarEntryVisible_; }
 
   QMarginsF frameMarginsNow() const;
   const std::optional<QRectF>& restoredFrame() const { return restoredFrame_; }
@@ -61,6 +66,7 @@ class MainWindow : public QMainWindow {
   void applySkipTaskbar();
 
   platform::SettingsStore& settings_;
+  SkipTaskbar skipTaskbar_;
   std::optional<QRectF> restoredFrame_;
   bool fitted_ = false;
   bool hidesOnClose_ = false;
