@@ -1,6 +1,7 @@
 #include "ArdvexApp/ui/shell/AppDelegate.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +11,13 @@
 #include <QLabel>
 #include <QApplication>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QTimer>
 
 #include "ArdvexApp/ui/controls/FocusDismissMonitor.h"
 #include "ArdvexApp/ui/shell/AboutWindowController.h"
 #include "ArdvexApp/ui/shell/ArdvexUpdater.h"
+#include "ArdvexApp/ui/shell/TerminationSignals.h"
 #include "ArdvexApp/ui/shell/tests/ShellTestSupport.h"
 
 namespace ardvex::ui {
@@ -205,6 +209,23 @@ TEST(AppDelegateTest, TerminationFlushesThenStopsEngineThenTransportThenInhibito
   EXPECT_EQ(machine.ui->beeps, 0);
   h.shell->runTerminationSequence();
   EXPECT_EQ(h.terminations, 1);
+}
+
+TEST(AppDelegateTest, ATerminationSignalClosesTheOpenDialogAndEndsUnasked) {
+  app::test::TestMachine machine;
+  ShellHarness h(machine);
+  h.launch();
+  h.state().setIsUILocked(true);
+  TerminationSignals signals([&](int) { h.shell->terminateWithoutAsking(); });
+  ASSERT_TRUE(signals.installed());
+  // The signal arrives while a dialog runs its own event loop.
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Ardvex"), QStringLiteral("Pending"),
+                  QMessageBox::Ok | QMessageBox::Cancel, &h.window());
+  QTimer::singleShot(0, [] { ::raise(SIGHUP); });
+  box.exec();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h.terminations == 1; }, 20000));
+  EXPECT_TRUE(machine.ui->alerts.empty());
+  EXPECT_EQ(machine.ui->beeps, 0);
 }
 
 TEST(AppDelegateTest, MenusOfferTheirCommandsWithControlShortcuts) {
