@@ -7,11 +7,13 @@
 namespace ardvex::platform {
 
 // One row of the tray's menu: a command with an optional shortcut text
-// ("Ctrl+Q"), or a separator (empty title).
+// ("Ctrl+Q"), or a separator (empty title). A disabled row is shown dimmed
+// and does nothing.
 struct TrayMenuRow {
   std::string title;
   std::string shortcut;
   std::function<void()> action;
+  bool enabled = true;
 
   bool isSeparator() const { return title.empty(); }
 };
@@ -49,7 +51,7 @@ class FakeTrayIcon final : public TrayIcon {
   // Runs the row titled `title`; false when there is none.
   bool trigger(const std::string& title) {
     for (const auto& row : rows) {
-      if (row.title == title && row.action) {
+      if (row.title == title && row.action && row.enabled) {
         row.action();
         return true;
       }

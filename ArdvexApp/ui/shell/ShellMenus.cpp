@@ -30,7 +30,7 @@ std::vector<platform::TrayMenuRow> statusMenuRows(AppDelegate& shell) {
       {"Save Configuration", "", [&shell] { shell.saveConfigToFile(); }},
       {"Restore Configuration", "", [&shell] { shell.restoreConfigFromFile(); }},
       {"", "", nullptr},
-      {"Manual", "", [&shell] { shell.openManual(); }},
+      {"Manual", "", [&shell] { shell.openManual(); }, !shell.manualURL().isEmpty()},
       {"Check for Software Update…", "", [&shell] { shell.checkForUpdates(); }},
       {"", "", nullptr},
       {"Quit Ardvex", "Ctrl+Q", [&shell] { shell.quit(); }},

@@ -12,8 +12,8 @@ class AppDelegate;
 
 // The tray's ten rows: About, Settings (Ctrl+,), Save Configuration,
 // Restore Configuration, Manual, Check for Software Update…, Quit Ardvex
-// (Ctrl+Q), with three separators. Without a site "Manual" does nothing
-// here and is disabled in the window's Help menu.
+// (Ctrl+Q), with three separators. Without a site "Manual" is disabled,
+// here and in the window's Help menu.
 std::vector<platform::TrayMenuRow> statusMenuRows(AppDelegate& shell);
 
 // The window's menu bar: the application menu ("Ardvex": About Ardvex,

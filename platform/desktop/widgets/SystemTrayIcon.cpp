@@ -21,6 +21,7 @@ void SystemTrayIcon::install(const std::string& tooltip, std::vector<TrayMenuRow
       continue;
     }
     QAction* action = menu_->addAction(QString::fromStdString(row.title));
+    action->setEnabled(row.enabled);
     if (!row.shortcut.empty()) {
       action->setShortcut(QKeySequence(QString::fromStdString(row.shortcut)));
       action->setShortcutContext(Qt::WidgetShortcut);

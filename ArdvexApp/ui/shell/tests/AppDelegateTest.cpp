@@ -263,6 +263,7 @@ TEST(AppDelegateTest, MenusOfferTheirCommandsWithControlShortcuts) {
   }
   // Without a site the manual has nowhere to go.
   EXPECT_FALSE(menuAction(h.window(), QStringLiteral("Manual"))->isEnabled());
+  EXPECT_FALSE(h.tray->rows[6].enabled);
   h.tray->trigger("Manual");
   EXPECT_TRUE(h.opened.empty());
 }
