@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QWindow>
 #include <QPalette>
 #include <QPropertyAnimation>
 #include <QScreen>
@@ -69,6 +71,15 @@ AboutView::AboutView(const QString& version, const QUrl& site, std::function<voi
   }
   stack->addStretch(1);
   stack->addWidget(textLabel(QStringLiteral("Live multichannel audio over IP"), 10, QFont::Normal, 0.45, this));
+}
+
+void AboutView::mousePressEvent(QMouseEvent* event) {
+  QWindow* handle = window()->windowHandle();
+  if (event->button() == Qt::LeftButton && handle != nullptr && handle->startSystemMove()) {
+    event->accept();
+    return;
+  }
+  QWidget::mousePressEvent(event);
 }
 
 AboutWindowController::AboutWindowController(const QString& version, const QUrl& site,

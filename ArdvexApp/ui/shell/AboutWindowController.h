@@ -23,6 +23,10 @@ class AboutView : public QWidget {
 
   // "Version " and the build's version; "0.0" when it has none.
   static QString versionText(const QString& version);
+
+ protected:
+  // The panel moves by dragging its background: the window system moves it.
+  void mousePressEvent(QMouseEvent* event) override;
 };
 
 // The About panel: one fixed-size 360 x 260 dialog, built on first use and
