@@ -164,14 +164,18 @@ void AppDelegate::terminateWithoutAsking() {
 }
 
 void AppDelegate::commitData(QSessionManager& manager) {
-  if (!manager.allowsInteraction()) return;
-  const bool quit = shouldTerminate();
-  manager.release();
-  if (!quit) {
-    manager.cancel();
-    return;
-  }
+  const bool interaction = manager.allowsInteraction();
+  const bool mayEnd = allowSessionEnd(interaction);
+  if (interaction) manager.release();
+  if (!mayEnd) manager.cancel();
+}
+
+bool AppDelegate::allowSessionEnd(bool interactionAllowed) {
+  // Without a chance to ask, the session ends and its SIGTERM ends us.
+  if (!interactionAllowed) return true;
+  if (!shouldTerminate()) return false;
   runTerminationSequence();
+  return true;
 }
 
 void AppDelegate::runTerminationSequence() {

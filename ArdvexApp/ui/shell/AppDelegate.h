@@ -79,6 +79,9 @@ class AppDelegate : public QObject {
   // The X11 session manager's commit request: only when it allows
   // interaction, the quit rule decides whether the session may end.
   void commitData(QSessionManager& manager);
+  // The decision behind commitData: false cancels the session's end; true
+  // lets it go on, after the termination sequence when the user was asked.
+  bool allowSessionEnd(bool interactionAllowed);
   // Pending save and settings flushed, frame saved, engine stopped, then
   // the transport, then the idle inhibitor given back. Runs once.
   void runTerminationSequence();

@@ -122,7 +122,7 @@ TEST(AppDelegateTest, CloseHidesWithATrayAndMinimisesWithout) {
 }
 
 TEST(AppDelegateTest, EveryQuitPathTakesTheOneRule) {
-  enum class Path { tray, menu, shortcut };
+  enum class Path { tray, menu, shortcut, session };
   struct Case {
     const char* name;
     Path path;
@@ -142,6 +142,9 @@ TEST(AppDelegateTest, EveryQuitPathTakesTheOneRule) {
       {"Ctrl+Q, connected, Quit", Path::shortcut, false, ConnectionState::connected, 1001, true, active},
       {"menu, idle, Cancel", Path::menu, false, ConnectionState::idle, 1000, false, ""},
       {"tray, connected, Cancel", Path::tray, false, ConnectionState::connected, 1000, false, active},
+      {"session manager, locked", Path::session, true, ConnectionState::connected, 1001, false, nullptr},
+      {"session manager, idle, Quit", Path::session, false, ConnectionState::idle, 1001, true, ""},
+      {"session manager, connecting, Cancel", Path::session, false, ConnectionState::connecting, 1000, false, active},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +167,9 @@ TEST(AppDelegateTest, EveryQuitPathTakesTheOneRule) {
         ASSERT_TRUE(QTest::qWaitForWindowActive(&h.window()));
         QTest::keyClick(&h.window(), Qt::Key_Q, Qt::ControlModifier);
         break;
+      case Path::session:
+        EXPECT_EQ(h.shell->allowSessionEnd(true), c.quits);
+        break;
     }
     EXPECT_EQ(h.terminations, c.quits ? 1 : 0);
     EXPECT_EQ(h.shell->hasTerminated(), c.quits);
@@ -176,6 +182,17 @@ TEST(AppDelegateTest, EveryQuitPathTakesTheOneRule) {
       EXPECT_EQ(machine.ui->alerts[0].message, c.message);
     }
   }
+}
+
+TEST(AppDelegateTest, ASessionEndWithoutInteractionAsksNothing) {
+  app::test::TestMachine machine;
+  ShellHarness h(machine);
+  h.launch();
+  h.state().setIsUILocked(true);
+  EXPECT_TRUE(h.shell->allowSessionEnd(false));
+  EXPECT_EQ(machine.ui->beeps, 0);
+  EXPECT_TRUE(machine.ui->alerts.empty());
+  EXPECT_EQ(h.terminations, 0);
 }
 
 TEST(AppDelegateTest, TerminationFlushesThenStopsEngineThenTransportThenInhibitor) {
