@@ -363,3 +363,20 @@ TEST(AppDelegateTest, TwoStartsGiveTheSameFrame) {
 
 }  // namespace
 }  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+// Run by the test registered with the two-screen offscreen configuration.
+TEST(AppDelegateTwoScreensTest, ViewMinimumFromTheSmallestOfEachDimension) {
+  if (QGuiApplication::screens().size() != 2) GTEST_SKIP() << "needs the two-screen configuration";
+  app::test::TestMachine machine;
+  testing::ShellHarness h(machine);
+  h.launch();
+  EXPECT_EQ(h.window().centralWidget()->minimumSize(), QSize(900, 600));
+  // First launch on the landscape screen: 1420 x 760 of content, centred.
+  EXPECT_EQ(h.window().frameGeometry(), QRect(568, 338, 1424, 764));
+}
+
+}  // namespace
+}  // namespace ardvex::ui
