@@ -64,59 +64,45 @@ bool waitForFile(const fs::path& dir, const std::string& name, int seconds) {
 }
 
 PrivatePipeWire::PrivatePipeWire() {
-  for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-metadata"}) {
+  for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-metadata", "pw-cli", "bash"}) {
     if (runToEnd({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}) != 0) {
       skipReason_ = std::string(tool) + " is not installed";
       return;
     }
   }
-  char pattern[] = "/tmp/ardvex-pipewire-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    skipReason_ = "no temporary folder";
+  // The one way a private server is started, shared with scripts/run.
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    skipReason_ = "no pipe";
     return;
   }
-  root_ = pattern;
-  const fs::path runtime = root_ / "run";
-  const fs::path config = root_ / "config";
-  fs::create_directories(config / "wireplumber" / "main.lua.d");
-  fs::create_directories(runtime);
-  for (const fs::path& dir : {root_, runtime, config}) chmod(dir.c_str(), 0700);
-  // Without a desktop session WirePlumber 0.4 gives up at start unless the
-  // portal check and the device reservation (both over the bus) are off.
-  std::ofstream(config / "wireplumber" / "main.lua.d" / "90-ardvex-test.lua")
-      << "default_access.properties[\"enable-flatpak-portal\"] = false\n"
-      << "alsa_monitor.properties[\"alsa.reserve\"] = false\n"
-      << "alsa_monitor.enabled = false\n";
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  unsetenv("PIPEWIRE_REMOTE");
-
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return;
-  const pid_t launcher = spawn({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, pipeFds[1]);
+  scriptPid_ = spawn({"bash", ARDVEX_PRIVATE_PIPEWIRE_SCRIPT}, pipeFds[1]);
   close(pipeFds[1]);
   std::string output;
-  char buffer[256];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+  bool ready = false;
+  char buffer[512];
+  for (ssize_t n; !ready && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
     output.append(buffer, static_cast<size_t>(n));
-    if (std::count(output.begin(), output.end(), '\n') >= 2) break;
+    ready = output.find("# ready\n") != std::string::npos;
   }
   close(pipeFds[0]);
-  if (launcher > 0) waitpid(launcher, nullptr, 0);
-  const auto newline = output.find('\n');
-  if (newline == std::string::npos) {
-    skipReason_ = "dbus-daemon did not start";
+  size_t start = 0;
+  for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = output.substr(start, end - start);
+    if (line.rfind("# root ", 0) == 0) root_ = line.substr(7);
+    if (line.rfind("export ", 0) == 0) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos) setenv(line.substr(7, equals - 7).c_str(), line.c_str() + equals + 1, 1);
+    }
+  }
+  if (!ready) {
+    skipReason_ = "the private PipeWire did not start: " + output;
     return;
   }
-  setenv("DBUS_SESSION_BUS_ADDRESS", output.substr(0, newline).c_str(), 1);
-  dbusPid_ = std::atoi(output.c_str() + newline + 1);
+  // Whatever the test starts later keeps out of the user's configuration.
+  setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  unsetenv("PIPEWIRE_REMOTE");
 
-  pipewirePid_ = spawn({"pipewire"});
-  if (pipewirePid_ < 0 || !waitForFile(runtime, "pipewire-0", 10)) {
-    skipReason_ = "pipewire did not start";
-    return;
-  }
-  wireplumberPid_ = spawn({"wireplumber"});
   std::string error;
   hardware_ = PipeWireAudioHardware::connect({}, &error);
   if (!hardware_) {
@@ -128,14 +114,11 @@ PrivatePipeWire::PrivatePipeWire() {
 
 PrivatePipeWire::~PrivatePipeWire() {
   hardware_.reset();
-  for (const pid_t pid : {wireplumberPid_, pipewirePid_}) {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+  // The script stops wireplumber, pipewire and the bus, and removes its folder.
+  if (scriptPid_ > 0) {
+    kill(scriptPid_, SIGTERM);
+    waitpid(scriptPid_, nullptr, 0);
   }
-  if (dbusPid_ > 0) kill(dbusPid_, SIGTERM);
-  if (!root_.empty()) fs::remove_all(root_);
 }
 
 }  // namespace ardvex::test

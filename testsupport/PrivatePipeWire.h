@@ -19,8 +19,9 @@ int runToEnd(const std::vector<std::string>& args);
 bool waitForFile(const std::filesystem::path& dir, const std::string& name, int seconds);
 
 // A private PipeWire server for tests: its own runtime and config folders
-// (0700), its own session bus, pipewire and wireplumber, and our audio layer
-// connected to it. It points XDG_RUNTIME_DIR and XDG_CONFIG_HOME of this
+// (0700), its own session bus, pipewire and wireplumber, started by
+// scripts/private-pipewire (the one that scripts/run uses too), and our
+// audio layer connected to it. It points XDG_RUNTIME_DIR and XDG_CONFIG_HOME of this
 // process at its folders, so whatever the test starts later finds it (and
 // nothing of the user's session). Stops exactly what it started.
 class PrivatePipeWire {
@@ -39,9 +40,7 @@ class PrivatePipeWire {
  private:
   std::string skipReason_;
   std::filesystem::path root_;
-  pid_t dbusPid_ = -1;
-  pid_t pipewirePid_ = -1;
-  pid_t wireplumberPid_ = -1;
+  pid_t scriptPid_ = -1;  // scripts/private-pipewire, which started the rest
   std::unique_ptr<audio::PipeWireAudioHardware> hardware_;
 };
 
