@@ -1,0 +1,145 @@
+#include "ArdvexApp/ui/panels/ReceiveConnectionsPanelView.h"
+
+#include <algorithm>
+
+#include <QMouseEvent>
+#include <QScrollArea>
+
+#include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
+
+namespace ardvex::ui {
+
+namespace {
+const QString kStateTip = QStringLiteral(
+    "Connection state. Green = connected, amber = connecting or warning, red = disconnected, gray = idle.");
+const QString kNameTip = QStringLiteral("Name of this connection's remote Ardvex. Defined in the Connections tab.");
+const QString kReceiveTip = QStringLiteral("Turn this connection's incoming audio on or off without disconnecting.");
+const QString kBufferColumnTip = QStringLiteral(
+    "Incoming audio buffer length. Larger = more stable on noisy networks; smaller = less playback delay. On Wi-Fi, "
+    "120 ms or higher is recommended.");
+const QString kBufferTip = kBufferColumnTip +
+                           QStringLiteral(" Auto lets Ardvex size the buffer to current network conditions automatically.");
+
+QString alignedBufferTip(double alignedMs) {
+  return QString::asprintf(
+      "Global Receive Latency Adjustment is ON \u2014 all connections play at the largest of their buffers "
+      "(currently %.0f ms). You can still change this connection's buffer or set it to Auto; the shared value "
+      "re-aligns on the fly.",
+      alignedMs);
+}
+}  // namespace
+
+ReceiveConnectionsRowsView::ReceiveConnectionsRowsView(QWidget* parent) : ConnectionPanelRowsView(parent) {}
+
+double ReceiveConnectionsRowsView::bufferColumnX(double width) { return std::max(width - 110, 100.0); }
+
+QString ReceiveConnectionsRowsView::toolTipAt(double x, double width) {
+  const double b = bufferColumnX(width);
+  const double nameEnd = b - 90 >= 40 ? b - 64 : 66;
+  if (x < 6) return {};
+  if (x < 20) return kStateTip;
+  if (x < nameEnd) return kNameTip;
+  if (x < b) return kReceiveTip;
+  return kBufferColumnTip;
+}
+
+QString ReceiveConnectionsRowsView::columnToolTip(double x, double width) const { return toolTipAt(x, width); }
+
+bool ReceiveConnectionsRowsView::isEquivalentConfig(const Config& a, const Config& b) {
+  return a.selectedConnectionID == b.selectedConnectionID &&
+         a.globalReceiveLatencyAdjustmentEnabled == b.globalReceiveLatencyAdjustmentEnabled &&
+         a.globalAlignedBufferMs == b.globalAlignedBufferMs && a.isCollapsed == b.isCollapsed &&
+         a.isLocked == b.isLocked && sameRowsApartFromTraffic(a.connections, b.connections);
+}
+
+std::vector<ConnectionPanelRowsView::HeaderColumn> ReceiveConnectionsRowsView::headerColumns(double width) const {
+  if (config_.isCollapsed) {
+    const double hidden = width + 10;
+    return {{QStringLiteral("Ardvex Name"), 6, std::max(width - 26, 40.0) + 20},
+            {QStringLiteral("Receive"), hidden, 0},
+            {QStringLiteral("Buffer"), hidden, 0}};
+  }
+  const double b = bufferColumnX(width);
+  return {{QStringLiteral("Ardvex Name"), 6, std::max(b - 90, 40.0) + 20},
+          {QStringLiteral("Receive"), b - 64, 64},
+          {QStringLiteral("Buffer"), b, 110}};
+}
+
+std::vector<double> ReceiveConnectionsRowsView::separators(double width) const {
+  const double b = bufferColumnX(width);
+  return {b - 64, b};
+}
+
+std::vector<ConnectionPanelRowsView::ControlColumn> ReceiveConnectionsRowsView::controlColumns(double width) const {
+  const double b = bufferColumnX(width);
+  return {{ControlKind::toggle, b - 64, 64, 31}, {ControlKind::popup, b, 110, 90}};
+}
+
+double ReceiveConnectionsRowsView::expandedNameWidth(double width) const {
+  return std::max(bufferColumnX(width) - 90, 40.0);
+}
+
+std::vector<ConnectionPanelRowsView::ControlState> ReceiveConnectionsRowsView::makeControls(
+    const app::ArdvexConnection& connection) const {
+  ControlState toggle;
+  toggle.isOn = connection.receiveEnabled;
+  toggle.toolTip = kReceiveTip;
+
+  ControlState buffer;
+  buffer.options = receiveBufferOptions(connection.receiveAudioBufferMs);
+  buffer.selectedValue = connection.receiveBufferAutoEnabled ? -1 : connection.receiveAudioBufferMs;
+  buffer.title = faceTitle(*buffer.options, buffer.selectedValue);
+  buffer.toolTip =
+      config_.globalReceiveLatencyAdjustmentEnabled ? alignedBufferTip(config_.globalAlignedBufferMs) : kBufferTip;
+  return {toggle, buffer};
+}
+
+void ReceiveConnectionsRowsView::setConfig(Config config) {
+  const bool equivalent = isEquivalentConfig(config_, config);
+  config_ = std::move(config);
+  if (equivalent) {
+    // A switch the owner did not take shows the stored state again.
+    if (reapplySwitches(receiveToggle, [](const app::ArdvexConnection& c) { return c.receiveEnabled; })) update();
+    return;
+  }
+  rebuildControls();
+  update();
+  claimFocusIfWindowIdle();
+}
+
+void ReceiveConnectionsRowsView::controlChanged(const app::Uuid& id, int index, double value) {
+  selectIfOther(id);
+  if (index == receiveToggle) {
+    config_.onReceiveChange(id, value != 0);
+  } else if (index == bufferPopup) {
+    config_.onBufferChange(id, value);
+  }
+}
+
+void ReceiveConnectionsRowsView::mouseMoveEvent(QMouseEvent* event) {
+  ConnectionPanelRowsView::mouseMoveEvent(event);
+  const std::optional<int> row = rowAt(event->position());
+  const std::optional<app::Uuid> hovered =
+      row ? std::optional<app::Uuid>(config_.connections[static_cast<size_t>(*row)].id) : std::nullopt;
+  if (hovered != hovered_) hovered_ = hovered;  // tracked for the owner; drawn no differently
+}
+
+void ReceiveConnectionsRowsView::leaveEvent(QEvent* event) {
+  hovered_.reset();
+  ConnectionPanelRowsView::leaveEvent(event);
+}
+
+ReceiveConnectionsPanelView::ReceiveConnectionsPanelView(QWidget* parent)
+    : ConnectionPanelView(new ReceiveConnectionsRowsView, parent),
+      rows_(static_cast<ReceiveConnectionsRowsView*>(scrollArea().widget())) {
+  onPointerOver = [this] { rows_->config().onClearMatrixHover(); };
+}
+
+void ReceiveConnectionsPanelView::setConfig(Config config) {
+  const size_t count = rows_->connections().size();
+  const bool collapsed = rows_->isCollapsed();
+  rows_->setConfig(std::move(config));
+  configForwarded(count, collapsed);
+}
+
+}  // namespace ardvex::ui
