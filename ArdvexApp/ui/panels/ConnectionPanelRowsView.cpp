@@ -122,8 +122,9 @@ bool ConnectionPanelRowsView::rebuildControls() {
       ++it;
     }
   }
-  if (chooserRow_ && ids.count(*chooserRow_) == 0) {
-    // The list of a row that went closes with it: a pick there has no row.
+  if (chooserRow_ && (ids.count(*chooserRow_) == 0 || isLocked())) {
+    // The choices of a row that went, or of a panel now locked, close: a
+    // pick there has no row, or may change nothing.
     chooser_->closeScrollingMenu();
     chooser_->menu().hide();
     chooserRow_.reset();
@@ -318,7 +319,7 @@ void ConnectionPanelRowsView::pressControl(const ControlHit& hit) {
 void ConnectionPanelRowsView::popupPicked(const app::Uuid& id, int index, double value) {
   chooserRow_.reset();
   auto it = controls_.find(id);
-  if (it == controls_.end() || !hasConnection(id)) return;
+  if (it == controls_.end() || !hasConnection(id) || isLocked()) return;
   ControlState& state = it->second[static_cast<size_t>(index)];
   state.selectedValue = value;
   if (state.options) state.title = faceTitle(*state.options, value);
@@ -381,16 +382,32 @@ bool ConnectionPanelRowsView::event(QEvent* event) {
     } else {
       text = columnToolTip(help->pos().x(), width());
     }
-    if (text.isEmpty()) {
-      QToolTip::hideText();
-      event->ignore();
-    } else {
-      QToolTip::showText(help->globalPos(), text, this);
-    }
+    answerToolTip(*help, text, this);
     return true;
   }
   if (event->type() == QEvent::ParentChange) claimFocusIfWindowIdle();
   return QWidget::event(event);
+}
+
+void answerToolTip(QHelpEvent& event, const QString& text, QWidget* owner) {
+  if (text.isEmpty()) {
+    QToolTip::hideText();
+    event.ignore();
+  } else {
+    QToolTip::showText(event.globalPos(), text, owner);
+  }
+}
+
+const QString& ConnectionPanelRowsView::stateToolTip() {
+  static const QString tip = QStringLiteral(
+      "Connection state. Green = connected, amber = connecting or warning, red = disconnected, gray = idle.");
+  return tip;
+}
+
+const QString& ConnectionPanelRowsView::nameToolTip() {
+  static const QString tip =
+      QStringLiteral("Name of this connection's remote Ardvex. Defined in the Connections tab.");
+  return tip;
 }
 
 void drawHeaderSeparator(QPainter& painter, const QRectF& rect) {

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QWidget>
 
+class QHelpEvent;
+
 #include "ArdvexApp/state/model/ArdvexConnection.h"
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
 
@@ -74,6 +76,9 @@ class ConnectionPanelRowsView : public QWidget {
 
   // The status dot's colour for a status.
   static QColor statusDotColor(app::ArdvexConnectionStatus status);
+  // The column tooltips both panels share: the dot and the name.
+  static const QString& stateToolTip();
+  static const QString& nameToolTip();
 
  protected:
   virtual std::optional<app::Uuid> selectedId() const = 0;
@@ -125,6 +130,31 @@ class ConnectionPanelRowsView : public QWidget {
   std::optional<app::Uuid> chooserRow_;
   int rebuilds_ = 0;
 };
+
+// The rows of one panel kind, reading what the shared rows need from its
+// Config (the fields every panel Config has under these names).
+template <typename ConfigType>
+class ConfiguredConnectionRows : public ConnectionPanelRowsView {
+ public:
+  using Config = ConfigType;
+  using ConnectionPanelRowsView::ConnectionPanelRowsView;
+
+  const Config& config() const { return config_; }
+  const std::vector<app::ArdvexConnection>& connections() const override { return config_.connections; }
+  bool isCollapsed() const override { return config_.isCollapsed; }
+
+ protected:
+  std::optional<app::Uuid> selectedId() const override { return config_.selectedConnectionID; }
+  bool isLocked() const override { return config_.isLocked; }
+  void requestSelect(const app::Uuid& id) override { config_.onSelect(id); }
+  void requestClearMatrixHover() override { config_.onClearMatrixHover(); }
+
+  Config config_;
+};
+
+// Answers a tooltip event with `text`, or hides the tooltip and leaves the
+// event unaccepted when there is none.
+void answerToolTip(QHelpEvent& event, const QString& text, QWidget* owner);
 
 // The hairline along a rectangle's bottom edge, at floor(maxY) + 0.25.
 void drawHeaderSeparator(QPainter& painter, const QRectF& rect);

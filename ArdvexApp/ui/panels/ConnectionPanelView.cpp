@@ -8,7 +8,6 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QToolTip>
 
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
@@ -96,12 +95,7 @@ bool ConnectionPanelView::event(QEvent* event) {
     auto* help = static_cast<QHelpEvent*>(event);
     const QRectF header(0, kTitleHeight, width(), kHeaderHeight);
     const QString text = header.contains(help->pos()) ? rows_->columnToolTip(help->pos().x(), width()) : QString();
-    if (text.isEmpty()) {
-      QToolTip::hideText();
-      event->ignore();
-    } else {
-      QToolTip::showText(help->globalPos(), text, this);
-    }
+    answerToolTip(*help, text, this);
     return true;
   }
   return QWidget::event(event);

@@ -3,7 +3,9 @@
 #include <QRectF>
 #include <QWidget>
 
+#include <cstddef>
 #include <functional>
+#include <utility>
 
 class QScrollArea;
 
@@ -46,6 +48,31 @@ class ConnectionPanelView : public QWidget {
  private:
   ConnectionPanelRowsView* rows_;
   QScrollArea* scrollArea_;
+};
+
+// A panel over its rows view type: Configs go to the rows, then the frame
+// lays out or repaints its header when the row count or collapsed state
+// changed. The pointer over the frame clears the matrix's hover.
+template <typename Rows>
+class ConnectionPanel : public ConnectionPanelView {
+ public:
+  using Config = typename Rows::Config;
+  explicit ConnectionPanel(QWidget* parent = nullptr) : ConnectionPanel(new Rows, parent) {}
+
+  void setConfig(Config config) {
+    const size_t count = rows_->connections().size();
+    const bool collapsed = rows_->isCollapsed();
+    rows_->setConfig(std::move(config));
+    configForwarded(count, collapsed);
+  }
+  const Config& config() const { return rows_->config(); }
+  Rows& rows() { return *rows_; }
+
+ private:
+  ConnectionPanel(Rows* rows, QWidget* parent) : ConnectionPanelView(rows, parent), rows_(rows) {
+    onPointerOver = [this] { rows_->config().onClearMatrixHover(); };
+  }
+  Rows* rows_;
 };
 
 }  // namespace ardvex::ui

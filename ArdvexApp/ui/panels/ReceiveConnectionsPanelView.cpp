@@ -3,16 +3,12 @@
 #include <algorithm>
 
 #include <QMouseEvent>
-#include <QScrollArea>
 
 #include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
 
 namespace ardvex::ui {
 
 namespace {
-const QString kStateTip = QStringLiteral(
-    "Connection state. Green = connected, amber = connecting or warning, red = disconnected, gray = idle.");
-const QString kNameTip = QStringLiteral("Name of this connection's remote Ardvex. Defined in the Connections tab.");
 const QString kReceiveTip = QStringLiteral("Turn this connection's incoming audio on or off without disconnecting.");
 const QString kBufferColumnTip = QStringLiteral(
     "Incoming audio buffer length. Larger = more stable on noisy networks; smaller = less playback delay. On Wi-Fi, "
@@ -29,7 +25,7 @@ QString alignedBufferTip(double alignedMs) {
 }
 }  // namespace
 
-ReceiveConnectionsRowsView::ReceiveConnectionsRowsView(QWidget* parent) : ConnectionPanelRowsView(parent) {}
+ReceiveConnectionsRowsView::ReceiveConnectionsRowsView(QWidget* parent) : ConfiguredConnectionRows(parent) {}
 
 double ReceiveConnectionsRowsView::bufferColumnX(double width) { return std::max(width - 110, 100.0); }
 
@@ -37,8 +33,8 @@ QString ReceiveConnectionsRowsView::toolTipAt(double x, double width) {
   const double b = bufferColumnX(width);
   const double nameEnd = b - 90 >= 40 ? b - 64 : 66;
   if (x < 6) return {};
-  if (x < 20) return kStateTip;
-  if (x < nameEnd) return kNameTip;
+  if (x < 20) return stateToolTip();
+  if (x < nameEnd) return nameToolTip();
   if (x < b) return kReceiveTip;
   return kBufferColumnTip;
 }
@@ -127,19 +123,6 @@ void ReceiveConnectionsRowsView::mouseMoveEvent(QMouseEvent* event) {
 void ReceiveConnectionsRowsView::leaveEvent(QEvent* event) {
   hovered_.reset();
   ConnectionPanelRowsView::leaveEvent(event);
-}
-
-ReceiveConnectionsPanelView::ReceiveConnectionsPanelView(QWidget* parent)
-    : ConnectionPanelView(new ReceiveConnectionsRowsView, parent),
-      rows_(static_cast<ReceiveConnectionsRowsView*>(scrollArea().widget())) {
-  onPointerOver = [this] { rows_->config().onClearMatrixHover(); };
-}
-
-void ReceiveConnectionsPanelView::setConfig(Config config) {
-  const size_t count = rows_->connections().size();
-  const bool collapsed = rows_->isCollapsed();
-  rows_->setConfig(std::move(config));
-  configForwarded(count, collapsed);
 }
 
 }  // namespace ardvex::ui

@@ -11,6 +11,20 @@
 #include "ArdvexApp/ui/panels/ConnectionPanelView.h"
 
 namespace ardvex::ui {
+// What a receive panel shows and the callbacks it reports through.
+struct ReceiveConnectionsConfig {
+  std::vector<app::ArdvexConnection> connections;
+  std::optional<app::Uuid> selectedConnectionID;
+  std::function<void(app::Uuid)> onSelect = [](app::Uuid) {};
+  std::function<void(app::Uuid, bool)> onReceiveChange = [](app::Uuid, bool) {};
+  // Milliseconds, or -1 for "Auto".
+  std::function<void(app::Uuid, double)> onBufferChange = [](app::Uuid, double) {};
+  bool globalReceiveLatencyAdjustmentEnabled = false;
+  double globalAlignedBufferMs = 0;
+  std::function<void()> onClearMatrixHover = [] {};
+  bool isCollapsed = false;
+  bool isLocked = false;
+};
 
 // The Receive page's connection rows: status and name, an incoming-audio
 // switch and the buffer popup ("Auto", then the allowed buffers and the
@@ -18,27 +32,13 @@ namespace ardvex::ui {
 // differs from the last only in callbacks or traffic figures rebuilds and
 // repaints nothing, but every Config re-applies the switches, so a switch
 // the owner refused returns at once. GUI thread only.
-class ReceiveConnectionsRowsView : public ConnectionPanelRowsView {
+class ReceiveConnectionsRowsView : public ConfiguredConnectionRows<ReceiveConnectionsConfig> {
  public:
-  struct Config {
-    std::vector<app::ArdvexConnection> connections;
-    std::optional<app::Uuid> selectedConnectionID;
-    std::function<void(app::Uuid)> onSelect = [](app::Uuid) {};
-    std::function<void(app::Uuid, bool)> onReceiveChange = [](app::Uuid, bool) {};
-    // Milliseconds, or -1 for "Auto".
-    std::function<void(app::Uuid, double)> onBufferChange = [](app::Uuid, double) {};
-    bool globalReceiveLatencyAdjustmentEnabled = false;
-    double globalAlignedBufferMs = 0;
-    std::function<void()> onClearMatrixHover = [] {};
-    bool isCollapsed = false;
-    bool isLocked = false;
-  };
   enum Control { receiveToggle = 0, bufferPopup = 1 };
 
   explicit ReceiveConnectionsRowsView(QWidget* parent = nullptr);
 
   void setConfig(Config config);
-  const Config& config() const { return config_; }
   std::optional<app::Uuid> hoveredConnectionID() const { return hovered_; }
 
   // Data fields equal, callbacks not compared, traffic figures ignored.
@@ -50,14 +50,8 @@ class ReceiveConnectionsRowsView : public ConnectionPanelRowsView {
   std::vector<HeaderColumn> headerColumns(double width) const override;
   std::vector<double> separators(double width) const override;
   QString columnToolTip(double x, double width) const override;
-  const std::vector<app::ArdvexConnection>& connections() const override { return config_.connections; }
-  bool isCollapsed() const override { return config_.isCollapsed; }
 
  protected:
-  std::optional<app::Uuid> selectedId() const override { return config_.selectedConnectionID; }
-  bool isLocked() const override { return config_.isLocked; }
-  void requestSelect(const app::Uuid& id) override { config_.onSelect(id); }
-  void requestClearMatrixHover() override { config_.onClearMatrixHover(); }
   std::vector<ControlColumn> controlColumns(double width) const override;
   double expandedNameWidth(double width) const override;
   std::vector<ControlState> makeControls(const app::ArdvexConnection& connection) const override;
@@ -66,21 +60,9 @@ class ReceiveConnectionsRowsView : public ConnectionPanelRowsView {
   void leaveEvent(QEvent* event) override;
 
  private:
-  Config config_;
   std::optional<app::Uuid> hovered_;
 };
 
-class ReceiveConnectionsPanelView : public ConnectionPanelView {
- public:
-  using Config = ReceiveConnectionsRowsView::Config;
-  explicit ReceiveConnectionsPanelView(QWidget* parent = nullptr);
-
-  void setConfig(Config config);
-  const Config& config() const { return rows_->config(); }
-  ReceiveConnectionsRowsView& rows() { return *rows_; }
-
- private:
-  ReceiveConnectionsRowsView* rows_;
-};
+using ReceiveConnectionsPanelView = ConnectionPanel<ReceiveConnectionsRowsView>;
 
 }  // namespace ardvex::ui

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <memory>
 
-#include <QScrollArea>
 
 #include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
 
 namespace ardvex::ui {
 
 namespace {
-const QString kStateTip = QStringLiteral(
-    "Connection state. Green = connected, amber = connecting or warning, red = disconnected, gray = idle.");
-const QString kNameTip = QStringLiteral("Name of this connection's remote Ardvex. Defined in the Connections tab.");
 const QString kTransmitTip = QStringLiteral("Turn this connection's outgoing audio on or off without disconnecting.");
 const QString kModeColumnTip = QStringLiteral(
     "Encoding mode for outgoing audio. Audio = full-band music quality (up to 20 kHz, 48 kHz sample rate); Voice = "
@@ -31,12 +27,12 @@ bool sameVisibleConfig(const TransmitConnectionsRowsView::Config& a, const Trans
 }
 }  // namespace
 
-TransmitConnectionsRowsView::TransmitConnectionsRowsView(QWidget* parent) : ConnectionPanelRowsView(parent) {}
+TransmitConnectionsRowsView::TransmitConnectionsRowsView(QWidget* parent) : ConfiguredConnectionRows(parent) {}
 
 QString TransmitConnectionsRowsView::toolTipAt(double x) {
   if (x < 6) return {};
-  if (x < 20) return kStateTip;
-  if (x < 166) return kNameTip;
+  if (x < 20) return stateToolTip();
+  if (x < 166) return nameToolTip();
   if (x < 238) return kTransmitTip;
   if (x < 348) return kModeColumnTip;
   return kLatencyTip;
@@ -117,19 +113,6 @@ void TransmitConnectionsRowsView::controlChanged(const app::Uuid& id, int index,
     default:
       return;
   }
-}
-
-TransmitConnectionsPanelView::TransmitConnectionsPanelView(QWidget* parent)
-    : ConnectionPanelView(new TransmitConnectionsRowsView, parent),
-      rows_(static_cast<TransmitConnectionsRowsView*>(scrollArea().widget())) {
-  onPointerOver = [this] { rows_->config().onClearMatrixHover(); };
-}
-
-void TransmitConnectionsPanelView::setConfig(Config config) {
-  const size_t count = rows_->connections().size();
-  const bool collapsed = rows_->isCollapsed();
-  rows_->setConfig(std::move(config));
-  configForwarded(count, collapsed);
 }
 
 }  // namespace ardvex::ui

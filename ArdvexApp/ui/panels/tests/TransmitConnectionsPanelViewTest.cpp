@@ -164,6 +164,21 @@ TEST_F(TransmitPanelTest, LockedControlsIgnorePressesRowsStillSelect) {
   EXPECT_TRUE(rows().controlsOf(log.rows[0].id)->at(0).isOn);
 }
 
+TEST_F(TransmitPanelTest, ChoicesOpenWhenTheLockArrivesCloseAndChangeNothing) {
+  selected = log.rows[0].id;
+  apply();
+  QTest::mouseClick(&rows(), Qt::LeftButton, {}, centreOf(0, TransmitConnectionsRowsView::modePopup));
+  QMenu& menu = rows().chooser().menu();
+  EXPECT_TRUE(menu.isVisible());
+  auto c = config();
+  c.isLocked = true;
+  panel->setConfig(c);
+  EXPECT_FALSE(menu.isVisible());
+  menu.actions().at(2)->trigger();
+  EXPECT_TRUE(log.calls.empty());
+  EXPECT_EQ(faceTitle(0, TransmitConnectionsRowsView::modePopup), QStringLiteral("Audio"));
+}
+
 TEST_F(TransmitPanelTest, ArrowKeysAndClicksAskForASelection) {
   apply();
   rows().setFocus();
