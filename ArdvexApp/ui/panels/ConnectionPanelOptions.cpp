@@ -18,8 +18,11 @@ QString modeTitle(app::TransmitStreamMode mode) {
 }
 
 bool onAllowedList(double ms) {
+  // The list ascends: the first entry not below ms - 0.01 is the only one
+  // that can lie within reach.
   const auto& allowed = ArdvexCodecPolicy::receiveBufferOptionsMs;
-  return std::any_of(allowed.begin(), allowed.end(), [ms](double v) { return std::abs(v - ms) <= kSameValue; });
+  const auto it = std::lower_bound(allowed.begin(), allowed.end(), ms - kSameValue);
+  return it != allowed.end() && std::abs(*it - ms) <= kSameValue;
 }
 
 std::vector<PopupOption> bufferOptionsOf(const std::vector<double>& values) {

@@ -75,9 +75,11 @@ QColor ConnectionPanelRowsView::statusDotColor(app::ArdvexConnectionStatus statu
 }
 
 QString ConnectionPanelRowsView::faceTitle(const std::vector<PopupOption>& options, double selectedValue) {
-  for (const PopupOption& option : options) {
-    if (std::abs(option.value - selectedValue) < kSameChoice) return option.title;
-  }
+  // The panels' lists ascend, so the first choice within reach is the first
+  // at or above selectedValue - 0.01: no walk over thousands of buffers.
+  const auto first = std::lower_bound(options.begin(), options.end(), selectedValue - kSameChoice,
+                                      [](const PopupOption& option, double v) { return option.value <= v; });
+  if (first != options.end() && std::abs(first->value - selectedValue) < kSameChoice) return first->title;
   return options.empty() ? QString() : options.front().title;
 }
 
@@ -129,11 +131,13 @@ bool ConnectionPanelRowsView::rebuildControls() {
     chooser_->menu().hide();
     chooserRow_.reset();
   }
-  for (const app::ArdvexConnection& connection : connections()) {
-    std::vector<ControlState> fresh = makeControls(connection);
-    auto& stored = controls_[connection.id];
+  const auto& rows = connections();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<ControlState> fresh = makeControls(rows[i]);
+    auto& stored = controls_[rows[i].id];
     if (stored != fresh) {
       stored = std::move(fresh);
+      update(rowRect(static_cast<int>(i)));
       changed = true;
     }
   }
@@ -142,17 +146,38 @@ bool ConnectionPanelRowsView::rebuildControls() {
 
 bool ConnectionPanelRowsView::reapplySwitches(int index, const std::function<bool(const app::ArdvexConnection&)>& isOn) {
   bool changed = false;
-  for (const app::ArdvexConnection& connection : connections()) {
-    const auto it = controls_.find(connection.id);
+  const auto& rows = connections();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto it = controls_.find(rows[i].id);
     if (it == controls_.end() || static_cast<size_t>(index) >= it->second.size()) continue;
     ControlState& state = it->second[static_cast<size_t>(index)];
-    const bool on = isOn(connection);
+    const bool on = isOn(rows[i]);
     if (state.isOn != on) {
       state.isOn = on;
+      update(rowRect(static_cast<int>(i)));
       changed = true;
     }
   }
   return changed;
+}
+
+QRect ConnectionPanelRowsView::rowRect(int index) const {
+  return QRect(0, static_cast<int>(kRowHeight) * index, width(), static_cast<int>(kRowHeight));
+}
+
+void ConnectionPanelRowsView::invalidateChanges(const std::vector<app::ArdvexConnection>& before,
+                                                const std::optional<app::Uuid>& selectedBefore, bool whole) {
+  const auto& rows = connections();
+  if (whole || rows.size() != before.size()) {
+    update();
+    return;
+  }
+  const std::optional<app::Uuid> selected = selectedId();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const bool selectionMoved = selected != selectedBefore && ((selected && rows[i].id == *selected) ||
+                                                               (selectedBefore && before[i].id == *selectedBefore));
+    if (selectionMoved || !sameRowApartFromTraffic(rows[i], before[i])) update(rowRect(static_cast<int>(i)));
+  }
 }
 
 void ConnectionPanelRowsView::selectIfOther(const app::Uuid& id) {
@@ -193,14 +218,14 @@ std::optional<ConnectionPanelRowsView::ControlHit> ConnectionPanelRowsView::cont
 
 void ConnectionPanelRowsView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  const QRectF dirty(event->rect());
-  painter.fillRect(dirty, ViewPalette::background());
-  const double bottom = std::max(static_cast<double>(height()), dirty.bottom() + 1);
+  const QRegion& dirty = event->region();
+  for (const QRect& part : dirty) painter.fillRect(part, ViewPalette::background());
+  const double bottom = std::max(static_cast<double>(height()), static_cast<double>(dirty.boundingRect().bottom() + 1));
   const int count = std::max(static_cast<int>(connections().size()), static_cast<int>(std::ceil(bottom / kRowHeight)));
+  // Only the rows the update touches: one changed row paints one row.
   for (int i = 0; i < count; ++i) {
-    const QRectF rowRect(0, kRowHeight * i, width(), kRowHeight);
-    if (!rowRect.intersects(dirty)) continue;
-    paintRow(painter, i, rowRect);
+    if (!dirty.intersects(rowRect(i))) continue;
+    paintRow(painter, i, QRectF(rowRect(i)));
   }
 }
 
@@ -415,15 +440,19 @@ void drawHeaderSeparator(QPainter& painter, const QRectF& rect) {
   strokeHairline(painter, QPointF(rect.left(), y), QPointF(rect.right(), y));
 }
 
+bool sameRowApartFromTraffic(const app::ArdvexConnection& a, const app::ArdvexConnection& b) {
+  app::ArdvexConnection left = a;
+  app::ArdvexConnection right = b;
+  left.clearLiveFigures();
+  right.clearLiveFigures();
+  return left == right;
+}
+
 bool sameRowsApartFromTraffic(const std::vector<app::ArdvexConnection>& a,
                               const std::vector<app::ArdvexConnection>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    app::ArdvexConnection left = a[i];
-    app::ArdvexConnection right = b[i];
-    left.clearLiveFigures();
-    right.clearLiveFigures();
-    if (!(left == right)) return false;
+    if (!sameRowApartFromTraffic(a[i], b[i])) return false;
   }
   return true;
 }

@@ -92,11 +92,19 @@ class ConnectionPanelRowsView : public QWidget {
   virtual void controlChanged(const app::Uuid& id, int index, double value) = 0;
 
   // Makes every connection's records anew from the Config, drops those of
-  // connections gone, closes a chooser whose row went; true when any
-  // record changed. Counts as a rebuild.
+  // connections gone, closes a chooser whose row went or that the lock
+  // disables; repaints the rows whose records changed and tells whether
+  // any did. Counts as a rebuild.
   bool rebuildControls();
-  // Only the switches' `isOn` from the Config; true when one changed.
+  // Only the switches' `isOn` from the Config; repaints the rows whose
+  // switch changed, true when one did.
   bool reapplySwitches(int index, const std::function<bool(const app::ArdvexConnection&)>& isOn);
+  // Repaints what a new Config changed: everything when `whole` or when
+  // the row count changed, else the rows whose connection differs apart
+  // from traffic and the rows the selection left and reached.
+  void invalidateChanges(const std::vector<app::ArdvexConnection>& before,
+                         const std::optional<app::Uuid>& selectedBefore, bool whole);
+  QRect rowRect(int index) const;
   // onSelect with `id` first when it is not the selected connection.
   void selectIfOther(const app::Uuid& id);
   bool hasConnection(const app::Uuid& id) const;
@@ -104,6 +112,8 @@ class ConnectionPanelRowsView : public QWidget {
   void claimFocusIfWindowIdle();
   void updateCursor(QPointF point);
 
+  // The title of the first choice within 0.01 of the value, else the
+  // first's; `options` ascend by value.
   static QString faceTitle(const std::vector<PopupOption>& options, double selectedValue);
 
   void paintEvent(QPaintEvent* event) override;
@@ -161,6 +171,7 @@ void drawHeaderSeparator(QPainter& painter, const QRectF& rect);
 
 // Two Configs' rows are the same to the eye when they are equal with the
 // traffic figures (throughput, loss, jitter) left out.
+bool sameRowApartFromTraffic(const app::ArdvexConnection& a, const app::ArdvexConnection& b);
 bool sameRowsApartFromTraffic(const std::vector<app::ArdvexConnection>& a,
                               const std::vector<app::ArdvexConnection>& b);
 

@@ -1,6 +1,7 @@
 #include "ArdvexApp/ui/panels/ReceiveConnectionsPanelView.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QMouseEvent>
 
@@ -91,15 +92,16 @@ std::vector<ConnectionPanelRowsView::ControlState> ReceiveConnectionsRowsView::m
 }
 
 void ReceiveConnectionsRowsView::setConfig(Config config) {
-  const bool equivalent = isEquivalentConfig(config_, config);
-  config_ = std::move(config);
-  if (equivalent) {
+  if (isEquivalentConfig(config_, config)) {
+    config_ = std::move(config);
     // A switch the owner did not take shows the stored state again.
-    if (reapplySwitches(receiveToggle, [](const app::ArdvexConnection& c) { return c.receiveEnabled; })) update();
+    reapplySwitches(receiveToggle, [](const app::ArdvexConnection& c) { return c.receiveEnabled; });
     return;
   }
+  const bool whole = config_.isCollapsed != config.isCollapsed || config_.isLocked != config.isLocked;
+  const Config previous = std::exchange(config_, std::move(config));
+  invalidateChanges(previous.connections, previous.selectedConnectionID, whole);
   rebuildControls();
-  update();
   claimFocusIfWindowIdle();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 
 #include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
@@ -21,10 +22,6 @@ const QString kModeTip = QStringLiteral(
 const QString kLatencyTip = QStringLiteral(
     "Outgoing packet latency. Smaller = less audio delay but more network overhead. Voice mode requires 20 ms.");
 
-bool sameVisibleConfig(const TransmitConnectionsRowsView::Config& a, const TransmitConnectionsRowsView::Config& b) {
-  return a.selectedConnectionID == b.selectedConnectionID && a.isCollapsed == b.isCollapsed &&
-         a.isLocked == b.isLocked && sameRowsApartFromTraffic(a.connections, b.connections);
-}
 }  // namespace
 
 TransmitConnectionsRowsView::TransmitConnectionsRowsView(QWidget* parent) : ConfiguredConnectionRows(parent) {}
@@ -70,8 +67,13 @@ std::vector<ConnectionPanelRowsView::ControlState> TransmitConnectionsRowsView::
   toggle.isOn = connection.transmitEnabled;
   toggle.toolTip = kTransmitTip;
 
+  // The offered four, and the five a PCM Float32 row shows: one list each.
+  static const auto offeredModes =
+      std::make_shared<const std::vector<PopupOption>>(transmitModeOptions(app::TransmitStreamMode::audio));
+  static const auto withFloatMode =
+      std::make_shared<const std::vector<PopupOption>>(transmitModeOptions(app::TransmitStreamMode::pcmFloat32));
   ControlState mode;
-  mode.options = std::make_shared<const std::vector<PopupOption>>(transmitModeOptions(connection.transmitMode));
+  mode.options = connection.transmitMode == app::TransmitStreamMode::pcmFloat32 ? withFloatMode : offeredModes;
   mode.selectedValue = transmitModePopupValue(connection.transmitMode);
   mode.title = faceTitle(*mode.options, mode.selectedValue);
   mode.toolTip = kModeTip;
@@ -85,10 +87,10 @@ std::vector<ConnectionPanelRowsView::ControlState> TransmitConnectionsRowsView::
 }
 
 void TransmitConnectionsRowsView::setConfig(Config config) {
-  const bool sameLook = sameVisibleConfig(config_, config);
-  config_ = std::move(config);
-  const bool controlsChanged = rebuildControls();
-  if (!sameLook || controlsChanged) update();
+  const bool whole = config_.isCollapsed != config.isCollapsed || config_.isLocked != config.isLocked;
+  const Config previous = std::exchange(config_, std::move(config));
+  invalidateChanges(previous.connections, previous.selectedConnectionID, whole);
+  rebuildControls();
   claimFocusIfWindowIdle();
 }
 

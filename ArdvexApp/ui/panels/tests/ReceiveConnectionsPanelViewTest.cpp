@@ -90,6 +90,9 @@ TEST_F(ReceivePanelTest, TrafficAndCallbacksAloneRebuildAndPaintNothing) {
   apply();
   EXPECT_EQ(rows().rebuildCount(), rebuilds + 1);
   EXPECT_GT(rowPaints.paints, 0);
+  // Only the changed row repaints.
+  EXPECT_EQ(rowPaints.painted.boundingRect(), QRect(0, 48, rows().width(), 24));
+  EXPECT_EQ(panelPaints.paints, 0);
 }
 
 TEST_F(ReceivePanelTest, ARefusedSwitchSnapsBackOnTheNextConfig) {

@@ -136,6 +136,16 @@ TEST_F(TransmitPanelTest, TrafficOnlyConfigsPaintNothingOtherChangesDo) {
   log.rows[1].status = app::ArdvexConnectionStatus::subscribed;
   apply();
   EXPECT_GT(rowPaints.paints, 0);
+  EXPECT_EQ(rowPaints.painted.boundingRect(), QRect(0, 24, rows().width(), 24));
+
+  // A new selection repaints the row it left and the row it reached.
+  rowPaints.painted = QRegion();
+  selected = log.rows[2].id;
+  apply();
+  selected = log.rows[0].id;
+  rowPaints.painted = QRegion();
+  apply();
+  EXPECT_EQ(rowPaints.painted, QRegion(0, 0, rows().width(), 24) + QRegion(0, 48, rows().width(), 24));
 }
 
 TEST_F(TransmitPanelTest, RemovedRowsDropTheirRecordsOthersKeepThem) {
