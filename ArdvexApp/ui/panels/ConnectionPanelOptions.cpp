@@ -1,9 +1,8 @@
 #include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
 
+#include <QLocale>
 #include <algorithm>
 #include <cmath>
-
-#include <QLocale>
 
 #include "ArdvexCore/policies/ArdvexCodecPolicy.h"
 
@@ -45,9 +44,7 @@ std::vector<PopupOption> transmitModeOptions(app::TransmitStreamMode current) {
   return options;
 }
 
-double transmitModePopupValue(app::TransmitStreamMode mode) {
-  return static_cast<double>(static_cast<int>(mode));
-}
+double transmitModePopupValue(app::TransmitStreamMode mode) { return static_cast<double>(static_cast<int>(mode)); }
 
 std::optional<app::TransmitStreamMode> transmitModeForPopupValue(double value) {
   if (!std::isfinite(value)) return std::nullopt;

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QString>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <QString>
 
 #include "ArdvexApp/state/model/SettingEnumerations.h"
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"

@@ -1,9 +1,5 @@
 #include "ArdvexApp/ui/panels/ConnectionPanelRowsView.h"
 
-#include <algorithm>
-#include <cmath>
-#include <unordered_set>
-
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -12,6 +8,9 @@
 #include <QPainterPath>
 #include <QTimer>
 #include <QToolTip>
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
 
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
 #include "ArdvexApp/ui/controls/ControlFaces.h"
@@ -144,7 +143,8 @@ bool ConnectionPanelRowsView::rebuildControls() {
   return changed;
 }
 
-bool ConnectionPanelRowsView::reapplySwitches(int index, const std::function<bool(const app::ArdvexConnection&)>& isOn) {
+bool ConnectionPanelRowsView::reapplySwitches(int index,
+                                              const std::function<bool(const app::ArdvexConnection&)>& isOn) {
   bool changed = false;
   const auto& rows = connections();
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -276,7 +276,8 @@ void ConnectionPanelRowsView::paintRow(QPainter& painter, int index, const QRect
   const QFontMetricsF metrics(ViewFonts::body());
   painter.setFont(ViewFonts::body());
   painter.setPen(color);
-  painter.drawText(QRectF(kNameX, rowRect.top(), nameWidth, kRowHeight), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+  painter.drawText(QRectF(kNameX, rowRect.top(), nameWidth, kRowHeight),
+                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                    metrics.elidedText(title.title, Qt::ElideRight, nameWidth));
 
   if (collapsed || !states) return;
@@ -286,7 +287,8 @@ void ConnectionPanelRowsView::paintRow(QPainter& painter, int index, const QRect
     const QRectF frame = controlFrame(index, static_cast<int>(i), width);
     const ControlState& state = (*states)[i];
     if (columns[i].kind == ControlKind::toggle) {
-      const bool hovered = hoveredControl_ && hoveredControl_->row == index && hoveredControl_->index == static_cast<int>(i);
+      const bool hovered =
+          hoveredControl_ && hoveredControl_->row == index && hoveredControl_->index == static_cast<int>(i);
       paintPillToggleFace(painter, frame, enabled, state.isOn, hovered && enabled);
     } else {
       paintPopupFace(painter, frame, state.title, enabled, ViewFonts::body());
@@ -430,8 +432,7 @@ const QString& ConnectionPanelRowsView::stateToolTip() {
 }
 
 const QString& ConnectionPanelRowsView::nameToolTip() {
-  static const QString tip =
-      QStringLiteral("Name of this connection's remote Ardvex. Defined in the Connections tab.");
+  static const QString tip = QStringLiteral("Name of this connection's remote Ardvex. Defined in the Connections tab.");
   return tip;
 }
 

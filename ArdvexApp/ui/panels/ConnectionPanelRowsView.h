@@ -1,15 +1,14 @@
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <memory>
-#include <unordered_map>
-#include <vector>
-
 #include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 class QHelpEvent;
 
@@ -47,7 +46,7 @@ class ConnectionPanelRowsView : public QWidget {
   };
   // The state record of one control of one connection.
   struct ControlState {
-    bool isOn = false;  // switches
+    bool isOn = false;                                        // switches
     std::shared_ptr<const std::vector<PopupOption>> options;  // popups
     double selectedValue = 0;
     QString title;  // the face: the selected choice's title, else the first's
@@ -172,7 +171,6 @@ void drawHeaderSeparator(QPainter& painter, const QRectF& rect);
 // Two Configs' rows are the same to the eye when they are equal with the
 // traffic figures (throughput, loss, jitter) left out.
 bool sameRowApartFromTraffic(const app::ArdvexConnection& a, const app::ArdvexConnection& b);
-bool sameRowsApartFromTraffic(const std::vector<app::ArdvexConnection>& a,
-                              const std::vector<app::ArdvexConnection>& b);
+bool sameRowsApartFromTraffic(const std::vector<app::ArdvexConnection>& a, const std::vector<app::ArdvexConnection>& b);
 
 }  // namespace ardvex::ui

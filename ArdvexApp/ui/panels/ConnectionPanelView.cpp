@@ -1,13 +1,12 @@
 #include "ArdvexApp/ui/panels/ConnectionPanelView.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <algorithm>
+#include <cmath>
 
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QRectF>
-#include <QWidget>
-
 #include <cstddef>
 #include <functional>
 #include <utility>
+
+#include <QRectF>
+#include <QWidget>
 
 class QScrollArea;
 

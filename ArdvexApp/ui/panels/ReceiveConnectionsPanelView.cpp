@@ -1,9 +1,8 @@
 #include "ArdvexApp/ui/panels/ReceiveConnectionsPanelView.h"
 
+#include <QMouseEvent>
 #include <algorithm>
 #include <utility>
-
-#include <QMouseEvent>
 
 #include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
 
@@ -14,8 +13,8 @@ const QString kReceiveTip = QStringLiteral("Turn this connection's incoming audi
 const QString kBufferColumnTip = QStringLiteral(
     "Incoming audio buffer length. Larger = more stable on noisy networks; smaller = less playback delay. On Wi-Fi, "
     "120 ms or higher is recommended.");
-const QString kBufferTip = kBufferColumnTip +
-                           QStringLiteral(" Auto lets Ardvex size the buffer to current network conditions automatically.");
+const QString kBufferTip =
+    kBufferColumnTip + QStringLiteral(" Auto lets Ardvex size the buffer to current network conditions automatically.");
 
 QString alignedBufferTip(double alignedMs) {
   return QString::asprintf(

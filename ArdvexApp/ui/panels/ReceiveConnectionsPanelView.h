@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QString>
 #include <functional>
 #include <optional>
 #include <vector>
-
-#include <QString>
 
 #include "ArdvexApp/state/model/ArdvexConnection.h"
 #include "ArdvexApp/ui/panels/ConnectionPanelRowsView.h"

@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-
 #include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
 
 namespace ardvex::ui {

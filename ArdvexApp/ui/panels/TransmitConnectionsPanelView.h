@@ -1,11 +1,10 @@
 #pragma once
 
+#include <QString>
 #include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
-
-#include <QString>
 
 #include "ArdvexApp/state/model/ArdvexConnection.h"
 #include "ArdvexApp/ui/panels/ConnectionPanelRowsView.h"
@@ -53,7 +52,6 @@ class TransmitConnectionsRowsView : public ConfiguredConnectionRows<TransmitConn
   double expandedNameWidth(double width) const override;
   std::vector<ControlState> makeControls(const app::ArdvexConnection& connection) const override;
   void controlChanged(const app::Uuid& id, int index, double value) override;
-
 };
 
 using TransmitConnectionsPanelView = ConnectionPanel<TransmitConnectionsRowsView>;

@@ -1,7 +1,6 @@
-#include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
-
 #include <gtest/gtest.h>
 
+#include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
 #include "ArdvexApp/ui/panels/ConnectionRowTitle.h"
 
 namespace ardvex::ui {
@@ -14,10 +13,16 @@ TEST(ConnectionPanelOptionsTest, ModeForPopupValueRoundsHalvesAwayFromZero) {
     double value;
     std::optional<TransmitStreamMode> mode;
   } cases[] = {
-      {1.4, TransmitStreamMode::voice},   {0.5, TransmitStreamMode::voice},   {0.49, TransmitStreamMode::audio},
-      {2.5, TransmitStreamMode::pcm24},   {-0.6, std::nullopt},               {-0.4, TransmitStreamMode::audio},
+      {1.4, TransmitStreamMode::voice},
+      {0.5, TransmitStreamMode::voice},
+      {0.49, TransmitStreamMode::audio},
+      {2.5, TransmitStreamMode::pcm24},
+      {-0.6, std::nullopt},
+      {-0.4, TransmitStreamMode::audio},
       // The fifth choice of a PCM Float32 row.
-      {3.5, TransmitStreamMode::pcmFloat32}, {4.0, TransmitStreamMode::pcmFloat32}, {4.5, std::nullopt},
+      {3.5, TransmitStreamMode::pcmFloat32},
+      {4.0, TransmitStreamMode::pcmFloat32},
+      {4.5, std::nullopt},
       {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
   };
   for (const auto& c : cases) {

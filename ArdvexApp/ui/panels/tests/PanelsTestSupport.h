@@ -3,9 +3,7 @@
 // Helpers of the panels' tests: recording Configs, a shown host window,
 // a paint counter, pictures into ui-images/ of the build tree.
 
-#include <memory>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
@@ -13,7 +11,9 @@
 #include <QRegion>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "ArdvexApp/state/model/ArdvexConnection.h"
 

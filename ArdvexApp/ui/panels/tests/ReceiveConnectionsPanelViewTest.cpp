@@ -1,11 +1,11 @@
-#include "ArdvexApp/ui/panels/ReceiveConnectionsPanelView.h"
+#include <gtest/gtest.h>
 
 #include <QHelpEvent>
 #include <QToolTip>
-#include <gtest/gtest.h>
 
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuContainerView.h"
+#include "ArdvexApp/ui/panels/ReceiveConnectionsPanelView.h"
 #include "ArdvexApp/ui/panels/tests/PanelsTestSupport.h"
 
 namespace ardvex::ui {
@@ -39,9 +39,7 @@ class ReceivePanelTest : public ::testing::Test {
   const ConnectionPanelRowsView::ControlState& state(int row, int control) {
     return rows().controlsOf(log.rows[static_cast<size_t>(row)].id)->at(static_cast<size_t>(control));
   }
-  QPoint centreOf(int row, int control) {
-    return rows().controlFrame(row, control, rows().width()).center().toPoint();
-  }
+  QPoint centreOf(int row, int control) { return rows().controlFrame(row, control, rows().width()).center().toPoint(); }
   // Picks `value` in the scrolling list the press on the buffer face opened.
   void pickBuffer(int row, double value) {
     QTest::mouseClick(&rows(), Qt::LeftButton, {}, centreOf(row, ReceiveConnectionsRowsView::bufferPopup));
@@ -130,8 +128,7 @@ TEST_F(ReceivePanelTest, AlignedBufferTooltipNamesTheRoundedValue) {
   aligned = true;
   alignedMs = 119.6;
   apply();
-  EXPECT_TRUE(state(0, ReceiveConnectionsRowsView::bufferPopup)
-                  .toolTip.contains(QStringLiteral("(currently 120 ms)")));
+  EXPECT_TRUE(state(0, ReceiveConnectionsRowsView::bufferPopup).toolTip.contains(QStringLiteral("(currently 120 ms)")));
   QHelpEvent help(QEvent::ToolTip, centreOf(0, ReceiveConnectionsRowsView::bufferPopup),
                   rows().mapToGlobal(centreOf(0, ReceiveConnectionsRowsView::bufferPopup)));
   QApplication::sendEvent(&rows(), &help);

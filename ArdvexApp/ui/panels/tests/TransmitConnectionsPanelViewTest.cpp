@@ -1,13 +1,13 @@
-#include "ArdvexApp/ui/panels/TransmitConnectionsPanelView.h"
+#include <gtest/gtest.h>
 
 #include <QAction>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QScrollArea>
 #include <QToolTip>
-#include <gtest/gtest.h>
 
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
+#include "ArdvexApp/ui/panels/TransmitConnectionsPanelView.h"
 #include "ArdvexApp/ui/panels/tests/PanelsTestSupport.h"
 
 namespace ardvex::ui {
@@ -41,9 +41,7 @@ class TransmitPanelTest : public ::testing::Test {
     testing::settle();
   }
   TransmitConnectionsRowsView& rows() { return panel->rows(); }
-  QPoint centreOf(int row, int control) {
-    return rows().controlFrame(row, control, rows().width()).center().toPoint();
-  }
+  QPoint centreOf(int row, int control) { return rows().controlFrame(row, control, rows().width()).center().toPoint(); }
   // Picks `value` in the menu the press on the popup opened.
   void pick(int row, int control, double value) {
     QTest::mouseClick(&rows(), Qt::LeftButton, {}, centreOf(row, control));
@@ -74,8 +72,8 @@ TEST_F(TransmitPanelTest, ChangesOnAnUnselectedRowSelectItFirst) {
   QTest::mouseClick(&rows(), Qt::LeftButton, {}, centreOf(2, TransmitConnectionsRowsView::transmitToggle));
   // Picking what the popup already shows reports nothing, even unselected.
   pick(2, TransmitConnectionsRowsView::latencyPopup, 10);
-  const std::vector<std::string> expected = {"select 1", "mode 1 Voice",    "mode 0 PCM 24", "select 1",
-                                             "latency 1 20", "select 2", "transmit 2 off"};
+  const std::vector<std::string> expected = {"select 1",     "mode 1 Voice", "mode 0 PCM 24", "select 1",
+                                             "latency 1 20", "select 2",     "transmit 2 off"};
   EXPECT_EQ(log.calls, expected);
   // The panel shows the owner's answer, not the pick: Voice with 5 ms stays
   // 5 ms until a Config says otherwise.
