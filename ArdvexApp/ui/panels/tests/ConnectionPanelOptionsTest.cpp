@@ -1,6 +1,7 @@
+#include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
+
 #include <gtest/gtest.h>
 
-#include "ArdvexApp/ui/panels/ConnectionPanelOptions.h"
 #include "ArdvexApp/ui/panels/ConnectionRowTitle.h"
 
 namespace ardvex::ui {

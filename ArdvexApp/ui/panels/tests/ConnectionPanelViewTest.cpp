@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "ArdvexApp/ui/panels/ConnectionPanelView.h"
 
 #include <QHelpEvent>
 #include <QScrollArea>
 #include <QToolTip>
+#include <gtest/gtest.h>
 
 #include "ArdvexApp/ui/controls/ViewPalette.h"
-#include "ArdvexApp/ui/panels/ConnectionPanelView.h"
 #include "ArdvexApp/ui/panels/ReceiveConnectionsPanelView.h"
 #include "ArdvexApp/ui/panels/TransmitConnectionsPanelView.h"
 #include "ArdvexApp/ui/panels/tests/PanelsTestSupport.h"

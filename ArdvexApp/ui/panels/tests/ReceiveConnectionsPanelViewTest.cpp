@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "ArdvexApp/ui/panels/ReceiveConnectionsPanelView.h"
 
 #include <QHelpEvent>
 #include <QToolTip>
+#include <gtest/gtest.h>
 
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuContainerView.h"
-#include "ArdvexApp/ui/panels/ReceiveConnectionsPanelView.h"
 #include "ArdvexApp/ui/panels/tests/PanelsTestSupport.h"
 
 namespace ardvex::ui {

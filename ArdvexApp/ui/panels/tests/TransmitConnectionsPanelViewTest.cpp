@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "ArdvexApp/ui/panels/TransmitConnectionsPanelView.h"
 
 #include <QAction>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QScrollArea>
 #include <QToolTip>
+#include <gtest/gtest.h>
 
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
-#include "ArdvexApp/ui/panels/TransmitConnectionsPanelView.h"
 #include "ArdvexApp/ui/panels/tests/PanelsTestSupport.h"
 
 namespace ardvex::ui {
