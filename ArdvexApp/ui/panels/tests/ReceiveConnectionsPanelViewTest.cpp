@@ -124,6 +124,20 @@ TEST_F(ReceivePanelTest, BufferChoices) {
   EXPECT_EQ(log.calls, (std::vector<std::string>{"select 0", "buffer 0 -1", "buffer 2 120"}));
 }
 
+TEST_F(ReceivePanelTest, ChoicesOfARowThatGoesCloseWithItAndReportNothing) {
+  selected = log.rows[1].id;
+  apply();
+  QTest::mouseClick(&rows(), Qt::LeftButton, {}, centreOf(0, ReceiveConnectionsRowsView::bufferPopup));
+  ArdvexPopupMenuContainerView* list = rows().chooser().popupContainer();
+  ASSERT_NE(list, nullptr);
+  auto pick = list->list().onSelect;
+  log.rows.erase(log.rows.begin());
+  apply();
+  EXPECT_EQ(rows().chooser().popupWindow(), nullptr);
+  pick(200);  // a pick already on its way
+  EXPECT_TRUE(log.calls.empty());
+}
+
 TEST_F(ReceivePanelTest, AlignedBufferTooltipNamesTheRoundedValue) {
   aligned = true;
   alignedMs = 119.6;
