@@ -3,9 +3,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "ArdvexApp/ui/controls/ControlFaces.h"
 #include "ArdvexApp/ui/controls/HoverCursor.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
-#include "ArdvexApp/ui/controls/RoundedPanel.h"
 
 namespace ardvex::ui {
 
@@ -40,12 +40,8 @@ ArdvexPillToggleControl::Look ArdvexPillToggleControl::look(QRectF bounds, bool 
 }
 
 void ArdvexPillToggleControl::paintEvent(QPaintEvent*) {
-  const Look l = look(QRectF(rect()), isEnabled(), isOn, hovered_);
   QPainter painter(this);
-  paintRoundedPanel(painter, QRectF(rect()), l.track.height() / 2, l.trackFill, l.outline);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(l.knobFill);
-  painter.drawEllipse(l.knob);
+  paintPillToggleFace(painter, QRectF(rect()), isEnabled(), isOn, hovered_);
 }
 
 void ArdvexPillToggleControl::mousePressEvent(QMouseEvent* event) {

@@ -15,10 +15,10 @@
 #include <QWindow>
 
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuContainerView.h"
+#include "ArdvexApp/ui/controls/ControlFaces.h"
 #include "ArdvexApp/ui/controls/HoverCursor.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
-#include "ArdvexApp/ui/controls/RoundedPanel.h"
 
 namespace ardvex::ui {
 
@@ -129,6 +129,10 @@ void ArdvexPopupControl::itemActionFired(QAction* action) {
 void ArdvexPopupControl::mousePressEvent(QMouseEvent* event) {
   event->accept();
   if (!isEnabled() || event->button() != Qt::LeftButton) return;
+  openChoices();
+}
+
+void ArdvexPopupControl::openChoices() {
   if (static_cast<int>(options_.size()) <= kMaxMenuOptions) {
     const QList<QAction*> actions = menu_->actions();
     QAction* current = selectedItem_ >= 0 && selectedItem_ < actions.size() ? actions[selectedItem_] : nullptr;
@@ -244,23 +248,7 @@ void ArdvexPopupControl::changeEvent(QEvent* event) {
 
 void ArdvexPopupControl::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  const QRectF bounds = QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25);
-  const bool enabled = isEnabled();
-  paintRoundedPanel(painter, QRectF(rect()), 5, QColor::fromRgbF(0.14f, 0.15f, 0.18f), ViewPalette::hairline());
-  const QColor text = enabled ? ViewPalette::primaryText() : withAlpha(ViewPalette::primaryText(), 0.42);
-
-  // The up-down chevron at the right, drawn: no artwork ships.
-  const double chevronX = bounds.right() - 11;
-  const double midY = bounds.center().y();
-  painter.setPen(QPen(enabled ? ViewPalette::mutedText() : withAlpha(ViewPalette::mutedText(), 0.45), 1.3,
-                      Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  painter.drawPolyline(QPolygonF{{chevronX - 3, midY - 2}, {chevronX, midY - 5}, {chevronX + 3, midY - 2}});
-  painter.drawPolyline(QPolygonF{{chevronX - 3, midY + 2}, {chevronX, midY + 5}, {chevronX + 3, midY + 2}});
-
-  const QRectF textRect = bounds.adjusted(kTitleInset, 0, -kChevronSpace, 0);
-  painter.setPen(text);
-  painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                   fontMetrics().elidedText(currentTitle(), Qt::ElideRight, static_cast<int>(textRect.width())));
+  paintPopupFace(painter, QRectF(rect()), currentTitle(), isEnabled(), font());
 }
 
 }  // namespace ardvex::ui

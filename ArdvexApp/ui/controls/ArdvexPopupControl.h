@@ -58,6 +58,10 @@ class ArdvexPopupControl : public QWidget {
   QString currentTitle() const;
 
   QMenu& menu() { return *menu_; }
+  // What a press on the enabled control does: the menu or the scrolling
+  // list, at the control's frame. Painted rows place a hidden control on
+  // the cell and call it.
+  void openChoices();
 
   // Wide enough for the widest title beside the chevron, 22 px high: the
   // size a layout gives it (hosts placing it by frame set their own).
