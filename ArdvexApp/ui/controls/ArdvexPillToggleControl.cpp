@@ -39,13 +39,19 @@ ArdvexPillToggleControl::Look ArdvexPillToggleControl::look(QRectF bounds, bool 
   return result;
 }
 
-void ArdvexPillToggleControl::paintEvent(QPaintEvent*) {
-  const Look l = look(QRectF(rect()), isEnabled(), isOn, hovered_);
-  QPainter painter(this);
-  paintRoundedPanel(painter, QRectF(rect()), l.track.height() / 2, l.trackFill, l.outline);
+void ArdvexPillToggleControl::paint(QPainter& painter, QRectF bounds, bool enabled, bool on, bool hovered) {
+  const Look l = look(bounds, enabled, on, hovered);
+  painter.save();
+  paintRoundedPanel(painter, bounds, l.track.height() / 2, l.trackFill, l.outline);
   painter.setPen(Qt::NoPen);
   painter.setBrush(l.knobFill);
   painter.drawEllipse(l.knob);
+  painter.restore();
+}
+
+void ArdvexPillToggleControl::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  paint(painter, QRectF(rect()), isEnabled(), isOn, hovered_);
 }
 
 void ArdvexPillToggleControl::mousePressEvent(QMouseEvent* event) {

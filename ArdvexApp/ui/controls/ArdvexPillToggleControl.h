@@ -6,6 +6,8 @@
 #include <QRectF>
 #include <QWidget>
 
+class QPainter;
+
 namespace ardvex::ui {
 
 // The on/off switch of the table and panel rows, painted whole as a pill
@@ -33,6 +35,8 @@ class ArdvexPillToggleControl : public QWidget {
     QColor knobFill;
   };
   static Look look(QRectF bounds, bool enabled, bool on, bool hovered);
+  // Paints the look into `bounds`: shared with the painted table rows.
+  static void paint(QPainter& painter, QRectF bounds, bool enabled, bool on, bool hovered);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

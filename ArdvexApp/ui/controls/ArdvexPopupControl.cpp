@@ -240,11 +240,11 @@ void ArdvexPopupControl::changeEvent(QEvent* event) {
 }
 
 
-void ArdvexPopupControl::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  const QRectF bounds = QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25);
-  const bool enabled = isEnabled();
-  paintRoundedPanel(painter, QRectF(rect()), 5, QColor::fromRgbF(0.14f, 0.15f, 0.18f), ViewPalette::hairline());
+void ArdvexPopupControl::paintFace(QPainter& painter, QRectF rect, const QFont& font, const QString& title,
+                                   bool enabled) {
+  painter.save();
+  const QRectF bounds = rect.adjusted(0.25, 0.25, -0.25, -0.25);
+  paintRoundedPanel(painter, rect, 5, QColor::fromRgbF(0.14f, 0.15f, 0.18f), ViewPalette::hairline());
   const QColor text = enabled ? ViewPalette::primaryText() : withAlpha(ViewPalette::primaryText(), 0.42);
 
   // The up-down chevron at the right, drawn: no artwork ships.
@@ -256,9 +256,16 @@ void ArdvexPopupControl::paintEvent(QPaintEvent*) {
   painter.drawPolyline(QPolygonF{{chevronX - 3, midY + 2}, {chevronX, midY + 5}, {chevronX + 3, midY + 2}});
 
   const QRectF textRect = bounds.adjusted(kTitleInset, 0, -kChevronSpace, 0);
+  painter.setFont(font);
   painter.setPen(text);
-  painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                   fontMetrics().elidedText(currentTitle(), Qt::ElideRight, static_cast<int>(textRect.width())));
+  painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   QFontMetrics(font).elidedText(title, Qt::ElideRight, static_cast<int>(textRect.width())));
+  painter.restore();
+}
+
+void ArdvexPopupControl::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  paintFace(painter, QRectF(rect()), font(), currentTitle(), isEnabled());
 }
 
 }  // namespace ardvex::ui

@@ -11,6 +11,7 @@
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
 
 class QMenu;
+class QPainter;
 class QAction;
 
 namespace ardvex::ui {
@@ -71,6 +72,9 @@ class ArdvexPopupControl : public QWidget {
   // control (3 px), or above it when it would come within 4 px of the
   // visible bottom; at least 118 px wide; kept 4 px inside `visible`.
   static QRect scrollingMenuFrame(QRect anchor, QRect visible, int optionCount);
+  // Paints the button face (panel, chevron, elided title) into `rect`:
+  // shared with the painted table rows, which draw faces without widgets.
+  static void paintFace(QPainter& painter, QRectF rect, const QFont& font, const QString& title, bool enabled);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
