@@ -138,8 +138,12 @@ void ConnectionsTableRowsView::setConfig(ConnectionsTableRowsConfig config) {
   for (OpenCell& open : open_)
     if (!rowById(open.key.id)) dropCell(open);
   std::erase_if(open_, [](const OpenCell& open) { return !open.cell; });
-  for (OpenCell& open : std::vector<OpenCell>(open_))
-    if (open.cell) open.cell->setControlEnabled(!config_.isLocked);  // a lock commits a cell being edited
+  // A lock ends an edit under way: it commits, and the state refuses it.
+  for (const OpenCell& open : std::vector<OpenCell>(open_)) {
+    if (!open.cell) continue;
+    if (config_.isLocked) open.cell->field().clearFocus();
+    if (open.cell) open.cell->setControlEnabled(!config_.isLocked);
+  }
   if (focusedKey_ && !rowById(focusedKey_->id)) focusedKey_.reset();
   if (hoveredKey_ && !rowById(hoveredKey_->id)) hoveredKey_.reset();
   if (chooserRow_ && !rowById(*chooserRow_) && chooser_) {
