@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -127,12 +128,13 @@ QSize ConnectionsTableRowsView::sizeHint() const {
 // ---- Config ----
 
 void ConnectionsTableRowsView::setConfig(ConnectionsTableRowsConfig config) {
-  config_ = std::move(config);
+  ConnectionsTableRowsConfig previous = std::exchange(config_, std::move(config));
+  const std::map<app::Uuid, ToggleState> previousToggles = std::move(toggles_);
+  const std::optional<app::Uuid> previousSelection = visualSelection_;
   // Switch states come from every Config: a refused click snaps back.
-  std::map<app::Uuid, ToggleState> toggles;
+  toggles_.clear();
   for (const ArdvexConnection& row : config_.connections)
-    toggles[row.id] = ToggleState{row.enabled, row.udpMatchEnabled, row.encryption};
-  toggles_ = std::move(toggles);
+    toggles_[row.id] = ToggleState{row.enabled, row.udpMatchEnabled, row.encryption};
 
   // Open cells whose row left close silently; the others follow the lock.
   for (OpenCell& open : open_)
@@ -162,7 +164,40 @@ void ConnectionsTableRowsView::setConfig(ConnectionsTableRowsConfig config) {
   }
   layoutOpenCells();
   updateGeometry();
-  update();
+  invalidateChanges(previous, previousToggles, previousSelection);
+}
+
+void ConnectionsTableRowsView::invalidateChanges(const ConnectionsTableRowsConfig& previous,
+                                                 const std::map<app::Uuid, ToggleState>& previousToggles,
+                                                 const std::optional<app::Uuid>& previousSelection) {
+  // Applied in full, repainted only where something visible moved: live
+  // figures at 10 Hz repaint their rows, an equal Config paints nothing.
+  if (previous.order != config_.order || previous.widths != config_.widths || previous.isLocked != config_.isLocked ||
+      previous.connections.size() != config_.connections.size()) {
+    update();
+    return;
+  }
+  const auto rowRect = [this](size_t i) { return QRect(0, static_cast<int>(i) * kRowHeight, width(), kRowHeight); };
+  for (size_t i = 0; i < config_.connections.size(); ++i) {
+    const ArdvexConnection& row = config_.connections[i];
+    const ArdvexConnection& was = previous.connections[i];
+    const auto toggle = previousToggles.find(row.id);
+    const ToggleState& now = toggles_.at(row.id);
+    const bool togglesMoved = toggle == previousToggles.end() || toggle->second.enabled != now.enabled ||
+                              toggle->second.udpMatch != now.udpMatch || toggle->second.encryption != now.encryption;
+    const bool selectionMoved = (previousSelection == row.id) != (visualSelection_ == row.id);
+    if (!(row == was) || togglesMoved || selectionMoved) {
+      update(rowRect(i));
+      continue;
+    }
+    // The latency texts live outside the rows; repaint their cells when they moved.
+    if (!isLive(row)) continue;
+    const auto shown = shownLatency_.find(row.id);
+    if (shown == shownLatency_.end() || shown->second != config_.latencyText(row)) {
+      update(cellRect(rowRect(i).top(), C::latency).toAlignedRect());
+      update(cellRect(rowRect(i).top(), C::audioLatency).toAlignedRect());
+    }
+  }
 }
 
 const ArdvexConnection* ConnectionsTableRowsView::rowById(const app::Uuid& id) const {
@@ -396,7 +431,9 @@ void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int i
 
   const bool live = isLive(row);
   const QColor& text = ViewPalette::primaryText();
-  drawCellText(painter, live ? config_.latencyText(row) : QString(), text, cellRect(y, C::latency));
+  const QString latency = live ? config_.latencyText(row) : QString();
+  shownLatency_[row.id] = latency;
+  drawCellText(painter, latency, text, cellRect(y, C::latency));
   drawCellText(painter, live ? config_.audioLatencyText(row) : QString(), text, cellRect(y, C::audioLatency));
   drawCellText(painter, metricText(row, row.txMbps, "%.3f"), text, cellRect(y, C::tx));
   drawCellText(painter, metricText(row, row.rxMbps, "%.3f"), text, cellRect(y, C::rx));

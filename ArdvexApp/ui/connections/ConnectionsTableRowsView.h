@@ -118,6 +118,9 @@ class ConnectionsTableRowsView : public QWidget {
   void setFocusedKey(std::optional<FieldKey> key);
   void setHoveredKey(std::optional<FieldKey> key);
   void layoutOpenCells();
+  void invalidateChanges(const ConnectionsTableRowsConfig& previous,
+                         const std::map<app::Uuid, ToggleState>& previousToggles,
+                         const std::optional<app::Uuid>& previousSelection);
 
   ConnectionsTableRowsConfig config_;
   std::map<app::Uuid, ToggleState> toggles_;
@@ -128,6 +131,7 @@ class ConnectionsTableRowsView : public QWidget {
   Hit hovered_;
   ArdvexPopupControl* chooser_ = nullptr;
   std::optional<app::Uuid> chooserRow_;
+  std::map<app::Uuid, QString> shownLatency_;  // the latency text last painted per row
 };
 
 }  // namespace ardvex::ui

@@ -46,8 +46,11 @@ ConnectionsTableView::ConnectionsTableView(QWidget* parent)
 }
 
 void ConnectionsTableView::setConfig(ConnectionsTableConfig config) {
+  const bool headerMoved = config.columnOrder != config_.columnOrder || config.columnWidths != config_.columnWidths ||
+                           config.rows.connections.size() != config_.rows.connections.size();
   config_ = std::move(config);
   applyConfig();
+  if (headerMoved) update();
 }
 
 ColumnOrder ConnectionsTableView::displayedOrder() const { return normalizeColumnOrder(config_.columnOrder); }
@@ -63,7 +66,6 @@ void ConnectionsTableView::applyConfig() {
   for (ConnectionColumn c : allConnectionColumns()) rows.widths[rawValue(c)] = effectiveWidth(c);
   rows_->setConfig(std::move(rows));
   layoutRows();
-  update();
   QTimer::singleShot(0, this, [self = QPointer<ConnectionsTableView>(this)] {
     if (self) self->focusRowsIfWindowIdle();
   });
@@ -244,6 +246,7 @@ void ConnectionsTableView::mouseMoveEvent(QMouseEvent* event) {
           std::round(std::max(headerFitWidth(drag_.column), drag_.startWidth + (p.x() - drag_.startX)));
       config_.columnWidths[rawValue(drag_.column)] = width;
       applyConfig();
+      update();
       config_.onColumnWidthsChange(config_.columnWidths);
       return;
     }
@@ -265,6 +268,7 @@ void ConnectionsTableView::mouseReleaseEvent(QMouseEvent* event) {
     config_.columnOrder = reordered(displayedOrder(), drag_.columnIndex, drag_.dropIndex);
     drag_ = DragMode{};
     applyConfig();
+    update();
     config_.onColumnOrderChange(config_.columnOrder);
   }
   drag_ = DragMode{};

@@ -365,3 +365,42 @@ TEST(ConnectionsTableTest, FiguresShowOnlyOnLiveRows) {
 
 }  // namespace
 }  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+// Records the regions the rows widget paints.
+class PaintRecorder : public QObject {
+ public:
+  std::vector<QRect> rects;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) rects.push_back(static_cast<QPaintEvent*>(event)->rect());
+    return false;
+  }
+};
+
+TEST(ConnectionsTableRepaintTest, AnEqualConfigPaintsNothingAndFiguresRepaintTheirRow) {
+  auto rows = makeRows(8);
+  for (auto& r : rows) r.status = app::ArdvexConnectionStatus::subscribed;
+  RecordingTable t(rows);
+  QApplication::processEvents();
+  PaintRecorder recorder;
+  t.rows().installEventFilter(&recorder);
+  t.install();
+  QApplication::processEvents();
+  EXPECT_TRUE(recorder.rects.empty());
+  t.config.rows.connections[3].txMbps = 2.5;
+  t.install();
+  QApplication::processEvents();
+  ASSERT_FALSE(recorder.rects.empty());
+  for (const QRect& r : recorder.rects) {
+    EXPECT_GE(r.top(), 3 * 24);
+    EXPECT_LE(r.bottom(), 4 * 24);
+  }
+  t.rows().removeEventFilter(&recorder);
+}
+
+}  // namespace
+}  // namespace ardvex::ui
