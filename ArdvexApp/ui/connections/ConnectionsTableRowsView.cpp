@@ -326,6 +326,9 @@ QColor ConnectionsTableRowsView::statusColor(const ArdvexConnection& row) {
 void ConnectionsTableRowsView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   const QRectF dirty = event->rect();
+  // The translucent stripes lie on the table's own background, never on
+  // whatever the scroll area's viewport would show.
+  painter.fillRect(dirty, ViewPalette::background());
   const int count = std::max<int>(static_cast<int>(config_.connections.size()),
                                   static_cast<int>(std::ceil(std::max<double>(height(), dirty.bottom() + 1) / kRowHeight)));
   for (int i = 0; i < count; ++i) {

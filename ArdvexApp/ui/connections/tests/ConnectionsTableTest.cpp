@@ -404,3 +404,33 @@ TEST(ConnectionsTableRepaintTest, AnEqualConfigPaintsNothingAndFiguresRepaintThe
 
 }  // namespace
 }  // namespace ardvex::ui
+
+#include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
+
+namespace ardvex::ui {
+namespace {
+
+TEST(ConnectionsTableChooserTest, BitRateClickOpensTheListAtTheCellAndReportsThePick) {
+  auto rows = makeRows(2);
+  rows[1].transmitMode = app::TransmitStreamMode::pcm16;
+  RecordingTable t(rows);
+  std::vector<std::string> rates;
+  t.config.rows.onEncoderBitRateChange = [&](const app::Uuid&, app::EncoderBitRate rate) {
+    rates.emplace_back(app::rawValue(rate));
+  };
+  t.table->setConfig(t.config);
+  // A PCM row's face is disabled: a click only selects.
+  t.click(t.rows().popupRect(24, C::encoderBitRate).center().toPoint());
+  EXPECT_EQ(t.rows().findChild<ArdvexPopupControl*>(), nullptr);
+  t.click(t.rows().popupRect(0, C::encoderBitRate).center().toPoint());
+  auto* chooser = t.rows().findChild<ArdvexPopupControl*>();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(chooser->geometry(), t.rows().popupRect(0, C::encoderBitRate).toAlignedRect());
+  EXPECT_NE(chooser->popupWindow(), nullptr);  // 16 choices: the scrolling list
+  chooser->onSelect(3);
+  EXPECT_EQ(rates, (std::vector<std::string>{std::string(app::rawValue(app::EncoderBitRate::kbps128))}));
+  chooser->closeScrollingMenu();
+}
+
+}  // namespace
+}  // namespace ardvex::ui

@@ -43,6 +43,10 @@ class ConnectionsViewTest : public ::testing::Test {
   ConnectionsView& show() {
     window_ = std::make_unique<QWidget>();
     window_->resize(1420, 760);
+    window_->setAutoFillBackground(true);
+    QPalette palette = window_->palette();
+    palette.setColor(QPalette::Window, WorkspacePalette::windowBackground());
+    window_->setPalette(palette);
     page_ = std::make_unique<ConnectionsView>(*state_, window_.get());
     page_->setGeometry(window_->rect());
     window_->show();
@@ -241,6 +245,45 @@ TEST_F(ConnectionsViewTest, LatencyTextNeedsAnInitialisedPositiveLatency) {
   EXPECT_EQ(page_->latencyText(row), "Unknown");
   stats.latencyMs = 6;
   EXPECT_EQ(page_->latencyText(row), "12");
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+TEST_F(ConnectionsViewTest, PicturesOfThePage) {
+  for (int count : {1, 8, 64}) {
+    SCOPED_TRACE(count);
+    freshState();
+    auto rows = testing::makeRows(count);
+    const app::ArdvexConnectionStatus statuses[] = {
+        app::ArdvexConnectionStatus::subscribed, app::ArdvexConnectionStatus::validating,
+        app::ArdvexConnectionStatus::disconnected, app::ArdvexConnectionStatus::unknown,
+        app::ArdvexConnectionStatus::warning};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].status = statuses[i % 5];
+      rows[i].txMbps = 1.5 + static_cast<double>(i) / 10;
+      rows[i].rxMbps = 2.25;
+      rows[i].lossPercent = i % 3 == 0 ? 0.5 : 0;
+      rows[i].jitterMs = 0.75;
+      rows[i].password = i % 2 ? "secret" : "";
+      rows[i].encryption = i % 2 == 1;
+    }
+    state_->setConnections(rows);
+    state_->setSelectedConnectionID(rows[0].id);
+    settle();
+    show();
+    click(cell(0, C::host));
+    settle();
+    const std::string name = "connections-page-" + std::to_string(count);
+    testing::saveImage(*window_, name);
+    state_->setIsUILocked(true);
+    settle();
+    testing::saveImage(*window_, name + "-locked");
+    EXPECT_TRUE(QFile::exists(QStringLiteral(ARDVEX_UI_IMAGES_DIR "/") + QString::fromStdString(name) + ".png"));
+  }
 }
 
 }  // namespace
