@@ -99,6 +99,7 @@ const QColor& chipFill() {
 }  // namespace
 
 ConnectionsTableRowsView::ConnectionsTableRowsView(QWidget* parent) : QWidget(parent) {
+  computeColumnSpans();
   setFocusPolicy(Qt::ClickFocus);
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -129,6 +130,7 @@ QSize ConnectionsTableRowsView::sizeHint() const {
 
 void ConnectionsTableRowsView::setConfig(ConnectionsTableRowsConfig config) {
   ConnectionsTableRowsConfig previous = std::exchange(config_, std::move(config));
+  computeColumnSpans();
   const std::map<app::Uuid, ToggleState> previousToggles = std::move(toggles_);
   const std::optional<app::Uuid> previousSelection = visualSelection_;
   // Switch states come from every Config: a refused click snaps back.
@@ -163,7 +165,6 @@ void ConnectionsTableRowsView::setConfig(ConnectionsTableRowsConfig config) {
     visualSelection_ = config_.selectedConnectionID;
   }
   layoutOpenCells();
-  updateGeometry();
   invalidateChanges(previous, previousToggles, previousSelection);
 }
 
@@ -186,9 +187,22 @@ void ConnectionsTableRowsView::invalidateChanges(const ConnectionsTableRowsConfi
     const bool togglesMoved = toggle == previousToggles.end() || toggle->second.enabled != now.enabled ||
                               toggle->second.udpMatch != now.udpMatch || toggle->second.encryption != now.encryption;
     const bool selectionMoved = (previousSelection == row.id) != (visualSelection_ == row.id);
-    if (!(row == was) || togglesMoved || selectionMoved) {
+    if (togglesMoved || selectionMoved) {
       update(rowRect(i));
       continue;
+    }
+    if (!(row == was)) {
+      // Live figures move at 10 Hz: when nothing else did, only their cells repaint.
+      ArdvexConnection figuresOnly = was;
+      figuresOnly.txMbps = row.txMbps;
+      figuresOnly.rxMbps = row.rxMbps;
+      figuresOnly.lossPercent = row.lossPercent;
+      figuresOnly.jitterMs = row.jitterMs;
+      if (!(figuresOnly == row)) {
+        update(rowRect(i));
+        continue;
+      }
+      for (C c : {C::tx, C::rx, C::lost, C::jitter}) update(cellRect(rowRect(i).top(), c).toAlignedRect());
     }
     // The latency texts live outside the rows; repaint their cells when they moved.
     if (!isLive(row)) continue;
@@ -208,15 +222,25 @@ const ArdvexConnection* ConnectionsTableRowsView::rowById(const app::Uuid& id) c
 
 // ---- Geometry ----
 
-QRectF ConnectionsTableRowsView::cellRect(double y, C column) const {
+void ConnectionsTableRowsView::computeColumnSpans() {
+  // Painting asks for every cell of every row: the spans are worked out
+  // once per Config, never per cell.
   double x = 0;
+  std::array<bool, kConnectionColumnCount> placed{};
   for (C c : config_.order) {
     const auto w = config_.widths.find(rawValue(c));
     const double width = w != config_.widths.end() ? w->second : columnBaseWidth(c);
-    if (c == column) return QRectF(x, y, width, kRowHeight);
+    spans_[static_cast<size_t>(c)] = {x, width};
+    placed[static_cast<size_t>(c)] = true;
     x += width;
   }
-  return QRectF(x, y, columnBaseWidth(column), kRowHeight);
+  for (C c : allConnectionColumns())
+    if (!placed[static_cast<size_t>(c)]) spans_[static_cast<size_t>(c)] = {x, columnBaseWidth(c)};
+}
+
+QRectF ConnectionsTableRowsView::cellRect(double y, C column) const {
+  const ColumnSpan& span = spans_[static_cast<size_t>(column)];
+  return QRectF(span.left, y, span.width, kRowHeight);
 }
 
 QRectF ConnectionsTableRowsView::textFrame(double y, C column) const {
@@ -235,12 +259,9 @@ QRectF ConnectionsTableRowsView::popupRect(double y, C column) const {
 }
 
 std::optional<C> ConnectionsTableRowsView::columnAt(double x) const {
-  double left = 0;
   for (C c : config_.order) {
-    const auto w = config_.widths.find(rawValue(c));
-    const double width = w != config_.widths.end() ? w->second : columnBaseWidth(c);
-    if (x >= left && x < left + width) return c;
-    left += width;
+    const ColumnSpan& span = spans_[static_cast<size_t>(c)];
+    if (x >= span.left && x < span.left + span.width) return c;
   }
   return std::nullopt;
 }
@@ -329,6 +350,7 @@ void ConnectionsTableRowsView::paintEvent(QPaintEvent* event) {
   // The translucent stripes lie on the table's own background, never on
   // whatever the scroll area's viewport would show.
   painter.fillRect(dirty, ViewPalette::background());
+  paintRegion_ = event->region();
   const int count = std::max<int>(static_cast<int>(config_.connections.size()),
                                   static_cast<int>(std::ceil(std::max<double>(height(), dirty.bottom() + 1) / kRowHeight)));
   for (int i = 0; i < count; ++i) {
@@ -357,11 +379,12 @@ void ConnectionsTableRowsView::drawCellText(QPainter& painter, const QString& te
                                             const QRectF& cell) const {
   if (text.isEmpty()) return;
   const QRectF textRect = cell.adjusted(6, 0, -6, 0);
-  const QFontMetricsF metrics(ViewFonts::monoTitle());
+  static const QFontMetricsF metrics(ViewFonts::monoTitle());
   painter.setFont(ViewFonts::monoTitle());
   painter.setPen(color);
+  const bool fits = metrics.horizontalAdvance(text) <= textRect.width();
   painter.drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine,
-                   metrics.elidedText(text, Qt::ElideRight, textRect.width()));
+                   fits ? text : metrics.elidedText(text, Qt::ElideRight, textRect.width()));
 }
 
 void ConnectionsTableRowsView::drawTextCell(QPainter& painter, const ArdvexConnection& row, double y, C column) {
@@ -379,11 +402,14 @@ void ConnectionsTableRowsView::drawTextCell(QPainter& painter, const ArdvexConne
   } else if (column == C::password) {
     text = passwordMask();  // the length of a secret shows nowhere
   }
-  const QFont& font = cellFont(column);
-  painter.setFont(font);
+  static const QFontMetricsF nameMetrics(cellFont(C::name));
+  static const QFontMetricsF monoMetrics(cellFont(C::host));
+  const QFontMetricsF& metrics = column == C::name ? nameMetrics : monoMetrics;
+  painter.setFont(cellFont(column));
   painter.setPen(color);
+  const bool fits = metrics.horizontalAdvance(text) <= field.width();
   painter.drawText(field, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   QFontMetricsF(font).elidedText(text, Qt::ElideRight, field.width()));
+                   fits ? text : metrics.elidedText(text, Qt::ElideRight, field.width()));
 }
 
 void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int index) {
@@ -412,37 +438,50 @@ void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int i
     }
   }
 
-  for (C c : kTextColumns) drawTextCell(painter, row, y, c);
+  // Only what meets the region to repaint: a 10 Hz figure tick repaints
+  // four cells a row, and its bounding rectangle spans every row.
+  const auto needed = [&](C c) { return paintRegion_.intersects(cellRect(y, c).toAlignedRect()); };
+  for (C c : kTextColumns)
+    if (needed(c)) drawTextCell(painter, row, y, c);
   for (C c : {C::enabled, C::udpMatch, C::encryption}) {
+    if (!needed(c)) continue;
     const bool hovered = hovered_.kind == HitKind::toggle && hovered_.row == index && hovered_.column == c;
     ArdvexPillToggleControl::paint(painter, toggleRect(y, c), !config_.isLocked, toggleOn(row, c), hovered);
   }
-  const auto options = encoderBitRatePopupOptions();
-  const auto rates = app::allEncoderBitRates();
-  const auto position = std::find(rates.begin(), rates.end(), row.encoderBitRate) - rates.begin();
-  const size_t selected = static_cast<size_t>(position) < options.size() ? static_cast<size_t>(position) : 0;
-  ArdvexPopupControl::paintFace(painter, popupRect(y, C::encoderBitRate), ViewFonts::body(), options[selected].title,
-                                popupEnabled(row));
+  if (needed(C::encoderBitRate)) {
+    static const auto options = encoderBitRatePopupOptions();
+    const auto rates = app::allEncoderBitRates();
+    const auto position = std::find(rates.begin(), rates.end(), row.encoderBitRate) - rates.begin();
+    const size_t selected = static_cast<size_t>(position) < options.size() ? static_cast<size_t>(position) : 0;
+    ArdvexPopupControl::paintFace(painter, popupRect(y, C::encoderBitRate), ViewFonts::body(),
+                                  options[selected].title, popupEnabled(row));
+  }
 
-  const QRectF status = cellRect(y, C::status);
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(statusColor(row));
-  painter.drawEllipse(QRectF(status.center().x() - 5, status.center().y() - 5, 10, 10));
-  painter.restore();
+  if (needed(C::status)) {
+    const QRectF status = cellRect(y, C::status);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(statusColor(row));
+    painter.drawEllipse(QRectF(status.center().x() - 5, status.center().y() - 5, 10, 10));
+    painter.restore();
+  }
 
   const bool live = isLive(row);
   const QColor& text = ViewPalette::primaryText();
-  const QString latency = live ? config_.latencyText(row) : QString();
-  shownLatency_[row.id] = latency;
-  drawCellText(painter, latency, text, cellRect(y, C::latency));
-  drawCellText(painter, live ? config_.audioLatencyText(row) : QString(), text, cellRect(y, C::audioLatency));
-  drawCellText(painter, metricText(row, row.txMbps, "%.3f"), text, cellRect(y, C::tx));
-  drawCellText(painter, metricText(row, row.rxMbps, "%.3f"), text, cellRect(y, C::rx));
-  drawCellText(painter, metricText(row, row.lossPercent, "%.2f"), live && row.lossPercent > 0 ? lossOrange() : text,
-               cellRect(y, C::lost));
-  drawCellText(painter, metricText(row, row.jitterMs, "%.2f"), text, cellRect(y, C::jitter));
+  if (needed(C::latency)) {
+    const QString latency = live ? config_.latencyText(row) : QString();
+    shownLatency_[row.id] = latency;
+    drawCellText(painter, latency, text, cellRect(y, C::latency));
+  }
+  if (needed(C::audioLatency))
+    drawCellText(painter, live ? config_.audioLatencyText(row) : QString(), text, cellRect(y, C::audioLatency));
+  if (needed(C::tx)) drawCellText(painter, metricText(row, row.txMbps, "%.3f"), text, cellRect(y, C::tx));
+  if (needed(C::rx)) drawCellText(painter, metricText(row, row.rxMbps, "%.3f"), text, cellRect(y, C::rx));
+  if (needed(C::lost))
+    drawCellText(painter, metricText(row, row.lossPercent, "%.2f"), live && row.lossPercent > 0 ? lossOrange() : text,
+                 cellRect(y, C::lost));
+  if (needed(C::jitter)) drawCellText(painter, metricText(row, row.jitterMs, "%.2f"), text, cellRect(y, C::jitter));
 }
 
 // ---- Pointer ----

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <QPointer>
+#include <QRegion>
 #include <QWidget>
 
 #include "ArdvexApp/ui/connections/ConnectionsTableConfig.h"
@@ -118,6 +120,7 @@ class ConnectionsTableRowsView : public QWidget {
   void setFocusedKey(std::optional<FieldKey> key);
   void setHoveredKey(std::optional<FieldKey> key);
   void layoutOpenCells();
+  void computeColumnSpans();
   void invalidateChanges(const ConnectionsTableRowsConfig& previous,
                          const std::map<app::Uuid, ToggleState>& previousToggles,
                          const std::optional<app::Uuid>& previousSelection);
@@ -131,7 +134,13 @@ class ConnectionsTableRowsView : public QWidget {
   Hit hovered_;
   ArdvexPopupControl* chooser_ = nullptr;
   std::optional<app::Uuid> chooserRow_;
-  std::map<app::Uuid, QString> shownLatency_;  // the latency text last painted per row
+  std::map<app::Uuid, QString> shownLatency_;
+  struct ColumnSpan {
+    double left = 0;
+    double width = 0;
+  };
+  std::array<ColumnSpan, kConnectionColumnCount> spans_{};
+  QRegion paintRegion_;  // the region of the paint under way  // the latency text last painted per row
 };
 
 }  // namespace ardvex::ui

@@ -16,13 +16,9 @@
 #include "ArdvexApp/ui/connections/ConnectionsTableView.h"
 #include "ArdvexApp/ui/controls/ArdvexActivatingTextField.h"
 #include "ArdvexApp/ui/controls/ConnectionCellTextFieldContainer.h"
+#include "ArdvexApp/ui/controls/tests/ControlsTestSupport.h"
 
 namespace ardvex::ui::testing {
-
-inline void saveImage(QWidget& widget, const std::string& name) {
-  QDir().mkpath(QStringLiteral(ARDVEX_UI_IMAGES_DIR));
-  widget.grab().save(QStringLiteral(ARDVEX_UI_IMAGES_DIR) + "/" + QString::fromStdString(name) + ".png");
-}
 
 inline std::vector<app::ArdvexConnection> makeRows(int count) {
   std::vector<app::ArdvexConnection> rows(static_cast<size_t>(count));
