@@ -434,3 +434,27 @@ TEST(ConnectionsTableChooserTest, BitRateClickOpensTheListAtTheCellAndReportsThe
 
 }  // namespace
 }  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+TEST(ConnectionsTableSelectionTest, AConfigWithoutSelectionKeepsTheShownRow) {
+  RecordingTable t(makeRows(3));
+  const auto& rows = t.config.rows.connections;
+  t.click(t.rows().cellRect(24, C::status).center().toPoint());
+  EXPECT_EQ(t.rows().visualSelectedConnectionID(), rows[1].id);
+  t.config.rows.selectedConnectionID.reset();
+  t.install();
+  EXPECT_EQ(t.rows().visualSelectedConnectionID(), rows[1].id);
+  t.config.rows.selectedConnectionID = rows[2].id;
+  t.install();
+  EXPECT_EQ(t.rows().visualSelectedConnectionID(), rows[2].id);
+  // The shown row gone: the Config's selection, even none.
+  t.config.rows.connections.erase(t.config.rows.connections.begin() + 2);
+  t.config.rows.selectedConnectionID.reset();
+  t.install();
+  EXPECT_FALSE(t.rows().visualSelectedConnectionID());
+}
+
+}  // namespace
+}  // namespace ardvex::ui
