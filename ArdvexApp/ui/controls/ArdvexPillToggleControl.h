@@ -6,6 +6,8 @@
 #include <QRectF>
 #include <QWidget>
 
+class QPainter;
+
 namespace ardvex::ui {
 
 // The on/off switch of the table and panel rows, painted whole as a pill

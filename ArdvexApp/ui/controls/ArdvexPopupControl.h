@@ -11,6 +11,7 @@
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
 
 class QMenu;
+class QPainter;
 class QAction;
 
 namespace ardvex::ui {

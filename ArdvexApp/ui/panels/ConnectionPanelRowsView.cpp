@@ -16,7 +16,7 @@
 #include "ArdvexApp/ui/controls/ControlFaces.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
-#include "ArdvexApp/ui/panels/ConnectionRowTitle.h"
+#include "ArdvexApp/ui/controls/ConnectionRowTitle.h"
 
 namespace ardvex::ui {
 

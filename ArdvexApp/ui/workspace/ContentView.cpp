@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/ui/connections/ConnectionsView.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
 #include "ArdvexApp/ui/workspace/ArdvexPageHeader.h"
@@ -115,6 +116,8 @@ void ContentView::showPage() {
   pageTab_ = tab;
   if (tab == WorkspaceTab::general) {
     page_ = new GeneralSettingsView(state_, SettingsLayout{}, general::defaultStartupDelayOptions(), pageArea_);
+  } else if (tab == WorkspaceTab::connections) {
+    page_ = new ConnectionsView(state_, pageArea_);
   } else {
     page_ = new QWidget(pageArea_);
   }

@@ -23,7 +23,7 @@ class MicrophoneDeniedBanner;
 //
 // A tab change replaces the page at once; the page left is discarded with
 // whatever it held, so a page shown again starts from its defaults. The
-// Connections, Receive and Transmit pages are empty for now. GUI thread.
+// Receive and Transmit pages are empty for now. GUI thread.
 class ContentView : public QWidget {
   Q_OBJECT
  public:

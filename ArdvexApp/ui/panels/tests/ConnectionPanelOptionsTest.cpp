@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ArdvexApp/ui/panels/ConnectionRowTitle.h"
+#include "ArdvexApp/ui/controls/ConnectionRowTitle.h"
 
 namespace ardvex::ui {
 namespace {

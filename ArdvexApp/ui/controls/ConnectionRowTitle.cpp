@@ -1,4 +1,4 @@
-#include "ArdvexApp/ui/panels/ConnectionRowTitle.h"
+#include "ArdvexApp/ui/controls/ConnectionRowTitle.h"
 
 #include <QUrl>
 

@@ -1,0 +1,126 @@
+#include "ArdvexApp/ui/connections/ConnectionColumn.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QFontMetricsF>
+
+#include "ArdvexApp/ui/controls/ViewFonts.h"
+
+namespace ardvex::ui {
+
+namespace {
+
+struct ColumnInfo {
+  const char* raw;
+  const char* title;
+  double baseWidth;
+  const char* tooltip;
+};
+
+// Declaration order; "computers" where a platform name would stand.
+const ColumnInfo& info(ConnectionColumn column) {
+  static const ColumnInfo table[kConnectionColumnCount] = {
+      {"name", "Ardvex Name", 170,
+       "Name of the remote Ardvex. Required for UDP Match (must match their Local Ardvex Name in General); optional "
+       "for a direct connection."},
+      {"enabled", "Enabled", 72, "Master switch for each connection. Turn on to start audio; turn off to edit the fields."},
+      {"udpMatch", "UDP Match", 92,
+       "Connect over the internet by matching names through the Ardvex server. Requires Local Name (General) and this "
+       "row's Ardvex Name. While on, Ardvex IP and Port are ignored but kept as the direct fallback for when you turn "
+       "it off."},
+      {"host", "Ardvex IP", 170,
+       "IP address of the remote Ardvex for a direct connection. Ignored while UDP Match is on, but kept as the direct "
+       "fallback for when you turn UDP Match off."},
+      {"port", "Port", 58,
+       "Network port for the direct connection. Blank = Ardvex default (32102). Ignored while UDP Match is on."},
+      {"password", "Password", 170,
+       "Shared secret used to authenticate this connection. Optional \u2014 if used, both computers must use the same "
+       "password."},
+      {"encryption", "Encryption", 90,
+       "Whether audio between the two computers is encrypted. Both computers must have this set the same way."},
+      {"encoderBitRate", "Encoder Bitrate", 124, "Encoder bitrate for this connection's Audio and Voice transmit modes."},
+      {"status", "Status", 66,
+       "Link health. Green = connected \u00b7 amber = connecting or a problem (name/password mismatch, packet loss) "
+       "\u00b7 red = disconnected \u00b7 gray = no connection. Hover a row's dot for detail."},
+      {"latency", "Ardvex Ping (ms)", 128, "Network round-trip time over this connection."},
+      {"audioLatency", "Audio Latency (ms)", 136, "End-to-end delay over this connection."},
+      {"tx", "Tx (Mbps)", 86, "Outgoing bandwidth being sent over this connection."},
+      {"rx", "Rx (Mbps)", 86, "Incoming bandwidth being received over this connection."},
+      {"lost", "% Lost", 66, "Percentage of audio packets lost in the last few seconds on this connection."},
+      {"jitter", "Jitter (ms)", 88,
+       "Network jitter \u2014 variation in packet arrival time. Lower is more stable."},
+  };
+  return table[static_cast<size_t>(column)];
+}
+
+}  // namespace
+
+const std::array<ConnectionColumn, kConnectionColumnCount>& allConnectionColumns() {
+  static const std::array<ConnectionColumn, kConnectionColumnCount> all = [] {
+    std::array<ConnectionColumn, kConnectionColumnCount> a{};
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<ConnectionColumn>(i);
+    return a;
+  }();
+  return all;
+}
+
+QString rawValue(ConnectionColumn column) { return QString::fromLatin1(info(column).raw); }
+
+std::optional<ConnectionColumn> connectionColumnFromRawValue(const QString& text) {
+  for (ConnectionColumn c : allConnectionColumns())
+    if (text == QLatin1String(info(c).raw)) return c;
+  return std::nullopt;
+}
+
+QString columnTitle(ConnectionColumn column) { return QString::fromUtf8(info(column).title); }
+QString columnHeaderTooltip(ConnectionColumn column) { return QString::fromUtf8(info(column).tooltip); }
+double columnBaseWidth(ConnectionColumn column) { return info(column).baseWidth; }
+
+double headerTitleWidth(const QString& text) { return QFontMetricsF(ViewFonts::title()).horizontalAdvance(text); }
+
+double headerFitWidth(ConnectionColumn column, const TextMeasure& measure) {
+  return std::ceil(measure(columnTitle(column)) + 18);
+}
+
+double effectiveColumnWidth(ConnectionColumn column, const ColumnWidths& widths, const TextMeasure& measure) {
+  const auto stored = widths.find(rawValue(column));
+  const double width = stored != widths.end() ? stored->second : columnBaseWidth(column);
+  return std::round(std::max(headerFitWidth(column, measure), width));
+}
+
+const ColumnOrder& defaultColumnOrder() {
+  using C = ConnectionColumn;
+  static const ColumnOrder order{C::name,    C::enabled,        C::udpMatch, C::encryption, C::host,
+                                 C::port,    C::password,       C::encoderBitRate, C::status, C::tx,
+                                 C::rx,      C::jitter,         C::latency,  C::audioLatency, C::lost};
+  return order;
+}
+
+ColumnOrder normalizeColumnOrder(const ColumnOrder& order) {
+  ColumnOrder result;
+  result.reserve(kConnectionColumnCount);
+  const auto has = [&](ConnectionColumn c) { return std::find(result.begin(), result.end(), c) != result.end(); };
+  for (ConnectionColumn c : order)
+    if (!has(c)) result.push_back(c);
+  for (ConnectionColumn c : allConnectionColumns()) {
+    if (has(c)) continue;
+    std::optional<ConnectionColumn> anchor;
+    if (c == ConnectionColumn::udpMatch) anchor = ConnectionColumn::enabled;
+    if (c == ConnectionColumn::encoderBitRate) anchor = ConnectionColumn::password;
+    const auto at = anchor ? std::find(result.begin(), result.end(), *anchor) : result.end();
+    result.insert(at == result.end() ? at : at + 1, c);
+  }
+  return result;
+}
+
+std::vector<PopupOption> encoderBitRatePopupOptions() {
+  std::vector<PopupOption> options;
+  options.reserve(app::kEncoderBitRateCount);
+  for (size_t i = 0; i < app::kEncoderBitRateCount; ++i)
+    options.push_back({static_cast<double>(i),
+                       i == 0 ? QStringLiteral("Default") : QStringLiteral("%1 kbps").arg(32 + 32 * static_cast<int>(i))});
+  return options;
+}
+
+}  // namespace ardvex::ui

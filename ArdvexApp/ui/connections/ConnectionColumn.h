@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <QString>
+
+#include "ArdvexApp/state/model/ArdvexConnection.h"
+#include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
+
+namespace ardvex::ui {
+
+// The fifteen columns of the connections table, in their declaration order.
+// The raw value is the key of every stored layout.
+enum class ConnectionColumn {
+  name,
+  enabled,
+  udpMatch,
+  host,
+  port,
+  password,
+  encryption,
+  encoderBitRate,
+  status,
+  latency,
+  audioLatency,
+  tx,
+  rx,
+  lost,
+  jitter,
+};
+
+inline constexpr size_t kConnectionColumnCount = 15;
+using ColumnOrder = std::vector<ConnectionColumn>;
+// Width per raw value, in layout points.
+using ColumnWidths = std::map<QString, double>;
+// The width of a text set in a font: the header measure by default.
+using TextMeasure = std::function<double(const QString&)>;
+
+const std::array<ConnectionColumn, kConnectionColumnCount>& allConnectionColumns();
+QString rawValue(ConnectionColumn column);
+// Exact, case-sensitive.
+std::optional<ConnectionColumn> connectionColumnFromRawValue(const QString& text);
+QString columnTitle(ConnectionColumn column);
+QString columnHeaderTooltip(ConnectionColumn column);
+double columnBaseWidth(ConnectionColumn column);
+// The header font's width of the title (the title font, 13.5 pt semibold).
+double headerTitleWidth(const QString& text);
+// The least width a column may have: the title measured, plus 18, rounded up.
+double headerFitWidth(ConnectionColumn column, const TextMeasure& measure = headerTitleWidth);
+// max(fit, stored or base), rounded half away from zero.
+double effectiveColumnWidth(ConnectionColumn column, const ColumnWidths& widths,
+                            const TextMeasure& measure = headerTitleWidth);
+
+const ColumnOrder& defaultColumnOrder();
+// First occurrences kept; the missing columns placed in declaration order,
+// the UDP Match switch after Enabled and the bitrate after Password when
+// those anchors are present, the rest appended.
+ColumnOrder normalizeColumnOrder(const ColumnOrder& order);
+
+// The 16 bitrate choices: value = position, "Default" then "64 kbps" ...
+std::vector<PopupOption> encoderBitRatePopupOptions();
+
+
+}  // namespace ardvex::ui

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QPointer>
+#include <QRegion>
+#include <QWidget>
+
+#include "ArdvexApp/ui/connections/ConnectionsTableConfig.h"
+
+namespace ardvex::ui {
+
+class ArdvexPopupControl;
+class ConnectionCellTextFieldContainer;
+
+// The rows of the connections table: one widget paints every row, its
+// status dot, figures, text cells, switches and bitrate faces. Only an
+// opened text cell is a widget (a text cell container laid on the cell's
+// frame, made on a click or a Tab, deleted after its commit: two exist
+// for the moment of a Tab, none at rest), and the bitrate choice borrows one
+// popup control at the clicked cell while its menu is open.
+//
+// Each opened cell keeps its own baseline (the row when it opened) and its
+// staged text; both die with the cell, so a row that leaves the Config
+// takes its edit along unreported and a returning id starts clean.
+// GUI thread only.
+class ConnectionsTableRowsView : public QWidget {
+ public:
+  static constexpr int kRowHeight = 24;
+
+  struct FieldKey {
+    app::Uuid id;
+    ConnectionColumn column;
+    bool operator==(const FieldKey&) const = default;
+  };
+
+  explicit ConnectionsTableRowsView(QWidget* parent = nullptr);
+  ~ConnectionsTableRowsView() override;
+
+  const ConnectionsTableRowsConfig& config() const { return config_; }
+  // Applies in full: selection, switch states, the lock on open cells,
+  // then a repaint of the rows.
+  void setConfig(ConnectionsTableRowsConfig config);
+
+  const std::optional<app::Uuid>& visualSelectedConnectionID() const { return visualSelection_; }
+  const std::optional<FieldKey>& focusedFieldKey() const { return focusedKey_; }
+  // The open text cells, oldest first.
+  std::vector<ConnectionCellTextFieldContainer*> openCells() const;
+
+  // Geometry in the widget's coordinates (row top y).
+  QRectF cellRect(double y, ConnectionColumn column) const;
+  QRectF textFrame(double y, ConnectionColumn column) const;  // inset 7 and 2
+  QRectF toggleRect(double y, ConnectionColumn column) const;  // 31 x 18, centred
+  QRectF popupRect(double y, ConnectionColumn column) const;
+  std::optional<ConnectionColumn> columnAt(double x) const;
+  int rowAt(double y) const;  // -1 outside the rows
+  QString toolTipText(QPointF point) const;
+
+  // Opens the text cell of `key` and gives it the focus (Tab's entry point).
+  void openField(const FieldKey& key, std::optional<QPoint> click = std::nullopt);
+  void moveSelection(int delta);
+  void selectConnection(const app::Uuid& id);
+  // The live-row figures; empty for a row that is not live.
+  static QString metricText(const app::ArdvexConnection& row, double value, const char* format);
+  static bool isLive(const app::ArdvexConnection& row);
+  static QColor statusColor(const app::ArdvexConnection& row);
+  // The fixed mask every password is drawn as, whatever its length.
+  static QString passwordMask();
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  struct OpenCell {
+    FieldKey key;
+    QPointer<ConnectionCellTextFieldContainer> cell;
+    std::optional<app::ArdvexConnection> baseline;
+    std::optional<QString> staged;
+  };
+  // A switch clicked shows its new state until the next Config says otherwise.
+  struct ToggleState {
+    bool enabled = false;
+    bool udpMatch = false;
+    bool encryption = false;
+  };
+  enum class HitKind { none, text, toggle, popup, other };
+  struct Hit {
+    HitKind kind = HitKind::none;
+    int row = -1;
+    std::optional<ConnectionColumn> column;
+  };
+
+  Hit hitTest(QPointF point) const;
+  const app::ArdvexConnection* rowById(const app::Uuid& id) const;
+  QString storedText(const app::ArdvexConnection& row, ConnectionColumn column) const;
+  QString shownText(const app::ArdvexConnection& row, ConnectionColumn column) const;
+  bool toggleOn(const app::ArdvexConnection& row, ConnectionColumn column) const;
+  bool popupEnabled(const app::ArdvexConnection& row) const;
+  void drawRow(QPainter& painter, const QRectF& r, int index);
+  void drawRowGrid(QPainter& painter, const QRectF& r) const;
+  void drawTextCell(QPainter& painter, const app::ArdvexConnection& row, double y, ConnectionColumn column);
+  void drawCellText(QPainter& painter, const QString& text, const QColor& color, const QRectF& cell) const;
+  void toggleClicked(const app::ArdvexConnection& row, ConnectionColumn column);
+  void openBitRateChooser(const app::ArdvexConnection& row, double y);
+  void commitCell(ConnectionCellTextFieldContainer* cell);
+  void dropCell(OpenCell& open);
+  OpenCell* openCellFor(ConnectionCellTextFieldContainer* cell);
+  void tabFrom(const FieldKey& key, int delta);
+  void setFocusedKey(std::optional<FieldKey> key);
+  void setHoveredKey(std::optional<FieldKey> key);
+  void layoutOpenCells();
+  void computeColumnSpans();
+  void invalidateChanges(const ConnectionsTableRowsConfig& previous,
+                         const std::map<app::Uuid, ToggleState>& previousToggles,
+                         const std::optional<app::Uuid>& previousSelection);
+
+  ConnectionsTableRowsConfig config_;
+  std::map<app::Uuid, ToggleState> toggles_;
+  std::vector<OpenCell> open_;
+  std::optional<FieldKey> focusedKey_;
+  std::optional<FieldKey> hoveredKey_;
+  std::optional<app::Uuid> visualSelection_;
+  Hit hovered_;
+  ArdvexPopupControl* chooser_ = nullptr;
+  std::optional<app::Uuid> chooserRow_;
+  std::map<app::Uuid, QString> shownLatency_;
+  struct ColumnSpan {
+    double left = 0;
+    double width = 0;
+  };
+  std::array<ColumnSpan, kConnectionColumnCount> spans_{};
+  QRegion paintRegion_;  // the region of the paint under way  // the latency text last painted per row
+};
+
+}  // namespace ardvex::ui
