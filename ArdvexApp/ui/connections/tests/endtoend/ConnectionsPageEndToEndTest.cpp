@@ -29,7 +29,8 @@ using C = ConnectionColumn;
 // measured only while the fake time trails the real one by at most the 5 s
 // a round trip may take. Stepping starts with the fake time behind and each
 // fake second passes in less than a real one, so the lag sweeps down
-// through that window.
+// through that window. The figure shown is then mostly that lag: the test
+// asks that a ping shows, not what it reads.
 class ShiftedScheduler final : public platform::Scheduler {
  public:
   explicit ShiftedScheduler(std::shared_ptr<platform::FakeScheduler> fake)
