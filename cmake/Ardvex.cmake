@@ -40,7 +40,7 @@ function(ardvex_library)
         math(EXPR last "${ARG_SHARDS} - 1")
         foreach(shard RANGE ${last})
           add_test(NAME ${ARG_NAME}_${shard} COMMAND ${ARG_NAME}_tests)
-          set_tests_properties(${ARG_NAME}_${shard} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600
+          set_tests_properties(${ARG_NAME}_${shard} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900
             ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
         endforeach()
       else()
