@@ -63,11 +63,12 @@ struct MatrixCalls {
 
 class MatrixBench {
  public:
-  // A window of `size` holding the scroll host over the whole window.
-  explicit MatrixBench(QSize size = QSize(400, 300)) {
+  // A window of `size` holding the scroll host over `hostFrame` (the whole
+  // window when empty).
+  explicit MatrixBench(QSize size = QSize(400, 300), QRect hostFrame = QRect()) {
     window = shownHost(QRect(QPoint(100, 100), size));
     host = new MatrixScrollViewRenderer(scheduler, window.get());
-    host->setGeometry(window->rect());
+    host->setGeometry(hostFrame.isEmpty() ? window->rect() : hostFrame);
     host->show();
     settle();
   }
