@@ -94,6 +94,10 @@ void CrosspointMatrixView::clearHoveredCellSilently() {
 
 QWidget* CrosspointMatrixView::mixPopoverWindow() const { return mixPopover_; }
 
+MatrixMixPopoverController* CrosspointMatrixView::mixPopoverController() const {
+  return mixPopover_ ? mixPopoverController_.data() : nullptr;
+}
+
 QScrollArea* CrosspointMatrixView::enclosingScrollArea() const {
   QWidget* viewport = parentWidget();
   auto* area = viewport ? qobject_cast<QScrollArea*>(viewport->parentWidget()) : nullptr;
@@ -429,6 +433,7 @@ void CrosspointMatrixView::showMixPopover(MatrixCellKey cell) {
   };
   mixPopover_ = popover;
   mixPopoverCell_ = cell;
+  mixPopoverController_ = controller;
   const QRectF anchor = matrixCellRect(config_, cell);
   popover->showBelow(QRect(mapToGlobal(anchor.topLeft().toPoint()), anchor.size().toSize()));
   controller->slider()->setFocus(Qt::PopupFocusReason);

@@ -20,6 +20,7 @@ class QScrollArea;
 
 namespace ardvex::ui {
 
+class MatrixMixPopoverController;
 class MatrixPopoverWindow;
 
 // The routing grid of the Receive and Transmit pages: one painted widget
@@ -96,6 +97,7 @@ class CrosspointMatrixView : public QWidget {
   bool isAutoscrolling() const { return autoscrollTimer_ != nullptr; }
   // The open gain pop-over's window and cell, when one is open.
   QWidget* mixPopoverWindow() const;
+  MatrixMixPopoverController* mixPopoverController() const;
   std::optional<MatrixCellKey> mixPopoverCell() const { return mixPopoverCell_; }
 
   QSize sizeHint() const override;
@@ -139,6 +141,7 @@ class CrosspointMatrixView : public QWidget {
   std::optional<QPointF> lastDragGlobal_;  // the latest drag step, replayed by the timer
   QPointer<MatrixPopoverWindow> mixPopover_;
   std::optional<MatrixCellKey> mixPopoverCell_;
+  QPointer<MatrixMixPopoverController> mixPopoverController_;
   double lastStickyHeaderY_ = 0;
   QPointer<QScrollArea> observedScrollArea_;
   QMetaObject::Connection scrollConnection_;

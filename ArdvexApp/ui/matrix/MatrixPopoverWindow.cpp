@@ -73,7 +73,6 @@ void MatrixPopoverWindow::showAt(QRect frame, QRect) {
   hostWindow_ = exempt_ ? exempt_->window() : QApplication::activeWindow();
   setGeometry(frame);
   show();
-  raise();
   activateWindow();  // the slider takes the arrows and Page keys
   qApp->installEventFilter(this);
 }
