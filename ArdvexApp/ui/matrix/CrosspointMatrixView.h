@@ -16,6 +16,7 @@
 #include "ArdvexApp/ui/matrix/MatrixCellKey.h"
 #include "platform/scheduler/Scheduler.h"
 
+class QPainter;
 class QScrollArea;
 
 namespace ardvex::ui {
@@ -110,10 +111,10 @@ class CrosspointMatrixView : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
-  void changeEvent(QEvent* event) override;
 
  private:
 
+  void paintArea(QPainter& painter, const QRectF& dirty);
   QScrollArea* enclosingScrollArea() const;
   double stickyHeaderY() const;
   bool inStickyHeaderBand(double y) const;

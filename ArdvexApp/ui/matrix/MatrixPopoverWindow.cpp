@@ -62,13 +62,13 @@ QRect MatrixPopoverWindow::visibleArea(QRect anchor) const {
   return screen ? screen->availableGeometry() : QRect(anchor.topLeft() - QPoint(10000, 10000), QSize(20000, 20000));
 }
 
-void MatrixPopoverWindow::showBelow(QRect anchor) { showAt(frameBelow(anchor, size(), visibleArea(anchor)), anchor); }
+void MatrixPopoverWindow::showBelow(QRect anchor) { showAt(frameBelow(anchor, size(), visibleArea(anchor))); }
 
 void MatrixPopoverWindow::showBeside(QRect anchor) {
-  showAt(frameBeside(anchor, size(), visibleArea(anchor)), anchor);
+  showAt(frameBeside(anchor, size(), visibleArea(anchor)));
 }
 
-void MatrixPopoverWindow::showAt(QRect frame, QRect) {
+void MatrixPopoverWindow::showAt(QRect frame) {
   if (closed_) return;
   hostWindow_ = exempt_ ? exempt_->window() : QApplication::activeWindow();
   setGeometry(frame);

@@ -43,7 +43,7 @@ class MatrixPopoverWindow : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void showAt(QRect frame, QRect anchor);
+  void showAt(QRect frame);
   QRect visibleArea(QRect anchor) const;
   bool isExemptPress(const QPointF& globalPosition) const;
 
