@@ -72,6 +72,26 @@ TEST_F(MatrixScrollViewRendererTest, OffsetFollowsBothWaysWithoutEcho) {
   EXPECT_EQ(bench.offsetWrites, 0);
 }
 
+TEST_F(MatrixScrollViewRendererTest, WheelScrollsByPixelsElseTenPerNotch) {
+  bench.apply(bench.fields(testing::Mode::receive, 128, 64));
+  const struct {
+    const char* name;
+    QPoint pixels;
+    QPoint angle;
+    int expected;
+  } cases[] = {{"one notch down", {}, {0, -120}, 10}, {"touchpad pixels", {0, -37}, {0, -120}, 47},
+               {"half a notch up", {}, {0, 60}, 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QPointF at(50, 50);
+    QWheelEvent wheel(at, bench.host->viewport()->mapToGlobal(at), c.pixels, c.angle, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(bench.host->viewport(), &wheel);
+    EXPECT_EQ(bench.host->verticalScrollBar()->value(), c.expected);
+    EXPECT_DOUBLE_EQ(bench.offset, c.expected);
+  }
+}
+
 TEST_F(MatrixScrollViewRendererTest, PageTakesTheHoverAwayWithoutACallback) {
   auto fields = bench.fields(testing::Mode::receive, 8, 8);
   bench.apply(fields);
