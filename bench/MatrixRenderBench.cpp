@@ -37,13 +37,22 @@ CrosspointMatrixView::Config fullGrid(double level) {
   return config;
 }
 
-void BM_WholeMatrixIntoImage(benchmark::State& state) {
-  ensureApplication();
+// The grid at its whole size, and an image as large.
+struct PaintedGrid {
+  PaintedGrid() : view((ensureApplication(), scheduler)) {
+    view.setConfig(fullGrid(5));
+    view.resize(matrixContentSize(view.config()));
+    image = QImage(view.size(), QImage::Format_ARGB32_Premultiplied);
+  }
   platform::FakeScheduler scheduler;
-  CrosspointMatrixView view(scheduler);
-  view.setConfig(fullGrid(5));
-  view.resize(matrixContentSize(view.config()));
-  QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
+  CrosspointMatrixView view;
+  QImage image;
+};
+
+void BM_WholeMatrixIntoImage(benchmark::State& state) {
+  PaintedGrid grid;
+  CrosspointMatrixView& view = grid.view;
+  QImage& image = grid.image;
   for (auto _ : state) {
     view.render(&image);
     benchmark::DoNotOptimize(image.constBits());
@@ -55,12 +64,9 @@ BENCHMARK(BM_WholeMatrixIntoImage)->Unit(benchmark::kMillisecond);
 // Every patch's level changes: the Config applies, and only the 128 patched
 // cells are painted again.
 void BM_LevelsOnlyRepaint(benchmark::State& state) {
-  ensureApplication();
-  platform::FakeScheduler scheduler;
-  CrosspointMatrixView view(scheduler);
-  view.setConfig(fullGrid(5));
-  view.resize(matrixContentSize(view.config()));
-  QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
+  PaintedGrid grid;
+  CrosspointMatrixView& view = grid.view;
+  QImage& image = grid.image;
   const CrosspointMatrixView::Config levels[2] = {fullGrid(7), fullGrid(5)};
   double dirtyArea = 0;
   int tick = 0;
