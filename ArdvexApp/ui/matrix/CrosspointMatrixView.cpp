@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -81,6 +82,7 @@ void CrosspointMatrixView::setConfig(Config config) {
   }
   updateGeometry();
   update();
+  if (underMouse()) updateCursor(mapFromGlobal(QCursor::pos()));  // enabled or bounds may have moved
 }
 
 QSize CrosspointMatrixView::sizeHint() const { return matrixContentSize(config_); }

@@ -6,13 +6,10 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
 
-#include "ArdvexApp/ui/controls/RoundedPanel.h"
-#include "ArdvexApp/ui/controls/ViewPalette.h"
 
 namespace ardvex::ui {
 namespace {
@@ -32,7 +29,8 @@ QRect keptInside(QRect frame, QRect visible) {
 
 MatrixPopoverWindow::MatrixPopoverWindow(QWidget* content)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), content_(content) {
-  setAttribute(Qt::WA_TranslucentBackground);  // the rounded corners show
+  // The content paints its own rounded chrome; the corners stay clear.
+  setAttribute(Qt::WA_TranslucentBackground);
   content_->setParent(this);
   const QSize size = content_->size().isValid() && !content_->size().isEmpty() ? content_->size()
                                                                                  : content_->sizeHint();
@@ -127,12 +125,6 @@ bool MatrixPopoverWindow::eventFilter(QObject* watched, QEvent* event) {
     default:
       return false;
   }
-}
-
-void MatrixPopoverWindow::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  paintRoundedPanel(painter, QRectF(rect()), 6, ViewPalette::headerBand(), ViewPalette::hairline());
 }
 
 }  // namespace ardvex::ui

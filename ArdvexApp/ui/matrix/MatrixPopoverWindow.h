@@ -40,7 +40,6 @@ class MatrixPopoverWindow : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
 
  private:
   void showAt(QRect frame);

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include <QLabel>
-#include <QPushButton>
+#include <QAbstractButton>
 #include <QSlider>
 #include <gtest/gtest.h>
 
@@ -61,6 +61,8 @@ TEST(MatrixMixPopoverControllerTest, ConfigurePlacesTheSliderAndLabel) {
   EXPECT_EQ(slider.tickInterval(), 600);
   EXPECT_EQ(slider.tickPosition(), QSlider::TicksBelow);
   EXPECT_TRUE(slider.hasTracking());
+  loaded.controller->configure(true, QStringLiteral("Adjust Input Level"), 5);
+  testing::saveImage(*loaded.view, "matrix-gain-popover");
   loaded.controller->configure(false, QStringLiteral("Adjust Output Level"), 10);
   EXPECT_TRUE(loaded.controller->removeButton()->isHidden());
   EXPECT_EQ(loaded.controller->helpLabel()->text(), QStringLiteral("Adjust Output Level"));
@@ -260,6 +262,7 @@ TEST_F(ReceiveMixPopoverTest, TitleIdentityAndSelectedPreset) {
     open(c.mix);
     EXPECT_EQ(selectedPreset(), c.preset);
   }
+  testing::saveImage(*popover, "matrix-receive-mix-popover");
   EXPECT_EQ(popover->titleLabel()->text(), QStringLiteral("RX 3 -> OUT 5"));
   EXPECT_EQ(popover->titleLabel()->textFormat(), Qt::PlainText);
   EXPECT_EQ(popover->width(), 170);
