@@ -290,6 +290,16 @@ TEST_F(CrosspointMatrixViewTest, PicturesWithMarkersShadesAndTheStickyHeader) {
   expectPixel(scrolled, QPointF(3, 40), ViewPalette::background(), "rows below it");
 }
 
+TEST_F(CrosspointMatrixViewTest, WithoutRowsOnlyTheBackgroundAndTheHeaderShow) {
+  bench.apply(bench.fields(testing::Mode::receive, 0, 4));
+  const QImage image = bench.window->grab().toImage();
+  expectPixel(image, QPointF(3, 3), ViewPalette::headerBand(), "header");
+  expectPixel(image, QPointF(3, 60), ViewPalette::background(), "no rows");
+  bench.click(QPointF(12, 40));
+  bench.click(QPointF(12, 10));
+  EXPECT_TRUE(bench.calls.toggles.empty());
+}
+
 TEST_F(CrosspointMatrixViewTest, HostileConfigurationsBuildPaintAndTakeClicks) {
   auto fields = bench.fields(testing::Mode::receive, 0, 0);
   fields.rowChannels = {0, -1, INT_MAX, INT_MIN};
