@@ -5,7 +5,9 @@
 #include <climits>
 #include <cmath>
 
+#include <QHelpEvent>
 #include <QScrollBar>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/ui/controls/ViewPalette.h"
@@ -257,6 +259,21 @@ TEST_F(CrosspointMatrixViewTest, RepaintsOnlyWhatChanged) {
     return r + QRect(24 * j, 28, 24, 24 * 8);
   };
   EXPECT_EQ(spy.painted, bands(1, 1) + bands(5, 6));
+}
+
+TEST_F(CrosspointMatrixViewTest, ToolTipsReadTheStickyHeaderWhereItIsDrawn) {
+  bench.apply(bench.fields(testing::Mode::transmit, 64, 4));
+  bench.host->verticalScrollBar()->setValue(240);
+  bench.settle();
+  const auto tipAt = [&](QPointF at) {
+    QHelpEvent help(QEvent::ToolTip, at.toPoint(), bench.view().mapToGlobal(at.toPoint()));
+    QApplication::sendEvent(&bench.view(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  EXPECT_EQ(tipAt(QPointF(30, 250)), QStringLiteral("Transmit output channel 2."));
+  EXPECT_EQ(tipAt(QPointF(30, 280)),
+            QStringLiteral("Input ch 11 → Output ch 2. Click to patch · right-click to set volume."));
+  QToolTip::hideText();
 }
 
 TEST_F(CrosspointMatrixViewTest, PicturesWithMarkersShadesAndTheStickyHeader) {
