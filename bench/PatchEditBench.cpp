@@ -4,7 +4,8 @@
 // debounced receive update after the drag is outside the timing), and the
 // Transmit page's Auto Patch 1:1 of 128 channels, which hands the engine
 // its new sessions at once (alternating start channels, so every call
-// reaches the engine).
+// reaches the engine), first with the engine's rings still to build and
+// then repeated.
 
 #include <benchmark/benchmark.h>
 
@@ -95,6 +96,23 @@ void BM_TransmitAutoPatch128ToEngine(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_TransmitAutoPatch128ToEngine)->Unit(benchmark::kMillisecond);
+
+// The same edit once the engine's outbound rings stand at width 128: the
+// figure above is its first run alone, which also builds and zeroes those
+// rings (four send buckets of 32 blocks, 128 channels, 2880 frames).
+void BM_TransmitAutoPatch128ToEngineRepeated(benchmark::State& bench) {
+  ensureApplication();
+  LargeSession large;
+  large.state.autoPatchTransmitOneToOne(large.id, 2, 128);
+  int64_t first = 1;
+  for (auto _ : bench) {
+    const int64_t before = large.state.audioEngine().audioRouteUpdateCount();
+    large.state.autoPatchTransmitOneToOne(large.id, first, 128);
+    if (large.state.audioEngine().audioRouteUpdateCount() != before + 1) bench.SkipWithError("not applied");
+    first = first == 1 ? 2 : 1;
+  }
+}
+BENCHMARK(BM_TransmitAutoPatch128ToEngineRepeated)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ardvex::app
