@@ -84,9 +84,14 @@ void BM_ReceivePaintDragToggleWithSave(benchmark::State& bench) {
 }
 BENCHMARK(BM_ReceivePaintDragToggleWithSave)->Unit(benchmark::kMillisecond);
 
-void BM_TransmitAutoPatch128ToEngine(benchmark::State& bench) {
+// `warm`: one Auto Patch before the timing, so the engine's outbound rings
+// already stand at width 128; the first run otherwise also builds and zeroes
+// them (four send buckets of 32 blocks, 128 channels, 2880 frames), which
+// is all a single-iteration figure shows.
+void autoPatch128ToEngine(benchmark::State& bench, bool warm) {
   ensureApplication();
   LargeSession large;
+  if (warm) large.state.autoPatchTransmitOneToOne(large.id, 2, 128);
   int64_t first = 1;
   for (auto _ : bench) {
     const int64_t before = large.state.audioEngine().audioRouteUpdateCount();
@@ -95,23 +100,11 @@ void BM_TransmitAutoPatch128ToEngine(benchmark::State& bench) {
     first = first == 1 ? 2 : 1;
   }
 }
+
+void BM_TransmitAutoPatch128ToEngine(benchmark::State& bench) { autoPatch128ToEngine(bench, false); }
 BENCHMARK(BM_TransmitAutoPatch128ToEngine)->Unit(benchmark::kMillisecond);
 
-// The same edit once the engine's outbound rings stand at width 128: the
-// figure above is its first run alone, which also builds and zeroes those
-// rings (four send buckets of 32 blocks, 128 channels, 2880 frames).
-void BM_TransmitAutoPatch128ToEngineRepeated(benchmark::State& bench) {
-  ensureApplication();
-  LargeSession large;
-  large.state.autoPatchTransmitOneToOne(large.id, 2, 128);
-  int64_t first = 1;
-  for (auto _ : bench) {
-    const int64_t before = large.state.audioEngine().audioRouteUpdateCount();
-    large.state.autoPatchTransmitOneToOne(large.id, first, 128);
-    if (large.state.audioEngine().audioRouteUpdateCount() != before + 1) bench.SkipWithError("not applied");
-    first = first == 1 ? 2 : 1;
-  }
-}
+void BM_TransmitAutoPatch128ToEngineRepeated(benchmark::State& bench) { autoPatch128ToEngine(bench, true); }
 BENCHMARK(BM_TransmitAutoPatch128ToEngineRepeated)->Unit(benchmark::kMillisecond);
 
 }  // namespace
