@@ -74,11 +74,28 @@ constexpr std::array<bool, 256> kVerbatim = [] {
   return table;
 }();
 
+// Whether any byte needs more than a copy. Written without an early exit,
+// so the compiler checks many bytes at once: ids and names almost never do.
+bool needsEscaping(std::string_view text) {
+  unsigned found = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    found |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x80) | static_cast<unsigned>(b == '"') |
+             static_cast<unsigned>(b == '\\');
+  }
+  return found != 0;
+}
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  if (!needsEscaping(text)) {
+    out += text;
+    out += '"';
+    return;
+  }
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = static_cast<int32_t>(text.size());
   int32_t i = 0;
