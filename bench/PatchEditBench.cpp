@@ -4,7 +4,8 @@
 // debounced receive update after the drag is outside the timing), and the
 // Transmit page's Auto Patch 1:1 of 128 channels, which hands the engine
 // its new sessions at once (alternating start channels, so every call
-// reaches the engine).
+// reaches the engine), first with the engine's rings still to build and
+// then repeated.
 
 #include <benchmark/benchmark.h>
 
@@ -83,9 +84,14 @@ void BM_ReceivePaintDragToggleWithSave(benchmark::State& bench) {
 }
 BENCHMARK(BM_ReceivePaintDragToggleWithSave)->Unit(benchmark::kMillisecond);
 
-void BM_TransmitAutoPatch128ToEngine(benchmark::State& bench) {
+// `warm`: one Auto Patch before the timing, so the engine's outbound rings
+// already stand at width 128; the first run otherwise also builds and zeroes
+// them (four send buckets of 32 blocks, 128 channels, 2880 frames), which
+// is all a single-iteration figure shows.
+void autoPatch128ToEngine(benchmark::State& bench, bool warm) {
   ensureApplication();
   LargeSession large;
+  if (warm) large.state.autoPatchTransmitOneToOne(large.id, 2, 128);
   int64_t first = 1;
   for (auto _ : bench) {
     const int64_t before = large.state.audioEngine().audioRouteUpdateCount();
@@ -94,7 +100,12 @@ void BM_TransmitAutoPatch128ToEngine(benchmark::State& bench) {
     first = first == 1 ? 2 : 1;
   }
 }
+
+void BM_TransmitAutoPatch128ToEngine(benchmark::State& bench) { autoPatch128ToEngine(bench, false); }
 BENCHMARK(BM_TransmitAutoPatch128ToEngine)->Unit(benchmark::kMillisecond);
+
+void BM_TransmitAutoPatch128ToEngineRepeated(benchmark::State& bench) { autoPatch128ToEngine(bench, true); }
+BENCHMARK(BM_TransmitAutoPatch128ToEngineRepeated)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ardvex::app

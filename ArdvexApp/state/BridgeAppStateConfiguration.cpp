@@ -39,6 +39,11 @@ void BridgeAppState::completeFirstRun(ConfigurationLoadOutcome outcome) {
 ConnectConfiguration BridgeAppState::configurationSnapshot() const {
   assertGuiThread();
   ConnectConfiguration c;
+  // The crosspoint table first: a patch edit has just freed the table it
+  // replaced, and its tens of thousands of small blocks serve this copy as
+  // they are; any larger allocation first would have the allocator merge
+  // them all beforehand.
+  c.receiveCrosspoints = receiveCrosspoints();
   c.schemaVersion = 1;
   c.localName = localName();
   c.udpListenPort = udpListenPort();
@@ -53,7 +58,6 @@ ConnectConfiguration BridgeAppState::configurationSnapshot() const {
   c.selectedOutputDeviceUID = output ? std::optional<std::string>(output->uid) : preferredOutputDeviceUID_;
   c.selectedNetworkInterfaceID = selectedNetworkInterfaceID();
   c.connections = connections();
-  c.receiveCrosspoints = receiveCrosspoints();
   auto& routes = c.transmitRoutes.emplace();
   routes.reserve(bridgeRouting_.routes().size());
   for (const auto& [destination, route] : bridgeRouting_.routes()) routes.push_back(route);

@@ -284,16 +284,16 @@ std::optional<std::string> BridgeAppState::connectionConfigIssue(const ArdvexCon
 
 void BridgeAppState::refreshConnectionConfigIssues() {
   assertGuiThread();
-  auto rows = connections();
-  bool changed = false;
-  for (auto& row : rows) {
-    auto issue = connectionConfigIssue(row);
-    if (issue != row.configIssue) {
-      row.configIssue = std::move(issue);
-      changed = true;
-    }
+  // Every save comes through here: the rows are copied only when an issue
+  // changed, not on each patch edit of a large session.
+  std::optional<ConnectionList> rows;
+  for (size_t i = 0; i < connections().size(); ++i) {
+    auto issue = connectionConfigIssue(connections()[i]);
+    if (issue == connections()[i].configIssue) continue;
+    if (!rows) rows = connections();
+    (*rows)[i].configIssue = std::move(issue);
   }
-  if (changed) setConnections(std::move(rows));
+  if (rows) setConnections(std::move(*rows));
 }
 
 double BridgeAppState::largestReceiveAudioBufferMs() const {

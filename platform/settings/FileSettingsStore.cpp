@@ -202,17 +202,22 @@ std::optional<std::string> FileSettingsStore::flush() {
 
 // Runs on the queue.
 std::optional<std::string> FileSettingsStore::writeNow() {
-  std::string text;
+  nlohmann::json values;
   {
     std::lock_guard lock(mutex_);
     writeScheduled_ = false;
     if (!dirty_) return std::nullopt;
     if (readFailed_) return std::string(kSaveFailurePrefix) + loadError_;
-    // Values come only from our own setters (strings the callers built from
-    // valid text); replace keeps a stray byte from failing the whole file.
-    text = values_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A copy, encoded outside the lock: a large configuration takes tens of
+    // milliseconds to escape, and the GUI thread's next change or read
+    // would wait all that time. Changes made meanwhile mark the store dirty
+    // again and are written next.
+    values = values_;
     dirty_ = false;
   }
+  // Values come only from our own setters (strings the callers built from
+  // valid text); replace keeps a stray byte from failing the whole file.
+  const std::string text = values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   ::chmod(folder_.c_str(), 0700);

@@ -142,7 +142,11 @@ size_t encodedSizeEstimate(const ConnectConfiguration& c) {
   }
   for (const auto& [key, gain] : c.transmitGains) size += key.size() + 32;
   for (const auto& [key, label] : c.channelLabels) size += key.size() + label.size() + 8;
-  return size;
+  // Whole mebibytes: one edit after another asks for the same size, which
+  // the allocator hands back from memory already mapped instead of fresh
+  // pages faulted in one by one on every save.
+  constexpr size_t kMebibyte = size_t(1) << 20;
+  return size < kMebibyte ? size : (size + kMebibyte - 1) / kMebibyte * kMebibyte;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ArdvexApp/state/model/JSONFields.h"
 
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -63,16 +64,45 @@ double readDouble(const nlohmann::json& value, std::string_view key) {
   return d;
 }
 
+namespace {
+
+// Bytes a JSON string holds as they are: printable ASCII but the quote and
+// the backslash. One load a byte: a large session writes megabytes of ids.
+constexpr std::array<bool, 256> kVerbatim = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0x20; b < 0x80; ++b) table[size_t(b)] = b != '"' && b != '\\';
+  return table;
+}();
+
+// Whether any byte needs more than a copy. Written without an early exit,
+// so the compiler checks many bytes at once: ids and names almost never do.
+bool needsEscaping(std::string_view text) {
+  unsigned found = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    found |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x80) | static_cast<unsigned>(b == '"') |
+             static_cast<unsigned>(b == '\\');
+  }
+  return found != 0;
+}
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  if (!needsEscaping(text)) {
+    out += text;
+    out += '"';
+    return;
+  }
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = static_cast<int32_t>(text.size());
   int32_t i = 0;
   while (i < length) {
     // A run of bytes that need no escaping goes in one append.
     int32_t run = i;
-    while (run < length && bytes[run] >= 0x20 && bytes[run] < 0x80 && bytes[run] != '"' && bytes[run] != '\\') ++run;
+    while (run < length && kVerbatim[bytes[run]]) ++run;
     if (run > i) {
       out.append(text.data() + i, static_cast<size_t>(run - i));
       i = run;
@@ -129,9 +159,36 @@ void appendShortest(std::string& out, Number value) {
   out.append(buffer, result.ptr);
 }
 
+// Mix levels and gains are mostly whole or in hundredths (10, 5, 7.5,
+// 0.25), and a large session writes tens of thousands of them a save: those
+// are written from their whole hundredths without the general shortest
+// search. The text is the one to_chars gives: the decimal reads back as the
+// same double (the division below is exactly that reading), no decimal of
+// fewer digits does (decimals of at most 15 digits name distinct doubles),
+// and between 0.01 and 10000 the plain form is never longer than the
+// exponent form.
+bool appendHundredths(std::string& out, double value) {
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 0.01 && magnitude < 10000)) return false;
+  const double scaled = value * 100;
+  const auto hundredths = static_cast<int64_t>(scaled);
+  if (static_cast<double>(hundredths) != scaled || static_cast<double>(hundredths) / 100 != value) return false;
+  if (hundredths < 0) out += '-';
+  const int64_t absolute = hundredths < 0 ? -hundredths : hundredths;
+  appendJSONInteger(out, absolute / 100);
+  const auto fraction = static_cast<char>(absolute % 100);
+  if (fraction == 0) return true;
+  out += '.';
+  out += static_cast<char>('0' + fraction / 10);
+  if (fraction % 10 != 0) out += static_cast<char>('0' + fraction % 10);
+  return true;
+}
+
 }  // namespace
 
-void appendJSONNumber(std::string& out, double value) { appendShortest(out, value); }
+void appendJSONNumber(std::string& out, double value) {
+  if (!appendHundredths(out, value)) appendShortest(out, value);
+}
 void appendJSONNumber(std::string& out, float value) { appendShortest(out, value); }
 
 void appendJSONInteger(std::string& out, int64_t value) {

@@ -29,17 +29,15 @@ ReceiveCrosspoint decodeReceiveCrosspoint(const nlohmann::json& j) {
 }
 
 void appendJSON(std::string& out, const ReceiveCrosspoint& c, bool* nonFinite) {
-  out += '{';
-  appendJSONKey(out, "connectionID");
+  // The member names need no escaping: written as they stand, since a large
+  // session writes this record tens of thousands of times in one save.
+  out += R"({"connectionID":)";
   appendJSONString(out, c.connectionID);
-  out += ',';
-  appendJSONKey(out, "receiveChannel");
+  out += R"(,"receiveChannel":)";
   appendJSONInteger(out, c.receiveChannel);
-  out += ',';
-  appendJSONKey(out, "outputChannel");
+  out += R"(,"outputChannel":)";
   appendJSONInteger(out, c.outputChannel);
-  out += ',';
-  appendJSONKey(out, "mixValue");
+  out += R"(,"mixValue":)";
   bool finite = std::isfinite(c.mixValue);
   if (!finite && nonFinite) *nonFinite = true;
   appendJSONNumber(out, finite ? c.mixValue : ReceiveCrosspoint{}.mixValue);

@@ -89,6 +89,25 @@ TEST_F(FileSettingsStoreTest, DestructionWritesPendingChanges) {
   EXPECT_EQ(store.textValue("k"), "v");
 }
 
+TEST_F(FileSettingsStoreTest, ChangesMadeWhileAWriteRunsAreWrittenToo) {
+  // Writes encode a copy outside the lock, so changes land while one runs
+  // (a megabyte of quotes keeps each write busy): none may be lost, and the
+  // file ends with the last of them.
+  const std::string filler(size_t(1) << 20, '"');
+  {
+    FileSettingsStore store(folder_, {}, std::chrono::milliseconds(0));
+    store.setValue("filler", filler);
+    for (int i = 1; i <= 200; ++i) store.setValue("k", i);
+    EXPECT_EQ(store.flush(), std::nullopt);
+    auto written = nlohmann::json::parse(readFile(folder_ / "settings.json"), nullptr, false);
+    ASSERT_TRUE(written.is_object());
+    EXPECT_EQ(written.value("k", 0), 200);
+  }
+  FileSettingsStore store(folder_);
+  EXPECT_EQ(store.integerValue("k"), 200);
+  EXPECT_EQ(store.textValue("filler"), filler);
+}
+
 TEST_F(FileSettingsStoreTest, UnusableContentIsSetAsideAndStartsEmpty) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <tuple>
 
 #include "ArdvexApp/state/routing/tests/PatchHarness.h"
 
@@ -133,6 +135,52 @@ TEST(ReceivePatchesTest, QueriesReadTheStoredCrosspoints) {
   EXPECT_EQ(h.state->receiveCrosspointsForConnection(h.id), 5);
   EXPECT_EQ(h.state->receivePatchCount(h.id), 4) << "RX 200 is beyond the capacity and stays stored";
   EXPECT_EQ(h.state->receiveCrosspointsForConnection(std::nullopt), 0);
+}
+
+TEST(ReceivePatchesTest, AToggleIsStoredAndReadBackIdentically) {
+  // Each toggle writes the whole table: levels of every shape around it must
+  // come back exactly, and in the text earlier versions wrote.
+  PatchHarness h;
+  const std::string b = h.key();
+  ReceiveCrosspoints stored;
+  for (auto [rx, out, mix] : std::vector<std::tuple<int64_t, int64_t, double>>{{1, 1, 5.0},
+                                                                               {2, 3, 7.5},
+                                                                               {3, 3, 0.25},
+                                                                               {4, 1, 10.0 / 3},
+                                                                               {5, 5, 0.1 + 0.2},
+                                                                               {6, 6, 0.001},
+                                                                               {7, 7, 0.0},
+                                                                               {8, 8, 9.99},
+                                                                               {9, 9, 0.29}}) {
+    ReceiveCrosspoint crosspoint{b, rx, out, mix};
+    stored[crosspoint.id()] = crosspoint;
+  }
+  h.state->setReceiveCrosspoints(stored);
+  const int saves = h.saves();
+  h.state->toggleReceivePatch(h.id, 10, 2);
+  ASSERT_EQ(h.saves(), saves + 1) << "the toggle's own save, not a later one";
+
+  const auto text = fakeSettings(h.m).textValue(kConfigurationSettingsKey).value_or("");
+  const auto entry = [&](const std::string& cell, int64_t rx, int64_t out, const std::string& mix) {
+    return "\"" + b + ":" + cell + "\":{\"connectionID\":\"" + b + "\",\"receiveChannel\":" + std::to_string(rx) +
+           ",\"outputChannel\":" + std::to_string(out) + ",\"mixValue\":" + mix + "}";
+  };
+  for (const auto& expected : {entry("10->2", 10, 2, "10"), entry("2->3", 2, 3, "7.5"), entry("3->3", 3, 3, "0.25"),
+                               entry("4->1", 4, 1, "3.3333333333333335"), entry("5->5", 5, 5, "0.30000000000000004"),
+                               entry("6->6", 6, 6, "0.001"), entry("7->7", 7, 7, "0"), entry("9->9", 9, 9, "0.29")}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+
+  const ReceiveCrosspoints saved = h.state->receiveCrosspoints();
+  ASSERT_EQ(saved.size(), stored.size() + 1);
+  h.state.reset();
+  h.state = std::make_unique<BridgeAppState>(h.m.platform());
+  EXPECT_EQ(h.state->receiveCrosspoints(), saved);
+  for (const auto& [key, crosspoint] : saved) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(std::bit_cast<uint64_t>(h.state->receiveCrosspoints().at(key).mixValue),
+              std::bit_cast<uint64_t>(crosspoint.mixValue));
+  }
 }
 
 TEST(ReceivePatchesTest, NoConnectionAndTheLock) {
