@@ -24,7 +24,9 @@ void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedI
     titles_ = std::move(titles);
     menu_->clear();
     for (int i = 0; i < static_cast<int>(titles_.size()); ++i) {
-      QAction* action = menu_->addAction(titles_[static_cast<size_t>(i)]);
+      // A menu reads "&" as a mnemonic marker; titles (device names) mean it literally.
+      QString text = titles_[static_cast<size_t>(i)];
+      QAction* action = menu_->addAction(text.replace(QLatin1Char('&'), QStringLiteral("&&")));
       QObject::connect(action, &QAction::triggered, this, [this, i] { choose(i); });
     }
   }
