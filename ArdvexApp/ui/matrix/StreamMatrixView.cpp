@@ -1,0 +1,432 @@
+#include "ArdvexApp/ui/matrix/StreamMatrixView.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QAbstractButton>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPointer>
+
+#include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/ui/controls/HoverCursor.h"
+#include "ArdvexApp/ui/controls/LockWash.h"
+#include "ArdvexApp/ui/controls/ViewFonts.h"
+#include "ArdvexApp/ui/controls/ViewPalette.h"
+#include "ArdvexApp/ui/matrix/MatrixPageToolbar.h"
+#include "ArdvexApp/ui/matrix/MatrixPaneFrame.h"
+#include "ArdvexApp/ui/matrix/MatrixScrollViewRenderer.h"
+#include "ArdvexApp/ui/matrix/ReceiveThreePaneSplitView.h"
+#include "ArdvexApp/ui/matrix/TransmitThreePaneSplitView.h"
+#include "ArdvexCore/policies/ArdvexReceiveAutoPatchPolicy.h"
+#include "ArdvexCore/policies/ArdvexTransmitModePolicy.h"
+
+namespace ardvex::ui {
+
+namespace {
+
+constexpr int kInset = 12;
+
+// The collapse button's chevron: left while expanded, right while collapsed.
+class CollapseButton final : public QAbstractButton {
+ public:
+  explicit CollapseButton(QWidget* parent) : QAbstractButton(parent) {
+    setFixedSize(22, 22);
+    setFocusPolicy(Qt::NoFocus);
+    updateHoverCursor(*this);
+  }
+  void setCollapsed(bool collapsed) {
+    if (collapsed_ == collapsed && !toolTip().isEmpty()) return;
+    collapsed_ = collapsed;
+    setToolTip(collapsed ? QStringLiteral("Expand Connection panel")
+                         : QStringLiteral("Collapse Connection to Ardvex Name column"));
+    update();
+  }
+  bool isCollapsed() const { return collapsed_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(ViewPalette::titleText(), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF c = QRectF(rect()).center();
+    const double dx = collapsed_ ? 1.75 : -1.75;
+    painter.drawPolyline(QVector<QPointF>{QPointF(c.x() - dx, c.y() - 4), QPointF(c.x() + dx, c.y()),
+                                          QPointF(c.x() - dx, c.y() + 4)});
+  }
+
+ private:
+  bool collapsed_ = false;
+};
+
+}  // namespace
+
+StreamMatrixView::StreamMatrixView(app::BridgeAppState& state, Mode mode, QWidget* parent)
+    : QWidget(parent), state_(state), mode_(mode), settings_(*state.platform().settings, mode) {
+  setFocusPolicy(Qt::StrongFocus);
+  QPointer<StreamMatrixView> self(this);
+  MatrixPageToolbar::Bindings bindings;
+  bindings.audioDevice = {[self] { return self ? self->pageAudioDevice() : std::nullopt; },
+                          [self](const std::optional<uint32_t>& id) {
+                            if (self) self->setPageAudioDevice(id);
+                          }};
+  bindings.sampleRate = {[self] { return self ? self->pageSampleRate() : app::ConnectSampleRate::rate48000; },
+                         [self](const app::ConnectSampleRate& rate) {
+                           if (self) self->setPageSampleRate(rate);
+                         }};
+  bindings.bankStart = {[self] { return self ? self->channelBankStart() : 1; },
+                        [self](const int& start) {
+                          if (self) self->setChannelBankStart(start);
+                        }};
+  bindings.onAutoPatch = [self] {
+    if (!self) return;
+    if (self->mode_ == Mode::receive) self->receiveAutoPatchAction();
+    else self->transmitAutoPatchAction();
+  };
+  bindings.onClearPatch = [self] {
+    if (self) self->clearPatchButtonAction();
+  };
+  toolbar_ = new MatrixPageToolbar(mode, std::move(bindings));
+  matrixHost_ = new MatrixScrollViewRenderer(*state.platform().scheduler);
+  matrixPane_ = new MatrixPaneFrame(toolbar_, matrixHost_);
+  matrixPane_->onMatrixAreaResized = [self] {
+    if (self) self->scheduleRebuild();
+  };
+  if (mode == Mode::receive) {
+    receiveSplit_ = new ReceiveThreePaneSplitView(this);
+    receiveSplit_->setMatrixPane(matrixPane_);
+  } else {
+    transmitSplit_ = new TransmitThreePaneSplitView(this);
+    transmitSplit_->setMatrixPane(matrixPane_);
+  }
+  auto* collapse = new CollapseButton(this);
+  QObject::connect(collapse, &QAbstractButton::clicked, this, [this] { toggleConnectionsCollapsed(); });
+  collapseButton_ = collapse;
+  lockOverlay_ = new LockWash(this);
+  lockOverlay_->hide();
+
+  QObject::connect(&state_, &app::BridgeAppStateFields::changed, this, [this] { scheduleRebuild(); });
+  rebuild();
+}
+
+StreamMatrixView::~StreamMatrixView() = default;
+
+ThreePaneSplitView& StreamMatrixView::splitView() const {
+  if (receiveSplit_) return *receiveSplit_;
+  return *transmitSplit_;
+}
+
+QWidget& StreamMatrixView::matrixPane() const { return *matrixPane_; }
+
+void StreamMatrixView::scheduleRebuild() {
+  if (rebuildScheduled_) return;
+  rebuildScheduled_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (rebuildScheduled_) rebuild();
+      },
+      Qt::QueuedConnection);
+}
+
+void StreamMatrixView::rebuild() {
+  rebuildScheduled_ = false;
+  const QString signature = connectionsSignature();
+  const bool signatureChanged = lastSignature_ && *lastSignature_ != signature;
+  lastSignature_ = signature;
+  // The sync writes the selection, whose change comes back as a rebuild.
+  if (signatureChanged) syncSelection();
+  const auto active = activeConnectionID();
+  pushToolbar(active);
+  if (mode_ == Mode::receive) pushReceive(active);
+  else pushTransmit(active);
+  const bool locked = state_.isUILocked();
+  lockOverlay_->setVisible(locked);
+  placeOverlays();
+}
+
+void StreamMatrixView::placeOverlays() {
+  const QRect inner = rect().adjusted(kInset, kInset, -kInset, -kInset);
+  splitView().setGeometry(inner);
+  // The button's centre sits 18 pt inside the stored connections width, in
+  // the connections pane's title row; a stored width of any size stays on
+  // the page.
+  const double stored = clampPaneWidth(connectionsPaneWidth());
+  auto* collapse = static_cast<CollapseButton*>(collapseButton_);
+  collapse->setCollapsed(settings_.connectionsCollapsed());
+  collapse->move(static_cast<int>(std::lround(inner.x() + stored - 18 - 11)), inner.y() + 22 - 11);
+  collapse->raise();
+  lockOverlay_->setGeometry(rect());
+  lockOverlay_->raise();
+}
+
+void StreamMatrixView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  syncSelection();
+  autoCollapseConnections(width() - 2 * kInset);
+}
+
+void StreamMatrixView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeOverlays();
+  const double offered = width() - 2 * kInset;
+  if (offered != lastOfferedWidth_) {
+    lastOfferedWidth_ = offered;
+    autoCollapseConnections(offered);
+  }
+  scheduleRebuild();
+}
+
+void StreamMatrixView::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
+    stepSelection(event->key() == Qt::Key_Up ? -1 : 1);
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+// ---- Page state.
+
+void StreamMatrixView::setChannelBankStart(int start) {
+  if (channelBankStart_ == start) return;
+  channelBankStart_ = start;
+  scheduleRebuild();
+}
+
+void StreamMatrixView::setHoveredCell(std::optional<MatrixCellKey> cell) {
+  if (hoveredCell_ == cell) return;
+  hoveredCell_ = cell;
+  scheduleRebuild();
+}
+
+void StreamMatrixView::clearHoveredCell() { setHoveredCell(std::nullopt); }
+
+void StreamMatrixView::setMatrixVerticalOffset(double offset) {
+  if (!(std::abs(offset - verticalOffset_) > 0.5)) return;
+  verticalOffset_ = offset;
+  scheduleRebuild();
+}
+
+void StreamMatrixView::closeMixEditor() {
+  if (!mixEditor_) return;
+  mixEditor_.reset();
+  scheduleRebuild();
+}
+
+// ---- Shared operations.
+
+std::optional<app::Uuid> StreamMatrixView::activeConnectionID() const { return ui::activeConnectionID(state_); }
+
+QString StreamMatrixView::connectionsSignature() const {
+  return ui::connectionsSignature(state_.connections(), mode_);
+}
+
+void StreamMatrixView::syncSelection() {
+  const auto active = activeConnectionID();
+  if (!active || active == state_.selectedConnectionID()) return;
+  clearHoveredCell();
+  state_.setSelectedConnectionID(active);
+  if (auto selected = state_.selectedConnection()) state_.publishSelectedConnectionState(*selected);
+}
+
+void StreamMatrixView::stepSelection(int step) {
+  const auto& connections = state_.connections();
+  if (connections.empty() || step == 0) return;
+  const auto active = activeConnectionID();
+  int position = 0;
+  for (size_t i = 0; i < connections.size(); ++i)
+    if (connections[i].id == active) position = static_cast<int>(i);
+  const int target = std::clamp(position + step, 0, static_cast<int>(connections.size()) - 1);
+  clearHoveredCell();
+  state_.setSelectedConnectionID(connections[static_cast<size_t>(target)].id);
+  if (auto selected = state_.selectedConnection()) state_.publishSelectedConnectionState(*selected);
+}
+
+double StreamMatrixView::connectionsPaneWidth() const {
+  return settings_.connectionsCollapsed() ? settings_.connectionsCollapsedWidth()
+                                          : settings_.connectionsExpandedWidth();
+}
+
+void StreamMatrixView::setConnectionsPaneWidth(double width) {
+  if (settings_.connectionsCollapsed()) {
+    const double clamped = std::clamp(width, 130.0, 250.0);
+    if (clamped == settings_.connectionsCollapsedWidth()) return;
+    settings_.setConnectionsCollapsedWidth(clamped);
+  } else {
+    if (width == settings_.connectionsExpandedWidth()) return;
+    settings_.setConnectionsExpandedWidth(width);
+  }
+  scheduleRebuild();
+}
+
+double StreamMatrixView::labelsPaneWidth() const { return settings_.labelsPaneWidth(); }
+
+void StreamMatrixView::setLabelsPaneWidth(double width) {
+  if (width == settings_.labelsPaneWidth()) return;
+  settings_.setLabelsPaneWidth(width);
+  scheduleRebuild();
+}
+
+void StreamMatrixView::toggleConnectionsCollapsed() {
+  settings_.setConnectionsCollapsed(!settings_.connectionsCollapsed());
+  scheduleRebuild();
+}
+
+void StreamMatrixView::autoCollapseConnections(double width) {
+  if (width < 1000 && !settings_.connectionsCollapsed()) {
+    settings_.setConnectionsCollapsed(true);
+    scheduleRebuild();
+  }
+}
+
+// ---- Toolbar bindings and actions.
+
+app::ConnectSampleRate StreamMatrixView::pageSampleRate() const {
+  return mode_ == Mode::transmit ? state_.outgoingSampleRate() : state_.incomingSampleRate();
+}
+
+void StreamMatrixView::setPageSampleRate(app::ConnectSampleRate rate) {
+  if (state_.isUILocked()) return state_.platform().ui->beep();
+  state_.selectDeviceSampleRate(rate, mode_ == Mode::receive);
+}
+
+std::optional<uint32_t> StreamMatrixView::pageAudioDevice() const {
+  return mode_ == Mode::transmit ? state_.selectedInputDeviceID() : state_.selectedOutputDeviceID();
+}
+
+void StreamMatrixView::setPageAudioDevice(std::optional<uint32_t> deviceID) {
+  if (state_.isUILocked()) return state_.platform().ui->beep();
+  state_.selectAudioDevice(deviceID, mode_ == Mode::receive);
+  state_.scheduleDeviceRateReconcile();
+}
+
+bool StreamMatrixView::canReceiveAutoPatch() const {
+  return activeConnectionID() && state_.selectedOutputDevice() && receiveAvailableChannelCount(state_) > 0;
+}
+
+bool StreamMatrixView::canTransmitAutoPatch() const {
+  return activeConnectionID() && state_.selectedInputDevice() && transmitAvailableChannelCount(state_) > 0 &&
+         !matrixColumnChannels(state_, Mode::transmit, channelBankStart_).empty();
+}
+
+void StreamMatrixView::receiveAutoPatchAction() {
+  state_.autoPatchReceiveOneToOne(activeConnectionID(), channelBankStart_,
+                                  ArdvexReceiveAutoPatchPolicy::clampedChannelCount(receiveAvailableChannelCount(state_)));
+}
+
+void StreamMatrixView::transmitAutoPatchAction() {
+  const int columns = static_cast<int>(matrixColumnChannels(state_, Mode::transmit, channelBankStart_).size());
+  state_.autoPatchTransmitOneToOne(activeConnectionID(), channelBankStart_,
+                                   std::min(transmitAvailableChannelCount(state_), columns));
+}
+
+void StreamMatrixView::clearPatchButtonAction() {
+  if (mode_ == Mode::receive) state_.clearReceivePatches(activeConnectionID());
+  else state_.clearTransmitPatches(activeConnectionID());
+}
+
+// ---- Connection panel callbacks.
+
+std::optional<app::ArdvexConnection> StreamMatrixView::connection(const app::Uuid& id) const {
+  for (const app::ArdvexConnection& row : state_.connections())
+    if (row.id == id) return row;
+  return std::nullopt;
+}
+
+void StreamMatrixView::applyEditedConnection(const app::ArdvexConnection& edited,
+                                             const app::ArdvexConnection& previous) {
+  state_.applyConnectionChange(edited, previous);
+}
+
+void StreamMatrixView::selectConnection(const app::Uuid& id) {
+  clearHoveredCell();
+  state_.setSelectedConnectionID(id);
+  if (auto selected = state_.selectedConnection()) state_.publishSelectedConnectionState(*selected);
+}
+
+void StreamMatrixView::setConnectionReceiveEnabled(const app::Uuid& id, bool enabled) {
+  clearHoveredCell();
+  const auto row = connection(id);
+  if (!row) return;
+  app::ArdvexConnection edited = *row;
+  edited.receiveEnabled = enabled;
+  applyEditedConnection(edited, *row);
+}
+
+void StreamMatrixView::setConnectionReceiveBuffer(const app::Uuid& id, double milliseconds) {
+  clearHoveredCell();
+  const auto row = connection(id);
+  if (!row) return;
+  app::ArdvexConnection edited = *row;
+  if (milliseconds == -1) {
+    edited.receiveBufferAutoEnabled = true;
+  } else {
+    edited.receiveBufferAutoEnabled = false;
+    edited.receiveAudioBufferMs = milliseconds;
+  }
+  applyEditedConnection(edited, *row);
+}
+
+void StreamMatrixView::setConnectionTransmitEnabled(const app::Uuid& id, bool enabled) {
+  clearHoveredCell();
+  const auto row = connection(id);
+  if (!row) return;
+  app::ArdvexConnection edited = *row;
+  edited.transmitEnabled = enabled;
+  applyEditedConnection(edited, *row);
+}
+
+void StreamMatrixView::changeTransmitMode(const app::Uuid& id, app::TransmitStreamMode mode) {
+  clearHoveredCell();
+  const auto row = connection(id);
+  if (!row) return;
+  const std::string_view modeText = app::rawValue(mode);
+  const double distance =
+      ArdvexTransmitModePolicy::requiresFixedLatency(modeText) ? std::abs(row->transmitLatencyMs - 20) : 0;
+  app::ArdvexConnection edited = *row;
+  edited.transmitMode = mode;
+  edited.transmitLatencyMs = ArdvexTransmitModePolicy::latencyForMode(modeText, row->transmitLatencyMs);
+  applyEditedConnection(edited, *row);
+  if (distance > 0.01) {
+    state_.showAlert(std::string(ArdvexTransmitModePolicy::adjustmentAlertTitle),
+                     std::string(ArdvexTransmitModePolicy::voiceLatencyMessage));
+  }
+}
+
+void StreamMatrixView::changeTransmitLatency(const app::Uuid& id, double milliseconds) {
+  clearHoveredCell();
+  const auto row = connection(id);
+  if (!row) return;
+  const std::string modeText = ArdvexTransmitModePolicy::modeForLatency(app::rawValue(row->transmitMode), milliseconds);
+  const app::TransmitStreamMode mode = app::transmitStreamModeFromRawValue(modeText).value_or(row->transmitMode);
+  app::ArdvexConnection edited = *row;
+  edited.transmitMode = mode;
+  edited.transmitLatencyMs = milliseconds;
+  applyEditedConnection(edited, *row);
+  if (mode != row->transmitMode) {
+    state_.showAlert(std::string(ArdvexTransmitModePolicy::adjustmentAlertTitle),
+                     std::string(ArdvexTransmitModePolicy::lowLatencyModeMessage));
+  }
+}
+
+// ---- Labels and matrix callbacks.
+
+void StreamMatrixView::changeChannelLabel(int channel, const QString& text) {
+  const auto active = activeConnectionID();
+  if (mode_ == Mode::receive) state_.setReceiveChannelLabel(text.toStdString(), channel, active);
+  else state_.setTransmitChannelLabel(text.toStdString(), channel, active);
+}
+
+void StreamMatrixView::importReceiveChannelNames() { state_.importChannelNamesFromSource(activeConnectionID()); }
+
+void StreamMatrixView::openReceiveMixEditor(int row, int column) {
+  const auto active = activeConnectionID();
+  if (!active) return;
+  const ReceiveMixEditor editor{*active, row, column};
+  if (mixEditor_ == editor) return;
+  mixEditor_ = editor;
+  scheduleRebuild();
+}
+
+}  // namespace ardvex::ui
