@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <QWidget>
 
@@ -30,7 +32,75 @@ double gridBottom(const MatrixConfig& config) {
   return config.headerHeight + config.rowHeight * double(config.rowChannels.size());
 }
 
+bool sameGeometry(double a, double b) { return a == b || std::abs(a - b) <= 0.25; }
+
 }  // namespace
+
+bool operator==(const CrosspointMatrixView::Config& a, const CrosspointMatrixView::Config& b) {
+  return sameMatrixLayout(a, b) && a.receiveMixes == b.receiveMixes &&
+         a.otherConnectionMixCells == b.otherConnectionMixCells &&
+         a.transmitSourcesByOutput == b.transmitSourcesByOutput && a.transmitGainsByOutput == b.transmitGainsByOutput;
+}
+
+bool sameMatrixLayout(const MatrixConfig& a, const MatrixConfig& b) {
+  return a.mode == b.mode && a.rowChannels == b.rowChannels && a.columnChannels == b.columnChannels &&
+         sameGeometry(a.cellWidth, b.cellWidth) && sameGeometry(a.rowHeight, b.rowHeight) &&
+         sameGeometry(a.headerHeight, b.headerHeight) && a.isEnabled == b.isEnabled && a.isLive == b.isLive &&
+         a.availableColumnCount == b.availableColumnCount && a.availableRowCount == b.availableRowCount;
+}
+
+QRegion changedCellsRegion(const MatrixConfig& before, const MatrixConfig& after) {
+  std::unordered_set<MatrixCellKey> cells;
+  for (const auto& [key, mix] : before.receiveMixes) {
+    const auto now = after.receiveMixes.find(key);
+    if (now == after.receiveMixes.end() || !(now->second == mix)) cells.insert(key);
+  }
+  for (const auto& [key, mix] : after.receiveMixes) {
+    if (!before.receiveMixes.contains(key)) cells.insert(key);
+  }
+  for (const auto& key : before.otherConnectionMixCells) {
+    if (!after.otherConnectionMixCells.contains(key)) cells.insert(key);
+  }
+  for (const auto& key : after.otherConnectionMixCells) {
+    if (!before.otherConnectionMixCells.contains(key)) cells.insert(key);
+  }
+  // A transmit column's change shows in its old and its new source's cell.
+  const auto transmitColumn = [&](int column) {
+    const auto oldSource = before.transmitSourcesByOutput.find(column);
+    const auto newSource = after.transmitSourcesByOutput.find(column);
+    const auto oldGain = before.transmitGainsByOutput.find(column);
+    const auto newGain = after.transmitGainsByOutput.find(column);
+    const bool sourceSame = (oldSource == before.transmitSourcesByOutput.end())
+                                ? newSource == after.transmitSourcesByOutput.end()
+                                : newSource != after.transmitSourcesByOutput.end() && newSource->second == oldSource->second;
+    const bool gainSame = (oldGain == before.transmitGainsByOutput.end())
+                              ? newGain == after.transmitGainsByOutput.end()
+                              : newGain != after.transmitGainsByOutput.end() && newGain->second == oldGain->second;
+    if (sourceSame && gainSame) return;
+    if (oldSource != before.transmitSourcesByOutput.end()) cells.insert(MatrixCellKey{oldSource->second, column});
+    if (newSource != after.transmitSourcesByOutput.end()) cells.insert(MatrixCellKey{newSource->second, column});
+  };
+  for (const auto& entry : before.transmitSourcesByOutput) transmitColumn(entry.first);
+  for (const auto& entry : after.transmitSourcesByOutput) transmitColumn(entry.first);
+  for (const auto& entry : before.transmitGainsByOutput) transmitColumn(entry.first);
+  for (const auto& entry : after.transmitGainsByOutput) transmitColumn(entry.first);
+
+  QRegion region;
+  if (cells.empty() || !hasMatrixCells(after)) return region;
+  std::unordered_map<int, int> rowIndex;
+  std::unordered_map<int, int> columnIndex;
+  for (int i = int(after.rowChannels.size()) - 1; i >= 0; --i) rowIndex[after.rowChannels[size_t(i)]] = i;
+  for (int j = int(after.columnChannels.size()) - 1; j >= 0; --j) columnIndex[after.columnChannels[size_t(j)]] = j;
+  for (const auto& cell : cells) {
+    const auto i = rowIndex.find(cell.row);
+    const auto j = columnIndex.find(cell.column);
+    if (i == rowIndex.end() || j == columnIndex.end()) continue;
+    const QRectF rect(after.cellWidth * j->second, after.headerHeight + after.rowHeight * i->second, after.cellWidth,
+                      after.rowHeight);
+    region += rect.toAlignedRect();
+  }
+  return region;
+}
 
 std::optional<double> matrixMixValue(const MatrixConfig& config, int row, int column) {
   if (config.mode == Mode::receive) {

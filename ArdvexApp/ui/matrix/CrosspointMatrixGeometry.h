@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QPointF>
 #include <QRectF>
+#include <QRegion>
 #include <QSize>
 #include <QString>
 
@@ -20,6 +21,13 @@
 namespace ardvex::ui {
 
 using MatrixConfig = CrosspointMatrixView::Config;
+
+// Equal in everything but the patches: mode, lists, geometry (within
+// 0.25 px), flags and counts.
+bool sameMatrixLayout(const MatrixConfig& a, const MatrixConfig& b);
+// Between two Configs of the same layout: the cells whose look changed
+// (a patch, its gain or another connection's marker), as a paint region.
+QRegion changedCellsRegion(const MatrixConfig& before, const MatrixConfig& after);
 
 // The cell's mix value (linear gain x 10), when patched. Transmit cells
 // take their column's gain x 10, or 10 without one.

@@ -114,13 +114,16 @@ class CrosspointMatrixView : public QWidget {
 
   QScrollArea* enclosingScrollArea() const;
   double stickyHeaderY() const;
+  bool inStickyHeaderBand(double y) const;
   void observeScrollArea();
   void followStickyHeader();
   void setHoveredCell(std::optional<MatrixCellKey> cell);
   void invalidateCrosshair(std::optional<MatrixCellKey> cell);
   void updateCursor(QPointF point);
   void paintDrag(QPointF point);
-  bool autoscroll(QPoint globalPoint);
+  // Scrolls the enclosing area by the pointer's overshoot beyond its
+  // viewport, clamped to the range; true when it moved.
+  bool autoscroll(QPointF globalPoint);
   void startAutoscroll();
   void stopAutoscroll();
   void autoscrollTick();
@@ -132,13 +135,13 @@ class CrosspointMatrixView : public QWidget {
   Config config_;
   std::optional<MatrixCellKey> hoveredCell_;
   std::optional<DragState> drag_;
-  std::unique_ptr<platform::Scheduler::Timer> autoscrollTimer_;
-  std::optional<QPoint> lastDragGlobal_;
+  std::unique_ptr<platform::Scheduler::Timer> autoscrollTimer_;  // 30 ms while a held drag scrolls
+  std::optional<QPointF> lastDragGlobal_;  // the latest drag step, replayed by the timer
   QPointer<MatrixPopoverWindow> mixPopover_;
   std::optional<MatrixCellKey> mixPopoverCell_;
   double lastStickyHeaderY_ = 0;
   QPointer<QScrollArea> observedScrollArea_;
-  std::vector<QMetaObject::Connection> scrollConnections_;
+  QMetaObject::Connection scrollConnection_;
 };
 
 }  // namespace ardvex::ui
