@@ -15,6 +15,7 @@
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/matrix/MatrixPageToolbar.h"
 #include "ArdvexApp/ui/matrix/MatrixPaneFrame.h"
+#include "ArdvexApp/ui/matrix/MatrixPopoverWindow.h"
 #include "ArdvexApp/ui/matrix/MatrixScrollViewRenderer.h"
 #include "ArdvexApp/ui/matrix/ReceiveThreePaneSplitView.h"
 #include "ArdvexApp/ui/matrix/TransmitThreePaneSplitView.h"
@@ -109,7 +110,12 @@ StreamMatrixView::StreamMatrixView(app::BridgeAppState& state, Mode mode, QWidge
   rebuild();
 }
 
-StreamMatrixView::~StreamMatrixView() = default;
+StreamMatrixView::~StreamMatrixView() {
+  if (mixPopover_) {
+    mixPopover_->onClose = [] {};
+    mixPopover_->closePopover();
+  }
+}
 
 ThreePaneSplitView& StreamMatrixView::splitView() const {
   if (receiveSplit_) return *receiveSplit_;
@@ -143,6 +149,27 @@ void StreamMatrixView::rebuild() {
   const bool locked = state_.isUILocked();
   lockOverlay_->setVisible(locked);
   placeOverlays();
+  syncMixPopover();
+}
+
+// The mix pop-over follows `mixEditor`: opened beside the matrix pane for
+// the editor's crosspoint (it keeps that crosspoint when the selection
+// moves on), closed when the editor goes; closing it clears the editor.
+void StreamMatrixView::syncMixPopover() {
+  auto* shown = mixPopover_ ? static_cast<ReceiveMixPopover*>(mixPopover_->content()) : nullptr;
+  if (shown && !mixPopover_->isClosed() && mixEditor_ && shown->editor() == *mixEditor_) return;
+  if (mixPopover_ && !mixPopover_->isClosed()) {
+    QPointer<MatrixPopoverWindow> closing = mixPopover_;
+    mixPopover_ = nullptr;
+    closing->onClose = [] {};
+    closing->closePopover();
+  }
+  if (!mixEditor_ || !isVisible()) return;
+  QPointer<StreamMatrixView> self(this);
+  const auto close = [self] {
+    if (self) self->closeMixEditor();
+  };
+  mixPopover_ = openReceiveMixPopover(state_, *mixEditor_, *matrixPane_, close, close);
 }
 
 void StreamMatrixView::placeOverlays() {

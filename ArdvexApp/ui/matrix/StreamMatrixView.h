@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -10,6 +11,8 @@
 #include "ArdvexApp/state/model/Uuid.h"
 #include "ArdvexApp/ui/matrix/MatrixCellKey.h"
 #include "ArdvexApp/ui/matrix/MatrixPaneData.h"
+#include "ArdvexApp/ui/matrix/MatrixPopoverWindow.h"
+#include "ArdvexApp/ui/matrix/ReceiveMixPopover.h"
 #include "ArdvexApp/ui/matrix/StreamMatrixPaneSettings.h"
 
 class QAbstractButton;
@@ -43,13 +46,6 @@ class TransmitThreePaneSplitView;
 class StreamMatrixView : public QWidget {
  public:
   using Mode = StreamMatrixMode;
-  // The receive crosspoint whose mix pop-over is open.
-  struct ReceiveMixEditor {
-    app::Uuid connection;
-    int receiveChannel = 0;
-    int outputChannel = 0;
-    friend bool operator==(const ReceiveMixEditor&, const ReceiveMixEditor&) = default;
-  };
 
   StreamMatrixView(app::BridgeAppState& state, Mode mode, QWidget* parent = nullptr);
   ~StreamMatrixView() override;
@@ -65,6 +61,8 @@ class StreamMatrixView : public QWidget {
   int channelBankStart() const { return channelBankStart_; }
   void setChannelBankStart(int start);
   const std::optional<ReceiveMixEditor>& mixEditor() const { return mixEditor_; }
+  // The receive mix pop-over's window while `mixEditor` holds an editor.
+  MatrixPopoverWindow* mixPopoverWindow() const { return mixPopover_; }
   double matrixVerticalOffset() const { return verticalOffset_; }
   std::optional<MatrixCellKey> hoveredCell() const { return hoveredCell_; }
   void setHoveredCell(std::optional<MatrixCellKey> cell);
@@ -132,6 +130,7 @@ class StreamMatrixView : public QWidget {
   void pushTransmit(const std::optional<app::Uuid>& active);
   void pushToolbar(const std::optional<app::Uuid>& active);
   void placeOverlays();
+  void syncMixPopover();
   std::optional<app::ArdvexConnection> connection(const app::Uuid& id) const;
   void applyEditedConnection(const app::ArdvexConnection& edited, const app::ArdvexConnection& previous);
 
@@ -140,6 +139,7 @@ class StreamMatrixView : public QWidget {
   StreamMatrixPaneSettings settings_;
   int channelBankStart_ = 1;
   std::optional<ReceiveMixEditor> mixEditor_;
+  QPointer<MatrixPopoverWindow> mixPopover_;
   double verticalOffset_ = 0;
   std::optional<MatrixCellKey> hoveredCell_;
 
