@@ -1,5 +1,7 @@
 #include "ArdvexApp/ui/matrix/MatrixPageToolbar.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -71,7 +73,6 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
   strip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   strip_->setWidgetResizable(true);
   strip_->setWidget(row_);
-  row_->setMinimumWidth(rowMinimumWidth());
 
   auto* items = new QHBoxLayout(row_);
   items->setContentsMargins(10, 0, 10, 0);
@@ -118,19 +119,30 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
   items->addWidget(clearPatch_);
   items->addStretch(1);
 
+  fitRow();
+
   QObject::connect(autoPatch_, &QAbstractButton::clicked, this, [action = bindings.onAutoPatch] { action(); });
   QObject::connect(clearPatch_, &QAbstractButton::clicked, this, [action = bindings.onClearPatch] { action(); });
 }
 
 int MatrixPageToolbar::rowMinimumWidth() const { return mode_ == StreamMatrixMode::receive ? 530 : 442; }
 
+// The row never squeezes its items: below its least width (or what its
+// items take in this font, when that is more) the strip scrolls instead.
+void MatrixPageToolbar::fitRow() {
+  row_->setMinimumWidth(std::max(rowMinimumWidth(), row_->layout()->minimumSize().width()));
+}
+
 void MatrixPageToolbar::applyConfig(const Config& config) {
   devicePicker_->setOptions(config.deviceOptions);
   ratePicker_->refresh();
   const bool banks = mode_ == StreamMatrixMode::receive && config.bankOptions.size() > 1;
   bankPicker_->setOptions(banks ? config.bankOptions : std::vector<BankPicker::Option>{});
-  bankLabel_->setVisible(banks);
-  bankPicker_->setVisible(banks);
+  if (bankPicker_->isVisibleTo(row_) != banks) {
+    bankLabel_->setVisible(banks);
+    bankPicker_->setVisible(banks);
+    fitRow();
+  }
   autoPatch_->setEnabled(config.canAutoPatch);
   clearPatch_->setEnabled(config.canClearPatch);
   setEnabled(!config.isLocked);

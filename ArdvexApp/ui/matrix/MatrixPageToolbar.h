@@ -64,13 +64,16 @@ class MatrixPageToolbar : public QWidget {
   QAbstractButton& autoPatchButton() { return *autoPatch_; }
   QAbstractButton& clearPatchButton() { return *clearPatch_; }
   QScrollArea& strip() { return *strip_; }
-  // The row's least width: 530 on the receive page, 442 on the transmit page.
+  // The row's least width: 530 on the receive page, 442 on the transmit
+  // page, or what its items need when that is more.
   int rowMinimumWidth() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void fitRow();
+
   StreamMatrixMode mode_;
   QScrollArea* strip_;
   QWidget* row_;

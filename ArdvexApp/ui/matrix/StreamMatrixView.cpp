@@ -137,11 +137,18 @@ void StreamMatrixView::scheduleRebuild() {
 
 void StreamMatrixView::rebuild() {
   rebuildScheduled_ = false;
+  // A page not on screen has no size of its own yet: a split laid out in
+  // its placeholder size would report squeezed pane widths and overwrite
+  // the stored ones. Showing the page rebuilds it.
+  if (!isVisible()) return;
   const QString signature = connectionsSignature();
   const bool signatureChanged = lastSignature_ && *lastSignature_ != signature;
   lastSignature_ = signature;
   // The sync writes the selection, whose change comes back as a rebuild.
   if (signatureChanged) syncSelection();
+  // The split takes its frame before its record: it reports the widths it
+  // lays out, and a layout in a stale frame would report the wrong ones.
+  placeOverlays();
   const auto active = activeConnectionID();
   pushToolbar(active);
   if (mode_ == Mode::receive) pushReceive(active);
@@ -173,6 +180,7 @@ void StreamMatrixView::syncMixPopover() {
 }
 
 void StreamMatrixView::placeOverlays() {
+  if (!isVisible()) return;
   const QRect inner = rect().adjusted(kInset, kInset, -kInset, -kInset);
   splitView().setGeometry(inner);
   // The button's centre sits 18 pt inside the stored connections width, in
@@ -190,7 +198,9 @@ void StreamMatrixView::placeOverlays() {
 void StreamMatrixView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   syncSelection();
-  autoCollapseConnections(width() - 2 * kInset);
+  lastOfferedWidth_ = width() - 2 * kInset;
+  autoCollapseConnections(lastOfferedWidth_);
+  rebuild();
 }
 
 void StreamMatrixView::resizeEvent(QResizeEvent* event) {

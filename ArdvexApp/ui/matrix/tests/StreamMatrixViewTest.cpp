@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QMenu>
+#include <QScrollBar>
 
 #include "ArdvexApp/state/ConfigurationStorage.h"
 #include "ArdvexApp/ui/controls/ArdvexActivatingTextField.h"
@@ -71,7 +72,7 @@ TEST_F(StreamMatrixViewTest, ShowingSyncsTheFallbackSelectionAndArrowsStepIt) {
     EXPECT_EQ(page.hoveredCell(), std::nullopt);
   }
   // A list change that drops the selected row selects the first again.
-  state_->setConnections({list[0], list[1]});
+  state_->setConnections({list[0], list[2]});
   settle();
   EXPECT_EQ(state_->selectedConnectionID(), list[0].id);
 }
@@ -132,9 +133,9 @@ TEST_F(StreamMatrixViewTest, CollapseSwitchesTheMinimumAndTheButton) {
 TEST_F(StreamMatrixViewTest, PaneSettingsSurviveAReloadOfTheStore) {
   {
     auto& page = show<ReceivePage>(1420);
-    page.toggleConnectionsCollapsed();
-    page.setConnectionsPaneWidth(200);
+    page.setConnectionsPaneWidth(500);
     page.setLabelsPaneWidth(333);
+    page.toggleConnectionsCollapsed();
     settle();
   }
   page_.reset();
@@ -144,8 +145,9 @@ TEST_F(StreamMatrixViewTest, PaneSettingsSurviveAReloadOfTheStore) {
   freshState();
   auto& page = show<ReceivePage>(1420);
   EXPECT_TRUE(page.paneSettings().connectionsCollapsed());
-  EXPECT_EQ(page.connectionsPaneWidth(), 200);
+  EXPECT_EQ(page.paneSettings().connectionsExpandedWidth(), 500);
   EXPECT_EQ(page.labelsPaneWidth(), 333);
+  EXPECT_EQ(page.splitView().currentLabelsWidth(), 333);
   // The transmit page keeps its own defaults.
   auto& transmit = show<TransmitPage>(1420);
   EXPECT_FALSE(transmit.paneSettings().connectionsCollapsed());
@@ -436,6 +438,32 @@ TEST_F(StreamMatrixViewTest, MixEditorOpensThePopoverBesideThePaneAndCloses) {
   EXPECT_EQ(state_->receiveMixValue(list[0].id, 1, 2), 5);
   EXPECT_FALSE(page.mixEditor().has_value());
   EXPECT_EQ(page.mixPopoverWindow(), nullptr);
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+TEST(MatrixPageToolbarTest, NarrowPaneScrollsTheStripInsteadOfSqueezingIt) {
+  for (auto mode : {StreamMatrixMode::receive, StreamMatrixMode::transmit}) {
+    SCOPED_TRACE(mode == StreamMatrixMode::receive ? "receive" : "transmit");
+    QWidget window;
+    window.resize(300, 42);
+    auto* toolbar = new MatrixPageToolbar(mode, {}, &window);
+    toolbar->setGeometry(0, 0, 300, 42);
+    window.show();
+    QApplication::processEvents();
+    QWidget* row = toolbar->strip().widget();
+    EXPECT_GE(row->width(), toolbar->rowMinimumWidth());
+    EXPECT_GE(row->width(), mode == StreamMatrixMode::receive ? 530 : 442);
+    EXPECT_GT(toolbar->strip().horizontalScrollBar()->maximum(), 0);
+    // Every item keeps its own width: nothing overlaps.
+    EXPECT_EQ(toolbar->autoPatchButton().width(), mode == StreamMatrixMode::receive ? 118 : 116);
+    EXPECT_LE(toolbar->autoPatchButton().geometry().right(), toolbar->clearPatchButton().geometry().left());
+    EXPECT_LE(toolbar->devicePicker().geometry().right(), toolbar->sampleRatePicker().geometry().left());
+  }
 }
 
 }  // namespace
