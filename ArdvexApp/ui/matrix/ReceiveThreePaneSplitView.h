@@ -66,6 +66,8 @@ class ReceiveThreePaneSplitView : public ThreePaneSplitView {
   void applyUpdate(const Fields& fields);
 
  private:
+  ReceiveThreePaneSplitView(ReceiveConnectionsPanelView* panel, QWidget* parent);
+
   ReceiveConnectionsPanelView* connectionsPanel_;
 };
 

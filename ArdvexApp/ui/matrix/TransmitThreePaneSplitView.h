@@ -62,6 +62,8 @@ class TransmitThreePaneSplitView : public ThreePaneSplitView {
   void applyUpdate(const Fields& fields);
 
  private:
+  TransmitThreePaneSplitView(TransmitConnectionsPanelView* panel, QWidget* parent);
+
   TransmitConnectionsPanelView* connectionsPanel_;
 };
 
