@@ -143,12 +143,16 @@ void ThreePaneSplitView::applySplit(Config config, std::function<void()> matrixR
   }
   // Only the divider is this view's own paint; the panes repaint themselves.
   update(labelsDividerRect().toAlignedRect());
-  std::vector<double> signature{currentConnectionsWidth_, currentLabelsWidth_,    config_.totalWidth,
-                                config_.gap,              config_.minConnectionsWidth, config_.minLabelsWidth,
-                                config_.minMatrixWidth};
-  if (signature == lastLayoutSignature_) return;
-  lastLayoutSignature_ = std::move(signature);
+  if (layoutSignature() == lastLayoutSignature_) return;
   layoutPanes();
+  // Taken after the layout, so the widths it settled on are no change
+  // when the page stores them and sends them back.
+  lastLayoutSignature_ = layoutSignature();
+}
+
+std::vector<double> ThreePaneSplitView::layoutSignature() const {
+  return {currentConnectionsWidth_, currentLabelsWidth_,         config_.totalWidth,    config_.gap,
+          config_.minConnectionsWidth, config_.minLabelsWidth, config_.minMatrixWidth};
 }
 
 void ThreePaneSplitView::paintEvent(QPaintEvent*) {

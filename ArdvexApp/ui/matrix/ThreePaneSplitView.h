@@ -100,6 +100,7 @@ class ThreePaneSplitView : public QWidget {
 
  private:
   void refreshCursor();
+  std::vector<double> layoutSignature() const;
 
   QWidget* connectionsPanel_;
   ChannelLabelsCardView* labelsCard_;
