@@ -9,6 +9,7 @@
 
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/matrix/ChannelLabelsCardView.h"
+#include "ArdvexApp/ui/matrix/ChannelLabelsPanelView.h"
 
 namespace ardvex::ui {
 
@@ -28,6 +29,13 @@ void drawPaneDivider(QPainter& painter, const QRectF& rect) {
   const double x = std::floor(rect.center().x()) + 0.25;
   painter.setPen(QPen(ViewPalette::hairline(), 0.5));
   painter.drawLine(QPointF(x, rect.top()), QPointF(x, rect.bottom()));
+}
+// The width write-back: the page's stored width is rewritten only when it
+// differs by more than 0.5 px, so sub-pixel jitter stores nothing.
+std::function<void(double)> writeBackWidth(const Binding<double>& binding) {
+  return [binding](double width) {
+    if (std::abs(binding.get() - width) > kWidthTolerance) binding.set(width);
+  };
 }
 }  // namespace
 
@@ -62,11 +70,16 @@ bool operator==(const ThreePaneSplitView::Config& a, const ThreePaneSplitView::C
          a.minMatrixWidth == b.minMatrixWidth;
 }
 
-ThreePaneSplitView::ThreePaneSplitView(QWidget* connectionsPanel, Config initial, QWidget* parent)
+ThreePaneSplitView::ThreePaneSplitView(QWidget* connectionsPanel, double labelsWidth, double minConnectionsWidth,
+                                       double minLabelsWidth, QWidget* parent)
     : QWidget(parent),
       connectionsPanel_(connectionsPanel),
       labelsCard_(new ChannelLabelsCardView),
-      config_(std::move(initial)),
+      config_{.connectionsWidth = 420,
+              .labelsWidth = labelsWidth,
+              .minConnectionsWidth = minConnectionsWidth,
+              .minLabelsWidth = minLabelsWidth,
+              .minMatrixWidth = 420},
       currentConnectionsWidth_(config_.connectionsWidth),
       currentLabelsWidth_(config_.labelsWidth),
       dragStartConnectionsWidth_(config_.connectionsWidth),
@@ -117,16 +130,52 @@ void ThreePaneSplitView::layoutPanes() {
   config_.onLabelsWidthChange(currentLabelsWidth_);
 }
 
-void ThreePaneSplitView::applySplit(Config config, std::function<void()> matrixRoot) {
-  config_ = std::move(config);
-  config_.connectionsWidth = clampPaneWidth(config_.connectionsWidth);
-  config_.labelsWidth = clampPaneWidth(config_.labelsWidth);
-  if (matrixRoot) {
+void ThreePaneSplitView::applyLabelsPane(const SharedFields& fields, bool receivePage,
+                                         std::function<void()> onImportFromSource,
+                                         std::map<int, QString> advertisedLabels) {
+  labelsCard_->setTitle(QStringLiteral("Channels"));
+  labelsCard_->setToolbarHeight(fields.toolbarHeight);
+  labelsCard_->setOnImportFromSource(std::move(onImportFromSource));
+  labelsCard_->setImportButtonShown(receivePage);
+
+  ChannelLabelsPanelView::Config config;
+  if (fields.selectedConnectionID) config.scopeID = QString::fromStdString(fields.selectedConnectionID->uuidString());
+  config.kind = receivePage ? ChannelLabelsPanelView::Kind::receive : ChannelLabelsPanelView::Kind::transmit;
+  config.channels = fields.channels;
+  config.labels = fields.labels;
+  config.advertisedLabels = std::move(advertisedLabels);
+  config.levels = fields.levels;
+  config.rowHeight = fields.rowHeight;
+  config.headerHeight = fields.headerHeight;
+  config.verticalOffset = fields.verticalOffset;
+  config.hoveredRow = fields.hoveredRow;
+  config.isLive = fields.isLive;
+  config.availableRowCount = fields.availableRowCount;
+  config.onClearMatrixHover = fields.onClearMatrixHover;
+  config.onLabelChange = fields.onLabelChange;
+  config.onVerticalOffsetChange = fields.onVerticalOffsetChange;
+  config.isLocked = fields.isLocked;
+  labelsCard_->labelsPanel().setConfig(std::move(config));
+}
+
+void ThreePaneSplitView::applySplit(const SharedFields& fields, double minConnectionsWidth, double minLabelsWidth,
+                                    double minMatrixWidth) {
+  // Stored widths come from a settings store that may hold anything.
+  config_.connectionsWidth = clampPaneWidth(fields.connectionsWidth.get());
+  config_.labelsWidth = clampPaneWidth(fields.labelsWidth.get());
+  config_.totalWidth = fields.totalWidth;
+  config_.gap = fields.gap;
+  config_.minConnectionsWidth = minConnectionsWidth;
+  config_.minLabelsWidth = minLabelsWidth;
+  config_.minMatrixWidth = minMatrixWidth;
+  config_.onConnectionsWidthChange = writeBackWidth(fields.connectionsWidth);
+  config_.onLabelsWidthChange = writeBackWidth(fields.labelsWidth);
+  if (fields.matrix) {
     if (activeDivider_) {
-      pendingMatrixRoot_ = std::move(matrixRoot);
+      pendingMatrixRoot_ = fields.matrix;
     } else {
       pendingMatrixRoot_ = nullptr;
-      matrixRoot();
+      fields.matrix();
     }
   }
   if (!didInitializeWidths_) {

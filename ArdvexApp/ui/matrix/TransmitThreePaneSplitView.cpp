@@ -1,28 +1,12 @@
 #include "ArdvexApp/ui/matrix/TransmitThreePaneSplitView.h"
 
-#include "ArdvexApp/ui/matrix/ChannelLabelsCardView.h"
-#include "ArdvexApp/ui/matrix/ChannelLabelsPanelView.h"
-#include "ArdvexApp/ui/matrix/ThreePaneSplitFields.h"
-
 namespace ardvex::ui {
-
-namespace {
-ThreePaneSplitView::Config initialTransmitSplit() {
-  ThreePaneSplitView::Config config;
-  config.connectionsWidth = 420;
-  config.labelsWidth = 260;
-  config.minConnectionsWidth = 360;
-  config.minLabelsWidth = 260;
-  config.minMatrixWidth = 420;
-  return config;
-}
-}  // namespace
 
 TransmitThreePaneSplitView::TransmitThreePaneSplitView(QWidget* parent)
     : TransmitThreePaneSplitView(new TransmitConnectionsPanelView, parent) {}
 
 TransmitThreePaneSplitView::TransmitThreePaneSplitView(TransmitConnectionsPanelView* panel, QWidget* parent)
-    : ThreePaneSplitView(panel, initialTransmitSplit(), parent), connectionsPanel_(panel) {}
+    : ThreePaneSplitView(panel, 260, 360, 260, parent), connectionsPanel_(panel) {}
 
 void TransmitThreePaneSplitView::applyUpdate(const Fields& fields) {
   TransmitConnectionsConfig connections;
@@ -38,16 +22,9 @@ void TransmitThreePaneSplitView::applyUpdate(const Fields& fields) {
   connections.isLocked = fields.isLocked;
   connectionsPanel_->setConfig(std::move(connections));
 
-  ChannelLabelsCardView& card = labelsCard();
-  card.setTitle(QStringLiteral("Channels"));
-  card.setToolbarHeight(fields.toolbarHeight);
-  card.setOnImportFromSource(nullptr);
-  card.setImportButtonShown(false);
-
   // The Transmit page's names are its own: nothing is advertised to it.
-  card.labelsPanel().setConfig(labelsPanelConfig(fields, ChannelLabelsPanelView::Kind::transmit));
-
-  applySplit(splitConfig(fields), fields.matrix);
+  applyLabelsPane(fields, false, nullptr, {});
+  applySplit(fields, fields.minConnectionsWidth, fields.minLabelsWidth, fields.minMatrixWidth);
 }
 
 }  // namespace ardvex::ui
