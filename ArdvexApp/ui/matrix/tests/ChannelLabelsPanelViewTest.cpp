@@ -406,6 +406,41 @@ TEST_F(ChannelLabelsPanelTest, MatrixHoverWinsOverThePanelsOwn) {
   EXPECT_EQ(panel->localHoveredRow(), std::nullopt);
 }
 
+// The colour of `layers` painted one over the other on the panel's base.
+QColor composited(std::initializer_list<QColor> layers) {
+  QImage pixel(1, 1, QImage::Format_ARGB32);
+  QPainter painter(&pixel);
+  painter.fillRect(QRect(0, 0, 1, 1), ViewPalette::background());
+  for (const QColor& layer : layers) painter.fillRect(QRect(0, 0, 1, 1), layer);
+  painter.end();
+  return pixel.pixelColor(0, 0);
+}
+
+TEST_F(ChannelLabelsPanelTest, MetersFollowLiveAndAvailability) {
+  available = 8;
+  levels = {{1, 1.0f}, {9, 1.0f}};
+  struct Case {
+    const char* name;
+    bool live;
+    int channel;
+    QColor expected;
+  };
+  const Case cases[] = {
+      {"live", true, 1, composited({ViewPalette::background(), ViewPalette::statusGray(), ViewPalette::statusGreen()})},
+      {"not live: empty track", false, 1, composited({ViewPalette::background(), ViewPalette::statusGray()})},
+      {"unavailable: no meter", true, 9, composited({ViewPalette::shadeDark()})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelLabelsPanelView::Config next = config();
+    next.isLive = c.live;
+    panel->setConfig(next);
+    const QImage shot = panel->grab().toImage();
+    const int midY = 28 + 24 * (c.channel - 1) + 12;
+    EXPECT_EQ(shot.pixelColor(80, midY), c.expected);
+  }
+}
+
 TEST_F(ChannelLabelsPanelTest, HostileLabelsAndChannelsShowLiterally) {
   const QString markup = QStringLiteral("<b>bold</b> &amp; <img src=x>");
   const QString rtl = QString::fromUtf16(u"\u202Eevil\u202C name");

@@ -169,20 +169,21 @@ TEST_F(ReceiveSplitTest, DraggingTheDividerStopsAtBothFloorsAndReports) {
 }
 
 TEST_F(ReceiveSplitTest, ReleaseReportsBothWidthsTwice) {
-  std::vector<std::string> reports;
+  std::vector<std::pair<char, long>> reports;
   ReceiveThreePaneSplitView::Fields f = fields();
   f.connectionsWidth.get = [] { return -100.0; };  // every report is written
-  f.connectionsWidth.set = [&](const double& w) { reports.push_back("c" + std::to_string(std::lround(w))); };
+  f.connectionsWidth.set = [&](const double& w) { reports.emplace_back('c', std::lround(w)); };
   f.labelsWidth.get = [] { return -100.0; };
-  f.labelsWidth.set = [&](const double& w) { reports.push_back("l" + std::to_string(std::lround(w))); };
+  f.labelsWidth.set = [&](const double& w) { reports.emplace_back('l', std::lround(w)); };
   split->applyUpdate(f);
   reports.clear();
   const double start = dividerX();
   mouse(QEvent::MouseButtonPress, start, Qt::LeftButton);
   mouse(QEvent::MouseMove, start + 30, Qt::LeftButton);
-  EXPECT_EQ(reports, (std::vector<std::string>{"l346"}));
+  using Reports = std::vector<std::pair<char, long>>;
+  EXPECT_EQ(reports, (Reports{{'l', 346}}));
   mouse(QEvent::MouseButtonRelease, start + 30, Qt::NoButton);
-  EXPECT_EQ(reports, (std::vector<std::string>{"l346", "c340", "l346", "c340", "l346"}));
+  EXPECT_EQ(reports, (Reports{{'l', 346}, {'c', 340}, {'l', 346}, {'c', 340}, {'l', 346}}));
 }
 
 TEST_F(ReceiveSplitTest, PressOutsideTheDividerStartsNoDrag) {
