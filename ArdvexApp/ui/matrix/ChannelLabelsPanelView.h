@@ -86,6 +86,8 @@ class ChannelLabelsPanelView : public QWidget {
   void rebuildFields();
   void configureField(ConnectionCellTextFieldContainer& field, int channel);
   void positionFields();
+  bool hasUsableGeometry() const;
+  QRectF rowRect(size_t index) const;
   void redrawChangedMeters(const std::map<int, float>& before, const std::map<int, float>& after);
   void updateHover(QPointF point);
   void setLocalHoveredRow(std::optional<int> channel);
@@ -97,6 +99,9 @@ class ChannelLabelsPanelView : public QWidget {
   std::map<int, ConnectionCellTextFieldContainer*> fieldsByChannel_;
   std::optional<int> localHoveredRow_;
   std::optional<int> focusedChannel_;
+  // A field the arrows stepped to while its row was out of view: it takes
+  // the focus once the page's new offset shows it.
+  std::optional<int> pendingFocusChannel_;
 };
 
 // The tooltip at an x of the panel (the y does not matter, so the header
@@ -115,3 +120,5 @@ struct LevelMeterBars {
 };
 LevelMeterBars levelMeterBars(float level, const QRectF& row);
 
+
+}  // namespace ardvex::ui

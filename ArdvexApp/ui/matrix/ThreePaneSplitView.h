@@ -1,12 +1,18 @@
 #pragma once
 
+#include <climits>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include <QRect>
 #include <QRectF>
+#include <QString>
 #include <QWidget>
+
+#include "ArdvexApp/state/model/Uuid.h"
+#include "ArdvexApp/ui/controls/Binding.h"
 
 namespace ardvex::ui {
 
@@ -52,6 +58,38 @@ class ThreePaneSplitView : public QWidget {
  public:
   enum class ActiveDivider { connections, labels };
 
+  // The fields both pages hand over on every rebuild; each page's Fields
+  // add their connections panel's own and the minimum widths.
+  struct SharedFields {
+    // The page's stored widths: read for the first layout and for changes
+    // of more than 0.5 px; written back when the split's width differs
+    // from the stored one by more than 0.5 px.
+    Binding<double> connectionsWidth;
+    Binding<double> labelsWidth;
+    double totalWidth = 0;
+    double gap = 7;
+    std::optional<app::Uuid> selectedConnectionID;
+    std::function<void(app::Uuid)> onSelectConnection = [](app::Uuid) {};
+    bool connectionsCollapsed = false;
+    std::vector<int> channels;
+    std::map<int, QString> labels;
+    std::map<int, float> levels;
+    double rowHeight = 24;
+    double headerHeight = 28;
+    double toolbarHeight = 42;
+    double verticalOffset = 0;
+    std::optional<int> hoveredRow;
+    bool isLive = false;
+    int availableRowCount = INT_MAX;
+    std::function<void()> onClearMatrixHover = [] {};
+    std::function<void(int, const QString&)> onLabelChange = [](int, const QString&) {};
+    std::function<void(double)> onVerticalOffsetChange = [](double) {};
+    bool isLocked = false;
+    // The matrix root: hands the page's matrix record to the matrix pane.
+    // Run at once, or on release when it arrives during a divider drag.
+    std::function<void()> matrix;
+  };
+
   struct Config {
     double connectionsWidth = 420;
     double labelsWidth = 220;
@@ -84,12 +122,20 @@ class ThreePaneSplitView : public QWidget {
   void layoutPanes();
 
  protected:
-  ThreePaneSplitView(QWidget* connectionsPanel, Config initial, QWidget* parent);
+  // The record until the first update: widths 420 and `labelsWidth`, gap
+  // 7, the page's minimums, a 420 px matrix.
+  ThreePaneSplitView(QWidget* connectionsPanel, double labelsWidth, double minConnectionsWidth, double minLabelsWidth,
+                     QWidget* parent);
 
-  // The split's share of an update: the record, the matrix root (a
-  // closure that hands the page's matrix record to the pane; parked while
-  // dragging), the widths, and a relayout when the signature changed.
-  void applySplit(Config config, std::function<void()> matrixRoot);
+  // The labels card's share of an update: title, title bar, import
+  // callback and button (the Receive page's only), and the panel's record.
+  void applyLabelsPane(const SharedFields& fields, bool receivePage, std::function<void()> onImportFromSource,
+                       std::map<int, QString> advertisedLabels);
+  // The split's share: the record (minimum widths from the page), the
+  // matrix root (parked while dragging), the widths, and a relayout when
+  // the signature changed.
+  void applySplit(const SharedFields& fields, double minConnectionsWidth, double minLabelsWidth,
+                  double minMatrixWidth);
 
   void paintEvent(QPaintEvent* event) override;
   void leaveEvent(QEvent* event) override;
@@ -100,6 +146,7 @@ class ThreePaneSplitView : public QWidget {
 
  private:
   void refreshCursor();
+  std::vector<double> layoutSignature() const;
 
   QWidget* connectionsPanel_;
   ChannelLabelsCardView* labelsCard_;
