@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -39,7 +40,7 @@ void paintHoverRing(QPainter& painter, const QRectF& cell) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setBrush(Qt::NoBrush);
-  painter.setClipRect(cell);  // the glow stays inside the crosshair bands that repaint it
+  painter.setClipRect(cell, Qt::IntersectClip);  // the glow stays inside the crosshair bands that repaint it
   const QRectF ring = cell.adjusted(2, 2, -2, -2);
   // A soft glow in place of a blurred shadow: two wide, faint strokes.
   for (const auto& [width, alpha] : {std::pair{4.0, 0.10}, std::pair{3.0, 0.14}}) {
@@ -81,6 +82,7 @@ void CrosspointMatrixView::setConfig(Config config) {
   }
   updateGeometry();
   update();
+  if (underMouse()) updateCursor(mapFromGlobal(QCursor::pos()));  // enabled or bounds may have moved
 }
 
 QSize CrosspointMatrixView::sizeHint() const { return matrixContentSize(config_); }
@@ -93,6 +95,10 @@ void CrosspointMatrixView::clearHoveredCellSilently() {
 }
 
 QWidget* CrosspointMatrixView::mixPopoverWindow() const { return mixPopover_; }
+
+MatrixMixPopoverController* CrosspointMatrixView::mixPopoverController() const {
+  return mixPopover_ ? mixPopoverController_.data() : nullptr;
+}
 
 QScrollArea* CrosspointMatrixView::enclosingScrollArea() const {
   QWidget* viewport = parentWidget();
@@ -193,7 +199,20 @@ void CrosspointMatrixView::updateCursor(QPointF point) {
 
 void CrosspointMatrixView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  const QRectF dirty = event->rect();
+  // Rectangle by rectangle: a levels-only change dirties scattered cells
+  // whose bounding box may be the whole grid.
+  const QRegion& region = event->region();
+  if (region.rectCount() == 1) {
+    paintArea(painter, region.boundingRect());
+    return;
+  }
+  for (const QRect& rect : region) {
+    painter.setClipRect(rect);
+    paintArea(painter, rect);
+  }
+}
+
+void CrosspointMatrixView::paintArea(QPainter& painter, const QRectF& dirty) {
   painter.fillRect(dirty, ViewPalette::background());
   const auto& rows = config_.rowChannels;
   const auto& columns = config_.columnChannels;
@@ -202,35 +221,45 @@ void CrosspointMatrixView::paintEvent(QPaintEvent* event) {
 
   const MatrixIndexRange rowRange = matrixRowsIn(config_, dirty);
   if (!rows.empty() && !columns.empty() && !rowRange.isEmpty() && !columnRange.isEmpty()) {
+    // In passes, so the painter's state changes a few times per paint
+    // rather than per cell: fills, then the grid lines over them, then the
+    // markers and the hover ring (both inside their cells) antialiased.
+    const auto cellRect = [&](int i, int j) {
+      return QRectF(config_.cellWidth * j, config_.headerHeight + config_.rowHeight * i, config_.cellWidth,
+                    config_.rowHeight);
+    };
     for (int i = rowRange.first; i <= rowRange.last; ++i) {
-      const int row = rows[size_t(i)];
-      const double top = config_.headerHeight + config_.rowHeight * i;
       for (int j = columnRange.first; j <= columnRange.last; ++j) {
-        const int column = columns[size_t(j)];
-        const QRectF cell(config_.cellWidth * j, top, config_.cellWidth, config_.rowHeight);
-        painter.fillRect(cell, matrixCellFill(config_, row, column, hoveredCell_));
-        const bool hovered = hoveredCell_ && hoveredCell_->row == row && hoveredCell_->column == column;
-        if (hovered && config_.isEnabled && isMatrixCellInRange(config_, row, column)) {
-          paintHoverRing(painter, cell);
-        }
-        if (const auto marker = matrixMarkerColor(config_, row, column)) {
-          painter.save();
-          painter.setRenderHint(QPainter::Antialiasing);
-          painter.setPen(Qt::NoPen);
-          painter.setBrush(*marker);
-          painter.drawRoundedRect(QRectF(cell.center() - QPointF(4, 4), QSizeF(8, 8)), 2, 2);
-          painter.restore();
-        }
-        painter.setPen(gridPen);
-        painter.setBrush(Qt::NoBrush);
-        strokeGridLine(painter, cell);
+        painter.fillRect(cellRect(i, j), matrixCellFill(config_, rows[size_t(i)], columns[size_t(j)], hoveredCell_));
       }
+    }
+    painter.setPen(gridPen);
+    painter.setBrush(Qt::NoBrush);
+    for (int i = rowRange.first; i <= rowRange.last; ++i) {
+      for (int j = columnRange.first; j <= columnRange.last; ++j) strokeGridLine(painter, cellRect(i, j));
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    for (int i = rowRange.first; i <= rowRange.last; ++i) {
+      for (int j = columnRange.first; j <= columnRange.last; ++j) {
+        const auto marker = matrixMarkerColor(config_, rows[size_t(i)], columns[size_t(j)]);
+        if (!marker) continue;
+        painter.setBrush(*marker);
+        painter.drawRoundedRect(QRectF(cellRect(i, j).center() - QPointF(4, 4), QSizeF(8, 8)), 2, 2);
+      }
+    }
+    painter.restore();
+    if (hoveredCell_ && config_.isEnabled && isMatrixCellInRange(config_, hoveredCell_->row, hoveredCell_->column)) {
+      const QRectF hovered = matrixCellRect(config_, *hoveredCell_);
+      if (!hovered.isEmpty() && hovered.intersects(dirty)) paintHoverRing(painter, hovered);
     }
   }
 
   if (columns.empty() || columnRange.isEmpty()) return;
   // Drawn after the cells: the header covers the rows scrolled under it.
   const double headerTop = stickyHeaderY();
+  if (!QRectF(dirty).intersects(QRectF(0, headerTop, width(), config_.headerHeight))) return;
   painter.setFont(ViewFonts::monoSmall());
   for (int j = columnRange.first; j <= columnRange.last; ++j) {
     const int column = columns[size_t(j)];
@@ -301,10 +330,6 @@ void CrosspointMatrixView::mouseReleaseEvent(QMouseEvent* event) {
 
 void CrosspointMatrixView::contextMenuEvent(QContextMenuEvent* event) {
   event->accept();  // the right press already acted; no menu, and none from a parent
-}
-
-void CrosspointMatrixView::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
 }
 
 void CrosspointMatrixView::paintDrag(QPointF point) {
@@ -429,6 +454,7 @@ void CrosspointMatrixView::showMixPopover(MatrixCellKey cell) {
   };
   mixPopover_ = popover;
   mixPopoverCell_ = cell;
+  mixPopoverController_ = controller;
   const QRectF anchor = matrixCellRect(config_, cell);
   popover->showBelow(QRect(mapToGlobal(anchor.topLeft().toPoint()), anchor.size().toSize()));
   controller->slider()->setFocus(Qt::PopupFocusReason);

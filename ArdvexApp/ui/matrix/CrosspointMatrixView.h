@@ -16,10 +16,12 @@
 #include "ArdvexApp/ui/matrix/MatrixCellKey.h"
 #include "platform/scheduler/Scheduler.h"
 
+class QPainter;
 class QScrollArea;
 
 namespace ardvex::ui {
 
+class MatrixMixPopoverController;
 class MatrixPopoverWindow;
 
 // The routing grid of the Receive and Transmit pages: one painted widget
@@ -96,6 +98,7 @@ class CrosspointMatrixView : public QWidget {
   bool isAutoscrolling() const { return autoscrollTimer_ != nullptr; }
   // The open gain pop-over's window and cell, when one is open.
   QWidget* mixPopoverWindow() const;
+  MatrixMixPopoverController* mixPopoverController() const;
   std::optional<MatrixCellKey> mixPopoverCell() const { return mixPopoverCell_; }
 
   QSize sizeHint() const override;
@@ -108,10 +111,10 @@ class CrosspointMatrixView : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
-  void changeEvent(QEvent* event) override;
 
  private:
 
+  void paintArea(QPainter& painter, const QRectF& dirty);
   QScrollArea* enclosingScrollArea() const;
   double stickyHeaderY() const;
   bool inStickyHeaderBand(double y) const;
@@ -139,6 +142,7 @@ class CrosspointMatrixView : public QWidget {
   std::optional<QPointF> lastDragGlobal_;  // the latest drag step, replayed by the timer
   QPointer<MatrixPopoverWindow> mixPopover_;
   std::optional<MatrixCellKey> mixPopoverCell_;
+  QPointer<MatrixMixPopoverController> mixPopoverController_;
   double lastStickyHeaderY_ = 0;
   QPointer<QScrollArea> observedScrollArea_;
   QMetaObject::Connection scrollConnection_;

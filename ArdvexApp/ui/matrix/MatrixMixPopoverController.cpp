@@ -4,11 +4,13 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
+#include <QPainter>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include "ArdvexApp/ui/controls/FormControlButton.h"
+#include "ArdvexApp/ui/controls/RoundedPanel.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/matrix/CrosspointMatrixGeometry.h"
@@ -34,12 +36,18 @@ MixPopoverContainerView::MixPopoverContainerView(QWidget* parent) : QWidget(pare
   setFixedSize(280, 140);
 }
 
+void MixPopoverContainerView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  paintRoundedPanel(painter, QRectF(rect()), 6, ViewPalette::headerBand(), ViewPalette::hairline());
+}
+
 MatrixMixPopoverController::MatrixMixPopoverController()
     : view_(new MixPopoverContainerView()),
       valueLabel_(new QLabel(QStringLiteral("0.0 dB"), view_)),
       slider_(new QSlider(Qt::Horizontal, view_)),
       helpLabel_(new QLabel(QStringLiteral("Adjust Input Level"), view_)),
-      removeButton_(new QPushButton(QStringLiteral("Remove"), view_)) {
+      removeButton_(new FormControlButton(QStringLiteral("Remove"), 22, false, view_)) {
   setParent(view_);
 }
 
@@ -59,7 +67,7 @@ MixPopoverContainerView* MatrixMixPopoverController::loadView() {
   QObject::connect(slider_, &QSlider::valueChanged, this, &MatrixMixPopoverController::sliderChanged);
 
   removeButton_->setFocusPolicy(Qt::NoFocus);  // the keys stay on the slider
-  QObject::connect(removeButton_, &QPushButton::clicked, this, &MatrixMixPopoverController::removeClicked);
+  QObject::connect(removeButton_, &QAbstractButton::clicked, this, &MatrixMixPopoverController::removeClicked);
 
   auto* column = new QVBoxLayout(view_);
   column->setContentsMargins(10, 10, 10, 12);

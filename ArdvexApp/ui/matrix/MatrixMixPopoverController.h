@@ -7,15 +7,19 @@
 #include <QWidget>
 
 class QLabel;
-class QPushButton;
+class QAbstractButton;
 class QSlider;
 
 namespace ardvex::ui {
 
-// The gain pop-over's root view, 280 x 140: the arrow cursor over all of it.
+// The gain pop-over's root view, 280 x 140: a rounded header-band panel,
+// the arrow cursor over all of it.
 class MixPopoverContainerView : public QWidget {
  public:
   explicit MixPopoverContainerView(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 // The matrix's gain pop-over: a decibel slider, its value label, a help
@@ -42,7 +46,7 @@ class MatrixMixPopoverController : public QObject {
   QLabel* valueLabel() const { return valueLabel_; }
   QSlider* slider() const { return slider_; }
   QLabel* helpLabel() const { return helpLabel_; }
-  QPushButton* removeButton() const { return removeButton_; }
+  QAbstractButton* removeButton() const { return removeButton_; }
 
   // Every slider movement: the new mix value. Unset: only the label moves.
   std::function<void(double)> onChange;
@@ -58,7 +62,7 @@ class MatrixMixPopoverController : public QObject {
   QLabel* valueLabel_;
   QSlider* slider_;
   QLabel* helpLabel_;
-  QPushButton* removeButton_;
+  QAbstractButton* removeButton_;
   bool loaded_ = false;
 };
 

@@ -6,13 +6,10 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
 
-#include "ArdvexApp/ui/controls/RoundedPanel.h"
-#include "ArdvexApp/ui/controls/ViewPalette.h"
 
 namespace ardvex::ui {
 namespace {
@@ -32,7 +29,8 @@ QRect keptInside(QRect frame, QRect visible) {
 
 MatrixPopoverWindow::MatrixPopoverWindow(QWidget* content)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), content_(content) {
-  setAttribute(Qt::WA_TranslucentBackground);  // the rounded corners show
+  // The content paints its own rounded chrome; the corners stay clear.
+  setAttribute(Qt::WA_TranslucentBackground);
   content_->setParent(this);
   const QSize size = content_->size().isValid() && !content_->size().isEmpty() ? content_->size()
                                                                                  : content_->sizeHint();
@@ -62,18 +60,17 @@ QRect MatrixPopoverWindow::visibleArea(QRect anchor) const {
   return screen ? screen->availableGeometry() : QRect(anchor.topLeft() - QPoint(10000, 10000), QSize(20000, 20000));
 }
 
-void MatrixPopoverWindow::showBelow(QRect anchor) { showAt(frameBelow(anchor, size(), visibleArea(anchor)), anchor); }
+void MatrixPopoverWindow::showBelow(QRect anchor) { showAt(frameBelow(anchor, size(), visibleArea(anchor))); }
 
 void MatrixPopoverWindow::showBeside(QRect anchor) {
-  showAt(frameBeside(anchor, size(), visibleArea(anchor)), anchor);
+  showAt(frameBeside(anchor, size(), visibleArea(anchor)));
 }
 
-void MatrixPopoverWindow::showAt(QRect frame, QRect) {
+void MatrixPopoverWindow::showAt(QRect frame) {
   if (closed_) return;
   hostWindow_ = exempt_ ? exempt_->window() : QApplication::activeWindow();
   setGeometry(frame);
   show();
-  raise();
   activateWindow();  // the slider takes the arrows and Page keys
   qApp->installEventFilter(this);
 }
@@ -128,12 +125,6 @@ bool MatrixPopoverWindow::eventFilter(QObject* watched, QEvent* event) {
     default:
       return false;
   }
-}
-
-void MatrixPopoverWindow::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  paintRoundedPanel(painter, QRectF(rect()), 6, ViewPalette::headerBand(), ViewPalette::hairline());
 }
 
 }  // namespace ardvex::ui

@@ -40,10 +40,9 @@ class MatrixPopoverWindow : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
 
  private:
-  void showAt(QRect frame, QRect anchor);
+  void showAt(QRect frame);
   QRect visibleArea(QRect anchor) const;
   bool isExemptPress(const QPointF& globalPosition) const;
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QScrollBar>
+#include <QWheelEvent>
 
 #include "ArdvexApp/ui/matrix/CrosspointMatrixGeometry.h"
 #include "ArdvexApp/ui/matrix/CrosspointMatrixView.h"
@@ -12,6 +13,7 @@ namespace ardvex::ui {
 namespace {
 
 constexpr double kOffsetSlack = 0.5;  // px; smaller moves are not exchanged
+constexpr int kWheelNotchPixels = 10;
 
 CrosspointMatrixView::Config matrixConfig(const MatrixScrollViewRenderer::Fields& fields) {
   CrosspointMatrixView::Config config;
@@ -91,6 +93,15 @@ void MatrixScrollViewRenderer::apply(const Fields& fields) {
     bar->setValue(int(std::lround(target)));
     isApplyingExternalScroll_ = false;
   }
+}
+
+void MatrixScrollViewRenderer::wheelEvent(QWheelEvent* event) {
+  const QPoint delta =
+      event->pixelDelta().isNull() ? event->angleDelta() * kWheelNotchPixels / QWheelEvent::DefaultDeltasPerStep
+                                   : event->pixelDelta();
+  horizontalScrollBar()->setValue(horizontalScrollBar()->value() - delta.x());
+  verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
+  event->accept();
 }
 
 void MatrixScrollViewRenderer::userScrolled(int value) {

@@ -70,6 +70,11 @@ class MatrixScrollViewRenderer : public QScrollArea {
 
   CrosspointMatrixView& matrix() const { return *matrix_; }
 
+ protected:
+  // By the pointer's pixels when the device gives them (touchpads), else
+  // 10 px per wheel notch, as the labels pane beside it scrolls.
+  void wheelEvent(QWheelEvent* event) override;
+
  private:
   void apply(const Fields& fields);
   void userScrolled(int value);

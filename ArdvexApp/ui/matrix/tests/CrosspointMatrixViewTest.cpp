@@ -162,8 +162,12 @@ TEST_F(CrosspointMatrixViewTest, JitterInOneCellTogglesItOnceAndOneLongMoveToggl
 }
 
 TEST_F(CrosspointMatrixViewTest, HoverStaysOnTheLastPaintedCellAfterTheDragLeavesTheGrid) {
-  bench.apply(bench.fields(testing::Mode::receive, 4, 4));
+  auto fields = bench.fields(testing::Mode::receive, 4, 4);
+  bench.apply(fields);
   bench.press(bench.cellCentre(1, 1));
+  fields.receiveMixes = {{{2, 2}, 10.0}};  // the page's answer to the first toggle: the drag goes on
+  bench.apply(fields);
+  ASSERT_TRUE(bench.view().isDragging());
   bench.dragTo(bench.cellCentre(1, 3));
   bench.dragTo(bench.cellCentre(1, 3) + QPointF(200, 0));
   EXPECT_EQ(bench.view().hoveredCell(), (MatrixCellKey{2, 4}));
