@@ -153,8 +153,13 @@ void StreamMatrixView::rebuild() {
   pushToolbar(active);
   if (mode_ == Mode::receive) pushReceive(active);
   else pushTransmit(active);
+  // Raised only when it appears: a raise repaints all it covers, which at
+  // meter rate would be the whole page every tick.
   const bool locked = state_.isUILocked();
-  lockOverlay_->setVisible(locked);
+  if (locked != lockOverlay_->isVisible()) {
+    lockOverlay_->setVisible(locked);
+    if (locked) lockOverlay_->raise();
+  }
   placeOverlays();
   syncMixPopover();
 }
@@ -190,9 +195,7 @@ void StreamMatrixView::placeOverlays() {
   auto* collapse = static_cast<CollapseButton*>(collapseButton_);
   collapse->setCollapsed(settings_.connectionsCollapsed());
   collapse->move(static_cast<int>(std::lround(inner.x() + stored - 18 - 11)), inner.y() + 22 - 11);
-  collapse->raise();
   lockOverlay_->setGeometry(rect());
-  lockOverlay_->raise();
 }
 
 void StreamMatrixView::showEvent(QShowEvent* event) {
