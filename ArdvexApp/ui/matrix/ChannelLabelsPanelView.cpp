@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include <QApplication>
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -163,7 +162,11 @@ void ChannelLabelsPanelView::configDidSet(const Config& previous) {
     // Another connection's rows: an edit of the old one ends here, and its
     // field then shows the new connection's name.
     pendingFocusChannel_.reset();
-    if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) focus->clearFocus();
+    // An edit left open while another window was active ends too: it would
+    // otherwise resume on the new connection's row.
+    for (const auto& [channel, field] : fieldsByChannel_) {
+      if (field->isFocused()) field->endEditing();
+    }
     setFocusedChannel(std::nullopt);
     setLocalHoveredRow(std::nullopt);
     rebuildFields();

@@ -284,6 +284,26 @@ TEST_F(ChannelLabelsPanelTest, AnotherConnectionEndsTheEdit) {
   EXPECT_EQ(field(3).field().text(), QStringLiteral("Other"));
 }
 
+TEST_F(ChannelLabelsPanelTest, AnotherConnectionEndsAnEditLeftOpenInAnotherWindow) {
+  beginEdit(3);
+  QTest::keyClicks(&field(3).field(), "half");
+  QWidget other;
+  other.setGeometry(400, 400, 100, 100);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  EXPECT_TRUE(field(3).isFocused());  // switching windows is no end of an edit
+  scope = QStringLiteral("B");
+  labels = {{3, QStringLiteral("Other")}};
+  apply();
+  EXPECT_FALSE(field(3).isFocused());
+  EXPECT_EQ(field(3).field().text(), QStringLiteral("Other"));
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  testing::settle();
+  EXPECT_FALSE(field(3).isFocused());
+}
+
 TEST_F(ChannelLabelsPanelTest, ArrowsStepTheEditedRow) {
   beginEdit(3);
   QTest::keyClick(&field(3).field(), Qt::Key_Down);
