@@ -79,6 +79,13 @@ void drawFocusHighlight(QPainter& painter, const QRectF& plate) {
   fillRounded(painter, plate, 4, QColor::fromRgbF(0.082f, 0.09f, 0.102f, 1.0f));
 }
 
+// A name longer than its field shows its beginning while not edited (a
+// line edit scrolls to the caret, which setText puts at the end).
+void syncShowingStart(ConnectionCellTextFieldContainer& field) {
+  field.syncFieldText();
+  if (!field.isFocused()) field.field().setCursorPosition(0);
+}
+
 void drawCentred(QPainter& painter, const QRectF& rect, const QString& text, Qt::Alignment horizontal) {
   painter.drawText(rect, static_cast<int>(horizontal) | Qt::AlignVCenter | Qt::TextSingleLine, text);
 }
@@ -298,7 +305,7 @@ void ChannelLabelsPanelView::configureField(ConnectionCellTextFieldContainer& fi
   // nothing): once the edit ends the field shows what is kept.
   QPointer<ConnectionCellTextFieldContainer> cell(&field);
   field.onCommit = [cell] {
-    if (cell) cell->syncFieldText();
+    if (cell) syncShowingStart(*cell);
   };
   field.onMoveSelection = [self, channel](int delta) {
     if (self) self->stepSelection(channel, delta);
@@ -307,6 +314,7 @@ void ChannelLabelsPanelView::configureField(ConnectionCellTextFieldContainer& fi
   field.field().setFont(ViewFonts::body());
   field.field().setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   field.setText(std::move(text));
+  syncShowingStart(field);
 }
 
 void ChannelLabelsPanelView::positionFields() {

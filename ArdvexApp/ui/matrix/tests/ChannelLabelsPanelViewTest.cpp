@@ -472,6 +472,7 @@ TEST_F(ChannelLabelsPanelTest, HostileLabelsAndChannelsShowLiterally) {
   EXPECT_EQ(field(1).field().text(), markup);
   EXPECT_EQ(field(2).field().text(), rtl);
   EXPECT_EQ(field(3).field().text(), longName);
+  EXPECT_EQ(field(3).field().cursorPosition(), 0);  // the beginning shows, not the tail
   EXPECT_EQ(field(std::numeric_limits<int>::max()).field().text(), markup);
   panel->repaint();
   testing::saveImage(*panel, "channel-labels-hostile");
