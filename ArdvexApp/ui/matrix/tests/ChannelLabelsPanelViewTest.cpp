@@ -5,7 +5,9 @@
 #include <numeric>
 #include <string>
 
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -203,6 +205,18 @@ TEST(LevelMeterBars, DecibelScaleGreenAmberAndClip) {
     }
     EXPECT_EQ(bars.clip, c.clip ? QRectF(117, 36, 3, 8) : QRectF());
   }
+}
+
+TEST_F(ChannelLabelsPanelTest, ToolTipEventsAnswerWithTheColumnText) {
+  kind = Kind::transmit;
+  apply();
+  for (QPoint at : {QPoint(20, 5), QPoint(20, 100)}) {  // the header answers as the rows do
+    SCOPED_TRACE(at.y());
+    QHelpEvent help(QEvent::ToolTip, at, panel->mapToGlobal(at));
+    QApplication::sendEvent(panel, &help);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Channel number on the local capture device."));
+  }
+  QToolTip::hideText();
 }
 
 TEST_F(ChannelLabelsPanelTest, TypingReportsEachKeystrokeForItsChannel) {
