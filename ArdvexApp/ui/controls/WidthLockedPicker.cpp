@@ -20,6 +20,9 @@ WidthLockedPickerView::WidthLockedPickerView(int width, QWidget* parent) : QWidg
 }
 
 void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedIndex) {
+  // Owners refresh on every change of their page; what shows the same
+  // paints nothing.
+  if (titles == titles_ && selectedIndex == selectedIndex_) return;
   if (titles != titles_) {
     titles_ = std::move(titles);
     menu_->clear();

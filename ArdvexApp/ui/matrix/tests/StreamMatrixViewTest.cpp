@@ -13,6 +13,7 @@
 #include "ArdvexApp/ui/controls/ConnectionCellTextFieldContainer.h"
 #include "ArdvexApp/ui/matrix/ChannelLabelsCardView.h"
 #include "ArdvexApp/ui/matrix/ChannelLabelsPanelView.h"
+#include "ArdvexApp/ui/matrix/CrosspointMatrixView.h"
 #include "ArdvexApp/ui/matrix/MatrixPageToolbar.h"
 #include "ArdvexApp/ui/matrix/MatrixScrollViewRenderer.h"
 #include "ArdvexApp/ui/matrix/ReceiveThreePaneSplitView.h"
@@ -468,6 +469,45 @@ TEST(MatrixPageToolbarTest, NarrowPaneScrollsTheStripInsteadOfSqueezingIt) {
     EXPECT_EQ(toolbar->autoPatchButton().width(), mode == StreamMatrixMode::receive ? 118 : 116);
     EXPECT_LE(toolbar->autoPatchButton().geometry().right(), toolbar->clearPatchButton().geometry().left());
     EXPECT_LE(toolbar->devicePicker().geometry().right(), toolbar->sampleRatePicker().geometry().left());
+  }
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+// Counts the paint events each watched widget receives.
+class PaintCounter : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++counts[watched];
+    return false;
+  }
+  std::map<QObject*, int> counts;
+};
+
+// Meters change ten times a second: a rebuild for levels alone repaints
+// the changed meters, not the toolbar strip, the matrix or the wash.
+TEST_F(StreamMatrixViewTest, LevelsAloneRepaintNeitherToolbarNorMatrix) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    freshState();
+    devices(8, 8);
+    receiving(rows({"A"})[0].id);
+    state_->setIsUILocked(locked);
+    auto& page = show<ReceivePage>();
+    settle();
+    PaintCounter counter;
+    QWidget* watched[] = {&page.toolbar().devicePicker(), &page.toolbar().sampleRatePicker(),
+                          &page.toolbar().autoPatchButton(), &page.matrixHost().matrix()};
+    for (QWidget* w : watched) w->installEventFilter(&counter);
+    state_->setReceiveMeters(app::LevelArray(app::kMeterChannels, 0.7f));
+    settle();
+    EXPECT_EQ(labels().config().levels.at(1), 0.7f);
+    for (QWidget* w : watched) EXPECT_EQ(counter.counts[w], 0) << typeid(*w).name();
+    for (QWidget* w : watched) w->removeEventFilter(&counter);
   }
 }
 
