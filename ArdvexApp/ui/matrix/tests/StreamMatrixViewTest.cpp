@@ -50,7 +50,13 @@ TEST_F(StreamMatrixViewTest, PagesAreNamedAndBuildWithoutConnections) {
   EXPECT_FALSE(receive.toolbar().autoPatchButton().isEnabled());
   EXPECT_FALSE(receive.toolbar().clearPatchButton().isEnabled());
   EXPECT_TRUE(receive.toolbar().devicePicker().isEnabled());
-  EXPECT_EQ(show<TransmitPage>().objectName(), "TransmitPage");
+  EXPECT_FALSE(receive.matrixHost().matrix().config().isEnabled);
+  EXPECT_TRUE(receive.matrixHost().matrix().config().columnChannels.empty());
+  auto& transmit = show<TransmitPage>();
+  EXPECT_EQ(transmit.objectName(), "TransmitPage");
+  EXPECT_FALSE(transmit.matrixHost().matrix().config().isEnabled);
+  EXPECT_TRUE(transmit.matrixHost().matrix().config().rowChannels.empty());
+  EXPECT_EQ(transmit.matrixHost().matrix().config().columnChannels.size(), 128u);
 }
 
 TEST_F(StreamMatrixViewTest, ShowingSyncsTheFallbackSelectionAndArrowsStepIt) {
