@@ -265,9 +265,7 @@ QString StreamMatrixView::connectionsSignature() const {
 void StreamMatrixView::syncSelection() {
   const auto active = activeConnectionID();
   if (!active || active == state_.selectedConnectionID()) return;
-  clearHoveredCell();
-  state_.setSelectedConnectionID(active);
-  if (auto selected = state_.selectedConnection()) state_.publishSelectedConnectionState(*selected);
+  selectConnection(*active);
 }
 
 void StreamMatrixView::stepSelection(int step) {
@@ -278,9 +276,8 @@ void StreamMatrixView::stepSelection(int step) {
   for (size_t i = 0; i < connections.size(); ++i)
     if (connections[i].id == active) position = static_cast<int>(i);
   const int target = std::clamp(position + step, 0, static_cast<int>(connections.size()) - 1);
-  clearHoveredCell();
-  state_.setSelectedConnectionID(connections[static_cast<size_t>(target)].id);
-  if (auto selected = state_.selectedConnection()) state_.publishSelectedConnectionState(*selected);
+  const app::Uuid id = connections[static_cast<size_t>(target)].id;  // a copy: selecting publishes
+  selectConnection(id);
 }
 
 double StreamMatrixView::connectionsPaneWidth() const {
