@@ -12,8 +12,8 @@
 #include "ArdvexApp/ui/connections/ConnectionColumnLayout.h"
 #include "ArdvexApp/ui/connections/ConnectionsTableView.h"
 #include "ArdvexApp/ui/controls/FormControlButton.h"
+#include "ArdvexApp/ui/controls/LockWash.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
-#include "ArdvexApp/ui/controls/WorkspacePalette.h"
 
 namespace ardvex::ui {
 
@@ -42,21 +42,6 @@ class SymbolButton final : public FormControlButton {
 
  private:
   bool plus_;
-};
-
-// The lock's wash: the window colour at 0.6 over the page, so the page
-// reads at 0.4 without re-rendering it through an effect.
-class LockWash final : public QWidget {
- public:
-  explicit LockWash(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setAttribute(Qt::WA_NoSystemBackground);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter(this).fillRect(rect(), withAlpha(WorkspacePalette::windowBackground(), 0.6));
-  }
 };
 
 }  // namespace

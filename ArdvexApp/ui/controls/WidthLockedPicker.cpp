@@ -20,11 +20,16 @@ WidthLockedPickerView::WidthLockedPickerView(int width, QWidget* parent) : QWidg
 }
 
 void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedIndex) {
+  // Owners refresh on every change of their page; what shows the same
+  // paints nothing.
+  if (titles == titles_ && selectedIndex == selectedIndex_) return;
   if (titles != titles_) {
     titles_ = std::move(titles);
     menu_->clear();
     for (int i = 0; i < static_cast<int>(titles_.size()); ++i) {
-      QAction* action = menu_->addAction(titles_[static_cast<size_t>(i)]);
+      // A menu reads "&" as a mnemonic marker; titles (device names) mean it literally.
+      QString text = titles_[static_cast<size_t>(i)];
+      QAction* action = menu_->addAction(text.replace(QLatin1Char('&'), QStringLiteral("&&")));
       QObject::connect(action, &QAction::triggered, this, [this, i] { choose(i); });
     }
   }

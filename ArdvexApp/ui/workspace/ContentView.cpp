@@ -6,6 +6,8 @@
 #include "ArdvexApp/ui/connections/ConnectionsView.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
+#include "ArdvexApp/ui/matrix/ReceivePage.h"
+#include "ArdvexApp/ui/matrix/TransmitPage.h"
 #include "ArdvexApp/ui/workspace/ArdvexPageHeader.h"
 #include "ArdvexApp/ui/workspace/ArdvexSidebar.h"
 #include "ArdvexApp/ui/workspace/GeneralSettingsOptions.h"
@@ -118,8 +120,10 @@ void ContentView::showPage() {
     page_ = new GeneralSettingsView(state_, SettingsLayout{}, general::defaultStartupDelayOptions(), pageArea_);
   } else if (tab == WorkspaceTab::connections) {
     page_ = new ConnectionsView(state_, pageArea_);
+  } else if (tab == WorkspaceTab::receive) {
+    page_ = new ReceivePage(state_, pageArea_);
   } else {
-    page_ = new QWidget(pageArea_);
+    page_ = new TransmitPage(state_, pageArea_);
   }
   page_->setObjectName(QString::fromLatin1(pageName(tab)));
   pageArea_->layout()->addWidget(page_);

@@ -22,8 +22,8 @@ class MicrophoneDeniedBanner;
 // inherits: the dark colours, primary text, the 13.5 pt system font.
 //
 // A tab change replaces the page at once; the page left is discarded with
-// whatever it held, so a page shown again starts from its defaults. The
-// Receive and Transmit pages are empty for now. GUI thread.
+// whatever it held, so a page shown again starts from its defaults (the
+// matrix pages' pane settings live in the settings store). GUI thread.
 class ContentView : public QWidget {
   Q_OBJECT
  public:

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "ArdvexApp/ui/controls/ViewFonts.h"
+#include "ArdvexApp/ui/matrix/StreamMatrixView.h"
 #include "ArdvexApp/ui/workspace/ArdvexPageHeader.h"
 #include "ArdvexApp/ui/workspace/ArdvexSidebar.h"
 #include "ArdvexApp/ui/workspace/GeneralSettingsView.h"
@@ -53,6 +54,11 @@ TEST(ContentViewTest, HeaderTextsFollowTabAndLock) {
       EXPECT_EQ(header.paintedSubtitle(), c.subtitle);
       EXPECT_EQ(f.view->page().objectName(), c.page);
       EXPECT_EQ(dynamic_cast<GeneralSettingsView*>(&f.view->page()) != nullptr, c.tab == WorkspaceTab::general);
+      auto* matrixPage = dynamic_cast<StreamMatrixView*>(&f.view->page());
+      EXPECT_EQ(matrixPage != nullptr, c.tab == WorkspaceTab::receive || c.tab == WorkspaceTab::transmit);
+      if (matrixPage) {
+        EXPECT_EQ(matrixPage->mode() == StreamMatrixMode::receive, c.tab == WorkspaceTab::receive);
+      }
       EXPECT_TRUE(header.lockButton().isEnabled());
       EXPECT_EQ(header.lockButton().toolTip(), locked ? kLockedTip : kUnlockedTip);
       EXPECT_EQ(header.lockButton().accessibleName(), locked ? "Unlock interface" : "Lock interface");
