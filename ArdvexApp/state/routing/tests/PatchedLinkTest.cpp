@@ -6,120 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 
-#include "ArdvexApp/state/control/tests/TwoStateHarness.h"
-#include "ArdvexApp/state/routing/tests/PatchHarness.h"
-#include "platform/audio/AudioComponent.h"
-#include "platform/audio/AudioDeviceRegistry.h"
-#include "platform/audio/DeviceIOProcAudioUnit.h"
-#include "platform/audio/FakeAudioDevice.h"
+#include "ArdvexApp/state/routing/tests/PatchedLink.h"
+#include "ArdvexApp/state/routing/tests/PatchedLinkSound.h"
+#include "ArdvexApp/state/routing/tests/ToneMeter.h"
 
 namespace ardvex::app::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = devices::InternalAudioEndpoint::Kind;
-using Route = engine::PCMReceiveRoute;
-
-// Each studio lists its two stepped fake devices under their registry IDs.
-struct PatchedLink : TwoStateHarness {
-  PatchedLink() {
-    for (StudioSide* side : {&a, &b}) {
-      const std::string prefix = side == &a ? "A" : "B";
-      const auto in = add(prefix + " In", 8, 0);
-      const auto out = add(prefix + " Out", 0, 8);
-      auto& state = *side->state;
-      state.setAudioDevices({in, out});
-      // Chosen as the user does: remembered by UID too.
-      state.selectAudioDevice(in.id, false);
-      state.selectAudioDevice(out.id, true);
-      auto rows = state.connections();
-      rows.at(0).transmitMode = TransmitStreamMode::pcm24;
-      rows.at(0).transmitLatencyMs = 5;
-      state.setConnections(rows);
-      side->m.newLines("Bridge");
-    }
-  }
-  // The engines go before the devices they run on.
-  ~PatchedLink() {
-    a.state.reset();
-    b.state.reset();
-  }
-  devices::CoreAudioDeviceInfo add(const std::string& name, uint32_t inputs, uint32_t outputs) {
-    audio::FakeAudioDeviceConfig config;
-    config.sampleRate = 48000;
-    config.availableSampleRates = {{44100, 44100}, {48000, 48000}};
-    config.name = name;
-    config.uid = name;
-    if (inputs > 0) config.inputLayout = audio::AudioBufferLayout::interleaved(inputs);
-    if (outputs > 0) config.outputLayout = audio::AudioBufferLayout::interleaved(outputs);
-    fakes.push_back(std::make_shared<audio::FakeAudioDevice>(config));
-    registrations.emplace_back(fakes.back());
-    devices::CoreAudioDeviceInfo info = testDevice(registrations.back().id(), name, name, inputs, outputs);
-    info.nominalSampleRate = 48000;
-    return info;
-  }
-  // The device leaves the registry ('livn' fires); the object stays alive
-  // like a vanished node.
-  void unplug(uint32_t id) {
-    for (size_t i = 0; i < registrations.size(); ++i) {
-      if (registrations[i].id() != id) continue;
-      registrations.erase(registrations.begin() + long(i));
-      gone.push_back(fakes[i]);
-      fakes.erase(fakes.begin() + long(i));
-      return;
-    }
-    FAIL() << "no device " << id;
-  }
-  audio::FakeAudioDevice& fake(uint32_t id) {
-    for (size_t i = 0; i < registrations.size(); ++i) {
-      if (registrations[i].id() == id) return *fakes[i];
-    }
-    throw std::runtime_error("no such fake device");
-  }
-  // The engines open real device units over the fake devices.
-  audio::AudioComponentPublication publication{std::make_shared<audio::DeviceIOProcAudioUnitComponent>()};
-  std::vector<std::shared_ptr<audio::FakeAudioDevice>> fakes, gone;
-  std::vector<audio::AudioDeviceRegistration> registrations;
-
-  // Transport only while the rows connect; the devices are listed again
-  // afterwards, so the routes name them (the engines are not started).
-  void connect() {
-    std::vector<AudioDeviceList> listed;
-    for (StudioSide* side : {&a, &b}) {
-      listed.push_back(side->state->audioDevices());
-      side->state->setAudioDevices({});
-    }
-    startBoth();
-    ASSERT_TRUE(runUntil([&] { return bothConnected(); })) << ::testing::PrintToString(a.m.lines("Bridge"));
-    a.state->setAudioDevices(listed[0]);
-    b.state->setAudioDevices(listed[1]);
-  }
-  // The whole connect cycle: each engine starts on its studio's devices.
-  void connectLive() {
-    startBoth();
-    ASSERT_TRUE(runUntil([&] { return bothConnected(); })) << ::testing::PrintToString(a.m.lines("Bridge"));
-  }
-  // Delivers both sides' hopped events until `side` logged `line`.
-  bool logs(StudioSide& side, const std::string& line) {
-    return runUntil([&] { return side.m.logged("Bridge", line); }, 10000);
-  }
-  void settle() {
-    a.m.scheduler->advance(50ms);
-    runFor(5);
-  }
-  static devices::HALAudioEngine& engine(StudioSide& side) { return side.state->audioEngine(); }
-  static uint32_t streamOf(StudioSide& side) { return side.state->localStreamID(side.rowID()); }
-  // What the side's engine plays on OUT `out` (1-based).
-  static std::vector<Route> output(StudioSide& side, size_t out) {
-    return engine(side).compatibility().appliedReceiveRoutes().at(out - 1);
-  }
-  static PCMTransmitSessionConfig session(StudioSide& side) {
-    auto sessions = engine(side).compatibility().appliedTransmitSessions();
-    EXPECT_EQ(sessions.size(), 1u);
-    return sessions.empty() ? PCMTransmitSessionConfig{} : sessions[0];
-  }
-};
 
 TEST(PatchedLinkTest, AutoPatchBothWaysThenEdits) {
   PatchedLink h;
@@ -306,14 +204,65 @@ TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
   }
 }
 
-// The same run measured as sound: tones f1-f4 into A In 1-4 and f5 into
-// B In 1, the devices stepped, each edit read at B Out and A Out after its
-// debounce (levels, SNR). The engines run on the stepped devices (above),
-// but their datagrams cross the real transports on their own threads, and
-// a render stepped in lock step with the capture needs the receiving side
-// to have taken in each period's datagrams first: the harness that waits
-// for that and measures the tones is not written yet.
-TEST(PatchedLinkTest, DISABLED_AudioFlowsAlongThePatches) { GTEST_SKIP() << "the tone measurement is not written yet"; }
+// The tones a channel carries: each expected one (tone index, 0 for f1)
+// at its gain against the input, in dB, and at its frequency; every other
+// tone below -100 dBFS, and the rest at least 85 dB under what is
+// expected. A channel expecting nothing reads below -100 dBFS.
+void expectTones(const std::vector<float>& played, const std::map<size_t, double>& expected,
+                 double toleranceDb = 0.05) {
+  const ToneMeter meter;
+  ASSERT_GE(played.size(), 2 * meter.window);
+  const double input = 20 * std::log10(PatchedLink::kToneAmplitude);
+  std::vector<double> carried;
+  for (size_t k = 0; k < PatchedLink::kToneHz.size(); ++k) {
+    SCOPED_TRACE("f" + std::to_string(k + 1));
+    const double hz = PatchedLink::kToneHz[k];
+    const double level = meter.levelDb(played, hz);
+    if (const auto tone = expected.find(k); tone != expected.end()) {
+      EXPECT_NEAR(level - input, tone->second, toleranceDb);
+      EXPECT_NEAR(meter.frequency(played, hz), hz, 0.01);
+      carried.push_back(hz);
+    } else {
+      EXPECT_LT(level, -100);
+    }
+  }
+  if (carried.empty()) {
+    EXPECT_LT(meter.rmsDb(played), -100);
+  } else {
+    EXPECT_GE(meter.snrDb(played, carried), 85);
+  }
+}
+
+// The same run heard: tones f1-f4 into A In 1-4 and f5 into B In 1, every
+// device stepped, B Out and A Out measured after each change has settled.
+TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
+  PatchedLinkSound h;
+  h.connectLive();
+  for (StudioSide* side : {&h.a, &h.b}) {
+    const std::string prefix = side == &h.a ? "A" : "B";
+    EXPECT_TRUE(side->m.logged("Bridge", "Real PCM audio enabled: capture " + prefix + " In -> playback " + prefix +
+                                             " Out"))
+        << ::testing::PrintToString(side->m.lines("Bridge"));
+    side->state->autoPatchTransmitOneToOne(side->rowID(), 1, 8);
+    side->state->autoPatchReceiveOneToOne(side->rowID(), 1, 8);
+  }
+  h.settle();
+  h.run(0.5);
+  {
+    SCOPED_TRACE("Auto Patch 1:1 both ways");
+    const auto heard = h.listen(0.2);
+    for (size_t out = 1; out <= 8; ++out) {
+      SCOPED_TRACE("B Out " + std::to_string(out));
+      expectTones(heard.b[out - 1], out <= 4 ? std::map<size_t, double>{{out - 1, 0.0}} : std::map<size_t, double>{});
+    }
+    for (size_t out = 1; out <= 8; ++out) {
+      SCOPED_TRACE("A Out " + std::to_string(out));
+      expectTones(heard.a[out - 1], out == 1 ? std::map<size_t, double>{{4, 0.0}} : std::map<size_t, double>{});
+    }
+    EXPECT_EQ(h.towardsB.rebases, 0);
+    EXPECT_EQ(h.towardsA.rebases, 0);
+  }
+}
 
 }  // namespace
 }  // namespace ardvex::app::test
