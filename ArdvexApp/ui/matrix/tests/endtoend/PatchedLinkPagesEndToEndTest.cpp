@@ -93,8 +93,8 @@ void settleGui() {
   for (int i = 0; i < 4; ++i) QApplication::processEvents();
 }
 
-// The level of A's third tone on each of B's outputs, with its frequency
-// on OUT 5, over 0.2 s heard after a settled 0.3 s.
+// What B plays over 0.2 s after a settled 0.3 s: A's third tone on OUT 5
+// (level in dBFS and frequency) and the loudest of the other outputs.
 struct Heard {
   double levelDb = -300;
   double hz = 0;
@@ -220,6 +220,8 @@ TEST_F(PatchedLinkPagesEndToEndTest, ClicksCarryTheToneGainAndNameAcrossTheLink)
     QTest::mouseClick(&receiveB_.matrix(), Qt::RightButton, Qt::NoModifier, receiveB_.cell(1, 5));
     settle();
     EXPECT_EQ(receiveB_.matrix().mixPopoverController(), nullptr);
+    EXPECT_NEAR(receiveB_.matrix().config().receiveMixes.at(MatrixCellKey{1, 5}), 10 * std::pow(10.0, -6.0 / 20), 1e-9)
+        << "the page shows the new mix";
   }
   const Heard lowered = listenOnB(h_);
   {
