@@ -121,6 +121,19 @@ void BM_ReceivePageLevelsTick(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceivePageLevelsTick)->ArgName("locked")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The page's share of a tick alone: the records built and handed over,
+// without the paint they ask for.
+void BM_ReceivePageRebuildOnly(benchmark::State& state) {
+  Session session;
+  int tick = 0;
+  for (auto _ : state) {
+    session.changeLevels(++tick);
+    session.page->rebuild();
+  }
+  session.settle();
+}
+BENCHMARK(BM_ReceivePageRebuildOnly)->Unit(benchmark::kMicrosecond);
+
 void BM_ReceivePageScrollingTick(benchmark::State& state) {
   Session session;
   QScrollBar* bar = session.page->matrixHost().verticalScrollBar();

@@ -65,6 +65,9 @@ class ConnectionCellTextFieldContainer : public QWidget {
   void syncFieldText();
   // Makes the field the focus of its window (the owner's Tab moves do so).
   void focusField();
+  // Ends an edit in progress as Return does, also one left open while
+  // another window was active (the owner's rows changed under it).
+  void endEditing();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -81,7 +84,6 @@ class ConnectionCellTextFieldContainer : public QWidget {
   bool handleCommand(QKeyEvent& event);
   void editingBegan();
   void editingEnded();
-  void endEditing();
 
   ArdvexActivatingTextField* field_;
   TextBinding text_;

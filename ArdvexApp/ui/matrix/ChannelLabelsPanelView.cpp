@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include <QApplication>
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -78,6 +77,13 @@ void drawFocusHighlight(QPainter& painter, const QRectF& plate) {
     fillRounded(painter, plate.adjusted(-ring, -ring, ring, ring), 4 + ring, shadow);
   }
   fillRounded(painter, plate, 4, QColor::fromRgbF(0.082f, 0.09f, 0.102f, 1.0f));
+}
+
+// A name longer than its field shows its beginning while not edited (a
+// line edit scrolls to the caret, which setText puts at the end).
+void syncShowingStart(ConnectionCellTextFieldContainer& field) {
+  field.syncFieldText();
+  if (!field.isFocused()) field.field().setCursorPosition(0);
 }
 
 void drawCentred(QPainter& painter, const QRectF& rect, const QString& text, Qt::Alignment horizontal) {
@@ -163,7 +169,11 @@ void ChannelLabelsPanelView::configDidSet(const Config& previous) {
     // Another connection's rows: an edit of the old one ends here, and its
     // field then shows the new connection's name.
     pendingFocusChannel_.reset();
-    if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) focus->clearFocus();
+    // An edit left open while another window was active ends too: it would
+    // otherwise resume on the new connection's row.
+    for (const auto& [channel, field] : fieldsByChannel_) {
+      if (field->isFocused()) field->endEditing();
+    }
     setFocusedChannel(std::nullopt);
     setLocalHoveredRow(std::nullopt);
     rebuildFields();
@@ -295,7 +305,7 @@ void ChannelLabelsPanelView::configureField(ConnectionCellTextFieldContainer& fi
   // nothing): once the edit ends the field shows what is kept.
   QPointer<ConnectionCellTextFieldContainer> cell(&field);
   field.onCommit = [cell] {
-    if (cell) cell->syncFieldText();
+    if (cell) syncShowingStart(*cell);
   };
   field.onMoveSelection = [self, channel](int delta) {
     if (self) self->stepSelection(channel, delta);
@@ -304,6 +314,7 @@ void ChannelLabelsPanelView::configureField(ConnectionCellTextFieldContainer& fi
   field.field().setFont(ViewFonts::body());
   field.field().setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   field.setText(std::move(text));
+  syncShowingStart(field);
 }
 
 void ChannelLabelsPanelView::positionFields() {

@@ -153,8 +153,13 @@ void StreamMatrixView::rebuild() {
   pushToolbar(active);
   if (mode_ == Mode::receive) pushReceive(active);
   else pushTransmit(active);
+  // Raised only when it appears: a raise repaints all it covers, which at
+  // meter rate would be the whole page every tick.
   const bool locked = state_.isUILocked();
-  lockOverlay_->setVisible(locked);
+  if (locked != lockOverlay_->isVisible()) {
+    lockOverlay_->setVisible(locked);
+    if (locked) lockOverlay_->raise();
+  }
   placeOverlays();
   syncMixPopover();
 }
@@ -190,9 +195,7 @@ void StreamMatrixView::placeOverlays() {
   auto* collapse = static_cast<CollapseButton*>(collapseButton_);
   collapse->setCollapsed(settings_.connectionsCollapsed());
   collapse->move(static_cast<int>(std::lround(inner.x() + stored - 18 - 11)), inner.y() + 22 - 11);
-  collapse->raise();
   lockOverlay_->setGeometry(rect());
-  lockOverlay_->raise();
 }
 
 void StreamMatrixView::showEvent(QShowEvent* event) {
@@ -365,15 +368,18 @@ void StreamMatrixView::clearPatchButtonAction() {
 
 // ---- Connection panel callbacks.
 
-std::optional<app::ArdvexConnection> StreamMatrixView::connection(const app::Uuid& id) const {
-  for (const app::ArdvexConnection& row : state_.connections())
-    if (row.id == id) return row;
+std::optional<app::ArdvexConnection> StreamMatrixView::editConnection(
+    const app::Uuid& id, const std::function<void(app::ArdvexConnection&)>& edit) {
+  clearHoveredCell();
+  for (const app::ArdvexConnection& row : state_.connections()) {
+    if (row.id != id) continue;
+    const app::ArdvexConnection previous = row;
+    app::ArdvexConnection edited = row;
+    edit(edited);
+    state_.applyConnectionChange(edited, previous);
+    return previous;
+  }
   return std::nullopt;
-}
-
-void StreamMatrixView::applyEditedConnection(const app::ArdvexConnection& edited,
-                                             const app::ArdvexConnection& previous) {
-  state_.applyConnectionChange(edited, previous);
 }
 
 void StreamMatrixView::selectConnection(const app::Uuid& id) {
@@ -383,65 +389,43 @@ void StreamMatrixView::selectConnection(const app::Uuid& id) {
 }
 
 void StreamMatrixView::setConnectionReceiveEnabled(const app::Uuid& id, bool enabled) {
-  clearHoveredCell();
-  const auto row = connection(id);
-  if (!row) return;
-  app::ArdvexConnection edited = *row;
-  edited.receiveEnabled = enabled;
-  applyEditedConnection(edited, *row);
+  editConnection(id, [enabled](app::ArdvexConnection& row) { row.receiveEnabled = enabled; });
 }
 
 void StreamMatrixView::setConnectionReceiveBuffer(const app::Uuid& id, double milliseconds) {
-  clearHoveredCell();
-  const auto row = connection(id);
-  if (!row) return;
-  app::ArdvexConnection edited = *row;
-  if (milliseconds == -1) {
-    edited.receiveBufferAutoEnabled = true;
-  } else {
-    edited.receiveBufferAutoEnabled = false;
-    edited.receiveAudioBufferMs = milliseconds;
-  }
-  applyEditedConnection(edited, *row);
+  editConnection(id, [milliseconds](app::ArdvexConnection& row) {
+    row.receiveBufferAutoEnabled = milliseconds == -1;
+    if (milliseconds != -1) row.receiveAudioBufferMs = milliseconds;
+  });
 }
 
 void StreamMatrixView::setConnectionTransmitEnabled(const app::Uuid& id, bool enabled) {
-  clearHoveredCell();
-  const auto row = connection(id);
-  if (!row) return;
-  app::ArdvexConnection edited = *row;
-  edited.transmitEnabled = enabled;
-  applyEditedConnection(edited, *row);
+  editConnection(id, [enabled](app::ArdvexConnection& row) { row.transmitEnabled = enabled; });
 }
 
 void StreamMatrixView::changeTransmitMode(const app::Uuid& id, app::TransmitStreamMode mode) {
-  clearHoveredCell();
-  const auto row = connection(id);
-  if (!row) return;
   const std::string_view modeText = app::rawValue(mode);
-  const double distance =
-      ArdvexTransmitModePolicy::requiresFixedLatency(modeText) ? std::abs(row->transmitLatencyMs - 20) : 0;
-  app::ArdvexConnection edited = *row;
-  edited.transmitMode = mode;
-  edited.transmitLatencyMs = ArdvexTransmitModePolicy::latencyForMode(modeText, row->transmitLatencyMs);
-  applyEditedConnection(edited, *row);
-  if (distance > 0.01) {
+  const auto previous = editConnection(id, [&](app::ArdvexConnection& row) {
+    row.transmitLatencyMs = ArdvexTransmitModePolicy::latencyForMode(modeText, row.transmitLatencyMs);
+    row.transmitMode = mode;
+  });
+  // Shown after the change is applied, only when the latency visibly moved.
+  if (previous && ArdvexTransmitModePolicy::requiresFixedLatency(modeText) &&
+      std::abs(previous->transmitLatencyMs - 20) > 0.01) {
     state_.showAlert(std::string(ArdvexTransmitModePolicy::adjustmentAlertTitle),
                      std::string(ArdvexTransmitModePolicy::voiceLatencyMessage));
   }
 }
 
 void StreamMatrixView::changeTransmitLatency(const app::Uuid& id, double milliseconds) {
-  clearHoveredCell();
-  const auto row = connection(id);
-  if (!row) return;
-  const std::string modeText = ArdvexTransmitModePolicy::modeForLatency(app::rawValue(row->transmitMode), milliseconds);
-  const app::TransmitStreamMode mode = app::transmitStreamModeFromRawValue(modeText).value_or(row->transmitMode);
-  app::ArdvexConnection edited = *row;
-  edited.transmitMode = mode;
-  edited.transmitLatencyMs = milliseconds;
-  applyEditedConnection(edited, *row);
-  if (mode != row->transmitMode) {
+  app::TransmitStreamMode mode{};
+  const auto previous = editConnection(id, [&](app::ArdvexConnection& row) {
+    const std::string text = ArdvexTransmitModePolicy::modeForLatency(app::rawValue(row.transmitMode), milliseconds);
+    mode = app::transmitStreamModeFromRawValue(text).value_or(row.transmitMode);
+    row.transmitMode = mode;
+    row.transmitLatencyMs = milliseconds;
+  });
+  if (previous && mode != previous->transmitMode) {
     state_.showAlert(std::string(ArdvexTransmitModePolicy::adjustmentAlertTitle),
                      std::string(ArdvexTransmitModePolicy::lowLatencyModeMessage));
   }

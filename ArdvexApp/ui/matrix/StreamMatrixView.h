@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <QPointer>
@@ -131,8 +132,10 @@ class StreamMatrixView : public QWidget {
   void pushToolbar(const std::optional<app::Uuid>& active);
   void placeOverlays();
   void syncMixPopover();
-  std::optional<app::ArdvexConnection> connection(const app::Uuid& id) const;
-  void applyEditedConnection(const app::ArdvexConnection& edited, const app::ArdvexConnection& previous);
+  // Clears the hover, then hands the row with `edit` applied, together
+  // with the row as it was, to the state; the row as it was, or none.
+  std::optional<app::ArdvexConnection> editConnection(const app::Uuid& id,
+                                                      const std::function<void(app::ArdvexConnection&)>& edit);
 
   app::BridgeAppState& state_;
   Mode mode_;

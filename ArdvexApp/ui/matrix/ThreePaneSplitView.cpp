@@ -190,8 +190,9 @@ void ThreePaneSplitView::applySplit(const SharedFields& fields, double minConnec
       currentLabelsWidth_ = config_.labelsWidth;
     }
   }
-  // Only the divider is this view's own paint; the panes repaint themselves.
-  update(labelsDividerRect().toAlignedRect());
+  // Nothing is repainted here: the divider is this view's only paint and
+  // moves only with a layout, which repaints it; the panes repaint
+  // themselves. Page rebuilds at meter rate thus paint no pixel of the split.
   if (layoutSignature() == lastLayoutSignature_) return;
   layoutPanes();
   // Taken after the layout, so the widths it settled on are no change

@@ -5,7 +5,9 @@
 #include <numeric>
 #include <string>
 
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
@@ -205,6 +207,18 @@ TEST(LevelMeterBars, DecibelScaleGreenAmberAndClip) {
   }
 }
 
+TEST_F(ChannelLabelsPanelTest, ToolTipEventsAnswerWithTheColumnText) {
+  kind = Kind::transmit;
+  apply();
+  for (QPoint at : {QPoint(20, 5), QPoint(20, 100)}) {  // the header answers as the rows do
+    SCOPED_TRACE(at.y());
+    QHelpEvent help(QEvent::ToolTip, at, panel->mapToGlobal(at));
+    QApplication::sendEvent(panel, &help);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Channel number on the local capture device."));
+  }
+  QToolTip::hideText();
+}
+
 TEST_F(ChannelLabelsPanelTest, TypingReportsEachKeystrokeForItsChannel) {
   beginEdit(3);
   QTest::keyClicks(&field(3).field(), "Kick");
@@ -282,6 +296,26 @@ TEST_F(ChannelLabelsPanelTest, AnotherConnectionEndsTheEdit) {
   EXPECT_FALSE(field(3).field().hasFocus());
   EXPECT_EQ(panel->focusedChannel(), std::nullopt);
   EXPECT_EQ(field(3).field().text(), QStringLiteral("Other"));
+}
+
+TEST_F(ChannelLabelsPanelTest, AnotherConnectionEndsAnEditLeftOpenInAnotherWindow) {
+  beginEdit(3);
+  QTest::keyClicks(&field(3).field(), "half");
+  QWidget other;
+  other.setGeometry(400, 400, 100, 100);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  EXPECT_TRUE(field(3).isFocused());  // switching windows is no end of an edit
+  scope = QStringLiteral("B");
+  labels = {{3, QStringLiteral("Other")}};
+  apply();
+  EXPECT_FALSE(field(3).isFocused());
+  EXPECT_EQ(field(3).field().text(), QStringLiteral("Other"));
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  testing::settle();
+  EXPECT_FALSE(field(3).isFocused());
 }
 
 TEST_F(ChannelLabelsPanelTest, ArrowsStepTheEditedRow) {
@@ -452,6 +486,7 @@ TEST_F(ChannelLabelsPanelTest, HostileLabelsAndChannelsShowLiterally) {
   EXPECT_EQ(field(1).field().text(), markup);
   EXPECT_EQ(field(2).field().text(), rtl);
   EXPECT_EQ(field(3).field().text(), longName);
+  EXPECT_EQ(field(3).field().cursorPosition(), 0);  // the beginning shows, not the tail
   EXPECT_EQ(field(std::numeric_limits<int>::max()).field().text(), markup);
   panel->repaint();
   testing::saveImage(*panel, "channel-labels-hostile");

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cmath>
 
+#include <QHelpEvent>
 #include <QScrollBar>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/ui/controls/ViewPalette.h"
@@ -259,6 +261,21 @@ TEST_F(CrosspointMatrixViewTest, RepaintsOnlyWhatChanged) {
   EXPECT_EQ(spy.painted, bands(1, 1) + bands(5, 6));
 }
 
+TEST_F(CrosspointMatrixViewTest, ToolTipsReadTheStickyHeaderWhereItIsDrawn) {
+  bench.apply(bench.fields(testing::Mode::transmit, 64, 4));
+  bench.host->verticalScrollBar()->setValue(240);
+  bench.settle();
+  const auto tipAt = [&](QPointF at) {
+    QHelpEvent help(QEvent::ToolTip, at.toPoint(), bench.view().mapToGlobal(at.toPoint()));
+    QApplication::sendEvent(&bench.view(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  EXPECT_EQ(tipAt(QPointF(30, 250)), QStringLiteral("Transmit output channel 2."));
+  EXPECT_EQ(tipAt(QPointF(30, 280)),
+            QStringLiteral("Input ch 11 → Output ch 2. Click to patch · right-click to set volume."));
+  QToolTip::hideText();
+}
+
 TEST_F(CrosspointMatrixViewTest, PicturesWithMarkersShadesAndTheStickyHeader) {
   for (const int size : {8, 128}) {
     SCOPED_TRACE(size);
@@ -288,6 +305,16 @@ TEST_F(CrosspointMatrixViewTest, PicturesWithMarkersShadesAndTheStickyHeader) {
   expectPixel(scrolled, QPointF(3, 3), ViewPalette::headerBand(), "sticky header after a scroll");
   // y 40 shows view y 280: row index 10, channel 11, an odd row.
   expectPixel(scrolled, QPointF(3, 40), ViewPalette::background(), "rows below it");
+}
+
+TEST_F(CrosspointMatrixViewTest, WithoutRowsOnlyTheBackgroundAndTheHeaderShow) {
+  bench.apply(bench.fields(testing::Mode::receive, 0, 4));
+  const QImage image = bench.window->grab().toImage();
+  expectPixel(image, QPointF(3, 3), ViewPalette::headerBand(), "header");
+  expectPixel(image, QPointF(3, 60), ViewPalette::background(), "no rows");
+  bench.click(QPointF(12, 40));
+  bench.click(QPointF(12, 10));
+  EXPECT_TRUE(bench.calls.toggles.empty());
 }
 
 TEST_F(CrosspointMatrixViewTest, HostileConfigurationsBuildPaintAndTakeClicks) {

@@ -101,8 +101,9 @@ TEST(MatrixMixPopoverControllerTest, SliderSendsMixValuesNeverSilence) {
 TEST(MatrixPopoverWindowTest, PlacedBelowAboveAtTheEdgeBesideAndInside) {
   const QRect screen(0, 0, 1000, 800);
   const QSize size(280, 140);
-  EXPECT_EQ(MatrixPopoverWindow::frameBelow(QRect(100, 100, 24, 24), size, screen), QRect(QPoint(-28, 128), size)
-                                                                                            .translated(32, 0));
+  // Centred below the cell, 4 px down; kept 4 px inside the screen's edge.
+  EXPECT_EQ(MatrixPopoverWindow::frameBelow(QRect(500, 300, 24, 24), size, screen), QRect(QPoint(371, 328), size));
+  EXPECT_EQ(MatrixPopoverWindow::frameBelow(QRect(100, 100, 24, 24), size, screen), QRect(QPoint(4, 128), size));
   EXPECT_EQ(MatrixPopoverWindow::frameBelow(QRect(500, 700, 24, 24), size, screen).bottom(), 700 - 1 - 4);
   EXPECT_EQ(MatrixPopoverWindow::frameBeside(QRect(100, 100, 300, 400), QSize(170, 120), screen).left(), 404);
   EXPECT_EQ(MatrixPopoverWindow::frameBeside(QRect(700, 100, 290, 400), QSize(170, 120), screen).right(), 695);

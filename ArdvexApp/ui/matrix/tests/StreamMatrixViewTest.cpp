@@ -207,6 +207,11 @@ TEST_F(StreamMatrixViewTest, DevicePickersListThePagesDevices) {
   for (const auto& option : audioDeviceOptions(state_->audioDevices(), StreamMatrixMode::transmit))
     titles.push_back(option.title);
   EXPECT_EQ(titles, transmit);
+  // A choice goes to the state (which finds no such device on this
+  // machine), then a rate reconcile is scheduled.
+  menu.actions()[2]->trigger();
+  settle();
+  EXPECT_TRUE(state_->deviceRateReconcilePending());
   // A device id of no offered device shows "Please Select".
   state_->setSelectedOutputDeviceID(1);
   settle();

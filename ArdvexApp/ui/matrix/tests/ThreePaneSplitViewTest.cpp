@@ -229,7 +229,7 @@ TEST_F(ReceiveSplitTest, StoredWidthsMoveTheDividerBeyondHalfAPixel) {
   }
 }
 
-TEST_F(ReceiveSplitTest, RepeatedUpdatesRequestNoLayout) {
+TEST_F(ReceiveSplitTest, RepeatedUpdatesRequestNoLayoutAndPaintNothing) {
   // Each update reads the stored width once; a layout reads it again to
   // report, so extra reads show a layout.
   int reads = 0;
@@ -238,8 +238,19 @@ TEST_F(ReceiveSplitTest, RepeatedUpdatesRequestNoLayout) {
     ++reads;
     return storedConnections;
   };
+  f.labelsWidth.get = [] { return 400.6; };  // a fractional divider position
+  split->applyUpdate(f);
+  testing::settle();
+  reads = 0;
+  testing::PaintCounter splitPaints(*split);
+  testing::PaintCounter cardPaints(split->labelsCard());
+  testing::PaintCounter panelPaints(split->labelsCard().labelsPanel());
   for (int i = 0; i < 3; ++i) split->applyUpdate(f);
+  testing::settle();
   EXPECT_EQ(reads, 3);
+  EXPECT_EQ(splitPaints.paints, 0);
+  EXPECT_EQ(cardPaints.paints, 0);
+  EXPECT_EQ(panelPaints.paints, 0);
   f.minMatrixWidth = 161;
   split->applyUpdate(f);
   EXPECT_EQ(reads, 5);

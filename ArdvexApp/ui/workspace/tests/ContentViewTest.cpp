@@ -56,7 +56,9 @@ TEST(ContentViewTest, HeaderTextsFollowTabAndLock) {
       EXPECT_EQ(dynamic_cast<GeneralSettingsView*>(&f.view->page()) != nullptr, c.tab == WorkspaceTab::general);
       auto* matrixPage = dynamic_cast<StreamMatrixView*>(&f.view->page());
       EXPECT_EQ(matrixPage != nullptr, c.tab == WorkspaceTab::receive || c.tab == WorkspaceTab::transmit);
-      if (matrixPage) EXPECT_EQ(matrixPage->mode() == StreamMatrixMode::receive, c.tab == WorkspaceTab::receive);
+      if (matrixPage) {
+        EXPECT_EQ(matrixPage->mode() == StreamMatrixMode::receive, c.tab == WorkspaceTab::receive);
+      }
       EXPECT_TRUE(header.lockButton().isEnabled());
       EXPECT_EQ(header.lockButton().toolTip(), locked ? kLockedTip : kUnlockedTip);
       EXPECT_EQ(header.lockButton().accessibleName(), locked ? "Unlock interface" : "Lock interface");
