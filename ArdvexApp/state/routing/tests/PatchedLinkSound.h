@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ArdvexApp/state/routing/tests/PatchedLink.h"
+#include "ArdvexApp/state/routing/tests/ToneMeter.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
 #include "platform/dispatch/ThreadName.h"
 
@@ -84,6 +85,19 @@ struct PatchedLinkSound : PatchedLink {
       heard.b.push_back(outputOf(b).recordedOutputChannel(c));
     }
     return heard;
+  }
+
+  // Runs the link, the state's clock a step ahead of each tenth of a
+  // second of audio (handshakes, retries), until `side`'s output `out`
+  // (1-based) carries tone `tone` (0 for f1) above -40 dBFS; at most 30 s.
+  bool awaitTone(StudioSide& side, size_t out, size_t tone) {
+    const ToneMeter meter;
+    for (int step = 0; step < 300; ++step) {
+      a.m.scheduler->advance(std::chrono::milliseconds(100));
+      const auto heard = listen(0.1);
+      if (meter.levelDb((&side == &a ? heard.a : heard.b)[out - 1], kToneHz[tone]) > -40) return true;
+    }
+    return false;
   }
 
   Lane towardsB;
