@@ -43,12 +43,6 @@ namespace ardvex::app::test {
 
 struct PatchedLinkSound : PatchedLink {
   PatchedLinkSound() : PatchedLinkSound(std::make_shared<std::atomic<double>>(1.0)) {}
-  ~PatchedLinkSound() {
-    for (Lane* lane : {&towardsB, &towardsA}) {
-      auto& bridge = engine(*lane->from).compatibility();
-      bridge.sendPreparedAudioBatch = lane->inner;
-    }
-  }
 
   // One direction of the link.
   struct Lane {
@@ -61,7 +55,6 @@ struct PatchedLinkSound : PatchedLink {
     int64_t offset = 0;
     // Times the lane lost count of a datagram and started afresh.
     int rebases = 0;
-    std::function<void(std::span<const engine::PreparedAudioSend>)> inner;
   };
 
   // Runs whole output periods for `seconds` of audio.
@@ -110,11 +103,11 @@ struct PatchedLinkSound : PatchedLink {
     towardsB.to = &b;
     towardsA.from = &b;
     towardsA.to = &a;
-    // Before the first start, as the bridge's callbacks must be set.
+    // Before the first start, as the bridge's callbacks must be set; the
+    // tap owns what it uses, so it may outlive the harness's members.
     for (Lane* lane : {&towardsB, &towardsA}) {
       auto& bridge = engine(*lane->from).compatibility();
-      lane->inner = bridge.sendPreparedAudioBatch;
-      bridge.sendPreparedAudioBatch = [inner = lane->inner,
+      bridge.sendPreparedAudioBatch = [inner = bridge.sendPreparedAudioBatch,
                                        sent = lane->sent](std::span<const engine::PreparedAudioSend> batch) {
         sent->fetch_add(int64_t(batch.size()));
         inner(batch);
