@@ -151,6 +151,7 @@ TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
   {
     SCOPED_TRACE("A In moved to 44.1 kHz by its device");
     h.a.m.newLines("RuntimeAudit");
+    h.a.m.newLines("Bridge");
     const double rate = 44100;
     ASSERT_EQ(h.fake(back).setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate),
                                            sizeof rate, &rate),
@@ -369,6 +370,7 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
   {
     SCOPED_TRACE("A In moved to 44.1 kHz by its device");
     h.a.m.newLines("RuntimeAudit");
+    h.a.m.newLines("Bridge");
     const double rate = 44100;
     ASSERT_EQ(h.fake(back).setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate),
                                            sizeof rate, &rate),
@@ -381,6 +383,10 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
                             " rate=44100 shared=false"),
               audit.end())
         << ::testing::PrintToString(audit);
+    // The engine restarts the input on its own restart thread.
+    ASSERT_TRUE(h.logs(h.a, "HAL AudioUnit input restarted: 8 in; output preserved"));
+    ASSERT_TRUE(h.runUntil([&] { return PatchedLink::engine(h.a).currentInputSampleRate() == 44100; }));
+    ASSERT_TRUE(h.awaitTone(h.b, 2, 1)) << "B Out 2 hears A's f2 again";
     hear(bOut, aOut, kAfterRestart);
   }
 
