@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ArdvexApp/state/routing/tests/PatchedLink.h"
+#include "ArdvexApp/state/routing/tests/ToneMeter.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
 #include "platform/dispatch/ThreadName.h"
 
@@ -42,12 +43,6 @@ namespace ardvex::app::test {
 
 struct PatchedLinkSound : PatchedLink {
   PatchedLinkSound() : PatchedLinkSound(std::make_shared<std::atomic<double>>(1.0)) {}
-  ~PatchedLinkSound() {
-    for (Lane* lane : {&towardsB, &towardsA}) {
-      auto& bridge = engine(*lane->from).compatibility();
-      bridge.sendPreparedAudioBatch = lane->inner;
-    }
-  }
 
   // One direction of the link.
   struct Lane {
@@ -60,7 +55,6 @@ struct PatchedLinkSound : PatchedLink {
     int64_t offset = 0;
     // Times the lane lost count of a datagram and started afresh.
     int rebases = 0;
-    std::function<void(std::span<const engine::PreparedAudioSend>)> inner;
   };
 
   // Runs whole output periods for `seconds` of audio.
@@ -86,6 +80,19 @@ struct PatchedLinkSound : PatchedLink {
     return heard;
   }
 
+  // Runs the link, the state's clock a step ahead of each tenth of a
+  // second of audio (handshakes, retries), until `side`'s output `out`
+  // (1-based) carries tone `tone` (0 for f1) above -40 dBFS; at most 30 s.
+  bool awaitTone(StudioSide& side, size_t out, size_t tone) {
+    const ToneMeter meter;
+    for (int step = 0; step < 300; ++step) {
+      a.m.scheduler->advance(std::chrono::milliseconds(100));
+      const auto heard = listen(0.1);
+      if (meter.levelDb((&side == &a ? heard.a : heard.b)[out - 1], kToneHz[tone]) > -40) return true;
+    }
+    return false;
+  }
+
   Lane towardsB;
   Lane towardsA;
 
@@ -96,11 +103,11 @@ struct PatchedLinkSound : PatchedLink {
     towardsB.to = &b;
     towardsA.from = &b;
     towardsA.to = &a;
-    // Before the first start, as the bridge's callbacks must be set.
+    // Before the first start, as the bridge's callbacks must be set; the
+    // tap owns what it uses, so it may outlive the harness's members.
     for (Lane* lane : {&towardsB, &towardsA}) {
       auto& bridge = engine(*lane->from).compatibility();
-      lane->inner = bridge.sendPreparedAudioBatch;
-      bridge.sendPreparedAudioBatch = [inner = lane->inner,
+      bridge.sendPreparedAudioBatch = [inner = bridge.sendPreparedAudioBatch,
                                        sent = lane->sent](std::span<const engine::PreparedAudioSend> batch) {
         sent->fetch_add(int64_t(batch.size()));
         inner(batch);

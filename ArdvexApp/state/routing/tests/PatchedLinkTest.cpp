@@ -151,6 +151,7 @@ TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
   {
     SCOPED_TRACE("A In moved to 44.1 kHz by its device");
     h.a.m.newLines("RuntimeAudit");
+    h.a.m.newLines("Bridge");
     const double rate = 44100;
     ASSERT_EQ(h.fake(back).setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate),
                                            sizeof rate, &rate),
@@ -204,12 +205,32 @@ TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
   }
 }
 
-// The tones a channel carries: each expected one (tone index, 0 for f1)
-// at its gain against the input, in dB, and at its frequency; every other
-// tone below -100 dBFS, and the rest at least 85 dB under what is
-// expected. A channel expecting nothing reads below -100 dBFS.
-void expectTones(const std::vector<float>& played, const std::map<size_t, double>& expected,
-                 double toleranceDb = 0.05) {
+// What one output channel should carry: tone index (0 for f1) to its gain
+// against the input, in dB.
+using Tones = std::map<size_t, double>;
+
+struct Hearing {
+  double toleranceDb = 0.05;
+  double toleranceHz = 0.01;
+  // The level every tone a channel should not carry stays below.
+  double othersBelowDbfs = -100;
+  // None where a stage asks only for frequency and level.
+  std::optional<double> minimumSnrDb = 85;
+};
+
+// After an input or engine restart the receiver re-anchors its playout and
+// its drift correction pulls the depth back to the target over tens of
+// seconds, steering the ratio within its +-3000 ppm limit: each tone keeps
+// its level, its frequency within that limit (3 Hz below 1 kHz), and the
+// ratio's swing spreads a tone measured on its exact bin into the
+// neighbouring ones, down to -40 dBFS.
+constexpr Hearing kAfterRestart{
+    .toleranceDb = 0.2, .toleranceHz = 3.0, .othersBelowDbfs = -40, .minimumSnrDb = std::nullopt};
+
+// Each expected tone at its gain and frequency; every other tone below the
+// floor; the rest of the channel at least the SNR under the expected
+// tones. A channel expecting nothing reads below -100 dBFS.
+void expectTones(const std::vector<float>& played, const Tones& expected, const Hearing& hearing) {
   const ToneMeter meter;
   ASSERT_GE(played.size(), 2 * meter.window);
   const double input = 20 * std::log10(PatchedLink::kToneAmplitude);
@@ -217,24 +238,42 @@ void expectTones(const std::vector<float>& played, const std::map<size_t, double
   for (size_t k = 0; k < PatchedLink::kToneHz.size(); ++k) {
     SCOPED_TRACE("f" + std::to_string(k + 1));
     const double hz = PatchedLink::kToneHz[k];
-    const double level = meter.levelDb(played, hz);
     if (const auto tone = expected.find(k); tone != expected.end()) {
-      EXPECT_NEAR(level - input, tone->second, toleranceDb);
-      EXPECT_NEAR(meter.frequency(played, hz), hz, 0.01);
+      // Read where the tone is: a tone a few ppm off its bin reads low on it.
+      const double heardHz = meter.frequency(played, hz);
+      EXPECT_NEAR(heardHz, hz, hearing.toleranceHz);
+      EXPECT_NEAR(meter.levelDb(played, heardHz) - input, tone->second, hearing.toleranceDb);
       carried.push_back(hz);
     } else {
-      EXPECT_LT(level, -100);
+      EXPECT_LT(meter.levelDb(played, hz), hearing.othersBelowDbfs);
     }
   }
   if (carried.empty()) {
     EXPECT_LT(meter.rmsDb(played), -100);
-  } else {
-    EXPECT_GE(meter.snrDb(played, carried), 85);
+  } else if (hearing.minimumSnrDb) {
+    EXPECT_GE(meter.snrDb(played, carried), *hearing.minimumSnrDb);
   }
 }
 
+void expectOutputs(const std::vector<std::vector<float>>& played, const std::array<Tones, 8>& expected,
+                   const std::string& name, const Hearing& hearing) {
+  for (size_t out = 1; out <= 8; ++out) {
+    SCOPED_TRACE(name + " " + std::to_string(out));
+    expectTones(played[out - 1], expected[out - 1], hearing);
+  }
+}
+
+#if defined(__SANITIZE_THREAD__)
+// Ten times slower under ThreadSanitizer: the run stops after the first
+// edit and the removal, which cross every thread the rest does.
+constexpr bool kShortened = true;
+#else
+constexpr bool kShortened = false;
+#endif
+
 // The same run heard: tones f1-f4 into A In 1-4 and f5 into B In 1, every
-// device stepped, B Out and A Out measured after each change has settled.
+// device stepped, B Out and A Out measured once each change has settled
+// (its debounce, then the playout's crossfade or restart).
 TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
   PatchedLinkSound h;
   h.connectLive();
@@ -246,21 +285,152 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
     side->state->autoPatchTransmitOneToOne(side->rowID(), 1, 8);
     side->state->autoPatchReceiveOneToOne(side->rowID(), 1, 8);
   }
-  h.settle();
-  h.run(0.5);
+  std::array<Tones, 8> bOut = {Tones{{0, 0.0}}, Tones{{1, 0.0}}, Tones{{2, 0.0}}, Tones{{3, 0.0}}};
+  const std::array<Tones, 8> aOut = {Tones{{4, 0.0}}};
+  const std::array<Tones, 8> silence = {};
+  // Settles, then hears both outputs; no datagram of either lane may go
+  // astray while they are heard.
+  const auto hear = [&](const std::array<Tones, 8>& expectedB, const std::array<Tones, 8>& expectedA,
+                        const Hearing& hearing) {
+    // An edit's 50 ms debounce can be restarted by other work while it
+    // runs down: a few steps of it.
+    for (int i = 0; i < 4; ++i) h.settle();
+    h.run(0.3);
+    const int lost = h.towardsB.rebases + h.towardsA.rebases;
+    const auto heard = h.listen(0.2);
+    expectOutputs(heard.b, expectedB, "B Out", hearing);
+    expectOutputs(heard.a, expectedA, "A Out", hearing);
+    EXPECT_EQ(h.towardsB.rebases + h.towardsA.rebases, lost) << "datagrams went astray while heard";
+  };
   {
     SCOPED_TRACE("Auto Patch 1:1 both ways");
-    const auto heard = h.listen(0.2);
-    for (size_t out = 1; out <= 8; ++out) {
-      SCOPED_TRACE("B Out " + std::to_string(out));
-      expectTones(heard.b[out - 1], out <= 4 ? std::map<size_t, double>{{out - 1, 0.0}} : std::map<size_t, double>{});
+    hear(bOut, aOut, {});
+  }
+
+  struct Edit {
+    const char* what;
+    std::function<void()> edit;
+    std::function<void()> expect;
+  } edits[] = {
+      {"B patches RX 3 -> OUT 1", [&] { h.b.state->toggleReceivePatch(h.b.rowID(), 3, 1); },
+       [&] { bOut[0][2] = 0.0; }},
+      {"B sets mix RX 1 -> OUT 1 to 5.0", [&] { h.b.state->setReceiveMix(h.b.rowID(), 1, 1, 5.0); },
+       [&] { bOut[0][0] = -6.02; }},
+      {"A sets channel 2's gain to 0.25", [&] { h.a.state->setTransmitGain(h.a.rowID(), 2, 0.25); },
+       [&] { bOut[1][1] = -12.04; }},
+      {"A patches input 4 -> channel 3",
+       [&] {
+         h.a.state->toggleTransmitPatch({Kind::coreAudioInput, "A In", "A In", 4},
+                                        {Kind::connectionOutput, BridgeAppState::connectionRouteID(h.a.rowID()),
+                                         "Connection Connect", 3});
+       },
+       [&] {
+         bOut[2] = {{3, 0.0}};
+         bOut[0] = {{0, -6.02}, {3, 0.0}};
+       }},
+  };
+  for (const auto& e : edits) {
+    if (kShortened && &e != &edits[0]) break;
+    SCOPED_TRACE(e.what);
+    e.edit();
+    e.expect();
+    hear(bOut, aOut, {});
+    EXPECT_TRUE(h.bothConnected());
+  }
+
+  const auto aIn = h.a.state->selectedInputDeviceID();
+  ASSERT_TRUE(aIn);
+  {
+    SCOPED_TRACE("A In removed");
+    h.a.m.newLines("RuntimeAudit");
+    h.unplug(*aIn);
+    ASSERT_TRUE(h.logs(h.a, "Transmit capture device unplugged — select a device to resume"));
+    const auto audit = h.a.m.lines("RuntimeAudit");
+    EXPECT_NE(std::find(audit.begin(), audit.end(),
+                        "event=capture-device-unplugged device=none receivePlayback=preserved routeUpdate=true "
+                        "connection=preserved"),
+              audit.end())
+        << ::testing::PrintToString(audit);
+    hear(silence, aOut, {});
+    EXPECT_TRUE(h.bothConnected());
+  }
+  if (kShortened) return;
+
+  uint32_t back = 0;
+  {
+    SCOPED_TRACE("A In back under a new ID");
+    back = h.add("A In", 8, 0).id;
+    ASSERT_TRUE(h.runUntil([&] { return h.a.state->selectedInputDeviceID() == back; }, 10000))
+        << "the selection follows the device by its UID";
+    h.a.state->selectAudioDevice(back, false);
+    EXPECT_EQ(h.a.state->statusText(), "Transmit capture device set to A In; receive playback preserved");
+    hear(bOut, aOut, kAfterRestart);
+  }
+
+  {
+    SCOPED_TRACE("A In moved to 44.1 kHz by its device");
+    h.a.m.newLines("RuntimeAudit");
+    h.a.m.newLines("Bridge");
+    const double rate = 44100;
+    ASSERT_EQ(h.fake(back).setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate),
+                                           sizeof rate, &rate),
+              audio::kAudioOK);
+    ASSERT_TRUE(h.logs(h.a, "Device sample rate changed externally to 44.1 kHz; adopted"))
+        << ::testing::PrintToString(h.a.m.newLines("Bridge"));
+    const auto audit = h.a.m.lines("RuntimeAudit");
+    EXPECT_NE(std::find(audit.begin(), audit.end(),
+                        "event=external-sample-rate-follow device=" + std::to_string(back) +
+                            " rate=44100 shared=false"),
+              audit.end())
+        << ::testing::PrintToString(audit);
+    // The engine restarts the input on its own restart thread.
+    ASSERT_TRUE(h.logs(h.a, "HAL AudioUnit input restarted: 8 in; output preserved"));
+    ASSERT_TRUE(h.runUntil([&] { return PatchedLink::engine(h.a).currentInputSampleRate() == 44100; }));
+    ASSERT_TRUE(h.awaitTone(h.b, 2, 1)) << "B Out 2 hears A's f2 again";
+    hear(bOut, aOut, kAfterRestart);
+  }
+
+  {
+    SCOPED_TRACE("a sleep and wake");
+    h.a.m.newLines("RuntimeAudit");
+    h.a.state->handleSystemWillSleep();
+    h.a.state->handleSystemDidWake();
+    const auto audit = h.a.m.newLines("RuntimeAudit");
+    EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [](const std::string& line) {
+      return line.starts_with("event=engine-start ") && line.ends_with("preserveAudio=false");
+    })) << ::testing::PrintToString(audit);
+    ASSERT_TRUE(h.awaitTone(h.b, 2, 1)) << "B Out 2 hears A's f2 again";
+    ASSERT_TRUE(h.awaitTone(h.a, 1, 4)) << "A Out 1 hears B's f5 again";
+    hear(bOut, aOut, kAfterRestart);
+  }
+
+  {
+    // B's row names A by its old address: B refuses A's audio from the new
+    // one as an unconfigured source until its user points the row there.
+    SCOPED_TRACE("A's pinned address moved");
+    h.a.state->setEngineEnabled(true);
+    h.a.m.newLines("RuntimeAudit");
+    h.a.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.4", "255.0.0.0")};
+    h.a.state->handleNetworkChange();
+    bool audioKept = false;
+    for (const auto& line : h.a.m.newLines("RuntimeAudit")) {
+      if (line.starts_with("event=engine-disconnect ")) audioKept = line.ends_with("preserveAudio=true");
+      if (line.starts_with("event=engine-start ")) {
+        EXPECT_TRUE(line.ends_with("preserveAudio=true")) << line;
+      }
     }
-    for (size_t out = 1; out <= 8; ++out) {
-      SCOPED_TRACE("A Out " + std::to_string(out));
-      expectTones(heard.a[out - 1], out == 1 ? std::map<size_t, double>{{4, 0.0}} : std::map<size_t, double>{});
-    }
-    EXPECT_EQ(h.towardsB.rebases, 0);
-    EXPECT_EQ(h.towardsA.rebases, 0);
+    EXPECT_TRUE(audioKept) << "no engine stop";
+    h.run(0.2);
+    EXPECT_TRUE(h.logs(h.b, "Audio packets from unconfigured source 127.0.0.4:" + std::to_string(h.port) +
+                                " — add a Connection row to receive"))
+        << ::testing::PrintToString(h.b.m.newLines("Bridge"));
+    auto rows = h.b.state->connections();
+    rows.at(0).host = "127.0.0.4";
+    h.b.state->setConnections(rows);
+    ASSERT_TRUE(h.awaitTone(h.b, 2, 1)) << "B Out 2 hears A's f2 again";
+    ASSERT_TRUE(h.awaitTone(h.a, 1, 4)) << "A Out 1 hears B's f5 again";
+    hear(bOut, aOut, kAfterRestart);
+    EXPECT_TRUE(PatchedLink::engine(h.a).isRunning());
   }
 }
 
