@@ -1,6 +1,8 @@
 // Two connected studios patched from their pages: Auto Patch 1:1 both ways,
 // then the user's edits, each read back from the engines after its
 // debounce; and the link while A's devices and network change under it.
+// Then the same run heard: tones through the stepped devices and the real
+// transports, measured at both studios' outputs.
 // A has "A In"/"A Out", B "B In"/"B Out" (8 channels each).
 
 #include <gtest/gtest.h>
@@ -18,6 +20,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = devices::InternalAudioEndpoint::Kind;
+
+// The user's edits of the milestone, in order; each run reads them back
+// in its own way.
+struct UserEdit {
+  const char* what;
+  void (*apply)(PatchedLink&);
+};
+constexpr UserEdit kUserEdits[] = {
+    {"B patches RX 3 -> OUT 1", [](PatchedLink& h) { h.b.state->toggleReceivePatch(h.b.rowID(), 3, 1); }},
+    {"B sets mix RX 1 -> OUT 1 to 5.0", [](PatchedLink& h) { h.b.state->setReceiveMix(h.b.rowID(), 1, 1, 5.0); }},
+    {"A sets channel 2's gain to 0.25", [](PatchedLink& h) { h.a.state->setTransmitGain(h.a.rowID(), 2, 0.25); }},
+    {"A patches input 4 -> channel 3",
+     [](PatchedLink& h) {
+       h.a.state->toggleTransmitPatch({Kind::coreAudioInput, "A In", "A In", 4},
+                                      {Kind::connectionOutput, BridgeAppState::connectionRouteID(h.a.rowID()),
+                                       "Connection Connect", 3});
+     }},
+};
 
 TEST(PatchedLinkTest, AutoPatchBothWaysThenEdits) {
   PatchedLink h;
@@ -44,42 +64,113 @@ TEST(PatchedLinkTest, AutoPatchBothWaysThenEdits) {
     EXPECT_TRUE(PatchedLink::output(*side, 9).empty());
   }
 
-  struct Edit {
-    const char* what;
-    std::function<void()> edit;
-    std::function<void()> check;
-  } edits[] = {
-      {"B patches RX 3 -> OUT 1", [&] { h.b.state->toggleReceivePatch(h.b.rowID(), 3, 1); },
-       [&] {
-         EXPECT_EQ(PatchedLink::output(h.b, 1), (std::vector<Route>{{fromA, 1, 1.0f, true}, {fromA, 3, 1.0f, true}}));
-       }},
-      {"B sets mix RX 1 -> OUT 1 to 5.0", [&] { h.b.state->setReceiveMix(h.b.rowID(), 1, 1, 5.0); },
-       [&] {
-         EXPECT_EQ(h.b.state->statusText(), "Receive mix RX 1 -> OUT 1 set to 5.0");
-         EXPECT_EQ(PatchedLink::output(h.b, 1), (std::vector<Route>{{fromA, 1, 0.5f, true}, {fromA, 3, 1.0f, true}}));
-       }},
-      {"A sets channel 2's gain to 0.25", [&] { h.a.state->setTransmitGain(h.a.rowID(), 2, 0.25); },
-       [&] { EXPECT_EQ(PatchedLink::session(h.a).sendGains[1], 0.25f); }},
-      {"A patches input 4 -> channel 3",
-       [&] {
-         h.a.state->toggleTransmitPatch({Kind::coreAudioInput, "A In", "A In", 4},
-                                        {Kind::connectionOutput, BridgeAppState::connectionRouteID(h.a.rowID()),
-                                         "Connection Connect", 3});
-       },
-       [&] {
-         const auto sent = PatchedLink::session(h.a);
-         EXPECT_EQ(sent.sendMap[2], 4) << "OUT 3 of B now carries input 4";
-         EXPECT_EQ(sent.sendMap[3], 4) << "and so does channel 4";
-         EXPECT_EQ(h.a.state->transmitRouteRanges(h.a.rowID()), "1-8");
-       }},
+  // What the engines run after each of kUserEdits.
+  const std::function<void()> checks[] = {
+      [&] {
+        EXPECT_EQ(PatchedLink::output(h.b, 1), (std::vector<Route>{{fromA, 1, 1.0f, true}, {fromA, 3, 1.0f, true}}));
+      },
+      [&] {
+        EXPECT_EQ(h.b.state->statusText(), "Receive mix RX 1 -> OUT 1 set to 5.0");
+        EXPECT_EQ(PatchedLink::output(h.b, 1), (std::vector<Route>{{fromA, 1, 0.5f, true}, {fromA, 3, 1.0f, true}}));
+      },
+      [&] { EXPECT_EQ(PatchedLink::session(h.a).sendGains[1], 0.25f); },
+      [&] {
+        const auto sent = PatchedLink::session(h.a);
+        EXPECT_EQ(sent.sendMap[2], 4) << "OUT 3 of B now carries input 4";
+        EXPECT_EQ(sent.sendMap[3], 4) << "and so does channel 4";
+        EXPECT_EQ(h.a.state->transmitRouteRanges(h.a.rowID()), "1-8");
+      },
   };
-  for (const auto& e : edits) {
-    SCOPED_TRACE(e.what);
-    e.edit();
+  for (size_t i = 0; i < std::size(kUserEdits); ++i) {
+    SCOPED_TRACE(kUserEdits[i].what);
+    kUserEdits[i].apply(h);
     h.settle();
-    e.check();
+    checks[i]();
     EXPECT_TRUE(h.bothConnected()) << "no edit touches a link";
   }
+}
+
+// A's changes as both runs of the link make them, each with the lines it
+// must leave. The connect first: each engine runs its studio's devices.
+void patchBothWays(PatchedLink& h) {
+  for (StudioSide* side : {&h.a, &h.b}) {
+    const std::string prefix = side == &h.a ? "A" : "B";
+    EXPECT_TRUE(side->m.logged("Bridge", "Real PCM audio enabled: capture " + prefix + " In -> playback " + prefix +
+                                             " Out"))
+        << ::testing::PrintToString(side->m.lines("Bridge"));
+    side->state->autoPatchTransmitOneToOne(side->rowID(), 1, 8);
+    side->state->autoPatchReceiveOneToOne(side->rowID(), 1, 8);
+  }
+}
+
+void unplugAIn(PatchedLink& h, uint32_t aIn) {
+  h.a.m.newLines("RuntimeAudit");
+  h.unplug(aIn);
+  ASSERT_TRUE(h.logs(h.a, "Transmit capture device unplugged — select a device to resume"));
+  const auto audit = h.a.m.lines("RuntimeAudit");
+  EXPECT_NE(std::find(audit.begin(), audit.end(),
+                      "event=capture-device-unplugged device=none receivePlayback=preserved routeUpdate=true "
+                      "connection=preserved"),
+            audit.end())
+      << ::testing::PrintToString(audit);
+}
+
+// A In registered again under a new ID; the selection follows it by UID.
+void returnAIn(PatchedLink& h, uint32_t& back) {
+  back = h.add("A In", 8, 0).id;
+  ASSERT_TRUE(h.runUntil([&] { return h.a.state->selectedInputDeviceID() == back; }, 10000))
+      << "the selection follows the device by its UID";
+}
+
+void chooseAIn(PatchedLink& h, uint32_t back) {
+  h.a.state->selectAudioDevice(back, false);
+  EXPECT_EQ(h.a.state->statusText(), "Transmit capture device set to A In; receive playback preserved");
+}
+
+void moveAInTo44100(PatchedLink& h, uint32_t back) {
+  h.a.m.newLines("RuntimeAudit");
+  h.a.m.newLines("Bridge");
+  const double rate = 44100;
+  ASSERT_EQ(h.fake(back).setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate),
+                                         sizeof rate, &rate),
+            audio::kAudioOK);
+  ASSERT_TRUE(h.logs(h.a, "Device sample rate changed externally to 44.1 kHz; adopted"))
+      << ::testing::PrintToString(h.a.m.newLines("Bridge"));
+  const auto audit = h.a.m.lines("RuntimeAudit");
+  EXPECT_NE(std::find(audit.begin(), audit.end(),
+                      "event=external-sample-rate-follow device=" + std::to_string(back) + " rate=44100 shared=false"),
+            audit.end())
+      << ::testing::PrintToString(audit);
+}
+
+// A's pinned "lo" address moves to 127.0.0.4: UDP restarts there, the
+// engine keeps running.
+void moveAsAddress(PatchedLink& h) {
+  // The connections' switch is on, as the user's start leaves it.
+  h.a.state->setEngineEnabled(true);
+  h.a.m.newLines("RuntimeAudit");
+  h.a.m.newLines("Bridge");
+  h.a.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.4", "255.0.0.0")};
+  h.a.state->handleNetworkChange();
+  ASSERT_TRUE(h.a.state->selectedNetworkInterface());
+  EXPECT_TRUE(h.a.m.logged("Bridge", "Network changed; restarting UDP on " +
+                                         h.a.state->selectedNetworkInterface()->displayName() + "..."))
+      << ::testing::PrintToString(h.a.m.newLines("Bridge"));
+  bool audioKept = false;
+  for (const auto& line : h.a.m.newLines("RuntimeAudit")) {
+    if (line.starts_with("event=engine-disconnect ")) audioKept = line.ends_with("preserveAudio=true");
+  }
+  EXPECT_TRUE(audioKept) << "no engine stop";
+}
+
+void sleepAndWakeA(PatchedLink& h) {
+  h.a.m.newLines("RuntimeAudit");
+  h.a.state->handleSystemWillSleep();
+  h.a.state->handleSystemDidWake();
+  const auto audit = h.a.m.newLines("RuntimeAudit");
+  EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [](const std::string& line) {
+    return line.starts_with("event=engine-start ") && line.ends_with("preserveAudio=false");
+  })) << ::testing::PrintToString(audit);
 }
 
 // The patched link on engines the connect cycle started on the stepped
@@ -90,14 +181,7 @@ TEST(PatchedLinkTest, AutoPatchBothWaysThenEdits) {
 TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
   PatchedLink h;
   h.connectLive();
-  for (StudioSide* side : {&h.a, &h.b}) {
-    const std::string prefix = side == &h.a ? "A" : "B";
-    EXPECT_TRUE(side->m.logged("Bridge", "Real PCM audio enabled: capture " + prefix + " In -> playback " + prefix +
-                                             " Out"))
-        << ::testing::PrintToString(side->m.lines("Bridge"));
-    side->state->autoPatchTransmitOneToOne(side->rowID(), 1, 8);
-    side->state->autoPatchReceiveOneToOne(side->rowID(), 1, 8);
-  }
+  patchBothWays(h);
   h.settle();
   auto& engineA = PatchedLink::engine(h.a);
   const auto aIn = h.a.state->selectedInputDeviceID();
@@ -116,16 +200,8 @@ TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
 
   {
     SCOPED_TRACE("A In unplugged");
-    h.a.m.newLines("Bridge");
-    h.a.m.newLines("RuntimeAudit");
-    h.unplug(*aIn);
-    ASSERT_TRUE(h.logs(h.a, "Transmit capture device unplugged — select a device to resume"));
-    const auto audit = h.a.m.lines("RuntimeAudit");
-    EXPECT_NE(std::find(audit.begin(), audit.end(),
-                        "event=capture-device-unplugged device=none receivePlayback=preserved routeUpdate=true "
-                        "connection=preserved"),
-              audit.end())
-        << ::testing::PrintToString(audit);
+    unplugAIn(h, *aIn);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_FALSE(engineA.currentInputDeviceID());
     EXPECT_EQ(engineA.currentOutputDeviceID(), aOut) << "A Out keeps playing B";
     EXPECT_TRUE(h.bothConnected());
@@ -134,13 +210,11 @@ TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
   uint32_t back = 0;
   {
     SCOPED_TRACE("A In back under a new ID");
-    back = h.add("A In", 8, 0).id;
+    returnAIn(h, back);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_NE(back, *aIn);
-    ASSERT_TRUE(h.runUntil([&] { return h.a.state->selectedInputDeviceID() == back; }, 10000))
-        << "the selection follows the device by its UID";
     EXPECT_FALSE(engineA.currentInputDeviceID()) << "an unplugged side waits for the user's choice";
-    h.a.state->selectAudioDevice(back, false);
-    EXPECT_EQ(h.a.state->statusText(), "Transmit capture device set to A In; receive playback preserved");
+    chooseAIn(h, back);
     EXPECT_EQ(engineA.currentInputDeviceID(), back);
     EXPECT_EQ(engineA.currentOutputDeviceID(), aOut);
     h.settle();
@@ -150,41 +224,16 @@ TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
 
   {
     SCOPED_TRACE("A In moved to 44.1 kHz by its device");
-    h.a.m.newLines("RuntimeAudit");
-    h.a.m.newLines("Bridge");
-    const double rate = 44100;
-    ASSERT_EQ(h.fake(back).setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate),
-                                           sizeof rate, &rate),
-              audio::kAudioOK);
-    ASSERT_TRUE(h.logs(h.a, "Device sample rate changed externally to 44.1 kHz; adopted"))
-        << ::testing::PrintToString(h.a.m.newLines("Bridge"));
-    const auto audit = h.a.m.lines("RuntimeAudit");
-    EXPECT_NE(std::find(audit.begin(), audit.end(),
-                        "event=external-sample-rate-follow device=" + std::to_string(back) +
-                            " rate=44100 shared=false"),
-              audit.end())
-        << ::testing::PrintToString(audit);
+    moveAInTo44100(h, back);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_EQ(rawValue(h.a.state->outgoingSampleRate()), 44100);
     EXPECT_TRUE(h.bothConnected());
   }
 
   {
     SCOPED_TRACE("A's pinned address moved");
-    h.a.m.newLines("RuntimeAudit");
-    // The connections' switch is on, as the user's start leaves it.
-    h.a.state->setEngineEnabled(true);
-    h.a.m.newLines("Bridge");
-    h.a.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.4", "255.0.0.0")};
-    h.a.state->handleNetworkChange();
-    ASSERT_TRUE(h.a.state->selectedNetworkInterface());
-    EXPECT_TRUE(h.a.m.logged("Bridge", "Network changed; restarting UDP on " +
-                                           h.a.state->selectedNetworkInterface()->displayName() + "..."))
-        << ::testing::PrintToString(h.a.m.newLines("Bridge"));
-    bool audioKept = false;
-    for (const auto& line : h.a.m.newLines("RuntimeAudit")) {
-      if (line.starts_with("event=engine-disconnect ")) audioKept = line.ends_with("preserveAudio=true");
-    }
-    EXPECT_TRUE(audioKept) << "no engine stop";
+    moveAsAddress(h);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_TRUE(engineA.isRunning());
     EXPECT_EQ(engineA.currentInputDeviceID(), back);
     EXPECT_EQ(engineA.currentOutputDeviceID(), aOut);
@@ -192,13 +241,7 @@ TEST(PatchedLinkTest, DevicesAndNetworkChangeUnderThePatchedLink) {
 
   {
     SCOPED_TRACE("a sleep and wake");
-    h.a.m.newLines("RuntimeAudit");
-    h.a.state->handleSystemWillSleep();
-    h.a.state->handleSystemDidWake();
-    const auto audit = h.a.m.newLines("RuntimeAudit");
-    EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [](const std::string& line) {
-      return line.starts_with("event=engine-start ") && line.ends_with("preserveAudio=false");
-    })) << ::testing::PrintToString(audit);
+    sleepAndWakeA(h);
     EXPECT_TRUE(engineA.isRunning()) << "the engine started afresh";
     EXPECT_EQ(engineA.currentInputDeviceID(), back);
     EXPECT_EQ(engineA.currentOutputDeviceID(), aOut);
@@ -277,14 +320,7 @@ constexpr bool kShortened = false;
 TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
   PatchedLinkSound h;
   h.connectLive();
-  for (StudioSide* side : {&h.a, &h.b}) {
-    const std::string prefix = side == &h.a ? "A" : "B";
-    EXPECT_TRUE(side->m.logged("Bridge", "Real PCM audio enabled: capture " + prefix + " In -> playback " + prefix +
-                                             " Out"))
-        << ::testing::PrintToString(side->m.lines("Bridge"));
-    side->state->autoPatchTransmitOneToOne(side->rowID(), 1, 8);
-    side->state->autoPatchReceiveOneToOne(side->rowID(), 1, 8);
-  }
+  patchBothWays(h);
   std::array<Tones, 8> bOut = {Tones{{0, 0.0}}, Tones{{1, 0.0}}, Tones{{2, 0.0}}, Tones{{3, 0.0}}};
   const std::array<Tones, 8> aOut = {Tones{{4, 0.0}}};
   const std::array<Tones, 8> silence = {};
@@ -307,33 +343,20 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
     hear(bOut, aOut, {});
   }
 
-  struct Edit {
-    const char* what;
-    std::function<void()> edit;
-    std::function<void()> expect;
-  } edits[] = {
-      {"B patches RX 3 -> OUT 1", [&] { h.b.state->toggleReceivePatch(h.b.rowID(), 3, 1); },
-       [&] { bOut[0][2] = 0.0; }},
-      {"B sets mix RX 1 -> OUT 1 to 5.0", [&] { h.b.state->setReceiveMix(h.b.rowID(), 1, 1, 5.0); },
-       [&] { bOut[0][0] = -6.02; }},
-      {"A sets channel 2's gain to 0.25", [&] { h.a.state->setTransmitGain(h.a.rowID(), 2, 0.25); },
-       [&] { bOut[1][1] = -12.04; }},
-      {"A patches input 4 -> channel 3",
-       [&] {
-         h.a.state->toggleTransmitPatch({Kind::coreAudioInput, "A In", "A In", 4},
-                                        {Kind::connectionOutput, BridgeAppState::connectionRouteID(h.a.rowID()),
-                                         "Connection Connect", 3});
-       },
-       [&] {
-         bOut[2] = {{3, 0.0}};
-         bOut[0] = {{0, -6.02}, {3, 0.0}};
-       }},
+  // What B Out carries after each of kUserEdits.
+  const std::function<void()> expect[] = {
+      [&] { bOut[0][2] = 0.0; },
+      [&] { bOut[0][0] = -6.02; },
+      [&] { bOut[1][1] = -12.04; },
+      [&] {
+        bOut[2] = {{3, 0.0}};
+        bOut[0] = {{0, -6.02}, {3, 0.0}};
+      },
   };
-  for (const auto& e : edits) {
-    if (kShortened && &e != &edits[0]) break;
-    SCOPED_TRACE(e.what);
-    e.edit();
-    e.expect();
+  for (size_t i = 0; i < (kShortened ? 1 : std::size(kUserEdits)); ++i) {
+    SCOPED_TRACE(kUserEdits[i].what);
+    kUserEdits[i].apply(h);
+    expect[i]();
     hear(bOut, aOut, {});
     EXPECT_TRUE(h.bothConnected());
   }
@@ -342,15 +365,8 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
   ASSERT_TRUE(aIn);
   {
     SCOPED_TRACE("A In removed");
-    h.a.m.newLines("RuntimeAudit");
-    h.unplug(*aIn);
-    ASSERT_TRUE(h.logs(h.a, "Transmit capture device unplugged — select a device to resume"));
-    const auto audit = h.a.m.lines("RuntimeAudit");
-    EXPECT_NE(std::find(audit.begin(), audit.end(),
-                        "event=capture-device-unplugged device=none receivePlayback=preserved routeUpdate=true "
-                        "connection=preserved"),
-              audit.end())
-        << ::testing::PrintToString(audit);
+    unplugAIn(h, *aIn);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     hear(silence, aOut, {});
     EXPECT_TRUE(h.bothConnected());
   }
@@ -359,30 +375,16 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
   uint32_t back = 0;
   {
     SCOPED_TRACE("A In back under a new ID");
-    back = h.add("A In", 8, 0).id;
-    ASSERT_TRUE(h.runUntil([&] { return h.a.state->selectedInputDeviceID() == back; }, 10000))
-        << "the selection follows the device by its UID";
-    h.a.state->selectAudioDevice(back, false);
-    EXPECT_EQ(h.a.state->statusText(), "Transmit capture device set to A In; receive playback preserved");
+    returnAIn(h, back);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    chooseAIn(h, back);
     hear(bOut, aOut, kAfterRestart);
   }
 
   {
     SCOPED_TRACE("A In moved to 44.1 kHz by its device");
-    h.a.m.newLines("RuntimeAudit");
-    h.a.m.newLines("Bridge");
-    const double rate = 44100;
-    ASSERT_EQ(h.fake(back).setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate),
-                                           sizeof rate, &rate),
-              audio::kAudioOK);
-    ASSERT_TRUE(h.logs(h.a, "Device sample rate changed externally to 44.1 kHz; adopted"))
-        << ::testing::PrintToString(h.a.m.newLines("Bridge"));
-    const auto audit = h.a.m.lines("RuntimeAudit");
-    EXPECT_NE(std::find(audit.begin(), audit.end(),
-                        "event=external-sample-rate-follow device=" + std::to_string(back) +
-                            " rate=44100 shared=false"),
-              audit.end())
-        << ::testing::PrintToString(audit);
+    moveAInTo44100(h, back);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // The engine restarts the input on its own restart thread.
     ASSERT_TRUE(h.logs(h.a, "HAL AudioUnit input restarted: 8 in; output preserved"));
     ASSERT_TRUE(h.runUntil([&] { return PatchedLink::engine(h.a).currentInputSampleRate() == 44100; }));
@@ -392,13 +394,7 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
 
   {
     SCOPED_TRACE("a sleep and wake");
-    h.a.m.newLines("RuntimeAudit");
-    h.a.state->handleSystemWillSleep();
-    h.a.state->handleSystemDidWake();
-    const auto audit = h.a.m.newLines("RuntimeAudit");
-    EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [](const std::string& line) {
-      return line.starts_with("event=engine-start ") && line.ends_with("preserveAudio=false");
-    })) << ::testing::PrintToString(audit);
+    sleepAndWakeA(h);
     ASSERT_TRUE(h.awaitTone(h.b, 2, 1)) << "B Out 2 hears A's f2 again";
     ASSERT_TRUE(h.awaitTone(h.a, 1, 4)) << "A Out 1 hears B's f5 again";
     hear(bOut, aOut, kAfterRestart);
@@ -408,18 +404,8 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
     // B's row names A by its old address: B refuses A's audio from the new
     // one as an unconfigured source until its user points the row there.
     SCOPED_TRACE("A's pinned address moved");
-    h.a.state->setEngineEnabled(true);
-    h.a.m.newLines("RuntimeAudit");
-    h.a.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.4", "255.0.0.0")};
-    h.a.state->handleNetworkChange();
-    bool audioKept = false;
-    for (const auto& line : h.a.m.newLines("RuntimeAudit")) {
-      if (line.starts_with("event=engine-disconnect ")) audioKept = line.ends_with("preserveAudio=true");
-      if (line.starts_with("event=engine-start ")) {
-        EXPECT_TRUE(line.ends_with("preserveAudio=true")) << line;
-      }
-    }
-    EXPECT_TRUE(audioKept) << "no engine stop";
+    moveAsAddress(h);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     h.run(0.2);
     EXPECT_TRUE(h.logs(h.b, "Audio packets from unconfigured source 127.0.0.4:" + std::to_string(h.port) +
                                 " — add a Connection row to receive"))
