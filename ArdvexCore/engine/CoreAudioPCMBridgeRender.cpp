@@ -118,7 +118,12 @@ void CoreAudioPCMBridge::renderSlotRun(ReceiveSourceRuntime& source, int64_t c, 
   int64_t got = 0;
   if (!synchronised) {
     got = source.receiveChannels[s]->readerPopRun(out, frames);
-  } else if (c < source.playout.channelCount()) {
+  } else if (c < source.playout.channelCount() && (!advancing || source.renderRun.advanced)) {
+    // A stepping reader that could not move all run is held at the
+    // writer's frontier: the stream stopped arriving. Its one position,
+    // played for every frame, would put that sample out as a constant for
+    // as long as the stream stays away; the run is concealed instead (a
+    // decaying hold, then silence).
     source.playout.readerReadPlanned(c, source.renderRun, out);
     got = source.renderRun.plan.frames;
   }

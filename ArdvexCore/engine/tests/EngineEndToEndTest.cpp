@@ -97,6 +97,25 @@ TEST(EngineEndToEndTest, OneLatePacketAtEqualRatesLeavesTheRatioAtOne) {
   }
 }
 
+// Regression: a synchronised stream whose datagrams stop (its sender's
+// input unplugged) left the reader held at the writer's frontier, reading
+// one position for every frame: the output kept that sample as a constant
+// for as long as the stream stayed away. It is concealed now: a decaying
+// hold, then silence.
+TEST(EngineEndToEndTest, SynchronisedStreamThatStopsFallsSilent) {
+  InProcessRoad road({.packetFrames = 120, .periodFrames = 120, .sync = true});
+  road.run(400);
+  road.hold = [](std::span<const uint8_t>) { return true; };
+  road.run(800);
+  for (uint32_t ch = 0; ch < 3; ++ch) {
+    SCOPED_TRACE(ch);
+    const std::vector<float> out = road.played(ch);
+    ASSERT_GE(out.size(), 96000u);
+    EXPECT_NE(out[24000], 0.0f) << "the tones played first";
+    for (size_t n = out.size() - 48000; n < out.size(); ++n) ASSERT_EQ(out[n], 0.0f) << n;
+  }
+}
+
 // The sender's device 200 ppm fast. Its surplus must reach the receiver
 // (the send pacing once held it back in the send queue, so the receiver saw
 // the nominal rate and the delay grew by a block every 12.5 s), whose drift
