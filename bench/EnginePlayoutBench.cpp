@@ -72,7 +72,13 @@ void cheapInput(TwoEngineRoad& road) {
     return t;
   }();
   road.input->setInputScript([](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
-    for (uint32_t f = 0; f < count; ++f) samples[f] = table[(first + f + channel * 37) % table.size()];
+    size_t at = (first + channel * 37) % table.size();
+    for (uint32_t done = 0; done < count;) {
+      const auto run = static_cast<uint32_t>(std::min<size_t>(count - done, table.size() - at));
+      std::copy_n(table.data() + at, run, samples + done);
+      done += run;
+      at = 0;
+    }
   });
 }
 

@@ -144,11 +144,15 @@ void CoreAudioPCMBridge::handleCaptureInput(const audio::AudioBufferList* list, 
       for (uint32_t k = 0; k < stride && c < channels; ++k, ++c) {
         float* out = block->channelSamples(c);
         float peak = 0.0f;
-        for (int64_t f = 0; f < n; ++f) {
-          const float x = data && f < available ? data[static_cast<int64_t>(stride) * f + k] : 0.0f;
+        // Frames the buffer holds, then silence for the rest.
+        const int64_t held = data ? std::clamp<int64_t>(available, 0, n) : 0;
+        const float* in = held > 0 ? data + k : nullptr;
+        for (int64_t f = 0; f < held; ++f) {
+          const float x = in[static_cast<int64_t>(stride) * f];
           out[f] = x;
           peak = std::max(peak, std::fabs(x));
         }
+        std::fill(out + held, out + n, 0.0f);
         std::fill_n(block->frameValid() + c * block->capacityFrames(), n, uint8_t{1});
         block->channelValid()[c] = 1;
         raiseFloatBits(rtLocalLevelBits_[static_cast<size_t>(c)], level(peak));

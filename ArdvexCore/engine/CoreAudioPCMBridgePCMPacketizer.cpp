@@ -31,29 +31,34 @@ int64_t bytesPerSample(Codec codec) {
   }
 }
 
-void writeSample(Codec codec, float x, uint8_t* out) {
+// `count` samples in the codec's little-endian encoding; the codec is
+// decided once per run, not per sample.
+void writeSamples(Codec codec, const float* x, int64_t count, uint8_t* out) {
   switch (codec) {
-    case Codec::pcm16: {
-      const auto v = static_cast<uint16_t>(ArdvexPCMSampleCodecPolicy::int16Sample(x));
-      out[0] = static_cast<uint8_t>(v);
-      out[1] = static_cast<uint8_t>(v >> 8);
+    case Codec::pcm16:
+      for (int64_t j = 0; j < count; ++j, out += 2) {
+        const auto v = static_cast<uint16_t>(ArdvexPCMSampleCodecPolicy::int16Sample(x[j]));
+        out[0] = static_cast<uint8_t>(v);
+        out[1] = static_cast<uint8_t>(v >> 8);
+      }
       return;
-    }
-    case Codec::pcm24: {
-      const uint32_t v = ArdvexPCMSampleCodecPolicy::int24Sample(x);
-      out[0] = static_cast<uint8_t>(v);
-      out[1] = static_cast<uint8_t>(v >> 8);
-      out[2] = static_cast<uint8_t>(v >> 16);
+    case Codec::pcm24:
+      for (int64_t j = 0; j < count; ++j, out += 3) {
+        const uint32_t v = ArdvexPCMSampleCodecPolicy::int24Sample(x[j]);
+        out[0] = static_cast<uint8_t>(v);
+        out[1] = static_cast<uint8_t>(v >> 8);
+        out[2] = static_cast<uint8_t>(v >> 16);
+      }
       return;
-    }
-    default: {
-      const uint32_t v = std::bit_cast<uint32_t>(x);
-      out[0] = static_cast<uint8_t>(v);
-      out[1] = static_cast<uint8_t>(v >> 8);
-      out[2] = static_cast<uint8_t>(v >> 16);
-      out[3] = static_cast<uint8_t>(v >> 24);
+    default:
+      for (int64_t j = 0; j < count; ++j, out += 4) {
+        const uint32_t v = std::bit_cast<uint32_t>(x[j]);
+        out[0] = static_cast<uint8_t>(v);
+        out[1] = static_cast<uint8_t>(v >> 8);
+        out[2] = static_cast<uint8_t>(v >> 16);
+        out[3] = static_cast<uint8_t>(v >> 24);
+      }
       return;
-    }
   }
 }
 
@@ -278,7 +283,8 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
       uint8_t* out = buffer.data() + kHeaderBytes;
       for (int64_t k = 0; k < runChannels; ++k) {
         const float* x = captureSamplesScratch_.data() + (first + k) * frames + offset;
-        for (int64_t j = 0; j < chunk; ++j, out += b) writeSample(config.codec, x[j], out);
+        writeSamples(config.codec, x, chunk, out);
+        out += chunk * b;
       }
       enqueueRetainedDatagram(outboundSendPool_.makeDatagram(buffer), 1, s, releaseAt);
     }

@@ -243,6 +243,42 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
     const auto& list = emitPacketsForChannelScratch_[static_cast<size_t>(c)];
     const int16_t listCount = emitPacketsForChannelCount_[static_cast<size_t>(c)];
     float& previous = source.voiceReceivePreviousSamples[static_cast<size_t>(c)];
+    int64_t& coverage = playbackChannelCoverageScratch_[static_cast<size_t>(c)];
+    if (listCount == 1) {
+      // One packet carries the channel at the playback rate (the usual
+      // case): source frame s is frame f itself, clamped to the packet's
+      // last frame, so its samples go over in runs.
+      const auto& p = packets[static_cast<size_t>(list[0])];
+      if (p.codec() != Codec::voice && rate >= 1 && p.sampleRate() == rate) {
+        const auto samples = p.audioSamples().samples();
+        const int64_t fc = p.frameCount();
+        // Sample index = base + s; s must lie in the payload and the index
+        // in the storage.
+        const int64_t base = (c - p.channelOffset()) * p.payloadFrameCount() - p.frameOffset();
+        const int64_t low = std::max<int64_t>(p.frameOffset(), -base);
+        const int64_t high =
+            std::min<int64_t>(p.frameOffset() + p.payloadFrameCount(), static_cast<int64_t>(samples.size()) - base);
+        const auto put = [&](int64_t from, int64_t to, const float* src, bool repeat) {
+          if (to <= from) return;
+          for (int64_t f = from; f < to; ++f) {
+            const float v = repeat ? *src : src[f - from];
+            out[f] = v;
+            peak = std::max(peak, std::abs(v));
+          }
+          std::fill(valid + from, valid + to, uint8_t{1});
+          coverage += to - from;
+        };
+        if (fc < 2) {
+          if (low <= 0 && 0 < high) put(0, n, samples.data() + base, true);
+        } else {
+          const int64_t from = std::max<int64_t>(low, 0);
+          put(from, std::min({high, fc, n}), samples.data() + base + from, false);
+          if (n > fc && low <= fc - 1 && fc - 1 < high) put(fc, n, samples.data() + base + fc - 1, true);
+        }
+        if (coverage > 0) block.channelValid()[c] = 1;
+        return;
+      }
+    }
     for (int64_t f = 0; f < n; ++f) {
       for (int16_t k = 0; k < listCount; ++k) {
         const auto& p = packets[static_cast<size_t>(list[static_cast<size_t>(k)])];
@@ -268,13 +304,13 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
           }
           out[f] = v;
           valid[f] = 1;
-          playbackChannelCoverageScratch_[static_cast<size_t>(c)] += 1;
+          coverage += 1;
           peak = std::max(peak, std::abs(v));
         }
         break;
       }
     }
-    if (playbackChannelCoverageScratch_[static_cast<size_t>(c)] > 0) block.channelValid()[c] = 1;
+    if (coverage > 0) block.channelValid()[c] = 1;
   });
   block.frameCount = n;
   block.sequenceNumber = key.sequenceNumber;
@@ -286,6 +322,10 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
 
   int64_t minCoverage = n;
   bool overran = false;
+  // A synchronised source's pending blocks do not move while its channels
+  // are appended (its playout is written after); an unsynchronised one's
+  // count the rings being appended to.
+  const int64_t syncedDepth = source.syncEnabled ? totalPendingBlocks(key.streamID, &source) + 1 : 0;
   routed.forEach([&](int64_t c) {
     if (c >= source.channelCount) return;
     // The ring the unsynchronised render plays from overwrites its oldest
@@ -295,7 +335,7 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
     const int64_t covered = std::min(playbackChannelCoverageScratch_[static_cast<size_t>(c)], n);
     if (required.contains(c)) minCoverage = std::min(minCoverage, covered);
     auto& channel = *source.receiveChannels[static_cast<size_t>(c)];
-    channel.appendBlock(block, n, totalPendingBlocks(key.streamID, &source) + 1);
+    channel.appendBlock(block, n, source.syncEnabled ? syncedDepth : totalPendingBlocks(key.streamID, &source) + 1);
     if (covered > 0) {
       channel.playableFrames += covered;
       channel.lastAudio = timestamp;

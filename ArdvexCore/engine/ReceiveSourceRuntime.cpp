@@ -89,25 +89,22 @@ int64_t ReceiveChannelRuntime::appendBlock(const native::RTFloatAudioBlock& bloc
     // Overflow needs no work here: the reader's floor (written - capacity)
     // moves past the frames this write overwrites.
     const int64_t w = writtenFrames_.load(std::memory_order_relaxed);
-    // The ring position moves on by a wrap test, not a modulo per sample;
-    // the latest block's scratch copies are taken from the ring after.
     const int64_t slot = w % kAudioBufferFrames;
     float* ring = audioBuffer.data();
-    for (int64_t i = 0, at = slot; i < m; ++i) {
-      ring[at] = valid && flags[i] ? src[i] : 0.0f;
-      if (++at == kAudioBufferFrames) at = 0;
-    }
-    const auto copyLatest = [&](std::vector<float>& to, int64_t limit) {
-      const int64_t count = std::min(m, limit);
-      const int64_t first = std::min(count, kAudioBufferFrames - slot);
-      std::copy_n(ring + slot, first, to.begin());
-      std::copy_n(ring, count - first, to.begin() + first);
+    // At most two runs (before and after the wrap), each a plain loop.
+    const auto write = [&](int64_t at, int64_t from, int64_t count) {
+      if (!valid) {
+        std::fill_n(ring + at, count, 0.0f);
+        return;
+      }
+      for (int64_t i = 0; i < count; ++i) ring[at + i] = flags[from + i] ? src[from + i] : 0.0f;
     };
-    copyLatest(output, 4800);
-    copyLatest(resampleBuffer, 5760);
-    copyLatest(adjustedFloats, 5760);
-    copyLatest(variableResamplerOutput, 960);
-    copyLatest(variableResamplerStage, 960);
+    const int64_t beforeWrap = std::min(m, kAudioBufferFrames - slot);
+    write(slot, 0, beforeWrap);
+    write(0, beforeWrap, m - beforeWrap);
+    // The staging buffers (output, resample and skew stages) are not
+    // refilled here: nothing reads them, and five copies of every channel
+    // of every block cost the receive path more than the ring itself.
     lastFrameSize = thisFrameSize;
     thisFrameSize = m;
     resampleBufferLeftover = m - std::min<int64_t>(m, 960);

@@ -105,6 +105,15 @@ class CoreAudioPCMBridgeTestPeer {
   std::optional<float> conceal(ReceiveSourceRuntime& source, int64_t channel, bool counts) {
     return bridge_.concealSample(source, channel, counts);
   }
+  // One assembly of `packets` published for (stream, sequence) into `block`
+  // (the stream's source must exist); whether a block was filed.
+  bool publish(uint32_t stream, uint32_t sequence, std::vector<wire::NativeAudioPacket> packets,
+               native::RTFloatAudioBlock& block) {
+    std::lock_guard guard(bridge_.lock_);
+    PacketAssembly assembly;
+    for (auto& p : packets) assembly.packets.push_back(std::move(p));
+    return bridge_.publishAssembly({stream, sequence}, *bridge_.receiveSource(stream), block, assembly);
+  }
   int64_t writePosition(const native::RTFloatAudioBlock& block, ReceiveSourceRuntime& source) {
     std::lock_guard guard(bridge_.lock_);
     return bridge_.playoutWritePosition(block, source);

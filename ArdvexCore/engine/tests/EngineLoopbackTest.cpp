@@ -165,6 +165,17 @@ TEST(EngineLoopbackTest, ParityRebuildsLossesWithoutConcealment) {
 // complete sequences would hold the cushion; that is the refresh's and the
 // render's business, not the drain's. (The check below should also take
 // only the tones up to 1 kHz once the ratio moves.)
+// Tried: counting a queued sequence only once complete (or past its
+// coverage wait), in the prebuffering gate and in the drift measure alike,
+// starts the route at a cushion that holds (delay 598 frames here), but a
+// sequence whose fragments all came early lands a block early and lifts
+// the measure for one render call, and the controller walks the read
+// position by fractions of a frame each time (598 -> 592, SNR 20-40 dB).
+// Steering on the lower of the last two calls' measures silences that and
+// passes this test, but holds a late packet's dip one call longer: the
+// ratio then peaks at 280-295 ppm in OneLatePacketAtEqualRatesLeavesTheRatioAtOne
+// (which allows 200), and the controller's step response from rest starts
+// a call late. Left for a decision on the drift measure.
 TEST(EngineLoopbackTest, DISABLED_JitterUpToHalfTheBufferChangesNothingOnSynchronisedRoutes) {
   LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120, .sync = true});
   road.relay.setPattern({.maxDelayPeriods = 2, .seed = 11});

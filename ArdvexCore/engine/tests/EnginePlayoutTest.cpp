@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -152,6 +153,76 @@ TEST(PlayoutWritesTest, CarriedBlockLengthsKeepTheExactRatio) {
     EXPECT_TRUE(frames == 557 || frames == 558) << frames;
     total += frames;
     EXPECT_EQ(total, n * 512 * 48000 / 44100);
+  }
+}
+
+// Each routed channel takes, frame by frame, the first of its packets that
+// covers the frame: frame fragments, a packet shorter than the block (its
+// last frame repeats), a channel split between two packets and channels no
+// packet carries (zero and invalid).
+TEST(PlayoutWritesTest, AssembliesFillTheirBlockFrameByFrame) {
+  // Samples of channel c at frame f (of the packet's whole frame range).
+  const auto value = [](int64_t c, int64_t f) { return static_cast<float>(c + 1) * 0.1f + static_cast<float>(f) * 1e-4f; };
+  const auto fragment = [&](int64_t firstChannel, int64_t channels, int64_t frames, int64_t frameOffset,
+                            int64_t payloadFrames) {
+    NativeAudioPacket::Fields f;
+    f.streamID = 5;
+    f.sequenceNumber = 1;
+    f.codec = Codec::pcm;
+    f.sampleRate = 48000;
+    f.frameCount = static_cast<uint16_t>(frames);
+    f.frameOffset = static_cast<uint16_t>(frameOffset);
+    f.payloadFrameCount = static_cast<uint16_t>(payloadFrames);
+    f.channelOffset = firstChannel;
+    f.payloadChannelCount = channels;
+    std::vector<float> samples;
+    for (int64_t c = firstChannel; c < firstChannel + channels; ++c) {
+      for (int64_t i = frameOffset; i < frameOffset + payloadFrames; ++i) samples.push_back(value(c, i));
+    }
+    f.samples = samples;
+    return NativeAudioPacket(std::move(f));
+  };
+  struct Case {
+    const char* name;
+    std::vector<NativeAudioPacket> packets;
+    // Per channel 0...3: the source frame each block frame holds, or -1
+    // for a frame left zero and invalid.
+    std::array<int64_t (*)(int64_t), 4> expected;
+  };
+  const auto same = [](int64_t f) { return f; };
+  const auto none = [](int64_t) -> int64_t { return -1; };
+  std::vector<Case> cases;
+  cases.push_back({"whole packets", {}, {same, same, same, none}});
+  cases.back().packets.push_back(fragment(0, 3, 120, 0, 120));
+  cases.push_back({"frame fragments, the second half missing on channel 2", {}, {same, same, none, none}});
+  cases.back().packets.push_back(fragment(0, 2, 120, 0, 60));
+  cases.back().packets.push_back(fragment(0, 2, 120, 60, 60));
+  cases.back().packets.push_back(fragment(2, 1, 120, 0, 60));
+  cases.back().expected[2] = [](int64_t f) -> int64_t { return f < 60 ? f : -1; };
+  cases.push_back({"a shorter packet repeats its last frame", {}, {same, none, none, none}});
+  cases.back().packets.push_back(fragment(0, 1, 120, 0, 120));
+  cases.back().packets.push_back(fragment(1, 1, 80, 0, 80));
+  cases.back().expected[1] = [](int64_t f) -> int64_t { return std::min<int64_t>(f, 79); };
+  cases.push_back({"a middle fragment", {}, {none, none, none, none}});
+  cases.back().packets.push_back(fragment(0, 1, 120, 30, 50));
+  cases.back().expected[0] = [](int64_t f) -> int64_t { return f >= 30 && f < 80 ? f : -1; };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto bridge = CoreAudioPCMBridge::create({clock.function()});
+    CoreAudioPCMBridgeTestPeer peer(*bridge);
+    bridge->configure(120, 48000, 48000, false, 20);
+    bridge->applyReceiveRouteUpdate({{route(5, 1)}, {route(5, 2)}, {route(5, 3)}, {route(5, 4)}});
+    native::RTFloatAudioBlock block(4, 256);
+    ASSERT_TRUE(peer.publish(5, 1, std::move(c.packets), block));
+    for (int64_t ch = 0; ch < 4; ++ch) {
+      SCOPED_TRACE(ch);
+      for (int64_t f = 0; f < 120; ++f) {
+        const int64_t s = c.expected[static_cast<size_t>(ch)](f);
+        EXPECT_EQ(block.frameValid()[ch * block.capacityFrames() + f], s >= 0 ? 1 : 0) << f;
+        EXPECT_EQ(block.channelSamples(ch)[f], s >= 0 ? value(ch, s) : 0.0f) << f;
+      }
+    }
   }
 }
 
