@@ -10,23 +10,17 @@
 #include <QCoreApplication>
 
 #include "bench/MetricsDrainSession.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::app {
 namespace {
-
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "CoalescedMetricsBench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
 
 using bench::kRows;
 using bench::kSequences;
 using bench::Rows;
 
 void BM_ApplyCoalescedMetrics32Rows(benchmark::State& state) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   Rows rows;
   uint32_t sequence = 1;
   rows.record(sequence++);
@@ -44,7 +38,7 @@ void BM_ApplyCoalescedMetrics32Rows(benchmark::State& state) {
 BENCHMARK(BM_ApplyCoalescedMetrics32Rows)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
 void BM_ReceiveSideRecord(benchmark::State& state) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   Rows rows;
   auto& t = rows.state->transport();
   uint32_t sequence = 1;

@@ -10,17 +10,10 @@
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
 #include "ArdvexApp/ui/panels/ReceiveConnectionsPanelView.h"
 #include "ArdvexApp/ui/panels/TransmitConnectionsPanelView.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::ui {
 namespace {
-
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "ConnectionPanelsBench";
-  static char* argv[] = {name, nullptr};
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-}
 
 std::vector<app::ArdvexConnection> connections(int count) {
   std::vector<app::ArdvexConnection> rows(static_cast<size_t>(count));
@@ -40,7 +33,7 @@ void settle() {
 // figures, with the posted work it causes.
 template <typename Panel>
 void trafficConfig(benchmark::State& state) {
-  ensureApplication();
+  ardvex::bench::ensureWidgetsApplication();
   Panel panel;
   panel.resize(460, 760);
   panel.show();
@@ -68,7 +61,7 @@ BENCHMARK(BM_TransmitTrafficConfig64);
 // A status change on one of 64 receive rows: a full rebuild, and with the
 // panel shown (argument 1) the repaint of the visible rows.
 void BM_ReceiveStatusChangeConfig64(benchmark::State& state) {
-  ensureApplication();
+  ardvex::bench::ensureWidgetsApplication();
   ReceiveConnectionsPanelView panel;
   panel.resize(420, 760);
   if (state.range(0) != 0) panel.show();
@@ -88,7 +81,7 @@ BENCHMARK(BM_ReceiveStatusChangeConfig64)->Arg(0)->Arg(1);
 // Opening the buffer choices, alternating between a row with its own list
 // (85 ms) and one on the shared list, so that every open refills them.
 void BM_OpenBufferChoices(benchmark::State& state) {
-  ensureApplication();
+  ardvex::bench::ensureWidgetsApplication();
   ReceiveConnectionsPanelView panel;
   panel.resize(420, 400);
   panel.show();

@@ -12,26 +12,14 @@
 
 #include "ArdvexApp/ui/connections/ConnectionsTableRowsView.h"
 #include "ArdvexApp/ui/connections/ConnectionsTableView.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::ui {
 namespace {
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "ConnectionsPageBench";
-  static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QApplication> app = [] {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    auto a = std::make_unique<QApplication>(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-    return a;
-  }();
-  return *app;
-}
-
 struct Page {
   Page() {
-    application();
+    ardvex::bench::ensureWidgetsApplication();
     window = std::make_unique<QWidget>();
     window->resize(1420, 760);
     table = new ConnectionsTableView(window.get());

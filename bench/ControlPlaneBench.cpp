@@ -15,19 +15,13 @@
 #include "ArdvexApp/state/control/tests/ControlTestSupport.h"
 #include "ArdvexApp/state/control/tests/RecordingRelay.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::app {
 namespace {
 
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "ControlPlaneBench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
-
 void BM_AcceptedControlMessageEncryptedRow(benchmark::State& state) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   test::ControlHarness h;
   h.deliver(h.next());
   constexpr size_t kBatch = 512;
@@ -52,7 +46,7 @@ void BM_AcceptedControlMessageEncryptedRow(benchmark::State& state) {
 BENCHMARK(BM_AcceptedControlMessageEncryptedRow)->Unit(benchmark::kMicrosecond);
 
 void BM_ForgedControlMessageAtTheProof(benchmark::State& state) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   test::ControlHarness h;
   h.peer.password = "guess";
   const auto forged = h.next();
@@ -61,7 +55,7 @@ void BM_ForgedControlMessageAtTheProof(benchmark::State& state) {
 BENCHMARK(BM_ForgedControlMessageAtTheProof)->Unit(benchmark::kMicrosecond);
 
 void BM_DrainTenThousandForgedDatagrams(benchmark::State& state) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   constexpr int kBurst = 10000;
   test::ControlHarness h;
   auto& transport = h.state->transport();
@@ -111,7 +105,7 @@ BENCHMARK(BM_DrainTenThousandForgedDatagrams)->Unit(benchmark::kMillisecond)->It
 // filter, the engine's admission, the packet record) and refused (the
 // filter alone). Target: 100 ns a packet.
 void BM_ReceiveFilterPerPacket(benchmark::State& state) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   test::IdleHarness h;
   ConnectionList rows;
   for (int i = 0; i < 32; ++i) rows.push_back(h.direct("Row " + std::to_string(i), "10.0.0." + std::to_string(i + 1), "40000"));

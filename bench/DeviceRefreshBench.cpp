@@ -10,16 +10,10 @@
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/control/tests/ControlTestSupport.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::app {
 namespace {
-
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "DeviceRefreshBench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
 
 struct SixtyFourDevices {
   SixtyFourDevices() {
@@ -45,7 +39,7 @@ struct SixtyFourDevices {
 };
 
 void BM_RefreshAudioDevicesUnchanged(benchmark::State& bench) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   SixtyFourDevices devices;
   for (auto _ : bench) devices.state->refreshAudioDevices();
   bench.counters["devices"] = static_cast<double>(devices.state->audioDevices().size());
@@ -53,7 +47,7 @@ void BM_RefreshAudioDevicesUnchanged(benchmark::State& bench) {
 BENCHMARK(BM_RefreshAudioDevicesUnchanged)->Unit(benchmark::kMicrosecond);
 
 void BM_RefreshAudioDevicesOneReturned(benchmark::State& bench) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   SixtyFourDevices devices;
   for (auto _ : bench) {
     bench.PauseTiming();

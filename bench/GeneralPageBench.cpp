@@ -13,21 +13,13 @@
 #include "ArdvexApp/ui/workspace/ContentView.h"
 #include "ArdvexApp/ui/workspace/GeneralSettingsView.h"
 #include "bench/MetricsDrainSession.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::app {
 namespace {
 
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "GeneralPageBench";
-  static char* argv[] = {name, nullptr};
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-}
-
 void BM_DrainWithGeneralPageShown(benchmark::State& state) {
-  ensureApplication();
+  ardvex::bench::ensureWidgetsApplication();
   bench::Rows rows;
   ui::ContentView view(*rows.state);
   view.resize(1420, 760);

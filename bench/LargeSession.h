@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include <QCoreApplication>
 
 #include "ArdvexApp/state/model/ConnectConfiguration.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::app::bench {
 
@@ -34,11 +34,6 @@ inline ConnectConfiguration largeSession() {
 }
 
 // The state object needs a Qt application for its timers and hop.
-inline void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "AppStateBench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
+inline void ensureApplication() { ardvex::bench::ensureCoreApplication(); }
 
 }  // namespace ardvex::app::bench

@@ -22,22 +22,10 @@
 #include "ArdvexApp/ui/matrix/CrosspointMatrixView.h"
 #include "ArdvexApp/ui/matrix/MatrixScrollViewRenderer.h"
 #include "ArdvexApp/ui/matrix/ReceivePage.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::ui {
 namespace {
-
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "MatrixPageBench";
-  static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QApplication> app = [] {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    auto a = std::make_unique<QApplication>(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-    return a;
-  }();
-  return *app;
-}
 
 devices::CoreAudioDeviceInfo device(uint32_t id, const std::string& name, int64_t inputs, int64_t outputs) {
   devices::CoreAudioDeviceInfo d;
@@ -52,7 +40,7 @@ devices::CoreAudioDeviceInfo device(uint32_t id, const std::string& name, int64_
 
 struct Session {
   Session() {
-    application();
+    ardvex::bench::ensureWidgetsApplication();
     state = std::make_unique<app::BridgeAppState>(machine.platform());
     state->setAudioDevices({device(4, "Desk", 128, 128)});
     state->setSelectedInputDeviceID(4);

@@ -13,17 +13,10 @@
 #include "ArdvexApp/ui/matrix/CrosspointMatrixGeometry.h"
 #include "ArdvexApp/ui/matrix/CrosspointMatrixView.h"
 #include "platform/scheduler/FakeScheduler.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::ui {
 namespace {
-
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "MatrixRenderBench";
-  static char* argv[] = {name, nullptr};
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-}
 
 CrosspointMatrixView::Config fullGrid(double level) {
   CrosspointMatrixView::Config config;
@@ -39,7 +32,7 @@ CrosspointMatrixView::Config fullGrid(double level) {
 
 // The grid at its whole size, and an image as large.
 struct PaintedGrid {
-  PaintedGrid() : view((ensureApplication(), scheduler)) {
+  PaintedGrid() : view((ardvex::bench::ensureWidgetsApplication(), scheduler)) {
     view.setConfig(fullGrid(5));
     view.resize(matrixContentSize(view.config()));
     image = QImage(view.size(), QImage::Format_ARGB32_Premultiplied);

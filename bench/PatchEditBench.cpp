@@ -13,18 +13,12 @@
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/tests/StateTestSupport.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "PatchEditBench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
 
 devices::CoreAudioDeviceInfo device(uint32_t id, const std::string& uid, int64_t inputs, int64_t outputs) {
   devices::CoreAudioDeviceInfo d;
@@ -67,7 +61,7 @@ struct LargeSession {
 };
 
 void BM_ReceivePaintDragToggleWithSave(benchmark::State& bench) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   LargeSession large;
   int64_t cell = 0;
   for (auto _ : bench) {
@@ -89,7 +83,7 @@ BENCHMARK(BM_ReceivePaintDragToggleWithSave)->Unit(benchmark::kMillisecond);
 // them (four send buckets of 32 blocks, 128 channels, 2880 frames), which
 // is all a single-iteration figure shows.
 void autoPatch128ToEngine(benchmark::State& bench, bool warm) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   LargeSession large;
   if (warm) large.state.autoPatchTransmitOneToOne(large.id, 2, 128);
   int64_t first = 1;

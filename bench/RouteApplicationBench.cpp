@@ -25,18 +25,12 @@
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/tests/StateTestSupport.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::app {
 namespace {
 
 using Kind = devices::InternalAudioEndpoint::Kind;
-
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "RouteApplicationBench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-}
 
 // ARDVEX_BENCH_ROWS=n measures n rows instead of 32: the memory of the
 // peer-stream shape grows with each row's receive source.
@@ -92,7 +86,7 @@ struct LargeRouting {
 };
 
 void BM_UpdateAudioRoutesApplied(benchmark::State& bench) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   LargeRouting large;
   // The first apply builds the sessions and the send buckets' rings: the
   // loop measures changes to a running engine.
@@ -115,7 +109,7 @@ BENCHMARK(BM_UpdateAudioRoutesApplied)->Unit(benchmark::kMillisecond);
 // The first apply to a fresh engine: sessions, send-bucket rings and (with
 // the peer streams known) receive sources, with the memory that takes.
 void BM_UpdateAudioRoutesFirstApply(benchmark::State& bench) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   for (auto _ : bench) {
     bench.PauseTiming();
     auto large = std::make_unique<LargeRouting>();
@@ -130,7 +124,7 @@ void BM_UpdateAudioRoutesFirstApply(benchmark::State& bench) {
 BENCHMARK(BM_UpdateAudioRoutesFirstApply)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_UpdateAudioRoutesUnchanged(benchmark::State& bench) {
-  ensureApplication();
+  ardvex::bench::ensureCoreApplication();
   LargeRouting large;
   large.state.updateAudioRoutes();
   const int64_t applied = large.state.audioEngine().audioRouteUpdateCount();

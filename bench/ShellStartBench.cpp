@@ -11,21 +11,15 @@
 #include "ArdvexApp/state/tests/StateTestSupport.h"
 #include "ArdvexApp/ui/shell/AppDelegate.h"
 #include "ArdvexApp/ui/shell/MainWindow.h"
+#include "bench/BenchApplication.h"
 
 namespace ardvex::ui {
 namespace {
 
-void ensureWidgetsApplication() {
-  static int argc = 1;
-  static char name[] = "ShellStartBench";
-  static char* argv[] = {name, nullptr};
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-}
-
 void BM_StartToWindowShown(benchmark::State& state) {
-  ensureWidgetsApplication();
+  ardvex::bench::ensureWidgetsApplication();
+  // The shell's windows close and reopen between runs: the loop must not end.
+  QApplication::setQuitOnLastWindowClosed(false);
   for (auto _ : state) {
     state.PauseTiming();
     auto machine = std::make_unique<app::test::TestMachine>();
