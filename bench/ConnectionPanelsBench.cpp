@@ -10,7 +10,7 @@
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
 #include "ArdvexApp/ui/panels/ReceiveConnectionsPanelView.h"
 #include "ArdvexApp/ui/panels/TransmitConnectionsPanelView.h"
-#include "bench/BenchApplication.h"
+#include "bench/BenchWidgetsApplication.h"
 
 namespace ardvex::ui {
 namespace {

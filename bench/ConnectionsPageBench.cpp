@@ -12,7 +12,7 @@
 
 #include "ArdvexApp/ui/connections/ConnectionsTableRowsView.h"
 #include "ArdvexApp/ui/connections/ConnectionsTableView.h"
-#include "bench/BenchApplication.h"
+#include "bench/BenchWidgetsApplication.h"
 
 namespace ardvex::ui {
 namespace {

@@ -13,7 +13,7 @@
 #include "ArdvexApp/ui/workspace/ContentView.h"
 #include "ArdvexApp/ui/workspace/GeneralSettingsView.h"
 #include "bench/MetricsDrainSession.h"
-#include "bench/BenchApplication.h"
+#include "bench/BenchWidgetsApplication.h"
 
 namespace ardvex::app {
 namespace {

@@ -22,7 +22,7 @@
 #include "ArdvexApp/ui/matrix/CrosspointMatrixView.h"
 #include "ArdvexApp/ui/matrix/MatrixScrollViewRenderer.h"
 #include "ArdvexApp/ui/matrix/ReceivePage.h"
-#include "bench/BenchApplication.h"
+#include "bench/BenchWidgetsApplication.h"
 
 namespace ardvex::ui {
 namespace {

@@ -13,7 +13,7 @@
 #include "ArdvexApp/ui/matrix/CrosspointMatrixGeometry.h"
 #include "ArdvexApp/ui/matrix/CrosspointMatrixView.h"
 #include "platform/scheduler/FakeScheduler.h"
-#include "bench/BenchApplication.h"
+#include "bench/BenchWidgetsApplication.h"
 
 namespace ardvex::ui {
 namespace {

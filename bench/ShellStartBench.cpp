@@ -11,7 +11,7 @@
 #include "ArdvexApp/state/tests/StateTestSupport.h"
 #include "ArdvexApp/ui/shell/AppDelegate.h"
 #include "ArdvexApp/ui/shell/MainWindow.h"
-#include "bench/BenchApplication.h"
+#include "bench/BenchWidgetsApplication.h"
 
 namespace ardvex::ui {
 namespace {
