@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
+#include "ArdvexApp/state/control/tests/RecordingRelay.h"
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
+#include "ArdvexCore/transport/tests/TransportTestSupport.h"
 
 namespace ardvex::app::test {
 namespace {
@@ -142,6 +146,97 @@ TEST(TwoStatesTest, APeerDisabledAndEnabledAgainReconnects) {
   h.b.state->applyConnectionChange(on);
   // B's row counts on under its nonce, so A's window takes its messages.
   EXPECT_TRUE(h.runUntil([&] { return h.bothConnected(); }));
+}
+
+
+// A's pinned address moves and its transport restarts there, keeping its
+// stream: A greets B from the new address. Only a proven greeting counts:
+// a stranger's in A's name teaches B nothing. A's proven one teaches B the
+// endpoint and opens it to A's audio; but a configured address on B's own
+// network is where B keeps sending (a peer there is reached directly), so
+// A hears B again only where its new address lies off B's network.
+TEST(TwoStatesTest, APeerGreetingFromANewAddressIsAnsweredThereOnlyOffTheLocalNetwork) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string netmaskAtB;
+    bool answeredThere;
+  };
+  const Case cases[] = {
+      {"the new address on B's network", "255.0.0.0", false},
+      {"B's network its own address alone", "255.255.255.255", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStateHarness h;
+    h.b.m.interfaces->records = std::vector{ipv4Record("lo", h.b.host, c.netmaskAtB)};
+    h.startBoth();
+    ASSERT_TRUE(h.runUntil([&] { return h.bothConnected(); }));
+    const uint32_t streamOfA = h.a.state->localStreamID(h.a.rowID());
+    const std::string configured = h.endpointOf(h.a);
+    const std::string moved = "127.0.0.4:" + std::to_string(h.port);
+    auto learnedAtB = [&] {
+      const auto& learned = h.b.state->runtimeTables().dynamicConnectionEndpointKeys;
+      const auto found = learned.find(h.b.rowID());
+      return found == learned.end() ? std::string("none") : found->second;
+    };
+    auto securityAtB = [&](const std::string& key) {
+      h.b.state->transport().drainQueue();
+      return h.b.state->transport().endpointSecurity(key);
+    };
+    // Tenths of a second of the shared clock, while the probes and
+    // greetings go on, until `done` holds (at most `seconds`).
+    auto stepUntil = [&](const std::function<bool()>& done, int seconds) {
+      for (int i = 0; i < seconds * 10; ++i) {
+        if (done()) return true;
+        h.a.m.scheduler->advance(100ms);
+        h.runFor(2);
+      }
+      return done();
+    };
+    stepUntil([] { return false; }, 1);  // past B's cached view of its networks
+
+    // A stranger greets B in A's name, with A's stream, without A's password.
+    Ipv4Socket stranger{"127.0.0.9", 0};
+    const std::string strangerKey = "127.0.0.9:" + std::to_string(stranger.port());
+    PeerSide forger;
+    forger.name = "Studio A";
+    forger.streamID = streamOfA;
+    forger.password = "guess";
+    // Issued after A's last greeting, so that only the proof stops it.
+    const auto forged =
+        wire::NativeControlMessage::make(forger.fields(h.b.m.scheduler->wallClockMilliseconds() + 1));
+    ASSERT_TRUE(forged);
+    stranger.sendTo("127.0.0.3", h.port,
+                    transport::testing::framedDatagram(wire::PacketType::control, streamOfA, 0, forged->encode()));
+    ASSERT_TRUE(h.runUntil([&] {
+      const auto keys = h.b.state->transport().endpointKeys();
+      return std::find(keys.begin(), keys.end(), strangerKey) != keys.end();
+    }));
+    h.runFor(25);
+    EXPECT_EQ(learnedAtB(), configured);
+    EXPECT_FALSE(securityAtB(strangerKey).sendSessionID);
+    EXPECT_TRUE(securityAtB(strangerKey).acceptSessionIDs.empty());
+    EXPECT_TRUE(h.b.state->audioEndpointMoveProblem(strangerKey, h.b.row())) << "its audio would be refused";
+
+    // A's pinned interface moves; UDP restarts there and A greets again.
+    h.a.state->setEngineEnabled(true);
+    h.a.m.interfaces->records = std::vector{ipv4Record("lo", "127.0.0.4", "255.0.0.0")};
+    h.a.state->handleNetworkChange();
+    ASSERT_EQ(h.a.state->transport().configuration().bindHost, "127.0.0.4");
+    // (A greeting under A's new nonce counts once A's clock has moved on.)
+    ASSERT_TRUE(stepUntil([&] { return learnedAtB() == moved; }, 10));
+    EXPECT_EQ(h.b.state->connectionIDForStreamID(streamOfA), h.b.rowID());
+    const auto& atB = h.b.state->runtimeTables().secureSessionByConnectionID.at(h.b.rowID()).pair;
+    const auto security = securityAtB(moved);
+    ASSERT_FALSE(security.acceptSessionIDs.empty());
+    EXPECT_EQ(security.acceptSessionIDs.front(), atB.receive().id()) << "B opens A's sealed audio from there";
+    EXPECT_FALSE(h.b.state->audioEndpointMoveProblem(moved, h.b.row())) << "and follows A's stream there";
+
+    EXPECT_EQ(h.b.state->endpointKeyForConnection(h.b.row()), c.answeredThere ? moved : configured);
+    EXPECT_EQ(stepUntil([&] { return h.bothConnected(); }, 10), c.answeredThere);
+    if (c.answeredThere) expectMirroredSessions(h);
+  }
 }
 
 }  // namespace

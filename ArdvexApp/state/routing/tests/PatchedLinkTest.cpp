@@ -403,8 +403,10 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
   }
 
   {
-    // B's row names A by its old address: B refuses A's audio from the new
-    // one as an unconfigured source until its user points the row there.
+    // B's row names A by its old address, on B's own network: B takes A's
+    // greeting from the new one (first reported as an unconfigured source)
+    // but keeps answering at the row's address, so the link stays down until
+    // B's user points the row there.
     SCOPED_TRACE("A's pinned address moved");
     moveAsAddress(h);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
