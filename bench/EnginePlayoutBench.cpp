@@ -177,5 +177,9 @@ BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync_capture44100, 120, true, 441
 BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync_render44100, 120, true, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync_capture44100, 480, true, 44100.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync_render44100, 480, true, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_unsync_capture44100, 120, false, 44100.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_unsync_render44100, 120, false, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_unsync_capture44100, 480, false, 44100.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_unsync_render44100, 480, false, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
