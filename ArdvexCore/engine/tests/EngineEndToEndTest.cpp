@@ -42,7 +42,10 @@ TEST(EngineEndToEndTest, EqualRatesArriveDelayedByAConstantWithinTheLatencyBound
     bool sync;
     double minimumDb;
     // Unsynchronised routes leave prebuffering only with up to four blocks
-    // beyond the target in every channel ring, and keep them.
+    // beyond the target in every channel ring (a new source's first target
+    // counts as raised and holds it to the deeper unsynchronised exit), and
+    // keep them: the deepest a channel ring may hold lies above. The
+    // loopback runs under jitter and parity repair lean on that surplus.
     int64_t extraBlocks;
   };
   // Periods of 128 frames against 120-frame packets: arrivals at every
