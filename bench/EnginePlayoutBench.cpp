@@ -158,7 +158,10 @@ void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, d
                               .outputRate = outputRate});
     road.run(3 * kPeriodsPerSecond);
     const auto m = static_cast<int64_t>(2 * outputRate);
-    const int64_t d = road.delayAt(m);
+    // Searched up to 100 ms only: a resampled road lands between samples,
+    // and about 172 ms on, the first three tones line up again nearly as
+    // well (the 2.5 ms road captured at 44.1 kHz read 9797 frames there).
+    const int64_t d = road.delayAt(m, static_cast<int64_t>(outputRate / 10));
     latency = road.latencyFramesAt(m, d);
     snr = road.snrDb(0, d, m, m + 4800);
     bufferFrames = road.receiveBufferFrames();
@@ -177,5 +180,9 @@ BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync_capture44100, 120, true, 441
 BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync_render44100, 120, true, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync_capture44100, 480, true, 44100.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_sync_render44100, 480, true, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_unsync_capture44100, 120, false, 44100.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_unsync_render44100, 120, false, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_unsync_capture44100, 480, false, 44100.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_10ms_unsync_render44100, 480, false, 48000.0, 44100.0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ArdvexCore/engine/ReceiveSourceRuntime.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 
 #include "ArdvexCore/engine/VResampler.h"
@@ -95,6 +96,11 @@ int64_t ReceiveChannelRuntime::appendBlock(const native::RTFloatAudioBlock& bloc
     const auto write = [&](int64_t at, int64_t from, int64_t count) {
       if (!valid) {
         std::fill_n(ring + at, count, 0.0f);
+        return;
+      }
+      // Most runs are wholly valid: a plain copy then.
+      if (std::memchr(flags + from, 0, static_cast<size_t>(count)) == nullptr) {
+        std::copy_n(src + from, count, ring + at);
         return;
       }
       for (int64_t i = 0; i < count; ++i) ring[at + i] = flags[from + i] ? src[from + i] : 0.0f;

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -48,7 +49,7 @@ FakeAudioDevice::FakeAudioDevice(FakeAudioDeviceConfig config)
       steppedNowNanos_(config_.steppedStartHostTimeNanos),
       input_(config_.inputLayout, std::max<uint32_t>(config_.maxPeriodFrames, 1)),
       output_(config_.outputLayout, std::max<uint32_t>(config_.maxPeriodFrames, 1)),
-      scratch_(std::max<uint32_t>(config_.maxPeriodFrames, 1)) {
+      scratch_(static_cast<size_t>(std::max<uint32_t>(config_.maxPeriodFrames, 1)) * kInputGroup) {
   assert(config_.sampleRate > 0);
   inputChannels_ = channelViews(input_);
   outputChannels_ = channelViews(output_);
@@ -415,16 +416,28 @@ FakeAudioCycle FakeAudioDevice::nextCycleTiming() {
 
 void FakeAudioDevice::fillInput(const FakeAudioCycle& cycle) {
   input_.setFrameCount(cycle.frames);
-  float* samples = scratch_.data();
   const auto firstFrame = static_cast<uint64_t>(cycle.inputTime.sampleTime);
-  for (uint32_t c = 0; c < inputChannels_.size(); ++c) {
-    if (inputScript_) {
-      inputScript_(firstFrame, cycle.frames, c, samples);
-    } else {
-      std::fill_n(samples, cycle.frames, 0.0f);
+  const auto count = static_cast<uint32_t>(inputChannels_.size());
+  // A group of channels at a time, written frame by frame: an interleaved
+  // buffer's cache lines are then filled once rather than once per channel
+  // (the benchmarks count this device's cost with the engine's).
+  for (uint32_t g = 0; g < count; g += kInputGroup) {
+    const uint32_t width = std::min(kInputGroup, count - g);
+    for (uint32_t k = 0; k < width; ++k) {
+      float* samples = scratch_.data() + static_cast<size_t>(k) * cycle.frames;
+      if (inputScript_) {
+        inputScript_(firstFrame, cycle.frames, g + k, samples);
+      } else {
+        std::fill_n(samples, cycle.frames, 0.0f);
+      }
     }
-    const ChannelView view = inputChannels_[c];
-    for (uint32_t f = 0; f < cycle.frames; ++f) view.base[static_cast<size_t>(f) * view.stride] = samples[f];
+    std::array<ChannelView, kInputGroup> views{};
+    std::copy_n(inputChannels_.begin() + g, width, views.begin());
+    for (uint32_t f = 0; f < cycle.frames; ++f) {
+      for (uint32_t k = 0; k < width; ++k) {
+        views[k].base[static_cast<size_t>(f) * views[k].stride] = scratch_[static_cast<size_t>(k) * cycle.frames + f];
+      }
+    }
   }
 }
 

@@ -310,6 +310,8 @@ class FakeAudioDevice final : public AudioDevice {
   AudioBufferListStorage emptyList_;
   std::vector<ChannelView> inputChannels_;
   std::vector<ChannelView> outputChannels_;
+  // One period of kInputGroup channels of the input script's samples.
+  static constexpr uint32_t kInputGroup = 16;
   std::vector<float> scratch_;
 
   // Recorder: written by the I/O side, counts published with release.

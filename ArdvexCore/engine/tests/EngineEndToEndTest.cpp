@@ -38,22 +38,30 @@ TEST(EngineEndToEndTest, EqualRatesArriveDelayedByAConstantWithinTheLatencyBound
   struct Case {
     const char* name;
     int64_t packetFrames;
+    uint32_t periodFrames;
     bool sync;
     double minimumDb;
     // Unsynchronised routes leave prebuffering only with up to four blocks
-    // beyond the target in every channel ring, and keep them.
+    // beyond the target in every channel ring (a new source's first target
+    // counts as raised and holds it to the deeper unsynchronised exit), and
+    // keep them: the deepest a channel ring may hold lies above. The
+    // loopback runs under jitter and parity repair lean on that surplus.
     int64_t extraBlocks;
   };
-  for (const Case& c : {Case{"2.5 ms unsynchronised", 120, false, 90, 4}, Case{"10 ms unsynchronised", 480, false, 90, 4},
-                        Case{"2.5 ms synchronised", 120, true, 85, 0}}) {
+  // Periods of 128 frames against 120-frame packets: arrivals at every
+  // phase of the output period.
+  for (const Case& c : {Case{"2.5 ms unsynchronised", 120, 120, false, 90, 4},
+                        Case{"10 ms unsynchronised", 480, 120, false, 90, 4},
+                        Case{"2.5 ms unsynchronised, 128-frame periods", 120, 128, false, 90, 4},
+                        Case{"2.5 ms synchronised", 120, 120, true, 85, 0}}) {
     SCOPED_TRACE(c.name);
-    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = 120, .sync = c.sync});
-    road.run(1200);  // 3 s
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = c.periodFrames, .sync = c.sync});
+    road.run(1200);  // 3 s or more
     const int64_t d = road.delayAt(24000);
     EXPECT_EQ(road.delayAt(120000), d);  // constant
     const double latency = road.latencyFramesAt(24000, d);
-    const double bound =
-        static_cast<double>(c.packetFrames + road.receiveBufferFrames() + 120 + c.extraBlocks * c.packetFrames);
+    const double bound = static_cast<double>(c.packetFrames + road.receiveBufferFrames() + c.periodFrames +
+                                             c.extraBlocks * c.packetFrames);
     EXPECT_GT(latency, 0);
     EXPECT_LE(latency, bound);
     for (uint32_t ch = 0; ch < TwoEngineRoad::kChannels; ++ch) {

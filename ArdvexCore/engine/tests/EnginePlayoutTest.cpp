@@ -226,6 +226,47 @@ TEST(PlayoutWritesTest, AssembliesFillTheirBlockFrameByFrame) {
   }
 }
 
+// A channel ring takes the block's valid frames and zeros for the rest,
+// also when the write runs over the ring's end.
+TEST(PlayoutWritesTest, ChannelRingsKeepValidFramesAndZeroTheRest) {
+  struct Case {
+    const char* name;
+    int64_t writtenBefore;  // frames appended before the block
+    bool channelValid;
+    int64_t invalidFrom, invalidTo;  // frames [from, to) of the block marked invalid
+  };
+  constexpr int64_t kRing = ReceiveChannelRuntime::kAudioBufferFrames;
+  for (const Case& c : {Case{"all valid", 0, true, 0, 0}, Case{"some invalid", 0, true, 30, 50},
+                        Case{"all valid over the end", kRing - 60, true, 0, 0},
+                        Case{"invalid across the end", kRing - 60, true, 50, 70},
+                        Case{"invalid after the end", kRing - 60, true, 70, 80},
+                        Case{"invalid channel", kRing - 60, false, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    ReceiveChannelRuntime ring(0);
+    native::RTFloatAudioBlock filler(1, 2880);
+    filler.channelValid()[0] = 1;
+    for (int64_t left = c.writtenBefore; left > 0; left -= 2880) {
+      filler.frameCount = std::min<int64_t>(left, 2880);
+      ring.appendBlock(filler, filler.frameCount, 1);
+      ring.readerTrim(0);
+    }
+    native::RTFloatAudioBlock block(1, 2880);
+    block.frameCount = 120;
+    block.channelValid()[0] = c.channelValid ? 1 : 0;
+    for (int64_t f = 0; f < 120; ++f) {
+      block.channelSamples(0)[f] = 0.25f + static_cast<float>(f) * 1e-3f;
+      block.frameValid()[f] = f >= c.invalidFrom && f < c.invalidTo ? 0 : 1;
+    }
+    ring.appendBlock(block, 120, 1);
+    std::array<float, 120> out{};
+    ASSERT_EQ(ring.readerPopRun(out.data(), 120), 120);
+    for (int64_t f = 0; f < 120; ++f) {
+      const bool kept = c.channelValid && !(f >= c.invalidFrom && f < c.invalidTo);
+      EXPECT_EQ(out[static_cast<size_t>(f)], kept ? block.channelSamples(0)[f] : 0.0f) << f;
+    }
+  }
+}
+
 // A stream whose rate changes keeps one converter per routed channel and
 // one carried remainder: the new rate's replace the old ones, which would
 // otherwise stay beside them until the next stop or configure.
