@@ -186,7 +186,9 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
   trimPlaybackBacklogs(*snapshot);
   for (const auto& source : snapshot->slots) {
     if (source->syncEnabled && source->isRenderable()) {
-      source->updatePlaybackRatio(std::max<int64_t>(source->actualLatencyBlocks, 1), frames);
+      const int64_t target = std::max<int64_t>(source->actualLatencyBlocks, 1);
+      source->sampleCushion(target, frames);
+      source->updatePlaybackRatio(target, frames);
     }
   }
 

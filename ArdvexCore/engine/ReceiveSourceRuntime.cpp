@@ -233,6 +233,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     asrcIntegralPpm = 0;
     asrcDriftEma = 0;
     smoothedPlaybackRatio = 1.0;
+    cushionWindow = {};
   }
   if (kinds & (kResetPlayoutState | kResetDrift)) cachedASRCRegimeTier.store(1, std::memory_order_relaxed);
 }
@@ -391,11 +392,6 @@ int64_t ReceiveSourceRuntime::bufferedPlayoutBlocks() const {
   return f / playoutBlockFrames();
 }
 
-double ReceiveSourceRuntime::bufferedPlayoutDepthBlocks() const {
-  const int64_t f = std::max<int64_t>(playout.writeFrame() - playout.readFrameWhole(), 0);
-  return static_cast<double>(f) / static_cast<double>(playoutBlockFrames());
-}
-
 int64_t ReceiveSourceRuntime::unsyncedBufferedBlocks(int64_t blockFrames) const {
   std::optional<int64_t> least;
   receiveChannelMask().forEach([&](int64_t slot) {
@@ -519,6 +515,52 @@ bool ReceiveSourceRuntime::isRenderable() noexcept {
   playout.readerApplyPendingDrop();
   if (playout.writeFrame() - static_cast<int64_t>(std::floor(playout.readFrame())) > 0) return true;
   return hasLastSamplesAtomic.load(std::memory_order_acquire);
+}
+
+void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) noexcept {
+  // The cushion: frames from the read position to the written frontier,
+  // plus the queued sequences ready to follow it. Taken here, at the start
+  // of every call, it is read at one phase of the render cycle; sampled at
+  // arrivals it carried where the render happened to be in its period, and
+  // periods that beat against the packets (256 against 240 frames) swung
+  // the ratio by 1000 ppm at equal clocks.
+  playout.readerSyncGeneration();
+  const double ahead =
+      static_cast<double>(playout.writeFrame() + cachedReadyQueuedFrames.get()) - playout.readFrame();
+  const double cushion = std::max(ahead, 0.0) / static_cast<double>(playoutBlockFrames());
+  // Within a window the cushion still moves by up to a block as packets
+  // land between calls, and by as much as the network's jitter: arrivals a
+  // few periods late, reordered ones early. Neither is drift. The target
+  // counts as met while it lies between the lowest and highest cushion of
+  // the last one or two windows; only a window wholly above it (audio piling
+  // up) or wholly below it (running short) moves the ratio, and then by the
+  // distance to the nearer edge. Steered on the raw cushion, that jitter
+  // became a ratio noise of hundreds of ppm, and incomplete sequences
+  // counted as cushion sped the reader up until it concealed.
+  CushionWindow& w = cushionWindow;
+  if (w.frames == 0) {
+    w.low = w.high = cushion;
+  } else {
+    w.low = std::min(w.low, cushion);
+    w.high = std::max(w.high, cushion);
+  }
+  double low = w.low;
+  double high = w.high;
+  if (w.hasPrevious) {
+    low = std::min(low, w.previousLow);
+    high = std::max(high, w.previousHigh);
+  }
+  w.frames += std::max<int64_t>(frames, 1);
+  const auto windowFrames = static_cast<int64_t>(kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get()));
+  if (w.frames >= windowFrames) {
+    w.previousLow = w.low;
+    w.previousHigh = w.high;
+    w.hasPrevious = true;
+    w.frames = 0;
+  }
+  // Until a first window has closed the range is not known yet.
+  cachedPendingDepthBlocks = w.hasPrevious ? std::clamp(static_cast<double>(targetBlocks), low, high)
+                                           : static_cast<double>(targetBlocks);
 }
 
 void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t frames) noexcept {

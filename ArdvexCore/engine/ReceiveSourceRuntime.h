@@ -132,6 +132,8 @@ class ReceiveChannelRuntime {
 class ReceiveSourceRuntime {
  public:
   static constexpr int64_t kTailFrames = PCMReceiveBufferPolicy::kTailFrames;
+  // How long the drift correction's cushion window lasts.
+  static constexpr double kCushionWindowSeconds = 0.25;
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
@@ -162,8 +164,6 @@ class ReceiveSourceRuntime {
   int64_t setRealtimePlaybackTarget(int64_t blocks, int64_t blockFrames);
   int64_t playoutBlockFrames() const;
   int64_t bufferedPlayoutBlocks() const;
-  // The same measure in fractional blocks (whole frames over the block).
-  double bufferedPlayoutDepthBlocks() const;
   int64_t unsyncedBufferedBlocks(int64_t blockFrames) const;
   void updatePrebuffering(bool externalFilling, int64_t pendingBlocks, double now);
   void carryOverLatencyState(const ReceiveSourceRuntime& old);
@@ -178,6 +178,11 @@ class ReceiveSourceRuntime {
 
   // ---- Render side (render thread; never with the bridge lock).
   bool isRenderable() noexcept;
+  // What the drift correction steers, taken at the start of a render call
+  // of `frames` frames: the reader's cushion (below) kept over a window,
+  // stored into cachedPendingDepthBlocks as `targetBlocks` held inside the
+  // range the cushion spanned.
+  void sampleCushion(int64_t targetBlocks, int64_t frames) noexcept;
   // One step of the drift correction for a render call of `frames` output
   // frames (0 steps the integral as if a call played a whole block).
   void updatePlaybackRatio(int64_t targetBlocks, int64_t frames = 0) noexcept;
@@ -219,6 +224,17 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
   double asrcIntegralPpm = 0;
   double asrcDriftEma = 0;
+  // The lowest and highest cushion of the render calls in the current
+  // window and in the one before it (sampleCushion).
+  struct CushionWindow {
+    double low = 0;
+    double high = 0;
+    double previousLow = 0;
+    double previousHigh = 0;
+    int64_t frames = 0;
+    bool hasPrevious = false;
+  };
+  CushionWindow cushionWindow;
 
   RelaxedCell<bool> syncEnabled{true};
   std::atomic<int64_t> cachedASRCRegimeTier{1};
@@ -249,10 +265,12 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> blockPlayoutSeconds{0.0};
   RelaxedCell<int64_t> playoutSampleRate{PCMReceiveBufferPolicy::kDefaultPlayoutRate};
   RelaxedCell<int64_t> cachedTotalPendingBlocks{0};
-  // What the drift correction steers: the pending audio in fractional
-  // blocks. Whole blocks jump by one when a packet lands a period earlier or
-  // later than the last, and the controller (whose integral keeps what it
-  // gathered) then swings to its limit and walks the delay by a block.
+  // Frames of the queued sequences the drain can play next without a wait:
+  // complete, and following the last played one without a gap. With the
+  // playout they are the audio the reader really has; a sequence whose
+  // fragments are still on their way is not.
+  RelaxedCell<int64_t> cachedReadyQueuedFrames{0};
+  // What the drift correction steers, in fractional blocks (sampleCushion).
   RelaxedCell<double> cachedPendingDepthBlocks{0.0};
   bool latencyAdjustmentEnabled = false;
   int64_t adaptiveLatencyBlocks = 0;
