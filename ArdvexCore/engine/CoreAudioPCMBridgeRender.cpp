@@ -290,6 +290,7 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
       if (!advancing[i]) continue;
       ReceiveSourceRuntime& source = *snapshot->slots[i];
       source.playout.readerFinishSteps(source.renderRun);
+      if (!source.renderRun.advanced || source.renderRun.plan.frames < source.renderRun.frames) source.noteRanDry();
       // The blend counters of channels no slot ran down above.
       for (size_t c = 0; c < source.tailMergeFramesRemaining.size(); ++c) {
         if (shared || c >= readChannels[i].size() || !readChannels[i][c]) {

@@ -528,40 +528,48 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   const double ahead =
       static_cast<double>(playout.writeFrame() + cachedReadyQueuedFrames.get()) - playout.readFrame();
   const double cushion = std::max(ahead, 0.0) / static_cast<double>(playoutBlockFrames());
-  // Within a window the cushion still moves by up to a block as packets
-  // land between calls, and by as much as the network's jitter: arrivals a
-  // few periods late, reordered ones early. Neither is drift. The target
-  // counts as met while it lies between the lowest and highest cushion of
-  // the last one or two windows; only a window wholly above it (audio piling
-  // up) or wholly below it (running short) moves the ratio, and then by the
-  // distance to the nearer edge. Steered on the raw cushion, that jitter
-  // became a ratio noise of hundreds of ppm, and incomplete sequences
-  // counted as cushion sped the reader up until it concealed.
+  // Between calls the cushion still moves by up to a block as packets land
+  // at another phase of the render period, and by as much as the network's
+  // jitter: datagrams a few periods late, reordered ones early. Neither is
+  // drift, and both only ever take audio away from the cushion the stream
+  // has when everything is on time: the highest of the last one or two
+  // windows. That is what is steered. Steered on each call's cushion the
+  // jitter became a ratio noise of hundreds of ppm; held at the target while
+  // the target lay anywhere inside the window's range, the integral kept
+  // whatever it had gathered on the way in (500 ppm after a gap) and the
+  // reader ran fast until it concealed.
   CushionWindow& w = cushionWindow;
-  if (w.frames == 0) {
-    w.low = w.high = cushion;
-  } else {
-    w.low = std::min(w.low, cushion);
-    w.high = std::max(w.high, cushion);
-  }
-  double low = w.low;
-  double high = w.high;
-  if (w.hasPrevious) {
-    low = std::min(low, w.previousLow);
-    high = std::max(high, w.previousHigh);
-  }
+  w.high = w.frames == 0 ? cushion : std::max(w.high, cushion);
   w.frames += std::max<int64_t>(frames, 1);
   const auto windowFrames = static_cast<int64_t>(kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get()));
   if (w.frames >= windowFrames) {
-    w.previousLow = w.low;
+    if (!w.hasPrevious) settleCushion(targetBlocks);
     w.previousHigh = w.high;
     w.hasPrevious = true;
     w.frames = 0;
   }
-  // Until a first window has closed the range is not known yet.
-  cachedPendingDepthBlocks = w.hasPrevious ? std::clamp(static_cast<double>(targetBlocks), low, high)
-                                           : static_cast<double>(targetBlocks);
+  // Until a first window has closed the highest cushion is not known: the
+  // correction waits (the playout has just started, been reset or run dry).
+  cachedPendingDepthBlocks = w.hasPrevious ? std::max(w.high, w.previousHigh) : static_cast<double>(targetBlocks);
 }
+
+void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
+  // A (re)started playout holds what arrived while the drain waited: a
+  // sequence gap's wait after a sender resumes, the prebuffer's whole
+  // blocks against a period that is not one. Steered away through the
+  // ratio, a block too many took 20 s at up to 1700 ppm (the integral
+  // gathers while the error lasts and then overshoots); skipped now, as a
+  // retarget skips its excess, the correction starts at the target and is
+  // left with drift alone. A cushion below the target is left to the
+  // correction: nothing can be added.
+  const auto blockFrames = static_cast<double>(playoutBlockFrames());
+  const auto excess = static_cast<int64_t>(std::floor((cushionWindow.high - static_cast<double>(targetBlocks)) * blockFrames));
+  if (excess < 1) return;
+  playout.requestDrop(excess);
+  cushionWindow.high -= static_cast<double>(excess) / blockFrames;
+}
+
+void ReceiveSourceRuntime::noteRanDry() noexcept { cushionWindow = {}; }
 
 void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t frames) noexcept {
   if (targetBlocks < 1) {

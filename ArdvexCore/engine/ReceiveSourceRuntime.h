@@ -179,10 +179,13 @@ class ReceiveSourceRuntime {
   // ---- Render side (render thread; never with the bridge lock).
   bool isRenderable() noexcept;
   // What the drift correction steers, taken at the start of a render call
-  // of `frames` frames: the reader's cushion (below) kept over a window,
-  // stored into cachedPendingDepthBlocks as `targetBlocks` held inside the
-  // range the cushion spanned.
+  // of `frames` frames: the highest of the reader's cushions over a window
+  // (see the .cpp), stored into cachedPendingDepthBlocks; `targetBlocks`
+  // until a first window has closed.
   void sampleCushion(int64_t targetBlocks, int64_t frames) noexcept;
+  // The reader reached the written frontier within a call: what the window
+  // held no longer tells the cushion, which starts over (and settles).
+  void noteRanDry() noexcept;
   // One step of the drift correction for a render call of `frames` output
   // frames (0 steps the integral as if a call played a whole block).
   void updatePlaybackRatio(int64_t targetBlocks, int64_t frames = 0) noexcept;
@@ -224,12 +227,10 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
   double asrcIntegralPpm = 0;
   double asrcDriftEma = 0;
-  // The lowest and highest cushion of the render calls in the current
-  // window and in the one before it (sampleCushion).
+  // The highest cushion of the render calls in the current window and in
+  // the one before it (sampleCushion).
   struct CushionWindow {
-    double low = 0;
     double high = 0;
-    double previousLow = 0;
     double previousHigh = 0;
     int64_t frames = 0;
     bool hasPrevious = false;
@@ -299,6 +300,9 @@ class ReceiveSourceRuntime {
 
  private:
   void postRenderRequest(uint32_t kinds);
+  // At the close of the first window after a start, reset or dry run: skips
+  // the cushion above `targetBlocks` (render thread).
+  void settleCushion(int64_t targetBlocks) noexcept;
   void resetPlayoutLocked(double now);
   uint64_t renderAppliedGeneration_ = 0;
 };
