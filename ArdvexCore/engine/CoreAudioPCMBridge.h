@@ -683,14 +683,12 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   double receiveBlockSeconds(uint32_t streamID) const;
   int64_t minimumPlayoutBlocks(double blockSeconds) const;
   int64_t totalPendingBlocks(uint32_t streamID, const ReceiveSourceRuntime* source) const;
+  // The queued sequences of the stream that are complete and follow its
+  // last played one without a gap (at most 64).
+  int64_t readyQueuedSequences(uint32_t streamID) const;
   // Never builds: a source that must grow records the wanted capacity and
   // keeps serving until servicePendingReceiveGrowth swaps the larger one in.
-  // `sampleDepth` false keeps the drift correction's depth sample: passes
-  // that changed neither queue nor playout (the diagnostics tick, setting
-  // changes) would sample it at another phase of the block cycle than the
-  // receive path does, and the correction would steer the read position by
-  // that phase difference.
-  void refreshReceiveRuntime(uint32_t streamID, int64_t minimumBlocks, bool force, bool sampleDepth = true);
+  void refreshReceiveRuntime(uint32_t streamID, int64_t minimumBlocks, bool force);
   // Whether `source` must be replaced to hold `targetBlocks` blocks.
   bool needsGrowth(const ReceiveSourceRuntime& source, int64_t targetBlocks, int64_t blockFrames,
                    int64_t& ringOut, int64_t& playoutOut) const;

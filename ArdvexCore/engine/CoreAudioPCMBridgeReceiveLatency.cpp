@@ -184,7 +184,7 @@ void CoreAudioPCMBridge::setAutomaticLatencyAdjustmentEnabled(bool enabled) {
 void CoreAudioPCMBridge::refreshAllReceiveRuntimes() {
   const bool aligned = automaticLatencyAdjustmentEnabled_;
   const int64_t minimum = aligned ? alignedReceiveTargetBlocks() : 0;
-  for (const auto& [id, source] : receiveSourcesByStreamID_) refreshReceiveRuntime(id, minimum, !aligned, false);
+  for (const auto& [id, source] : receiveSourcesByStreamID_) refreshReceiveRuntime(id, minimum, !aligned);
 }
 
 int64_t CoreAudioPCMBridge::alignedReceiveTargetBlocks() const {

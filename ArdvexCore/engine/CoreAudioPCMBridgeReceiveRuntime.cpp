@@ -3,6 +3,7 @@
 // the realtime threads read (active streams, playback snapshots).
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
@@ -27,7 +28,7 @@ void CoreAudioPCMBridge::recomputePlaybackBaseTarget() {
   playbackBaseTargetBlocks_ = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(seconds / (frames / rate))));
   playbackPrebufferTargetBlocks_.store(std::min<int64_t>(std::max<int64_t>(playbackBaseTargetBlocks_, 1), 640),
                                        std::memory_order_relaxed);
-  for (const auto& [id, source] : receiveSourcesByStreamID_) refreshReceiveRuntime(id, 0, true, false);
+  for (const auto& [id, source] : receiveSourcesByStreamID_) refreshReceiveRuntime(id, 0, true);
 }
 
 void CoreAudioPCMBridge::configure(int64_t frames, int64_t captureRate, int64_t playbackRate, bool automaticLatency,
@@ -126,6 +127,21 @@ int64_t CoreAudioPCMBridge::totalPendingBlocks(uint32_t streamID, const ReceiveS
   return q + source->unsyncedBufferedBlocks(std::max<int64_t>(b, 1));
 }
 
+int64_t CoreAudioPCMBridge::readyQueuedSequences(uint32_t streamID) const {
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  if (!stream || !stream->lastPlayedSequence) return 0;
+  // Complete sequences 1 ... 64 after the last played, as bits; the run
+  // from the first is what follows without a gap.
+  const uint32_t last = *stream->lastPlayedSequence;
+  uint64_t complete = 0;
+  for (const QueuedSequence& q : sequenceQueue_) {
+    if (q.key.streamID != streamID || !q.assembly || !q.assembly->drainScheduled) continue;
+    const uint32_t d = q.key.sequenceNumber - last;
+    if (d >= 1 && d <= 64) complete |= uint64_t{1} << (d - 1);
+  }
+  return std::countr_one(complete);
+}
+
 // ---- Refresh.
 
 bool CoreAudioPCMBridge::needsGrowth(const ReceiveSourceRuntime& source, int64_t targetBlocks, int64_t blockFrames,
@@ -142,7 +158,7 @@ bool CoreAudioPCMBridge::needsGrowth(const ReceiveSourceRuntime& source, int64_t
   return true;
 }
 
-void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimumBlocks, bool force, bool sampleDepth) {
+void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimumBlocks, bool force) {
   ReceiveSourceRuntime* source = receiveSource(streamID);
   if (!source) return;
   ReceiveStreamState* stream = receiveStream(streamID);
@@ -183,12 +199,7 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
       minimum > kMaxTimeTargetBlocks ? m1 : std::min(std::max(actual, m1), std::min<int64_t>(upper, kMaxTimeTargetBlocks));
   source->setRealtimePlaybackTarget(realtimeTarget, frames);
   source->cachedTotalPendingBlocks = std::max<int64_t>(totalPendingBlocks(streamID, source), 0);
-  if (sampleDepth) {
-    source->cachedPendingDepthBlocks =
-        source->syncEnabled
-            ? static_cast<double>(sequenceQueueCount(streamID)) + source->bufferedPlayoutDepthBlocks()
-            : static_cast<double>(source->cachedTotalPendingBlocks.get());
-  }
+  source->cachedReadyQueuedFrames = source->syncEnabled ? readyQueuedSequences(streamID) * source->playoutBlockFrames() : 0;
   source->updatePrebuffering(hasJitter && stream->jitter.phase == StreamJitterPhase::filling,
                              source->cachedTotalPendingBlocks, now());
 }

@@ -186,7 +186,9 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
   trimPlaybackBacklogs(*snapshot);
   for (const auto& source : snapshot->slots) {
     if (source->syncEnabled && source->isRenderable()) {
-      source->updatePlaybackRatio(std::max<int64_t>(source->actualLatencyBlocks, 1), frames);
+      const int64_t target = std::max<int64_t>(source->actualLatencyBlocks, 1);
+      source->sampleCushion(target, frames);
+      source->updatePlaybackRatio(target, frames);
     }
   }
 
@@ -288,6 +290,7 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
       if (!advancing[i]) continue;
       ReceiveSourceRuntime& source = *snapshot->slots[i];
       source.playout.readerFinishSteps(source.renderRun);
+      if (!source.renderRun.advanced || source.renderRun.plan.frames < source.renderRun.frames) source.noteRanDry();
       // The blend counters of channels no slot ran down above.
       for (size_t c = 0; c < source.tailMergeFramesRemaining.size(); ++c) {
         if (shared || c >= readChannels[i].size() || !readChannels[i][c]) {

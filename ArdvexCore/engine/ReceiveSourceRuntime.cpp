@@ -239,6 +239,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     asrcIntegralPpm = 0;
     asrcDriftEma = 0;
     smoothedPlaybackRatio = 1.0;
+    cushionWindow = {};
   }
   if (kinds & (kResetPlayoutState | kResetDrift)) cachedASRCRegimeTier.store(1, std::memory_order_relaxed);
 }
@@ -397,11 +398,6 @@ int64_t ReceiveSourceRuntime::bufferedPlayoutBlocks() const {
   return f / playoutBlockFrames();
 }
 
-double ReceiveSourceRuntime::bufferedPlayoutDepthBlocks() const {
-  const int64_t f = std::max<int64_t>(playout.writeFrame() - playout.readFrameWhole(), 0);
-  return static_cast<double>(f) / static_cast<double>(playoutBlockFrames());
-}
-
 int64_t ReceiveSourceRuntime::unsyncedBufferedBlocks(int64_t blockFrames) const {
   std::optional<int64_t> least;
   receiveChannelMask().forEach([&](int64_t slot) {
@@ -526,6 +522,60 @@ bool ReceiveSourceRuntime::isRenderable() noexcept {
   if (playout.writeFrame() - static_cast<int64_t>(std::floor(playout.readFrame())) > 0) return true;
   return hasLastSamplesAtomic.load(std::memory_order_acquire);
 }
+
+void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) noexcept {
+  // The cushion: frames from the read position to the written frontier,
+  // plus the queued sequences ready to follow it. Taken here, at the start
+  // of every call, it is read at one phase of the render cycle; sampled at
+  // arrivals it carried where the render happened to be in its period, and
+  // periods that beat against the packets (256 against 240 frames) swung
+  // the ratio by 1000 ppm at equal clocks.
+  playout.readerSyncGeneration();
+  const double ahead =
+      static_cast<double>(playout.writeFrame() + cachedReadyQueuedFrames.get()) - playout.readFrame();
+  const double cushion = std::max(ahead, 0.0) / static_cast<double>(playoutBlockFrames());
+  // Between calls the cushion still moves by up to a block as packets land
+  // at another phase of the render period, and by as much as the network's
+  // jitter: datagrams a few periods late, reordered ones early. Neither is
+  // drift, and both only ever take audio away from the cushion the stream
+  // has when everything is on time: the highest of the last one or two
+  // windows. That is what is steered. Steered on each call's cushion the
+  // jitter became a ratio noise of hundreds of ppm; held at the target while
+  // the target lay anywhere inside the window's range, the integral kept
+  // whatever it had gathered on the way in (500 ppm after a gap) and the
+  // reader ran fast until it concealed.
+  CushionWindow& w = cushionWindow;
+  w.high = w.frames == 0 ? cushion : std::max(w.high, cushion);
+  w.frames += std::max<int64_t>(frames, 1);
+  const auto windowFrames = static_cast<int64_t>(kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get()));
+  if (w.frames >= windowFrames) {
+    if (!w.hasPrevious) settleCushion(targetBlocks);
+    w.previousHigh = w.high;
+    w.hasPrevious = true;
+    w.frames = 0;
+  }
+  // Until a first window has closed the highest cushion is not known: the
+  // correction waits (the playout has just started, been reset or run dry).
+  cachedPendingDepthBlocks = w.hasPrevious ? std::max(w.high, w.previousHigh) : static_cast<double>(targetBlocks);
+}
+
+void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
+  // A (re)started playout holds what arrived while the drain waited: a
+  // sequence gap's wait after a sender resumes, the prebuffer's whole
+  // blocks against a period that is not one. Steered away through the
+  // ratio, a block too many took 20 s at up to 1700 ppm (the integral
+  // gathers while the error lasts and then overshoots); skipped now, as a
+  // retarget skips its excess, the correction starts at the target and is
+  // left with drift alone. A cushion below the target is left to the
+  // correction: nothing can be added.
+  const auto blockFrames = static_cast<double>(playoutBlockFrames());
+  const auto excess = static_cast<int64_t>(std::floor((cushionWindow.high - static_cast<double>(targetBlocks)) * blockFrames));
+  if (excess < 1) return;
+  playout.requestDrop(excess);
+  cushionWindow.high -= static_cast<double>(excess) / blockFrames;
+}
+
+void ReceiveSourceRuntime::noteRanDry() noexcept { cushionWindow = {}; }
 
 void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t frames) noexcept {
   if (targetBlocks < 1) {

@@ -132,6 +132,8 @@ class ReceiveChannelRuntime {
 class ReceiveSourceRuntime {
  public:
   static constexpr int64_t kTailFrames = PCMReceiveBufferPolicy::kTailFrames;
+  // How long the drift correction's cushion window lasts.
+  static constexpr double kCushionWindowSeconds = 0.25;
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
@@ -162,8 +164,6 @@ class ReceiveSourceRuntime {
   int64_t setRealtimePlaybackTarget(int64_t blocks, int64_t blockFrames);
   int64_t playoutBlockFrames() const;
   int64_t bufferedPlayoutBlocks() const;
-  // The same measure in fractional blocks (whole frames over the block).
-  double bufferedPlayoutDepthBlocks() const;
   int64_t unsyncedBufferedBlocks(int64_t blockFrames) const;
   void updatePrebuffering(bool externalFilling, int64_t pendingBlocks, double now);
   void carryOverLatencyState(const ReceiveSourceRuntime& old);
@@ -178,6 +178,14 @@ class ReceiveSourceRuntime {
 
   // ---- Render side (render thread; never with the bridge lock).
   bool isRenderable() noexcept;
+  // What the drift correction steers, taken at the start of a render call
+  // of `frames` frames: the highest of the reader's cushions over a window
+  // (see the .cpp), stored into cachedPendingDepthBlocks; `targetBlocks`
+  // until a first window has closed.
+  void sampleCushion(int64_t targetBlocks, int64_t frames) noexcept;
+  // The reader reached the written frontier within a call: what the window
+  // held no longer tells the cushion, which starts over (and settles).
+  void noteRanDry() noexcept;
   // One step of the drift correction for a render call of `frames` output
   // frames (0 steps the integral as if a call played a whole block).
   void updatePlaybackRatio(int64_t targetBlocks, int64_t frames = 0) noexcept;
@@ -219,6 +227,15 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
   double asrcIntegralPpm = 0;
   double asrcDriftEma = 0;
+  // The highest cushion of the render calls in the current window and in
+  // the one before it (sampleCushion).
+  struct CushionWindow {
+    double high = 0;
+    double previousHigh = 0;
+    int64_t frames = 0;
+    bool hasPrevious = false;
+  };
+  CushionWindow cushionWindow;
 
   RelaxedCell<bool> syncEnabled{true};
   std::atomic<int64_t> cachedASRCRegimeTier{1};
@@ -249,10 +266,12 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> blockPlayoutSeconds{0.0};
   RelaxedCell<int64_t> playoutSampleRate{PCMReceiveBufferPolicy::kDefaultPlayoutRate};
   RelaxedCell<int64_t> cachedTotalPendingBlocks{0};
-  // What the drift correction steers: the pending audio in fractional
-  // blocks. Whole blocks jump by one when a packet lands a period earlier or
-  // later than the last, and the controller (whose integral keeps what it
-  // gathered) then swings to its limit and walks the delay by a block.
+  // Frames of the queued sequences the drain can play next without a wait:
+  // complete, and following the last played one without a gap. With the
+  // playout they are the audio the reader really has; a sequence whose
+  // fragments are still on their way is not.
+  RelaxedCell<int64_t> cachedReadyQueuedFrames{0};
+  // What the drift correction steers, in fractional blocks (sampleCushion).
   RelaxedCell<double> cachedPendingDepthBlocks{0.0};
   bool latencyAdjustmentEnabled = false;
   int64_t adaptiveLatencyBlocks = 0;
@@ -281,6 +300,9 @@ class ReceiveSourceRuntime {
 
  private:
   void postRenderRequest(uint32_t kinds);
+  // At the close of the first window after a start, reset or dry run: skips
+  // the cushion above `targetBlocks` (render thread).
+  void settleCushion(int64_t targetBlocks) noexcept;
   void resetPlayoutLocked(double now);
   uint64_t renderAppliedGeneration_ = 0;
 };

@@ -105,6 +105,42 @@ TEST(EngineEndToEndTest, OneLatePacketAtEqualRatesLeavesTheRatioAtOne) {
   }
 }
 
+// A sender away for half a second (its datagrams lost) that then resumes,
+// at equal clocks, with output periods equal to the packet's and beating
+// against it: the drift correction stays within 50 ppm of one, before the
+// gap and from two seconds after it, and nothing is concealed then.
+// Regression: steering the pending depth sampled at arrivals, which carried
+// the render's phase within its period, the ratio swung by up to 1000 ppm at
+// 256-frame periods; and what the drain gathered while it waited on the gap
+// took 20 s to steer away, at up to 1700 ppm.
+TEST(EngineEndToEndTest, RatioStaysAtOneAroundASenderGap) {
+  for (const uint32_t period : {240u, 256u}) {
+    SCOPED_TRACE(period);
+    InProcessRoad road({.packetFrames = 240, .periodFrames = 240, .outputPeriodFrames = period, .sync = true});
+    // What the device engine's output proc records: the targets then cover
+    // an output period.
+    road.receiver->recordHALOutputCallback(period, 0);
+    const int64_t perSecond = 48000 / period;
+    const auto largestRatioOver = [&](int64_t periods) {
+      double largest = 0;
+      for (int64_t i = 0; i < periods; ++i) {
+        road.cycle();
+        largest = std::max(largest, std::abs(road.ratioPpm()));
+      }
+      return largest;
+    };
+    road.run(perSecond);
+    EXPECT_LE(largestRatioOver(2 * perSecond), 50.0) << "before the gap";
+    road.hold = [](std::span<const uint8_t>) { return true; };
+    road.run(perSecond / 2);
+    road.hold = nullptr;
+    road.run(2 * perSecond);
+    const uint64_t conceals = road.receiver->playoutCounters().jitterConceals;
+    EXPECT_LE(largestRatioOver(6 * perSecond), 50.0) << "after the gap";
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, conceals);
+  }
+}
+
 // Regression: a synchronised stream whose datagrams stop (its sender's
 // input unplugged) left the reader held at the writer's frontier, reading
 // one position for every frame: the output kept that sample as a constant

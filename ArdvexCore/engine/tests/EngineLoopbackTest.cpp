@@ -38,25 +38,53 @@ TEST(EngineLoopbackTest, EqualRatesArriveDelayedByAConstant) {
 
 // Datagrams held back up to half the receive buffer (two of four 2.5 ms
 // blocks), overtaking one another: nothing is concealed and the output is
-// the same as without.
-TEST(EngineLoopbackTest, JitterUpToHalfTheBufferChangesNothingOnUnsynchronisedRoutes) {
-  int64_t steady = 0;
-  {
-    LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120});
-    road.run(800);
-    steady = road.delayAt(24000);
+// the same as without (an unsynchronised route keeps the very delay). On a
+// synchronised route the drift correction reads no drift in that jitter:
+// the ratio stays at one, every tone keeps its frequency and the delay is
+// constant.
+// Regression (synchronised): a sequence counted as cushion from its first
+// fragment, so one or two sequences whose last fragments were still on
+// their way read as surplus; the ratio went to 1800 ppm and the reader
+// thinned the playout to a block, less than a fragment may come late, and
+// concealed.
+TEST(EngineLoopbackTest, JitterUpToHalfTheBufferChangesNothing) {
+  struct Case {
+    const char* name;
+    bool sync;
+    double minimumDb;
+  };
+  for (const Case& c : {Case{"unsynchronised", false, 90}, Case{"synchronised", true, 85}}) {
+    SCOPED_TRACE(c.name);
+    int64_t steady = 0;
+    {
+      LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120, .sync = c.sync});
+      road.run(800);
+      steady = road.delayAt(24000);
+    }
+    LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120, .sync = c.sync});
+    road.relay.setPattern({.maxDelayPeriods = 2, .seed = 11});
+    road.run(1200);
+    const int64_t d = road.delayAt(24000);
+    EXPECT_EQ(road.delayAt(120000), d);
+    if (c.sync) {
+      // The reader keeps the cushion it has when everything comes on time,
+      // and a sequence of many fragments seldom has all of them on time: it
+      // may settle up to the jitter's two periods later than without.
+      EXPECT_GE(d, steady);
+      EXPECT_LE(d, steady + 240);
+    } else {
+      EXPECT_EQ(d, steady);
+    }
+    for (uint32_t ch = 0; ch < TwoEngineRoad::kChannels; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(road.snrDb(ch, d, 48000), c.minimumDb);
+    }
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+    EXPECT_EQ(road.receiver->playoutCounters().partialAssemblyLatePlayouts, 0u);
+    if (c.sync) {
+      EXPECT_LT(std::abs(road.ratioPpm()), 1.0);
+    }
   }
-  LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120});
-  road.relay.setPattern({.maxDelayPeriods = 2, .seed = 11});
-  road.run(1200);
-  EXPECT_EQ(road.delayAt(24000), steady);
-  EXPECT_EQ(road.delayAt(120000), steady);
-  for (uint32_t ch = 0; ch < TwoEngineRoad::kChannels; ++ch) {
-    SCOPED_TRACE(ch);
-    EXPECT_GE(road.snrDb(ch, steady, 48000), 90);
-  }
-  EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
-  EXPECT_EQ(road.receiver->playoutCounters().partialAssemblyLatePlayouts, 0u);
 }
 
 // Opus at 10 ms: each channel's tone arrives at its own frequency (it holds
@@ -152,37 +180,6 @@ TEST(EngineLoopbackTest, ParityRebuildsLossesWithoutConcealment) {
       EXPECT_GE(road.snrDbOutside(ch, d, 48000, excluded), 90);
     }
   }
-}
-
-// Known fault, kept visible; enable once fixed: a synchronised route with
-// datagrams reordered by up to two periods loses its constant delay. The
-// drift controller steers the stream's pending blocks (queued sequences
-// plus playout) to the latency target, and a sequence counts as queued from
-// its first fragment; reordering keeps one or two sequences queued while
-// their last fragments travel, so the controller reads them as surplus,
-// speeds the playout up (some 1800 ppm) and thins the playout to about one
-// block, less than the two periods a fragment may come late. Counting only
-// complete sequences would hold the cushion; that is the refresh's and the
-// render's business, not the drain's. (The check below should also take
-// only the tones up to 1 kHz once the ratio moves.)
-// Tried: counting a queued sequence only once complete (or past its
-// coverage wait), in the prebuffering gate and in the drift measure alike,
-// starts the route at a cushion that holds (delay 598 frames here), but a
-// sequence whose fragments all came early lands a block early and lifts
-// the measure for one render call, and the controller walks the read
-// position by fractions of a frame each time (598 -> 592, SNR 20-40 dB).
-// Steering on the lower of the last two calls' measures silences that and
-// passes this test, but holds a late packet's dip one call longer: the
-// ratio then peaks at 280-295 ppm in OneLatePacketAtEqualRatesLeavesTheRatioAtOne
-// (which allows 200), and the controller's step response from rest starts
-// a call late. Left for a decision on the drift measure.
-TEST(EngineLoopbackTest, DISABLED_JitterUpToHalfTheBufferChangesNothingOnSynchronisedRoutes) {
-  LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120, .sync = true});
-  road.relay.setPattern({.maxDelayPeriods = 2, .seed = 11});
-  road.run(1200);
-  const int64_t d = road.delayAt(24000);
-  EXPECT_EQ(road.delayAt(120000), d);
-  for (uint32_t ch = 0; ch < TwoEngineRoad::kChannels; ++ch) EXPECT_GE(road.snrDb(ch, d, 48000), 85);
 }
 
 }  // namespace
