@@ -824,6 +824,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
       const std::array<std::vector<PCMReceiveRoute>, 128>& routes, PreparedReceiveSources& prepared);
   // Lock held: gives each stream still without a source its fresh one.
   void insertFreshReceiveSources(const PreparedReceiveSources& prepared);
+  // applyAudioRouteUpdate once its sessions are prepared (`start`: when the
+  // update began, for its duration line). Runtimes prepared for a capture
+  // rate that has moved since are prepared again before they go in.
+  void applyPreparedAudioRouteUpdate(PreparedTransmitSessions transmit, const ReceiveRouteTable& routes,
+                                     double start);
   RecomputeResult recomputeRouteRuntime(bool recomputeTransmit, bool preserveSources,
                                         const PreparedReceiveSources& prepared);
   std::vector<PacketAssembly*> pruneReceiveQueues(const std::set<uint32_t>& keep);

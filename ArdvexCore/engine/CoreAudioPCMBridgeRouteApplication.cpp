@@ -174,19 +174,34 @@ void CoreAudioPCMBridge::insertFreshReceiveSources(const PreparedReceiveSources&
 void CoreAudioPCMBridge::applyAudioRouteUpdate(std::vector<PCMTransmitSessionConfig> sessions,
                                                const ReceiveRouteTable& routes) {
   const double start = wallSeconds();
-  const auto normalized = normalizedReceiveRoutes(routes);
-  const std::vector<uint32_t> routed = routedStreamIDs(normalized);
-  PreparedReceiveSources prepared;
   for (auto& s : sessions) s = normalizedSession(std::move(s));
   // Session runtimes (with their primed converters) are built outside the
   // lock too.
-  PreparedTransmitSessions transmit = prepareTransmitSessions(sessions);
+  applyPreparedAudioRouteUpdate(prepareTransmitSessions(std::move(sessions)), routes, start);
+}
+
+void CoreAudioPCMBridge::applyPreparedAudioRouteUpdate(PreparedTransmitSessions transmit,
+                                                       const ReceiveRouteTable& routes, double start) {
+  const auto normalized = normalizedReceiveRoutes(routes);
+  const std::vector<uint32_t> routed = routedStreamIDs(normalized);
+  PreparedReceiveSources prepared;
   std::set<std::string> reset;
   size_t previousCount = 0;
   RecomputeResult result;
   std::vector<std::unique_ptr<TransmitSessionRuntime>> retiredRuntimes;
   {
-    const std::unique_lock guard = lockWithReceiveSourcesBuilt(normalized, prepared);
+    std::unique_lock guard = lockWithReceiveSourcesBuilt(normalized, prepared);
+    // The device engine restarts the input at a device's new rate on its
+    // own thread, and the owner's route update for that rate can race it:
+    // runtimes built for the old capture rate would go on converting at the
+    // old ratio (and cutting packet times of the old length) for as long as
+    // the session runs, since setCaptureSampleRate rebuilt only the
+    // runtimes it saw.
+    while (transmit.captureRate != captureSampleRate_) {
+      guard.unlock();
+      transmit = prepareTransmitSessions(std::move(transmit.sessions));
+      guard = lockWithReceiveSourcesBuilt(normalized, prepared);
+    }
     for (const auto& s : transmit.sessions) FileLogger::shared().log(sessionLine(s), "CodecLifecycle");
     previousCount = transmitSessions_.size();
     reset = ArdvexTransmitRuntimePolicy::backlogResetSessionIDs(transmitSessions_, transmit.sessions);

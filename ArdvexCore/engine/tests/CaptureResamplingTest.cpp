@@ -107,5 +107,62 @@ TEST_F(CaptureResamplingTest, ACaptureRateChangeRebuildsConvertersAndKeepsSequen
   EXPECT_FALSE(peer->hasConverter("r", 0));
 }
 
+// The device engine restarts the input at the device's new rate on its own
+// thread while the owner applies the sessions for that rate: the capture
+// rate moves after the new session runtimes were built and before they go
+// in. The sessions still convert from the rate the device now runs at.
+TEST_F(CaptureResamplingTest, ACaptureRateChangeDuringASessionUpdateConvertsFromTheNewRate) {
+  struct Case {
+    const char* name;
+    int64_t sessionRate;
+    int64_t packetFrames;
+  };
+  const Case cases[] = {
+      {"the session follows the device to 44100", 44100, 441},
+      {"the session stays at 48000 in shorter packets", 48000, 240},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge->setCaptureSampleRate(48000);
+    peer->installSessions({session("r", Codec::pcm, 480, 48000, 1)});
+    peer->installSessions({session("r", Codec::pcm, c.packetFrames, c.sessionRate, 1)},
+                          [&] { bridge->setCaptureSampleRate(44100); });
+    EXPECT_EQ(peer->hasConverter("r", 0), c.sessionRate != 44100);
+    sent.clear();
+    const double captureSeconds = 2.0;
+    const uint32_t captureFrames = 441;
+    uint64_t frame = 0;
+    for (int i = 0; i < static_cast<int>(captureSeconds * 44100 / captureFrames); ++i) {
+      capture(1, captureFrames, [&](uint32_t, uint32_t f) {
+        return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(frame + f) / 44100.0));
+      });
+      frame += captureFrames;
+      peer->pump();
+    }
+    clock.advance(1.0);
+    peer->pump();
+    std::vector<float> received;
+    size_t mislabelled = 0;
+    for (const auto& d : sent) {
+      const bool converted = d.outer.status.contains(wire::PacketStatus::sampleRateMismatch);
+      if (d.outer.sampleRate != static_cast<uint32_t>(c.sessionRate) || converted != (c.sessionRate != 44100)) {
+        ++mislabelled;
+      }
+      const auto samples = d.audio.audioSamples().toVector();
+      received.insert(received.end(), samples.begin(), samples.end());
+    }
+    EXPECT_EQ(mislabelled, 0u) << "datagrams at another rate, or flagged as converted when they are not";
+    // Every captured frame went out at the session rate (less what a
+    // converter holds), as a 1 kHz tone.
+    const double expectedFrames = captureSeconds * static_cast<double>(c.sessionRate);
+    EXPECT_NEAR(static_cast<double>(received.size()), expectedFrames, 0.02 * expectedFrames);
+    const auto skip = static_cast<size_t>(c.sessionRate / 20);
+    ASSERT_GT(received.size(), skip + static_cast<size_t>(c.sessionRate));
+    const std::vector<float> steady(received.begin() + static_cast<std::ptrdiff_t>(skip), received.end());
+    EXPECT_NEAR(risingCrossingFrequency(steady, static_cast<double>(c.sessionRate)), 1000.0, 0.5);
+    peer->installSessions({});
+  }
+}
+
 }  // namespace
 }  // namespace ardvex::engine

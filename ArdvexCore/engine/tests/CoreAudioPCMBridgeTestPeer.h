@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <map>
 #include <atomic>
 #include <cstdint>
@@ -35,6 +36,15 @@ class CoreAudioPCMBridgeTestPeer {
   // Transmit sessions with no receive routes.
   void installSessions(std::vector<PCMTransmitSessionConfig> sessions) {
     bridge_.applyAudioRouteUpdate(std::move(sessions), {});
+  }
+  // The same with `between` run where another control thread can come in:
+  // after the session runtimes are built, before they are installed.
+  void installSessions(std::vector<PCMTransmitSessionConfig> sessions, const std::function<void()>& between) {
+    const double start = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    for (auto& s : sessions) s = CoreAudioPCMBridge::normalizedSession(std::move(s));
+    auto prepared = bridge_.prepareTransmitSessions(std::move(sessions));
+    between();
+    bridge_.applyPreparedAudioRouteUpdate(std::move(prepared), {}, start);
   }
 
   // Stops the outbound worker so that the test thread can pump in its place

@@ -425,13 +425,10 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
 }
 
 // A In moved to 44.1 kHz under the freshly patched link: B Out keeps each
-// tone's frequency and level. Disabled: in about one run in four with the
-// machine loaded (two cores, four copies), the stretch heard after the
-// engine's own input restart reads the tones about 5 Hz low and 20 dB
-// down, where the other runs read them within 0.2 dB. The cause, somewhere
-// in the receiving side's 44.1 -> 48 kHz path after the restart, is not
-// found yet; AudioFlowsAlongThePatches checks only that the tones return.
-TEST(PatchedLinkTest, DISABLED_RateChangeKeepsTheTonesLevelAndFrequency) {
+// tone's frequency and level. A's engine restarts its input on its own
+// thread while A's state applies the sessions for the new rate, so the two
+// race; on a loaded machine either may come first.
+TEST(PatchedLinkTest, RateChangeKeepsTheTonesLevelAndFrequency) {
   PatchedLinkSound h;
   h.connectLive();
   patchBothWays(h);
