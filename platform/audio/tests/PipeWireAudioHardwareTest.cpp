@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/AudioComponent.h"
@@ -299,6 +300,25 @@ TEST_F(PipeWireAudioHardwareTest, InventoryFollowsNodesDefaultsRateAndRemoval) {
   removePropertyListener(*sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), rateID);
 }
 
+
+// Round trips asked for on several threads at once all come back: each
+// waits with the loop released, and an answer to one must not hide
+// another's (two engines restarting their units at once do this).
+TEST_F(PipeWireAudioHardwareTest, ConcurrentRoundTripsAllComplete) {
+  constexpr int kThreads = 4;
+  constexpr int kTrips = 200;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTrips; ++i) {
+        if (!server_->hardware().sync()) failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+}
 
 // writer → null source → capture unit → ring → playback unit → null sink →
 // its monitor → reader: the tone arrives whole, sample for sample.
