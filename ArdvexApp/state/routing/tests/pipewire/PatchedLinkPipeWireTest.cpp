@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <optional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,9 @@ constexpr double kFrequencyToleranceHz = 4.0;
 constexpr double kOthersBelowDbfs = -60;
 constexpr double kSilenceBelowDbfs = -80;
 constexpr int kLooks = 8;
+// How long the session manager may take to link a stream on a loaded
+// machine.
+constexpr std::chrono::seconds kSessionManagerBound{30};
 
 // The meter's window of `samples` under a Hann window, scaled so that a
 // tone on a bin keeps its level.
@@ -213,9 +218,8 @@ class PipeWireStudios {
     states->deliver();
     aHeard_->rewind();
     bHeard_->rewind();
-    const auto frames = [&](TestFilter& reader) {
-      return size_t(seconds * std::max<uint32_t>(reader.rate(), 8000));
-    };
+    // The rate the graph ran at last (none yet: its default).
+    const auto frames = [&](TestFilter& reader) { return size_t(seconds * (reader.rate() ? reader.rate() : 48000)); };
     Heard heard;
     heard.a = aHeard_->take(frames(*aHeard_));
     heard.b = bHeard_->take(frames(*bHeard_));
@@ -496,7 +500,7 @@ TEST_F(PatchedLinkPipeWireTest, ExclusiveAccessOnThePlayingSink) {
       // The session manager decides every waiting stream in one pass: once
       // a stream made after ours is linked elsewhere, ours has been decided.
       TestPlaybackStream marker(maker_, "ardvex-link-marker-stream", "ardvex-link-free-sink");
-      ASSERT_TRUE(marker.waitLinked());
+      ASSERT_TRUE(marker.waitLinked(kSessionManagerBound));
       EXPECT_FALSE(later.linked()) << "a held sink takes no stream of another program";
       studios_->expectHeard(kBOutPatched, kAOutPatched);
     }
@@ -509,7 +513,7 @@ TEST_F(PatchedLinkPipeWireTest, ExclusiveAccessOnThePlayingSink) {
   {
     SCOPED_TRACE("refused where a stream was linked first");
     TestPlaybackStream first(maker_, "ardvex-link-first-stream", kBOut.node);
-    ASSERT_TRUE(first.waitLinked());
+    ASSERT_TRUE(first.waitLinked(kSessionManagerBound));
     h.b.m.ui->alerts.clear();
     h.b.state->setOpenExclusiveAccess(true);
     h.b.state->setOpenExclusiveAccess();
