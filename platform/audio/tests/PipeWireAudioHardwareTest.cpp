@@ -106,7 +106,8 @@ struct CaptureTarget {
   uint32_t channels = 0;
   std::atomic<uint32_t> largestSlice{0};
   std::atomic<bool> failed{false};
-  // The first frame of the latest slice with sound, for the test thread.
+  // The first frame of the latest slice with sound on every channel, for
+  // the test thread.
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<float> soundFrame;
@@ -125,7 +126,10 @@ AudioStatus captureSlice(void* refCon, AudioUnitRenderActionFlags* flags, const 
     return kAudioOK;
   }
   if (target->ring != nullptr) target->ring->push(target->scratch->data(), frames);
-  if (frames > 0 && (*target->scratch)[0] != 0) {
+  // Sound on every channel: the ports' links come up one by one, so the
+  // first cycles after the start may still miss some.
+  const auto first = target->scratch->begin();
+  if (frames > 0 && std::all_of(first, first + target->channels, [](float sample) { return sample != 0; })) {
     std::lock_guard lock(target->mutex);
     target->soundFrame.assign(target->scratch->begin(), target->scratch->begin() + target->channels);
     target->changed.notify_all();
