@@ -248,10 +248,16 @@ class PipeWireStudios {
   void expectHeard(const Carried& expectedB, const Carried& expectedA) {
     for (size_t out = 1; out <= kChannels; ++out) {
       if (expectedB[out - 1]) {
-        ASSERT_TRUE(await(states->b, out, *expectedB[out - 1])) << "B Out " << out << " is silent";
+        ASSERT_TRUE(await(states->b, out, *expectedB[out - 1]))
+            << "B Out " << out << " is silent\n"
+            << ::testing::PrintToString(states->a.m.lines("Bridge"))
+            << ::testing::PrintToString(states->b.m.lines("Bridge"));
       }
       if (expectedA[out - 1]) {
-        ASSERT_TRUE(await(states->a, out, *expectedA[out - 1])) << "A Out " << out << " is silent";
+        ASSERT_TRUE(await(states->a, out, *expectedA[out - 1]))
+            << "A Out " << out << " is silent\n"
+            << ::testing::PrintToString(states->b.m.lines("Bridge"))
+            << ::testing::PrintToString(states->a.m.lines("Bridge"));
       }
     }
     // A quantum the loaded graph drops now and then spoils the stretch it
