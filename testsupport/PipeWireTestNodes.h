@@ -1,14 +1,16 @@
 #pragma once
 
 // Clients of the tests' own on the private PipeWire server: null devices
-// that outlive their maker, and filters that play a tone or a constant per
-// port, or record what reaches their ports. Header only.
+// that outlive their maker, and filters that play a tone, a sine of a given
+// frequency or a constant per port, or record what reaches their ports.
+// Header only.
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <pipewire/stream.h>
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -46,14 +48,22 @@ class NodeMaker {
   // played into its input ports comes out of its capture ports. (Made as
   // plain "Audio/Source" it is broken: the sink-type follower takes the
   // converter's first output port, so one channel goes missing.)
-  void nullDevice(const std::string& name, const std::string& mediaClass, int channels) {
+  // The description (the device's name in the inventory) defaults to the
+  // node name + " description".
+  void nullDevice(const std::string& name, const std::string& mediaClass, int channels,
+                  const std::string& description = {}) {
     std::string positions = "[";
     for (int c = 0; c < channels; ++c) positions += " AUX" + std::to_string(c);
     positions += " ]";
     pw_thread_loop_lock(loop_);
     pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name.c_str(),
-                                             PW_KEY_NODE_DESCRIPTION, (name + " description").c_str(),
+                                             PW_KEY_NODE_DESCRIPTION,
+                                             (description.empty() ? name + " description" : description).c_str(),
                                              PW_KEY_MEDIA_CLASS, mediaClass.c_str(), PW_KEY_OBJECT_LINGER, "true",
+                                             // Never suspended: WirePlumber 0.4's suspend timer outlives a
+                                             // node removed while idle and then crashes the session
+                                             // manager, which a test destroying its devices would meet.
+                                             "session.suspend-timeout-seconds", "0",
                                              "audio.channels", std::to_string(channels).c_str(), "audio.position",
                                              positions.c_str(), nullptr);
     proxies_.push_back(static_cast<pw_proxy*>(
@@ -109,16 +119,28 @@ inline float tone(uint32_t channel, uint64_t frame) {
   return static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(frame % 48000) / kRate));
 }
 
+// Sines of a sineWriter: port c plays hz[c] at `amplitude`, in Hz whatever
+// rate the graph runs at (each port's phase runs on across a rate change).
+struct TestSines {
+  std::vector<double> hz;
+  double amplitude = 0.5;
+};
+
 // A filter of the test's own: `channels` mono ports of one direction. As a
 // writer its ports play the tone (or, with `constants`, channel c holds
-// c + 1 as a fraction); as a reader it records what reaches its ports.
+// c + 1 as a fraction; as a sineWriter, `sines`); as a reader it records
+// what reaches its ports.
 class TestFilter {
  public:
-  enum class Kind { toneWriter, constantWriter, reader };
+  enum class Kind { toneWriter, constantWriter, sineWriter, reader };
 
   TestFilter(NodeMaker& maker, const std::string& name, Kind kind, uint32_t channels, const char* mediaClass = nullptr,
-             size_t recordFrames = 0)
-      : maker_(maker), kind_(kind), recorded_(channels, std::vector<float>(recordFrames)) {
+             size_t recordFrames = 0, TestSines sines = {})
+      : maker_(maker),
+        kind_(kind),
+        sines_(std::move(sines)),
+        phases_(channels, 0.0),
+        recorded_(channels, std::vector<float>(recordFrames)) {
     pw_thread_loop_lock(maker.loop());
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
                                              PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_NAME, name.c_str(), nullptr);
@@ -162,17 +184,52 @@ class TestFilter {
   const std::vector<float>& recorded(uint32_t channel) const { return recorded_[channel]; }
   size_t firstSound() const { return firstSound_; }
 
+  // A reader records afresh from its next cycle on.
+  void rewind() {
+    std::lock_guard lock(mutex_);
+    rewind_ = true;
+  }
+  // Waits until a reader holds `frames` frames recorded since the last
+  // rewind: a copy of them, one vector per port; none when they did not
+  // come within `bound`.
+  std::vector<std::vector<float>> take(size_t frames, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, bound, [&] { return !rewind_ && recordedFrames_ >= frames; })) return {};
+    std::vector<std::vector<float>> copy;
+    for (const auto& channel : recorded_) copy.emplace_back(channel.begin(), channel.begin() + long(frames));
+    return copy;
+  }
+  // The graph's rate at the filter's latest cycle (Hz).
+  uint32_t rate() const { return rate_.load(std::memory_order_relaxed); }
+
  private:
   static constexpr size_t kNone = ~size_t{0};
 
   void process(spa_io_position* position) {
     const auto frames = static_cast<uint32_t>(position->clock.duration);
+    const uint32_t rate = position->clock.rate.denom != 0 ? position->clock.rate.denom : 48000;
+    rate_.store(rate, std::memory_order_relaxed);
+    if (kind_ == Kind::reader) {
+      std::lock_guard lock(mutex_);
+      if (rewind_) {
+        recordedFrames_ = 0;
+        firstSound_ = kNone;
+        rewind_ = false;
+      }
+    }
     for (uint32_t c = 0; c < ports_.size(); ++c) {
       auto* samples = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], frames));
       if (samples == nullptr) continue;
       for (uint32_t i = 0; i < frames; ++i) {
         if (kind_ == Kind::toneWriter) samples[i] = tone(c, written_ + i);
         if (kind_ == Kind::constantWriter) samples[i] = static_cast<float>(c + 1) / 256.0f;
+      }
+      if (kind_ == Kind::sineWriter) {
+        const double step = c < sines_.hz.size() ? 2 * M_PI * sines_.hz[c] / rate : 0;
+        for (uint32_t i = 0; i < frames; ++i) {
+          samples[i] = static_cast<float>(sines_.amplitude * std::sin(phases_[c]));
+          phases_[c] = std::fmod(phases_[c] + step, 2 * M_PI);
+        }
       }
       if (kind_ != Kind::reader) continue;
       std::lock_guard lock(mutex_);
@@ -191,6 +248,10 @@ class TestFilter {
 
   NodeMaker& maker_;
   const Kind kind_;
+  const TestSines sines_;
+  std::vector<double> phases_;  // the data thread's alone
+  std::atomic<uint32_t> rate_{0};
+  bool rewind_ = false;
   pw_filter* filter_ = nullptr;
   spa_hook listener_{};
   std::vector<void*> ports_;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/AudioHardware.h"
 #include "platform/audio/PipeWireThreadSanitizerRules.h"
 
 extern char** environ;
@@ -119,6 +121,22 @@ PrivatePipeWire::~PrivatePipeWire() {
     kill(scriptPid_, SIGTERM);
     waitpid(scriptPid_, nullptr, 0);
   }
+}
+
+audio::AudioDeviceID PrivatePipeWire::waitForDevice(const std::string& uid, bool input, uint32_t channels) {
+  const audio::AudioPropertyAddress configuration{
+      audio::AudioDeviceProperty::kStreamConfiguration,
+      input ? audio::AudioPropertyScope::input : audio::AudioPropertyScope::output, 0};
+  for (int round = 0; round < 400; ++round) {
+    hardware_->sync();
+    for (const audio::AudioDeviceID id : audio::AudioDeviceRegistry::shared().deviceIDs()) {
+      if (audio::getStringProperty(id, audio::globalProperty(audio::AudioDeviceProperty::kDeviceUID)) != uid) continue;
+      uint32_t size = 0;
+      audio::getPropertyDataSize(id, configuration, &size);
+      if (size / sizeof(uint32_t) == channels) return id;
+    }
+  }
+  return audio::kAudioDeviceUnknown;
 }
 
 }  // namespace ardvex::test

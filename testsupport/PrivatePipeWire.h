@@ -34,6 +34,10 @@ class PrivatePipeWire {
   // Empty when the server runs; else why the tests should skip.
   const std::string& skipReason() const { return skipReason_; }
   audio::PipeWireAudioHardware& hardware() { return *hardware_; }
+  // The device of that UID (a node.name) once it lists `channels` channels
+  // on its input or output side, server round trips apart;
+  // kAudioDeviceUnknown when it does not within a bound.
+  audio::AudioDeviceID waitForDevice(const std::string& uid, bool input, uint32_t channels);
   // The private XDG_RUNTIME_DIR.
   std::filesystem::path runtimeDirectory() const { return root_ / "run"; }
 

@@ -190,7 +190,10 @@ struct PipeWireAudioHardware::State final : PipeWireStreamHost, std::enable_shar
   pw_registry* registry_ = nullptr;
   spa_hook coreListener_{};
   spa_hook registryListener_{};
-  int doneSeq_ = -1;
+  // Round trips sent and not answered yet. Several threads may wait for
+  // one at once (each waits with the loop's lock released): a single
+  // "last answered" value would let a later answer hide an earlier one.
+  std::set<int> pendingSyncs_;
   std::atomic<bool> connected_{false};
   bool closed_ = false;
 
@@ -345,7 +348,7 @@ const pw_core_events kCoreEvents = [] {
   e.version = PW_VERSION_CORE_EVENTS;
   e.done = [](void* data, uint32_t id, int seq) {
     auto* state = static_cast<PipeWireAudioHardware::State*>(data);
-    if (id == PW_ID_CORE) state->doneSeq_ = seq;
+    if (id == PW_ID_CORE) state->pendingSyncs_.erase(seq);
     pw_thread_loop_signal(state->loop_, false);
   };
   e.error = [](void* data, uint32_t id, int, int res, const char*) {
@@ -476,12 +479,16 @@ bool PipeWireAudioHardware::waitForMetadata(const std::string& name, int seconds
 bool PipeWireAudioHardware::State::roundtrip() {
   if (core_ == nullptr || !connected_.load(std::memory_order_acquire)) return false;
   const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
-  // Bounded: a server that stops answering must not hang the caller.
-  for (int waits = 0; doneSeq_ != seq; ++waits) {
-    if (!connected_.load(std::memory_order_acquire) || waits > 50) return false;
-    pw_thread_loop_timed_wait(loop_, 1);
+  if (seq < 0) return false;
+  pendingSyncs_.insert(seq);
+  // Bounded in time, not in wake-ups (every graph event wakes the waiters):
+  // a server that stops answering must not hang the caller.
+  timespec deadline{};
+  pw_thread_loop_get_time(loop_, &deadline, 10'000'000'000);
+  while (pendingSyncs_.contains(seq) && connected_.load(std::memory_order_acquire)) {
+    if (pw_thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) break;
   }
-  return true;
+  return pendingSyncs_.erase(seq) == 0;
 }
 
 void PipeWireAudioHardware::State::shutdown() {

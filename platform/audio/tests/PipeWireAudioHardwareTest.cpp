@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/AudioComponent.h"
@@ -105,7 +106,8 @@ struct CaptureTarget {
   uint32_t channels = 0;
   std::atomic<uint32_t> largestSlice{0};
   std::atomic<bool> failed{false};
-  // The first frame of the latest slice with sound, for the test thread.
+  // The first frame of the latest slice with sound on every channel, for
+  // the test thread.
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<float> soundFrame;
@@ -124,7 +126,10 @@ AudioStatus captureSlice(void* refCon, AudioUnitRenderActionFlags* flags, const 
     return kAudioOK;
   }
   if (target->ring != nullptr) target->ring->push(target->scratch->data(), frames);
-  if (frames > 0 && (*target->scratch)[0] != 0) {
+  // Sound on every channel: the ports' links come up one by one, so the
+  // first cycles after the start may still miss some.
+  const auto first = target->scratch->begin();
+  if (frames > 0 && std::all_of(first, first + target->channels, [](float sample) { return sample != 0; })) {
     std::lock_guard lock(target->mutex);
     target->soundFrame.assign(target->scratch->begin(), target->scratch->begin() + target->channels);
     target->changed.notify_all();
@@ -299,6 +304,25 @@ TEST_F(PipeWireAudioHardwareTest, InventoryFollowsNodesDefaultsRateAndRemoval) {
   removePropertyListener(*sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), rateID);
 }
 
+
+// Round trips asked for on several threads at once all come back: each
+// waits with the loop released, and an answer to one must not hide
+// another's (two engines restarting their units at once do this).
+TEST_F(PipeWireAudioHardwareTest, ConcurrentRoundTripsAllComplete) {
+  constexpr int kThreads = 4;
+  constexpr int kTrips = 200;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTrips; ++i) {
+        if (!server_->hardware().sync()) failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+}
 
 // writer → null source → capture unit → ring → playback unit → null sink →
 // its monitor → reader: the tone arrives whole, sample for sample.

@@ -113,6 +113,16 @@ struct TwoStateHarness {
       runFor(rounds);
     }
   }
+  // Delivers both sides' hopped events until `side` logged `line`.
+  bool logs(StudioSide& side, const std::string& line) {
+    return runUntil([&] { return side.m.logged("Bridge", line); }, 10000);
+  }
+  // The shared clock past the route updates' 50 ms debounce, and their
+  // events delivered.
+  void settle() {
+    a.m.scheduler->advance(std::chrono::milliseconds(50));
+    runFor(5);
+  }
   bool bothConnected() const {
     return a.row().status == ArdvexConnectionStatus::subscribed && b.row().status == ArdvexConnectionStatus::subscribed;
   }

@@ -31,17 +31,21 @@ struct PatchedLink : TwoStateHarness {
       const std::string prefix = side == &a ? "A" : "B";
       const auto in = add(prefix + " In", 8, 0);
       const auto out = add(prefix + " Out", 0, 8);
-      auto& state = *side->state;
-      state.setAudioDevices({in, out});
-      // Chosen as the user does: remembered by UID too.
-      state.selectAudioDevice(in.id, false);
-      state.selectAudioDevice(out.id, true);
-      auto rows = state.connections();
-      rows.at(0).transmitMode = TransmitStreamMode::pcm24;
-      rows.at(0).transmitLatencyMs = 5;
-      state.setConnections(rows);
-      side->m.newLines("Bridge");
+      side->state->setAudioDevices({in, out});
+      chooseStudioDevices(*side, in.id, out.id);
     }
+  }
+  // The studio's devices chosen as the user does (remembered by UID too),
+  // its row sending PCM 24 in 5 ms packets.
+  static void chooseStudioDevices(StudioSide& side, uint32_t inputID, uint32_t outputID) {
+    auto& state = *side.state;
+    state.selectAudioDevice(inputID, false);
+    state.selectAudioDevice(outputID, true);
+    auto rows = state.connections();
+    rows.at(0).transmitMode = TransmitStreamMode::pcm24;
+    rows.at(0).transmitLatencyMs = 5;
+    state.setConnections(rows);
+    side.m.newLines("Bridge");
   }
   // The engines go before the devices they run on.
   ~PatchedLink() {
@@ -132,14 +136,6 @@ struct PatchedLink : TwoStateHarness {
   void connectLive() {
     startBoth();
     ASSERT_TRUE(runUntil([&] { return bothConnected(); })) << ::testing::PrintToString(a.m.lines("Bridge"));
-  }
-  // Delivers both sides' hopped events until `side` logged `line`.
-  bool logs(StudioSide& side, const std::string& line) {
-    return runUntil([&] { return side.m.logged("Bridge", line); }, 10000);
-  }
-  void settle() {
-    a.m.scheduler->advance(std::chrono::milliseconds(50));
-    runFor(5);
   }
   static devices::HALAudioEngine& engine(StudioSide& side) { return side.state->audioEngine(); }
   static uint32_t streamOf(StudioSide& side) { return side.state->localStreamID(side.rowID()); }
