@@ -76,6 +76,15 @@ constexpr double kFrequencyToleranceHz = 4.0;
 constexpr double kOthersBelowDbfs = -60;
 constexpr double kSilenceBelowDbfs = -80;
 constexpr int kLooks = 8;
+#if defined(__SANITIZE_THREAD__)
+// Ten times slower under ThreadSanitizer, the engines miss the graph's
+// pace now and then for longer than a stretch: there the run checks that
+// each tone comes through and leaves how clean it comes to the other
+// builds. Every thread and hand-over of the run is still crossed.
+constexpr bool kHearClean = false;
+#else
+constexpr bool kHearClean = true;
+#endif
 // How long the session manager may take to link a stream on a loaded
 // machine.
 constexpr std::chrono::seconds kSessionManagerBound{30};
@@ -260,6 +269,7 @@ class PipeWireStudios {
             << ::testing::PrintToString(states->a.m.lines("Bridge"));
       }
     }
+    if (!kHearClean) return;
     // A quantum the loaded graph drops now and then spoils the stretch it
     // falls in: a few stretches are heard, and one must be clean.
     std::vector<std::string> found;
