@@ -76,6 +76,17 @@ constexpr double kFrequencyToleranceHz = 4.0;
 constexpr double kOthersBelowDbfs = -60;
 constexpr double kSilenceBelowDbfs = -80;
 constexpr int kLooks = 8;
+#if defined(__SANITIZE_THREAD__)
+// Ten times slower under ThreadSanitizer, the engines miss the graph's
+// pace now and then for longer than a stretch, and the session manager's
+// answer to exclusive access misses the layer's 1 s bound on a loaded
+// machine: there the run checks that each tone comes through, leaves how
+// clean it comes to the other builds, and skips exclusive access. Every
+// thread and hand-over of the device run is still crossed.
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
 // How long the session manager may take to link a stream on a loaded
 // machine.
 constexpr std::chrono::seconds kSessionManagerBound{30};
@@ -260,6 +271,7 @@ class PipeWireStudios {
             << ::testing::PrintToString(states->a.m.lines("Bridge"));
       }
     }
+    if (kUnderThreadSanitizer) return;
     // A quantum the loaded graph drops now and then spoils the stretch it
     // falls in: a few stretches are heard, and one must be clean.
     std::vector<std::string> found;
@@ -490,6 +502,7 @@ TEST_F(PatchedLinkPipeWireTest, DISABLED_TonesStayCleanAtTheGraphsNewRate) {
 // would link there stays unlinked, B Out keeps the tones; refused, with
 // its alert, once a stream was linked to B Out first.
 TEST_F(PatchedLinkPipeWireTest, ExclusiveAccessOnThePlayingSink) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "the session manager's answer misses its 1 s bound at this pace";
   auto& h = *studios_->states;
   studios_->extraSink("ardvex-link-free-sink");
    
