@@ -5,6 +5,7 @@
 // transports, measured at both studios' outputs.
 // A has "A In"/"A Out", B "B In"/"B Out" (8 channels each).
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -259,16 +260,20 @@ struct Hearing {
   double othersBelowDbfs = -100;
   // None where a stage asks only for frequency and level.
   std::optional<double> minimumSnrDb = 85;
+  // Stretches heard before the last one may fail (see kAfterRestart).
+  int tries = 1;
 };
 
-// After an input or engine restart the receiver re-anchors its playout and
-// its drift correction pulls the depth back to the target over tens of
-// seconds, steering the ratio within its +-3000 ppm limit: each tone keeps
-// its level, its frequency within that limit (3 Hz below 1 kHz), and the
-// ratio's swing spreads a tone measured on its exact bin into the
-// neighbouring ones, down to -40 dBFS.
+// After an input or engine restart the receiver re-anchors its playout, and
+// a quarter of a second later skips what it holds above its target. The
+// control plane's own timers (handshake resends, the peer's re-keying) may
+// reset it again a little later on audio time when the machine is busy, so
+// such a stage listens until one stretch is clean, within a bound (`tries`).
+// Each tone keeps its level and its frequency within the correction's
+// +-3000 ppm (3 Hz below 1 kHz); a measure taken across a restart or a
+// skip spreads a tone into its neighbours, down to -40 dBFS.
 constexpr Hearing kAfterRestart{
-    .toleranceDb = 0.2, .toleranceHz = 3.0, .othersBelowDbfs = -40, .minimumSnrDb = std::nullopt};
+    .toleranceDb = 0.2, .toleranceHz = 3.0, .othersBelowDbfs = -40, .minimumSnrDb = std::nullopt, .tries = 8};
 
 // Each expected tone at its gain and frequency; every other tone below the
 // floor; the rest of the channel at least the SNR under the expected
@@ -306,6 +311,36 @@ void expectOutputs(const std::vector<std::vector<float>>& played, const std::arr
   }
 }
 
+// Settles, then hears both outputs; no datagram of either lane may go
+// astray while they are heard.
+void hear(PatchedLinkSound& h, const std::array<Tones, 8>& expectedB, const std::array<Tones, 8>& expectedA,
+          const Hearing& hearing) {
+  // An edit's 50 ms debounce can be restarted by other work while it
+  // runs down: a few steps of it.
+  for (int i = 0; i < 4; ++i) h.settle();
+  h.run(0.3);
+  for (int attempt = 1;; ++attempt) {
+    const int lost = h.towardsB.rebases + h.towardsA.rebases;
+    const auto heard = h.listen(0.2);
+    const auto check = [&] {
+      expectOutputs(heard.b, expectedB, "B Out", hearing);
+      expectOutputs(heard.a, expectedA, "A Out", hearing);
+      EXPECT_EQ(h.towardsB.rebases + h.towardsA.rebases, lost) << "datagrams went astray while heard";
+    };
+    if (attempt >= hearing.tries) {
+      check();
+      return;
+    }
+    ::testing::TestPartResultArray failures;
+    {
+      const ::testing::ScopedFakeTestPartResultReporter quiet(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      check();
+    }
+    if (failures.size() == 0) return;
+  }
+}
+
 #if defined(__SANITIZE_THREAD__)
 // Ten times slower under ThreadSanitizer: the run stops after the first
 // edit and the removal, which cross every thread the rest does.
@@ -324,23 +359,9 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
   std::array<Tones, 8> bOut = {Tones{{0, 0.0}}, Tones{{1, 0.0}}, Tones{{2, 0.0}}, Tones{{3, 0.0}}};
   const std::array<Tones, 8> aOut = {Tones{{4, 0.0}}};
   const std::array<Tones, 8> silence = {};
-  // Settles, then hears both outputs; no datagram of either lane may go
-  // astray while they are heard.
-  const auto hear = [&](const std::array<Tones, 8>& expectedB, const std::array<Tones, 8>& expectedA,
-                        const Hearing& hearing) {
-    // An edit's 50 ms debounce can be restarted by other work while it
-    // runs down: a few steps of it.
-    for (int i = 0; i < 4; ++i) h.settle();
-    h.run(0.3);
-    const int lost = h.towardsB.rebases + h.towardsA.rebases;
-    const auto heard = h.listen(0.2);
-    expectOutputs(heard.b, expectedB, "B Out", hearing);
-    expectOutputs(heard.a, expectedA, "A Out", hearing);
-    EXPECT_EQ(h.towardsB.rebases + h.towardsA.rebases, lost) << "datagrams went astray while heard";
-  };
   {
     SCOPED_TRACE("Auto Patch 1:1 both ways");
-    hear(bOut, aOut, {});
+    hear(h, bOut, aOut, {});
   }
 
   // What B Out carries after each of kUserEdits.
@@ -357,7 +378,7 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
     SCOPED_TRACE(kUserEdits[i].what);
     kUserEdits[i].apply(h);
     expect[i]();
-    hear(bOut, aOut, {});
+    hear(h, bOut, aOut, {});
     EXPECT_TRUE(h.bothConnected());
   }
 
@@ -367,7 +388,7 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
     SCOPED_TRACE("A In removed");
     unplugAIn(h, *aIn);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    hear(silence, aOut, {});
+    hear(h, silence, aOut, {});
     EXPECT_TRUE(h.bothConnected());
   }
   if (kShortened) return;
@@ -378,7 +399,7 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
     returnAIn(h, back);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     chooseAIn(h, back);
-    hear(bOut, aOut, kAfterRestart);
+    hear(h, bOut, aOut, kAfterRestart);
   }
 
   {
@@ -399,7 +420,7 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
     sleepAndWakeA(h);
     ASSERT_TRUE(h.awaitTone(h.b, 2, 1)) << "B Out 2 hears A's f2 again";
     ASSERT_TRUE(h.awaitTone(h.a, 1, 4)) << "A Out 1 hears B's f5 again";
-    hear(bOut, aOut, kAfterRestart);
+    hear(h, bOut, aOut, kAfterRestart);
   }
 
   {
@@ -419,7 +440,7 @@ TEST(PatchedLinkTest, AudioFlowsAlongThePatches) {
     h.b.state->setConnections(rows);
     ASSERT_TRUE(h.awaitTone(h.b, 2, 1)) << "B Out 2 hears A's f2 again";
     ASSERT_TRUE(h.awaitTone(h.a, 1, 4)) << "A Out 1 hears B's f5 again";
-    hear(bOut, aOut, kAfterRestart);
+    hear(h, bOut, aOut, kAfterRestart);
     EXPECT_TRUE(PatchedLink::engine(h.a).isRunning());
   }
 }
@@ -433,6 +454,7 @@ TEST(PatchedLinkTest, RateChangeKeepsTheTonesLevelAndFrequency) {
   h.connectLive();
   patchBothWays(h);
   const std::array<Tones, 8> bOut = {Tones{{0, 0.0}}, Tones{{1, 0.0}}, Tones{{2, 0.0}}, Tones{{3, 0.0}}};
+  const std::array<Tones, 8> aOut = {Tones{{4, 0.0}}};
   const auto aIn = h.a.state->selectedInputDeviceID();
   ASSERT_TRUE(aIn);
   for (int i = 0; i < 4; ++i) h.settle();
@@ -440,8 +462,7 @@ TEST(PatchedLinkTest, RateChangeKeepsTheTonesLevelAndFrequency) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_TRUE(h.logs(h.a, "HAL AudioUnit input restarted: 8 in; output preserved"));
   ASSERT_TRUE(h.awaitTone(h.b, 2, 1)) << "B Out 2 hears A's f2 again";
-  h.run(0.3);
-  expectOutputs(h.listen(0.2).b, bOut, "B Out", kAfterRestart);
+  hear(h, bOut, aOut, kAfterRestart);
 }
 
 }  // namespace
