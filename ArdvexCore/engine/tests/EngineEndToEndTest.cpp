@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+#include <vector>
+
 #include "ArdvexCore/engine/tests/LoopbackRoad.h"
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
 #include "testsupport/AllocationCounter.h"
@@ -194,6 +198,87 @@ TEST(EngineEndToEndTest, FastSenderIsFollowedByTheRatioWithSteadyLatency) {
     LoopbackEngineRoad road(options);
     check(road);
   }
+}
+
+// The level (dBFS) of the `hz` tone in `count` frames of `x` from `from`,
+// under a Hann window scaled so that a tone keeps its level.
+double hannLevelDb(const std::vector<float>& x, size_t from, size_t count, double hz, double rate) {
+  double re = 0;
+  double im = 0;
+  for (size_t n = 0; n < count; ++n) {
+    const double w = 1 - std::cos(2 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(count));
+    const double phase = 2 * std::numbers::pi * hz * static_cast<double>(n) / rate;
+    re += w * x[from + n] * std::cos(phase);
+    im -= w * x[from + n] * std::sin(phase);
+  }
+  return 20 * std::log10(std::max(2 * std::hypot(re, im) / static_cast<double>(count), 1e-12));
+}
+
+// Each of the road's first four channels, over the second of output from
+// `fromSecond` (after `fromFrame`), carries none of the others' tones and,
+// with `ownLevel`, its own at its level.
+void expectEachChannelClean(const TwoEngineRoad& road, size_t fromSecond, size_t fromFrame = 0, bool ownLevel = true) {
+  const auto rate = static_cast<size_t>(road.options.outputRate);
+  for (uint32_t ch = 0; ch < 4; ++ch) {
+    SCOPED_TRACE(ch);
+    const std::vector<float> played = road.played(ch);
+    ASSERT_GE(played.size(), fromFrame + (fromSecond + 1) * rate);
+    for (uint32_t k = 0; k < 4; ++k) {
+      const double level =
+          hannLevelDb(played, fromFrame + fromSecond * rate, rate, TwoEngineRoad::frequency(k), road.options.outputRate);
+      if (k != ch) {
+        EXPECT_LT(level, -100) << "tone of channel " << k;
+      } else if (ownLevel) {
+        EXPECT_NEAR(level, 20 * std::log10(0.5), 0.1);
+      }
+    }
+  }
+}
+
+// Four channels of a 48 kHz stream between devices at 44.1 kHz on either
+// or both ends: every channel plays its own tone at its level and none of
+// the others. A second under a Hann window keeps each tone's leakage into
+// its neighbours' frequencies far below the floor.
+TEST(EngineEndToEndTest, DevicesAtAnotherRateKeepEachChannelClean) {
+  struct Case {
+    const char* name;
+    double inputRate;
+    double outputRate;
+    int64_t streamRate = 48000;
+    int64_t packetFrames = 120;
+  };
+  for (const Case& c : {Case{"both at 48 kHz", 48000, 48000}, Case{"input at 44.1 kHz", 44100, 48000},
+                        Case{"output at 44.1 kHz", 48000, 44100}, Case{"both at 44.1 kHz", 44100, 44100},
+                        Case{"both and the stream at 44.1 kHz", 44100, 44100, 44100, 220}}) {
+    SCOPED_TRACE(c.name);
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = 120, .sync = true, .recordFrames = 48000 * 5,
+                        .channels = 4, .inputRate = c.inputRate, .outputRate = c.outputRate,
+                        .streamRate = c.streamRate});
+    // Three seconds to settle, one heard.
+    road.run(static_cast<int64_t>(c.outputRate) / 120 * 4 + 10);
+    expectEachChannelClean(road, 3);
+  }
+}
+
+// The receiver's device moves from 48 to 44.1 kHz under a running stream
+// of four channels, as when the graph's rate changes: no channel carries
+// another's tone. Its own is not measured: after the restart the drift
+// correction swings the ratio for tens of seconds, which moves each tone a
+// little off its frequency.
+TEST(EngineEndToEndTest, APlaybackRateChangeKeepsEachChannelClean) {
+  InProcessRoad road({.packetFrames = 120, .periodFrames = 120, .sync = true, .recordFrames = 48000 * 8, .channels = 4});
+  road.run(400 * 2);
+  const size_t before = road.played(0).size();
+  road.receiverPeer.setPlaybackOutputActive(false);
+  const double rate = 44100;
+  ASSERT_EQ(road.output->setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate),
+                                         sizeof rate, &rate),
+            audio::kAudioOK);
+  road.receiver->setPlaybackSampleRate(44100);
+  road.receiverPeer.setPlaybackOutputActive(true);
+  road.options.outputRate = rate;
+  road.run(static_cast<int64_t>(rate) / 120 * 4 + 10);
+  expectEachChannelClean(road, 3, before, false);
 }
 
 // Device cycles (capture, render), the outbound pump, the in-place parse,

@@ -60,6 +60,8 @@ struct TwoEngineRoad {
     // rate brings the capture or the receive resampler into the road.
     double inputRate = kRate;
     double outputRate = kRate;
+    // The stream's rate, when it follows the devices instead.
+    int64_t streamRate = 48000;
   };
 
   Options options;
@@ -138,7 +140,7 @@ struct TwoEngineRoad {
     const uint32_t perStream = options.channels / std::max<uint32_t>(options.streams, 1);
     std::vector<PCMTransmitSessionConfig> sessions;
     for (uint32_t k = 0; k < std::max<uint32_t>(options.streams, 1); ++k) {
-      auto s = session("tx" + std::to_string(k), options.codec, options.packetFrames, 48000,
+      auto s = session("tx" + std::to_string(k), options.codec, options.packetFrames, options.streamRate,
                        static_cast<int>(perStream), streamID + k);
       for (uint32_t i = 0; i < perStream; ++i) s.sendMap[i] = static_cast<int>(k * perStream + i + 1);
       if (!endpointKey.empty()) s.endpointKey = endpointKey;

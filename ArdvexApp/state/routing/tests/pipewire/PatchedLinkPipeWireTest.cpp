@@ -446,7 +446,7 @@ TEST_F(PatchedLinkPipeWireTest, TonesFollowTheDeviceThroughRemovalAndTheGraphRat
       EXPECT_EQ(records, expected) << "one record per device the side uses";
     }
     // Both directions carry the tones again; how clean they come is left
-    // to DISABLED_TonesStayCleanAtTheGraphsNewRate (see there).
+    // to TonesStayCleanAtTheGraphsNewRate.
     EXPECT_TRUE(studios_->await(h.b, 1, 0)) << "B Out 1 hears A's f1 again";
     EXPECT_TRUE(studios_->await(h.a, 1, 4)) << "A Out 1 hears B's f5 again";
     EXPECT_TRUE(h.bothConnected());
@@ -475,14 +475,8 @@ TEST_F(PatchedLinkPipeWireTest, TonesFollowTheDeviceThroughRemovalAndTheGraphRat
 }
 
 // The graph moved to 44.1 kHz under the freshly patched link: both
-// outputs keep their tones clean. Disabled: on every run here A Out 1
-// keeps B's f5 clean, while B Out's four channels from A carry each
-// other's tones (and f5) 20 to 30 dB below their own, whatever the
-// stretch heard: the receiving side's 44.1 kHz path after the units'
-// restart mixes or smears A's channels. The fake run sees a fault of the
-// same restart one run in four; TonesFollowTheDeviceThroughRemovalAndThe-
-// GraphRate checks only that the tones return.
-TEST_F(PatchedLinkPipeWireTest, DISABLED_TonesStayCleanAtTheGraphsNewRate) {
+// outputs keep their tones clean, no channel carrying another's tone.
+TEST_F(PatchedLinkPipeWireTest, TonesStayCleanAtTheGraphsNewRate) {
   auto& h = *studios_->states;
   studios_->expectHeard(kBOutPatched, kAOutPatched);
   if (HasFatalFailure()) return;
