@@ -322,19 +322,14 @@ class PatchedLinkPipeWireTest : public ::testing::Test {
   void SetUp() override {
     if (!server_->skipReason().empty()) GTEST_SKIP() << "No private PipeWire: " << server_->skipReason();
     ASSERT_TRUE(maker_.ok());
-   
     studios_ = std::make_unique<PipeWireStudios>(*server_, maker_);
-   
     ASSERT_FALSE(HasFailure());
     studios_->connect();
-   
     ASSERT_FALSE(HasFatalFailure());
     studios_->patchBothWays();
-   
   }
   void TearDown() override {
     studios_.reset();
-   
     // The graph back at its own rate for the next test.
     if (server_->skipReason().empty()) runToEnd({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
   }
@@ -499,7 +494,6 @@ TEST_F(PatchedLinkPipeWireTest, ExclusiveAccessOnThePlayingSink) {
   if (kUnderThreadSanitizer) GTEST_SKIP() << "the session manager's answer misses its 1 s bound at this pace";
   auto& h = *studios_->states;
   studios_->extraSink("ardvex-link-free-sink");
-   
   studios_->expectHeard(kBOutPatched, kAOutPatched);
   if (HasFatalFailure()) return;
 
