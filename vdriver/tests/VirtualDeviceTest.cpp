@@ -190,28 +190,45 @@ struct ToneIndex {
   std::vector<std::pair<float, uint64_t>> entries;
 };
 
-// Reads the ring while `player` plays the tone, until 1024 frames from where
-// every channel first carries it have come through, and checks them: sample
-// for sample and in port order in more than half of them. Waits on the
-// ring, not on the player's cycles: on a loaded machine the player can run
-// many cycles before its links reach the sink, and they come up one by one.
+// Reads the ring while `player` plays the tone and checks what came through:
+// every channel, sample for sample, in port order, in more than half of some
+// 1024 frames from where every channel first carries it. Each frame is judged
+// at channel 0's phase there: a quantum the graph skipped (a late player) or
+// a reader that fell a ring behind moves every channel's phase at once, which
+// is no fault of the path; a channel out of order or out of step with the
+// others is. Waits on the ring, not on the player's cycles: on a loaded
+// machine the player can run many cycles before its links reach the sink, and
+// they come up one by one.
 void expectToneInRing(devices::SharedAudioRingClient& client, ProcState& player) {
   std::vector<float> heard;  // from channel 0's first sound on
   std::vector<float> chunk(16384 * kChannels);
   const auto at = [&](uint32_t f, uint32_t c) { return heard[size_t{f} * kChannels + c]; };
   const auto size = [&] { return static_cast<uint32_t>(heard.size() / kChannels); };
-  std::optional<uint64_t> phase;
-  const auto frameMatches = [&](uint32_t f) {
+  const ToneIndex firstChannel(0);
+  const auto phaseFrom = [&](uint32_t f) -> std::optional<uint64_t> {
+    const auto k = firstChannel.stretchAt([&](uint32_t g) { return at(g, 0); }, f);
+    if (!k) return std::nullopt;
+    return *k + 48000 - f % 48000;
+  };
+  std::optional<uint64_t> phase;  // channel 0's, as of the last frame judged
+  const auto wholeAt = [&](uint32_t f) {
     bool all = true;
     for (uint32_t c = 0; c < kChannels && all; ++c) all = at(f, c) == tone(c, *phase + f);
     return all;
   };
-  uint32_t full = 0;  // the first frame that carries the tone on every channel
   constexpr uint32_t kMostFrames = 32768;
-  const ToneIndex firstChannel(0);
-  uint32_t searchedFrom = 0;
+  constexpr uint32_t kWindow = 1024;
+  std::optional<uint32_t> full;  // the first frame that carries the tone on every channel
+  std::vector<uint8_t> whole;    // from `full` on, one per frame judged
+  uint32_t judged = 0;           // frames judged, `full` or not
+  uint32_t inWindow = 0, best = 0;
+  bool toneHeard = false;        // channel 0's tone, on its own
+  // Where the phase moved by a few frames: a frame lost or repeated on the
+  // way, not a cycle skipped, which moves it by a whole quantum.
+  constexpr uint64_t kLeastSkip = 32;
+  std::vector<uint32_t> slips;
   bool stillPlaying = true;
-  while (stillPlaying && size() < kMostFrames && !(phase && full + 1024 <= size())) {
+  while (stillPlaying && size() < kMostFrames && best <= kWindow / 2) {
     stillPlaying = player.waitForCycles(player.cycles.load() + 1);
     // All of it; a reader more than a ring behind starts 8192 behind the writer.
     const auto count = static_cast<uint32_t>(
@@ -220,16 +237,34 @@ void expectToneInRing(devices::SharedAudioRingClient& client, ProcState& player)
     uint32_t from = 0;
     while (heard.empty() && from < count && chunk[size_t{from} * kChannels] == 0) ++from;
     heard.insert(heard.end(), chunk.begin() + from * kChannels, chunk.begin() + count * kChannels);
-    // The first frames heard can be a quantum the player had only partly
-    // written when the graph took it (a loaded machine): look for the tone
-    // from each frame on, not only from the first.
-    for (; !phase && searchedFrom + 32 <= size() && searchedFrom < kMostFrames; ++searchedFrom) {
-      const auto k = firstChannel.stretchAt([&](uint32_t f) { return at(f, 0); }, searchedFrom);
-      if (k) phase = *k + 48000 - searchedFrom;
+    // A frame is judged once the 32 from it on are in, enough to find
+    // channel 0's phase anew where it jumped. The first frames heard can be
+    // a quantum the player had only partly written when the graph took it
+    // (a loaded machine), so the phase is looked for from each frame on.
+    for (; judged + 32 <= size(); ++judged) {
+      if (!phase || at(judged, 0) != tone(0, *phase + judged)) {
+        const std::optional<uint64_t> before = phase;
+        phase = phaseFrom(judged);
+        if (before && phase) {
+          const uint64_t ahead = (*phase + 48000 - *before % 48000) % 48000;
+          if (std::min<uint64_t>(ahead, 48000 - ahead) < kLeastSkip) slips.push_back(judged);
+        }
+      }
+      toneHeard = toneHeard || phase.has_value();
+      const bool ok = phase && wholeAt(judged);
+      if (!full) {
+        if (!ok) continue;
+        full = judged;
+      }
+      whole.push_back(ok ? 1 : 0);
+      inWindow += whole.back();
+      if (whole.size() > kWindow) inWindow -= whole[whole.size() - 1 - kWindow];
+      if (whole.size() >= kWindow) best = std::max(best, inWindow);
     }
-    while (phase && full < size() && !frameMatches(full)) ++full;
   }
-  ASSERT_TRUE(phase) << "no tone came through the ring; underruns " << client.underrunCount();
+  ASSERT_TRUE(toneHeard) << "no tone came through the ring; underruns " << client.underrunCount();
+  EXPECT_TRUE(slips.empty()) << "frames lost or repeated on the way, first at frame " << slips.front() << " of "
+                             << slips.size();
 #if defined(__SANITIZE_THREAD__)
   // Under ThreadSanitizer the test's own 128-port player misses its cycles
   // on a busy machine, and the graph then hands the sink quanta the player
@@ -247,11 +282,10 @@ void expectToneInRing(devices::SharedAudioRingClient& client, ProcState& player)
     EXPECT_TRUE(carried) << "channel " << c << " never carried its own tone";
   }
 #else
-  ASSERT_LE(full + 1024, size()) << "too little tone on every channel: " << size() - full << " frames from " << full
-                                 << " after channel 0 began";
-  uint32_t matching = 0;
-  for (uint32_t f = full; f < full + 1024; ++f) matching += frameMatches(f) ? 1 : 0;
-  EXPECT_GT(matching, 512u) << "every channel, sample for sample, in port order";
+  ASSERT_TRUE(full) << "no frame came through the ring with the tone on every channel in " << size() << " heard";
+  ASSERT_GE(whole.size(), kWindow) << "too little tone on every channel: " << whole.size() << " frames from " << *full;
+  EXPECT_GT(best, kWindow / 2) << "every channel, sample for sample, in port order; best " << best << " of "
+                               << kWindow << " frames in " << whole.size() << " heard";
 #endif
 }
 
