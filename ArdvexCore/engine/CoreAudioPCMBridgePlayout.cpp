@@ -258,8 +258,11 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
         const int64_t low = std::max<int64_t>(p.frameOffset(), -base);
         const int64_t high =
             std::min<int64_t>(p.frameOffset() + p.payloadFrameCount(), static_cast<int64_t>(samples.size()) - base);
-        const auto put = [&](int64_t from, int64_t to, const float* src, bool repeat) {
+        // `first` is the sample index of frame `from`; the pointer is formed
+        // only for a run that is there, as a peer's packet can carry none.
+        const auto put = [&](int64_t from, int64_t to, int64_t first, bool repeat) {
           if (to <= from) return;
+          const float* src = samples.data() + first;
           for (int64_t f = from; f < to; ++f) {
             const float v = repeat ? *src : src[f - from];
             out[f] = v;
@@ -269,11 +272,11 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
           coverage += to - from;
         };
         if (fc < 2) {
-          if (low <= 0 && 0 < high) put(0, n, samples.data() + base, true);
+          if (low <= 0 && 0 < high) put(0, n, base, true);
         } else {
           const int64_t from = std::max<int64_t>(low, 0);
-          put(from, std::min({high, fc, n}), samples.data() + base + from, false);
-          if (n > fc && low <= fc - 1 && fc - 1 < high) put(fc, n, samples.data() + base + fc - 1, true);
+          put(from, std::min({high, fc, n}), base + from, false);
+          if (n > fc && low <= fc - 1 && fc - 1 < high) put(fc, n, base + fc - 1, true);
         }
         if (coverage > 0) block.channelValid()[c] = 1;
         return;
