@@ -114,6 +114,8 @@ inline constexpr double kRate = 48000;
 
 // The test tone: channel c is a sine of its own frequency, a function of
 // the writer's frame number alone, so that any stretch of it can be found.
+// Channel 0 alone repeats every 24000 frames; channels 0 and 1 together
+// place a stretch within the whole second.
 inline float tone(uint32_t channel, uint64_t frame) {
   const double hz = 441.0 * (channel + 1) + 13.0;
   return static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(frame % 48000) / kRate));

@@ -377,16 +377,19 @@ TEST_F(PipeWireAudioHardwareTest, ToneCrossesCaptureAndPlaybackUnitsBitIdentical
   // aligned on its own, and most of the window must sound.
   const size_t first = reader.firstSound();
   const auto sample = [&](uint32_t c, size_t k) { return reader.recorded(c)[first + k]; };
+  // Found on both channels: channel 0's tone alone repeats every half
+  // second, and a writer that ran that long before its sound arrived would
+  // be placed half a second off, where channel 1 no longer agrees.
+  const auto bothMatch = [&](size_t k, uint64_t frame) {
+    return sample(0, k) == tone(0, frame) && sample(1, k) == tone(1, frame);
+  };
   const auto alignedAt = [&](size_t from, size_t count) -> std::optional<uint64_t> {
     for (uint64_t frame = 0; frame < 48000; ++frame) {
       bool all = true;
-      for (size_t k = 0; k < count && all; ++k) all = sample(0, from + k) == tone(0, frame + k);
+      for (size_t k = 0; k < count && all; ++k) all = bothMatch(from + k, frame + k);
       if (all) return frame;
     }
     return std::nullopt;
-  };
-  const auto bothMatch = [&](size_t k, uint64_t frame) {
-    return sample(0, k) == tone(0, frame) && sample(1, k) == tone(1, frame);
   };
   size_t sounding = 0;
   size_t unexplained = 0;
