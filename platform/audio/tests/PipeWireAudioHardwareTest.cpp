@@ -105,6 +105,10 @@ struct CaptureTarget {
   std::vector<float>* scratch = nullptr;
   uint32_t channels = 0;
   std::atomic<uint32_t> largestSlice{0};
+  // What a failed wait for sound reports: slices served, and the most
+  // channels any slice's first frame carried.
+  std::atomic<uint32_t> slices{0};
+  std::atomic<uint32_t> mostSounding{0};
   std::atomic<bool> failed{false};
   // The first frame of the latest slice with sound on every channel, for
   // the test thread.
@@ -129,7 +133,13 @@ AudioStatus captureSlice(void* refCon, AudioUnitRenderActionFlags* flags, const 
   // Sound on every channel: the ports' links come up one by one, so the
   // first cycles after the start may still miss some.
   const auto first = target->scratch->begin();
-  if (frames > 0 && std::all_of(first, first + target->channels, [](float sample) { return sample != 0; })) {
+  target->slices.fetch_add(1, std::memory_order_relaxed);
+  const auto sounding = static_cast<uint32_t>(
+      frames == 0 ? 0 : std::count_if(first, first + target->channels, [](float sample) { return sample != 0; }));
+  if (sounding > target->mostSounding.load(std::memory_order_relaxed)) {
+    target->mostSounding.store(sounding, std::memory_order_relaxed);
+  }
+  if (frames > 0 && sounding == target->channels) {
     std::lock_guard lock(target->mutex);
     target->soundFrame.assign(target->scratch->begin(), target->scratch->begin() + target->channels);
     target->changed.notify_all();
@@ -437,7 +447,9 @@ TEST_F(PipeWireAudioHardwareTest, CaptureUnitTakes128ChannelsInPortOrder) {
   std::vector<float> frame;
   {
     std::unique_lock lock(target.mutex);
-    ASSERT_TRUE(target.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !target.soundFrame.empty(); }));
+    ASSERT_TRUE(target.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !target.soundFrame.empty(); }))
+        << "no slice with sound on all 128 channels in " << target.slices.load() << "; at most "
+        << target.mostSounding.load() << " sounding";
     frame = target.soundFrame;
   }
   EXPECT_EQ(capture->stop(), kAudioOK);

@@ -6,6 +6,7 @@
 // check waits, within a generous bound, for its condition.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -262,13 +263,15 @@ class PipeWireStudios {
         ASSERT_TRUE(await(states->b, out, *expectedB[out - 1]))
             << "B Out " << out << " is silent\n"
             << ::testing::PrintToString(states->a.m.lines("Bridge"))
-            << ::testing::PrintToString(states->b.m.lines("Bridge"));
+            << ::testing::PrintToString(states->b.m.lines("Bridge")) << "\n"
+            << engines();
       }
       if (expectedA[out - 1]) {
         ASSERT_TRUE(await(states->a, out, *expectedA[out - 1]))
             << "A Out " << out << " is silent\n"
             << ::testing::PrintToString(states->b.m.lines("Bridge"))
-            << ::testing::PrintToString(states->a.m.lines("Bridge"));
+            << ::testing::PrintToString(states->a.m.lines("Bridge")) << "\n"
+            << engines();
       }
     }
     if (kUnderThreadSanitizer) return;
@@ -287,6 +290,18 @@ class PipeWireStudios {
   std::unique_ptr<TwoStateHarness> states;
 
  private:
+  // Both engines' latest diagnostics, for a failure to say where the sound
+  // stopped: sent, received, played or concealed.
+  std::string engines() {
+    std::string text;
+    for (StudioSide* side : {&states->a, &states->b}) {
+      nlohmann::ordered_json json;
+      to_json(json, side->state->audioDiagnostics());
+      text += (side == &states->a ? "A engine: " : "B engine: ") + json.dump() + "\n";
+    }
+    return text;
+  }
+
   void make(const NullDevice& device) {
     maker_.nullDevice(device.node, device.source ? "Audio/Source/Virtual" : "Audio/Sink", int(kChannels), device.name);
     maker_.sync();
