@@ -2,25 +2,27 @@
 
 // The QApplication of a widget bench, made on first use: offscreen unless
 // a platform is named, with DejaVu Sans pinned so figures compare across
-// machines.
+// machines. Held and destroyed as BenchApplication.h says.
 
 #include <QApplication>
 #include <QFont>
+
+#include <cassert>
 
 #include "bench/BenchApplication.h"
 
 namespace ardvex::bench {
 
 inline QApplication& ensureWidgetsApplication() {
-  static int argc = 1;
-  static char* argv[] = {benchProgramName(), nullptr};
-  static QApplication& app = []() -> QApplication& {
+  auto& application = benchApplication();
+  if (!application) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication widgets(argc, argv);
+    application = std::make_unique<QApplication>(benchArgc(), benchArgv());
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-    return widgets;
-  }();
-  return app;
+  }
+  auto* widgets = qobject_cast<QApplication*>(application.get());
+  assert(widgets && "a widget bench made a core application first");
+  return *widgets;
 }
 
 }  // namespace ardvex::bench
