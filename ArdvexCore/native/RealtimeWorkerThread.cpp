@@ -17,6 +17,8 @@ namespace ardvex::native {
 namespace {
 
 constexpr uint64_t kNanosPerSecond = 1000000000;
+
+thread_local RealtimeWorkerThread* currentWorker = nullptr;
 // epoll user data that marks the stop event; the wait descriptor carries 0.
 constexpr uint64_t kStopEventTag = 1;
 
@@ -140,7 +142,16 @@ void* RealtimeWorkerThread::threadEntry(void* worker) {
   return nullptr;
 }
 
+RealtimeWorkerThread* RealtimeWorkerThread::current() noexcept { return currentWorker; }
+
+uint64_t RealtimeWorkerThread::monotonicNanos() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * kNanosPerSecond + static_cast<uint64_t>(now.tv_nsec);
+}
+
 void RealtimeWorkerThread::run() {
+  currentWorker = this;
   setCurrentThreadName(name_.c_str());
   applyRealtimeThreadPolicy(frameCount_, name_.c_str());
   if (waitFileDescriptor_ >= 0) {
@@ -154,7 +165,11 @@ void RealtimeWorkerThread::runSemaphoreLoop() {
   while (!shouldStop_.load(std::memory_order_acquire)) {
     // A signal, a timeout and an interrupted wait are alike: each pass runs
     // the work routine once.
-    const timespec deadline = monotonicDeadline(backstopPeriodNs_.load(std::memory_order_relaxed));
+    const timespec deadline = nextWaitDeadlineNanos_ != 0
+                                  ? timespec{static_cast<time_t>(nextWaitDeadlineNanos_ / kNanosPerSecond),
+                                             static_cast<long>(nextWaitDeadlineNanos_ % kNanosPerSecond)}
+                                  : monotonicDeadline(backstopPeriodNs_.load(std::memory_order_relaxed));
+    nextWaitDeadlineNanos_ = 0;
     (void)sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &deadline);
     if (shouldStop_.load(std::memory_order_acquire)) return;
     work_();

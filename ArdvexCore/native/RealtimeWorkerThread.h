@@ -76,6 +76,22 @@ class RealtimeWorkerThread final {
   // Called on the owner's thread.
   void setBackstopPeriod(uint64_t periodNs);
 
+  // Semaphore mode: the next wait ends at `monotonicNanos` (CLOCK_MONOTONIC)
+  // at the latest, in place of one backstop period from its start; a wake()
+  // still ends it at once. For a work routine that knows when it next has
+  // something to do (a release time, a device period), so that it wakes
+  // then and not on every backstop period between. Holds for that one wait.
+  // Called by the work routine, on the worker thread.
+  void setNextWaitDeadline(uint64_t monotonicNanos) noexcept { nextWaitDeadlineNanos_ = monotonicNanos; }
+
+  // The worker whose loop runs on the calling thread, or null: lets a work
+  // routine that also runs elsewhere (a test calling it directly) set its
+  // next wait only where it has one.
+  static RealtimeWorkerThread* current() noexcept;
+
+  // CLOCK_MONOTONIC now, in nanoseconds: the clock of setNextWaitDeadline.
+  static uint64_t monotonicNanos() noexcept;
+
   const std::string& name() const noexcept { return name_; }
   uint64_t backstopPeriodNs() const noexcept { return backstopPeriodNs_.load(std::memory_order_relaxed); }
   uint32_t frameCount() const noexcept { return frameCount_; }
@@ -101,6 +117,8 @@ class RealtimeWorkerThread final {
   int32_t epollFD_ = -1;
   int32_t stopEventFD_ = -1;
   std::optional<pthread_t> threadHandle_;
+  // Worker thread only: the next wait's end set by the work routine, or 0.
+  uint64_t nextWaitDeadlineNanos_ = 0;
   sem_t semaphore_;
   std::atomic<bool> shouldStop_{false};
   std::atomic<bool> isRunning_{false};

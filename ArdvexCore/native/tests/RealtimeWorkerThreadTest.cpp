@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -128,6 +129,32 @@ TEST(RealtimeWorkerThreadTest, SemaphoreModeRunsEveryBackstopPeriodWithoutWakes)
   worker.setBackstopPeriod(kMilliNs);
   worker.start();
   ASSERT_TRUE(probe.waitFor(5));
+  worker.stop();
+}
+
+// A work routine that knows when it next has work sets its next wait: the
+// worker wakes then, with no signal and a backstop of an hour; the wait
+// after that is the backstop's again. Off the worker there is no current
+// worker to set.
+TEST(RealtimeWorkerThreadTest, NextWaitDeadlineEndsOneWaitWithoutASignal) {
+  WorkProbe probe;
+  std::atomic<RealtimeWorkerThread*> seen{nullptr};
+  RealtimeWorkerThread* self = nullptr;
+  RealtimeWorkerThread worker("Ardvex.Test.Deadline.RT", kHourNs, 96, -1, [&] {
+    seen.store(RealtimeWorkerThread::current());
+    if (probe.calls() == 0) {
+      RealtimeWorkerThread::current()->setNextWaitDeadline(RealtimeWorkerThread::monotonicNanos() + kMilliNs);
+    }
+    probe.record();
+  });
+  self = &worker;
+  EXPECT_EQ(RealtimeWorkerThread::current(), nullptr);
+  worker.start();
+  worker.wake();
+  ASSERT_TRUE(probe.waitFor(2));  // the wake, then the deadline
+  EXPECT_EQ(seen.load(), self);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(probe.calls(), 2);  // back to the hour-long backstop
   worker.stop();
 }
 
