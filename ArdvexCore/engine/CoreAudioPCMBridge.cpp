@@ -396,6 +396,7 @@ void CoreAudioPCMBridge::startPlaybackDrainWorker() {
 }
 
 void CoreAudioPCMBridge::playbackDrainTick() {
+  scheduleNextDrainWake();
   if (!lock_.try_lock()) {
     rtPlaybackDrainSkipCount_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -405,6 +406,41 @@ void CoreAudioPCMBridge::playbackDrainTick() {
     drainPlaybackQueue();
   }
   lock_.unlock();
+}
+
+// The worker's turn comes once per device period, a quarter period before
+// the render (at least 0.25 ms, at most 1 ms): the render then finds what
+// this turn released, and a wait that ended during the period is acted on
+// in time for it. Whatever completes on arrival the ingress drains at once;
+// this turn serves waits that end and credit that accrues, which a 2 ms
+// backstop served at a phase unrelated to the render and, against 128-frame
+// periods, a third more often. With no render running (no output, a
+// stopped device, a test that steps its own), the backstop as before.
+// With no stream to drain (an engine that only sends) it waits ten
+// backstops; the route update that brings the first stream wakes it.
+void CoreAudioPCMBridge::scheduleNextDrainWake() {
+  native::RealtimeWorkerThread* worker = native::RealtimeWorkerThread::current();
+  if (!worker) return;
+  if (activeStreamCountAtomic_.load(std::memory_order_relaxed) == 0) {
+    worker->setNextWaitDeadline(native::RealtimeWorkerThread::monotonicNanos() + 10 * worker->backstopPeriodNs());
+    return;
+  }
+  const uint64_t renderStart = rtRenderStartNanos_.load(std::memory_order_relaxed);
+  const uint64_t period = rtRenderPeriodNanos_.load(std::memory_order_relaxed);
+  const uint64_t now = native::RealtimeWorkerThread::monotonicNanos();
+  if (renderStart == 0 || period == 0 || now > renderStart + 2 * period) return;
+  const uint64_t lead = std::clamp<uint64_t>(period / 4, 250'000, 1'000'000);
+  if (lead >= period) return;
+  uint64_t next = renderStart + period - lead;
+  while (next <= now) next += period;
+  worker->setNextWaitDeadline(next);
+}
+
+void CoreAudioPCMBridge::noteRenderCycle(int64_t frames) {
+  const int64_t rate = std::max<int64_t>(playbackSampleRateAtomic_.load(std::memory_order_relaxed), 1);
+  rtRenderPeriodNanos_.store(static_cast<uint64_t>(frames) * 1'000'000'000u / static_cast<uint64_t>(rate),
+                             std::memory_order_relaxed);
+  rtRenderStartNanos_.store(native::RealtimeWorkerThread::monotonicNanos(), std::memory_order_relaxed);
 }
 
 // ---- Outbound queue.

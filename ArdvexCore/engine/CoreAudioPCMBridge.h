@@ -372,6 +372,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     std::array<std::array<uint64_t, 2>, kSendBucketCount> captureChannels{};
     std::array<int64_t, kSendBucketCount> chunkFrames{};
     int64_t width = 16;
+    int64_t captureRate = 48000;
     bool hasChannels(size_t b) const { return captureChannels[b][0] != 0 || captureChannels[b][1] != 0; }
   };
 
@@ -387,6 +388,10 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void rescheduleNACKEmission(bool active);
   void startPlaybackDrainWorker();
   void playbackDrainTick();
+  void scheduleNextDrainWake();
+  // Device I/O thread: when the render of the current period began and how
+  // long a period lasts, for the drain worker's schedule.
+  void noteRenderCycle(int64_t frames);
   void diagnosticsTick();
   void performOnOutboundQueue(const std::function<void()>& work);
   void tearDownOutbound();
@@ -412,6 +417,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void runBucketCycle(TransmitSendBucket bucket, const OutboundBucketRingsSnapshot& rings);
   void encodeBucketBlock(const native::RTFloatAudioBlock& block, TransmitSendBucket bucket);
   void flushPendingSends();
+  void scheduleNextOutboundWake(bool captured);
   double nextEgressReleaseTime(TransmitSessionRuntime& session, double packetDurationSeconds);
   void enqueuePreparedAudio(PreparedDatagram datagram, int copies, const TransmitSessionRuntime& session,
                             double releaseAtSeconds);
@@ -532,6 +538,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::unique_ptr<platform::DispatchTimer> metersTimer_;
   std::unique_ptr<platform::DispatchTimer> nackEmissionTimer_;
   std::unique_ptr<native::RealtimeWorkerThread> playbackDrainWorker_;
+  std::atomic<uint64_t> rtRenderStartNanos_{0};   // CLOCK_MONOTONIC; 0: no render yet
+  std::atomic<uint64_t> rtRenderPeriodNanos_{0};
+  // Streams the drain serves, as last published (the drain worker idles
+  // without them).
+  std::atomic<size_t> activeStreamCountAtomic_{0};
 
   // ---- Devices and I/O procs (owner's thread, under the bridge lock).
   uint32_t inputDeviceID_ = 0;
@@ -600,6 +611,10 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::vector<PendingLevelSend> pendingLevelSends_;
   std::vector<PendingLevelSend> pendingLevelFlushScratch_;
   std::vector<PreparedAudioSend> batchScratch_;  // outbound thread only
+  // Outbound thread only: when its next wake is due (scheduleNextOutboundWake).
+  double earliestPendingReleaseSeconds_ = 0;  // of what the last flush kept; 0: none
+  double captureBlockSeconds_ = 0;            // the last captured block's length
+  double lastCaptureSeconds_ = 0;             // when the last pump found captured blocks
   std::atomic<uint64_t> outboundOverflowCount_{0};
   std::atomic<uint64_t> sentPacketCount_{0};
   std::atomic<uint64_t> fanoutChunksProduced_{0};

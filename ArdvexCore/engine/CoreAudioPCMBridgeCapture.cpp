@@ -166,6 +166,13 @@ void CoreAudioPCMBridge::handleCaptureInput(const audio::AudioBufferList* list, 
   captureRing_.commitWrite();
   // The worker pointer may be swapped out and the worker freed by a restart
   // meanwhile; the read section keeps it alive until we are done with it.
+  // An engine that sends nothing only discards what it captures: the worker
+  // is woken for that once the backlog it keeps (8 blocks) is there, not
+  // every period (its backstop discards it too).
+  if (activeTransmitBucketsAtomic_.load(std::memory_order_relaxed) == 0 &&
+      captureRing_.readableCount() < kCaptureBacklogLimitBlocks) {
+    return;
+  }
   RealtimeReclaimer::ReadSection section(reclaimer_, kCaptureReader);
   if (native::RealtimeWorkerThread* worker = outboundDrainWorkerPointer_.load(std::memory_order_seq_cst)) {
     worker->wake();

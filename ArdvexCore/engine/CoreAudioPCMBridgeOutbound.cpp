@@ -32,6 +32,7 @@ CoreAudioPCMBridge::FanoutPlan CoreAudioPCMBridge::planFanout(
     const std::vector<std::shared_ptr<TransmitDestinationRuntime>>& destinations, int64_t captureRate) {
   FanoutPlan plan;
   const int64_t capture = std::max<int64_t>(captureRate, 1);
+  plan.captureRate = capture;
   int64_t highest = -1;
   for (const auto& d : destinations) {
     const size_t b = bucketIndex(d->sendBucket);
@@ -157,7 +158,28 @@ void CoreAudioPCMBridge::resetOutboundRuntime() {
 void CoreAudioPCMBridge::outboundWorkerTick(uint64_t generation) {
   if (outboundTimerGeneration_.load(std::memory_order_acquire) != generation) return;
   RealtimeReclaimer::ReadSection section(reclaimer_, kOutboundReader);
+  const bool captured = captureRing_.readIndex() != captureRing_.writeIndex();
   pumpOutbound();
+  scheduleNextOutboundWake(captured);
+}
+
+// The worker wakes when there is work: the capture path's signal after each
+// captured block, and the release time of the earliest datagram the flush
+// kept back. Its backstop (the fastest bucket's interval) is only for a
+// capture that has stopped: while blocks come, it waits one and a half
+// blocks instead, so that a backstop shorter than the device period (2.5 ms
+// against 128 frames) does not wake it between two signals for nothing.
+// A pending release is sent at its time, not at the next backstop after it.
+void CoreAudioPCMBridge::scheduleNextOutboundWake(bool captured) {
+  native::RealtimeWorkerThread* worker = native::RealtimeWorkerThread::current();
+  if (!worker) return;
+  const double t = now();
+  if (captured) lastCaptureSeconds_ = t;
+  double wait = static_cast<double>(worker->backstopPeriodNs()) / 1e9;
+  const double block = captureBlockSeconds_;
+  if (block > 0 && t - lastCaptureSeconds_ < 2 * block) wait = std::max(wait, 1.5 * block);
+  if (earliestPendingReleaseSeconds_ > 0) wait = std::clamp(earliestPendingReleaseSeconds_ - t, 0.0, wait);
+  worker->setNextWaitDeadline(native::RealtimeWorkerThread::monotonicNanos() + static_cast<uint64_t>(wait * 1e9));
 }
 
 void CoreAudioPCMBridge::pumpOutbound() {
@@ -176,6 +198,9 @@ void CoreAudioPCMBridge::fanOutCaptureBlocks() {
   {
     std::lock_guard guard(lock_);
     plan = fanoutPlan_;
+  }
+  if (const native::RTFloatAudioBlock* newest = captureRing_.tryFront()) {
+    captureBlockSeconds_ = static_cast<double>(newest->frameCount) / static_cast<double>(plan.captureRate);
   }
   bool anyChannels = false;
   for (size_t b = 0; b < kSendBucketCount; ++b) anyChannels = anyChannels || plan.hasChannels(b);
@@ -367,7 +392,11 @@ void CoreAudioPCMBridge::flushPendingSends() {
     const double t = now();
     pendingPreparedAudioFlushScratch_.clear();
     pendingPreparedKeptScratch_.clear();
+    earliestPendingReleaseSeconds_ = 0;
     for (PendingPreparedAudioSend& p : pendingPreparedAudioSends_) {
+      if (p.releaseAtSeconds > t && (earliestPendingReleaseSeconds_ == 0 || p.releaseAtSeconds < earliestPendingReleaseSeconds_)) {
+        earliestPendingReleaseSeconds_ = p.releaseAtSeconds;
+      }
       (p.releaseAtSeconds <= t ? pendingPreparedAudioFlushScratch_ : pendingPreparedKeptScratch_).push_back(std::move(p));
     }
     pendingPreparedAudioSends_.clear();

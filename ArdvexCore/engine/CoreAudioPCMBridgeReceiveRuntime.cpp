@@ -359,6 +359,9 @@ void CoreAudioPCMBridge::publishActiveStreamIDs() {
   auto snapshot = std::make_unique<ActiveStreamIDSnapshot>(std::move(ids));
   const ActiveStreamIDSnapshot* old = activeStreamIDsAtomic_.exchange(snapshot.release(), std::memory_order_seq_cst);
   if (old) parkedActiveStreamIDs_.emplace_back(const_cast<ActiveStreamIDSnapshot*>(old));
+  // An idle drain worker sleeps long: the first stream brings it back now.
+  const size_t before = activeStreamCountAtomic_.exchange(activeStreamIDs_.size(), std::memory_order_relaxed);
+  if (before == 0 && !activeStreamIDs_.empty() && playbackDrainWorker_) playbackDrainWorker_->wake();
 }
 
 void CoreAudioPCMBridge::republishPlaybackSnapshot() {

@@ -164,6 +164,7 @@ void CoreAudioPCMBridge::renderSlotRun(ReceiveSourceRuntime& source, int64_t c, 
 }
 
 void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int64_t frames) {
+  noteRenderCycle(frames);
   silenceBufferList(list);
   const int64_t channels = std::min<int64_t>(bufferListChannelCount(list), kChannels);
   if (frames < 1 || channels < 1) return;

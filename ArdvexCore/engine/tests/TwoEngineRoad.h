@@ -26,6 +26,11 @@ namespace ardvex::engine {
 // device that records what it played. The test moves datagrams from one to
 // the other (`deliver`) and steps both devices and the engines' clock one
 // period at a time, so nothing depends on how fast the machine is.
+//
+// With `paced`, the same road runs on the wall clock instead, as it does in
+// use: paced devices with their own I/O threads, the engines on the host
+// clock with their own workers and ticks; nobody calls `cycle`. The
+// benchmarks measure what that costs the machine.
 struct TwoEngineRoad {
   static constexpr uint32_t kChannels = 16;
   static constexpr double kRate = 48000;
@@ -62,12 +67,14 @@ struct TwoEngineRoad {
     double outputRate = kRate;
     // The stream's rate, when it follows the devices instead.
     int64_t streamRate = 48000;
+    // On the wall clock (above).
+    bool paced = false;
   };
 
   Options options;
   ManualClock clock;
-  std::shared_ptr<CoreAudioPCMBridge> sender = CoreAudioPCMBridge::create({clock.function(), false});
-  std::shared_ptr<CoreAudioPCMBridge> receiver = CoreAudioPCMBridge::create({clock.function(), false});
+  std::shared_ptr<CoreAudioPCMBridge> sender = CoreAudioPCMBridge::create(engineOptions());
+  std::shared_ptr<CoreAudioPCMBridge> receiver = CoreAudioPCMBridge::create(engineOptions());
   CoreAudioPCMBridgeTestPeer senderPeer{*sender};
   CoreAudioPCMBridgeTestPeer receiverPeer{*receiver};
   RegisteredDevice input;
@@ -90,9 +97,14 @@ struct TwoEngineRoad {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
   }
 
+  CoreAudioPCMBridge::Options engineOptions() const {
+    if (options.paced) return {};
+    return {clock.function(), false};
+  }
+
   static audio::FakeAudioDeviceConfig inputConfig(const Options& o) {
     audio::FakeAudioDeviceConfig c;
-    c.clock = audio::FakeAudioClock::stepped;
+    c.clock = o.paced ? audio::FakeAudioClock::paced : audio::FakeAudioClock::stepped;
     c.sampleRate = o.inputRate;
     c.rateErrorPpm = o.senderPpm;
     c.periodFrames = o.periodFrames;
@@ -102,7 +114,7 @@ struct TwoEngineRoad {
   }
   static audio::FakeAudioDeviceConfig outputConfig(const Options& o) {
     audio::FakeAudioDeviceConfig c;
-    c.clock = audio::FakeAudioClock::stepped;
+    c.clock = o.paced ? audio::FakeAudioClock::paced : audio::FakeAudioClock::stepped;
     c.sampleRate = o.outputRate;
     c.periodFrames = o.outputPeriodFrames ? o.outputPeriodFrames : o.periodFrames;
     c.outputLayout = audio::AudioBufferLayout::interleaved(o.channels);
@@ -134,7 +146,7 @@ struct TwoEngineRoad {
   // destination, when a transport carries the datagrams.
   void start(uint32_t streamID = 4242, const std::string& endpointKey = {}) {
     sender->start(input.id(), input.id());
-    senderPeer.haltOutboundWorker();
+    if (!options.paced) senderPeer.haltOutboundWorker();
     receiver->start(output.id(), output.id());
     receiverPeer.setPlaybackOutputActive(true);
     const uint32_t perStream = options.channels / std::max<uint32_t>(options.streams, 1);
