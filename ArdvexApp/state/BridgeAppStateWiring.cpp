@@ -156,8 +156,12 @@ void BridgeAppState::installEngineCallbacks() {
   audio.compatibility().sendPreparedAudioBatch = [weakTransport](std::span<const engine::PreparedAudioSend> batch) {
     if (auto t = weakTransport.lock()) t->sendPreparedAudioBatch(batch);
   };
+  // Levels go out on the outbound thread with the audio of their packet
+  // time: queued, each (one every packet time) woke the transport's queue
+  // thread and reached the peer as a burst of its own, waking its receive
+  // thread once more.
   audio.setSendLevels([weakTransport](const wire::NativeLevelMessage& message, const std::optional<std::string>& key) {
-    if (auto t = weakTransport.lock()) t->sendLevelMessage(message, keySet(key));
+    if (auto t = weakTransport.lock()) t->sendLevelMessageNow(message, key);
   });
   audio.setSendNACK([weakTransport](const wire::NativeNACKMessage& message, const std::optional<std::string>& key) {
     if (!key) return;  // a loss report goes to the stream's sender alone
