@@ -1,6 +1,6 @@
 // The application state's hot paths: a packet's filter check and record on
 // the receive thread, the 0.1 s drain of 32 streams, and the configuration
-// of a large session (32 rows, 4096 crosspoints, routes and labels): the
+// of a large session (LargeSession.h: 16,384 crosspoints): the
 // state object's snapshot and encoding on the GUI thread at every save, and
 // decoding and applying at load.
 
@@ -76,6 +76,7 @@ void BM_EncodeLargeSession(benchmark::State& state) {
     benchmark::DoNotOptimize(encoding.text.data());
   }
   state.counters["bytes"] = double(bytes);
+  state.counters["crosspoints"] = double(c.receiveCrosspoints->size());
 }
 BENCHMARK(BM_EncodeLargeSession)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The large session the application-state benchmarks share (32 rows, 4096
-// crosspoints, 4096 transmit routes and 4096 labels), and the Qt
-// application the state object needs.
+// The large session the application-state benchmarks share (32 rows,
+// 16,384 crosspoints: 512 per row, four outputs for each of its 128 receive
+// channels; 4096 transmit routes and 4096 labels), and the Qt application
+// the state object needs.
 
 #include <string>
 
@@ -17,8 +18,10 @@ inline ConnectConfiguration largeSession() {
   c.connections.resize(32);
   for (size_t i = 0; i < 32; ++i) c.connections[i].name = "Studio " + std::to_string(i);
   auto& crosspoints = c.receiveCrosspoints.emplace();
-  for (int i = 0; i < 4096; ++i) {
-    ReceiveCrosspoint x{c.connections[size_t(i) % 32].id.uuidString(), i % 128 + 1, i / 32 % 128 + 1, 7.5};
+  for (int i = 0; i < 16384; ++i) {
+    const int row = i % 32;
+    const int k = i / 32;  // 0 … 511 within the row
+    ReceiveCrosspoint x{c.connections[size_t(row)].id.uuidString(), k % 128 + 1, (k / 128) * 32 + row + 1, 7.5};
     crosspoints.emplace(x.id(), x);
   }
   auto& routes = c.transmitRoutes.emplace();
