@@ -37,6 +37,7 @@
 #include "ArdvexCore/engine/tests/LoopbackRoad.h"
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
 #include "bench/ReceiveCPUSampler.h"
+#include "bench/TableToneInput.h"
 
 namespace {
 
@@ -63,30 +64,11 @@ TwoEngineRoad::Options wide(int64_t packetFrames, Codec codec, uint32_t streams 
           .streams = streams};
 }
 
-// The fake input's tones from a table instead of a sine per sample: the
-// harness's own cost out of the figure.
-void cheapInput(TwoEngineRoad& road) {
-  static const std::vector<float> table = [] {
-    std::vector<float> t(4800);
-    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(TwoEngineRoad::tone(0, static_cast<double>(i)));
-    return t;
-  }();
-  road.input->setInputScript([](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
-    size_t at = (first + channel * 37) % table.size();
-    for (uint32_t done = 0; done < count;) {
-      const auto run = static_cast<uint32_t>(std::min<size_t>(count - done, table.size() - at));
-      std::copy_n(table.data() + at, run, samples + done);
-      done += run;
-      at = 0;
-    }
-  });
-}
-
 // One second of audio per iteration; `excluded` is CPU the caller's own
 // harness spent that must not count.
 template <class Road>
 void runSeconds(benchmark::State& state, Road& road, const uint64_t& excluded) {
-  cheapInput(road);
+  bench::useTableToneInput(road);
   road.run(2 * kPeriodsPerSecond);  // warm: buffers filled, controllers settled
   uint64_t cpu = 0;
   uint64_t own = 0;
@@ -127,7 +109,7 @@ BENCHMARK_CAPTURE(BM_EndToEndLoopback, pcm24_128ch_2_5ms, 120, Codec::pcm24)->Un
 
 void BM_Render128From8Streams(benchmark::State& state) {
   InProcessEngineRoad road(wide(120, Codec::pcm24, 8));
-  cheapInput(road);
+  bench::useTableToneInput(road);
   road.run(2 * kPeriodsPerSecond);
   uint64_t calls = 0;
   const uint64_t before = road.renderNanos;

@@ -61,6 +61,7 @@
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "ArdvexCore/wire/NativeAudioPacket.h"
 #include "bench/ThreadCensus.h"
+#include "bench/TableToneInput.h"
 #include "platform/dispatch/ThreadName.h"
 
 namespace {
@@ -85,25 +86,6 @@ TwoEngineRoad::Options paced(uint32_t channels) {
           .receiveBufferMs = 20,
           .channels = channels,
           .paced = true};
-}
-
-// The fake input's tones from a table: the stand-in device's own cost out
-// of the figure, as far as it goes.
-void cheapInput(TwoEngineRoad& road) {
-  static const std::vector<float> table = [] {
-    std::vector<float> t(4800);
-    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(TwoEngineRoad::tone(0, static_cast<double>(i)));
-    return t;
-  }();
-  road.input->setInputScript([](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
-    size_t at = (first + channel * 37) % table.size();
-    for (uint32_t done = 0; done < count;) {
-      const auto run = static_cast<uint32_t>(std::min<size_t>(count - done, table.size() - at));
-      std::copy_n(table.data() + at, run, samples + done);
-      done += run;
-      at = 0;
-    }
-  });
 }
 
 // The group of a thread, by the short name the kernel keeps for it.
@@ -177,7 +159,7 @@ wire::NativeControlMessage controlMessage(uint32_t streamID, uint32_t channels) 
 // onAudioEndpointChangedForStream.
 struct PacedTransportRoad : TwoEngineRoad {
   explicit PacedTransportRoad(uint32_t channels) : TwoEngineRoad(paced(channels)) {
-    cheapInput(*this);
+    bench::useTableToneInput(*this);
     transport::ListenConfiguration listen;
     listen.bindHost = "127.0.0.1";
     senderTransport.start(listen);
@@ -257,14 +239,15 @@ void BM_PacedLoopback(benchmark::State& state) {
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
     state.counters["delivered_per_s"] = static_cast<double>(delivered - deliveredBefore) / seconds;
-    state.counters["conceals"] = static_cast<double>(conceals - concealsBefore);
+    // A playout reset in between starts the count again.
+    state.counters["conceals"] = static_cast<double>(conceals >= concealsBefore ? conceals - concealsBefore : conceals);
   });
 }
 BENCHMARK(BM_PacedLoopback)->Arg(8)->Arg(32)->Arg(128)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_PacedInProcess(benchmark::State& state) {
   InProcessEngineRoad road(paced(static_cast<uint32_t>(state.range(0))));
-  cheapInput(road);
+  bench::useTableToneInput(road);
   uint64_t concealsBefore = 0;
   measurePaced(state, [&](bool before) {
     const uint64_t conceals = road.receiver->playoutCounters().jitterConceals;
@@ -272,7 +255,8 @@ void BM_PacedInProcess(benchmark::State& state) {
       concealsBefore = conceals;
       return;
     }
-    state.counters["conceals"] = static_cast<double>(conceals - concealsBefore);
+    // A playout reset in between starts the count again.
+    state.counters["conceals"] = static_cast<double>(conceals >= concealsBefore ? conceals - concealsBefore : conceals);
   });
 }
 BENCHMARK(BM_PacedInProcess)->Arg(8)->Arg(32)->Arg(128)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -307,7 +291,7 @@ std::vector<WireDatagram> recordSenderSecond(uint32_t channels) {
   uint32_t largestMember = 0;
   {
     InProcessEngineRoad road(paced(channels));
-    cheapInput(road);
+    bench::useTableToneInput(road);
     auto note = [&](uint32_t bytes) {
       wire.push_back({monotonicNanos() - origin.load(), bytes});
     };
