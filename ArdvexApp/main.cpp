@@ -6,31 +6,21 @@
 #include <memory>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QSessionManager>
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/ui/shell/AppDelegate.h"
-#include "ArdvexApp/ui/shell/DarkAppearance.h"
+#include "ArdvexApp/ui/shell/ProgramEnvironment.h"
 #include "ArdvexApp/ui/shell/SingleInstance.h"
-#include "ArdvexApp/ui/shell/SymbolGlyphs.h"
 #include "ArdvexApp/ui/shell/TerminalEcho.h"
 #include "ArdvexApp/ui/shell/TerminationSignals.h"
-#include "ArdvexCore/devices/ProcessActivity.h"
 #include "ArdvexCore/policies/FileLogger.h"
-#include "platform/desktop/widgets/SystemTrayIcon.h"
-#include "platform/desktop/widgets/WidgetsUiServices.h"
 
 using namespace ardvex;
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Ardvex"));
-  QApplication::setApplicationVersion(QStringLiteral(ARDVEX_VERSION));
-  // Names the program to the window system (WM_CLASS, app_id).
-  QGuiApplication::setDesktopFileName(QStringLiteral("ardvex"));
-  // Audio keeps running with every window closed.
-  QApplication::setQuitOnLastWindowClosed(false);
+  ui::prepareApplication(application);
 
   // Before the settings store or the state exist: a second start only asks
   // the first to show itself.
@@ -47,32 +37,16 @@ int main(int argc, char** argv) {
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
     std::fprintf(stderr, "No display: Ardvex runs offscreen; its session log follows. Ctrl+C quits.\n");
   }
-  ui::applyDarkAppearance(application);
 
-  auto platform = app::BridgeAppStatePlatform::processDefaults();
-  if (!platform) {
-    std::fprintf(stderr, "Ardvex: no home folder to keep settings in\n");
+  // The audio server outlives the shell (and the state in it): declared
+  // first, it goes last, once the engine has stopped.
+  std::string error;
+  auto program = ui::makeProgramEnvironment(error);
+  if (!program) {
+    std::fprintf(stderr, "Ardvex: %s\n", error.c_str());
     return 1;
   }
-
-  ui::ShellEnvironment environment;
-  environment.dialogs = std::make_shared<platform::WidgetsUiServices>();
-  environment.tray = std::make_shared<platform::SystemTrayIcon>(
-      QIcon(QPixmap::fromImage(ui::drawSymbol(ui::Symbol::dialMedium, 14, QSize(18, 18), Qt::white, 1.3))));
-  environment.makeState = [&platform](std::shared_ptr<platform::UiServices> services) {
-    platform->ui = std::move(services);
-    return std::make_unique<app::BridgeAppState>(std::move(*platform));
-  };
-  environment.beginActivity = [] { return devices::ProcessActivity::inhibitIdle("Ardvex", ui::AppDelegate::kActivityReason); };
-  environment.endActivity = [](int token) { devices::ProcessActivity::endInhibit(token); };
-  environment.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-  // exit(), not quit(): quit() first asks every window to close, which the
-  // main window refuses (closing only hides it).
-  environment.onTerminated = [] { QCoreApplication::exit(0); };
-  environment.version = QStringLiteral(ARDVEX_VERSION);
-  environment.site = QUrl(QStringLiteral(ARDVEX_SITE_URL));
-
-  ui::AppDelegate shell(std::move(environment));
+  ui::AppDelegate shell(std::move(program->shell));
   instance.onShow = [&shell] { shell.showMainWindow(); };
   // Refusing the system only earns SIGKILL: these end in order, unasked.
   ui::TerminationSignals signals([&shell](int) { shell.terminateWithoutAsking(); });

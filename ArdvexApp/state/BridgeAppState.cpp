@@ -86,6 +86,7 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
   installEngineCallbacks();
   installSleepWakeObservers();
   installAudioDeviceListListener();
+  watchAudioServer();
   refreshNetworkInterfaces();
   startNetworkChangeMonitor();
   refreshAudioDevices();
@@ -96,6 +97,7 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
 }
 
 BridgeAppState::~BridgeAppState() {
+  if (platform_.audioServer) platform_.audioServer->setObserver({});
   flushStorage();
   platform_.settings->setSaveFailureHandler({});
   platform_.secrets->setFailureHandler({});

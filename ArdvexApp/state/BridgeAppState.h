@@ -432,6 +432,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::optional<uint32_t> acceptedIncomingStreamID(uint32_t streamID, const Uuid& id) const;
   // The engine lost its device: the links stay, the audio side says why.
   void handleAudioRuntimeStopped(const std::string& text);
+  // After the output device went away: when the input unit stays but no
+  // longer captures, the status line and the session log say that nothing
+  // is sent and why.
+  void reportTransmissionStoppedWithOutput();
 
   // ---- For tests.
   // Stands in for the control plane's computation of the filter's sets.
@@ -512,6 +516,14 @@ class BridgeAppState final : public BridgeAppStateFields {
   void rebindReturnedDevices();
   void applyEngineFedDeviceChange(const std::string& deviceName);
   const std::optional<uint32_t>& lastBoundDefaultOutputID() const { return lastBoundDefaultOutputID_; }
+
+  // ---- The audio server (routing/AudioServerAvailability.cpp). Its devices
+  // come and go through the listeners like any device; these say why, and
+  // bring the audio runtime back on the chosen devices once it returns.
+  void handleAudioServerAvailability(bool available, const std::string& reason);
+  bool audioServerAvailable() const { return audioServerAvailable_; }
+  // "Audio server unavailable: " and why.
+  std::string audioServerUnavailableText() const;
 
   // ---- Audio device listeners, the device list refresh, following the
   // system default output and external rate changes
@@ -882,6 +894,19 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::unique_ptr<platform::Scheduler::Timer> deviceRateReconcileTimer_;
   // Every registration above removed; the destructor's, before the queue goes.
   void removeAudioDeviceListeners();
+
+  // ---- The audio server. Its observer posts to the hop; its availability
+  // as this object last heard it.
+  void watchAudioServer();
+  // After a device refresh: once the server is back, the audio runtime is
+  // rebuilt where it does not run on the chosen devices that are listed.
+  void resumeAudioAfterServerReturn();
+  bool engineRunsOnSelectedDevices() const;
+  bool audioServerAvailable_ = true;
+  std::string audioServerUnavailableReason_;
+  // Set while the server is away (or was at launch); cleared once every
+  // chosen device runs again.
+  bool audioResumePendingOnServer_ = false;
 
   // A refused edit: the status line, the session log and a modal alert.
   void reportWithAlert(const std::string& title, const std::string& text);

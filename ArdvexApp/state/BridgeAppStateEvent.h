@@ -36,6 +36,7 @@ struct BridgeAppStateEvent {
     audioDeviceListChanged,   // nothing (the device list, or a device's output source)
     defaultOutputChanged,     // nothing
     deviceSampleRateChanged,  // streamID: the device whose nominal rate changed
+    audioServerChanged,       // value: 1 available, 0 not; text: why not
     kindCount
   };
 

@@ -19,6 +19,7 @@
 #include "ArdvexCore/transport/NativeDirectTransport.h"
 #include "ArdvexCore/transport/NetworkChangeMonitor.h"
 #include "ArdvexCore/wire/ArdvexIdentity.h"
+#include "platform/audio/AudioServerConnection.h"
 #include "platform/calendar/Calendar.h"
 #include "platform/desktop/UiServices.h"
 #include "platform/http/HttpClient.h"
@@ -70,6 +71,11 @@ struct BridgeAppStatePlatform {
 
   transport::NativeDirectTransportOptions transport;
   devices::HALAudioEngine::Options engine;
+  // The audio server the devices come from, followed while the program
+  // runs (unavailable: said on the status line and in the session log; back:
+  // the audio runtime restarted on the chosen devices). Empty: no server to
+  // follow, the devices are whatever the device registry holds.
+  std::shared_ptr<audio::AudioServerConnection> audioServer;
   // Empty: the rtnetlink monitor, logging to `log`.
   std::function<std::unique_ptr<transport::NetworkChangeMonitor>()> makeNetworkChangeMonitor;
   // The local address the system would send from towards a numeric host

@@ -249,6 +249,9 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
     case Event::deviceSampleRateChanged:
       followExternalSampleRate(e.streamID);
       break;
+    case Event::audioServerChanged:
+      handleAudioServerAvailability(e.value != 0, text);
+      break;
     case Event::kindCount:
       break;
   }

@@ -19,6 +19,9 @@ namespace ardvex::app {
 struct AuthenticatedSecureSession {
   std::vector<uint8_t> credentialTag;
   wire::NativeSecureSessionPair pair;
+  // The key-state record last written for the row while it kept a session:
+  // a re-installation that changes nothing of it writes none.
+  std::vector<std::string> auditedKeyState;
 };
 
 // The replay window of one row's peer under its current handshake nonce.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ArdvexCore/engine/PCMAudioDiagnostics.h"
 #include "ArdvexCore/engine/PCMReceiveRoute.h"
 #include "ArdvexCore/policies/PCMTransmitSessionConfig.h"
 
@@ -27,6 +28,7 @@ namespace ardvex::devices {
 class AudioEngine {
  public:
   using StatusCallback = std::function<void(const std::string&)>;
+  using DiagnosticsCallback = std::function<void(const engine::PCMAudioDiagnostics&)>;
   using LocalLevelsCallback = std::function<void(std::span<const float>)>;
   using SendPacketCallback = std::function<void(const wire::NativeAudioPacket&, const std::optional<std::string>&)>;
   using SendPreparedAudioCallback = std::function<void(std::span<const uint8_t>, const std::optional<std::string>&)>;
@@ -36,6 +38,9 @@ class AudioEngine {
 
   virtual StatusCallback onStatus() const = 0;
   virtual void setOnStatus(StatusCallback callback) = 0;
+  // The engine's diagnostics record, once a second while it runs.
+  virtual DiagnosticsCallback onDiagnostics() const = 0;
+  virtual void setOnDiagnostics(DiagnosticsCallback callback) = 0;
   virtual LocalLevelsCallback onLocalLevels() const = 0;
   virtual void setOnLocalLevels(LocalLevelsCallback callback) = 0;
   virtual SendPacketCallback sendPacket() const = 0;

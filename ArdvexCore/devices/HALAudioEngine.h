@@ -100,6 +100,10 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   // ---- Callbacks, stored in the bridge (set before the first start).
   StatusCallback onStatus() const override { return compatibility_->onStatus; }
   void setOnStatus(StatusCallback callback) override { compatibility_->onStatus = std::move(callback); }
+  DiagnosticsCallback onDiagnostics() const override { return compatibility_->onDiagnostics; }
+  void setOnDiagnostics(DiagnosticsCallback callback) override {
+    compatibility_->onDiagnostics = std::move(callback);
+  }
   LocalLevelsCallback onLocalLevels() const override { return compatibility_->onLocalLevels; }
   void setOnLocalLevels(LocalLevelsCallback callback) override { compatibility_->onLocalLevels = std::move(callback); }
   SendPacketCallback sendPacket() const override { return compatibility_->sendPacket; }
@@ -113,9 +117,6 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   using SendNACKCallback = std::function<void(const wire::NativeNACKMessage&, const std::optional<std::string>&)>;
   SendNACKCallback sendNACK() const { return compatibility_->sendNACK; }
   void setSendNACK(SendNACKCallback callback) { compatibility_->sendNACK = std::move(callback); }
-  using DiagnosticsCallback = std::function<void(const engine::PCMAudioDiagnostics&)>;
-  DiagnosticsCallback onDiagnostics() const { return compatibility_->onDiagnostics; }
-  void setOnDiagnostics(DiagnosticsCallback callback) { compatibility_->onDiagnostics = std::move(callback); }
   // ---- Routes, receive buffers and loss requests, passed to the bridge on
   // the caller's thread.
   void applyLegacyChannelMapUpdate(const std::vector<int>& sendMap, const std::vector<int>& receiveMap) override {
@@ -359,6 +360,11 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   std::unique_ptr<audio::AudioUnit> inputUnit_;
   std::unique_ptr<audio::AudioUnit> outputUnit_;
   std::unique_ptr<ArdvexDriverReceivePump> driverReceivePump_;
+  // This engine holds one use of the driver transport (started, not yet
+  // stopped): its stop gives back only what it took.
+  bool holdsDriverTransport_ = false;
+  // One use of the driver transport, unless this engine holds one already.
+  bool holdDriverTransport();
   std::optional<ArdvexEngineFedActivation> runningEngineFedActivation_;
   std::optional<int> audioActivityToken_;
   audio::AudioBuffer inputBuffer_;

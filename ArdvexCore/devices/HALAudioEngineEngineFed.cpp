@@ -79,7 +79,7 @@ void HALAudioEngine::startEngineFedDriverLocked(ArdvexEngineFedActivation activa
   beginAudioActivity();
   attachRuntime(halIn, halOut);
   markRunning();
-  if (!driverTransport().start()) {
+  if (!holdDriverTransport()) {
     stopLocked();
     throw PCMBridgeError::coreAudio("Ardvex driver transport failed to start (is the broker installed?)");
   }
@@ -220,7 +220,7 @@ bool HALAudioEngine::transitionEngineFedSide(uint32_t in, uint32_t out, uint32_t
 void HALAudioEngine::engageEngineFedSideLocked(ArdvexEngineFedActivation activation, uint32_t channels,
                                                uint32_t rate) {
   beginAudioActivity();
-  if (!driverTransport().start()) {
+  if (!holdDriverTransport()) {
     throw PCMBridgeError::coreAudio("Ardvex driver transport failed to start (is the broker installed?)");
   }
   startDriverPump(activation, channels, rate, false);
@@ -249,8 +249,17 @@ void HALAudioEngine::releaseEngineFedDriverLocked() {
     driverReceivePump_->stop();
     driverReceivePump_.reset();
   }
-  driverTransport().stop();
+  if (holdsDriverTransport_) {
+    holdsDriverTransport_ = false;
+    driverTransport().stop();
+  }
   runningEngineFedActivation_.reset();
+}
+
+bool HALAudioEngine::holdDriverTransport() {
+  if (holdsDriverTransport_) return true;
+  holdsDriverTransport_ = driverTransport().start();
+  return holdsDriverTransport_;
 }
 
 // ---- The pump's callbacks (pump thread).

@@ -445,8 +445,18 @@ void HALAudioEngine::restartInputLocked(uint32_t d) {
   disposeUnit(inputUnit_);
   // The old unit is stopped: no callback still uses the old list.
   allocateInputBufferList(ch, maxFrames);
-  inputUnit_ = makeConfiguredUnit(true, d, ch, rate, maxFrames);
-  initializeAndStartUnit(inputUnit_, "input");
+  try {
+    inputUnit_ = makeConfiguredUnit(true, d, ch, rate, maxFrames);
+    initializeAndStartUnit(inputUnit_, "input");
+  } catch (...) {
+    // The old device went with its unit: nothing may still name it (a
+    // later output restart must take the branch without an input).
+    currentInputDeviceID_.reset();
+    freeInputBufferList();
+    setBridgeDeviceIDs(0, o);
+    installDeviceListeners(0, o);
+    throw;
+  }
   fetchDeviceWorkgroup(d, inputIOWorkgroup, "input");
   currentInputDeviceID_ = d;
   currentInputSampleRate_ = rate;

@@ -97,25 +97,25 @@ void SharedAudioRingClient::connect() {
   std::string directory = options_.directory();
   platform::RuntimeDirectory::Check pin = platform::RuntimeDirectory::check(directory, options_.uid);
   if (pin.status == platform::RuntimeDirectory::Status::missing) {
-    log(Level::error, "ARDVEX_TRANSPORT: broker connection NULL");
+    reportLinkFailure("ARDVEX_TRANSPORT: broker connection NULL");
     scheduleRetry();
     return;
   }
   if (!pin.ok()) {
-    log(Level::error, "ARDVEX_TRANSPORT: failed to pin broker socket directory (" + pin.reason + ") — aborting");
+    reportLinkFailure("ARDVEX_TRANSPORT: failed to pin broker socket directory (" + pin.reason + ") — aborting");
     setLinkState(LinkState::givenUp);
     return;
   }
   ipc::SocketResult socket = ipc::connectTo(platform::RuntimeDirectory::socketPathIn(directory));
   if (!socket.fd) {
-    log(Level::error, "ARDVEX_TRANSPORT: broker connection NULL");
+    reportLinkFailure("ARDVEX_TRANSPORT: broker connection NULL");
     scheduleRetry();
     return;
   }
   std::optional<uid_t> listenerUid = ipc::peerUid(socket.fd.get());
   if (listenerUid != options_.uid) {
     std::string who = listenerUid ? "uid " + std::to_string(*listenerUid) : std::string("an unknown uid");
-    log(Level::error, "ARDVEX_TRANSPORT: failed to pin broker (listener runs as " + who + ") — aborting");
+    reportLinkFailure("ARDVEX_TRANSPORT: failed to pin broker (listener runs as " + who + ") — aborting");
     setLinkState(LinkState::givenUp);
     return;
   }
@@ -134,6 +134,7 @@ void SharedAudioRingClient::connect() {
     return;
   }
   connected_.store(true, std::memory_order_release);
+  lastLinkFailure_.clear();
   log(Level::debug, "ARDVEX_TRANSPORT: started (shm sent to broker)");
   setLinkState(LinkState::helloSent);
 }
@@ -170,7 +171,7 @@ void SharedAudioRingClient::handleReadable() {
 // Link thread: the broker went away or broke the protocol. The next
 // connection sends a fresh hello with the same ring.
 void SharedAudioRingClient::linkFailed(const std::string& description) {
-  log(Level::error, "ARDVEX_TRANSPORT: broker error " + (description.empty() ? std::string("?") : description));
+  reportLinkFailure("ARDVEX_TRANSPORT: broker error " + (description.empty() ? std::string("?") : description));
   connected_.store(false, std::memory_order_release);
   loop_->unwatch(connection_.get());
   connection_.reset();
@@ -194,6 +195,7 @@ void SharedAudioRingClient::teardown() {
     loop_->unwatch(connection_.get());
     connection_.reset();
   }
+  lastLinkFailure_.clear();
   setLinkState(LinkState::stopped);
 }
 
@@ -204,6 +206,12 @@ void SharedAudioRingClient::setLinkState(LinkState state) {
 
 void SharedAudioRingClient::log(Level level, const std::string& text) const {
   if (options_.log) options_.log(level, text);
+}
+
+void SharedAudioRingClient::reportLinkFailure(const std::string& text) {
+  if (text == lastLinkFailure_) return;
+  lastLinkFailure_ = text;
+  log(Level::error, text);
 }
 
 uint32_t SharedAudioRingClient::write(const float* frames, uint32_t frameCount, uint32_t channelCount,

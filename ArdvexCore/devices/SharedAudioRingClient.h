@@ -93,6 +93,9 @@ class SharedAudioRingClient {
   void scheduleRetry();
   void setLinkState(LinkState state);
   void log(platform::SystemLog::Level level, const std::string& text) const;
+  // A failure of the link at error level, once: a retry failing the same
+  // way says nothing more until the link got further or failed otherwise.
+  void reportLinkFailure(const std::string& text);
 
   Options options_;
   // The pump thread reads the address while the control thread may clear it:
@@ -111,6 +114,7 @@ class SharedAudioRingClient {
   // Link thread only.
   platform::UniqueFd connection_;
   std::optional<platform::EventLoop::TimerId> retry_;
+  std::string lastLinkFailure_;
 };
 
 }  // namespace ardvex::devices

@@ -195,6 +195,7 @@ struct PipeWireAudioHardware::State final : PipeWireStreamHost, std::enable_shar
   // "last answered" value would let a later answer hide an earlier one.
   std::set<int> pendingSyncs_;
   std::atomic<bool> connected_{false};
+  std::function<void()> onDisconnected_;
   bool closed_ = false;
 
   std::map<uint32_t, std::unique_ptr<Node>> nodes_;
@@ -353,7 +354,10 @@ const pw_core_events kCoreEvents = [] {
   };
   e.error = [](void* data, uint32_t id, int, int res, const char*) {
     auto* state = static_cast<PipeWireAudioHardware::State*>(data);
-    if (id == PW_ID_CORE && res == -EPIPE) state->connected_.store(false, std::memory_order_release);
+    if (id == PW_ID_CORE && res == -EPIPE && state->connected_.exchange(false, std::memory_order_acq_rel) &&
+        state->onDisconnected_) {
+      state->onDisconnected_();
+    }
     pw_thread_loop_signal(state->loop_, false);
   };
   return e;
@@ -412,6 +416,7 @@ std::unique_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect(const Opti
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   auto state = std::make_shared<State>();
+  state->onDisconnected_ = options.onDisconnected;
   const auto fail = [&](const char* what) -> std::unique_ptr<PipeWireAudioHardware> {
     if (error != nullptr) *error = what;
     return nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ class PipeWireAudioHardware {
     // SCHED_FIFO where the system allows it.
     std::string configName = "client-rt.conf";
     std::string clientName = "Ardvex";
+    // Called once, on the loop thread with its lock held, when the server
+    // connection breaks (the server stopped or dropped us). Keep it short:
+    // the owner destroys the hardware on a thread of its own.
+    std::function<void()> onDisconnected;
   };
 
   // Connects and waits for the first complete view of the graph. Null with

@@ -20,12 +20,30 @@ void BridgeAppState::handleAudioEngineStatus(const std::string& text) {
     handleAudioRuntimeStopped(text);
     return;
   }
+  if (text.starts_with("HAL AudioUnit output device went away")) {
+    logStatus(text);
+    reportTransmissionStoppedWithOutput();
+    return;
+  }
   if (text.starts_with("HAL AudioUnit started:")) {
     setHalStatusText("Started");
   } else if (text.starts_with("PCM runtime attached to HAL AudioUnit") ||
              text.starts_with("HAL AudioUnit engine selected")) {
     setHalStatusText("Starting");
   }
+  logStatus(text);
+}
+
+void BridgeAppState::reportTransmissionStoppedWithOutput() {
+  assertGuiThread();
+  // The engine lets its input unit do capture work only beside a running
+  // output: with the output gone and the input unit kept, nothing is sent.
+  if (!engine_->hasInputUnit() || engine_->isRunning()) return;
+  const std::string text =
+      "Transmission stopped: the output device went away and capture waits for an output — select a playback "
+      "device to send again";
+  if (statusText() == text) return;
+  setStatusText(text);
   logStatus(text);
 }
 

@@ -70,22 +70,27 @@ void BridgeAppState::installAuthenticatedSecureSession(const wire::NativeSecureS
                                                        const std::set<std::string>& endpointKeys) {
   auto& sessions = tables_.secureSessionByConnectionID;
   std::vector<wire::NativeSecureSession> accepted{pair.receive()};
+  const bool blank = platform::lowercased(platform::trimmingWhitespaceAndNewlines(row.password)).empty();
+  std::vector<std::string> keyState{"connection=" + (row.name.empty() ? row.id.uuidString() : row.name),
+                                    "state=v2-session-authenticated",
+                                    std::string("password=") + (blank ? "blank" : "set")};
+  // Every accepted handshake re-installs the session, a few times a second
+  // on a live row: the record says when the state changed, not each time.
+  bool keyStateChanged = true;
   if (auto old = sessions.find(row.id); old != sessions.end()) {
     // Frames sealed under the previous session still open until the next
     // installation.
     if (old->second.pair.receive().id() != pair.receive().id()) accepted.push_back(old->second.pair.receive());
+    keyStateChanged = old->second.auditedKeyState != keyState;
     sessions.erase(old);
   }
-  sessions.emplace(row.id, AuthenticatedSecureSession{std::move(credentialTag), pair});
+  sessions.emplace(row.id, AuthenticatedSecureSession{std::move(credentialTag), pair, keyState});
   for (const auto& key : endpointKeys) {
     auto endpoint = wire::EndpointKeyFormat::parseEndpointKey(key);
     if (!endpoint) continue;
     transport_->setEndpointSessions(endpoint->host, endpoint->port, pair.send(), accepted);
   }
-  const bool blank = platform::lowercased(platform::trimmingWhitespaceAndNewlines(row.password)).empty();
-  logRuntimeAudit("encryption-key-state", {"connection=" + (row.name.empty() ? row.id.uuidString() : row.name),
-                                           "state=v2-session-authenticated",
-                                           std::string("password=") + (blank ? "blank" : "set")});
+  if (keyStateChanged) logRuntimeAudit("encryption-key-state", keyState);
 }
 
 }  // namespace ardvex::app

@@ -47,12 +47,14 @@ void BridgeAppState::refreshAudioDevices() {
   if (preferred) {
     setStatusText("Found " + preferred->channelSummary());
   } else if (noDevices) {
-    setStatusText("No audio devices found");
+    // Without its server there are no devices, and the line says why.
+    setStatusText(audioServerAvailable() ? "No audio devices found" : audioServerUnavailableText());
   }
 
   if (live && hadInput && !selectedInputDeviceID()) captureDeviceUnplugged();
   if (live && hadOutput && !selectedOutputDeviceID()) playbackDeviceUnplugged();
   rebindReturnedDevices();
+  resumeAudioAfterServerReturn();
 }
 
 void BridgeAppState::handleAudioDeviceListChange() {

@@ -56,6 +56,7 @@ void BridgeAppState::playbackDeviceUnplugged() {
   updateReceiveRoutes();
   setStatusText("Receive playback device unplugged — select a device to resume");
   logStatus(statusText());
+  reportTransmissionStoppedWithOutput();
 }
 
 void BridgeAppState::rebindReturnedDevices() {

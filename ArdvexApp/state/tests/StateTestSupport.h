@@ -18,6 +18,7 @@
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexCore/wire/NativeAudioPacket.h"
 #include "platform/audio/AudioDeviceRegistry.h"
+#include "platform/audio/AudioServerConnection.h"
 #include "platform/audio/FakeAudioDevice.h"
 #include "platform/network/FakeNetworkPathMonitor.h"
 #include "platform/scheduler/FakeScheduler.h"
@@ -80,6 +81,7 @@ struct TestMachine {
     p.relauncher = relauncher;
     p.makeCalendar = [] { return platform::makeGregorianCalendar("UTC"); };
     p.probeLocalNetworkAccess = [this] { ++localNetworkProbes; };
+    p.audioServer = audioServer;
     // A real hash, cheap enough for many locks per test.
     p.pinHashIterations = 8;
     p.passwordLoadTimeout = std::chrono::milliseconds(100);
@@ -147,6 +149,8 @@ struct TestMachine {
   std::shared_ptr<platform::FakeServiceRegistration> brokerService =
       std::make_shared<platform::FakeServiceRegistration>();
   std::shared_ptr<platform::FakeRelauncher> relauncher = std::make_shared<platform::FakeRelauncher>();
+  // None unless a test follows an audio server.
+  std::shared_ptr<audio::FakeAudioServerConnection> audioServer;
   int localNetworkProbes = 0;
   platform::FakeNetworkPathMonitor* pathMonitor = nullptr;  // owned by the state's monitor
   std::mutex mutex;

@@ -4,9 +4,12 @@
 // a running pass.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ArdvexCore/devices/ArdvexDriverTransport.h"
 #include "ArdvexCore/devices/HALAudioEngine.h"
 #include "ArdvexCore/devices/tests/FakeRingTransport.h"
 #include "ArdvexCore/devices/tests/HALAudioEngineTestSupport.h"
@@ -408,6 +412,45 @@ TEST_F(HALAudioEngineEngineFedTest, StopWhileThePumpIsMidPassWaitsForIt) {
     EXPECT_FALSE(transport.isConnected());
     EXPECT_FALSE(engine->runningEngineFedActivation());
   }
+}
+
+
+// The process-wide ring is shared by every engine of the process (the
+// multi-state harnesses run several): an engine's stop, whether it used the
+// ring or never did, leaves it mapped for another user's pump; the last
+// user's stop lets it go (regression: any engine's stop unmapped it).
+TEST_F(HALAudioEngineEngineFedTest, AnEnginesStopLeavesTheRingToItsOtherUsers) {
+  char pattern[] = "/tmp/ardvex-shared-ring-XXXXXX";
+  const std::string folder = ::mkdtemp(pattern);
+  SharedAudioRingClient::Options ring;
+  ring.directory = [folder] { return folder + "/absent"; };
+  ring.log = nullptr;
+  ring.retryDelay = std::chrono::hours(1);
+  ArdvexDriverTransport shared(ring);
+  driverPump.transport = &shared;
+  const uint32_t v = virtualDevice().id();
+  makeEngine();
+  std::shared_ptr<HALAudioEngine> user = std::move(engine);
+  makeEngine();
+  std::shared_ptr<HALAudioEngine> bystander = std::move(engine);
+
+  user->start(v, v);
+  EXPECT_EQ(shared.users(), 1);
+  bystander->stop();
+  EXPECT_EQ(shared.users(), 1);
+  EXPECT_NE(shared.driverSampleRate(), 0u) << "the engine-fed engine's ring is still mapped";
+  // Another engine's use (its pump would move the ring from here on).
+  ASSERT_TRUE(shared.start());
+  user->stop();
+  user->stop();
+  EXPECT_EQ(shared.users(), 1) << "each engine gives back the one use it took";
+  EXPECT_NE(shared.driverSampleRate(), 0u);
+  shared.stop();
+  EXPECT_EQ(shared.users(), 0);
+  EXPECT_EQ(shared.driverSampleRate(), 0u) << "the last user's stop lets the ring go";
+  user.reset();
+  bystander.reset();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -279,6 +279,32 @@ TEST_F(HALAudioEngineTest, OutputHotSwapKeepsCapturing) {
   EXPECT_EQ(engine->currentInputDeviceID(), mic.id());
 }
 
+// An input swap whose new unit fails, while the output plays on: the old
+// input device is forgotten with its unit (its ID, the bridge's device IDs,
+// its listeners), so that nothing later takes it for a running side
+// (regression: all three were left in place).
+TEST_F(HALAudioEngineTest, AFailedInputSwapBesideARunningOutputForgetsTheOldInput) {
+  FakeDevice& mic = addDevice(deviceConfig(2, 0));
+  FakeDevice& mic2 = addDevice(deviceConfig(3, 0));
+  FakeDevice& speakers = addDevice(deviceConfig(0, 2));
+  engine->configure(256, 48000, 48000, false, 20, 0);
+  engine->start(mic.id(), speakers.id());
+  component->failNext(UnitFault{0, Step::start, 0, -10851});
+  EXPECT_FALSE(thrownBy([&] { engine->restartInput(mic2.id()); }).empty());
+  EXPECT_FALSE(engine->hasInputUnit());
+  EXPECT_FALSE(engine->currentInputDeviceID());
+  EXPECT_EQ(engine->currentOutputDeviceID(), speakers.id());
+  EXPECT_EQ(engine->compatibility().inputDeviceID(), 0u);
+  EXPECT_EQ(engine->compatibility().outputDeviceID(), speakers.id());
+  takeStatuses();
+  // The old input device leaving is none of the engine's business now.
+  mic.registration = audio::AudioDeviceRegistration();
+  settle();
+  EXPECT_EQ(takeStatuses(), std::vector<std::string>{});
+  EXPECT_EQ(speakers.device->runCycles(2), 2u) << "playback goes on";
+  EXPECT_TRUE(engine->compatibility().playbackOutputActive());
+}
+
 // What the callbacks count, and what they do while the engine is not running.
 TEST_F(HALAudioEngineTest, CallbacksCountIrregularCyclesAndFailFastWhenTooLarge) {
   FakeDevice& duplex = addDevice(deviceConfig(2, 2, 48000, 256));

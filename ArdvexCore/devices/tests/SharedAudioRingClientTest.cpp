@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ipc/RuntimeDirectory.h"
 #include "platform/ipc/SeqPacketSocket.h"
@@ -136,6 +139,81 @@ TEST(SharedAudioRingClient, StartIsIdempotentAndAStoppedClientMovesNothing) {
   EXPECT_EQ(client.mappingForTesting(), nullptr);
   EXPECT_EQ(client.write(frames, 4, 2, 48000), 0u);
   EXPECT_EQ(client.appWriteIndex(), 0u);
+}
+
+
+// Without a broker the link is retried every period, forever: its failure
+// is logged once and again only when it changes (the broker came and went),
+// not once per retry.
+TEST(SharedAudioRingClient, ARetriedFailureIsLoggedOnceThenOnChange) {
+  TempDirectory temp;
+  const std::string directory = temp.path + "/ardvex";
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  int retries = 0;
+  LinkState last = LinkState::stopped;
+  SharedAudioRingClient::Options options;
+  options.directory = [directory] { return directory; };
+  options.retryDelay = std::chrono::milliseconds(5);
+  options.log = [&](platform::SystemLog::Level level, std::string_view text) {
+    std::lock_guard lock(mutex);
+    if (level == platform::SystemLog::Level::error) lines.emplace_back(text);
+  };
+  options.onLinkStateChanged = [&](LinkState state) {
+    std::lock_guard lock(mutex);
+    last = state;
+    if (state == LinkState::waitingToRetry) ++retries;
+    changed.notify_all();
+  };
+  const auto waitFor = [&](auto done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), done);
+  };
+  const auto linesNow = [&] {
+    std::lock_guard lock(mutex);
+    return lines;
+  };
+  const std::string missing = "ARDVEX_TRANSPORT: broker connection NULL";
+
+  SharedAudioRingClient client(options);
+  ASSERT_EQ(client.start(), 0);
+  // No directory yet, then a directory without a listener: one failure.
+  ASSERT_TRUE(waitFor([&] { return retries >= 20; }));
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  {
+    std::lock_guard lock(mutex);
+    retries = 0;
+  }
+  ASSERT_TRUE(waitFor([&] { return retries >= 20; }));
+  EXPECT_EQ(linesNow(), std::vector<std::string>{missing});
+
+  // A broker answers and then closes the link: said once, then its absence
+  // once more.
+  auto listening = platform::SeqPacketSocket::listenAt(platform::RuntimeDirectory::socketPathIn(directory));
+  ASSERT_TRUE(listening.fd.valid());
+  ASSERT_TRUE(waitFor([&] { return last == LinkState::helloSent; }));
+  platform::UniqueFd accepted;
+  for (int tries = 0; !accepted.valid() && tries < 3000; ++tries) {
+    accepted = platform::SeqPacketSocket::acceptFrom(listening.fd.get()).fd;
+    if (!accepted.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(accepted.valid());
+  {
+    std::lock_guard lock(mutex);
+    retries = 0;
+  }
+  listening.fd.reset();
+  ::unlink(platform::RuntimeDirectory::socketPathIn(directory).c_str());
+  accepted.reset();
+  ASSERT_TRUE(waitFor([&] { return retries >= 20; }));
+  // Closed or reset, as the unread hello leaves the socket.
+  const auto lines3 = linesNow();
+  ASSERT_EQ(lines3.size(), 3u) << ::testing::PrintToString(lines3);
+  EXPECT_EQ(lines3[0], missing);
+  EXPECT_TRUE(lines3[1].starts_with("ARDVEX_TRANSPORT: broker error ")) << lines3[1];
+  EXPECT_EQ(lines3[2], missing);
+  client.stop();
 }
 
 }  // namespace

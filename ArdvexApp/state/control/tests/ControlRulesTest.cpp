@@ -297,8 +297,18 @@ TEST(ControlRulesTest, SecureSessionInstallation) {
   row.name = "";
   row.password = " \t";
   h.state->installAuthenticatedSecureSession(pair(4, 40, 41), {4}, row, {});
-  EXPECT_EQ(h.m.lines("RuntimeAudit").back(), "event=encryption-key-state connection=" + row.id.uuidString() +
-                                                  " state=v2-session-authenticated password=blank");
+  h.state->installAuthenticatedSecureSession(pair(5, 50, 51), {5}, row, {});
+  // The key state is recorded when it changes, not at every re-installation
+  // (a live row re-installs with each accepted handshake).
+  std::vector<std::string> keyStates;
+  for (const auto& line : h.m.lines("RuntimeAudit")) {
+    if (line.starts_with("event=encryption-key-state ")) keyStates.push_back(line);
+  }
+  EXPECT_EQ(keyStates, (std::vector<std::string>{
+                           "event=encryption-key-state connection=" + h.row().name +
+                               " state=v2-session-authenticated password=" + (h.row().password.empty() ? "blank" : "set"),
+                           "event=encryption-key-state connection=" + row.id.uuidString() +
+                               " state=v2-session-authenticated password=blank"}));
 }
 
 }  // namespace

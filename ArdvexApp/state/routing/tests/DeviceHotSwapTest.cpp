@@ -77,6 +77,27 @@ TEST(DeviceHotSwapTest, PlaybackUnpluggedGivesUpHogModeFirst) {
   EXPECT_FALSE(h.engine().currentOutputDeviceID());
 }
 
+// The output device vanishes under the engine, which keeps the input unit
+// but lets it capture nothing: nothing is sent any more, and the status line
+// and the session log say so and why.
+TEST(DeviceHotSwapTest, AnOutputLostUnderTheEngineSaysTransmissionStopped) {
+  HotSwapHarness h;
+  h.unplug(h.desk);
+  // The engine's own loss handling first, then whatever reached the GUI
+  // thread (its status, the device list's change).
+  h.engine().listenerQueue().sync([] {});
+  h.state->deliverThreadEvents();
+  const std::string text =
+      "Transmission stopped: the output device went away and capture waits for an output — select a playback "
+      "device to send again";
+  EXPECT_TRUE(h.engine().hasInputUnit());
+  EXPECT_FALSE(h.engine().isRunning());
+  EXPECT_EQ(h.state->statusText(), text);
+  const Strings lines = h.bridge();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(h.state->connectionState(), ConnectionState::connected);
+}
+
 TEST(DeviceHotSwapTest, UnplugStopFailureLeavesRoutesAlone) {
   HotSwapHarness h;
   h.fake(h.mic).setCallStatus(audio::FakeAudioCall::stopIOProc, -50);
