@@ -37,6 +37,8 @@ struct ConnectionsTableRowsConfig {
     return QStringLiteral("Unknown");
   };
   bool isLocked = false;
+  // A key that would start an edit arrived while locked (the page beeps).
+  std::function<void()> onRefusedEdit = [] {};
 };
 
 // The table's Config: the rows' fields plus the stored layout and its two

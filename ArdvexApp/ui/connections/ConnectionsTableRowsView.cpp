@@ -630,7 +630,44 @@ bool ConnectionsTableRowsView::event(QEvent* event) {
 void ConnectionsTableRowsView::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Down) moveSelection(1);
   else if (event->key() == Qt::Key_Up) moveSelection(-1);
-  else QWidget::keyPressEvent(event);
+  else if (!openFromKeyboard(*event)) QWidget::keyPressEvent(event);
+}
+
+ConnectionColumn ConnectionsTableRowsView::keyboardColumn() const {
+  if (lastOpenedColumn_) return *lastOpenedColumn_;
+  for (C c : config_.order)
+    if (isTextColumn(c)) return c;
+  return C::name;
+}
+
+bool ConnectionsTableRowsView::openFromKeyboard(QKeyEvent& event) {
+  const Qt::KeyboardModifiers chords = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+  const bool f2 = event.key() == Qt::Key_F2 && !(event.modifiers() & chords);
+  const bool typed = !event.text().isEmpty() && event.text().front().isPrint() && !(event.modifiers() & chords);
+  if ((!f2 && !typed) || !visualSelection_ || !rowById(*visualSelection_)) return false;
+  if (config_.isLocked) {
+    config_.onRefusedEdit();
+    return true;
+  }
+  const FieldKey key{*visualSelection_, keyboardColumn()};
+  openField(key);
+  for (const OpenCell& open : open_) {
+    if (open.key != key || !open.cell || !typed) continue;
+    // Typing replaces the cell's text, as in any table.
+    ArdvexActivatingTextField& field = open.cell->field();
+    field.selectAll();
+    QKeyEvent typedKey(QEvent::KeyPress, event.key(), event.modifiers(), event.text());
+    QApplication::sendEvent(&field, &typedKey);
+    break;
+  }
+  return true;
+}
+
+bool ConnectionsTableRowsView::isEditableAt(QPoint local) const {
+  const Hit hit = hitTest(local);
+  // A row opens a cell or the bitrate list, or takes the keyboard; an
+  // enabled switch does neither, so a press on it ends an edit elsewhere.
+  return hit.row >= 0 && !(hit.kind == HitKind::toggle && !config_.isLocked);
 }
 
 void ConnectionsTableRowsView::moveSelection(int delta) {
@@ -648,6 +685,7 @@ void ConnectionsTableRowsView::moveSelection(int delta) {
 void ConnectionsTableRowsView::openField(const FieldKey& key, std::optional<QPoint> click) {
   const ArdvexConnection* row = rowById(key.id);
   if (!row || config_.isLocked || !isTextColumn(key.column)) return;
+  lastOpenedColumn_ = key.column;
   for (OpenCell& open : open_)
     if (open.key == key && open.cell) {
       open.cell->focusField();
@@ -732,9 +770,12 @@ void ConnectionsTableRowsView::commitCell(ConnectionCellTextFieldContainer* cell
   if (focusedKey_ == open.key) setFocusedKey(std::nullopt);
   update();
   QPointer<ConnectionsTableRowsView> self(this);
-  // A cell left untouched reports no text and no baseline: nothing changed.
-  if (open.staged) config_.onFieldChange(open.key.id, open.key.column, *open.staged);
-  if (self) config_.onCommit(open.key.id, open.staged ? open.baseline : std::nullopt);
+  // A cell left untouched, or brought back to what it held (Escape),
+  // reports no text and no baseline: nothing changed.
+  const bool changed =
+      open.staged && (!open.baseline || *open.staged != storedText(*open.baseline, open.key.column));
+  if (changed) config_.onFieldChange(open.key.id, open.key.column, *open.staged);
+  if (self) config_.onCommit(open.key.id, changed ? open.baseline : std::nullopt);
 }
 
 void ConnectionsTableRowsView::dropCell(OpenCell& open) {

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "ArdvexApp/ui/connections/ConnectionsTableConfig.h"
+#include "ArdvexApp/ui/controls/EditableSurface.h"
 
 namespace ardvex::ui {
 
@@ -27,8 +28,15 @@ class ConnectionCellTextFieldContainer;
 // Each opened cell keeps its own baseline (the row when it opened) and its
 // staged text; both die with the cell, so a row that leaves the Config
 // takes its edit along unreported and a returning id starts clean.
-// GUI thread only.
-class ConnectionsTableRowsView : public QWidget {
+//
+// With the keyboard on the rows, F2 opens the selected row's text cell
+// (the column last edited, else the first text column shown) with the
+// caret at the end, and typing opens it replacing its text with what is
+// typed; on a locked table those keys are refused (onRefusedEdit).
+// Everything on a row but an enabled switch is an editable surface to the
+// focus dismissal: a press there opens a cell or the bitrate list, or
+// gives the rows the keyboard. GUI thread only.
+class ConnectionsTableRowsView : public QWidget, public EditableSurface {
  public:
   static constexpr int kRowHeight = 24;
 
@@ -62,6 +70,9 @@ class ConnectionsTableRowsView : public QWidget {
 
   // Opens the text cell of `key` and gives it the focus (Tab's entry point).
   void openField(const FieldKey& key, std::optional<QPoint> click = std::nullopt);
+  // The text column F2 and typing open on the selected row.
+  ConnectionColumn keyboardColumn() const;
+  bool isEditableAt(QPoint local) const override;
   void moveSelection(int delta);
   void selectConnection(const app::Uuid& id);
   // The live-row figures; empty for a row that is not live.
@@ -117,6 +128,7 @@ class ConnectionsTableRowsView : public QWidget {
   void dropCell(OpenCell& open);
   OpenCell* openCellFor(ConnectionCellTextFieldContainer* cell);
   void tabFrom(const FieldKey& key, int delta);
+  bool openFromKeyboard(QKeyEvent& event);
   void setFocusedKey(std::optional<FieldKey> key);
   void setHoveredKey(std::optional<FieldKey> key);
   void layoutOpenCells();
@@ -130,6 +142,7 @@ class ConnectionsTableRowsView : public QWidget {
   std::vector<OpenCell> open_;
   std::optional<FieldKey> focusedKey_;
   std::optional<FieldKey> hoveredKey_;
+  std::optional<ConnectionColumn> lastOpenedColumn_;
   std::optional<app::Uuid> visualSelection_;
   Hit hovered_;
   ArdvexPopupControl* chooser_ = nullptr;

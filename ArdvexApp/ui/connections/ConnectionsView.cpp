@@ -129,6 +129,9 @@ ConnectionsTableConfig ConnectionsView::makeConfig() {
   config.rows.onEncoderBitRateChange = [self](const app::Uuid& id, app::EncoderBitRate rate) {
     if (self) self->handleEncoderBitRateChange(id, rate);
   };
+  config.rows.onRefusedEdit = [self] {
+    if (self && self->state_.platform().ui) self->state_.platform().ui->beep();
+  };
   config.onColumnWidthsChange = [self](const ColumnWidths& widths) {
     if (!self) return;
     self->columnWidths_ = widths;

@@ -148,6 +148,14 @@ bool ConnectionCellTextFieldContainer::handleCommand(QKeyEvent& event) {
       endEditing();
       onMoveSelection(+1);
       return true;
+    case Qt::Key_Escape:
+      // The desktop's cancel: the edit ends with the text it began with.
+      if (field_->text() != editStartText_) {
+        field_->setText(editStartText_);
+        text_.set(editStartText_);
+      }
+      endEditing();
+      return true;
     case Qt::Key_Tab:
       onTabRequest(+1);
       return true;
@@ -174,6 +182,7 @@ void ConnectionCellTextFieldContainer::editingBegan() {
     return;
   }
   flags_.focused = true;
+  editStartText_ = field_->text();
   updateChrome();
   onActivate();
   onFocusChanged(true);

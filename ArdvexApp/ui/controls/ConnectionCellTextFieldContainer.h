@@ -23,8 +23,10 @@ using TextBinding = Binding<QString>;
 // focus-out because another window became active or a popup (a menu, the
 // field's context menu) opened is no end: switching windows or answering an
 // alert must not commit half-typed text. Return, Up and Down end editing by
-// clearing the focus (Up and Down then report -1 and +1); Tab and Backtab
-// are reported and never typed, and the owner moves the focus. Every edit
+// clearing the focus (Up and Down then report -1 and +1); Escape ends it
+// the same way after putting back the text it began with (binding too).
+// Tab and Backtab are reported and never typed, and the owner moves the
+// focus. Every edit
 // is passed through `sanitize` and the caret put at the end when it
 // changed something; the binding gets the cleaned text.
 //
@@ -91,6 +93,7 @@ class ConnectionCellTextFieldContainer : public QWidget {
   std::optional<QString> unlockedTooltip_;
   TextCellChromeFlags flags_;
   TextCellChrome chrome_;
+  QString editStartText_;  // the field's text when the edit began
 };
 
 }  // namespace ardvex::ui

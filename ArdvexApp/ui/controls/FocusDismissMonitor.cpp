@@ -14,6 +14,7 @@
 
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
 #include "ArdvexApp/ui/controls/ConnectionCellTextFieldContainer.h"
+#include "ArdvexApp/ui/controls/EditableSurface.h"
 #include "ArdvexApp/ui/controls/WidthLockedPicker.h"
 
 namespace ardvex::ui {
@@ -30,8 +31,11 @@ void FocusDismissMonitor::install() {
   installed_ = true;
 }
 
-bool FocusDismissMonitor::isEditableControl(const QWidget* view) {
+bool FocusDismissMonitor::isEditableControl(const QWidget* view, std::optional<QPoint> at) {
   for (const QWidget* w = view; w; w = w->parentWidget()) {
+    if (const auto* surface = dynamic_cast<const EditableSurface*>(w); surface && at && surface->isEditableAt(*at)) {
+      return true;
+    }
     if (dynamic_cast<const QLineEdit*>(w) || dynamic_cast<const QTextEdit*>(w) ||
         dynamic_cast<const QPlainTextEdit*>(w) || dynamic_cast<const QComboBox*>(w) ||
         dynamic_cast<const QAbstractSpinBox*>(w) || dynamic_cast<const ConnectionCellTextFieldContainer*>(w) ||
@@ -39,6 +43,7 @@ bool FocusDismissMonitor::isEditableControl(const QWidget* view) {
       return true;
     }
     if (w->isWindow()) break;
+    if (at) *at = w->mapToParent(*at);
   }
   return false;
 }
@@ -64,7 +69,8 @@ bool FocusDismissMonitor::eventFilter(QObject* watched, QEvent* event) {
   if (!top) return false;
   const QPoint at = press->position().toPoint();
   QWidget* hit = top->childAt(at);
-  if (isEditableControl(hit ? hit : top)) return false;
+  if (!hit) hit = top;
+  if (isEditableControl(hit, hit->mapFrom(top, at))) return false;
   QPointer<QWidget> window(top);
   QTimer::singleShot(0, top, [window] {
     if (!window) return;

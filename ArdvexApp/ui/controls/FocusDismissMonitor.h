@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
+
 #include <QObject>
+#include <QPoint>
 
 class QWidget;
 
@@ -12,8 +15,9 @@ namespace ardvex::ui {
 // always delivered unchanged, and the window's focus is cleared on the next
 // event-loop turn (the field's focus-out then commits as for Return).
 // Presses into a line edit, text edit, combo box, spin box, text cell or
-// value popup (or anything inside one) are left alone, so moving between
-// fields or opening a popup while editing works as usual. GUI thread.
+// value popup (or anything inside one), and on the places a painted view
+// opens its editors (an EditableSurface), are left alone, so moving between
+// fields, opening one or a popup while editing works as usual. GUI thread.
 class FocusDismissMonitor : public QObject {
  public:
   static FocusDismissMonitor& shared();
@@ -22,8 +26,10 @@ class FocusDismissMonitor : public QObject {
   void install();
   bool isInstalled() const { return installed_; }
 
-  // True when `view` or one of its ancestors is an editable control.
-  static bool isEditableControl(const QWidget* view);
+  // True when `view` or one of its ancestors is an editable control, or an
+  // EditableSurface with an editor at `at` (in `view`'s coordinates, mapped
+  // up the chain); without a point a surface counts as no editor.
+  static bool isEditableControl(const QWidget* view, std::optional<QPoint> at = std::nullopt);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

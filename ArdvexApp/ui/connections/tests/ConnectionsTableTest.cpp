@@ -1,6 +1,8 @@
 // The table and its rows with a recording Config: edits, Tab and arrows,
 // the header gestures, the lock, the open cells and the painting.
 
+#include <functional>
+
 #include <QClipboard>
 #include <QHelpEvent>
 #include <QScrollArea>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/ui/connections/tests/ConnectionsTableTestSupport.h"
+#include "ArdvexApp/ui/controls/FocusDismissMonitor.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 
 namespace ardvex::ui {
@@ -43,6 +46,103 @@ TEST(ConnectionsTableTest, CellLeftUntouchedReportsNoTextAndNoBaseline) {
   t.events.clear();
   t.key(Qt::Key_Return);
   EXPECT_EQ(t.events, (Events{"commit 0 none"}));
+}
+
+// The application's focus dismissal (the shell installs it) sees every
+// press before the rows do. A press that opens a cell, or gives the rows
+// the keyboard, must not be taken for a click on empty space: the editor
+// it opened would lose its focus on the next turn and typing go nowhere.
+TEST(ConnectionsTableTest, TheFocusDismissalLeavesTheCellAPressOpened) {
+  FocusDismissMonitor::shared().install();
+  RecordingTable t(makeRows(2));
+  for (C column : {C::name, C::host, C::port, C::password}) {
+    SCOPED_TRACE(rawValue(column).toStdString());
+    t.clickCell(1, column);
+    QApplication::processEvents();
+    ASSERT_EQ(t.focusedName(), "1 " + rawValue(column).toStdString());
+    t.events.clear();
+    t.type(QStringLiteral("7"));
+    t.key(Qt::Key_Return);
+    ASSERT_FALSE(t.events.empty());
+    EXPECT_EQ(t.events.back(), "commit 1 baseline Peer 1");
+  }
+  // A press on a drawn cell leaves the keyboard with the rows.
+  t.click(t.rows().cellRect(0, C::status).center().toPoint());
+  QApplication::processEvents();
+  EXPECT_TRUE(t.rows().hasFocus());
+  // A press on a switch is none of these: the open cell commits (as the
+  // press moves the focus to the rows), and the switch flips.
+  t.clickCell(0, C::name);
+  t.events.clear();
+  t.click(t.rows().toggleRect(ConnectionsTableRowsView::kRowHeight, C::encryption).center().toPoint());
+  QApplication::processEvents();
+  EXPECT_EQ(t.events, (Events{"commit 0 none", "select 1", "toggle 1 encryption on"}));
+}
+
+TEST(ConnectionsTableTest, EscapeEndsTheEditWithTheTextItBeganWith) {
+  RecordingTable t(makeRows(1));
+  t.clickCell(0, C::host);
+  t.type(QStringLiteral("99"));
+  t.events.clear();
+  t.key(Qt::Key_Escape);
+  EXPECT_EQ(t.events, (Events{"select 0", "commit 0 none"}));
+  EXPECT_TRUE(t.rows().openCells().empty() || !t.rows().openCells()[0]->isFocused());
+  // The next edit starts from the stored text, not the abandoned one.
+  t.clickCell(0, C::host);
+  ASSERT_EQ(t.rows().openCells().size(), 1u);
+  EXPECT_EQ(t.rows().openCells()[0]->field().text(), QStringLiteral("10.0.0.1"));
+}
+
+TEST(ConnectionsTableTest, F2AndTypingOpenTheSelectedRowsCell) {
+  RecordingTable t(makeRows(2));
+  const auto selectRow = [&t](int row) {
+    t.click(t.rows().cellRect(row * ConnectionsTableRowsView::kRowHeight, C::status).center().toPoint());
+    ASSERT_TRUE(t.rows().hasFocus());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> press;
+    const char* expected;
+  };
+  // Nothing edited yet: the first text column shown; F2 keeps the text,
+  // typing replaces it.
+  const Case cases[] = {
+      {"F2", [&t] { QTest::keyClick(&t.rows(), Qt::Key_F2); }, "field 1 name Peer 1x"},
+      {"typing", [&t] { QTest::keyClicks(&t.rows(), QStringLiteral("Q")); }, "field 1 name Qx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    selectRow(1);
+    c.press();
+    ASSERT_EQ(t.focusedName(), "1 name");
+    t.type(QStringLiteral("x"));
+    t.events.clear();
+    t.key(Qt::Key_Return);
+    EXPECT_EQ(t.events, (Events{c.expected, "commit 1 baseline Peer 1"}));
+  }
+  // The column last edited is the one the keys open next.
+  t.clickCell(0, C::port);
+  t.key(Qt::Key_Return);
+  selectRow(1);
+  QTest::keyClick(&t.rows(), Qt::Key_F2);
+  EXPECT_EQ(t.focusedName(), "1 port");
+  t.key(Qt::Key_Return);
+  // Keys with Ctrl, and keys with nothing selected, open nothing.
+  selectRow(0);
+  QTest::keyClick(&t.rows(), Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(t.focusedName(), "none");
+}
+
+TEST(ConnectionsTableTest, KeysThatWouldEditALockedTableAreRefused) {
+  RecordingTable t(makeRows(1));
+  t.config.rows.isLocked = true;
+  t.install();
+  t.click(t.rows().cellRect(0, C::status).center().toPoint());
+  t.events.clear();
+  QTest::keyClick(&t.rows(), Qt::Key_F2);
+  QTest::keyClicks(&t.rows(), QStringLiteral("a"));
+  EXPECT_EQ(t.events, (Events{"refused", "refused"}));
+  EXPECT_TRUE(t.rows().openCells().empty());
 }
 
 TEST(ConnectionsTableTest, TabCommitsTheLeftCellWithItsOwnBaseline) {

@@ -55,6 +55,7 @@ struct RecordingTable {
     config.rows.onToggle = [this](const app::Uuid& id, ConnectionColumn c, bool on) {
       events.push_back("toggle " + indexOf(id) + " " + rawValue(c).toStdString() + (on ? " on" : " off"));
     };
+    config.rows.onRefusedEdit = [this] { events.push_back("refused"); };
     config.onColumnWidthsChange = [this](const ColumnWidths& widths) { widthReports.push_back(widths); };
     config.onColumnOrderChange = [this](const ColumnOrder& order) { orderReports.push_back(order); };
     table->setConfig(config);

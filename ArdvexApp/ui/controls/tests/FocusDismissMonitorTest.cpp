@@ -14,12 +14,32 @@
 #include "ArdvexApp/ui/controls/ArdvexActivatingTextField.h"
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
 #include "ArdvexApp/ui/controls/ConnectionCellTextFieldContainer.h"
+#include "ArdvexApp/ui/controls/EditableSurface.h"
 #include "ArdvexApp/ui/controls/tests/ControlsTestSupport.h"
 
 namespace ardvex::ui {
 namespace {
 
 using PressRecorder = testing::Recording<QLabel>;
+
+// A painted view with its editor drawn until pressed, as the connections
+// rows are: the left half opens a line edit on a press and focuses it; the
+// right half is plain paint.
+class PaintedCells final : public QWidget, public EditableSurface {
+ public:
+  using QWidget::QWidget;
+  QLineEdit* editor = nullptr;
+  bool isEditableAt(QPoint local) const override { return local.x() < width() / 2; }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (!isEditableAt(event->position().toPoint())) return;
+    if (!editor) editor = new QLineEdit(this);
+    editor->setGeometry(0, 0, width() / 2, height());
+    editor->show();
+    editor->setFocus(Qt::MouseFocusReason);
+  }
+};
 
 class FocusDismissMonitorTest : public ::testing::Test {
  protected:
@@ -42,6 +62,8 @@ class FocusDismissMonitorTest : public ::testing::Test {
     combo->setGeometry(200, 10, 100, 24);
     spin = new QSpinBox(host.get());
     spin->setGeometry(200, 50, 100, 24);
+    painted = new PaintedCells(host.get());
+    painted->setGeometry(200, 130, 200, 24);
     for (QWidget* w : host->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) w->show();
   }
 
@@ -57,6 +79,7 @@ class FocusDismissMonitorTest : public ::testing::Test {
   ArdvexPopupControl* popup = nullptr;
   QComboBox* combo = nullptr;
   QSpinBox* spin = nullptr;
+  PaintedCells* painted = nullptr;
   int commits = 0;
 };
 
@@ -110,6 +133,24 @@ TEST_F(FocusDismissMonitorTest, ClicksOnEditableControlsAreLeftAlone) {
   EXPECT_TRUE(cell->isFocused());
 }
 
+// Regression: the dismissal knew editors only by their class, so a press
+// that opened an editor on a painted view (the connections rows) was taken
+// for a click on empty space, and the new editor lost its focus at once.
+TEST_F(FocusDismissMonitorTest, APressOnAPaintedEditorKeepsTheEditorItOpens) {
+  editCell();
+  QTest::mouseClick(host.get(), Qt::LeftButton, {}, painted->geometry().topLeft() + QPoint(20, 12));
+  QApplication::processEvents();
+  ASSERT_NE(painted->editor, nullptr);
+  EXPECT_TRUE(painted->editor->hasFocus());
+  EXPECT_EQ(commits, 1) << "the cell commits as the focus moves";
+  QTest::keyClicks(painted->editor, QStringLiteral("typed"));
+  EXPECT_EQ(painted->editor->text(), QStringLiteral("typed"));
+  // Its plain part is empty space.
+  QTest::mouseClick(host.get(), Qt::LeftButton, {}, painted->geometry().topLeft() + QPoint(180, 12));
+  QApplication::processEvents();
+  EXPECT_FALSE(painted->editor->hasFocus());
+}
+
 TEST_F(FocusDismissMonitorTest, EditableControlsAreFoundThroughTheirAncestors) {
   QWidget insideCombo(combo);
   QWidget insidePopup(popup);
@@ -134,6 +175,26 @@ TEST_F(FocusDismissMonitorTest, EditableControlsAreFoundThroughTheirAncestors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FocusDismissMonitor::isEditableControl(c.view), c.editable);
+  }
+  // A painted surface answers for a point, which climbs the chain with it.
+  QWidget insidePainted(painted);
+  insidePainted.setGeometry(90, 0, 40, 24);  // across the surface's middle (100)
+  struct PointCase {
+    const char* name;
+    const QWidget* view;
+    std::optional<QPoint> at;
+    bool editable;
+  };
+  const PointCase pointCases[] = {
+      {"editor half", painted, QPoint(20, 12), true},
+      {"plain half", painted, QPoint(150, 12), false},
+      {"no point", painted, std::nullopt, false},
+      {"child over the editor half", &insidePainted, QPoint(5, 12), true},
+      {"child over the plain half", &insidePainted, QPoint(30, 12), false},
+  };
+  for (const auto& c : pointCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FocusDismissMonitor::isEditableControl(c.view, c.at), c.editable);
   }
 }
 
