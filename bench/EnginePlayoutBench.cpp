@@ -29,10 +29,17 @@
 //                       machine stretches the wall time, not this);
 //   latency_frames      capture to render in output device frames, from the
 //                       devices' host-time stamps, 2 s into the run;
-//   bound_frames        packet + receive buffer + one period, for comparison.
+//   bound_frames        packet + receive buffer + one period, for comparison;
+//   memcpy_floor_fraction
+//                       CPU time (on the stepping thread, in the same run) of
+//                       one memcpy of a second of audio of every channel, per
+//                       second of audio: what moving the audio once costs.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+
+#include <cstring>
+#include <vector>
 
 #include "ArdvexCore/engine/tests/LoopbackRoad.h"
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
@@ -70,8 +77,14 @@ template <class Road>
 void runSeconds(benchmark::State& state, Road& road, const uint64_t& excluded) {
   bench::useTableToneInput(road);
   road.run(2 * kPeriodsPerSecond);  // warm: buffers filled, controllers settled
+  // The floor: one copy of the second's audio of every channel, timed in
+  // the same run on the same thread.
+  const size_t samples = static_cast<size_t>(road.options.channels) * 48000;
+  std::vector<float> from(samples, 0.25f);
+  std::vector<float> to(samples, 0.0f);
   uint64_t cpu = 0;
   uint64_t own = 0;
+  uint64_t copy = 0;
   uint64_t seconds = 0;
   for (auto _ : state) {
     const uint64_t before = processCPUNanos() - excluded;
@@ -79,9 +92,16 @@ void runSeconds(benchmark::State& state, Road& road, const uint64_t& excluded) {
     road.run(kPeriodsPerSecond);
     own += bench::threadCPUNanos() - excluded - ownBefore;
     cpu += processCPUNanos() - excluded - before;
+    const uint64_t copyStart = bench::threadCPUNanos();
+    std::memcpy(to.data(), from.data(), samples * sizeof(float));
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    copy += bench::threadCPUNanos() - copyStart;
+    from[seconds % samples] += 1.0f;  // a new second of audio each time
     ++seconds;
   }
   state.counters["core_fraction"] = static_cast<double>(cpu) / 1e9 / static_cast<double>(seconds);
+  state.counters["memcpy_floor_fraction"] = static_cast<double>(copy) / 1e9 / static_cast<double>(seconds);
   state.counters["engine_thread_fraction"] = static_cast<double>(own) / 1e9 / static_cast<double>(seconds);
   state.counters["jitter_conceals"] = static_cast<double>(road.receiver->playoutCounters().jitterConceals);
 }

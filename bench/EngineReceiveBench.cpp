@@ -1,5 +1,6 @@
 // The receive ingress per packet (a 1171-byte PCM24 datagram's packet, and a
-// packed Opus one), and Opus decoding of 128 channels at 10 ms.
+// packed Opus one; and with 100 or 8000 sequences queued), and Opus decoding
+// of 128 channels at 10 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -112,6 +113,52 @@ void BM_ReceivePacketOpus(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReceivePacketOpus);
+
+// The ingress of one new sequence with `queued` sequences already waiting
+// (a receive buffer of seconds at 2.5 ms queues thousands): 120-frame
+// packets of one of a stream's two routed channels, so that none completes
+// and nothing drains; between packets (untimed) the oldest sequence goes,
+// so the queue stays at its length.
+void BM_ReceiveWithQueued(benchmark::State& state) {
+  const auto queued = static_cast<uint32_t>(state.range(0));
+  auto bridge = CoreAudioPCMBridge::create();
+  CoreAudioPCMBridgeTestPeer peer(*bridge);
+  bridge->configure(120, 48000, 48000, false, 60000);
+  peer.setPlaybackOutputActive(true);
+  PCMReceiveRoute a;
+  a.streamID = kStream;
+  a.receiveChannel = 1;
+  PCMReceiveRoute b = a;
+  b.receiveChannel = 2;
+  peer.installReceiveRoutes({a, b});
+  std::vector<float> samples(120, 0.1f);
+  const auto packet = [&](uint32_t sequence) {
+    wire::NativeAudioPacket::Fields f;
+    f.streamID = kStream;
+    f.sequenceNumber = sequence;
+    f.timestamp = sequence * 0.0025;
+    f.codec = Codec::pcm24;
+    f.sampleRate = 48000;
+    f.frameCount = 120;
+    f.payloadChannelCount = 1;
+    f.samples = samples;
+    return wire::NativeAudioPacket(std::move(f));
+  };
+  uint32_t sequence = 1;
+  for (; sequence <= queued; ++sequence) bridge->receivePacket(packet(sequence));
+  if (bridge->queuedSequenceCount(kStream) != queued) state.SkipWithError("the queue did not fill");
+  for (auto _ : state) {
+    state.PauseTiming();
+    wire::NativeAudioPacket p = packet(sequence++);
+    state.ResumeTiming();
+    bridge->receivePacket(std::move(p));
+    state.PauseTiming();
+    peer.trimQueue(kStream, queued);
+    state.ResumeTiming();
+  }
+  state.counters["queued"] = static_cast<double>(bridge->queuedSequenceCount(kStream));
+}
+BENCHMARK(BM_ReceiveWithQueued)->Arg(100)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
 double threadCPUSeconds() {
   timespec ts{};

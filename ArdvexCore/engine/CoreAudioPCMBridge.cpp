@@ -62,15 +62,6 @@ CoreAudioPCMBridge::CoreAudioPCMBridge(Options options)
   pendingLevelSends_.reserve(kMaxPendingLevelItems);
   pendingLevelFlushScratch_.reserve(kMaxPendingLevelItems);
   batchScratch_.reserve(kMaxPendingOutboundItems);
-  // The receive side's storage, so that the receive thread never grows it.
-  sequenceQueue_.reserve(kMaxAssemblies);
-  sequenceQueueScratch_.reserve(kMaxAssemblies);
-  packetAssemblyPool_.reserve(kMaxAssemblies);
-  assemblyStore_.reserve(kMaxAssemblies);
-  for (size_t i = 0; i < kInitialAssemblies; ++i) {
-    assemblyStore_.push_back(std::make_unique<PacketAssembly>());
-    packetAssemblyPool_.push_back(assemblyStore_.back().get());
-  }
   decodedPlaybackPacketsScratch_.reserve(4);
   opusDecoderCreatedReports_.reserve(1024);
   opusDecodeChannelScratch_.assign(static_cast<size_t>(kMaxFrames), 0.0f);
@@ -249,18 +240,30 @@ void CoreAudioPCMBridge::stop() {
     std::lock_guard guard(lock_);
     inputIOProcID_.reset();
     outputIOProcID_.reset();
-    // 4. Receive tables: queues back to the pool, per-stream state, played
-    // history; then the transmit ones.
-    for (const auto& q : sequenceQueue_) recyclePacketAssembly(q.assembly);
-    sequenceQueue_.clear();
+    // 4. Receive tables: queues back to the pool, per-stream state, the
+    // sources (a route update after the next start prepares fresh ones),
+    // played history, loss bookkeeping, event throttles; then the transmit
+    // ones. The streams' endpoint keys stay: the transport names an
+    // endpoint only when it changes, so a key forgotten here would leave a
+    // stream without loss requests after every restart.
+    receiveQueue_.forEachStream([this](uint32_t id) {
+      while (PacketAssembly* a = receiveQueue_.oldest(id)) recyclePacketAssembly(a);
+    });
     for (auto& [id, stream] : receiveStreams_) {
       stream->lastPlayedSequence.reset();
       stream->clearPlayed();
+      stream->mayHoldStale = false;
+      stream->newestSequence.reset();
       stream->hasJitter = false;
       stream->releasedPacketCount = 0;
       stream->cumulativeQueueWaitSeconds = 0;
     }
+    for (auto& [id, source] : receiveSourcesByStreamID_) parkedReceiveSources_.push_back(std::move(source));
+    receiveSourcesByStreamID_.clear();
+    previousReceiveDiagnostics_.clear();
+    rxGapTracker_.reset();
     forgetPlayedHistory(nullptr);
+    receiveEventThrottle_.clear();
     transmitDestinationsBySessionID_.clear();
     for (auto& [id, runtime] : transmitSessionRuntimes_) runtime->retainBuffer.removeAll();
     activeTransmitDestinations_.clear();
@@ -312,22 +315,21 @@ void CoreAudioPCMBridge::stop() {
   performOnOutboundQueue([this] { tearDownOutbound(); });
   // 9. No producer (procs destroyed) and no consumer (worker stopped) runs.
   resetCaptureRing();
-  // 10.
-  rtCaptureOverrunCount_.store(0, std::memory_order_relaxed);
+  // 10. The render's and the drain's counters start again; the others
+  // keep counting across restarts.
+  for (auto* counter : {&rtPlayedFrameCount_, &rtUnderrunFrameCount_, &rtConcealedFrameCount_,
+                        &rtCaptureOverrunCount_, &rtPlaybackOverrunCount_, &rtPlaybackDrainSkipCount_,
+                        &playbackCorrectionDropCount_}) {
+    counter->store(0, std::memory_order_relaxed);
+  }
   rtInputPeakBits_.store(0, std::memory_order_relaxed);
   rtOutputPeakBits_.store(0, std::memory_order_relaxed);
   for (auto& cell : rtLocalLevelBits_) cell.store(0, std::memory_order_relaxed);
-  // 11. The playback base target: max(1, packet frames) frames against the
-  // jitter buffer, capped at 640 blocks.
+  // 11. The playback base target from the largest per-stream buffer (the
+  // default one without any).
   {
     std::lock_guard guard(lock_);
-    const double frames = static_cast<double>(std::max<int64_t>(1, packetFrameCount_));
-    const double rate = static_cast<double>(std::max<int64_t>(1, playbackSampleRate_));
-    const double block = frames / rate;
-    const double seconds = std::max(jitterBufferSeconds_, block);
-    playbackBaseTargetBlocks_ = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(seconds / block)));
-    playbackPrebufferTargetBlocks_.store(std::min<int64_t>(std::max<int64_t>(playbackBaseTargetBlocks_, 1), 640),
-                                         std::memory_order_relaxed);
+    recomputePlaybackBaseTarget();
     running_ = false;
   }
   // 12.
@@ -378,6 +380,7 @@ void CoreAudioPCMBridge::diagnosticsTick() {
   reportRealtimeEvents();
   reportNACKReplays();
   reportReceiveEvents();
+  serviceAssemblyReserve();
   servicePendingReceiveGrowth();
   retireReceiveObjects();
   reclaimer_.collect();
@@ -583,7 +586,8 @@ void CoreAudioPCMBridge::reportRealtimeEvents() {
         const std::string key = session + ":ch" + std::to_string(r.channel) + ":" + reason;
         if (reportedResamplerMismatches_.emplace(key, true).second && onStatus) {
           onStatus("Resampler frame mismatch for " + session + " ch" + std::to_string(r.channel) + ": expected " +
-                   std::to_string(r.expectedFrames) + ", got 0 (" + reason + ")");
+                   std::to_string(r.expectedFrames) + ", got " + std::to_string(r.capturedFrames) + " (" + reason +
+                   ")");
         }
         break;
       }

@@ -31,6 +31,7 @@
 #include "ArdvexCore/engine/ReceiveDiagnostics.h"
 #include "ArdvexCore/engine/PlaybackRouteSnapshot.h"
 #include "ArdvexCore/engine/ReceiveEventReport.h"
+#include "ArdvexCore/engine/ReceiveSequenceQueue.h"
 #include "ArdvexCore/engine/ReceiveSourceRuntime.h"
 #include "ArdvexCore/engine/ReceiveStreamState.h"
 #include "ArdvexCore/engine/ResamplerCache.h"
@@ -653,16 +654,12 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   static constexpr int64_t kMinReceiveRate = 8000;
   static constexpr int64_t kMaxReceiveRate = 384000;
   static constexpr int64_t kMaxReceiveFrames = 2880;
-  // Assemblies made at construction; more are made (once) when a stream
-  // queues deeper, up to kMaxAssemblies.
+  // Assemblies made at construction. The store follows the routed streams'
+  // queue limits (serviceAssemblyReserve), never below this.
   static constexpr size_t kInitialAssemblies = 128;
-  static constexpr size_t kMaxAssemblies = 8192;
-  static constexpr size_t kAssemblyPoolKeep = 128;
-
-  struct QueuedSequence {
-    StreamSequenceKey key;
-    PacketAssembly* assembly = nullptr;
-  };
+  // Spare assemblies beyond the streams' limits: restored Opus sequences
+  // and the packet that arrives before its stream is trimmed.
+  static constexpr size_t kAssemblySlack = 64;
   struct OpusDecoderKey {
     uint32_t streamID = 0;
     int64_t networkChannel = 0;
@@ -685,12 +682,17 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   PacketAssembly* acquirePacketAssembly();
   void recyclePacketAssembly(PacketAssembly* assembly);
   int64_t enforceQueueLimits();
+  // The most sequences the stream may keep queued while its source holds
+  // `cachedBlocks` (the queue limit, bounded by the hard cap).
+  int64_t queueLimit(uint32_t streamID, int64_t cachedBlocks) const;
+  // Non-realtime, bridge lock not held: sizes the assembly store to the
+  // routed streams' limits (built outside the lock, adopted under it).
+  void serviceAssemblyReserve();
   int64_t trimQueuedSequences(uint32_t streamID, int64_t keep);
   static void recycleSampleBuffers(std::span<wire::NativeAudioPacket> packets);
   static void recycleSampleBuffers(wire::NativeAudioPacket& packet);
   ReceiveChannelMask routedReceiveChannels(uint32_t streamID) const;
   int64_t sequenceQueueCount(uint32_t streamID) const;
-  QueuedSequence* findQueued(const StreamSequenceKey& key);
   ReceiveStreamState* receiveStream(uint32_t streamID) const;
   ReceiveSourceRuntime* receiveSource(uint32_t streamID) const;
 
@@ -743,17 +745,16 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // ceiling compares with), and the blocks one output device period takes.
   int64_t heldPlayoutBlocks(const ReceiveSourceRuntime& source) const;
   int64_t outputPeriodBlocks(const ReceiveSourceRuntime& source) const;
-  void releaseSequence(size_t queueIndex, ReceiveSourceRuntime& source, size_t streamIndex, int64_t& cycleCount,
-                       bool& progress, double now, double blockSeconds);
-  std::optional<size_t> nextPlayableSequence(uint32_t streamID, double now);
-  std::optional<size_t> nextQueuedSequence(uint32_t streamID) const;
+  void releaseSequence(PacketAssembly* assembly, ReceiveSourceRuntime& source, size_t streamIndex,
+                       int64_t& cycleCount, bool& progress, double now, double blockSeconds);
+  PacketAssembly* nextPlayableSequence(uint32_t streamID, double now);
+  PacketAssembly* nextQueuedSequence(uint32_t streamID) const;
   void markSequencePlayed(const StreamSequenceKey& key, double firstArrival, double now);
-  void discardQueuedSequence(size_t queueIndex);
+  void discardQueuedSequence(PacketAssembly* assembly);
   void dropStaleQueuedSequences(uint32_t streamID);
   void applyLatencyCap(uint32_t streamID, ReceiveSourceRuntime& source);
   void decodeOpusAssembly(const StreamSequenceKey& key, ReceiveSourceRuntime& source, PacketAssembly& assembly,
                           int64_t& cycleCount, int64_t& streamCount, double now, double blockSeconds);
-  void removeFromSequenceQueue(const StreamSequenceKey& key);
   void forgetPlayedHistory(const std::set<uint32_t>* keepStreams);
 
   // Playout writes (CoreAudioPCMBridgePlayout.cpp). Lock held.
@@ -871,10 +872,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::map<uint32_t, bool> receiveAutoLatencyByStreamID_;
   bool automaticLatencyAdjustmentEnabled_ = false;
   bool inReceiveRecompute_ = false;
-  std::vector<QueuedSequence> sequenceQueue_;
-  std::vector<QueuedSequence> sequenceQueueScratch_;
-  std::vector<std::unique_ptr<PacketAssembly>> assemblyStore_;
-  std::vector<PacketAssembly*> packetAssemblyPool_;
+  ReceiveSequenceQueue receiveQueue_{kInitialAssemblies};
+  // Set by the receive thread when the free assemblies run low or a
+  // stream's limit may have grown (its block shape changed); the next
+  // non-realtime tick resizes the store.
+  std::atomic<bool> assemblyReserveRequested_{false};
   std::vector<wire::NativeAudioPacket> decodedPlaybackPacketsScratch_;  // decode lock
   int64_t receivedPacketCount_ = 0;
   int64_t droppedFragmentCount_ = 0;
@@ -938,7 +940,12 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::vector<float> opusDecodeChannelScratch_;
   std::optional<OpusDREDDecoderState> opusDREDParser_;
   std::map<uint32_t, std::unique_ptr<OpusDREDState>> opusDREDStateByStream_;
-  std::vector<std::pair<uint32_t, int64_t>> opusDecoderCreatedReports_;  // (stream, channel) for the log
+  struct OpusDecoderCreated {
+    uint32_t streamID = 0;
+    int64_t channel = 0;
+    int64_t sampleRate = 0;
+  };
+  std::vector<OpusDecoderCreated> opusDecoderCreatedReports_;  // for the log
   // ---- Opus transmit (bridge lock, outbound thread).
   // Lanes for encoder creation and per-channel encoding; made on the
   // control thread when the first Opus session arrives.
@@ -983,6 +990,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::map<uint32_t, bool> conservativeLatencyReleaseByStreamID_;
   std::unordered_map<ReceiveChannelDiagnosticsKey, ReceiveChannelDiagnosticsSnapshot> previousReceiveDiagnostics_;
   uint64_t diagnosticsTickCount_ = 0;            // diagnostics queue
+  uint64_t reportedUntrackedPackets_ = 0;        // bridge lock
   int64_t txRateAnomalyConsecutiveTicks_ = 0;
   int64_t txRateAnomalyWarmupTicksRemaining_ = 0;
   std::map<uint32_t, int64_t> rxBufferAnomalyConsecutiveTicksByStreamID_;

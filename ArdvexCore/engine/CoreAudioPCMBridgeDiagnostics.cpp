@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
-#include "ArdvexCore/policies/ArdvexPCMPacketChunkPolicy.h"
+#include "ArdvexCore/engine/PCMDatagramLayout.h"
 #include "ArdvexCore/policies/ArdvexRXBudgetPolicy.h"
 #include "ArdvexCore/policies/ArdvexTXBudgetPolicy.h"
 #include "ArdvexCore/policies/FileLogger.h"
@@ -50,16 +50,13 @@ int64_t CoreAudioPCMBridge::expectedDatagramsPerSecond(const PCMTransmitSessionC
   const double packetMs = static_cast<double>(s.packetFrameCount) * 1000.0 / static_cast<double>(std::max<int64_t>(s.sampleRate, 1));
   if (!(packetMs > 0)) return 0;
   const int64_t frames = std::max<int64_t>(1, std::llround(packetMs * static_cast<double>(s.sampleRate) / 1000.0));
-  int64_t datagrams = 0;
-  switch (s.codec) {
-    case Codec::pcm:
-    case Codec::voice: datagrams = ArdvexPCMPacketChunkPolicy::packetCount(frames, channels, 4); break;
-    case Codec::pcm16: datagrams = ArdvexPCMPacketChunkPolicy::packetCount(frames, channels, 2); break;
-    case Codec::pcm24: datagrams = ArdvexPCMPacketChunkPolicy::packetCount(frames, channels, 3); break;
-    case Codec::opus:
-      datagrams = ArdvexTXBudgetPolicy::opusDatagramsPerFrame(channels, s.opusBitratePerChannel, frames, s.sampleRate);
-      break;
-  }
+  // PCM: what the packetiser sends, datagram for datagram (its runs of
+  // adjacent channels and frame chunks; the chunk policy's packed count is
+  // not what goes out, and a correct sender was flagged every 3 s).
+  const int64_t datagrams =
+      s.codec == Codec::opus
+          ? ArdvexTXBudgetPolicy::opusDatagramsPerFrame(channels, s.opusBitratePerChannel, frames, s.sampleRate)
+          : PCMDatagramLayout::datagramsPerPacket(s.activeTransmitChannels, frames, s.codec);
   const double multiplier = s.codec == Codec::opus && packetMs <= 2.51 ? 2.0 : 1.0;
   return std::llround(multiplier * (static_cast<double>(s.sampleRate) / static_cast<double>(frames)) *
                       static_cast<double>(datagrams));
@@ -102,6 +99,8 @@ ReceiveDiagnostics CoreAudioPCMBridge::collectReceiveDiagnostics() {
     }
     int64_t played = 0, missing = 0, assembled = 0, concealed = 0;
     bool anyActive = false;
+    const bool staleBaseline = stream && stream->previousDiagnosticsStale;
+    if (stream) stream->previousDiagnosticsStale = false;
     const ReceiveChannelMask mask = source.receiveChannelMask();
     const int64_t positions = std::min<int64_t>(source.channelCount, 128);
     for (int64_t i = 0; i < positions; ++i) {
@@ -111,7 +110,7 @@ ReceiveDiagnostics CoreAudioPCMBridge::collectReceiveDiagnostics() {
       const auto snap = ReceiveChannelDiagnosticsSnapshot::capture(*source.receiveChannels[static_cast<size_t>(i)]);
       const ReceiveChannelDiagnosticsKey key{id, i};
       auto [it, fresh] = previousReceiveDiagnostics_.try_emplace(key, snap);
-      const ReceiveChannelDiagnosticsSnapshot old = it->second;
+      const ReceiveChannelDiagnosticsSnapshot old = staleBaseline ? snap : it->second;
       it->second = snap;
       (void)fresh;
       const int64_t head = saturatedDelta(snap.audioBufferHead, old.audioBufferHead);
@@ -273,8 +272,13 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
                         static_cast<double>(std::max<int64_t>(first.sampleRate, 1)) * 1000.0;
       codec = first.codec;
     }
-    const bool fec = std::any_of(activeTransmitSessions_.begin(), activeTransmitSessions_.end(),
-                                 [](const auto& x) { return x.voiceMode && x.opusEnabled; });
+    // In-band FEC as the encoders run it: every Opus session's encoders
+    // have it on, in audio mode as in voice mode.
+    const bool fec = std::any_of(
+        activeTransmitDestinations_.begin(), activeTransmitDestinations_.end(), [](const auto& d) {
+          return d->config.codec == Codec::opus &&
+                 std::any_of(d->compressors.begin(), d->compressors.end(), [](const auto& c) { return c && c->fecEnabled; });
+        });
 
     // Latency controller, one step per stream.
     for (const auto& [id, sourcePtr] : receiveSourcesByStreamID_) {
@@ -418,6 +422,14 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
     std::erase_if(manualBufferUndersizedConsecutiveTicksByStreamID_,
                   [&](const auto& e) { return !receiveSourcesByStreamID_.contains(e.first); });
 
+    // Packets the loss bookkeeping had no room for: their losses are never
+    // asked for, so it is said every second that it happens.
+    const uint64_t untracked = rxGapTracker_.untrackedPacketCount();
+    if (untracked != reportedUntrackedPackets_) {
+      queue("RuntimeAudit", "event=rx-gap-tracker-full untrackedPackets=%" PRIu64 " total=%" PRIu64 " shards=%zu",
+            untracked - reportedUntrackedPackets_, untracked, rxGapTracker_.maxShards());
+      reportedUntrackedPackets_ = untracked;
+    }
     if (const uint64_t conceals = rtJitterConcealCount_.exchange(0, std::memory_order_relaxed); conceals > 0) {
       queue("RuntimeAudit", "event=rx-render-conceal jitterConcealFrames=%" PRIu64, conceals);
     }

@@ -10,38 +10,83 @@
 
 namespace ardvex::engine {
 
+namespace {
+
+// The rules every missing sequence meets before it is asked for: at most
+// eight requests, never one a replay could no longer beat to playout, and a
+// cooldown of one and a half round trips (at least 30 ms) between two.
+constexpr int64_t kMaxRequests = 8;
+constexpr uint32_t kReorderWindow = 3;  // 1 or 2 behind the newest may still be on their way
+constexpr double kSafetyMargin = 0.01;
+// What one message carries (its encoding keeps the first 128).
+constexpr size_t kSequencesPerMessage = 128;
+
+struct RequestTiming {
+  double cooldown = 0;
+  double rtt = 0;
+  double budget = 0;
+  bool stillInTime(double now, double detected) const {
+    return !std::isfinite(budget) || budget - (now - detected) > rtt + kSafetyMargin;
+  }
+};
+
+}  // namespace
+
 void CoreAudioPCMBridge::emitNACKRequests() {
   reportNACKReplays();
+  if (assemblyReserveRequested_.load(std::memory_order_relaxed)) serviceAssemblyReserve();
   if (!sendNACK) return;
   const double t = now();
-  std::vector<uint32_t> streams;
-  std::map<uint32_t, std::string> endpoints;
-  std::map<uint32_t, double> budgets;
+  struct StreamRequests {
+    uint32_t streamID = 0;
+    std::string endpoint;
+    RequestTiming timing;
+    // Queued sequences that arrived in part: a lost datagram of a sequence
+    // cut into several (frame-split PCM) leaves no gap in any shard, since
+    // the sequence's other datagrams arrived.
+    std::vector<uint32_t> incomplete;
+  };
+  std::vector<StreamRequests> streams;
   {
     std::lock_guard guard(lock_);
     applyPendingEndpointKeys();
-    streams = activeStreamIDs_;
-    endpoints = lastEndpointKeyByStreamID_;
-    for (const uint32_t id : streams) {
+    for (const uint32_t id : activeStreamIDs_) {
+      const auto endpoint = lastEndpointKeyByStreamID_.find(id);
+      if (endpoint == lastEndpointKeyByStreamID_.end() || endpoint->second.empty()) continue;
+      StreamRequests& r = streams.emplace_back();
+      r.streamID = id;
+      r.endpoint = endpoint->second;
+      const std::optional<double> rtt = peerRTTTracker_.srtt(r.endpoint);
+      r.timing.cooldown = rtt ? std::max(1.5 * *rtt, 0.03) : 0.075;
+      r.timing.rtt = rtt.value_or(0.05);
       const ReceiveStreamState* stream = receiveStream(id);
-      budgets[id] = stream && stream->hasJitter ? stream->jitter.audioBufferSeconds : jitterBufferSeconds_;
+      r.timing.budget = stream && stream->hasJitter ? stream->jitter.audioBufferSeconds : jitterBufferSeconds_;
+      if (!stream || !stream->newestSequence || routedReceiveChannels(id).empty()) continue;
+      // Newest first; a replay reaches no further back than the sender's
+      // retain store, and an older sequence has less time left still.
+      size_t walked = 0;
+      for (const PacketAssembly* a = receiveQueue_.newest(id); a && walked < static_cast<size_t>(PCMRetainBuffer::kDefaultCapacity);
+           a = a->older, ++walked) {
+        if (!r.timing.stillInTime(t, a->firstArrival)) break;
+        const uint32_t behind = *stream->newestSequence - a->key.sequenceNumber;
+        if (a->drainScheduled || behind < kReorderWindow || behind > 0x7FFFFFFEu) continue;
+        if (a->requestAttempts >= kMaxRequests) continue;
+        if (a->lastRequested != 0 && t - a->lastRequested < r.timing.cooldown) continue;
+        r.incomplete.push_back(a->key.sequenceNumber);
+      }
     }
   }
   std::vector<std::pair<uint16_t, std::vector<uint32_t>>> perOffset;
   std::vector<uint32_t> list;
-  for (const uint32_t id : streams) {
-    const auto endpoint = endpoints.find(id);
-    if (endpoint == endpoints.end() || endpoint->second.empty()) continue;
-    const std::optional<double> rtt = peerRTTTracker_.srtt(endpoint->second);
-    const double cooldown = rtt ? std::max(1.5 * *rtt, 0.03) : 0.075;
-    const double rttUsed = rtt.value_or(0.05);
-    const double budget = budgets[id];
+  for (StreamRequests& r : streams) {
+    const uint32_t id = r.streamID;
     perOffset.clear();
-    list.clear();
-    for (const uint16_t offset : rxGapTracker_.channelOffsets(id)) {
-      // At most 8 requests; a sequence 1 or 2 behind the newest may still be
-      // reordered in flight.
-      std::vector<uint32_t> due = rxGapTracker_.dueSequences(id, offset, 8, 3, t, cooldown, budget, rttUsed, 0.01);
+    list = std::move(r.incomplete);
+    const std::vector<uint16_t> offsets = rxGapTracker_.channelOffsets(id);
+    for (const uint16_t offset : offsets) {
+      std::vector<uint32_t> due = rxGapTracker_.dueSequences(id, offset, kMaxRequests, kReorderWindow, t,
+                                                             r.timing.cooldown, r.timing.budget, r.timing.rtt,
+                                                             kSafetyMargin);
       if (due.empty()) continue;
       list.insert(list.end(), due.begin(), due.end());
       perOffset.emplace_back(offset, std::move(due));
@@ -49,17 +94,39 @@ void CoreAudioPCMBridge::emitNACKRequests() {
     if (list.empty()) continue;
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
-    sendNACK(wire::NativeNACKMessage{id, list}, endpoint->second);
-    const bool infinite = std::fabs(budget) > std::numeric_limits<double>::max();
-    FileLogger::shared().log(
-        "event=nack-request stream=" + std::to_string(id) + " shards=" + std::to_string(perOffset.size()) +
-            " requestedSeqs=" + std::to_string(list.size()) + " firstSeq=" + std::to_string(list.front()) +
-            " lastSeq=" + std::to_string(list.back()) +
-            " cooldownMs=" + std::to_string(static_cast<int64_t>(cooldown * 1000.0)) +
-            " rttMs=" + std::to_string(static_cast<int64_t>(rttUsed * 1000.0)) + " latencyBudgetMs=" +
-            (infinite ? std::string("inf") : std::to_string(static_cast<int64_t>(budget * 1000.0))),
-        "RuntimeAudit");
-    for (const auto& [offset, due] : perOffset) rxGapTracker_.markRequested(id, offset, due, t);
+    // Every candidate goes out, in messages of at most 128: a request is
+    // marked only once it is sent.
+    const bool infinite = !std::isfinite(r.timing.budget);
+    for (size_t first = 0; first < list.size(); first += kSequencesPerMessage) {
+      const size_t end = std::min(list.size(), first + kSequencesPerMessage);
+      wire::NativeNACKMessage message{id, std::vector<uint32_t>(list.begin() + static_cast<std::ptrdiff_t>(first),
+                                                                list.begin() + static_cast<std::ptrdiff_t>(end))};
+      const size_t shards = static_cast<size_t>(std::count_if(perOffset.begin(), perOffset.end(), [&](const auto& o) {
+        return std::any_of(o.second.begin(), o.second.end(), [&](uint32_t q) {
+          return std::binary_search(message.missingSequences.begin(), message.missingSequences.end(), q);
+        });
+      }));
+      sendNACK(message, r.endpoint);
+      FileLogger::shared().log(
+          "event=nack-request stream=" + std::to_string(id) + " shards=" + std::to_string(shards) +
+              " requestedSeqs=" + std::to_string(message.missingSequences.size()) +
+              " firstSeq=" + std::to_string(message.missingSequences.front()) +
+              " lastSeq=" + std::to_string(message.missingSequences.back()) +
+              " cooldownMs=" + std::to_string(static_cast<int64_t>(r.timing.cooldown * 1000.0)) +
+              " rttMs=" + std::to_string(static_cast<int64_t>(r.timing.rtt * 1000.0)) + " latencyBudgetMs=" +
+              (infinite ? std::string("inf") : std::to_string(static_cast<int64_t>(r.timing.budget * 1000.0))),
+          "RuntimeAudit");
+    }
+    // Each shard and each queued sequence that is still missing something
+    // records the request, however it became a candidate.
+    for (const uint16_t offset : offsets) rxGapTracker_.markRequested(id, offset, list, t);
+    std::lock_guard guard(lock_);
+    for (const uint32_t sequence : list) {
+      if (PacketAssembly* a = receiveQueue_.find({id, sequence}); a && !a->drainScheduled) {
+        a->lastRequested = t;
+        a->requestAttempts += 1;
+      }
+    }
   }
   servicePendingReceiveGrowth();
 }

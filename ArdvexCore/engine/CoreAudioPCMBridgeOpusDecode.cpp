@@ -22,7 +22,9 @@ OpusDecoder* CoreAudioPCMBridge::opusDecoder(uint32_t streamID, int64_t networkC
   auto decoder = std::make_unique<OpusDecoder>(std::move(made).value());
   OpusDecoder* raw = decoder.get();
   opusDecoders_.emplace(key, std::move(decoder));
-  if (opusDecoderCreatedReports_.size() < 1024) opusDecoderCreatedReports_.emplace_back(streamID, networkChannel);
+  if (opusDecoderCreatedReports_.size() < 1024) {
+    opusDecoderCreatedReports_.push_back({streamID, networkChannel, sampleRate});
+  }
   return raw;
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
-#include "ArdvexCore/policies/ArdvexPCMPacketChunkPolicy.h"
+#include "ArdvexCore/engine/PCMDatagramLayout.h"
 #include "ArdvexCore/policies/ArdvexPCMSampleCodecPolicy.h"
 #include "ArdvexCore/wire/ArdvexPacket.h"
 #include "ArdvexCore/wire/NativeClock.h"
@@ -22,14 +22,6 @@ constexpr float kLevelActivityThreshold = 0.0001f;
 // y[n] = x[n] + 0.97 y[n-1] undoes it exactly.
 constexpr float kVoicePreEmphasis = 0.97f;
 constexpr size_t kHeaderBytes = wire::ArdvexPacket::headerSize + wire::NativeAudioPacket::headerSize;
-
-int64_t bytesPerSample(Codec codec) {
-  switch (codec) {
-    case Codec::pcm16: return 2;
-    case Codec::pcm24: return 3;
-    default: return 4;
-  }
-}
 
 // `count` samples in the codec's little-endian encoding; the codec is
 // decided once per run, not per sample.
@@ -163,6 +155,7 @@ bool CoreAudioPCMBridge::resampleCaptureForSession(TransmitDestinationRuntime& d
       report.setSessionID(s.sessionID);
       report.channel = c;
       report.expectedFrames = frames;
+      report.capturedFrames = s.sourceFrames;
       report.captureRate = s.captureSampleRate;
       report.sessionRate = s.sessionSampleRate;
       report.reason = s.hasConverter(c) ? RealtimeReport::ResamplerReason::convertExactReturnedNil
@@ -205,11 +198,9 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
   TransmitSessionRuntime& s = *destination.session;
   const PCMTransmitSessionConfig& config = destination.config;
   const int64_t frames = s.packetFrames;
-  const int64_t b = bytesPerSample(config.codec);
-  const int64_t budget = ArdvexPCMPacketChunkPolicy::payloadBudgetBytes;
-  const int64_t fMax = budget / b;
-  const int64_t channelBytes = std::max<int64_t>(std::min(fMax, frames), 1) * b;
-  const int64_t channelsPerPacket = channelBytes > budget ? 1 : (channelBytes < 9 ? kChannels : budget / channelBytes);
+  const int64_t b = PCMDatagramLayout::bytesPerSample(config.codec);
+  const PCMDatagramLayout::Shape layout = PCMDatagramLayout::shape(b, frames);
+  const int64_t fMax = layout.framesPerChunk;
 
   if (config.codec == Codec::voice) {
     // Pre-emphasis: the receiver de-emphasises voice, so send s[n] - 0.97 s[n-1].
@@ -232,16 +223,9 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
   baseStatus.update(wire::PacketStatus::sampleRateMismatch, config.sampleRate != s.captureSampleRate);
 
   const std::vector<int>& channels = destination.activeNetworkChannels;
-  size_t i = 0;
-  while (i < channels.size()) {
-    const size_t runStart = i;
-    while (i + 1 < channels.size() && channels[i + 1] == channels[i] + 1 &&
-           static_cast<int64_t>(i + 2 - runStart) <= channelsPerPacket) {
-      ++i;
-    }
-    const size_t runEnd = ++i;
+  PCMDatagramLayout::forEachRun(channels, layout.channelsPerDatagram, [&](size_t runStart, size_t runEnd) {
     const int first = channels[runStart];
-    if (first < 0 || first >= kChannels) continue;
+    if (first < 0 || first >= kChannels) return;
     const auto runChannels = static_cast<int64_t>(runEnd - runStart);
     bool active = false;
     for (size_t k = runStart; k < runEnd; ++k) {
@@ -288,7 +272,7 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
       }
       enqueueRetainedDatagram(outboundSendPool_.makeDatagram(buffer), 1, s, releaseAt);
     }
-  }
+  });
 }
 
 void CoreAudioPCMBridge::enqueueRetainedDatagram(PreparedDatagram datagram, int copies,

@@ -43,10 +43,6 @@ DrainDurations drainDurations(const ReceiveSourceRuntime& source, int64_t packet
 
 }  // namespace
 
-void CoreAudioPCMBridge::removeFromSequenceQueue(const StreamSequenceKey& key) {
-  std::erase_if(sequenceQueue_, [&](const QueuedSequence& q) { return q.key == key; });
-}
-
 int64_t CoreAudioPCMBridge::drainCeiling(const ReceiveSourceRuntime& source) const {
   const auto [b, o] = drainDurations(source, packetFrameCount_, playbackSampleRate_,
                                      rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
@@ -98,7 +94,7 @@ void CoreAudioPCMBridge::drainPlaybackQueue() {
       if (!below && drainStreamCounts_[i] >= 1) continue;
       const double blockSeconds = receiveBlockSeconds(id);
       source->accruePlaybackDrainCredit(t, blockSeconds);
-      std::optional<size_t> next;
+      PacketAssembly* next = nullptr;
       if (below) {
         next = nextPlayableSequence(id, t);
         if (!next) continue;
@@ -111,17 +107,16 @@ void CoreAudioPCMBridge::drainPlaybackQueue() {
         if (source->playbackDrainCreditBlocks < 1.0) continue;
         source->playbackDrainCreditBlocks -= 1.0;
       }
-      releaseSequence(*next, *source, i, cycle, progress, t, blockSeconds);
+      releaseSequence(next, *source, i, cycle, progress, t, blockSeconds);
     }
   } while (progress && cycle < kDrainMaxBlocksPerCycle);
 }
 
-void CoreAudioPCMBridge::releaseSequence(size_t queueIndex, ReceiveSourceRuntime& source, size_t streamIndex,
+void CoreAudioPCMBridge::releaseSequence(PacketAssembly* queued, ReceiveSourceRuntime& source, size_t streamIndex,
                                          int64_t& cycleCount, bool& progress, double t, double blockSeconds) {
-  const QueuedSequence queued = sequenceQueue_[queueIndex];
-  const StreamSequenceKey key = queued.key;
-  PacketAssembly& assembly = *queued.assembly;
-  removeFromSequenceQueue(key);
+  const StreamSequenceKey key = queued->key;
+  PacketAssembly& assembly = *queued;
+  receiveQueue_.unlink(queued);
   if (ReceiveStreamState* stream = receiveStream(key.streamID); stream && stream->hasJitter) {
     stream->jitter.updatePhaseAfterRelease(sequenceQueueCount(key.streamID));
   }
@@ -140,31 +135,40 @@ void CoreAudioPCMBridge::releaseSequence(size_t queueIndex, ReceiveSourceRuntime
   progress = true;
 }
 
-std::optional<size_t> CoreAudioPCMBridge::nextQueuedSequence(uint32_t streamID) const {
+PacketAssembly* CoreAudioPCMBridge::nextQueuedSequence(uint32_t streamID) const {
   const ReceiveStreamState* stream = receiveStream(streamID);
   // A plain flag and value rather than an optional: g++ 12 at -O1 takes the
   // optional's payload for uninitialised under ThreadSanitizer.
   const bool hasLast = stream != nullptr && stream->lastPlayedSequence.has_value();
   const uint32_t last = hasLast ? *stream->lastPlayedSequence : 0;
-  std::optional<size_t> best;
+  if (!hasLast) return receiveQueue_.oldest(streamID);
+  // The nearest sequence after the last played one: nearly always the very
+  // next, or one a short loss away; looked up, so that a long queue costs
+  // nothing. A longer queue than the look-ups is walked only when none of
+  // them is there.
+  constexpr uint32_t kLookups = 64;
+  const int64_t queued = receiveQueue_.count(streamID);
+  if (queued > static_cast<int64_t>(kLookups)) {
+    for (uint32_t d = 1; d <= kLookups; ++d) {
+      if (PacketAssembly* a = receiveQueue_.find({streamID, last + d})) return a;
+    }
+  }
+  PacketAssembly* best = nullptr;
   uint32_t bestDistance = 0;
-  for (size_t i = 0; i < sequenceQueue_.size(); ++i) {
-    const QueuedSequence& q = sequenceQueue_[i];
-    if (q.key.streamID != streamID || !q.assembly) continue;
-    if (!hasLast) return i;
-    const uint32_t d = q.key.sequenceNumber - last;
+  for (PacketAssembly* a = receiveQueue_.oldest(streamID); a; a = a->newer) {
+    const uint32_t d = a->key.sequenceNumber - last;
     if (d < 1 || d > kAheadLimit) continue;
     if (!best || d < bestDistance) {
-      best = i;
+      best = a;
       bestDistance = d;
     }
   }
   return best;
 }
 
-std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, double t) {
+PacketAssembly* CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, double t) {
   const ReceiveChannelMask required = routedReceiveChannels(streamID);
-  if (required.empty()) return std::nullopt;
+  if (required.empty()) return nullptr;
   ReceiveSourceRuntime* source = receiveSource(streamID);
   ReceiveStreamState* stream = receiveStream(streamID);
   const bool hasJitter = stream && stream->hasJitter;
@@ -177,7 +181,7 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
   depth = std::max<int64_t>(depth, 1);
   const bool filling = hasJitter && stream->jitter.phase == StreamJitterPhase::filling;
   const auto prebuffering = [&] { return source && source->prebufferingFlag.load(std::memory_order_acquire) != 0; };
-  if ((filling || prebuffering()) && totalPendingBlocks(streamID, source) < depth) return std::nullopt;
+  if ((filling || prebuffering()) && totalPendingBlocks(streamID, source) < depth) return nullptr;
 
   const int64_t frames = std::max<int64_t>(hasJitter ? stream->jitter.blockFrames : packetFrameCount_, 1);
   const int64_t rate = std::max<int64_t>(hasJitter ? stream->jitter.sampleRate : playbackSampleRate_, 1);
@@ -192,9 +196,17 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
       source ? std::max<int64_t>(source->actualLatencyBlocks - source->configuredReceiveTargetBlocks, 0) : 0;
   const double waitLimit = 2 * b + bufferSeconds + b * static_cast<double>(excess);
   double rtt = 0.05;
+  bool requestable = false;
   if (const auto key = lastEndpointKeyByStreamID_.find(streamID); key != lastEndpointKeyByStreamID_.end()) {
     rtt = peerRTTTracker_.srtt(key->second).value_or(0.05);
+    // A loss request goes only while a replay can still beat the buffer.
+    requestable = sendNACK && !key->second.empty() && bufferSeconds > rtt + 0.01;
   }
+  // How long a missing sequence is waited for; missing fragments as long
+  // when a loss request can bring them (a lost datagram of a frame-split
+  // packet leaves its sequence in part), else the short fragment wait.
+  const double sequenceWait = std::max(2 * b, std::min(2 * std::max(rtt, 0.02) + 0.04, waitLimit));
+  const double fragmentWait = requestable ? sequenceWait : std::max(2 * b, 0.02);
   const auto noteGap = [&](uint32_t sequence, bool hasLast, uint32_t last) {
     if (!hasLast || sequence == last + 1) return false;
     logReceiveEvent(ReceiveEvent::sequenceGapExpired, streamID, last + 1, sequence, waitLimit);
@@ -206,11 +218,10 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
   };
 
   dropStaleQueuedSequences(streamID);
-  std::optional<size_t> candidate = nextQueuedSequence(streamID);
+  PacketAssembly* candidate = nextQueuedSequence(streamID);
   while (candidate) {
-    const QueuedSequence& q = sequenceQueue_[*candidate];
-    const uint32_t sequence = q.key.sequenceNumber;
-    const PacketAssembly& assembly = *q.assembly;
+    const uint32_t sequence = candidate->key.sequenceNumber;
+    const PacketAssembly& assembly = *candidate;
     const ReceiveChannelMask channels =
         assembly.requiredChannelsAtFirstFragment.empty() ? required : assembly.requiredChannelsAtFirstFragment;
     const double age = std::max(t - assembly.firstArrival, 0.0);
@@ -218,22 +229,21 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
     const uint32_t last = hasLast ? *stream->lastPlayedSequence : 0;
     const int64_t pending = totalPendingBlocks(streamID, source);
     const bool full = PCMPacketAssembly::coversRequiredChannels(assembly.packets, channels);
-    if ((filling || prebuffering()) && pending < depth) return std::nullopt;
+    if ((filling || prebuffering()) && pending < depth) return nullptr;
     // A wait ends early, though never before two block durations, once
     // the playout holds less than the next device period takes: waiting on
     // would run the render dry, concealing the complete blocks behind the
     // candidate too and (unsynchronised) moving the delay for good, where
     // playing on now confines the loss to what is missing.
     const bool runningDry = age >= 2 * b && source && heldPlayoutBlocks(*source) < outputPeriodBlocks(*source);
-    if (hasLast && sequence != last + 1 && !runningDry &&
-        age < std::max(2 * b, std::min(2 * std::max(rtt, 0.02) + 0.04, waitLimit))) {
-      return std::nullopt;  // wait for the missing sequence
+    if (hasLast && sequence != last + 1 && !runningDry && age < sequenceWait) {
+      return nullptr;  // wait for the missing sequence
     }
     if (full) {
       if (noteGap(sequence, hasLast, last)) refreshReceiveRuntime(streamID, 0, true);
       return candidate;
     }
-    if (!runningDry && age < std::max(2 * b, 0.02)) return std::nullopt;  // wait for the missing fragments
+    if (!runningDry && age < fragmentWait) return nullptr;  // wait for the missing fragments
     noteGap(sequence, hasLast, last);
     if (coversAnyChannel(assembly.packets, channels)) {
       logReceiveEvent(ReceiveEvent::partialAssemblyLate, streamID, sequence, sequence, waitLimit);
@@ -246,7 +256,7 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
       return candidate;
     }
     logReceiveEvent(ReceiveEvent::assemblyMissingCoverage, streamID, sequence, sequence, waitLimit);
-    discardQueuedSequence(*candidate);
+    discardQueuedSequence(candidate);
     if (hasJitter) {
       stream->jitter.droppedFragments += 1;
       if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::resync;
@@ -255,12 +265,15 @@ std::optional<size_t> CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID
     dropStaleQueuedSequences(streamID);
     candidate = nextQueuedSequence(streamID);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 void CoreAudioPCMBridge::markSequencePlayed(const StreamSequenceKey& key, double firstArrival, double t) {
   ReceiveStreamState* stream = receiveStream(key.streamID);
   if (!stream) return;
+  // The first sequence played after a reset may leave earlier arrivals
+  // behind it.
+  if (!stream->lastPlayedSequence && receiveQueue_.count(key.streamID) > 0) stream->mayHoldStale = true;
   stream->lastPlayedSequence = key.sequenceNumber;
   stream->releasedPacketCount += 1;
   if (firstArrival > 0) stream->cumulativeQueueWaitSeconds += std::max(t - firstArrival, 0.0);
@@ -292,43 +305,44 @@ void CoreAudioPCMBridge::forgetPlayedHistory(const std::set<uint32_t>* keep) {
   playedHistoryHead_ = n % kPlayedHistory;
 }
 
-void CoreAudioPCMBridge::discardQueuedSequence(size_t queueIndex) {
-  const QueuedSequence q = sequenceQueue_[queueIndex];
-  removeFromSequenceQueue(q.key);
-  droppedFragmentCount_ += static_cast<int64_t>(q.assembly->packets.size());
-  recyclePacketAssembly(q.assembly);
+void CoreAudioPCMBridge::discardQueuedSequence(PacketAssembly* assembly) {
+  droppedFragmentCount_ += static_cast<int64_t>(assembly->packets.size());
+  recyclePacketAssembly(assembly);
 }
 
 void CoreAudioPCMBridge::dropStaleQueuedSequences(uint32_t streamID) {
   ReceiveStreamState* stream = receiveStream(streamID);
-  if (!stream || !stream->lastPlayedSequence) return;
+  if (!stream || !stream->lastPlayedSequence || !stream->mayHoldStale) return;
+  stream->mayHoldStale = false;
   const uint32_t last = *stream->lastPlayedSequence;
-  const auto isStale = [&](const QueuedSequence& q) {
-    const uint32_t d = q.key.sequenceNumber - last;
-    return q.key.streamID == streamID && (d == 0 || d >= 0x7FFFFFFFu);
+  const auto isStale = [&](const PacketAssembly* a) {
+    const uint32_t d = a->key.sequenceNumber - last;
+    return d == 0 || d >= 0x7FFFFFFFu;
   };
-  for (const auto& q : sequenceQueue_) {
-    if (isStale(q) && detectsSequenceRestart(streamID, q.key.sequenceNumber)) {
-      resetSequenceEpoch(streamID, q.key.sequenceNumber, EpochResetReason::staleBackward, std::nullopt, true);
+  for (PacketAssembly* a = receiveQueue_.oldest(streamID); a; a = a->newer) {
+    if (isStale(a) && detectsSequenceRestart(streamID, a->key.sequenceNumber)) {
+      // The sender started over: what it sent from the stale sequence on is
+      // its new audio, and stays queued.
+      const uint32_t restart = a->key.sequenceNumber;
+      resetSequenceEpoch(streamID, restart, EpochResetReason::staleBackward, restart, true);
       return;
     }
   }
   const std::optional<double> configured =
       stream->hasJitter ? std::optional<double>(stream->jitter.audioBufferSeconds) : std::nullopt;
   bool dropped = false;
-  for (size_t i = 0; i < sequenceQueue_.size();) {
-    if (!isStale(sequenceQueue_[i])) {
-      ++i;
-      continue;
+  for (PacketAssembly* a = receiveQueue_.oldest(streamID); a;) {
+    PacketAssembly* next = a->newer;
+    if (isStale(a)) {
+      logReceiveEvent(ReceiveEvent::staleSequenceDrop, streamID, last + 1, a->key.sequenceNumber, configured);
+      discardQueuedSequence(a);
+      if (stream->hasJitter) {
+        stream->jitter.lateFragments += 1;
+        if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::conceal;
+      }
+      dropped = true;
     }
-    logReceiveEvent(ReceiveEvent::staleSequenceDrop, streamID, last + 1, sequenceQueue_[i].key.sequenceNumber,
-                    configured);
-    discardQueuedSequence(i);
-    if (stream->hasJitter) {
-      stream->jitter.lateFragments += 1;
-      if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::conceal;
-    }
-    dropped = true;
+    a = next;
   }
   if (dropped) refreshReceiveRuntime(streamID, 0, true);
 }
@@ -343,9 +357,9 @@ void CoreAudioPCMBridge::applyLatencyCap(uint32_t streamID, ReceiveSourceRuntime
   const int64_t dropBlocks = total - t;
   const int64_t dropped = trimQueuedSequences(streamID, std::max<int64_t>(t - source.bufferedPlayoutBlocks(), 2));
   if (dropped < 1) return;
-  const std::optional<size_t> next = nextQueuedSequence(streamID);
+  const PacketAssembly* next = nextQueuedSequence(streamID);
   if (!next) return;
-  const uint32_t sequence = sequenceQueue_[*next].key.sequenceNumber;
+  const uint32_t sequence = next->key.sequenceNumber;
   // The sequence before the next one counts as played, so the next follows
   // without a gap wait; the playout re-anchors on it.
   markSequencePlayed({streamID, sequence - 1}, 0, now());

@@ -33,18 +33,7 @@ ReceiveSourceRuntime* CoreAudioPCMBridge::receiveSource(uint32_t streamID) const
   return it == receiveSourcesByStreamID_.end() ? nullptr : it->second.get();
 }
 
-int64_t CoreAudioPCMBridge::sequenceQueueCount(uint32_t streamID) const {
-  return std::count_if(sequenceQueue_.begin(), sequenceQueue_.end(),
-                       [&](const QueuedSequence& q) { return q.key.streamID == streamID; });
-}
-
-CoreAudioPCMBridge::QueuedSequence* CoreAudioPCMBridge::findQueued(const StreamSequenceKey& key) {
-  // Newest first: fragments almost always belong to the last few sequences.
-  for (auto it = sequenceQueue_.rbegin(); it != sequenceQueue_.rend(); ++it) {
-    if (it->key == key) return &*it;
-  }
-  return nullptr;
-}
+int64_t CoreAudioPCMBridge::sequenceQueueCount(uint32_t streamID) const { return receiveQueue_.count(streamID); }
 
 ReceiveChannelMask CoreAudioPCMBridge::routedReceiveChannels(uint32_t streamID) const {
   ReceiveChannelMask mask;
@@ -110,8 +99,11 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     } else if (detectsSequenceRestart(streamID, sequence)) {
       resetSequenceEpoch(streamID, sequence, EpochResetReason::arrival, std::nullopt, true);
     }
-    // 3. Presence.
+    // 3. Presence, and the most advanced sequence seen.
     stream->observePresence(packet.channelOffset(), packet.channelOffset() + packet.payloadChannelCount(), sequence);
+    if (!stream->newestSequence || static_cast<uint32_t>(sequence - *stream->newestSequence) - 1u < 0x7FFFFFFEu) {
+      stream->newestSequence = sequence;
+    }
     // 4. Played already.
     if (stream->wasPlayed(sequence)) {
       // The packet (and its samples) go with it; its buffer finds its pool.
@@ -121,10 +113,10 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     }
     // 5. Assembly.
     const StreamSequenceKey key{streamID, sequence};
-    QueuedSequence* queued = findQueued(key);
+    PacketAssembly* queued = receiveQueue_.find(key);
     bool isNew = false;
     if (queued) {
-      const bool duplicate = std::any_of(queued->assembly->packets.begin(), queued->assembly->packets.end(),
+      const bool duplicate = std::any_of(queued->packets.begin(), queued->packets.end(),
                                          [&](const wire::NativeAudioPacket& p) {
                                            return p.channelOffset() == packet.channelOffset() &&
                                                   p.frameOffset() == packet.frameOffset();
@@ -135,24 +127,34 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
         continue;
       }
     } else {
-      PacketAssembly* assembly = acquirePacketAssembly();
-      if (!assembly) {
-        // Every assembly is queued: the queue limits trim before this
-        // happens for any sane buffer; count and drop.
+      queued = receiveQueue_.push(key, t);
+      if (!queued) {
+        // Every assembly is in use: the store is sized to the streams'
+        // queue limits and the next tick makes more; until then the
+        // sequence is dropped like one over its limit, and counted so.
         assemblyExhaustedDropCount_ += 1;
+        if (stream->lastUnqueuedSequence != sequence) {
+          stream->lastUnqueuedSequence = sequence;
+          overrunSequenceCount_ += 1;
+        }
+        assemblyReserveRequested_.store(true, std::memory_order_relaxed);
         recycleSampleBuffers(packet);
         continue;
       }
-      assembly->firstArrival = t;
       ReceiveChannelMask required = routedReceiveChannels(streamID);
       const ReceiveChannelMask present = stream->presentChannels(sequence);
       if (!present.intersected(required).empty()) required = present.intersected(required);
-      assembly->requiredChannelsAtFirstFragment = required;
-      sequenceQueue_.push_back({key, assembly});
-      queued = &sequenceQueue_.back();
+      queued->requiredChannelsAtFirstFragment = required;
       isNew = true;
+      if (last) {
+        const uint32_t d = sequence - *last;
+        if (d == 0 || d >= 0x7FFFFFFFu) stream->mayHoldStale = true;
+      }
+      if (receiveQueue_.freeCount() < kAssemblySlack / 2) {
+        assemblyReserveRequested_.store(true, std::memory_order_relaxed);
+      }
     }
-    PacketAssembly& assembly = *queued->assembly;
+    PacketAssembly& assembly = *queued;
     // 6.
     if (stream->hasJitter) stream->jitter.observeArrival(packet, t);
     // 7.
@@ -196,7 +198,11 @@ bool CoreAudioPCMBridge::updateStreamTiming(ReceiveStreamState& stream, const wi
     const int64_t oldRate = stream.jitter.sampleRate;
     stream.jitter.applyBlockShape(b, r, t);
     refreshReceiveRuntime(stream.streamID, 0, true);
-    return b != oldFrames || r != oldRate;
+    const bool changed = b != oldFrames || r != oldRate;
+    // Shorter blocks mean more of them for the same buffer: the store may
+    // need more assemblies.
+    if (changed) assemblyReserveRequested_.store(true, std::memory_order_relaxed);
+    return changed;
   }
   const auto it = jitterBufferSecondsByStreamID_.find(stream.streamID);
   stream.jitter.begin(stream.streamID, b, r, it != jitterBufferSecondsByStreamID_.end() ? it->second : jitterBufferSeconds_,
@@ -237,28 +243,30 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
     depth = source->actualLatencyBlocks;
   }
   const int64_t window = std::min<int64_t>(std::max<int64_t>(depth, 1) + 128, 24576);
-  // 4-5. Keys of the stream go, except those within the window from keepFrom.
+  // 4-5. Sequences of the stream go, except those within the window from
+  // keepFrom (a restarted sender's queued audio).
   int64_t removedQueued = 0;
-  sequenceQueueScratch_.clear();
-  for (const auto& q : sequenceQueue_) {
-    bool keep = q.key.streamID != streamID;
-    if (!keep && keepFrom) {
-      const uint32_t delta = q.key.sequenceNumber - *keepFrom;
-      keep = delta <= 0x7FFFFFFEu && delta <= static_cast<uint32_t>(window);
-    }
-    if (keep) {
-      sequenceQueueScratch_.push_back(q);
-    } else {
-      recyclePacketAssembly(q.assembly);
+  for (PacketAssembly* a = receiveQueue_.oldest(streamID); a;) {
+    PacketAssembly* next = a->newer;
+    const uint32_t delta = a->key.sequenceNumber - keepFrom.value_or(0);
+    if (!keepFrom || delta > 0x7FFFFFFEu || delta > static_cast<uint32_t>(window)) {
+      recyclePacketAssembly(a);
       removedQueued += 1;
     }
+    a = next;
   }
-  sequenceQueue_.swap(sequenceQueueScratch_);
   // 6-7.
   stream->lastPlayedSequence.reset();
+  stream->mayHoldStale = false;
+  stream->newestSequence.reset();
   stream->clearPlayed();
+  // The channels' previous diagnostics go (the next tick takes each as
+  // seen for the first time); marked rather than erased: this runs on the
+  // receive thread, which frees nothing.
+  stream->previousDiagnosticsStale = true;
   stream->loss = ArdvexLossAccountingState{};
-  stream->receivedPacketCount = 0;
+  stream->receivedPacketCount = stream->releasedPacketCount = 0;
+  stream->cumulativeQueueWaitSeconds = 0;
   stream->lastOpusDecodedSequence.reset();
   stream->lastOpusDecodedTimestamp.reset();
   stream->opusDecodedChannels = {};
@@ -276,15 +284,11 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
   stream->forgetPresence();
   // 12.
   if (stream->hasJitter) stream->jitter.resetForSequenceEpoch(preserve, t);
-  // 13. (Soft retarget arrives with the adaptive-latency work: preserving
-  // keeps the playout buffer and clears the controller's memory.)
+  // 13. Preserving keeps the playout buffer and plays on from it: the
+  // controller's memory, the prebuffer request and the render's drift and
+  // concealment state start over (a soft retarget).
   if (preserve) {
-    source->adaptiveLatencyBlocks = source->latencyCleanTicks = source->autoLatencyBaselineBlocks = 0;
-    source->lastBadNetworkEventAt.reset();
-    source->lastLatencyIncreaseAt.reset();
-    source->lastLatencyDecreaseAt.reset();
-    source->lastLatencyDecreaseWasTestPoint = false;
-    source->pendingBadNetworkEvents = 0;
+    source->softRetarget(t);
   } else {
     if (source) source->resetPlayout(t);
     refreshReceiveRuntime(streamID, 0, true);
@@ -299,54 +303,65 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
                   &detail);
 }
 
-PacketAssembly* CoreAudioPCMBridge::acquirePacketAssembly() {
-  if (!packetAssemblyPool_.empty()) {
-    PacketAssembly* a = packetAssemblyPool_.back();
-    packetAssemblyPool_.pop_back();
-    a->reset(now());
-    return a;
-  }
-  if (assemblyStore_.size() >= kMaxAssemblies) return nullptr;
-  // Deeper queues than ever before: one more assembly, kept for good.
-  assemblyStore_.push_back(std::make_unique<PacketAssembly>());
-  PacketAssembly* a = assemblyStore_.back().get();
-  a->reset(now());
-  return a;
-}
+PacketAssembly* CoreAudioPCMBridge::acquirePacketAssembly() { return receiveQueue_.acquireLoose(now()); }
 
 void CoreAudioPCMBridge::recyclePacketAssembly(PacketAssembly* assembly) {
   recycleSampleBuffers(assembly->packets);
-  assembly->reset(0);
-  // Every assembly returns to the free list (its capacity was reserved for
-  // the store): the pool never gives memory back to the allocator here.
-  packetAssemblyPool_.push_back(assembly);
+  // Back to the store's free list (its capacity covers the whole store):
+  // nothing is given back to the allocator here.
+  receiveQueue_.release(assembly);
+}
+
+int64_t CoreAudioPCMBridge::queueLimit(uint32_t streamID, int64_t cachedBlocks) const {
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  const bool hasJitter = stream && stream->hasJitter;
+  const int64_t d = hasJitter ? stream->jitter.targetSequenceDepth : playbackBaseTargetBlocks_;
+  const int64_t hardCap = std::min<int64_t>(std::max<int64_t>(d + 128, 64), 24576);
+  const int64_t b = hasJitter ? stream->jitter.blockFrames : packetFrameCount_;
+  const int64_t r = hasJitter ? stream->jitter.sampleRate : playbackSampleRate_;
+  const double blockMs = static_cast<double>(b < 2 ? 1 : b) / static_cast<double>(std::max<int64_t>(r, 1)) * 1000.0;
+  if (!(blockMs > 0)) return hardCap;
+  const int64_t perSecond = static_cast<int64_t>(std::ceil(1000.0 / blockMs));
+  const int64_t minKeep = std::max<int64_t>(perSecond, 64);
+  const auto it = jitterBufferSecondsByStreamID_.find(streamID);
+  const double bufferSeconds = it != jitterBufferSecondsByStreamID_.end() ? it->second : jitterBufferSeconds_;
+  const int64_t bufferBlocks = static_cast<int64_t>(std::ceil(bufferSeconds * 1000.0 / blockMs));
+  return std::max(minKeep, std::min(std::max(bufferBlocks + minKeep, minKeep) - cachedBlocks, hardCap));
 }
 
 int64_t CoreAudioPCMBridge::enforceQueueLimits() {
   int64_t total = 0;
   for (const uint32_t streamID : activeStreamIDs_) {
-    const ReceiveStreamState* stream = receiveStream(streamID);
-    const bool hasJitter = stream && stream->hasJitter;
-    const int64_t d = hasJitter ? stream->jitter.targetSequenceDepth : playbackBaseTargetBlocks_;
-    const int64_t hardCap = std::min<int64_t>(std::max<int64_t>(d + 128, 64), 24576);
-    const int64_t b = hasJitter ? stream->jitter.blockFrames : packetFrameCount_;
-    const int64_t r = hasJitter ? stream->jitter.sampleRate : playbackSampleRate_;
-    const double blockMs =
-        static_cast<double>(b < 2 ? 1 : b) / static_cast<double>(std::max<int64_t>(r, 1)) * 1000.0;
-    int64_t keep = hardCap;
-    if (blockMs > 0) {
-      const int64_t perSecond = static_cast<int64_t>(std::ceil(1000.0 / blockMs));
-      const int64_t minKeep = std::max<int64_t>(perSecond, 64);
-      const auto it = jitterBufferSecondsByStreamID_.find(streamID);
-      const double bufferSeconds = it != jitterBufferSecondsByStreamID_.end() ? it->second : jitterBufferSeconds_;
-      const int64_t bufferBlocks = static_cast<int64_t>(std::ceil(bufferSeconds * 1000.0 / blockMs));
-      const ReceiveSourceRuntime* source = receiveSource(streamID);
-      const int64_t cached = source ? source->bufferedPlayoutBlocks() : 0;
-      keep = std::max(minKeep, std::min(std::max(bufferBlocks + minKeep, minKeep) - cached, hardCap));
-    }
-    total += trimQueuedSequences(streamID, keep);
+    const ReceiveSourceRuntime* source = receiveSource(streamID);
+    total += trimQueuedSequences(streamID, queueLimit(streamID, source ? source->bufferedPlayoutBlocks() : 0));
   }
   return total;
+}
+
+void CoreAudioPCMBridge::serviceAssemblyReserve() {
+  assemblyReserveRequested_.store(false, std::memory_order_relaxed);
+  // Every routed stream may fill its queue to its limit at once (and one
+  // sequence more before its trim), plus the spare the drain borrows.
+  size_t have = 0;
+  size_t wanted = kInitialAssemblies;
+  {
+    std::lock_guard guard(lock_);
+    size_t limits = kAssemblySlack;
+    for (const uint32_t id : activeStreamIDs_) limits += static_cast<size_t>(queueLimit(id, 0)) + 1;
+    wanted = std::max(wanted, limits);
+    have = receiveQueue_.capacity();
+  }
+  // Grown as soon as more are wanted; given back only once far fewer are,
+  // so that settings moving back and forth do not rebuild the store.
+  if (wanted <= have && have <= 2 * wanted) return;
+  for (;;) {
+    ReceiveSequenceQueue::Resize resize = ReceiveSequenceQueue::prepareResize(have, wanted);
+    std::lock_guard guard(lock_);
+    if (receiveQueue_.adopt(resize)) break;
+    have = receiveQueue_.capacity();  // another caller resized meanwhile
+    if (wanted <= have && have <= 2 * wanted) break;
+  }
+  // What the resize replaced goes with `resize`, after the lock.
 }
 
 int64_t CoreAudioPCMBridge::trimQueuedSequences(uint32_t streamID, int64_t keep) {
@@ -357,19 +372,16 @@ int64_t CoreAudioPCMBridge::trimQueuedSequences(uint32_t streamID, int64_t keep)
   int64_t fragments = 0;
   std::optional<uint32_t> first;
   uint32_t lastDropped = 0;
-  sequenceQueueScratch_.clear();
-  for (const auto& q : sequenceQueue_) {
-    if (q.key.streamID == streamID && dropped < n) {
-      fragments += static_cast<int64_t>(q.assembly->packets.size());
-      if (!first) first = q.key.sequenceNumber;
-      lastDropped = q.key.sequenceNumber;
-      recyclePacketAssembly(q.assembly);
-      dropped += 1;
-    } else {
-      sequenceQueueScratch_.push_back(q);
-    }
+  // The first n in arrival order.
+  while (dropped < n) {
+    PacketAssembly* a = receiveQueue_.oldest(streamID);
+    if (!a) break;
+    fragments += static_cast<int64_t>(a->packets.size());
+    if (!first) first = a->key.sequenceNumber;
+    lastDropped = a->key.sequenceNumber;
+    recyclePacketAssembly(a);
+    dropped += 1;
   }
-  sequenceQueue_.swap(sequenceQueueScratch_);
   droppedFragmentCount_ += fragments;
   ReceiveStreamState* stream = receiveStream(streamID);
   const std::optional<double> configured =

@@ -81,18 +81,14 @@ void CoreAudioPCMBridge::updateReceiveBuffers(const std::map<uint32_t, double>& 
     recomputePlaybackBaseTarget();
     refreshAllReceiveRuntimes();
   }
+  serviceAssemblyReserve();
   servicePendingReceiveGrowth();
 }
 
 void CoreAudioPCMBridge::retargetReceiveBuffer(uint32_t streamID, bool prebuffer, int64_t droppedQueued,
                                                int64_t previousBlocks, int64_t nextBlocks) {
   std::optional<uint32_t> candidate;
-  for (const QueuedSequence& q : sequenceQueue_) {
-    if (q.key.streamID == streamID && q.assembly) {
-      candidate = q.key.sequenceNumber;
-      break;
-    }
-  }
+  if (const PacketAssembly* first = receiveQueue_.oldest(streamID)) candidate = first->key.sequenceNumber;
   ReceiveStreamState* stream = receiveStream(streamID);
   ReceiveSourceRuntime* source = receiveSource(streamID);
   const double t = now();
@@ -108,6 +104,7 @@ void CoreAudioPCMBridge::retargetReceiveBuffer(uint32_t streamID, bool prebuffer
   } else {
     if (stream) {
       stream->lastPlayedSequence.reset();
+      stream->mayHoldStale = false;
       stream->clearPlayed();
     }
     std::set<uint32_t> keep;
@@ -178,6 +175,7 @@ void CoreAudioPCMBridge::setAutomaticLatencyAdjustmentEnabled(bool enabled) {
     recomputePlaybackBaseTarget();
     refreshAllReceiveRuntimes();
   }
+  serviceAssemblyReserve();
   servicePendingReceiveGrowth();
 }
 
@@ -306,24 +304,19 @@ CoreAudioPCMBridge::PlaybackStateReset CoreAudioPCMBridge::resetReceivePlaybackS
     FileLogger::shared().log(head + " discardedQueued=0 discardedFragments=0 preserveQueued=1", "Receive");
     return r;
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < sequenceQueue_.size(); ++i) {
-    QueuedSequence& q = sequenceQueue_[i];
-    if (active.contains(q.key.streamID)) {
-      if (q.assembly) {
-        r.discardedFragments += static_cast<int64_t>(q.assembly->packets.size());
-        recyclePacketAssembly(q.assembly);
-        r.discardedQueued += 1;
-      }
-      continue;
+  for (const uint32_t id : active) {
+    while (PacketAssembly* a = receiveQueue_.oldest(id)) {
+      r.discardedFragments += static_cast<int64_t>(a->packets.size());
+      recyclePacketAssembly(a);
+      r.discardedQueued += 1;
     }
-    sequenceQueue_[kept++] = q;
   }
-  sequenceQueue_.resize(kept);
   const double t = now();
   for (const uint32_t id : active) {
     if (ReceiveStreamState* stream = receiveStream(id)) {
       stream->lastPlayedSequence.reset();
+      stream->mayHoldStale = false;
+      stream->newestSequence.reset();
       stream->clearPlayed();
       if (stream->hasJitter) stream->jitter.resetForSequenceEpoch(false, t);
     }

@@ -33,6 +33,10 @@ void CoreAudioPCMBridge::recomputePlaybackBaseTarget() {
 
 void CoreAudioPCMBridge::configure(int64_t frames, int64_t captureRate, int64_t playbackRate, bool automaticLatency,
                                    double jitterBufferMs) {
+  // 1. The settings; and the one session without a destination that takes
+  // the place of the transmit sessions, so that nothing is sent in the old
+  // shape until the owner's next route update.
+  PCMTransmitSessionConfig fallback;
   {
     std::lock_guard guard(lock_);
     captureSampleRate_ = captureRate;
@@ -43,15 +47,62 @@ void CoreAudioPCMBridge::configure(int64_t frames, int64_t captureRate, int64_t 
     packetFrameCountAtomic_.store(packetFrameCount_, std::memory_order_relaxed);
     jitterBufferSeconds_ = jitterBufferMs <= 5.0 ? 0.005 : std::min(jitterBufferMs, 60000.0) / 1000.0;
     automaticLatencyAdjustmentEnabled_ = automaticLatency;
+    fallback.sessionID = "default";
+    fallback.streamID = streamID_;
+    fallback.destinationStreamID = 0;
+    fallback.sendMap = sendMap_;
+    fallback.sendGains.assign(sendMap_.size(), 1.0f);
+    fallback.activeTransmitChannels = PCMTransmitSessionConfig::activeChannels(sendMap_, std::nullopt);
+    fallback.codec = Codec::pcm;
+    fallback.packetFrameCount = packetFrameCount_;
+    fallback.sampleRate = std::max<int64_t>(captureSampleRate_, 1);
+    fallback.opusBitratePerChannel = 64000;
+  }
+  // 2, 4, 5 (transmit). The session runtimes are built outside the lock.
+  PreparedTransmitSessions transmit = prepareTransmitSessions({fallback});
+  std::vector<std::unique_ptr<TransmitSessionRuntime>> retired;
+  bool running = false;
+  {
+    std::unique_lock guard(lock_);
+    while (transmit.captureRate != captureSampleRate_) {
+      guard.unlock();
+      transmit = prepareTransmitSessions(std::move(transmit.sessions));
+      guard.lock();
+    }
+    running = running_;
+    // A session applied again after the reconfigure goes on counting where
+    // it stopped: its receivers see no restart.
+    for (const auto& [id, runtime] : transmitSessionRuntimes_) {
+      if (id != fallback.sessionID) presetSequencesBySessionID_[id] = {runtime->sequence, runtime->levelSequence};
+    }
+    retired = applyPreparedTransmitSessions(transmit);
+    for (auto& [id, runtime] : transmitSessionRuntimes_) {
+      runtime->resetAccumulator();
+      for (auto& encoder : runtime->opusEncoders) encoder.reset();
+      for (auto& config : runtime->opusEncoderConfigs) config.reset();
+    }
+    reportedOpusEncodeErrors_.clear();
+    ensureCaptureScratchCapacity(packetFrameCount_);
+    rebuildTransmitDestinations(std::move(transmit.rings));
+    // 3, 5 (receive).
     for (auto& [id, stream] : receiveStreams_) {
       stream->loss = ArdvexLossAccountingState{};
-      stream->receivedPacketCount = 0;
+      stream->receivedPacketCount = stream->releasedPacketCount = 0;
+      stream->cumulativeQueueWaitSeconds = 0;
       stream->lastPlayedSequence.reset();
+      stream->mayHoldStale = false;
       stream->clearPlayed();
     }
+    previousReceiveDiagnostics_.clear();
+    receiveAutoLatencyByStreamID_.clear();
+    conservativeLatencyReleaseByStreamID_.clear();
     recomputePlaybackBaseTarget();
     resetAllReceiveSources();
   }
+  // The reports already made for the old sessions belong to the
+  // diagnostics queue.
+  diagnosticsQueue_.sync([this] { reportedResamplerMismatches_.clear(); });
+  // 6.
   {
     std::lock_guard decodeGuard(decodeLock_);
     std::lock_guard guard(lock_);
@@ -69,11 +120,21 @@ void CoreAudioPCMBridge::configure(int64_t frames, int64_t captureRate, int64_t 
     }
   }
   {
-    std::vector<std::unique_ptr<VResampler>> retired;
+    std::vector<std::unique_ptr<VResampler>> converters;
     std::lock_guard guard(lock_);
-    retired.swap(retiredConvertersUnderLock_);
+    converters.swap(retiredConvertersUnderLock_);
     // Destroyed after the lock is left (declared first).
   }
+  // 7. The capture ring only while nothing runs: its producer and consumer
+  // are the device and the outbound worker, and a start stops first anyway.
+  if (!running) resetCaptureRing();
+  for (auto* counter : {&rtPlayedFrameCount_, &rtUnderrunFrameCount_, &playbackCorrectionDropCount_,
+                        &rtConcealedFrameCount_, &rtHALInputIrregularCallbackCount_, &rtHALOutputIrregularCallbackCount_,
+                        &rtHALOutputLatestFrameCount_, &rtHALRenderErrorCount_}) {
+    counter->store(0, std::memory_order_relaxed);
+  }
+  retireTransmitObjects(std::move(retired));
+  serviceAssemblyReserve();
   servicePendingReceiveGrowth();
 }
 
@@ -95,6 +156,7 @@ void CoreAudioPCMBridge::setPlaybackSampleRate(int64_t rate) {
     playbackSampleRateAtomic_.store(r, std::memory_order_relaxed);
     recomputePlaybackBaseTarget();
   }
+  serviceAssemblyReserve();
   servicePendingReceiveGrowth();
 }
 
@@ -133,13 +195,13 @@ int64_t CoreAudioPCMBridge::readyQueuedSequences(uint32_t streamID) const {
   // Complete sequences 1 ... 64 after the last played, as bits; the run
   // from the first is what follows without a gap.
   const uint32_t last = *stream->lastPlayedSequence;
-  uint64_t complete = 0;
-  for (const QueuedSequence& q : sequenceQueue_) {
-    if (q.key.streamID != streamID || !q.assembly || !q.assembly->drainScheduled) continue;
-    const uint32_t d = q.key.sequenceNumber - last;
-    if (d >= 1 && d <= 64) complete |= uint64_t{1} << (d - 1);
+  int64_t ready = 0;
+  for (uint32_t d = 1; d <= 64; ++d) {
+    const PacketAssembly* a = receiveQueue_.find({streamID, last + d});
+    if (!a || !a->drainScheduled) break;
+    ++ready;
   }
-  return std::countr_one(complete);
+  return ready;
 }
 
 // ---- Refresh.
@@ -319,7 +381,7 @@ void CoreAudioPCMBridge::logReceiveEvent(ReceiveEvent event, uint32_t streamID, 
 
 void CoreAudioPCMBridge::reportReceiveEvents() {
   std::array<ReceiveEventReport, ReceiveEventQueue::kCapacity> reports;
-  std::vector<std::pair<uint32_t, int64_t>> created;
+  std::vector<OpusDecoderCreated> created;
   uint64_t dropped = 0;
   size_t count = 0;
   {
@@ -329,9 +391,9 @@ void CoreAudioPCMBridge::reportReceiveEvents() {
     opusDecoderCreatedReports_.reserve(created.capacity());
   }
   for (size_t i = 0; i < count; ++i) FileLogger::shared().log(reports[i].format(), "Receive");
-  for (const auto& [stream, channel] : created) {
-    FileLogger::shared().log("event=opus-decoder-created stream=" + std::to_string(stream) + " channel=" +
-                                 std::to_string(channel) + " sampleRate=48000",
+  for (const OpusDecoderCreated& c : created) {
+    FileLogger::shared().log("event=opus-decoder-created stream=" + std::to_string(c.streamID) + " channel=" +
+                                 std::to_string(c.channel) + " sampleRate=" + std::to_string(c.sampleRate),
                              "CodecLifecycle");
   }
   if (dropped > 0) {
@@ -352,6 +414,7 @@ void CoreAudioPCMBridge::publishActiveStreamIDs() {
   for (const uint32_t id : activeStreamIDs_) {
     auto& stream = receiveStreams_[id];
     if (!stream) stream = std::make_unique<ReceiveStreamState>(id);
+    receiveQueue_.addStream(id);
     // Room for the key the receive thread binds, so that it need not allocate.
     std::string& key = lastEndpointKeyByStreamID_[id];
     if (key.capacity() < PendingEndpointKeys::kKeyBytes) key.reserve(PendingEndpointKeys::kKeyBytes);
@@ -424,7 +487,7 @@ const PlaybackRouteSnapshot* CoreAudioPCMBridge::acquirePlaybackSnapshot() noexc
 
 int64_t CoreAudioPCMBridge::queuedSequenceCount(std::optional<uint32_t> streamID) const {
   std::lock_guard guard(lock_);
-  return streamID ? sequenceQueueCount(*streamID) : static_cast<int64_t>(sequenceQueue_.size());
+  return streamID ? sequenceQueueCount(*streamID) : static_cast<int64_t>(receiveQueue_.size());
 }
 
 int64_t CoreAudioPCMBridge::playoutBufferedFrames(uint32_t streamID) const {

@@ -262,6 +262,7 @@ void CoreAudioPCMBridge::applyPreparedAudioRouteUpdate(PreparedTransmitSessions 
     for (auto& s : result.releasedSources) parkedReceiveSources_.push_back(std::move(s));
   }
   retireReceiveObjects();
+  serviceAssemblyReserve();
   servicePendingReceiveGrowth();
 }
 
@@ -297,6 +298,7 @@ void CoreAudioPCMBridge::applyReceiveRouteUpdate(const ReceiveRouteTable& routes
     FileLogger::shared().log(line, "RuntimeAudit");
   }
   retireReceiveObjects();
+  serviceAssemblyReserve();
   servicePendingReceiveGrowth();
 }
 
@@ -357,9 +359,16 @@ CoreAudioPCMBridge::RecomputeResult CoreAudioPCMBridge::recomputeRouteRuntime(
       it = receiveSourcesByStreamID_.erase(it);
     }
   }
-  // Per-stream receive state of streams no longer routed.
+  // Per-stream receive state of streams no longer routed, and their loss
+  // bookkeeping: a peer's restart brings a new stream ID every time, and
+  // shards left behind would fill the tracker. The endpoint key stays: the
+  // transport names a stream's endpoint only when it changes, so a stream
+  // routed again would never be asked for losses nor have its drift tier
+  // judged again.
+  for (const uint32_t id : previous) {
+    if (!next.contains(id)) rxGapTracker_.removeStream(id);
+  }
   std::erase_if(receiveStreams_, [&](const auto& entry) { return !next.contains(entry.first); });
-  std::erase_if(lastEndpointKeyByStreamID_, [&](const auto& entry) { return !next.contains(entry.first); });
   forgetPlayedHistory(&next);
   for (const uint32_t id : activeStreamIDs_) {
     if (receiveSourcesByStreamID_.contains(id)) continue;
@@ -415,28 +424,21 @@ CoreAudioPCMBridge::RecomputeResult CoreAudioPCMBridge::recomputeRouteRuntime(
 
 std::vector<PacketAssembly*> CoreAudioPCMBridge::pruneReceiveQueues(const std::set<uint32_t>& keep) {
   std::vector<PacketAssembly*> collected;
-  sequenceQueueScratch_.clear();
-  for (const auto& q : sequenceQueue_) {
-    if (keep.contains(q.key.streamID)) {
-      sequenceQueueScratch_.push_back(q);
-    } else {
-      collected.push_back(q.assembly);
-    }
-  }
-  sequenceQueue_.swap(sequenceQueueScratch_);
+  std::vector<uint32_t> leaving;
+  receiveQueue_.forEachStream([&](uint32_t id) {
+    if (!keep.contains(id)) leaving.push_back(id);
+  });
+  for (const uint32_t id : leaving) receiveQueue_.removeStream(id, collected);
   return collected;
 }
 
 void CoreAudioPCMBridge::recycleDeferredAssemblies(std::vector<PacketAssembly*>& assemblies) {
   // Sample buffers go back outside the lock; the assemblies, which belong to
   // the bridge's store, return to its free list under it.
-  for (PacketAssembly* a : assemblies) {
-    recycleSampleBuffers(a->packets);
-    a->reset(0);
-  }
+  for (PacketAssembly* a : assemblies) recycleSampleBuffers(a->packets);
   if (assemblies.empty()) return;
   std::lock_guard guard(lock_);
-  for (PacketAssembly* a : assemblies) packetAssemblyPool_.push_back(a);
+  for (PacketAssembly* a : assemblies) receiveQueue_.release(a);
   assemblies.clear();
 }
 

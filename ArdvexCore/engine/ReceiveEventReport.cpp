@@ -74,7 +74,7 @@ std::string ReceiveEventReport::format() const {
         break;
       case ReceiveEvent::latencyCapDrop:
         std::snprintf(detailText, sizeof detailText,
-                      " total=%" PRId64 " target=%" PRId64 " headroom=%" PRId64 " dropBlocks=%" PRId64
+                      "  total=%" PRId64 " target=%" PRId64 " headroom=%" PRId64 " dropBlocks=%" PRId64
                       " droppedQueued=%" PRId64, d[0], d[1], d[2], d[3], d[4]);
         break;
       case ReceiveEvent::concealMissingFrames:
@@ -89,7 +89,7 @@ std::string ReceiveEventReport::format() const {
         break;
       case ReceiveEvent::receiveBufferRetarget:
         std::snprintf(detailText, sizeof detailText,
-                      " previous=%.1fms next=%.1fms droppedQueued=%" PRId64 " prebuffer=%s preservePlayback=%" PRId64,
+                      "  previous=%.1fms next=%.1fms droppedQueued=%" PRId64 " prebuffer=%s preservePlayback=%" PRId64,
                       static_cast<double>(d[0]) * blockSeconds * 1000.0, static_cast<double>(d[1]) * blockSeconds * 1000.0,
                       d[2], d[3] != 0 ? "yes" : "no", d[4]);
         break;

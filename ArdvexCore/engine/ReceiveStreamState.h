@@ -110,7 +110,8 @@ class StreamJitterRuntimeState {
 };
 
 // One queued sequence: its fragments until the drain releases them. Pooled
-// by the bridge; the packet list keeps its capacity between uses.
+// by the bridge's ReceiveSequenceQueue, which also links it into its
+// stream's arrival order; the packet list keeps its capacity between uses.
 struct PacketAssembly {
   static constexpr size_t kReservedPackets = 32;
   PacketAssembly() { packets.reserve(kReservedPackets); }
@@ -118,11 +119,23 @@ struct PacketAssembly {
   std::vector<wire::NativeAudioPacket> packets;
   ReceiveChannelMask requiredChannelsAtFirstFragment;
   bool drainScheduled = false;
+  // Loss requests made for what this sequence still lacks: when the last
+  // one went (seconds, 0 = never) and how many.
+  double lastRequested = 0;
+  int64_t requestAttempts = 0;
+  // Owned by the queue: the key it is filed under and its neighbours in
+  // its stream's arrival order.
+  StreamSequenceKey key;
+  PacketAssembly* older = nullptr;
+  PacketAssembly* newer = nullptr;
+  bool queued = false;
   void reset(double now) {
     firstArrival = now;
     packets.clear();
     requiredChannelsAtFirstFragment = {};
     drainScheduled = false;
+    lastRequested = 0;
+    requestAttempts = 0;
   }
 };
 
@@ -131,7 +144,9 @@ struct PacketAssembly {
 // the receive thread never allocates for a new stream.
 struct ReceiveStreamState {
   static constexpr uint32_t kPlayedMemory = 1024;     // played sequences remembered
-  static constexpr uint32_t kPresenceWindow = 64;     // sequences a channel stays present
+  // Sequences a channel stays present after its last packet: a channel
+  // the sender stopped sending is no longer waited for after this many.
+  static constexpr uint32_t kPresenceWindow = 4;
 
   explicit ReceiveStreamState(uint32_t id) : streamID(id) {}
   void clearPlayed() {
@@ -162,6 +177,18 @@ struct ReceiveStreamState {
   bool hasJitter = false;
   StreamJitterRuntimeState jitter;
   std::optional<uint32_t> lastPlayedSequence;
+  // Whether a queued sequence may lie at or behind the last played one
+  // (filed so, or left so when the first sequence after a reset played):
+  // the drain looks for stale sequences only then.
+  bool mayHoldStale = false;
+  // The most advanced sequence any packet carried since the last epoch
+  // reset; loss requests for incomplete sequences count from it.
+  std::optional<uint32_t> newestSequence;
+  // The channels' stored diagnostics belong to an earlier epoch: the next
+  // tick reports no change for them.
+  bool previousDiagnosticsStale = false;
+  // The last sequence dropped for want of a free assembly (counted once).
+  std::optional<uint32_t> lastUnqueuedSequence;
   std::array<uint32_t, kPlayedMemory> played{};
   std::array<uint8_t, kPlayedMemory> playedValid{};
   ArdvexLossAccountingState loss;

@@ -5,6 +5,7 @@
 
 #include "ArdvexCore/engine/PCMBridgeError.h"
 #include "ArdvexCore/engine/tests/CoreAudioPCMBridgeTestPeer.h"
+#include "ArdvexCore/engine/tests/EngineTransmitFixture.h"
 
 namespace ardvex::engine {
 namespace {
@@ -184,6 +185,39 @@ TEST(CoreAudioPCMBridgeLifecycleTest, DebugStateAfterStopKeepsSessionsAndSequenc
   EXPECT_EQ(stopped.activeChannelCount, 4);
   EXPECT_EQ(stopped.sequenceBySessionID.at("a"), 41u);
   EXPECT_EQ(stopped.levelSequenceBySessionID.at("a"), 7u);
+}
+
+// A reconfigure puts one session without a destination in place of the
+// transmit sessions: nothing goes out in the old shape until the owner's
+// next route update, whose sessions go on counting where they stopped.
+using ConfigureTransmitTest = EngineTransmitFixture;
+TEST_F(ConfigureTransmitTest, AReconfigureSendsNothingUntilTheNextRouteUpdate) {
+  bridge->configure(480, 48000, 48000, false, 20);
+  const auto packetTime = [&] {
+    capture(2, 480, [](uint32_t, uint32_t) { return 0.1f; });
+    pumpAndRelease();
+  };
+  peer->installSessions({session("tx", Codec::pcm24, 480, 48000, 2)});
+  packetTime();
+  ASSERT_FALSE(sent.empty());
+  const uint32_t last = sent.back().audio.sequenceNumber();
+  bridge->recordHALOutputCallback(256, 0);
+
+  bridge->configure(480, 48000, 48000, false, 20);
+  const auto sessions = bridge->appliedTransmitSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].sessionID, "default");
+  EXPECT_FALSE(sessions[0].endpointKey);
+  EXPECT_EQ(bridge->transmitRuntimeDebugState().activeDestinationCount, 0);
+  EXPECT_EQ(bridge->halCallbackCounters().outputLatestFrameCount, 0u);
+  sent.clear();
+  packetTime();
+  EXPECT_TRUE(sent.empty());
+
+  peer->installSessions({session("tx", Codec::pcm24, 480, 48000, 2)});
+  packetTime();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().audio.sequenceNumber(), last + 1);
 }
 
 }  // namespace

@@ -132,10 +132,31 @@ class CoreAudioPCMBridgeTestPeer {
     std::lock_guard guard(bridge_.lock_);
     return bridge_.playedHistoryCount_;
   }
+  // Whether the queued sequence covers the channels it waits for; nothing
+  // when it is not queued.
+  std::optional<bool> assemblyComplete(uint32_t streamID, uint32_t sequence) {
+    std::lock_guard guard(bridge_.lock_);
+    const PacketAssembly* a = bridge_.receiveQueue_.find({streamID, sequence});
+    return a ? std::optional<bool>(a->drainScheduled) : std::nullopt;
+  }
+  int64_t playbackBaseTargetBlocks() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.playbackBaseTargetBlocks_;
+  }
+  // Drops the stream's oldest queued sequences down to `keep`.
+  void trimQueue(uint32_t streamID, int64_t keep) {
+    std::lock_guard guard(bridge_.lock_);
+    bridge_.trimQueuedSequences(streamID, keep);
+  }
   size_t assemblyPool() {
     std::lock_guard guard(bridge_.lock_);
-    return bridge_.packetAssemblyPool_.size();
+    return bridge_.receiveQueue_.freeCount();
   }
+  size_t assemblyCapacity() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.receiveQueue_.capacity();
+  }
+  void serviceAssemblyReserve() { bridge_.serviceAssemblyReserve(); }
   void setEndpointRTT(uint32_t id, const std::string& key, double rtt) {
     bridge_.updatePeerRTT(key, rtt);
     std::lock_guard guard(bridge_.lock_);
@@ -150,6 +171,7 @@ class CoreAudioPCMBridgeTestPeer {
     std::lock_guard guard(bridge_.lock_);
     bridge_.receiveStream(id)->lastPlayedSequence = sequence;
     bridge_.receiveStream(id)->markPlayed(sequence);
+    bridge_.receiveStream(id)->mayHoldStale = true;
   }
   double jitterBufferSeconds() {
     std::lock_guard guard(bridge_.lock_);
@@ -331,9 +353,9 @@ class CoreAudioPCMBridgeTestPeer {
   // Queues an assembly of `fragments` empty packets for (stream, sequence).
   void queueAssembly(uint32_t streamID, uint32_t sequence, int fragments) {
     std::lock_guard guard(bridge_.lock_);
-    PacketAssembly* a = bridge_.acquirePacketAssembly();
+    bridge_.receiveQueue_.addStream(streamID);
+    PacketAssembly* a = bridge_.receiveQueue_.push({streamID, sequence}, bridge_.now());
     a->packets.resize(static_cast<size_t>(fragments));
-    bridge_.sequenceQueue_.push_back({StreamSequenceKey{streamID, sequence}, a});
   }
   size_t retainedCount(const std::string& sessionID) {
     std::lock_guard guard(bridge_.lock_);

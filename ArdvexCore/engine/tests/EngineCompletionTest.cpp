@@ -339,7 +339,9 @@ TEST(LossRepair, RequestsWaitTheirCooldownAndStopAfterEight) {
   }
 }
 
-TEST(LossRepair, ManyCandidatesGoInOneMessageAndAreAllMarked) {
+// A message carries 128 sequences: 200 candidates go out as two, and each
+// sequence is marked requested once its message is sent.
+TEST(LossRepair, ManyCandidatesGoOutInMessagesOf128EachMarkedWhenSent) {
   Receiver r;
   r.bridge->configure(480, 48000, 48000, false, 1000);
   r.peer.setActiveStreamIDs({5});
@@ -354,16 +356,22 @@ TEST(LossRepair, ManyCandidatesGoInOneMessageAndAreAllMarked) {
     r.peer.gapTracker().observe(5, offset, 1203, 5.0);  // 1201 and 1202 may still be reordered
   }
   const std::string log = loggedDuring([&] { r.peer.emitNACKRequests(); });
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].missingSequences.size(), 200u);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].missingSequences.size(), 128u);
+  ASSERT_EQ(sent[1].missingSequences.size(), 72u);
   EXPECT_EQ(sent[0].missingSequences.front(), 1001u);
-  EXPECT_NE(log.find("event=nack-request stream=5 shards=2 requestedSeqs=200 firstSeq=1001 lastSeq=1200 cooldownMs=30 "
-                     "rttMs=0 latencyBudgetMs=1000"),
+  EXPECT_EQ(sent[1].missingSequences.front(), 1129u);
+  EXPECT_EQ(sent[1].missingSequences.back(), 1200u);
+  EXPECT_NE(log.find("event=nack-request stream=5 shards=2 requestedSeqs=128 firstSeq=1001 lastSeq=1128 cooldownMs=30 "
+                     "rttMs=0 latencyBudgetMs=1000\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("event=nack-request stream=5 shards=2 requestedSeqs=72 firstSeq=1129 lastSeq=1200 cooldownMs=30 "
+                     "rttMs=0 latencyBudgetMs=1000\n"),
             std::string::npos)
       << log;
   for (uint16_t offset : {uint16_t{0}, uint16_t{64}}) {
-    EXPECT_EQ(r.peer.gapTracker().missing(5, offset, 1001)->attempts, 1);
-    EXPECT_EQ(r.peer.gapTracker().missing(5, offset, 1200)->attempts, 1);
+    for (uint32_t q : {1001u, 1128u, 1129u, 1200u}) EXPECT_EQ(r.peer.gapTracker().missing(5, offset, q)->attempts, 1) << q;
   }
   // A zero round trip still waits the 30 ms floor before asking again.
   sent.clear();
@@ -372,7 +380,7 @@ TEST(LossRepair, ManyCandidatesGoInOneMessageAndAreAllMarked) {
   EXPECT_TRUE(sent.empty());
   r.clock.set(5.031);
   r.peer.emitNACKRequests();
-  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.size(), 2u);
 }
 
 // ---- Diagnostics tick.
@@ -382,6 +390,9 @@ TEST(DiagnosticsTick, RecordAndSendRateAnomaly) {
   std::vector<PCMAudioDiagnostics> records;
   s.bridge->onDiagnostics = [&](const PCMAudioDiagnostics& d) { records.push_back(d); };
   s.bridge->configure(480, 48000, 48000, true, 20);
+  // A reconfigure leaves no session sending: the owner applies its
+  // sessions again.
+  s.peer.installSessions({session("tx", Codec::pcm, 480, 48000, 2, 77)});
   std::string log;
   for (int i = 0; i < 6; ++i) log += loggedDuring([&] { s.peer.runDiagnosticsTick(); });
   ASSERT_EQ(records.size(), 6u);

@@ -8,12 +8,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "ArdvexCore/engine/tests/LoopbackRoad.h"
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
+#include "ArdvexCore/wire/NativeSecureFrame.h"
 
 namespace ardvex::engine {
 namespace {
@@ -32,7 +37,10 @@ struct LossyRoad : TwoEngineRoad {
     int64_t requests = 0;
     int64_t misaddressed = 0;   // sends to any endpoint but the session's
     int64_t concealedFrames = 0;
-    int64_t unassembledFrames = 0;  // played frames that no received sequence supplied
+    // Played frames that no received sequence supplied, over the run: a
+    // sequence waiting for its replay at a tick is supplied in the next
+    // second, so seconds are not judged alone.
+    int64_t unassembledFrames = 0;
     int64_t mostReplaysInASecond = 0;
   };
 
@@ -76,8 +84,10 @@ struct LossyRoad : TwoEngineRoad {
     receiver->onDiagnostics = [this](const PCMAudioDiagnostics& d) {
       figures.concealedFrames += d.concealedFramesPerSecond;
       // The first record sees every channel for the first time (no deltas).
-      if (d.assembledFramesPerSecond > 0) {
-        figures.unassembledFrames += std::max<int64_t>(d.playedFramesPerSecond - d.assembledFramesPerSecond, 0);
+      if (d.assembledFramesPerSecond > 0 || played > 0) {
+        played += d.playedFramesPerSecond;
+        assembled += d.assembledFramesPerSecond;
+        figures.unassembledFrames = std::max<int64_t>(played - assembled, 0);
       }
     };
     start();
@@ -85,14 +95,19 @@ struct LossyRoad : TwoEngineRoad {
     receiver->updatePeerRTT(kSenderKey, 0.01);
   }
 
+  // The last 100 periods lose nothing: no repair is left under way.
   Figures runFor(int64_t periods) {
-    run(periods);
+    run(periods - 100);
+    loss = 0;
+    run(100);
     receiverPeer.diagnosticsTick();  // the last part-second
     return figures;
   }
 
   std::mt19937 random;
   double loss;
+  int64_t played = 0;
+  int64_t assembled = 0;
   std::map<std::pair<uint32_t, int64_t>, double> lostAt;
   std::set<std::pair<uint32_t, int64_t>> delivered;
   Figures figures;
@@ -140,6 +155,163 @@ TEST(EngineLossRepairTest, LostDatagramsAreRequestedAndReplayedInTime) {
   EXPECT_GT(without.unassembledFrames, 0);
   EXPECT_LT(with.unassembledFrames * 5, without.unassembledFrames);
   EXPECT_LE(with.concealedFrames * 5, without.concealedFrames);
+}
+
+// ---- Through two transports.
+
+// The road over two real transports (loopback), losses drawn at the relay
+// from the sender's datagrams in seeded runs of up to four, the receiver's
+// loss requests carried back by the transports, with or without parity.
+// Every audio datagram the relay loses is followed: rebuilt from parity
+// (delivered before any replay of it passed the relay), repaired by a
+// replay, or never delivered.
+struct LossyLoopback {
+  struct Outcome {
+    int64_t datagrams = 0;  // audio datagrams the sender sent first
+    int64_t lost = 0;       // of those, lost at the relay
+    int64_t byParity = 0;
+    int64_t byResend = 0;
+    int64_t unrepaired = 0;
+    int64_t concealedFrames = 0;  // the receiver's, all seconds summed
+  };
+  using Key = std::tuple<uint32_t, int64_t, int64_t>;  // sequence, channel offset, frame offset
+
+  LossyLoopback(int64_t packetFrames, bool fec, double loss)
+      : road({.packetFrames = packetFrames, .periodFrames = 120, .receiveBufferMs = 100, .channels = 8},
+             {.fec = fec, .lossRequests = true, .peerRTTSeconds = 0.01}) {
+    road.relay.setPattern({.lossFraction = loss, .burstLength = 4, .seed = 19});
+    road.relay.onFromSender = [this](std::span<const uint8_t> sealed, bool lost) {
+      const auto key = audioKey(sealed);
+      if (!key) return;
+      std::lock_guard guard(lock);
+      Followed& f = followed[*key];
+      if (f.sends++ == 0) {
+        f.firstSentAt = period;
+        f.lostFirst = lost;
+      } else if (!lost && !f.replayPassedAt) {
+        f.replayPassedAt = period;
+      }
+    };
+    road.receiverGlue.onPacketDelivered = [this](const wire::NativeAudioPacket& p) {
+      std::lock_guard guard(lock);
+      Followed& f = followed[{p.sequenceNumber(), p.channelOffset(), p.frameOffset()}];
+      if (!f.deliveredAt) f.deliveredAt = period;
+    };
+    road.receiver->onDiagnostics = [this](const PCMAudioDiagnostics& d) { concealed += d.concealedFramesPerSecond; };
+    const auto hop = road.between;
+    road.between = [this, hop] {
+      {
+        std::lock_guard guard(lock);
+        ++period;
+      }
+      hop();
+    };
+  }
+
+  static std::optional<Key> audioKey(std::span<const uint8_t> sealed) {
+    static const wire::NativeSecureSession session = LoopbackEngineRoad::senderSession();
+    const auto opened = wire::NativeSecureFrame::openSessionFrame(sealed, session);
+    if (!opened) return std::nullopt;
+    const auto view = wire::ArdvexPacketView::parse(opened->plaintext);
+    if (!view || view->packetType != wire::PacketType::audio) return std::nullopt;
+    const auto audio =
+        wire::NativeAudioPacket::decode(opened->plaintext, view->payloadRange.lower, view->payloadRange.upper);
+    if (!audio) return std::nullopt;
+    return Key{audio->sequenceNumber(), audio->channelOffset(), audio->frameOffset()};
+  }
+
+  Outcome run(int64_t periods) {
+    road.run(periods);
+    road.receiverPeer.diagnosticsTick();
+    // What went out in the last 100 ms may still be under repair.
+    const int64_t settled = period - 40;
+    std::lock_guard guard(lock);
+    Outcome o;
+    o.concealedFrames = concealed;
+    for (const auto& [key, f] : followed) {
+      if (f.sends == 0 || f.firstSentAt > settled) continue;
+      ++o.datagrams;
+      if (!f.lostFirst) continue;
+      ++o.lost;
+      if (!f.deliveredAt) {
+        ++o.unrepaired;
+      } else if (f.replayPassedAt && *f.replayPassedAt <= *f.deliveredAt) {
+        ++o.byResend;
+      } else {
+        ++o.byParity;
+      }
+    }
+    return o;
+  }
+
+  struct Followed {
+    int64_t sends = 0;
+    int64_t firstSentAt = 0;
+    bool lostFirst = false;
+    std::optional<int64_t> replayPassedAt;
+    std::optional<int64_t> deliveredAt;
+  };
+  LoopbackEngineRoad road;
+  std::mutex lock;
+  int64_t period = 0;
+  std::map<Key, Followed> followed;
+  int64_t concealed = 0;
+};
+
+struct LossCase {
+  const char* name;
+  int64_t packetFrames;
+  bool fec;
+  double loss;
+  double mostUnrepaired;           // of what was lost
+  std::optional<int64_t> mostConcealedFrames;
+};
+
+void expectRepair(const LossCase& c) {
+  SCOPED_TRACE(c.name);
+  LossyLoopback road(c.packetFrames, c.fec, c.loss);
+  const LossyLoopback::Outcome o = road.run(800);  // 2 s
+  const std::string figures = std::to_string(o.datagrams) + " datagrams, " + std::to_string(o.lost) + " lost: " +
+                              std::to_string(o.byParity) + " by parity, " + std::to_string(o.byResend) +
+                              " by resend, " + std::to_string(o.unrepaired) + " unrepaired; " +
+                              std::to_string(o.concealedFrames) + " frames concealed";
+  ::testing::Test::RecordProperty(c.name, figures);
+  SCOPED_TRACE(figures);
+  ASSERT_GT(static_cast<double>(o.lost), static_cast<double>(o.datagrams) * c.loss / 2);  // the pattern lost what it should
+  if (!c.fec) {
+    EXPECT_EQ(o.byParity, 0);
+  }
+  EXPECT_GT(o.byResend, 0);
+  EXPECT_LE(static_cast<double>(o.unrepaired), c.mostUnrepaired * static_cast<double>(o.lost));
+  if (c.mostConcealedFrames) {
+    EXPECT_LE(o.concealedFrames, *c.mostConcealedFrames);
+  }
+}
+
+// 8 channels of PCM24 in 10 ms packets: each channel's frames are cut
+// over two datagrams, and a lost one leaves its sequence in part (no gap in
+// any channel's numbering). With parity the transports rebuild what a group
+// of eight can lose three of and loss requests bring the rest; without,
+// loss requests bring everything within the sender's replay budget (a
+// quarter of its datagram rate, and each request replays the whole
+// sequence: at 5 % that budget runs out). Figures in the test's record.
+TEST(EngineLossRepairTest, SplitPacketsAreRepairedThroughTwoTransports) {
+  for (const LossCase& c : {LossCase{"10 ms, no parity, 1 %", 480, false, 0.01, 0.02, 0},
+                            LossCase{"10 ms, no parity, 5 %", 480, false, 0.05, 0.75, std::nullopt},
+                            LossCase{"10 ms, parity, 1 %", 480, true, 0.01, 0.0, 0},
+                            LossCase{"10 ms, parity, 5 %", 480, true, 0.05, 0.02, 0}}) {
+    expectRepair(c);
+  }
+}
+
+// The same at 20 ms (three datagrams a channel) and at 2.5 ms, where a
+// datagram carries three whole channels and a loss is a gap in their
+// sequence numbers.
+TEST(EngineLossRepairTest, LongAndShortPacketsAreRepairedThroughTwoTransports) {
+  for (const LossCase& c : {LossCase{"20 ms, parity, 5 %", 960, true, 0.05, 0.05, std::nullopt},
+                            LossCase{"2.5 ms, no parity, 5 %", 120, false, 0.05, 0.02, 0}}) {
+    expectRepair(c);
+  }
 }
 
 }  // namespace

@@ -266,6 +266,209 @@ TEST_F(ReceiveFixture, EventLineWithoutSource) {
             "arrivalJitter=0.0ms configuredBuffer=20.0ms actualLatency=0.0ms ringBlocks=0 packetQueueBlocks=0 sync=on");
 }
 
+// ---- Queue bookkeeping.
+
+// A channel the sender stops sending is required of its sequences for four
+// more sequences; after that a sequence is complete without it (and plays
+// in its turn instead of waiting and then playing "late").
+TEST_F(ReceiveFixture, AChannelTheSenderStopsIsRequiredForFourSequencesOnly) {
+  // A second of buffer at 10 ms: the stream fills, so every sequence stays
+  // queued to be looked at.
+  bridge->updateReceiveBuffers({{kStream, 1000}}, {}, {});
+  for (uint32_t s = 1; s <= 10; ++s) receive(pcmPacket(kStream, s, 0));     // channels 1 and 2
+  for (uint32_t s = 11; s <= 20; ++s) receive(pcmPacket(kStream, s, 0, 1));  // channel 1 only
+  for (uint32_t s = 11; s <= 20; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(peer.assemblyComplete(kStream, s), s >= 15);
+  }
+}
+
+// A receive buffer of 30 s at 2.5 ms holds 12000 sequences: they are all
+// queued, and the stream starts to play once they are there.
+TEST_F(ReceiveFixture, ALongBufferQueuesItsDepthAndStartsPlaying) {
+  bridge->configure(120, 48000, 48000, false, 30000);
+  for (uint32_t s = 1; s <= 12000; ++s) receive(pcmPacket(kStream, s, s * 0.0025, 2, 120));
+  EXPECT_EQ(bridge->receiveCounters().assemblyExhaustedDropCount, 0);
+  EXPECT_EQ(bridge->receiveCounters().overrunSequenceCount, 0);
+  EXPECT_TRUE(bridge->lastPlayedSequence(kStream).has_value());
+}
+
+// A sender that turns to 2.5 ms packets under a 25 s buffer needs eight
+// times the assemblies its 20 ms packets did: until the next tick makes
+// them, what does not fit is dropped and said in the diagnostics as a
+// receive-queue overrun; after it, nothing more is dropped.
+TEST_F(ReceiveFixture, AssembliesShortOfTheQueueLimitAreAnOverrunUntilTheNextTick) {
+  bridge->configure(960, 48000, 48000, false, 25000);
+  std::vector<PCMAudioDiagnostics> records;
+  bridge->onDiagnostics = [&](const PCMAudioDiagnostics& d) { records.push_back(d); };
+  uint32_t s = 1;
+  for (; s <= 3000; ++s) receive(pcmPacket(kStream, s, s * 0.0025, 2, 120));
+  const int64_t dropped = bridge->receiveCounters().assemblyExhaustedDropCount;
+  EXPECT_GT(dropped, 0);
+  const std::string log = loggedDuring([&] { peer.diagnosticsTick(); });
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].overrunSequencesPerSecond, dropped);  // one packet a sequence
+  EXPECT_NE(log.find("event=overrun-breakdown total=" + std::to_string(dropped) +
+                     " receiveQueue=" + std::to_string(dropped) + " "),
+            std::string::npos)
+      << log;
+  for (; s <= 9000; ++s) receive(pcmPacket(kStream, s, s * 0.0025, 2, 120));
+  EXPECT_EQ(bridge->receiveCounters().assemblyExhaustedDropCount, dropped);
+}
+
+// An old packet still in flight when the sender restarted plays first; the
+// restarted sender's sequences then lie behind it. The reset that follows
+// keeps them (from the first of them on) rather than leaving a gap.
+TEST_F(ReceiveFixture, AStaleBackwardRestartKeepsTheRestartedSendersQueue) {
+  bridge->updateReceiveBuffers({{kStream, 200}}, {}, {});  // 20 blocks: the first 20 sequences wait
+  receive(pcmPacket(kStream, 5000, 0));
+  const std::string log = loggedDuring([&] {
+    for (uint32_t s = 0; s < 20; ++s) receive(pcmPacket(kStream, s, 0.01 * (s + 1)));
+    peer.reportReceiveEvents();
+  });
+  EXPECT_NE(log.find("event=sequence-epoch-reset stream=9 expected=5001 candidate=0 "), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=stale-backward removedQueued=0 preservePlayback=1"), std::string::npos) << log;
+  // The sender's new audio plays on from its start.
+  EXPECT_LE(bridge->lastPlayedSequence(kStream).value_or(5000), 19u);
+}
+
+// An epoch reset that keeps the playout plays on at once from what it
+// holds: no prebuffer request, a drain credit of four blocks, and the
+// latency controller's memory cleared down to its backstop.
+TEST_F(ReceiveFixture, AnEpochResetThatPreservesPlaybackRetargetsSoftly) {
+  receive(pcmPacket(kStream, 1, 0));
+  const auto source = peer.source(kStream);
+  native::RTFloatAudioBlock& block = source->ring.block(0);
+  ASSERT_TRUE(peer.publish(kStream, 1, {pcmPacket(kStream, 1, 0)}, block));
+  ASSERT_GE(source->bufferedPlayoutBlocks(), 1);
+  source->latencyPrebufferRequested = true;
+  source->adaptiveLatencyBackstopBlocks = 9;
+  source->playbackDrainCreditBlocks = 0;
+  peer.markPlayed(kStream, 100000);
+  receive(pcmPacket(kStream, 5, 0.01));  // the sender started over
+  EXPECT_EQ(peer.stream(kStream)->lastPlayedSequence, 5u);  // played at once
+  EXPECT_FALSE(source->latencyPrebufferRequested);
+  EXPECT_EQ(source->prebufferingFlag.load(), 0);
+  EXPECT_EQ(source->adaptiveLatencyBackstopBlocks, 0);
+  EXPECT_EQ(source->playbackDrainCreditBlocks, 4);
+}
+
+// The latency cap of a manual stream: ten sequences queued against a
+// target of 4 blocks (its realtime target of 2, plus 2) with 2 of headroom
+// keep four, and the next one follows without a gap. Its line, exactly.
+TEST_F(ReceiveFixture, TheLatencyCapTrimsToItsTargetWithItsLine) {
+  for (uint32_t s = 1; s <= 10; ++s) peer.queueAssembly(kStream, s, 1);
+  const auto source = peer.source(kStream);
+  ASSERT_EQ(source->realtimePlaybackTargetBlocks.get(), 2);
+  ASSERT_EQ(source->configuredReceiveTargetBlocks, 2);
+  source->prebufferingFlag.store(0);
+  peer.takeReceiveEvents();
+  peer.drain();
+  std::string line;
+  for (const auto& e : peer.takeReceiveEvents()) {
+    if (e.event == ReceiveEvent::latencyCapDrop) line = e.format();
+  }
+  EXPECT_EQ(line,
+            "event=latency-cap-drop stream=9 expected=- candidate=7 queueBlocks=4 queuedLatency=40.0ms "
+            "arrivalJitter=0.0ms configuredBuffer=20.0ms actualLatency=20.0ms ringBlocks=0 packetQueueBlocks=4 "
+            "sync=on  total=10 target=4 headroom=2 dropBlocks=6 droppedQueued=6");
+  EXPECT_EQ(bridge->queuedSequenceCount(kStream), 4);
+  EXPECT_EQ(bridge->lastPlayedSequence(kStream), 6u);
+}
+
+// ---- Loss bookkeeping.
+
+// Each of a peer's restarts brings a stream ID of its own, its datagrams on
+// up to 128 channel offsets: the shards of a stream that leaves the routes
+// go with it, so the restarts never fill the tracker; a stop empties it. A
+// tracker too small for the streams routed at once says so every second.
+TEST_F(ReceiveFixture, LossBookkeepingFollowsTheRoutedStreams) {
+  const auto feedAllOffsets = [&](uint32_t stream) {
+    for (int64_t offset = 0; offset < 128; ++offset) receive(pcmPacket(stream, 1, 0, 1, 480, 48000, offset));
+  };
+  // Four streams fill the tracker's 512 shards: the fifth finds room only
+  // because those before it left.
+  for (uint32_t restart = 0; restart < 5; ++restart) {
+    SCOPED_TRACE(restart);
+    const uint32_t stream = 100 + restart;
+    peer.installReceiveRoutes({route(stream, 1)});
+    feedAllOffsets(stream);
+    EXPECT_EQ(peer.gapTracker().channelOffsets(stream).size(), 128u);
+    EXPECT_TRUE(peer.gapTracker().channelOffsets(stream - 1).empty());
+  }
+  EXPECT_EQ(peer.gapTracker().untrackedPacketCount(), 0u);
+  bridge->stop();
+  EXPECT_TRUE(peer.gapTracker().channelOffsets(104).empty());
+
+  peer.setPlaybackOutputActive(true);
+  peer.installReceiveRoutes({route(1, 1), route(2, 1), route(3, 1), route(4, 1), route(5, 1)});
+  for (uint32_t stream = 1; stream <= 5; ++stream) feedAllOffsets(stream);
+  const std::string log = loggedDuring([&] { peer.diagnosticsTick(); });
+  EXPECT_NE(log.find("event=rx-gap-tracker-full untrackedPackets=128 total=128 shards=512\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(loggedDuring([&] { peer.diagnosticsTick(); }).find("rx-gap-tracker-full"), std::string::npos);
+}
+
+// The transport names a stream's endpoint once, when it first changes: a
+// stream unpatched and patched again is still asked for its losses there.
+TEST_F(ReceiveFixture, AStreamPatchedAgainIsStillAskedForItsLosses) {
+  const std::string key = "10.0.0.9:5000";
+  bridge->onAudioEndpointChangedForStream(kStream, key);
+  peer.installReceiveRoutes({route(kStream + 1, 1)});
+  peer.installReceiveRoutes({route(kStream, 1), route(kStream, 2)});
+  bridge->updateReceiveBuffers({{kStream, 1000}}, {}, {});  // time enough for a replay
+  std::vector<std::pair<wire::NativeNACKMessage, std::optional<std::string>>> sent;
+  bridge->sendNACK = [&](const wire::NativeNACKMessage& m, const std::optional<std::string>& k) { sent.emplace_back(m, k); };
+  receive(pcmPacket(kStream, 1, 0));
+  receive(pcmPacket(kStream, 5, 0.04));  // 2, 3 and 4 lost; 2 is three behind
+  peer.lossRequestTick();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first.missingSequences, std::vector<uint32_t>{2});
+  EXPECT_EQ(sent[0].second, key);
+}
+
+// A 10 ms packet of two PCM channels goes out as four datagrams, two frame
+// chunks per channel. A lost chunk leaves its sequence in part, with no gap
+// in any channel's sequence numbers: the sequence is asked for once three
+// later ones have come (as a gap would be), again after the cooldown, and
+// no more once it is whole.
+TEST_F(ReceiveFixture, ASequenceThatArrivedInPartIsAskedFor) {
+  bridge->updateReceiveBuffers({{kStream, 1000}}, {}, {});  // the stream fills: nothing plays
+  bridge->onAudioEndpointChangedForStream(kStream, "10.0.0.9:5000");
+  std::vector<std::vector<uint32_t>> sent;
+  bridge->sendNACK = [&](const wire::NativeNACKMessage& m, const std::optional<std::string>&) {
+    sent.push_back(m.missingSequences);
+  };
+  const auto chunk = [&](uint32_t s, int64_t channel, int64_t frameOffset) {
+    receive(pcmPacket(kStream, s, 0.01 * s, 1, 480, 48000, channel, frameOffset, frameOffset == 0 ? 275 : 205));
+  };
+  const auto sequence = [&](uint32_t s, bool loseOne) {
+    chunk(s, 0, 0);
+    chunk(s, 0, 275);
+    chunk(s, 1, 0);
+    if (!loseOne) chunk(s, 1, 275);
+  };
+  sequence(1, false);
+  sequence(2, true);
+  sequence(3, false);
+  sequence(4, false);
+  peer.lossRequestTick();
+  EXPECT_TRUE(sent.empty());  // 2 behind: may still be on its way
+  sequence(5, false);
+  peer.lossRequestTick();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], std::vector<uint32_t>{2});
+  peer.lossRequestTick();
+  EXPECT_EQ(sent.size(), 1u);  // within the cooldown
+  clock.advance(0.08);
+  peer.lossRequestTick();
+  ASSERT_EQ(sent.size(), 2u);
+  chunk(2, 1, 275);  // the replay
+  clock.advance(0.08);
+  peer.lossRequestTick();
+  EXPECT_EQ(sent.size(), 2u);
+}
+
 // ---- Refresh, prebuffering, growth.
 
 TEST(ReceivePrebufferingTest, EntryAndExit) {
@@ -408,7 +611,7 @@ TEST_F(ReceiveFixture, BufferRetargetsUpWithPrebufferAndDownPreservingPlayback) 
   });
   EXPECT_EQ(peer.stream(kStream)->jitter.targetSequenceDepth, 8);
   EXPECT_NE(raised.find("event=receive-buffer-retarget"), std::string::npos) << raised;
-  EXPECT_NE(raised.find(" previous=20.0ms next=40.0ms droppedQueued=0 prebuffer=yes preservePlayback=0"),
+  EXPECT_NE(raised.find(" sync=on  previous=20.0ms next=40.0ms droppedQueued=0 prebuffer=yes preservePlayback=0"),
             std::string::npos)
       << raised;
 
@@ -642,6 +845,52 @@ TEST_F(ReceiveFixture, OpusEdgeCases) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].channelOffset(), 126);
   EXPECT_EQ(out[0].payloadChannelCount(), 2);
+}
+
+// The line of a new decoder names the rate it decodes at.
+TEST_F(ReceiveFixture, ADecoderLineNamesItsRate) {
+  auto enc = OpusEncoder::create(24000, 1, OpusApplication::audio).value();
+  std::vector<float> pcm(240, 0.1f);
+  std::vector<uint8_t> frame(400);
+  frame.resize(static_cast<size_t>(enc.encode(pcm, 240, frame).value()));
+  NativeAudioPacket::Fields f;
+  f.streamID = kStream;
+  f.sequenceNumber = 1;
+  f.codec = Codec::opus;
+  f.sampleRate = 24000;
+  f.frameCount = 240;
+  f.payloadChannelCount = 1;
+  const std::vector<wire::ByteRange> ranges{{0, static_cast<uint32_t>(frame.size())}};
+  f.opusBlobRanges = ranges;
+  f.opusPayloadData = wire::DatagramBuffer::copyOf(frame);
+  std::vector<NativeAudioPacket> out;
+  peer.decodeOpus(NativeAudioPacket(std::move(f)), out);
+  const std::string log = loggedDuring([&] { peer.reportReceiveEvents(); });
+  EXPECT_NE(log.find("event=opus-decoder-created stream=9 channel=0 sampleRate=24000\n"), std::string::npos) << log;
+}
+
+// Stop empties the receive side the next start builds again (sources,
+// queues, the render's counters) and takes the playback base target from
+// the largest per-stream buffer.
+TEST_F(ReceiveFixture, StopEmptiesTheReceiveSideAndTakesTheBaseTargetFromTheLargestBuffer) {
+  bridge->updateReceiveBuffers({{kStream, 200}}, {}, {});
+  receive(pcmPacket(kStream, 1, 0));
+  CoreAudioPCMBridgeTestPeer::TickFigures figures;
+  figures.underrunFrames = 7;
+  figures.playbackOverruns = 2;
+  peer.addTickFigures(figures);
+  ASSERT_NE(bridge->receiveChannelCount(kStream), -1);
+  bridge->stop();
+  EXPECT_EQ(bridge->receiveChannelCount(kStream), -1);
+  EXPECT_EQ(bridge->queuedSequenceCount(), 0);
+  EXPECT_EQ(bridge->playoutCounters().underrunFrames, 0u);
+  EXPECT_EQ(peer.playbackBaseTargetBlocks(), 20);  // 200 ms of 10 ms blocks, not the default 20 ms
+  // The next route update brings the stream back with a fresh source.
+  peer.setPlaybackOutputActive(true);
+  peer.installReceiveRoutes({route(kStream, 1), route(kStream, 2)});
+  EXPECT_NE(bridge->receiveChannelCount(kStream), -1);
+  receive(pcmPacket(kStream, 2, 0.01));
+  EXPECT_EQ(bridge->queuedSequenceCount(kStream), 1);
 }
 
 }  // namespace

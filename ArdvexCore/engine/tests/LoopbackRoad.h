@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -39,6 +40,9 @@ class LoopbackRelay {
  public:
   struct Pattern {
     double lossFraction = 0;
+    // Losses come in runs of 1 … burstLength datagrams in a row (uniformly),
+    // so many that lossFraction of all datagrams are lost.
+    int64_t burstLength = 1;
     // Each datagram is held 0 … maxDelayPeriods receiver periods.
     int64_t maxDelayPeriods = 0;
     uint32_t seed = 1;
@@ -61,7 +65,10 @@ class LoopbackRelay {
   void setPattern(Pattern p) {
     pattern_ = p;
     random_.seed(p.seed);
+    burstRemaining_ = 0;
   }
+  // Sees every datagram from the sender (sealed), and whether it is lost.
+  std::function<void(std::span<const uint8_t>, bool lost)> onFromSender;
 
   // Moves what waits in both directions; datagrams from the sender become
   // due `period` periods later (or never). Returns how many went on to the
@@ -72,7 +79,9 @@ class LoopbackRelay {
       const ssize_t n = ::recv(towardsSender_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) break;
       ++fromSender_;
-      if (pattern_.lossFraction > 0 && unit_(random_) < pattern_.lossFraction) {
+      const bool lost = loses();
+      if (onFromSender) onFromSender(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), lost);
+      if (lost) {
         ++dropped_;
         droppedIndices_.push_back(fromSender_ - 1);
         continue;
@@ -105,6 +114,18 @@ class LoopbackRelay {
   const std::vector<uint64_t>& droppedIndices() const { return droppedIndices_; }
 
  private:
+  bool loses() {
+    if (burstRemaining_ > 0) {
+      --burstRemaining_;
+      return true;
+    }
+    if (!(pattern_.lossFraction > 0)) return false;
+    if (pattern_.burstLength <= 1) return unit_(random_) < pattern_.lossFraction;
+    const double meanBurst = static_cast<double>(1 + pattern_.burstLength) / 2.0;
+    if (unit_(random_) >= pattern_.lossFraction / meanBurst) return false;
+    burstRemaining_ = std::uniform_int_distribution<int64_t>(1, pattern_.burstLength)(random_) - 1;
+    return true;
+  }
   struct Held {
     int64_t due = 0;
     std::vector<uint8_t> bytes;  // empty: a free place (capacity kept)
@@ -152,6 +173,7 @@ class LoopbackRelay {
   uint64_t fromSender_ = 0;
   uint64_t dropped_ = 0;
   std::vector<uint64_t> droppedIndices_;
+  int64_t burstRemaining_ = 0;
 };
 
 struct LoopbackLinkOptions {
@@ -200,7 +222,7 @@ struct LoopbackEngineRoad : TwoEngineRoad {
     relay.connect(senderPort, receiverPort);
     senderTransport.addRemoteCandidate("127.0.0.1", relay.senderFacingPort());
     receiverTransport.addRemoteCandidate("127.0.0.1", relay.receiverFacingPort());
-    const wire::NativeSecureSession forward(keyOf(0xA1), 0xA1);
+    const wire::NativeSecureSession forward = senderSession();
     const wire::NativeSecureSession backward(keyOf(0xB2), 0xB2);
     senderTransport.setEndpointSessions("127.0.0.1", relay.senderFacingPort(), forward, {backward});
     receiverTransport.setEndpointSessions("127.0.0.1", relay.receiverFacingPort(), backward, {forward});
@@ -269,6 +291,8 @@ struct LoopbackEngineRoad : TwoEngineRoad {
   }
 
   static constexpr uint32_t kStreamID = 4242;
+  // The session the sender's datagrams are sealed in (a test may open them).
+  static wire::NativeSecureSession senderSession() { return wire::NativeSecureSession(keyOf(0xA1), 0xA1); }
 
   // Waits until the receiver's transport has taken in and handed on all
   // that waits on its socket.

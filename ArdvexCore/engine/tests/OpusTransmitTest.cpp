@@ -199,6 +199,33 @@ TEST_F(OpusTransmitTest, SessionsOfTwoAndAHalfMillisecondsQueueEveryDatagramTwic
   }
 }
 
+// The diagnostics say in-band FEC is on when the encoders of an active
+// session run it: every Opus session's do, in audio mode as in voice mode.
+TEST_F(OpusTransmitTest, DiagnosticsReportTheInBandFECTheEncodersRun) {
+  struct Case {
+    const char* name;
+    Codec codec;
+    bool voice;
+    bool fec;
+  };
+  for (const Case& c : {Case{"PCM", Codec::pcm24, false, false}, Case{"Opus audio", Codec::opus, false, true},
+                        Case{"Opus voice", Codec::opus, true, true}}) {
+    SCOPED_TRACE(c.name);
+    PCMTransmitSessionConfig s = c.codec == Codec::opus ? opusSession("a", 480, 2, 64000)
+                                                        : session("a", c.codec, 480, 48000, 2);
+    s.voiceMode = c.voice;
+    peer->installSessions({s});
+    capturePacketTimes(2, 480, 1);
+    std::vector<PCMAudioDiagnostics> records;
+    bridge->onDiagnostics = [&](const PCMAudioDiagnostics& d) { records.push_back(d); };
+    peer->runDiagnosticsTick();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].effectiveFECEnabled, c.fec);
+    bridge->onDiagnostics = nullptr;
+    peer->installSessions({});
+  }
+}
+
 TEST(OpusTransmitRulesTest, ComplexityFollowsPacketDurationAndChannelCount) {
   struct Case {
     int64_t frames;

@@ -6,6 +6,7 @@
 #include "ArdvexCore/policies/FileLogger.h"
 
 #include "ArdvexCore/engine/tests/EngineTransmitFixture.h"
+#include "ArdvexCore/engine/tests/EventLogCapture.h"
 
 namespace ardvex::engine {
 namespace {
@@ -274,6 +275,61 @@ TEST_F(PCMPacketizerTest, TheQueueKeepsTheNewest4096DatagramsAndTheFallbackIsCou
   const auto line = log.rfind("event=send-pool-fallback allocations=");
   ASSERT_NE(line, std::string::npos);
   EXPECT_NE(log.find(total, line), std::string::npos);
+}
+
+// The datagrams a session is expected to send each second are the ones
+// the packetiser sends: the send-rate check and the replay budget count by
+// them, and a correct sender is never flagged.
+TEST_F(PCMPacketizerTest, ExpectedDatagramsAreTheOnesSent) {
+  struct Case {
+    const char* name;
+    Codec codec;
+    int64_t frames;
+    std::vector<int> sendMap;  // network channel i from capture channel sendMap[i]
+  };
+  std::vector<int> eight, all128, spread;
+  for (int c = 1; c <= 8; ++c) eight.push_back(c);
+  for (int c = 1; c <= 128; ++c) all128.push_back(c);
+  for (int c = 1; c <= 16; ++c) spread.push_back(c % 3 == 0 ? 0 : c);  // runs of two
+  const std::vector<Case> cases = {
+      {"8 channels of PCM24 at 10 ms", Codec::pcm24, 480, eight},
+      {"128 channels of float at 96 frames", Codec::pcm, 96, all128},
+      {"PCM16 at 2.5 ms, runs of two", Codec::pcm16, 120, spread},
+      {"one channel of float at 20 ms", Codec::pcm, 960, {1}},
+  };
+  int64_t datagrams = 0;
+  bridge->sendPreparedAudio = [&](std::span<const uint8_t>, const std::optional<std::string>&) { ++datagrams; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PCMTransmitSessionConfig s = session("tx", c.codec, c.frames, 48000, 0);
+    s.sendMap = c.sendMap;
+    s.sendGains.assign(s.sendMap.size(), 1.0f);
+    peer->installSessions({s});
+    const int64_t expected = CoreAudioPCMBridge::expectedDatagramsPerSecond(CoreAudioPCMBridgeTestPeer::normalized(s));
+    const auto oneSecond = [&] {
+      datagrams = 0;
+      for (int64_t i = 0; i < 48000 / c.frames; ++i) {
+        capture(128, static_cast<uint32_t>(c.frames), [](uint32_t, uint32_t) { return 0.1f; });
+        clock.advance(static_cast<double>(c.frames) / 48000);
+        peer->pump();
+      }
+      clock.advance(1.0);  // everything prepared is due
+      peer->pump();
+      return datagrams;
+    };
+    EXPECT_EQ(oneSecond(), expected);
+    if (c.frames == 480) {
+      // The check's lines come on the third tick in a row outside its band.
+      const std::string log = loggedDuring([&] {
+        for (int tick = 0; tick < 4; ++tick) {
+          oneSecond();
+          peer->runDiagnosticsTick();
+        }
+      });
+      EXPECT_EQ(log.find("event=tx-rate-anomaly"), std::string::npos) << log;
+    }
+    peer->installSessions({});
+  }
 }
 
 }  // namespace
