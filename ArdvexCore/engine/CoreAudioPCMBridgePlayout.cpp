@@ -239,7 +239,6 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
   routed.forEach([&](int64_t c) {
     if (c >= source.channelCount) return;
     float* out = block.channelSamples(c);
-    uint8_t* valid = block.frameValid() + c * block.capacityFrames();
     const auto& list = emitPacketsForChannelScratch_[static_cast<size_t>(c)];
     const int16_t listCount = emitPacketsForChannelCount_[static_cast<size_t>(c)];
     float& previous = source.voiceReceivePreviousSamples[static_cast<size_t>(c)];
@@ -268,7 +267,7 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
             out[f] = v;
             peak = std::max(peak, std::abs(v));
           }
-          std::fill(valid + from, valid + to, uint8_t{1});
+          block.setFramesValid(c, from, to);
           coverage += to - from;
         };
         if (fc < 2) {
@@ -306,7 +305,7 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
             previous = v;
           }
           out[f] = v;
-          valid[f] = 1;
+          block.setFrameValid(c, f);
           coverage += 1;
           peak = std::max(peak, std::abs(v));
         }
