@@ -337,7 +337,15 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
     const int64_t covered = std::min(playbackChannelCoverageScratch_[static_cast<size_t>(c)], n);
     if (required.contains(c)) minCoverage = std::min(minCoverage, covered);
     auto& channel = *source.receiveChannels[static_cast<size_t>(c)];
-    channel.appendBlock(block, n, source.syncEnabled ? syncedDepth : totalPendingBlocks(key.streamID, &source) + 1);
+    // A synchronised source plays from its playout: its channel rings take
+    // the history only, and the unplayed audio when a switch makes them
+    // what plays (ReceiveSourceRuntime::flushQueuedBlocksToChannels). Kept
+    // as long as the playout, they held as much memory again.
+    if (source.syncEnabled) {
+      channel.appendBlock(block, n, syncedDepth, false);
+    } else {
+      channel.appendBlock(block, n, totalPendingBlocks(key.streamID, &source) + 1);
+    }
     if (covered > 0) {
       channel.playableFrames += covered;
       channel.lastAudio = timestamp;

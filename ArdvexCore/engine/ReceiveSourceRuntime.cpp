@@ -91,9 +91,28 @@ int64_t ReceiveChannelRuntime::unsyncedBufferedFrames() const noexcept {
   return std::clamp<int64_t>(w - readerPosition(w), 0, kAudioBufferFrames);
 }
 
-int64_t ReceiveChannelRuntime::appendBlock(const native::RTFloatAudioBlock& block, int64_t frames, int64_t depth) {
+void ReceiveChannelRuntime::appendSamples(const float* samples, int64_t count) noexcept {
+  if (count < 1) return;
+  const int64_t w = writtenFrames_.load(std::memory_order_relaxed);
+  audioBuffer_.prepare(readFrames_.load(std::memory_order_acquire), w, w + count);
+  for (int64_t from = 0; from < count;) {
+    const int64_t run = native::SamplePageTable::runFrames(w + from, count - from);
+    std::copy_n(samples + from, run, audioBuffer_.writable(0, w + from));
+    from += run;
+  }
+  writtenFrames_.store(w + count, std::memory_order_release);
+}
+
+int64_t ReceiveChannelRuntime::appendBlock(const native::RTFloatAudioBlock& block, int64_t frames, int64_t depth,
+                                           bool samples) {
   const int64_t m = std::clamp<int64_t>(frames, 0, std::min(block.frameCount, block.capacityFrames()));
-  if (m >= 1 && channel < block.channelCount()) {
+  if (m >= 1 && channel < block.channelCount() && !samples) {
+    lastFrameSize = thisFrameSize;
+    thisFrameSize = m;
+    resampleBufferLeftover = m - std::min<int64_t>(m, 960);
+    resampleBufferCopyIndex = std::min<int64_t>(m, 5760);
+    hasResampledAudioForPlayback = false;
+  } else if (m >= 1 && channel < block.channelCount()) {
     const bool valid = block.isChannelValid(channel);
     const float* src = block.channelSamples(channel);
     // Overflow needs no work here: the reader's floor (written - capacity)
@@ -315,11 +334,29 @@ void ReceiveSourceRuntime::setReceiveChannels(const ReceiveChannelMask& slots) {
 
 void ReceiveSourceRuntime::flushQueuedBlocksToChannels(int64_t maxBlocks) {
   // currentBlock belongs to the render; what is still queued is the ring.
+  // The drain writes a synchronised source's playout only, so its channel
+  // rings take first the audio the playout holds unplayed: the unsynchronised
+  // render goes on from where the synchronised one was.
   const int64_t readable = ring.readableCount();
-  if (readable == 0) return;
+  const int64_t start = playout.unreadStart();
+  const int64_t unplayed = std::clamp<int64_t>(playout.writeFrame() - start, 0, ReceiveChannelRuntime::kAudioBufferFrames);
+  if (readable == 0 && unplayed == 0) return;
   for (auto& c : receiveChannels) c->discardBuffered();
-  const int64_t take = std::min(readable, std::max<int64_t>(maxBlocks, 1));
   const ReceiveChannelMask routed = receiveChannelMask();
+  if (unplayed > 0) {
+    std::array<float, ContinuousPlayoutBuffer::kPageFrames> chunk{};
+    routed.forEach([&](int64_t slot) {
+      if (slot >= channelCount || slot >= playout.channelCount()) return;
+      auto& c = *receiveChannels[static_cast<size_t>(slot)];
+      for (int64_t done = 0; done < unplayed;) {
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk.size()), unplayed - done);
+        playout.copyPositions(slot, start + done, chunk.data(), n);
+        c.appendSamples(chunk.data(), n);
+        done += n;
+      }
+    });
+  }
+  const int64_t take = std::min(readable, std::max<int64_t>(maxBlocks, 1));
   for (int64_t k = 0; k < take; ++k) {
     const auto& block = ring.block((ring.readIndex() + k) % ring.capacity());
     if (block.frameCount <= 0) continue;
@@ -371,7 +408,8 @@ void ReceiveSourceRuntime::convertPlayoutRate(int64_t rate, double now) {
     std::unique_ptr<VResampler> converter;
     if (n >= 1) {
       const int64_t input = std::max<int64_t>(buffered, 256);
-      converter = VResampler::create(old, next, input, ResamplingMathPolicy::resamplerOutputCapacity(input, old, next));
+      converter = VResampler::create(old, next, input, ResamplingMathPolicy::resamplerOutputCapacity(input, old, next),
+                                     VResampler::kOneShotRecipe);
     }
     if (!converter) {
       resetPlayout(now);

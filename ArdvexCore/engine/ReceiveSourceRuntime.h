@@ -72,8 +72,11 @@ class ReceiveChannelRuntime {
   // reader may be reading them) but are skipped.
   void reset();
   // Appends `frames` frames of the block's channel (zeros for frames the
-  // block marks invalid) and records the history with `depth`.
-  int64_t appendBlock(const native::RTFloatAudioBlock& block, int64_t frames, int64_t depth);
+  // block marks invalid) and records the history with `depth`; with
+  // `samples` false only the history and the block's sizes.
+  int64_t appendBlock(const native::RTFloatAudioBlock& block, int64_t frames, int64_t depth, bool samples = true);
+  // Writer side: appends `count` samples.
+  void appendSamples(const float* samples, int64_t count) noexcept;
   int64_t recordBlockHistory(int64_t depth, double timestamp, double receiveTimestamp);
   // Writer side: the reader skips everything written so far.
   void discardBuffered() noexcept { discardBefore_.store(writtenFrames_.load(std::memory_order_relaxed), std::memory_order_release); }

@@ -113,6 +113,18 @@ class ContinuousPlayoutBuffer {
   // arrays.
   void convertContents(int64_t maxOutputFrames, const KeepChannel& keepChannel, const Converter& converter);
 
+  // Where the unread positions begin as the writer sees them: the reader's
+  // published position, 0 until it has seen the latest reset. Any thread;
+  // momentary.
+  int64_t unreadStart() const noexcept { return readerPositionForWriter(); }
+  // `count` samples of `channel` from `position` on into out, silence where
+  // nothing is held: what the reader would read there, for an owner that
+  // moves the unread audio elsewhere (never concurrently with a write or a
+  // reset path). Any thread; allocates nothing.
+  void copyPositions(int64_t channel, int64_t position, float* out, int64_t count) const noexcept {
+    loadPositions(out, channel, position, count);
+  }
+
   // Frames written but not yet consumed: max(writeFrame - readFrameWhole, 0),
   // with readFrameWhole taken as 0 until the reader has seen the latest
   // reset. Any thread.

@@ -66,13 +66,14 @@ TEST(EngineMemoryTest, AutomaticLatencyGrowsCapacityNotMemory) {
   EXPECT_EQ(source->ringBlockFrames, 480);
   EXPECT_LE(source->ring.residentBytes(), static_cast<size_t>(native::RTFloatAudioBlock::storageBytes(32, 480)) +
                                               2 * native::ZeroPageStorage::pageBytes());
-  // The playout holds the target and a page either side; each channel ring
-  // (270 pages of capacity) the few blocks the render trims it to, and what
-  // arrived while it was not trimming yet.
+  // The playout holds the target and a page either side; the channel rings
+  // of a synchronised source nothing (they held as much again as the
+  // playout, for a switch to unsynchronised playout that now takes the
+  // playout's unplayed audio instead).
   const int64_t targetFrames = source->realtimePlaybackTargetBlocks.get() * 480;
   EXPECT_LE(source->playout.pagesHighWater(), targetFrames / ContinuousPlayoutBuffer::kPageFrames + 3);
   for (const auto& channel : source->receiveChannels) {
-    ASSERT_LE(channel->ringPagesHighWater(), 8) << "channel " << channel->channel;
+    ASSERT_EQ(channel->ringPagesHighWater(), 0) << "channel " << channel->channel;
   }
 }
 
