@@ -29,7 +29,17 @@
 //                       machine stretches the wall time, not this);
 //   latency_frames      capture to render in output device frames, from the
 //                       devices' host-time stamps, 2 s into the run;
-//   bound_frames        packet + receive buffer + one period, for comparison;
+//   bound_frames        packet + receive buffer + one period, for comparison,
+//                       in output device frames (a 2.5 ms packet is 110.25
+//                       frames at 44.1 kHz);
+//   unsync_extra_frames what an unsynchronised route may hold beyond that:
+//                       it leaves prebuffering with up to four blocks over
+//                       its target and keeps them (the end-to-end tests
+//                       allow exactly those);
+//   converter_frames    the delay of the road's one sample-rate converter,
+//                       in output device frames (0 at equal rates);
+//   over_frames         latency_frames - bound_frames - unsync_extra_frames:
+//                       at or below 0 the case is within its bound;
 //   memcpy_floor_fraction
 //                       CPU time (on the stepping thread, in the same run) of
 //                       one memcpy of a second of audio of every channel, per
@@ -42,6 +52,7 @@
 #include <vector>
 
 #include "ArdvexCore/engine/tests/LoopbackRoad.h"
+#include "ArdvexCore/native/ResamplerBridge.h"
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
 #include "bench/ReceiveCPUSampler.h"
 #include "bench/TableToneInput.h"
@@ -172,7 +183,23 @@ void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, d
   // The alignment the latency is read at: a high figure shows it is the
   // right one.
   state.counters["snr_db_ch0"] = snr;
-  state.counters["bound_frames"] = static_cast<double>(packetFrames + bufferFrames + kPeriod);
+  const double toOutput = outputRate / 48000.0;
+  const double bound = static_cast<double>(packetFrames + bufferFrames) * toOutput + kPeriod;
+  const double extra = sync ? 0.0 : 4.0 * static_cast<double>(packetFrames) * toOutput;
+  state.counters["bound_frames"] = bound;
+  state.counters["unsync_extra_frames"] = extra;
+  state.counters["over_frames"] = latency - bound - extra;
+  double converter = 0;
+  if (inputRate != outputRate) {
+    // The road's one converter: capture to the 48 kHz session, or the
+    // stream to the playback rate; made as the engine makes it.
+    const double from = inputRate != 48000.0 ? inputRate : 48000.0;
+    const double to = inputRate != 48000.0 ? 48000.0 : outputRate;
+    ResamplerBridgeState* bridge = resamplerCreate(2880, from, to);
+    converter = bridge ? resamplerPrime(bridge) : -1;
+    resamplerDestroy(bridge);
+  }
+  state.counters["converter_frames"] = converter;
 }
 BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync, 120, true, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_unsync, 120, false, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -27,8 +27,10 @@ struct BridgeDeleter {
 };
 using Bridge = std::unique_ptr<ResamplerBridgeState, BridgeDeleter>;
 
-constexpr ResamplerRecipe kRecipes[] = {ResamplerRecipe::bits24SmallDft, ResamplerRecipe::bits20SmallDft,
-                                        ResamplerRecipe::bits32SmallDft, ResamplerRecipe::bits32LargeDft};
+constexpr ResamplerRecipe kRecipes[] = {ResamplerRecipe::bits24MinimumPhase,    ResamplerRecipe::bits24LiveStopband,
+                                        ResamplerRecipe::variableRatePolyphase, ResamplerRecipe::bits24SmallDft,
+                                        ResamplerRecipe::bits20SmallDft,        ResamplerRecipe::bits32SmallDft,
+                                        ResamplerRecipe::bits32LargeDft};
 
 struct Pair {
   int32_t sourceRate;
@@ -82,7 +84,7 @@ void BM_Resample(benchmark::State& state) {
 }
 BENCHMARK(BM_Resample)
     ->ArgNames({"recipe", "pair"})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMicrosecond);
 
 // Creating and priming the converters of a 128-channel 44.1 -> 48 kHz

@@ -671,6 +671,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     std::shared_ptr<ReceiveSourceRuntime> from;
     int64_t targetBlocks = 0;
     int64_t blockFrames = 0;
+    int64_t blockCapacity = 0;
   };
 
   // Ingress (bridge lock held unless stated).
@@ -706,16 +707,26 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Never builds: a source that must grow records the wanted capacity and
   // keeps serving until servicePendingReceiveGrowth swaps the larger one in.
   void refreshReceiveRuntime(uint32_t streamID, int64_t minimumBlocks, bool force);
-  // Whether `source` must be replaced to hold `targetBlocks` blocks.
+  // Whether `source` must be replaced to hold `targetBlocks` blocks of
+  // `blockFrames` frames, or blocks of `blockCapacity` frames at the
+  // playback rate; the capacities to build when it must.
+  struct SourceCapacity {
+    int64_t ringBlocks = 0;
+    int64_t playoutFrames = 0;
+    int64_t blockFrames = 0;
+  };
   bool needsGrowth(const ReceiveSourceRuntime& source, int64_t targetBlocks, int64_t blockFrames,
-                   int64_t& ringOut, int64_t& playoutOut) const;
+                   int64_t blockCapacity, SourceCapacity& grown) const;
+  // Frames one released block of the stream holds at the playback rate:
+  // what its source's blocks are sized to (at most kMaxReceiveFrames).
+  int64_t receiveBlockCapacity(uint32_t streamID) const;
   // Non-realtime: builds the grown sources asked for, outside the lock, and
   // swaps each in if its stream still maps to the source it grew from.
   void servicePendingReceiveGrowth();
   // The one place a source is built: never with the bridge lock held (its
   // buffers run to hundreds of megabytes), never on a realtime thread.
   std::shared_ptr<ReceiveSourceRuntime> makeReceiveSource(uint32_t streamID, int64_t channels, int64_t ringBlocks,
-                                                          int64_t playoutFrames) const;
+                                                          int64_t playoutFrames, int64_t blockFrames) const;
   void resetAllReceiveSources();
   void recomputePlaybackBaseTarget();
   // Lock held: replaces a stream's source, parks the old one.
@@ -732,6 +743,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Routing publication (lock held).
   void publishActiveStreamIDs();
   void republishPlaybackSnapshot();
+  // Lock held: parks the retained snapshots the render has moved past (the
+  // newest stays) and the oldest beyond the cap.
+  void pruneRetainedPlaybackSnapshots();
   void publishPlaybackSnapshot(std::vector<std::shared_ptr<ReceiveSourceRuntime>> slots,
                                std::array<std::vector<PlaybackRouteSlot>, 128> routeSlots);
   // Render side: the current snapshot, announced so that the publisher's cap
@@ -826,6 +840,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     uint32_t streamID = 0;
     std::shared_ptr<ReceiveSourceRuntime> from;  // null: a fresh source
     int64_t channels = 0;
+    int64_t blockFrames = 0;
   };
   // Lock held: what `routes` needs that neither the bridge nor `prepared`
   // has (a source for an unsourced stream, a wider one for a narrow source).

@@ -153,7 +153,7 @@ void CoreAudioPCMBridge::handleCaptureInput(const audio::AudioBufferList* list, 
           peak = std::max(peak, std::fabs(x));
         }
         std::fill(out + held, out + n, 0.0f);
-        std::fill_n(block->frameValid() + c * block->capacityFrames(), n, uint8_t{1});
+        block->setFramesValid(c, 0, n);
         block->channelValid()[c] = 1;
         raiseFloatBits(rtLocalLevelBits_[static_cast<size_t>(c)], level(peak));
         callbackPeak = std::max(callbackPeak, peak);

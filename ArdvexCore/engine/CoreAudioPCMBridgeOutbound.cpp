@@ -239,14 +239,12 @@ void CoreAudioPCMBridge::fanOutCaptureBlocks() {
             const int64_t c = static_cast<int64_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
             if (c >= channels) continue;
             float* out = target->channelSamples(c);
-            uint8_t* outValid = target->frameValid() + c * target->capacityFrames();
             if (source->isChannelValid(c)) {
               std::memcpy(out, source->channelSamples(c) + offset, static_cast<size_t>(n) * sizeof(float));
-              std::memcpy(outValid, source->frameValid() + c * source->capacityFrames() + offset,
-                          static_cast<size_t>(n));
+              target->copyFrameValidity(c, *source, c, offset, n);
             } else {
               std::memset(out, 0, static_cast<size_t>(n) * sizeof(float));
-              std::memset(outValid, 0, static_cast<size_t>(n));
+              target->setFramesInvalid(c, 0, n);
             }
             target->channelValid()[c] = 1;
           }

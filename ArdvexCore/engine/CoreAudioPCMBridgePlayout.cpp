@@ -239,7 +239,6 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
   routed.forEach([&](int64_t c) {
     if (c >= source.channelCount) return;
     float* out = block.channelSamples(c);
-    uint8_t* valid = block.frameValid() + c * block.capacityFrames();
     const auto& list = emitPacketsForChannelScratch_[static_cast<size_t>(c)];
     const int16_t listCount = emitPacketsForChannelCount_[static_cast<size_t>(c)];
     float& previous = source.voiceReceivePreviousSamples[static_cast<size_t>(c)];
@@ -268,7 +267,7 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
             out[f] = v;
             peak = std::max(peak, std::abs(v));
           }
-          std::fill(valid + from, valid + to, uint8_t{1});
+          block.setFramesValid(c, from, to);
           coverage += to - from;
         };
         if (fc < 2) {
@@ -306,7 +305,7 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
             previous = v;
           }
           out[f] = v;
-          valid[f] = 1;
+          block.setFrameValid(c, f);
           coverage += 1;
           peak = std::max(peak, std::abs(v));
         }
@@ -338,7 +337,15 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
     const int64_t covered = std::min(playbackChannelCoverageScratch_[static_cast<size_t>(c)], n);
     if (required.contains(c)) minCoverage = std::min(minCoverage, covered);
     auto& channel = *source.receiveChannels[static_cast<size_t>(c)];
-    channel.appendBlock(block, n, source.syncEnabled ? syncedDepth : totalPendingBlocks(key.streamID, &source) + 1);
+    // A synchronised source plays from its playout: its channel rings take
+    // the history only, and the unplayed audio when a switch makes them
+    // what plays (ReceiveSourceRuntime::flushQueuedBlocksToChannels). Kept
+    // as long as the playout, they held as much memory again.
+    if (source.syncEnabled) {
+      channel.appendBlock(block, n, syncedDepth, false);
+    } else {
+      channel.appendBlock(block, n, totalPendingBlocks(key.streamID, &source) + 1);
+    }
     if (covered > 0) {
       channel.playableFrames += covered;
       channel.lastAudio = timestamp;

@@ -8,6 +8,7 @@
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "ArdvexCore/policies/FileLogger.h"
+#include "ArdvexCore/policies/ResamplingMathPolicy.h"
 
 namespace ardvex::engine {
 
@@ -206,17 +207,31 @@ int64_t CoreAudioPCMBridge::readyQueuedSequences(uint32_t streamID) const {
 
 // ---- Refresh.
 
+int64_t CoreAudioPCMBridge::receiveBlockCapacity(uint32_t streamID) const {
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  const bool hasJitter = stream && stream->hasJitter;
+  const int64_t frames = hasJitter ? stream->jitter.blockFrames : packetFrameCount_;
+  const int64_t rate = hasJitter ? stream->jitter.sampleRate : playbackSampleRate_;
+  // The frames publishAssembly fills for the stream's packets (it truncates
+  // a block at the Parts' 2880).
+  return std::clamp<int64_t>(ResamplingMathPolicy::convertedFrameCount(frames, rate, playbackSampleRate_), 1,
+                             kRingBlockFrames);
+}
+
 bool CoreAudioPCMBridge::needsGrowth(const ReceiveSourceRuntime& source, int64_t targetBlocks, int64_t blockFrames,
-                                     int64_t& ringOut, int64_t& playoutOut) const {
+                                     int64_t blockCapacity, SourceCapacity& grown) const {
   const int64_t t = std::clamp<int64_t>(targetBlocks, 1, kMaxTimeTargetBlocks);
   const int64_t b = std::max<int64_t>(blockFrames, 1);
-  if (source.ringBlockCount - 1 >= t && source.playoutFrameCapacity / b - 2 >= t) return false;
+  const int64_t blocks = std::clamp<int64_t>(blockCapacity, 1, kRingBlockFrames);
+  grown = {source.ringBlockCount, source.playoutFrameCapacity, std::max(blocks, source.ringBlockFrames)};
+  const bool blocksGrow = blocks > source.ringBlockFrames;
+  if (source.ringBlockCount - 1 >= t && source.playoutFrameCapacity / b - 2 >= t) return blocksGrow;
   const auto headroom = static_cast<int64_t>(
       std::ceil(static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1)) * kGrowthHeadroomSeconds));
   const RuntimeCapacity c = runtimeCapacity(t * b, b, headroom);
-  if (c.ringBlocks <= source.ringBlockCount && c.playoutFrames <= source.playoutFrameCapacity) return false;
-  ringOut = std::max(c.ringBlocks, source.ringBlockCount);
-  playoutOut = std::max(c.playoutFrames, source.playoutFrameCapacity);
+  if (c.ringBlocks <= source.ringBlockCount && c.playoutFrames <= source.playoutFrameCapacity) return blocksGrow;
+  grown.ringBlocks = std::max(c.ringBlocks, source.ringBlockCount);
+  grown.playoutFrames = std::max(c.playoutFrames, source.playoutFrameCapacity);
   return true;
 }
 
@@ -242,13 +257,12 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
   // Growth is never built here (this runs on the receive thread and the
   // drain): record the capacity wanted; a non-realtime pass builds it and
   // swaps it in. The current source serves meanwhile.
-  int64_t ring = 0;
-  int64_t playout = 0;
-  if (stream && needsGrowth(*source, target + headroom, frames, ring, playout)) {
-    if (stream->wantedGrowthBlocks != target + headroom || stream->wantedGrowthFrames != frames) {
-      stream->wantedGrowthBlocks = target + headroom;
-      stream->wantedGrowthFrames = frames;
-    }
+  SourceCapacity grown;
+  const int64_t blockCapacity = receiveBlockCapacity(streamID);
+  if (stream && needsGrowth(*source, target + headroom, frames, blockCapacity, grown)) {
+    stream->wantedGrowthBlocks = target + headroom;
+    stream->wantedGrowthFrames = frames;
+    stream->wantedGrowthBlockCapacity = blockCapacity;
     receiveGrowthRequested_.store(true, std::memory_order_release);
   }
   source->applyLatencyTarget(target, frames, (!automaticLatencyAdjustmentEnabled_ || force) && automatic);
@@ -277,20 +291,21 @@ void CoreAudioPCMBridge::servicePendingReceiveGrowth() {
       if (stream->wantedGrowthBlocks <= 0) continue;
       const auto it = receiveSourcesByStreamID_.find(id);
       if (it != receiveSourcesByStreamID_.end()) {
-        jobs.push_back({id, it->second, stream->wantedGrowthBlocks, stream->wantedGrowthFrames});
+        jobs.push_back({id, it->second, stream->wantedGrowthBlocks, stream->wantedGrowthFrames,
+                        stream->wantedGrowthBlockCapacity});
       }
-      stream->wantedGrowthBlocks = stream->wantedGrowthFrames = 0;
+      stream->wantedGrowthBlocks = stream->wantedGrowthFrames = stream->wantedGrowthBlockCapacity = 0;
     }
   }
   bool swapped = false;
   for (auto& job : jobs) {
-    int64_t ring = 0;
-    int64_t playout = 0;
+    SourceCapacity capacity;
     {
       std::lock_guard guard(lock_);
-      if (!needsGrowth(*job.from, job.targetBlocks, job.blockFrames, ring, playout)) continue;
+      if (!needsGrowth(*job.from, job.targetBlocks, job.blockFrames, job.blockCapacity, capacity)) continue;
     }
-    auto grown = makeReceiveSource(job.streamID, job.from->channelCount, ring, playout);
+    auto grown = makeReceiveSource(job.streamID, job.from->channelCount, capacity.ringBlocks, capacity.playoutFrames,
+                                   capacity.blockFrames);
     std::lock_guard guard(lock_);
     const auto it = receiveSourcesByStreamID_.find(job.streamID);
     if (it == receiveSourcesByStreamID_.end() || it->second != job.from) {
@@ -317,10 +332,10 @@ void CoreAudioPCMBridge::servicePendingReceiveGrowth() {
 }
 
 std::shared_ptr<ReceiveSourceRuntime> CoreAudioPCMBridge::makeReceiveSource(uint32_t streamID, int64_t channels,
-                                                                            int64_t ringBlocks,
-                                                                            int64_t playoutFrames) const {
+                                                                            int64_t ringBlocks, int64_t playoutFrames,
+                                                                            int64_t blockFrames) const {
   if (receiveSourceBuildProbe_) receiveSourceBuildProbe_();
-  return std::make_shared<ReceiveSourceRuntime>(streamID, channels, ringBlocks, playoutFrames, now());
+  return std::make_shared<ReceiveSourceRuntime>(streamID, channels, ringBlocks, playoutFrames, now(), blockFrames);
 }
 
 void CoreAudioPCMBridge::installReceiveSource(uint32_t streamID, std::shared_ptr<ReceiveSourceRuntime> source) {
@@ -335,6 +350,10 @@ void CoreAudioPCMBridge::retireReceiveObjects() {
   std::vector<std::unique_ptr<ActiveStreamIDSnapshot>> streamIDs;
   {
     std::lock_guard guard(lock_);
+    // Snapshots the render has moved past since the last publication: the
+    // sources they alone still hold (the one a grown source replaced, with
+    // all it had written) go now, not at the next route change.
+    pruneRetainedPlaybackSnapshots();
     snapshots.swap(parkedPlaybackSnapshots_);
     sources.swap(parkedReceiveSources_);
     streamIDs.swap(parkedActiveStreamIDs_);
@@ -452,6 +471,10 @@ void CoreAudioPCMBridge::publishPlaybackSnapshot(std::vector<std::shared_ptr<Rec
       std::make_unique<PlaybackRouteSnapshot>(playbackPublishGeneration_, std::move(slots), std::move(routeSlots));
   playbackSnapshotPointer_.store(snapshot.get(), std::memory_order_seq_cst);
   retainedPlaybackSnapshots_.push_back(std::move(snapshot));
+  pruneRetainedPlaybackSnapshots();
+}
+
+void CoreAudioPCMBridge::pruneRetainedPlaybackSnapshots() {
   const uint64_t observed = renderObservedPlaybackGeneration_.load(std::memory_order_acquire);
   // Prune what the render has moved past; the newest always stays.
   size_t n = 0;

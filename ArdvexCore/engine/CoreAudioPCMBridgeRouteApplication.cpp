@@ -131,10 +131,10 @@ std::vector<CoreAudioPCMBridge::ReceiveSourceBuild> CoreAudioPCMBridge::receiveS
     const int64_t want = PCMReceiveBufferPolicy::receiveChannelCapacity(routedChannels(routes, id).highest() + 1);
     const auto it = receiveSourcesByStreamID_.find(id);
     if (it == receiveSourcesByStreamID_.end()) {
-      if (!prepared.freshFor(id)) builds.push_back({id, nullptr, want});
+      if (!prepared.freshFor(id)) builds.push_back({id, nullptr, want, receiveBlockCapacity(id)});
     } else if (want > it->second->channelCount && !prepared.widenedFor(it->second.get(), want)) {
       // A narrower source is kept: slots are only ever added.
-      builds.push_back({id, it->second, want});
+      builds.push_back({id, it->second, want, std::max(it->second->ringBlockFrames, receiveBlockCapacity(id))});
     }
   }
   return builds;
@@ -144,10 +144,10 @@ void CoreAudioPCMBridge::buildReceiveSources(const std::vector<ReceiveSourceBuil
                                              PreparedReceiveSources& prepared) const {
   for (const ReceiveSourceBuild& b : builds) {
     if (!b.from) {
-      prepared.fresh.push_back(makeReceiveSource(b.streamID, b.channels, 64, 48000));
+      prepared.fresh.push_back(makeReceiveSource(b.streamID, b.channels, 64, 48000, b.blockFrames));
     } else {
-      prepared.widened.push_back(
-          {b.from, makeReceiveSource(b.streamID, b.channels, b.from->ringBlockCount, b.from->playoutFrameCapacity)});
+      prepared.widened.push_back({b.from, makeReceiveSource(b.streamID, b.channels, b.from->ringBlockCount,
+                                                            b.from->playoutFrameCapacity, b.blockFrames)});
     }
   }
 }

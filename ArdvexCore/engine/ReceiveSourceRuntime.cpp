@@ -1,7 +1,7 @@
 #include "ArdvexCore/engine/ReceiveSourceRuntime.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <cmath>
 
 #include "ArdvexCore/engine/VResampler.h"
@@ -39,24 +39,34 @@ void BufferLengthHistory::clear() {
   count = 0;
 }
 
+namespace {
+
+// The five staging buffers' lengths, in the order of the data model.
+constexpr std::array<int64_t, 5> kStagingFrames = {4800, 5760, 5760, 960, 960};
+constexpr int64_t kStagingTotal = 4800 + 5760 + 5760 + 960 + 960;
+
+}  // namespace
+
 ReceiveChannelRuntime::ReceiveChannelRuntime(int64_t index)
     : channel(index),
-      audioBuffer(kAudioBufferFrames, 0.0f),
+      staging_(static_cast<size_t>(kStagingTotal) * sizeof(float)),
       audioBufferTimeStamps(kHistoryEntries, 0.0),
       receiveTimeStamps(kHistoryEntries, 0.0),
       bufferLengthArray(kHistoryEntries, 0),
-      output(4800, 0.0f),
-      resampleBuffer(5760, 0.0f),
-      adjustedFloats(5760, 0.0f),
-      variableResamplerOutput(960, 0.0f),
-      variableResamplerStage(960, 0.0f) {}
+      audioBuffer_(1, kAudioBufferFrames) {
+  float* at = staging_.as<float>();
+  std::span<float>* views[] = {&output, &resampleBuffer, &adjustedFloats, &variableResamplerOutput,
+                               &variableResamplerStage};
+  for (size_t i = 0; i < kStagingFrames.size(); ++i) {
+    *views[i] = std::span<float>(at, static_cast<size_t>(kStagingFrames[i]));
+    at += kStagingFrames[i];
+  }
+}
 
 void ReceiveChannelRuntime::reset() {
-  // The reader may be inside audioBuffer: its samples stay and are skipped.
+  // The reader may be inside the ring: its samples stay and are skipped.
+  // The staging buffers are never written, so they are still zeros.
   discardBuffered();
-  for (auto* v : {&output, &resampleBuffer, &adjustedFloats, &variableResamplerOutput, &variableResamplerStage}) {
-    std::fill(v->begin(), v->end(), 0.0f);
-  }
   std::fill(audioBufferTimeStamps.begin(), audioBufferTimeStamps.end(), 0.0);
   std::fill(receiveTimeStamps.begin(), receiveTimeStamps.end(), 0.0);
   std::fill(bufferLengthArray.begin(), bufferLengthArray.end(), 0);
@@ -81,33 +91,49 @@ int64_t ReceiveChannelRuntime::unsyncedBufferedFrames() const noexcept {
   return std::clamp<int64_t>(w - readerPosition(w), 0, kAudioBufferFrames);
 }
 
-int64_t ReceiveChannelRuntime::appendBlock(const native::RTFloatAudioBlock& block, int64_t frames, int64_t depth) {
+void ReceiveChannelRuntime::appendSamples(const float* samples, int64_t count) noexcept {
+  if (count < 1) return;
+  const int64_t w = writtenFrames_.load(std::memory_order_relaxed);
+  audioBuffer_.prepare(readFrames_.load(std::memory_order_acquire), w, w + count);
+  for (int64_t from = 0; from < count;) {
+    const int64_t run = native::SamplePageTable::runFrames(w + from, count - from);
+    std::copy_n(samples + from, run, audioBuffer_.writable(0, w + from));
+    from += run;
+  }
+  writtenFrames_.store(w + count, std::memory_order_release);
+}
+
+int64_t ReceiveChannelRuntime::appendBlock(const native::RTFloatAudioBlock& block, int64_t frames, int64_t depth,
+                                           bool samples) {
   const int64_t m = std::clamp<int64_t>(frames, 0, std::min(block.frameCount, block.capacityFrames()));
-  if (m >= 1 && channel < block.channelCount()) {
+  if (m >= 1 && channel < block.channelCount() && !samples) {
+    lastFrameSize = thisFrameSize;
+    thisFrameSize = m;
+    resampleBufferLeftover = m - std::min<int64_t>(m, 960);
+    resampleBufferCopyIndex = std::min<int64_t>(m, 5760);
+    hasResampledAudioForPlayback = false;
+  } else if (m >= 1 && channel < block.channelCount()) {
     const bool valid = block.isChannelValid(channel);
     const float* src = block.channelSamples(channel);
-    const uint8_t* flags = block.frameValid() + channel * block.capacityFrames();
     // Overflow needs no work here: the reader's floor (written - capacity)
-    // moves past the frames this write overwrites.
+    // moves past the frames this write overwrites. The pages the reader has
+    // passed go back first, so the ring holds only what lies between them.
     const int64_t w = writtenFrames_.load(std::memory_order_relaxed);
-    const int64_t slot = w % kAudioBufferFrames;
-    float* ring = audioBuffer.data();
-    // At most two runs (before and after the wrap), each a plain loop.
-    const auto write = [&](int64_t at, int64_t from, int64_t count) {
+    audioBuffer_.prepare(readFrames_.load(std::memory_order_acquire), w, w + m);
+    // A run per page, each a plain loop.
+    for (int64_t from = 0; from < m;) {
+      const int64_t count = native::SamplePageTable::runFrames(w + from, m - from);
+      float* out = audioBuffer_.writable(0, w + from);
       if (!valid) {
-        std::fill_n(ring + at, count, 0.0f);
-        return;
+        std::fill_n(out, count, 0.0f);
+      } else if (block.allFramesValid(channel, from, count)) {
+        // Most runs are wholly valid: a plain copy then.
+        std::copy_n(src + from, count, out);
+      } else {
+        for (int64_t i = 0; i < count; ++i) out[i] = block.isFrameValid(channel, from + i) ? src[from + i] : 0.0f;
       }
-      // Most runs are wholly valid: a plain copy then.
-      if (std::memchr(flags + from, 0, static_cast<size_t>(count)) == nullptr) {
-        std::copy_n(src + from, count, ring + at);
-        return;
-      }
-      for (int64_t i = 0; i < count; ++i) ring[at + i] = flags[from + i] ? src[from + i] : 0.0f;
-    };
-    const int64_t beforeWrap = std::min(m, kAudioBufferFrames - slot);
-    write(slot, 0, beforeWrap);
-    write(0, beforeWrap, m - beforeWrap);
+      from += count;
+    }
     // The staging buffers (output, resample and skew stages) are not
     // refilled here: nothing reads them, and five copies of every channel
     // of every block cost the receive path more than the ring itself.
@@ -150,10 +176,11 @@ int64_t ReceiveChannelRuntime::readerPopRun(float* out, int64_t count) noexcept 
   const int64_t r = readerPosition(w);
   const int64_t n = std::clamp<int64_t>(w - r, 0, count);
   if (n == 0) return 0;
-  const int64_t slot = r % kAudioBufferFrames;
-  const int64_t first = std::min(n, kAudioBufferFrames - slot);
-  std::copy_n(audioBuffer.begin() + slot, first, out);
-  std::copy_n(audioBuffer.begin(), n - first, out + first);
+  for (int64_t done = 0; done < n;) {
+    const int64_t run = native::SamplePageTable::runFrames(r + done, n - done);
+    std::copy_n(audioBuffer_.readable(0, r + done), run, out + done);
+    done += run;
+  }
   readFrames_.store(r + n, std::memory_order_release);
   return n;
 }
@@ -168,12 +195,13 @@ int64_t ReceiveChannelRuntime::readerTrim(int64_t limit) noexcept {
 }
 
 ReceiveSourceRuntime::ReceiveSourceRuntime(uint32_t stream, int64_t channels, int64_t ringBlocks,
-                                           int64_t playoutFrames, double now)
+                                           int64_t playoutFrames, double now, int64_t blockFrames)
     : streamID(stream),
       channelCount(std::clamp<int64_t>(channels, 1, kMaxChannels)),
       ringBlockCount(std::clamp<int64_t>(ringBlocks, kMinRingBlocks, kMaxRingBlocks)),
       playoutFrameCapacity(std::clamp<int64_t>(playoutFrames, kMinPlayoutFrames, kMaxPlayoutFrames)),
-      ring(std::max<int64_t>(ringBlockCount, 2), channelCount, kRingBlockFrames),
+      ringBlockFrames(std::clamp<int64_t>(blockFrames, 1, kRingBlockFrames)),
+      ring(std::max<int64_t>(ringBlockCount, 2), channelCount, ringBlockFrames),
       playout(channelCount, playoutFrameCapacity),
       lastSamples(static_cast<size_t>(channelCount), 0.0f),
       lastSampleValid(static_cast<size_t>(channelCount), 0),
@@ -306,11 +334,29 @@ void ReceiveSourceRuntime::setReceiveChannels(const ReceiveChannelMask& slots) {
 
 void ReceiveSourceRuntime::flushQueuedBlocksToChannels(int64_t maxBlocks) {
   // currentBlock belongs to the render; what is still queued is the ring.
+  // The drain writes a synchronised source's playout only, so its channel
+  // rings take first the audio the playout holds unplayed: the unsynchronised
+  // render goes on from where the synchronised one was.
   const int64_t readable = ring.readableCount();
-  if (readable == 0) return;
+  const int64_t start = playout.unreadStart();
+  const int64_t unplayed = std::clamp<int64_t>(playout.writeFrame() - start, 0, ReceiveChannelRuntime::kAudioBufferFrames);
+  if (readable == 0 && unplayed == 0) return;
   for (auto& c : receiveChannels) c->discardBuffered();
-  const int64_t take = std::min(readable, std::max<int64_t>(maxBlocks, 1));
   const ReceiveChannelMask routed = receiveChannelMask();
+  if (unplayed > 0) {
+    std::array<float, ContinuousPlayoutBuffer::kPageFrames> chunk{};
+    routed.forEach([&](int64_t slot) {
+      if (slot >= channelCount || slot >= playout.channelCount()) return;
+      auto& c = *receiveChannels[static_cast<size_t>(slot)];
+      for (int64_t done = 0; done < unplayed;) {
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(chunk.size()), unplayed - done);
+        playout.copyPositions(slot, start + done, chunk.data(), n);
+        c.appendSamples(chunk.data(), n);
+        done += n;
+      }
+    });
+  }
+  const int64_t take = std::min(readable, std::max<int64_t>(maxBlocks, 1));
   for (int64_t k = 0; k < take; ++k) {
     const auto& block = ring.block((ring.readIndex() + k) % ring.capacity());
     if (block.frameCount <= 0) continue;
@@ -362,7 +408,8 @@ void ReceiveSourceRuntime::convertPlayoutRate(int64_t rate, double now) {
     std::unique_ptr<VResampler> converter;
     if (n >= 1) {
       const int64_t input = std::max<int64_t>(buffered, 256);
-      converter = VResampler::create(old, next, input, ResamplingMathPolicy::resamplerOutputCapacity(input, old, next));
+      converter = VResampler::create(old, next, input, ResamplingMathPolicy::resamplerOutputCapacity(input, old, next),
+                                     VResampler::kOneShotRecipe);
     }
     if (!converter) {
       resetPlayout(now);

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "ArdvexCore/engine/AdaptiveLatencyDecision.h"
 #include "ArdvexCore/engine/PCMReceiveBufferPolicy.h"
 #include "ArdvexCore/native/RTFloatAudioRing.h"
+#include "ArdvexCore/native/SamplePageTable.h"
+#include "ArdvexCore/native/ZeroPageStorage.h"
 #include "ArdvexCore/policies/ContinuousPlayoutBuffer.h"
 
 namespace ardvex::engine {
@@ -53,6 +56,12 @@ struct BufferLengthHistory {
 // counters; what the writer would otherwise do to the read side (an overflow
 // that overwrites the oldest frames, a reset that empties the ring) is
 // expressed as a floor the reader skips to, so the render never waits.
+//
+// The ring's 276480 frames are pages (native::SamplePageTable) taken as the
+// writer reaches them and given back once the reader has passed them: a
+// synchronised source's rings, trimmed to a few blocks by the render, hold
+// a few pages each instead of 1.1 MB, and an unsynchronised one's what its
+// render keeps.
 class ReceiveChannelRuntime {
  public:
   static constexpr int64_t kAudioBufferFrames = 276480;
@@ -63,8 +72,11 @@ class ReceiveChannelRuntime {
   // reader may be reading them) but are skipped.
   void reset();
   // Appends `frames` frames of the block's channel (zeros for frames the
-  // block marks invalid) and records the history with `depth`.
-  int64_t appendBlock(const native::RTFloatAudioBlock& block, int64_t frames, int64_t depth);
+  // block marks invalid) and records the history with `depth`; with
+  // `samples` false only the history and the block's sizes.
+  int64_t appendBlock(const native::RTFloatAudioBlock& block, int64_t frames, int64_t depth, bool samples = true);
+  // Writer side: appends `count` samples.
+  void appendSamples(const float* samples, int64_t count) noexcept;
   int64_t recordBlockHistory(int64_t depth, double timestamp, double receiveTimestamp);
   // Writer side: the reader skips everything written so far.
   void discardBuffered() noexcept { discardBefore_.store(writtenFrames_.load(std::memory_order_relaxed), std::memory_order_release); }
@@ -72,6 +84,9 @@ class ReceiveChannelRuntime {
   int64_t unsyncedBufferedFrames() const noexcept;
   int64_t audioBufferWriteFrame() const noexcept { return writtenFrames_.load(std::memory_order_acquire) % kAudioBufferFrames; }
   int64_t audioBufferReadFrame() const noexcept { return readerPosition(writtenFrames_.load(std::memory_order_acquire)) % kAudioBufferFrames; }
+  // Pages of the ring in use now and at most so far (writer side).
+  int64_t ringPagesInUse() const noexcept { return audioBuffer_.mappedPages(); }
+  int64_t ringPagesHighWater() const noexcept { return audioBuffer_.highWaterPages(); }
 
   // Reader side (render): up to `count` of the oldest unread samples into
   // out, oldest first; returns how many.
@@ -80,15 +95,22 @@ class ReceiveChannelRuntime {
   int64_t readerTrim(int64_t limit) noexcept;
 
   const int64_t channel;
-  std::vector<float> audioBuffer;
+
+ private:
+  // Zero pages behind the five staging buffers below: nothing stages into
+  // them any more (the ring takes each block directly), so they stay the
+  // untouched zeros they were made as and cost no memory.
+  native::ZeroPageStorage staging_;
+
+ public:
   std::vector<double> audioBufferTimeStamps;
   std::vector<double> receiveTimeStamps;
   std::vector<int64_t> bufferLengthArray;
-  std::vector<float> output;
-  std::vector<float> resampleBuffer;
-  std::vector<float> adjustedFloats;
-  std::vector<float> variableResamplerOutput;
-  std::vector<float> variableResamplerStage;
+  std::span<float> output;
+  std::span<float> resampleBuffer;
+  std::span<float> adjustedFloats;
+  std::span<float> variableResamplerOutput;
+  std::span<float> variableResamplerStage;
   int64_t historyHead = 0, historyCount = 0;
   // The sum and the sum of squares of bufferLengthArray, kept as entries
   // are written: the diagnostics tick reads the spread of every channel's
@@ -114,6 +136,7 @@ class ReceiveChannelRuntime {
     return std::max({readFrames_.load(std::memory_order_acquire), discardBefore_.load(std::memory_order_acquire),
                      written - kAudioBufferFrames});
   }
+  native::SamplePageTable audioBuffer_;
   std::atomic<int64_t> writtenFrames_{0};   // writer
   std::atomic<int64_t> readFrames_{0};      // reader
   std::atomic<int64_t> discardBefore_{0};   // writer's skip floor
@@ -144,8 +167,11 @@ class ReceiveSourceRuntime {
     kSoftRetarget = 1u << 4,       // drift, tails and concealment (playout kept)
   };
 
+  // `blockFrames`: frames per ring block, the most one released packet
+  // holds at the playback rate (clamped to 1 ... kRingBlockFrames); a
+  // stream whose packets grow gets a source with larger blocks.
   ReceiveSourceRuntime(uint32_t streamID, int64_t channelCount, int64_t ringBlockCount, int64_t playoutFrameCapacity,
-                       double now);
+                       double now, int64_t blockFrames = PCMReceiveBufferPolicy::kRingBlockFrames);
   ReceiveSourceRuntime(const ReceiveSourceRuntime&) = delete;
   ReceiveSourceRuntime& operator=(const ReceiveSourceRuntime&) = delete;
 
@@ -203,6 +229,7 @@ class ReceiveSourceRuntime {
   const int64_t channelCount;
   const int64_t ringBlockCount;
   const int64_t playoutFrameCapacity;
+  const int64_t ringBlockFrames;
   native::RTFloatAudioRing ring;
   ContinuousPlayoutBuffer playout;
   std::vector<std::unique_ptr<ReceiveChannelRuntime>> receiveChannels;

@@ -223,6 +223,7 @@ struct ReceiveStreamState {
   // block frames) a non-realtime pass builds.
   int64_t wantedGrowthBlocks = 0;
   int64_t wantedGrowthFrames = 0;
+  int64_t wantedGrowthBlockCapacity = 0;
 };
 
 }  // namespace ardvex::engine

@@ -52,11 +52,11 @@ VResampler::VResampler(int64_t sourceRate, int64_t targetRate, int64_t inputCapa
       direction(direction) {}
 
 std::unique_ptr<VResampler> VResampler::create(int64_t sourceRate, int64_t targetRate, int64_t inputCapacity,
-                                               int64_t outputCapacity) {
+                                               int64_t outputCapacity, native::ResamplerRecipe recipe) {
   if (sourceRate < 1 || outputCapacity < 1) return nullptr;
   if (inputCapacity > std::numeric_limits<int32_t>::max()) return nullptr;
-  ResamplerBridgeState* handle = resamplerCreate(static_cast<int32_t>(inputCapacity), static_cast<double>(sourceRate),
-                                                 static_cast<double>(targetRate));
+  ResamplerBridgeState* handle = native::resamplerCreateWithRecipe(
+      static_cast<int32_t>(inputCapacity), static_cast<double>(sourceRate), static_cast<double>(targetRate), recipe);
   if (handle == nullptr) return nullptr;
 
   // The handle is owned from here on, so a failed allocation below cannot

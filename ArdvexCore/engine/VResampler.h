@@ -6,6 +6,7 @@
 #include <span>
 
 #include "ArdvexCore/native/ResamplerBridge.h"
+#include "ArdvexCore/native/ResamplerRecipe.h"
 
 namespace ardvex::engine {
 
@@ -42,9 +43,15 @@ class VResampler {
   // nullptr when the source rate or the output capacity is below 1, the
   // input capacity does not fit 31 bits, or the converter cannot be made.
   // Equal rates still make a converter, which no conversion ever runs
-  // through.
+  // through. Streams take the live (minimum-phase) recipe; a one-shot
+  // re-render of buffered audio, where delay costs nothing but a shift would
+  // move the audio in time, takes oneShotRecipe.
   static std::unique_ptr<VResampler> create(int64_t sourceRate, int64_t targetRate, int64_t inputCapacity,
-                                            int64_t outputCapacity);
+                                            int64_t outputCapacity,
+                                            native::ResamplerRecipe recipe = native::kStreamingResamplerRecipe);
+  // Linear phase with the stop band at Nyquist: a block converted on its
+  // own comes out aligned with its input at every frequency.
+  static constexpr native::ResamplerRecipe kOneShotRecipe = native::ResamplerRecipe::bits24SmallDft;
 
   // Runs the converter through its allocating first calls and fills its
   // delay with silence, so that convertExact answers every block in full

@@ -7,8 +7,12 @@ namespace ardvex::native {
 
 RTFloatAudioRing::RTFloatAudioRing(int64_t capacity, int64_t channelCount, int64_t capacityFrames)
     : capacity_(std::max<int64_t>(capacity, 2)) {
+  const int64_t stride = RTFloatAudioBlock::storageBytes(channelCount, capacityFrames);
+  storage_ = ZeroPageStorage(static_cast<size_t>(stride * capacity_));
   blocks_.reserve(static_cast<size_t>(capacity_));
-  for (int64_t i = 0; i < capacity_; ++i) blocks_.emplace_back(channelCount, capacityFrames);
+  for (int64_t i = 0; i < capacity_; ++i) {
+    blocks_.push_back(RTFloatAudioBlock(channelCount, capacityFrames, storage_.as<std::byte>() + i * stride));
+  }
 }
 
 RTFloatAudioBlock* RTFloatAudioRing::tryBeginWrite() noexcept {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ArdvexCore/native/RTFloatAudioBlock.h"
+#include "ArdvexCore/native/ZeroPageStorage.h"
 
 namespace ardvex::native {
 
@@ -24,7 +25,10 @@ namespace ardvex::native {
 // and to the consumer from then until popFront() passes it.
 class RTFloatAudioRing final {
  public:
-  // Makes max(capacity, 2) blocks of channelCount x capacityFrames.
+  // Makes max(capacity, 2) blocks of channelCount x capacityFrames, in one
+  // storage of zero pages: a slot costs memory once a block has been
+  // written into it (a ring whose producer fills one slot in place and never
+  // commits, as the receive playout does, holds one block's worth).
   RTFloatAudioRing(int64_t capacity, int64_t channelCount, int64_t capacityFrames);
 
   RTFloatAudioRing(const RTFloatAudioRing&) = delete;
@@ -60,12 +64,17 @@ class RTFloatAudioRing final {
   // Only while neither the producer nor the consumer runs (an owner's stop).
   void reset() noexcept;
 
+  // The ring's storage in memory now (a system call: control threads and
+  // tests).
+  size_t residentBytes() const { return storage_.residentPages() * ZeroPageStorage::pageBytes(); }
+
   int64_t writeIndex() const noexcept { return writeIndex_.load(std::memory_order_acquire); }
   int64_t readIndex() const noexcept { return readIndex_.load(std::memory_order_acquire); }
 
  private:
-  std::vector<RTFloatAudioBlock> blocks_;
   int64_t capacity_;
+  ZeroPageStorage storage_;
+  std::vector<RTFloatAudioBlock> blocks_;
   // Each index has one writer: the producer stores writeIndex_, the consumer
   // readIndex_. Both stay in 0 ... capacity - 1.
   std::atomic<int64_t> writeIndex_{0};

@@ -50,23 +50,38 @@ constexpr int64_t kPrimeLongStretchFrames = 8192;
 constexpr double kPeakSearchSeconds = 1.0;
 constexpr double kPeakMarginRatio = 0.01;
 
+// Where the live recipes' stop band begins, in Nyquists of the lower rate:
+// the filter may let through what lies just above the lower Nyquist, which
+// folds back above 0.92 of it (above 20.2 kHz at 44.1 kHz), out of the band
+// that is kept flat. The transition twice as wide halves the filter, and
+// with it the delay.
+constexpr double kLiveStopbandBegin = 1.08;
+
 struct RecipeSettings {
-  unsigned long quality;
-  unsigned log2DftSize;  // 0: the library's own sizes
+  unsigned long quality;  // with the phase bits of the recipe
+  unsigned log2DftSize;   // 0: the library's own sizes
+  double stopbandBegin;   // in Nyquists of the lower rate; 1: no aliasing at all
+  unsigned long flags = 0;
 };
 
 RecipeSettings settingsOf(ResamplerRecipe recipe) {
   switch (recipe) {
+    case ResamplerRecipe::bits24LiveStopband:
+      return {SOXR_24_BITQ | SOXR_LINEAR_PHASE, 8, kLiveStopbandBegin};
+    case ResamplerRecipe::bits24MinimumPhase:
+      return {SOXR_24_BITQ | SOXR_MINIMUM_PHASE, 8, kLiveStopbandBegin};
+    case ResamplerRecipe::variableRatePolyphase:
+      return {SOXR_24_BITQ, 8, 1.0, SOXR_VR};
     case ResamplerRecipe::bits24SmallDft:
-      return {SOXR_24_BITQ, 8};
+      return {SOXR_24_BITQ, 8, 1.0};
     case ResamplerRecipe::bits20SmallDft:
-      return {SOXR_20_BITQ, 8};
+      return {SOXR_20_BITQ, 8, 1.0};
     case ResamplerRecipe::bits32SmallDft:
-      return {SOXR_32_BITQ, 8};
+      return {SOXR_32_BITQ, 8, 1.0};
     case ResamplerRecipe::bits32LargeDft:
-      return {SOXR_32_BITQ, 0};
+      return {SOXR_32_BITQ, 0, 1.0};
   }
-  return {SOXR_24_BITQ, 8};
+  return {SOXR_24_BITQ, 8, 1.0};
 }
 
 bool validRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
@@ -237,6 +252,12 @@ int32_t queueSilenceFor(ResamplerBridgeState* state, double latency) {
 
 const char* resamplerRecipeName(ResamplerRecipe recipe) {
   switch (recipe) {
+    case ResamplerRecipe::bits24LiveStopband:
+      return "24bit-stop1.08";
+    case ResamplerRecipe::bits24MinimumPhase:
+      return "24bit-minphase-stop1.08";
+    case ResamplerRecipe::variableRatePolyphase:
+      return "variable-rate";
     case ResamplerRecipe::bits24SmallDft:
       return "24bit-dft256";
     case ResamplerRecipe::bits20SmallDft:
@@ -273,7 +294,12 @@ ResamplerBridgeState* resamplerCreateWithRecipe(int32_t maxInputFrames, double s
 
   const RecipeSettings settings = settingsOf(recipe);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(settings.quality, SOXR_LINEAR_PHASE);
+  soxr_quality_spec_t quality = soxr_quality_spec(settings.quality, settings.flags);
+  // The stop band cannot begin beyond the higher rate's Nyquist (the
+  // library refuses the filter): between rates closer than 1.08 apart it
+  // begins just below it.
+  const double room = std::max(sourceRate, targetRate) / std::min(sourceRate, targetRate);
+  quality.stopband_begin = std::max(1.0, std::min(settings.stopbandBegin, room - 0.005));
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   if (settings.log2DftSize != 0) {
     runtime.log2_min_dft_size = settings.log2DftSize;
@@ -281,6 +307,14 @@ ResamplerBridgeState* resamplerCreateWithRecipe(int32_t maxInputFrames, double s
   }
   soxr_error_t error = nullptr;
   state->converter = soxr_create(sourceRate, targetRate, 1, &error, &io, &quality, &runtime);
+  if ((state->converter == nullptr || error != nullptr) && quality.stopband_begin > 1.0) {
+    // A pair whose filter the library will not design that way: the stop
+    // band at Nyquist, as any pair can have it.
+    if (state->converter != nullptr) soxr_delete(state->converter);
+    quality.stopband_begin = 1.0;
+    error = nullptr;
+    state->converter = soxr_create(sourceRate, targetRate, 1, &error, &io, &quality, &runtime);
+  }
   if (state->converter == nullptr || error != nullptr) {
     if (state->converter != nullptr) soxr_delete(state->converter);
     resamplerFreeBuffers(state);

@@ -115,7 +115,7 @@ inline int64_t frontierNeeded(int64_t whole, float t) noexcept { return t != 0.0
 ContinuousPlayoutBuffer::ContinuousPlayoutBuffer(int64_t channelCount, int64_t capacityFrames)
     : channelCount_(std::max<int64_t>(channelCount, 1)),
       capacityFrames_(std::max<int64_t>(capacityFrames, 64)),
-      samples_(std::make_unique<float[]>(static_cast<size_t>(channelCount_ * capacityFrames_))) {}
+      pages_(channelCount_, capacityFrames_) {}
 
 ContinuousPlayoutBuffer::ReadPoint ContinuousPlayoutBuffer::readPoint(double position) noexcept {
   // Read positions are non-negative, where truncation is the floor; the
@@ -125,13 +125,27 @@ ContinuousPlayoutBuffer::ReadPoint ContinuousPlayoutBuffer::readPoint(double pos
   return {static_cast<int64_t>(whole), static_cast<float>(position - whole)};
 }
 
-void ContinuousPlayoutBuffer::loadSlots(float* dst, const float* base, int64_t slot, int64_t count) const noexcept {
+void ContinuousPlayoutBuffer::loadPositions(float* dst, int64_t channel, int64_t position, int64_t count) const noexcept {
   while (count > 0) {
-    const int64_t run = std::min(count, capacityFrames_ - slot);
-    loadRun(dst, base + slot, run);
+    const int64_t run = native::SamplePageTable::runFrames(position, count);
+    loadRun(dst, pages_.readable(channel, position), run);
     dst += run;
+    position += run;
     count -= run;
-    slot = 0;
+  }
+}
+
+float ContinuousPlayoutBuffer::sampleAt(int64_t channel, int64_t position) const noexcept {
+  return loadSample(pages_.readable(channel, position));
+}
+
+void ContinuousPlayoutBuffer::storePositions(int64_t channel, int64_t position, const float* source,
+                                             int64_t available, int64_t count) noexcept {
+  for (int64_t done = 0; done < count;) {
+    const int64_t run = native::SamplePageTable::runFrames(position + done, count - done);
+    const int64_t fromSource = std::clamp<int64_t>(available - done, 0, run);
+    storeRun(pages_.writable(channel, position + done), fromSource > 0 ? source + done : nullptr, fromSource, run);
+    done += run;
   }
 }
 
@@ -149,14 +163,7 @@ void ContinuousPlayoutBuffer::zeroPositions(int64_t first, int64_t end) noexcept
   // is stored.
   first = std::max(first, end - capacityFrames_);
   if (end <= first) return;
-  const int64_t count = end - first;
-  const int64_t slot = slotOf(first);
-  const int64_t run1 = std::min(count, capacityFrames_ - slot);
-  for (int64_t c = 0; c < channelCount_; ++c) {
-    float* base = channelBase(c);
-    storeRun(base + slot, nullptr, 0, run1);
-    storeRun(base, nullptr, 0, count - run1);
-  }
+  for (int64_t c = 0; c < channelCount_; ++c) storePositions(c, first, nullptr, 0, end - first);
 }
 
 PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, int64_t frameCount,
@@ -171,13 +178,6 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
     if (plan.droppedFront >= 1) diagLateDroppedFrames_.fetch_add(plan.droppedFront, std::memory_order_relaxed);
     return {0, 0, plan.droppedFront};
   }
-  if (plan.silenceFill >= 1) {
-    // Positions more than a ring behind the data would be overwritten by this
-    // very write, so only the last `capacity` of them need zeroing.
-    zeroPositions(std::max(plan.writeStart - plan.silenceFill, plan.writeStart - capacityFrames_), plan.writeStart);
-    diagSilenceFilledFrames_.fetch_add(plan.silenceFill, std::memory_order_relaxed);
-  }
-
   const int64_t first = plan.writeStart;
   const int64_t count = plan.realCount;
   const int64_t droppedFront = plan.droppedFront;
@@ -189,22 +189,30 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
   const int64_t lapSkip = std::max<int64_t>(count - capacityFrames_, 0);
   const int64_t sourceOffset = droppedFront + lapSkip;
   const int64_t stored = count - lapSkip;
-  const int64_t slot = slotOf(first + lapSkip);
-  const int64_t run1 = std::min(stored, capacityFrames_ - slot);
+  const int64_t end = first + count;
+  // Positions more than a ring behind the data would be overwritten by this
+  // very write, so only the last `capacity` of the silence needs zeroing.
+  const int64_t silenceFirst =
+      plan.silenceFill >= 1 ? std::max(first - plan.silenceFill, first - capacityFrames_) : first + lapSkip;
+  // The pages the reader has passed go back (it may still interpolate from
+  // the frame before its position), then this write's pages are taken.
+  if (releasePagesBeforeWrite_) {
+    pages_.releaseAll();
+    releasePagesBeforeWrite_ = false;
+  }
+  pages_.prepare(r - 1, silenceFirst, end);
+  if (plan.silenceFill >= 1) {
+    zeroPositions(silenceFirst, first);
+    diagSilenceFilledFrames_.fetch_add(plan.silenceFill, std::memory_order_relaxed);
+  }
+
   const int64_t sourceChannels = std::min(sourceChannelCount, block.channelCount());
   // Frames the block actually holds from sourceOffset on; the rest is silence.
   const int64_t sourceFrames = std::clamp<int64_t>(block.capacityFrames() - sourceOffset, 0, stored);
   for (int64_t c = 0; c < channelCount_; ++c) {
-    float* base = channelBase(c);
     const bool hasSource = c < sourceChannels && sourceFrames > 0 && block.isChannelValid(c);
     const float* source = hasSource ? block.channelSamples(c) + sourceOffset : nullptr;
-    const int64_t available = hasSource ? sourceFrames : 0;
-    // Two runs of slots: up to the end of the ring, then from its start.
-    storeRun(base + slot, source, std::min(available, run1), run1);
-    if (stored > run1) {
-      const int64_t rest = std::max<int64_t>(available - run1, 0);
-      storeRun(base, rest > 0 ? source + run1 : nullptr, rest, stored - run1);
-    }
+    storePositions(c, first + lapSkip, source, hasSource ? sourceFrames : 0, stored);
   }
 
   diagRealWrittenFrames_.fetch_add(count, std::memory_order_relaxed);
@@ -215,6 +223,10 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
 
 void ContinuousPlayoutBuffer::reset() noexcept {
   writeFrame_.store(0, std::memory_order_release);
+  // The samples stay where they are until the next write gives every page
+  // back: a reader that has not seen the new generation yet reads what it
+  // read before.
+  releasePagesBeforeWrite_ = true;
   resetGeneration_.fetch_add(1, std::memory_order_release);
   diagSilenceFilledFrames_.store(0, std::memory_order_relaxed);
   diagLateDroppedFrames_.store(0, std::memory_order_relaxed);
@@ -232,19 +244,26 @@ void ContinuousPlayoutBuffer::convertContents(int64_t maxOutputFrames, const Kee
     return;
   }
 
-  std::vector<float> input(static_cast<size_t>(count));
+  // The unread audio of every kept channel first: the converted audio goes
+  // to positions 0 ..< outCap, whose pages may be the very ones it is read
+  // from. As much memory again as the buffer holds, for the moment.
+  std::vector<float> input(static_cast<size_t>(count * channelCount_));
   std::vector<float> output(static_cast<size_t>(outCap));
+  for (int64_t c = 0; c < channelCount_; ++c) {
+    if (keepChannel(c)) loadPositions(input.data() + c * count, c, r, count);
+  }
+  pages_.releaseAll();
+  releasePagesBeforeWrite_ = false;
+  pages_.prepare(-1, 0, outCap);
   int64_t producedMinimum = outCap;
   for (int64_t c = 0; c < channelCount_; ++c) {
-    float* base = channelBase(c);
     if (!keepChannel(c)) {
-      for (int64_t i = 0; i < outCap; ++i) storeSample(base + i, 0.0f);
+      storePositions(c, 0, nullptr, 0, outCap);
       continue;
     }
-    for (int64_t i = 0; i < count; ++i) input[static_cast<size_t>(i)] = loadSample(base + slotOf(r + i));
-    const int64_t produced = std::clamp<int64_t>(converter(c, input.data(), count, output.data(), outCap), 0, outCap);
-    for (int64_t i = 0; i < produced; ++i) storeSample(base + i, output[static_cast<size_t>(i)]);
-    for (int64_t i = produced; i < outCap; ++i) storeSample(base + i, 0.0f);
+    const int64_t produced =
+        std::clamp<int64_t>(converter(c, input.data() + c * count, count, output.data(), outCap), 0, outCap);
+    storePositions(c, 0, output.data(), produced, outCap);
     producedMinimum = std::min(producedMinimum, produced);
   }
 
@@ -298,13 +317,9 @@ bool ContinuousPlayoutBuffer::readerCanRead() const noexcept {
 
 float ContinuousPlayoutBuffer::readerSample(int64_t channel) const noexcept {
   const ReadPoint point = readPoint(readFrame_);
-  const float* base = channelBase(channel);
-  const int64_t s1 = slotOf(point.whole);
-  if (point.t == 0.0f) return loadSample(base + s1);
-  const int64_t s0 = s1 == 0 ? capacityFrames_ - 1 : s1 - 1;
-  const int64_t s2 = s1 + 1 == capacityFrames_ ? 0 : s1 + 1;
-  const int64_t s3 = s2 + 1 == capacityFrames_ ? 0 : s2 + 1;
-  return catmullRom(loadSample(base + s0), loadSample(base + s1), loadSample(base + s2), loadSample(base + s3),
+  const int64_t p = point.whole;
+  if (point.t == 0.0f) return sampleAt(channel, p);
+  return catmullRom(sampleAt(channel, p - 1), sampleAt(channel, p), sampleAt(channel, p + 1), sampleAt(channel, p + 2),
                     point.t);
 }
 
@@ -358,12 +373,10 @@ void ContinuousPlayoutBuffer::readerFinishSteps(const SteppedRun& run) noexcept 
 
 void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const ReadPlan& plan,
                                           int64_t writeFrame) const noexcept {
-  const float* base = channelBase(channel);
-  const int64_t cap = capacityFrames_;
   const int64_t frames = plan.frames;
 
   if (plan.shape == ReadPlan::Shape::copy) {
-    loadSlots(output, base, slotOf(plan.whole[0]), frames);
+    loadPositions(output, channel, plan.whole[0], frames);
     return;
   }
 
@@ -376,10 +389,7 @@ void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const 
     float window[ReadPlan::kMaxFrames + 3];
     const int64_t first = plan.whole[0] - 1;
     const int64_t loadable = std::clamp<int64_t>(writeFrame - first, 0, frames + 3);
-    // A chunk may hold more frames than a small ring has slots: the load
-    // wraps as often as it needs to rather than trusting the frontier to
-    // stay within a lap of the reader.
-    loadSlots(window, base, first < 0 ? cap - 1 : slotOf(first), loadable);
+    loadPositions(window, channel, first, loadable);
     std::fill(window + loadable, window + frames + 3, 0.0f);
 
     interpolateConsecutiveRun(window, plan.t, output, frames);
@@ -394,33 +404,25 @@ void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const 
   }
 
   // Any other step: a window over the four neighbours that slides with the
-  // integer position, moving the slot on incrementally instead of by a
-  // modulo per sample.
-  const auto next = [cap](int64_t slot) { return slot + 1 == cap ? 0 : slot + 1; };
-  int64_t s1 = slotOf(plan.whole[0]);
-  int64_t s3 = next(next(s1));
-  float p0 = loadSample(base + (s1 == 0 ? cap - 1 : s1 - 1));
-  float p1 = loadSample(base + s1);
-  float p2 = loadSample(base + next(s1));
-  float p3 = loadSample(base + s3);
+  // integer position, loading one new neighbour per frame advanced.
   int64_t whole = plan.whole[0];
+  float p0 = sampleAt(channel, whole - 1);
+  float p1 = sampleAt(channel, whole);
+  float p2 = sampleAt(channel, whole + 1);
+  float p3 = sampleAt(channel, whole + 2);
   for (int64_t i = 0; i < frames; ++i) {
     const int64_t advance = plan.whole[i] - whole;
     whole = plan.whole[i];
     if (advance == 1) {
-      s1 = next(s1);
-      s3 = next(s3);
       p0 = p1;
       p1 = p2;
       p2 = p3;
-      p3 = loadSample(base + s3);
+      p3 = sampleAt(channel, whole + 2);
     } else if (advance != 0) {
-      s1 = slotOf(whole);
-      s3 = next(next(s1));
-      p0 = loadSample(base + (s1 == 0 ? cap - 1 : s1 - 1));
-      p1 = loadSample(base + s1);
-      p2 = loadSample(base + next(s1));
-      p3 = loadSample(base + s3);
+      p0 = sampleAt(channel, whole - 1);
+      p1 = sampleAt(channel, whole);
+      p2 = sampleAt(channel, whole + 1);
+      p3 = sampleAt(channel, whole + 2);
     }
     const float t = plan.t[i];
     output[i] = t == 0.0f ? p1 : catmullRom(p0, p1, p2, p3, t);

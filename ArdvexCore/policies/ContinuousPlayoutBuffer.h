@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ArdvexCore/native/RTFloatAudioBlock.h"
+#include "ArdvexCore/native/SamplePageTable.h"
 
 namespace ardvex {
 
@@ -29,8 +30,14 @@ struct PlayoutWriteResult {
 // never runs a write and a reset path at the same time, nor two reset paths
 // at once, but the reader may run at any moment, also during them.
 //
-// Position p of channel c lives in slot c * capacityFrames + p mod
-// capacityFrames. Every sample slot is read and written through relaxed
+// Position p of channel c lives in the page that holds p
+// (native::SamplePageTable): pages are taken as the writer reaches them and
+// given back once the reader is past them, so the buffer holds in memory
+// what lies between the two, not its whole capacity (a source sized for
+// five seconds that plays 40 ms behind the network keeps a few pages). The
+// capacity rules are a ring's: a write that would end more than
+// capacityFrames - 1 beyond the reader is refused, and one that laps
+// stores its last lap. Every sample slot is read and written through relaxed
 // atomic accesses: the reader may load a slot while the writer or a
 // conversion stores it (an overwrite beyond the late margin while the reader
 // has moved on since the writer saw its position, a conversion, or a writer
@@ -49,7 +56,8 @@ class ContinuousPlayoutBuffer {
   static constexpr int64_t kLateMarginFrames = 8;
 
   // channelCount is raised to at least 1 and capacityFrames to at least 64.
-  // Allocates the zeroed sample storage once.
+  // Reserves the address space of the whole capacity once (zero pages, no
+  // memory until written).
   ContinuousPlayoutBuffer(int64_t channelCount, int64_t capacityFrames);
 
   ContinuousPlayoutBuffer(const ContinuousPlayoutBuffer&) = delete;
@@ -104,6 +112,18 @@ class ContinuousPlayoutBuffer {
   // Called on the control path, never during a write; allocates two scratch
   // arrays.
   void convertContents(int64_t maxOutputFrames, const KeepChannel& keepChannel, const Converter& converter);
+
+  // Where the unread positions begin as the writer sees them: the reader's
+  // published position, 0 until it has seen the latest reset. Any thread;
+  // momentary.
+  int64_t unreadStart() const noexcept { return readerPositionForWriter(); }
+  // `count` samples of `channel` from `position` on into out, silence where
+  // nothing is held: what the reader would read there, for an owner that
+  // moves the unread audio elsewhere (never concurrently with a write or a
+  // reset path). Any thread; allocates nothing.
+  void copyPositions(int64_t channel, int64_t position, float* out, int64_t count) const noexcept {
+    loadPositions(out, channel, position, count);
+  }
 
   // Frames written but not yet consumed: max(writeFrame - readFrameWhole, 0),
   // with readFrameWhole taken as 0 until the reader has seen the latest
@@ -205,17 +225,26 @@ class ContinuousPlayoutBuffer {
   }
   int64_t diagLateDroppedFrames() const noexcept { return diagLateDroppedFrames_.load(std::memory_order_relaxed); }
   int64_t diagRealWrittenFrames() const noexcept { return diagRealWrittenFrames_.load(std::memory_order_relaxed); }
+  // Pages of samples in use now and the most at once so far: what the
+  // buffer holds in memory (writer side; momentary elsewhere).
+  int64_t pagesInUse() const noexcept { return pages_.mappedPages(); }
+  int64_t pagesHighWater() const noexcept { return pages_.highWaterPages(); }
+  static constexpr int64_t kPageFrames = native::SamplePageTable::kPageFrames;
 
  private:
-  float* channelBase(int64_t channel) const noexcept { return samples_.get() + channel * capacityFrames_; }
-  int64_t slotOf(int64_t position) const noexcept { return position % capacityFrames_; }
-  // Loads `count` slots of one channel from `slot` on, wrapping at the end of
-  // the ring as often as it takes.
-  void loadSlots(float* dst, const float* base, int64_t slot, int64_t count) const noexcept;
+  // Loads `count` samples of one channel from `position` on.
+  void loadPositions(float* dst, int64_t channel, int64_t position, int64_t count) const noexcept;
+  float sampleAt(int64_t channel, int64_t position) const noexcept;
+  // Stores `count` samples from `position` on: the first `available` from
+  // source, silence after them. The positions must be prepared.
+  void storePositions(int64_t channel, int64_t position, const float* source, int64_t available,
+                      int64_t count) noexcept;
   // The reader position the writer may measure its room from: the published
   // readFrameWhole once the reader has seen the current generation, 0 (where
   // it will rewind) before.
   int64_t readerPositionForWriter() const noexcept;
+  // Silence at first ..< end (only the last lap of it): the pages must be
+  // prepared.
   void zeroPositions(int64_t first, int64_t end) noexcept;
   // Integer part and fraction (as the interpolator's 32-bit t) of one read
   // position.
@@ -228,7 +257,10 @@ class ContinuousPlayoutBuffer {
 
   const int64_t channelCount_;
   const int64_t capacityFrames_;
-  const std::unique_ptr<float[]> samples_;
+  native::SamplePageTable pages_;
+  // Set by reset (never during a write), taken by the next write: the
+  // reset paths and the writer are the owner's to keep apart.
+  bool releasePagesBeforeWrite_ = false;
 
   // One past the highest position written. Stored by the writer and the
   // reset paths (never at once), loaded with acquire by everybody else.

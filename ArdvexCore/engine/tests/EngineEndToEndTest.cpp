@@ -76,6 +76,37 @@ TEST(EngineEndToEndTest, EqualRatesArriveDelayedByAConstantWithinTheLatencyBound
   }
 }
 
+// A synchronised source's channel rings take no audio while it plays from
+// its playout; a switch to unsynchronised playout hands them what the
+// playout had not played, so the tone goes on at the delay it had instead
+// of stopping for the length of the buffer.
+TEST(EngineEndToEndTest, ASwitchToUnsynchronisedPlayoutGoesOnWhereThePlayoutWas) {
+  for (const int64_t bufferMs : {10, 200}) {
+    SCOPED_TRACE(bufferMs);
+    InProcessRoad road({.packetFrames = 120, .periodFrames = 128, .sync = true, .receiveBufferMs = static_cast<double>(bufferMs)});
+    road.run(375);  // 1 s
+    const auto switchedAt = static_cast<int64_t>(road.output->cycleCount()) * 128;
+    const int64_t d = road.delayAt(switchedAt - 2400, 15000);
+    auto source = road.receiverPeer.source(4242);
+    for (const auto& channel : source->receiveChannels) ASSERT_EQ(channel->ringPagesHighWater(), 0);
+    CoreAudioPCMBridge::ReceiveRouteTable routes(TwoEngineRoad::kChannels);
+    for (uint32_t c = 0; c < TwoEngineRoad::kChannels; ++c) {
+      PCMReceiveRoute r;
+      r.streamID = 4242;
+      r.receiveChannel = static_cast<int>(c + 1);
+      r.syncEnabled = false;
+      routes[c].push_back(r);
+    }
+    road.receiver->applyReceiveRouteUpdate(routes);
+    road.run(375);
+    EXPECT_FALSE(source->syncEnabled.get());
+    for (uint32_t ch = 0; ch < 3; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(road.snrDb(ch, d, switchedAt + 128, switchedAt + 4800), 60.0);
+    }
+  }
+}
+
 // The diagnostics tick runs after a render, a quarter block below where the
 // receive path samples the depth of a 10 ms route on 2.5 ms periods; its
 // refresh once replaced that sample, and the drift correction walked the

@@ -223,7 +223,7 @@ TEST(PlayoutWritesTest, AssembliesFillTheirBlockFrameByFrame) {
       SCOPED_TRACE(ch);
       for (int64_t f = 0; f < 120; ++f) {
         const int64_t s = c.expected[static_cast<size_t>(ch)](f);
-        EXPECT_EQ(block.frameValid()[ch * block.capacityFrames() + f], s >= 0 ? 1 : 0) << f;
+        EXPECT_EQ(block.isFrameValid(ch, f), s >= 0) << f;
         EXPECT_EQ(block.channelSamples(ch)[f], s >= 0 ? value(ch, s) : 0.0f) << f;
       }
     }
@@ -259,7 +259,7 @@ TEST(PlayoutWritesTest, ChannelRingsKeepValidFramesAndZeroTheRest) {
     block.channelValid()[0] = c.channelValid ? 1 : 0;
     for (int64_t f = 0; f < 120; ++f) {
       block.channelSamples(0)[f] = 0.25f + static_cast<float>(f) * 1e-3f;
-      block.frameValid()[f] = f >= c.invalidFrom && f < c.invalidTo ? 0 : 1;
+      if (f < c.invalidFrom || f >= c.invalidTo) block.setFrameValid(0, f);
     }
     ring.appendBlock(block, 120, 1);
     std::array<float, 120> out{};

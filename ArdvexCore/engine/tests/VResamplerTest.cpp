@@ -111,7 +111,7 @@ TEST(VResamplerTest, PrimedStreamAnswersEveryBlockFromTheFirst) {
 // A block converted on its own comes out aligned with its input: the one
 // shot re-renders buffered playout audio, which must not move in time.
 TEST(VResamplerTest, OneShotConvertsABlockAlignedWithItsInput) {
-  auto resampler = VResampler::create(44100, 48000, 4410, 4816);
+  auto resampler = VResampler::create(44100, 48000, 4410, 4816, VResampler::kOneShotRecipe);
   ASSERT_NE(resampler, nullptr);
   const std::vector<float> in = tone(4410, 1000, 44100);
   const std::vector<float> pad(256, 0.0f);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 
@@ -131,6 +132,26 @@ TEST(RTFloatAudioRingTest, ProducerAndConsumerThreadsPassEveryBlockInOrder) {
   producer.join();
   EXPECT_TRUE(contentsOk);
   EXPECT_EQ(ring.readableCount(), 0);
+}
+
+// The ring's storage is zero pages: only slots written take memory. A
+// receive source's ring, hundreds of blocks that its producer fills one
+// slot of in place, holds that slot's pages, not the whole ring.
+TEST(RTFloatAudioRingTest, OnlyWrittenSlotsTakeMemory) {
+  RTFloatAudioRing ring(743, 128, 120);
+  const size_t blockBytes = static_cast<size_t>(RTFloatAudioBlock::storageBytes(128, 120));
+  EXPECT_EQ(ring.residentBytes(), 0u);
+  RTFloatAudioBlock& block = ring.block(ring.writeIndex());
+  for (int k = 0; k < 100; ++k) {
+    block.clearFrames(120);
+    for (int64_t c = 0; c < 128; ++c) {
+      std::fill_n(block.channelSamples(c), 120, 0.5f);
+      block.setFramesValid(c, 0, 120);
+    }
+  }
+  EXPECT_GT(ring.residentBytes(), 0u);
+  // The block's pages, and one more where it shares a page with a neighbour.
+  EXPECT_LE(ring.residentBytes(), blockBytes + 2 * ZeroPageStorage::pageBytes());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -277,11 +279,13 @@ TEST(ResamplerBridgeTest, SineComesOutCleanAfterTheReportedDelay) {
     const double a = (ys * cc - yc * sc) / det;  // kAmplitude cos(omega D)
     const double b = (yc * ss - ys * sc) / det;  // -kAmplitude sin(omega D)
     // The phase gives the delay modulo one period; the reported latency
-    // (rounded up) picks the period.
+    // (rounded up) picks the period. The filter is minimum-phase: the
+    // latency covers its whole response, and a 1 kHz tone, low in its band,
+    // comes through up to two frames sooner.
     const double period = c.targetRate / kFrequency;
     double delay = std::atan2(-b, a) / omega;
-    delay += period * std::round((latency - 0.5 - delay) / period);
-    EXPECT_GT(delay, latency - 1.0 - 1e-3);
+    delay += period * std::round((latency - 1.0 - delay) / period);
+    EXPECT_GT(delay, latency - 2.0);
     EXPECT_LE(delay, latency + 1e-3);
 
     double residual = 0;
@@ -291,6 +295,79 @@ TEST(ResamplerBridgeTest, SineComesOutCleanAfterTheReportedDelay) {
     }
     residual = std::sqrt(residual / static_cast<double>(out.size() - first));
     EXPECT_LT(residual, kResidualLimit) << 20.0 * std::log10(residual) << " dBFS";
+  }
+}
+
+// `input` at sourceRate through a primed converter in 10 ms blocks.
+std::vector<float> convert(const std::vector<float>& input, int32_t sourceRate, int32_t targetRate) {
+  const int32_t block = sourceRate / 100;
+  Bridge bridge = makePrimedBridge(block, sourceRate, targetRate);
+  if (!bridge) return {};
+  RateCarry owed{sourceRate, targetRate};
+  std::vector<float> out;
+  std::vector<float> chunk(static_cast<size_t>(block) * 2);
+  for (size_t at = 0; at + static_cast<size_t>(block) <= input.size(); at += static_cast<size_t>(block)) {
+    const int32_t wanted = owed.next(block);
+    if (resamplerProcess(bridge.get(), input.data() + at, block, chunk.data(), wanted) != wanted) return {};
+    out.insert(out.end(), chunk.begin(), chunk.begin() + wanted);
+  }
+  return out;
+}
+
+// The best-fitting sine of `frequency` to y[first ...]: its amplitude and
+// the RMS of what is left.
+struct SineFit {
+  double amplitude;
+  double residual;
+};
+SineFit fitSine(const std::vector<float>& y, double frequency, double rate, size_t first) {
+  const double omega = 2.0 * std::numbers::pi * frequency / rate;
+  double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+  for (size_t n = first; n < y.size(); ++n) {
+    const double s = std::sin(omega * static_cast<double>(n));
+    const double k = std::cos(omega * static_cast<double>(n));
+    ss += s * s, sc += s * k, cc += k * k, ys += y[n] * s, yc += y[n] * k;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (ys * cc - yc * sc) / det;
+  const double b = (yc * ss - ys * sc) / det;
+  double residual = 0;
+  for (size_t n = first; n < y.size(); ++n) {
+    const double e = y[n] - (a * std::sin(omega * static_cast<double>(n)) + b * std::cos(omega * static_cast<double>(n)));
+    residual += e * e;
+  }
+  return {std::hypot(a, b), std::sqrt(residual / static_cast<double>(y.size() - first))};
+}
+
+// What a live road needs of its converters: tones from 20 Hz to 20 kHz come
+// through 48 -> 44.1 -> 48 kHz within 0.1 dB of their level, a 1 kHz tone
+// 90 dB above what the two conversions add, and each conversion between
+// 44.1 and 48 kHz delays by less than 5 ms (the filter with its stop band at
+// Nyquist added about 9 ms a stage, more than the 2.5 ms road's whole
+// receive buffer).
+TEST(ResamplerBridgeTest, LiveConverterKeepsTheBandAndAddsUnderFiveMilliseconds) {
+  for (const auto& [source, target] : {std::pair{44100, 48000}, std::pair{48000, 44100}}) {
+    SCOPED_TRACE(std::to_string(source) + " -> " + std::to_string(target));
+    Bridge bridge = makePrimedBridge(source / 100, source, target);
+    ASSERT_NE(bridge, nullptr);
+    EXPECT_LT(resamplerLatencyFrames(bridge.get()), target / 200);
+  }
+  constexpr double kAmplitude = 0.5;
+  for (const double frequency : {20.0, 100.0, 1000.0, 5000.0, 10000.0, 15000.0, 18000.0, 19000.0, 20000.0}) {
+    SCOPED_TRACE(frequency);
+    std::vector<float> tone(48000);
+    for (size_t n = 0; n < tone.size(); ++n) {
+      tone[n] = static_cast<float>(kAmplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / 48000.0));
+    }
+    const std::vector<float> back = convert(convert(tone, 48000, 44100), 44100, 48000);
+    ASSERT_GT(back.size(), 36000u);
+    // Past both delays and the ring of the tone's abrupt start.
+    const SineFit fit = fitSine(back, frequency, 48000, 12000);
+    EXPECT_NEAR(20.0 * std::log10(fit.amplitude / kAmplitude), 0.0, 0.1);
+    if (frequency == 1000.0) {
+      const double snr = 20.0 * std::log10(fit.amplitude / std::numbers::sqrt2 / fit.residual);
+      EXPECT_GE(snr, 90.0);
+    }
   }
 }
 
