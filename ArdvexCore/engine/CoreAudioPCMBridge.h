@@ -654,12 +654,14 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   static constexpr int64_t kMinReceiveRate = 8000;
   static constexpr int64_t kMaxReceiveRate = 384000;
   static constexpr int64_t kMaxReceiveFrames = 2880;
-  // Assemblies made at construction. The store follows the routed streams'
-  // queue limits (serviceAssemblyReserve), never below this.
+  // Assemblies made at construction. The store keeps ahead of what is
+  // queued, up to what the routed streams may queue (serviceAssemblyReserve),
+  // never below this.
   static constexpr size_t kInitialAssemblies = 128;
-  // Spare assemblies beyond the streams' limits: restored Opus sequences
-  // and the packet that arrives before its stream is trimmed.
+  // Spare assemblies beyond what the streams queue: restored Opus sequences,
+  // and the packets that arrive before the next tick makes more.
   static constexpr size_t kAssemblySlack = 64;
+  static constexpr double kAssemblyLeadSeconds = 0.05;
   struct OpusDecoderKey {
     uint32_t streamID = 0;
     int64_t networkChannel = 0;
@@ -686,8 +688,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // The most sequences the stream may keep queued while its source holds
   // `cachedBlocks` (the queue limit, bounded by the hard cap).
   int64_t queueLimit(uint32_t streamID, int64_t cachedBlocks) const;
-  // Non-realtime, bridge lock not held: sizes the assembly store to the
-  // routed streams' limits (built outside the lock, adopted under it).
+  // Non-realtime, bridge lock not held: sizes the assembly store ahead of
+  // what the routed streams queue, within what they may queue (built
+  // outside the lock, adopted under it).
   void serviceAssemblyReserve();
   int64_t trimQueuedSequences(uint32_t streamID, int64_t keep);
   static void recycleSampleBuffers(std::span<wire::NativeAudioPacket> packets);
@@ -892,6 +895,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // stream's limit may have grown (its block shape changed); the next
   // non-realtime tick resizes the store.
   std::atomic<bool> assemblyReserveRequested_{false};
+  // Fewer free assemblies than this: the receive thread asks for more.
+  size_t assemblyLowWater_ = kAssemblySlack / 2;
   std::vector<wire::NativeAudioPacket> decodedPlaybackPacketsScratch_;  // decode lock
   int64_t receivedPacketCount_ = 0;
   int64_t droppedFragmentCount_ = 0;

@@ -150,7 +150,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
         const uint32_t d = sequence - *last;
         if (d == 0 || d >= 0x7FFFFFFFu) stream->mayHoldStale = true;
       }
-      if (receiveQueue_.freeCount() < kAssemblySlack / 2) {
+      if (receiveQueue_.freeCount() < assemblyLowWater_) {
         assemblyReserveRequested_.store(true, std::memory_order_relaxed);
       }
     }
@@ -161,6 +161,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     if (isNew) stream->loss.observe(sequence);
     // 8.
     assembly.packets.push_back(std::move(packet));
+    stream->mostFragments = std::max(stream->mostFragments, assembly.packets.size());
     receivedPacketCount_ += 1;
     if (!assembly.drainScheduled) {
       ReceiveChannelMask required = assembly.requiredChannelsAtFirstFragment;
@@ -340,22 +341,35 @@ int64_t CoreAudioPCMBridge::enforceQueueLimits() {
 
 void CoreAudioPCMBridge::serviceAssemblyReserve() {
   assemblyReserveRequested_.store(false, std::memory_order_relaxed);
-  // Every routed stream may fill its queue to its limit at once (and one
-  // sequence more before its trim), plus the spare the drain borrows.
+  // Ahead of what is queued by what the routed streams bring in 50 ms (this
+  // runs every 10 ms while streams are routed), never beyond what they may
+  // queue: each its limit and one more before its trim. The assemblies are
+  // made only as queues grow: a queue limit of 24576 sequences is memory
+  // the store should not hold for a stream that never queues that deep.
   size_t have = 0;
   size_t wanted = kInitialAssemblies;
+  size_t packets = 4;
   {
     std::lock_guard guard(lock_);
     size_t limits = kAssemblySlack;
-    for (const uint32_t id : activeStreamIDs_) limits += static_cast<size_t>(queueLimit(id, 0)) + 1;
-    wanted = std::max(wanted, limits);
+    size_t lead = kAssemblySlack;
+    for (const uint32_t id : activeStreamIDs_) {
+      limits += static_cast<size_t>(queueLimit(id, 0)) + 1;
+      lead += static_cast<size_t>(std::ceil(kAssemblyLeadSeconds / receiveBlockSeconds(id)));
+      if (const ReceiveStreamState* stream = receiveStream(id)) packets = std::max(packets, stream->mostFragments);
+    }
+    wanted = std::max(wanted, std::min(limits, receiveQueue_.size() + lead));
+    assemblyLowWater_ = lead / 2;
     have = receiveQueue_.capacity();
   }
   // Grown as soon as more are wanted; given back only once far fewer are,
-  // so that settings moving back and forth do not rebuild the store.
+  // so that queues moving back and forth do not rebuild the store.
   if (wanted <= have && have <= 2 * wanted) return;
+  // Room for as many datagrams as the streams' sequences come in (up to the
+  // usual 32); a sequence of more grows its assembly once.
+  packets = std::min(packets, PacketAssembly::kReservedPackets);
   for (;;) {
-    ReceiveSequenceQueue::Resize resize = ReceiveSequenceQueue::prepareResize(have, wanted);
+    ReceiveSequenceQueue::Resize resize = ReceiveSequenceQueue::prepareResize(have, wanted, packets);
     std::lock_guard guard(lock_);
     if (receiveQueue_.adopt(resize)) break;
     have = receiveQueue_.capacity();  // another caller resized meanwhile

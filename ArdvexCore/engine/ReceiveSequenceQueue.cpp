@@ -67,11 +67,12 @@ void ReceiveSequenceQueue::removeStream(uint32_t streamID, std::vector<PacketAss
 
 // ---- Capacity.
 
-ReceiveSequenceQueue::Resize ReceiveSequenceQueue::prepareResize(size_t from, size_t wanted) {
+ReceiveSequenceQueue::Resize ReceiveSequenceQueue::prepareResize(size_t from, size_t wanted,
+                                                                 size_t packetsPerAssembly) {
   Resize r;
   r.from = from;
   r.wanted = wanted;
-  for (size_t i = from; i < wanted; ++i) r.made.push_back(std::make_unique<PacketAssembly>());
+  for (size_t i = from; i < wanted; ++i) r.made.push_back(std::make_unique<PacketAssembly>(packetsPerAssembly));
   const size_t total = std::max(from, wanted);
   r.freeList.reserve(total);
   r.index.assign(indexSizeFor(total), nullptr);

@@ -46,8 +46,9 @@ class ReceiveSequenceQueue {
 
   // ---- Capacity.
   // What a resize to `wanted` assemblies needs, built without the lock
-  // from the capacity seen under it: the new assemblies when it grows,
-  // storage for the free list and the index at the new size either way.
+  // from the capacity seen under it: the new assemblies (room for
+  // `packetsPerAssembly` datagrams each) when it grows, storage for the
+  // free list and the index at the new size either way.
   struct Resize {
     size_t from = 0;
     size_t wanted = 0;
@@ -57,7 +58,8 @@ class ReceiveSequenceQueue {
     // Filled by adopt: what it replaced or gave up, to free after the lock.
     std::vector<std::unique_ptr<PacketAssembly>> surplus;
   };
-  static Resize prepareResize(size_t from, size_t wanted);
+  static Resize prepareResize(size_t from, size_t wanted,
+                              size_t packetsPerAssembly = PacketAssembly::kReservedPackets);
   // Lock held. False (nothing changed) when the capacity is no longer the
   // one the resize was prepared from. Shrinking gives up free assemblies
   // only: the queued ones stay, so the capacity may stay above `wanted`.

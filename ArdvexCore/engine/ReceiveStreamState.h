@@ -114,7 +114,7 @@ class StreamJitterRuntimeState {
 // stream's arrival order; the packet list keeps its capacity between uses.
 struct PacketAssembly {
   static constexpr size_t kReservedPackets = 32;
-  PacketAssembly() { packets.reserve(kReservedPackets); }
+  explicit PacketAssembly(size_t reservedPackets = kReservedPackets) { packets.reserve(reservedPackets); }
   double firstArrival = 0;
   std::vector<wire::NativeAudioPacket> packets;
   ReceiveChannelMask requiredChannelsAtFirstFragment;
@@ -187,6 +187,9 @@ struct ReceiveStreamState {
   // The channels' stored diagnostics belong to an earlier epoch: the next
   // tick reports no change for them.
   bool previousDiagnosticsStale = false;
+  // The most datagrams one of its sequences came in: what the assemblies
+  // made for it hold without growing.
+  size_t mostFragments = 0;
   // The last sequence dropped for want of a free assembly (counted once).
   std::optional<uint32_t> lastUnqueuedSequence;
   std::array<uint32_t, kPlayedMemory> played{};

@@ -133,10 +133,9 @@ TEST_F(PlayoutFixture, IncompleteSequencesArePlayedLateOrDropped) {
 TEST_F(PlayoutFixture, HistoryAndPoolStayBoundedAndSteadyStateAllocatesNothing) {
   run(1, 300);
   EXPECT_EQ(peer.playedHistory(), 256u);
-  // The assemblies are what the routed stream may queue: its limit of
-  // max(100, 2 + 100) sequences of 10 ms at a 20 ms buffer, one more
-  // before its trim, and 64 spare; none made on the way.
-  EXPECT_EQ(peer.assemblyCapacity(), 64u + 102u + 1u);
+  // A queue this short never needs more assemblies than the store starts
+  // with; none are made on the way.
+  EXPECT_EQ(peer.assemblyCapacity(), 128u);
   EXPECT_LE(peer.assemblyPool(), peer.assemblyCapacity());
   std::vector<NativeAudioPacket> packets;
   for (uint32_t s = 301; s < 341; ++s) packets.push_back(packet(kStream, s, 0, 0.25f));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -284,21 +285,36 @@ TEST_F(ReceiveFixture, AChannelTheSenderStopsIsRequiredForFourSequencesOnly) {
 }
 
 // A receive buffer of 30 s at 2.5 ms holds 12000 sequences: they are all
-// queued, and the stream starts to play once they are there.
+// queued (the store of assemblies growing with the 10 ms tick, never far
+// ahead of the queue: a stream that may queue 12000 sequences holds no
+// assemblies for them until they come), and the stream starts to play once
+// they are there.
 TEST_F(ReceiveFixture, ALongBufferQueuesItsDepthAndStartsPlaying) {
   bridge->configure(120, 48000, 48000, false, 30000);
-  for (uint32_t s = 1; s <= 12000; ++s) receive(pcmPacket(kStream, s, s * 0.0025, 2, 120));
+  receive(pcmPacket(kStream, 1, 0.0025, 2, 120));
+  peer.serviceAssemblyReserve();
+  EXPECT_EQ(peer.assemblyCapacity(), 128u);
+  size_t mostAhead = 0;
+  for (uint32_t s = 2; s <= 12000; ++s) {
+    receive(pcmPacket(kStream, s, s * 0.0025, 2, 120));
+    if (s % 4 == 0) {
+      peer.lossRequestTick();
+      mostAhead = std::max(mostAhead, peer.assemblyPool());
+    }
+  }
+  // 50 ms of 2.5 ms sequences and 64 spare, grown in steps of at most that.
+  EXPECT_LE(mostAhead, 2u * (20u + 64u));
   EXPECT_EQ(bridge->receiveCounters().assemblyExhaustedDropCount, 0);
   EXPECT_EQ(bridge->receiveCounters().overrunSequenceCount, 0);
   EXPECT_TRUE(bridge->lastPlayedSequence(kStream).has_value());
 }
 
-// A sender that turns to 2.5 ms packets under a 25 s buffer needs eight
-// times the assemblies its 20 ms packets did: until the next tick makes
-// them, what does not fit is dropped and said in the diagnostics as a
-// receive-queue overrun; after it, nothing more is dropped.
-TEST_F(ReceiveFixture, AssembliesShortOfTheQueueLimitAreAnOverrunUntilTheNextTick) {
-  bridge->configure(960, 48000, 48000, false, 25000);
+// The store of assemblies keeps ahead of a growing queue with the 10 ms
+// tick. Without the tick it runs out: what does not fit is dropped, and said
+// in the diagnostics as a receive-queue overrun; with the tick running
+// again, nothing more is dropped.
+TEST_F(ReceiveFixture, AssembliesRunningOutAreAReceiveQueueOverrun) {
+  bridge->configure(120, 48000, 48000, false, 25000);
   std::vector<PCMAudioDiagnostics> records;
   bridge->onDiagnostics = [&](const PCMAudioDiagnostics& d) { records.push_back(d); };
   uint32_t s = 1;
@@ -312,7 +328,10 @@ TEST_F(ReceiveFixture, AssembliesShortOfTheQueueLimitAreAnOverrunUntilTheNextTic
                      " receiveQueue=" + std::to_string(dropped) + " "),
             std::string::npos)
       << log;
-  for (; s <= 9000; ++s) receive(pcmPacket(kStream, s, s * 0.0025, 2, 120));
+  for (; s <= 9000; ++s) {
+    receive(pcmPacket(kStream, s, s * 0.0025, 2, 120));
+    if (s % 4 == 0) peer.lossRequestTick();
+  }
   EXPECT_EQ(bridge->receiveCounters().assemblyExhaustedDropCount, dropped);
 }
 
