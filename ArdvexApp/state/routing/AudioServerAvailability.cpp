@@ -56,10 +56,14 @@ void BridgeAppState::handleAudioServerAvailability(bool available, const std::st
 bool BridgeAppState::engineRunsOnSelectedDevices() const {
   std::optional<uint32_t> input;
   if (const auto device = selectedInputDevice()) input = device->id;
-  std::optional<uint32_t> output;
-  if (const auto device = selectedOutputDevice()) {
-    if (const auto playback = resolvePlaybackDevice(*device)) output = playback->id;
-  }
+  // Built whole rather than assigned into: g++ 12 at -O3 takes the empty
+  // optional's payload for uninitialised in the comparison below.
+  std::optional<uint32_t> output = [&]() -> std::optional<uint32_t> {
+    const auto device = selectedOutputDevice();
+    if (!device) return std::nullopt;
+    const auto playback = resolvePlaybackDevice(*device);
+    return playback ? std::optional<uint32_t>(playback->id) : std::nullopt;
+  }();
   // The virtual device runs engine-fed, without a unit of its own.
   if (const auto fed = engine_->runningEngineFedActivation()) {
     if (fed->transmit && isDriverDeviceID(input)) input.reset();

@@ -6,26 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
 
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
+#include "testsupport/ResidentMemory.h"
 
 namespace ardvex::engine {
 namespace {
 
-// The process's resident set now, in bytes.
-int64_t residentBytes() {
-  long pages = 0;
-  long resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
-}
+using testsupport::residentBytes;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr uint32_t kStream = 4242;

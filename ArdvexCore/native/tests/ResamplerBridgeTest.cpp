@@ -226,6 +226,33 @@ TEST(ResamplerBridgeTest, ClearForgetsHistoryAndQueue) {
   }
 }
 
+// The best-fitting sine of `frequency` to y[first ...]: a sin(wn) +
+// b cos(wn), its amplitude and the RMS of what is left.
+struct SineFit {
+  double a;
+  double b;
+  double amplitude;
+  double residual;
+};
+SineFit fitSine(const std::vector<float>& y, double frequency, double rate, size_t first) {
+  const double omega = 2.0 * std::numbers::pi * frequency / rate;
+  double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+  for (size_t n = first; n < y.size(); ++n) {
+    const double s = std::sin(omega * static_cast<double>(n));
+    const double k = std::cos(omega * static_cast<double>(n));
+    ss += s * s, sc += s * k, cc += k * k, ys += y[n] * s, yc += y[n] * k;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (ys * cc - yc * sc) / det;
+  const double b = (yc * ss - ys * sc) / det;
+  double residual = 0;
+  for (size_t n = first; n < y.size(); ++n) {
+    const double e = y[n] - (a * std::sin(omega * static_cast<double>(n)) + b * std::cos(omega * static_cast<double>(n)));
+    residual += e * e;
+  }
+  return {a, b, std::hypot(a, b), std::sqrt(residual / static_cast<double>(y.size() - first))};
+}
+
 // A -6 dBFS 1 kHz tone through a primed converter against the ideal tone at
 // the target rate, delayed by the converter's delay as measured from the
 // output's phase.
@@ -269,15 +296,9 @@ TEST(ResamplerBridgeTest, SineComesOutCleanAfterTheReportedDelay) {
     const size_t first = static_cast<size_t>(latency) + static_cast<size_t>(c.targetRate / 20);
     ASSERT_LT(first + 1000, out.size());
     const double omega = 2.0 * std::numbers::pi * kFrequency / c.targetRate;
-    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-    for (size_t n = first; n < out.size(); ++n) {
-      const double s = std::sin(omega * static_cast<double>(n));
-      const double k = std::cos(omega * static_cast<double>(n));
-      ss += s * s, sc += s * k, cc += k * k, ys += out[n] * s, yc += out[n] * k;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (ys * cc - yc * sc) / det;  // kAmplitude cos(omega D)
-    const double b = (yc * ss - ys * sc) / det;  // -kAmplitude sin(omega D)
+    const SineFit fit = fitSine(out, kFrequency, c.targetRate, first);
+    const double a = fit.a;  // kAmplitude cos(omega D)
+    const double b = fit.b;  // -kAmplitude sin(omega D)
     // The phase gives the delay modulo one period; the reported latency
     // (rounded up) picks the period. The filter is minimum-phase: the
     // latency covers its whole response, and a 1 kHz tone, low in its band,
@@ -312,31 +333,6 @@ std::vector<float> convert(const std::vector<float>& input, int32_t sourceRate, 
     out.insert(out.end(), chunk.begin(), chunk.begin() + wanted);
   }
   return out;
-}
-
-// The best-fitting sine of `frequency` to y[first ...]: its amplitude and
-// the RMS of what is left.
-struct SineFit {
-  double amplitude;
-  double residual;
-};
-SineFit fitSine(const std::vector<float>& y, double frequency, double rate, size_t first) {
-  const double omega = 2.0 * std::numbers::pi * frequency / rate;
-  double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-  for (size_t n = first; n < y.size(); ++n) {
-    const double s = std::sin(omega * static_cast<double>(n));
-    const double k = std::cos(omega * static_cast<double>(n));
-    ss += s * s, sc += s * k, cc += k * k, ys += y[n] * s, yc += y[n] * k;
-  }
-  const double det = ss * cc - sc * sc;
-  const double a = (ys * cc - yc * sc) / det;
-  const double b = (yc * ss - ys * sc) / det;
-  double residual = 0;
-  for (size_t n = first; n < y.size(); ++n) {
-    const double e = y[n] - (a * std::sin(omega * static_cast<double>(n)) + b * std::cos(omega * static_cast<double>(n)));
-    residual += e * e;
-  }
-  return {std::hypot(a, b), std::sqrt(residual / static_cast<double>(y.size() - first))};
 }
 
 // What a live road needs of its converters: tones from 20 Hz to 20 kHz come

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace ardvex::native {
@@ -105,6 +108,43 @@ TEST(SamplePageTableTest, ReusedPagesKeepTheTouchedMemoryToTheLag) {
   }
   EXPECT_LE(table.highWaterPages(), 4);
   EXPECT_LE(table.residentBytes(), static_cast<size_t>(4 * 16 * kPage) * sizeof(float));
+}
+
+// One writer and one reader on their own threads, as the drain and the
+// render run: the writer publishes its frontier after the samples, gives
+// back only what lies before the reader's published position, and the
+// reader reads every position below the frontier back as written.
+TEST(SamplePageTableTest, WriterAndReaderOnTwoThreadsAgreeOnEverySample) {
+  constexpr int64_t kCapacity = 8 * kPage;
+  constexpr int64_t kTotal = 60 * kPage;
+  SamplePageTable table(2, kCapacity);
+  std::atomic<int64_t> frontier{0};
+  std::atomic<int64_t> readerAt{0};
+  std::thread writer([&] {
+    int64_t written = 0;
+    while (written < kTotal) {
+      const int64_t reader = readerAt.load(std::memory_order_acquire);
+      const int64_t n = std::min<int64_t>(333, reader + kCapacity - 1 - written);
+      if (n < 1) {
+        std::this_thread::yield();
+        continue;
+      }
+      writeRun(table, reader, written, written + n);
+      written += n;
+      frontier.store(written, std::memory_order_release);
+    }
+  });
+  int64_t read = 0;
+  bool ok = true;
+  while (read < kTotal) {
+    const int64_t end = frontier.load(std::memory_order_acquire);
+    for (; read < end; ++read) {
+      ok = ok && readAt(table, 0, read) == valueAt(0, read) && readAt(table, 1, read) == valueAt(1, read);
+    }
+    readerAt.store(read, std::memory_order_release);
+  }
+  writer.join();
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace
