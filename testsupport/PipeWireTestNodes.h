@@ -195,14 +195,36 @@ class TestFilter {
   // rewind: a copy of them, one vector per port; none when they did not
   // come within `bound`.
   std::vector<std::vector<float>> take(size_t frames, std::chrono::seconds bound = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, bound, [&] { return !rewind_ && recordedFrames_ >= frames; })) return {};
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, bound, [&] { return !rewind_ && recordedFrames_ >= frames; })) return {};
+    }
+    // Copied outside the lock: a large copy under it would hold the data
+    // thread (and with it the graph's cycle, and every program on it) and
+    // spoil what is heard next. Until the next rewind, which only this
+    // thread asks for, the data thread writes beyond these frames alone.
     std::vector<std::vector<float>> copy;
     for (const auto& channel : recorded_) copy.emplace_back(channel.begin(), channel.begin() + long(frames));
     return copy;
   }
   // The graph's rate at the filter's latest cycle (Hz).
   uint32_t rate() const { return rate_.load(std::memory_order_relaxed); }
+
+  // A writer falls silent from its next cycle on; silencedAtNanos() then
+  // names the monotonic time (its driver's clock.nsec) of its first silent
+  // frame, 0 until that cycle ran. silence(false) plays again.
+  void silence(bool silent = true) {
+    if (!silent) silencedAt_.store(0, std::memory_order_release);
+    silence_.store(silent, std::memory_order_relaxed);
+  }
+  uint64_t silencedAtNanos() const { return silencedAt_.load(std::memory_order_acquire); }
+  // The monotonic time of a reader's first frame recorded since the last
+  // rewind (valid once take() returned frames). Times, not graph positions:
+  // devices that are not linked may run under drivers of their own.
+  uint64_t recordedFromNanos() {
+    std::lock_guard lock(mutex_);
+    return recordedFrom_;
+  }
 
  private:
   static constexpr size_t kNone = ~size_t{0};
@@ -218,6 +240,11 @@ class TestFilter {
         firstSound_ = kNone;
         rewind_ = false;
       }
+      if (recordedFrames_ == 0) recordedFrom_ = position->clock.nsec;
+    }
+    const bool silent = kind_ != Kind::reader && silence_.load(std::memory_order_relaxed);
+    if (silent && silencedAt_.load(std::memory_order_relaxed) == 0) {
+      silencedAt_.store(position->clock.nsec, std::memory_order_release);
     }
     for (uint32_t c = 0; c < ports_.size(); ++c) {
       auto* samples = static_cast<float*>(pw_filter_get_dsp_buffer(ports_[c], frames));
@@ -233,6 +260,7 @@ class TestFilter {
           phases_[c] = std::fmod(phases_[c] + step, 2 * M_PI);
         }
       }
+      if (silent) std::fill(samples, samples + frames, 0.0f);
       if (kind_ != Kind::reader) continue;
       std::lock_guard lock(mutex_);
       for (uint32_t i = 0; i < frames && recordedFrames_ + i < recorded_[c].size(); ++i) {
@@ -253,6 +281,9 @@ class TestFilter {
   const TestSines sines_;
   std::vector<double> phases_;  // the data thread's alone
   std::atomic<uint32_t> rate_{0};
+  std::atomic<bool> silence_{false};
+  std::atomic<uint64_t> silencedAt_{0};
+  uint64_t recordedFrom_ = 0;
   bool rewind_ = false;
   pw_filter* filter_ = nullptr;
   spa_hook listener_{};

@@ -6,6 +6,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +25,11 @@ namespace ardvex::test {
 namespace fs = std::filesystem;
 using audio::PipeWireAudioHardware;
 
-pid_t spawn(const std::vector<std::string>& args, int stdoutFd) {
+pid_t spawn(const std::vector<std::string>& args, int stdoutFd, int stdinFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -74,20 +76,26 @@ PrivatePipeWire::PrivatePipeWire() {
   }
   // The one way a private server is started, shared with scripts/run.
   int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
+  int inputFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0 || pipe2(inputFds, O_CLOEXEC) != 0) {
     skipReason_ = "no pipe";
     return;
   }
-  scriptPid_ = spawn({"bash", ARDVEX_PRIVATE_PIPEWIRE_SCRIPT}, pipeFds[1]);
+  // Commands go in on its input; the end of it (this object gone, or the
+  // test process killed) stops everything it started.
+  scriptPid_ = spawn({"bash", ARDVEX_PRIVATE_PIPEWIRE_SCRIPT, "--commands"}, pipeFds[1], inputFds[0]);
   close(pipeFds[1]);
+  close(inputFds[0]);
+  commands_ = inputFds[1];
+  answers_ = pipeFds[0];
   std::string output;
   bool ready = false;
-  char buffer[512];
-  for (ssize_t n; !ready && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
-    output.append(buffer, static_cast<size_t>(n));
-    ready = output.find("# ready\n") != std::string::npos;
+  // One byte at a time: nothing after "# ready" is taken from the answers.
+  char byte;
+  while (!ready && read(answers_, &byte, 1) == 1) {
+    output += byte;
+    ready = output.ends_with("# ready\n");
   }
-  close(pipeFds[0]);
   size_t start = 0;
   for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = output.substr(start, end - start);
@@ -116,11 +124,29 @@ PrivatePipeWire::PrivatePipeWire() {
 
 PrivatePipeWire::~PrivatePipeWire() {
   hardware_.reset();
-  // The script stops wireplumber, pipewire and the bus, and removes its folder.
-  if (scriptPid_ > 0) {
-    kill(scriptPid_, SIGTERM);
-    waitpid(scriptPid_, nullptr, 0);
+  // The end of its input: the script stops wireplumber, pipewire and the
+  // bus, and removes its folder.
+  if (commands_ >= 0) close(commands_);
+  if (scriptPid_ > 0) waitpid(scriptPid_, nullptr, 0);
+  if (answers_ >= 0) close(answers_);
+}
+
+bool PrivatePipeWire::command(const std::string& line, const std::string& answer) {
+  if (commands_ < 0 || answers_ < 0) return false;
+  const std::string text = line + "\n";
+  if (write(commands_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+  std::string got;
+  char byte;
+  while (read(answers_, &byte, 1) == 1) {
+    if (byte != '\n') {
+      got += byte;
+      continue;
+    }
+    if (got == answer) return true;
+    if (got.starts_with("# ")) return false;
+    got.clear();
   }
+  return false;
 }
 
 audio::AudioDeviceID PrivatePipeWire::waitForDevice(const std::string& uid, bool input, uint32_t channels) {

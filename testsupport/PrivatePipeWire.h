@@ -12,7 +12,7 @@
 namespace ardvex::test {
 
 // Runs a program with the test's environment; its PID, or -1.
-pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1);
+pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1, int stdinFd = -1);
 // Runs a program to its end: its exit status, or -1.
 int runToEnd(const std::vector<std::string>& args);
 // Blocks until `name` exists in `dir` (inotify, no polling), up to a bound.
@@ -34,6 +34,10 @@ class PrivatePipeWire {
   // Empty when the server runs; else why the tests should skip.
   const std::string& skipReason() const { return skipReason_; }
   audio::PipeWireAudioHardware& hardware() { return *hardware_; }
+  // Our audio layer's connection closed and its devices unpublished, for a
+  // test whose program under test connects the layer itself (the registry
+  // is the process's one).
+  void releaseHardware() { hardware_.reset(); }
   // The device of that UID (a node.name) once it lists `channels` channels
   // on its input or output side, server round trips apart;
   // kAudioDeviceUnknown when it does not within a bound.
@@ -41,10 +45,22 @@ class PrivatePipeWire {
   // The private XDG_RUNTIME_DIR.
   std::filesystem::path runtimeDirectory() const { return root_ / "run"; }
 
+  // The server goes (pipewire and wireplumber end; whatever was made on it
+  // is gone) and comes back empty, or only its session manager restarts.
+  // True once the script says it is done. After a stop, hardware() has
+  // lost its server for good.
+  bool stopServer() { return command("stop-server", "# stopped"); }
+  bool startServer() { return command("start-server", "# started"); }
+  bool restartSessionManager() { return command("restart-session-manager", "# restarted"); }
+
  private:
+  bool command(const std::string& line, const std::string& answer);
+
   std::string skipReason_;
   std::filesystem::path root_;
   pid_t scriptPid_ = -1;  // scripts/private-pipewire, which started the rest
+  int commands_ = -1;     // the script's input: one command a line
+  int answers_ = -1;      // its output, after "# ready"
   std::unique_ptr<audio::PipeWireAudioHardware> hardware_;
 };
 

@@ -1,0 +1,186 @@
+// The window as the program builds it (its own environment, audio server
+// and launch path) on a private PipeWire with two null devices and the
+// virtual device: what the device pickers of the Transmit and Receive pages
+// offer, read off their menus as a user opens them.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/ConfigurationStorage.h"
+#include "ArdvexApp/ui/shell/AppDelegate.h"
+#include "ArdvexApp/ui/shell/MainWindow.h"
+#include "ArdvexApp/ui/shell/ProgramEnvironment.h"
+#include "ArdvexApp/ui/workspace/ArdvexSidebar.h"
+#include "ArdvexApp/ui/workspace/ContentView.h"
+#include "ArdvexCore/devices/ArdvexDriver.h"
+#include "platform/settings/FileSettingsStore.h"
+#include "testsupport/PipeWireTestNodes.h"
+#include "testsupport/PrivatePipeWire.h"
+
+namespace ardvex::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NodeMaker;
+using test::PrivatePipeWire;
+
+void saveImage(QWidget& widget, const std::string& name) {
+  QDir().mkpath(QStringLiteral(ARDVEX_UI_IMAGES_DIR));
+  widget.grab().save(QStringLiteral(ARDVEX_UI_IMAGES_DIR) + "/" + QString::fromStdString(name) + ".png");
+}
+
+// A home of the program's own, whose settings keep it from connecting
+// while the test looks (its startup delay runs a minute).
+struct Home {
+  Home() {
+    char pattern[] = "/tmp/ardvex-window-XXXXXX";
+    root = ::mkdtemp(pattern);
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    const fs::path settings = root / "config" / "Ardvex";
+    platform::FileSettingsStore store(settings);
+    app::ConfigurationStorage storage(store, settings, [](const std::string&) {});
+    app::ConnectConfiguration configuration;
+    configuration.startupDelaySeconds = 60;
+    storage.save(configuration);
+    storage.markFirstRunComplete();
+    store.flush();
+  }
+  ~Home() { fs::remove_all(root); }
+  fs::path root;
+};
+
+class ProgramWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.skipReason().empty()) GTEST_SKIP() << server_.skipReason();
+    // The program connects our audio layer itself, into the process's one
+    // device registry.
+    server_.releaseHardware();
+    for (const char* helper : {ARDVEX_BROKER_PROGRAM, ARDVEX_VDRIVER_PROGRAM}) helpers_.push_back(test::spawn({helper}));
+    maker_.nullDevice("ardvex-window-in", "Audio/Source/Virtual", 8, "Window In");
+    maker_.nullDevice("ardvex-window-out", "Audio/Sink", 8, "Window Out");
+    maker_.sync();
+  }
+  void TearDown() override {
+    shell_.reset();
+    program_.reset();
+    for (const char* node : {"ardvex-window-in", "ardvex-window-out"}) test::runToEnd({"pw-cli", "destroy", node});
+    for (pid_t pid : helpers_) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // The titles the picker of `tab`'s toolbar offers, as its menu shows them
+  // after a click on it.
+  std::vector<std::string> offeredOn(app::WorkspaceTab tab, const QString& pickerHelp) {
+    MainWindow& window = *shell_->mainWindow();
+    auto* content = window.findChild<ContentView*>();
+    EXPECT_NE(content, nullptr);
+    if (content == nullptr) return {};
+    QAbstractButton& row = content->sidebar().tabRow(tab);
+    QTest::mouseClick(&row, Qt::LeftButton, {}, row.rect().center());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell_->state()->workspaceTab() == tab; }, 5000));
+    // Found by the help it shows (the picker is no QObject class of its own).
+    QWidget* picker = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (auto* candidate : window.findChildren<QWidget*>()) {
+            if (candidate->isVisible() && candidate->toolTip() == pickerHelp) picker = candidate;
+          }
+          return picker != nullptr;
+        },
+        5000));
+    if (picker == nullptr) return {};
+    QTest::mouseClick(picker, Qt::LeftButton, {}, picker->rect().center());
+    QMenu* menu = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 5000));
+    if (menu == nullptr) return {};
+    saveImage(*menu, std::string("program-window-") + (tab == app::WorkspaceTab::transmit ? "transmit" : "receive") +
+                         "-devices");
+    std::vector<std::string> titles;
+    for (QAction* action : menu->actions()) titles.push_back(action->text().toStdString());
+    QTest::keyClick(menu, Qt::Key_Escape);
+    return titles;
+  }
+
+  PrivatePipeWire server_;
+  Home home_;
+  NodeMaker maker_;
+  std::vector<pid_t> helpers_;
+  std::optional<ProgramEnvironment> program_;
+  std::unique_ptr<AppDelegate> shell_;
+};
+
+bool offers(const std::vector<std::string>& titles, const std::string& name) {
+  return std::any_of(titles.begin(), titles.end(), [&](const std::string& t) { return t.starts_with(name + " · "); });
+}
+
+TEST_F(ProgramWindowTest, BothPagesOfferTheServersDevicesAndTheVirtualDevice) {
+  std::string error;
+  program_ = makeProgramEnvironment(error);
+  ASSERT_TRUE(program_) << error;
+  shell_ = std::make_unique<AppDelegate>(std::move(program_->shell));
+  shell_->launch();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell_->hasLaunched(); }, 20000));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(shell_->mainWindow()));
+  // The virtual device's nodes come up beside the test's.
+  const auto listed = [&](const std::string& name) {
+    const auto& devices = shell_->state()->audioDevices();
+    return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.name == name; });
+  };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return listed("Window In") && listed("Window Out") && listed(devices::ArdvexDriver::deviceName); }, 20000))
+      << ::testing::PrintToString(shell_->state()->audioDevices().size());
+
+  const auto transmit =
+      offeredOn(app::WorkspaceTab::transmit, QStringLiteral("Input audio device used to send to other Ardvexs."));
+  const auto receive =
+      offeredOn(app::WorkspaceTab::receive, QStringLiteral("Output audio device used for incoming Ardvex audio."));
+  SCOPED_TRACE("transmit: " + ::testing::PrintToString(transmit) + "\nreceive: " + ::testing::PrintToString(receive));
+  EXPECT_TRUE(offers(transmit, "Window In"));
+  EXPECT_TRUE(offers(transmit, devices::ArdvexDriver::deviceName));
+  EXPECT_FALSE(offers(transmit, "Window Out")) << "a sink has nothing to capture";
+  EXPECT_TRUE(offers(receive, "Window Out"));
+  EXPECT_TRUE(offers(receive, devices::ArdvexDriver::deviceName));
+  EXPECT_TRUE(std::any_of(receive.begin(), receive.end(),
+                          [](const std::string& t) { return t.starts_with("System Default Output"); }));
+  // The virtual device is one device, however many nodes it is made of.
+  EXPECT_EQ(std::count_if(transmit.begin(), transmit.end(),
+                          [](const std::string& t) { return t.starts_with(devices::ArdvexDriver::deviceName); }),
+            1);
+  EXPECT_EQ(std::count_if(receive.begin(), receive.end(),
+                          [](const std::string& t) { return t.starts_with(devices::ArdvexDriver::deviceName); }),
+            1);
+  shell_->runTerminationSequence();
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ardvex::ui::prepareApplication(application);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
