@@ -864,6 +864,7 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
   store.setValue(globalProperty(AudioDeviceProperty::kBufferFrameSizeRange), sizes, false);
   store.setValue(globalProperty(AudioDeviceProperty::kDeviceIsAlive), uint32_t{1}, false);
 
+  bool channelsChanged = false;
   for (const bool output : {false, true}) {
     const AudioPropertyScope scope = output ? AudioPropertyScope::output : AudioPropertyScope::input;
     std::vector<uint32_t> perBuffer;
@@ -893,6 +894,7 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
     store.dataSize(scoped(AudioDeviceProperty::kStreamConfiguration, scope), &oldSize);
     store.setList<uint32_t>(scoped(AudioDeviceProperty::kStreamConfiguration, scope), perBuffer);
     if (oldSize != perBuffer.size() * sizeof(uint32_t) && device.deviceID() != kAudioDeviceUnknown) {
+      channelsChanged = true;
       AudioDeviceRegistry::shared().notifyPropertyChanged(device.deviceID(),
                                                           scoped(AudioDeviceProperty::kStreamConfiguration, scope));
     }
@@ -924,6 +926,14 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
   if (oldHolder != holder) AudioDeviceRegistry::shared().notifyPropertyChanged(id, hog);
   if (oldQuantum != quantum()) {
     AudioDeviceRegistry::shared().notifyPropertyChanged(id, globalProperty(AudioDeviceProperty::kBufferFrameSize));
+  }
+  // A node is listed before its ports are (they come in later registry
+  // events), so its channels may come or go after it was announced: the
+  // device list's listeners hear it as a changed list, as they would hear a
+  // device that arrived whole.
+  if (channelsChanged) {
+    AudioDeviceRegistry::shared().notifyPropertyChanged(kAudioObjectSystemObject,
+                                                        globalProperty(AudioHardwareProperty::kDevices));
   }
 }
 

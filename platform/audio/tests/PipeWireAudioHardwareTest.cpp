@@ -236,6 +236,17 @@ TEST_F(PipeWireAudioHardwareTest, InventoryFollowsNodesDefaultsRateAndRemoval) {
   ASSERT_EQ(addPropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDevices), queue_,
                                 listChanged.block(), &listID),
             kAudioOK);
+  // What a reader of the list finds at each of its notifications: the
+  // source's capture channels, which come after the source is listed.
+  Notified listedWithChannels;
+  AudioPropertyListenerID readerID{};
+  ASSERT_EQ(addPropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDevices), queue_,
+                                [&, count = listedWithChannels.block()](uint32_t object, const AudioPropertyAddress* a) {
+                                  const auto found = findByUID("ardvex-test-source");
+                                  if (found && channels(*found, AudioPropertyScope::input) == 4) count(object, a);
+                                },
+                                &readerID),
+            kAudioOK);
   maker.nullDevice("ardvex-test-sink", "Audio/Sink", 2);
   maker.nullDevice("ardvex-test-source", "Audio/Source/Virtual", 4);
   maker.nullDevice("ardvex-test-other", "Audio/Sink", 2);
@@ -254,6 +265,8 @@ TEST_F(PipeWireAudioHardwareTest, InventoryFollowsNodesDefaultsRateAndRemoval) {
   EXPECT_EQ(channels(*sink, AudioPropertyScope::input), 0u) << "monitor ports are not input channels";
   EXPECT_EQ(channels(*source, AudioPropertyScope::input), 4u) << "a virtual source's capture ports are its channels";
   EXPECT_EQ(channels(*source, AudioPropertyScope::output), 4u);
+  EXPECT_TRUE(listedWithChannels.waitFor(1)) << "the list's listeners never heard of the source's channels";
+  removePropertyListener(kAudioObjectSystemObject, globalProperty(AudioHardwareProperty::kDevices), readerID);
   double rate = 0;
   uint32_t size = sizeof rate;
   EXPECT_EQ(getPropertyData(*sink, globalProperty(AudioDeviceProperty::kNominalSampleRate), &size, &rate), kAudioOK);
