@@ -113,6 +113,9 @@ void BridgeAppState::startAudioRuntime() {
       engine_->startTransportOnly();
       logStatus(
           "Connected with no audio device — transport only; select Transmit/Receive devices to start audio");
+      // No device because there is no server: the line says why, as the
+      // audio would have begun here.
+      if (!audioServerAvailable_) setStatusText(audioServerUnavailableText());
     }
   } catch (...) {
     const bool held = exclusiveAccessDeviceID_.has_value();

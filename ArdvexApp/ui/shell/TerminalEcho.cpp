@@ -10,6 +10,12 @@ namespace ardvex::ui {
 bool TerminalEcho::isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 TerminalEcho::TerminalEcho(app::BridgeAppState& state, FileLogger& log, std::FILE* out) : log_(log), out_(out) {
+  // The line as it stands: what the state said while it was built (the
+  // audio server away at launch) is no change the echo would hear.
+  if (!state.statusText().empty()) {
+    std::fprintf(out_, "Status: %s\n", state.statusText().c_str());
+    std::fflush(out_);
+  }
   connect(&state, &app::BridgeAppState::statusTextChanged, this, [this, &state] {
     std::fprintf(out_, "Status: %s\n", state.statusText().c_str());
     std::fflush(out_);

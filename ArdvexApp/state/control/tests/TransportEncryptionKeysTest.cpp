@@ -41,7 +41,7 @@ TEST(TransportEncryptionKeysTest, SessionsFollowTheRows) {
         const auto tag = wire::NativeHandshakeV2::credential(*sessionPassword, true);
         h.state->runtimeTables().secureSessionByConnectionID.insert_or_assign(
             r.id, AuthenticatedSecureSession{std::vector<uint8_t>(tag.begin(), tag.end()),
-                                             pairWithIDs(sessionID, sessionID + 1)});
+                                             pairWithIDs(sessionID, sessionID + 1), {}});
       }
       rows.push_back(r);
     }

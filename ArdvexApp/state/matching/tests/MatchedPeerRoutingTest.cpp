@@ -23,7 +23,7 @@ void storeSession(MatchingHarness& h, const std::string& password, uint64_t send
   const auto tag = wire::NativeHandshakeV2::credential(password, true);
   wire::NativeSecureSessionPair pair{wire::NativeSecureSession(key, sendID), wire::NativeSecureSession(key, sendID + 1)};
   h.state->runtimeTables().secureSessionByConnectionID.insert_or_assign(
-      h.id, AuthenticatedSecureSession{std::vector<uint8_t>(tag.begin(), tag.end()), std::move(pair)});
+      h.id, AuthenticatedSecureSession{std::vector<uint8_t>(tag.begin(), tag.end()), std::move(pair), {}});
 }
 
 std::vector<std::string> candidateKeys(MatchingHarness& h) {

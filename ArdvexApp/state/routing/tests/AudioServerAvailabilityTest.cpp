@@ -52,11 +52,14 @@ TEST(AudioServerAvailabilityTest, AServerAwayAtLaunchIsNamedAndItsDevicesRunOnce
   EXPECT_EQ(h.state->statusText(), away);
   EXPECT_TRUE(h.m.logged("Bridge", away));
   EXPECT_FALSE(h.state->audioServerAvailable());
-  // The connections start without devices: transport only.
+  // The connections start without devices: transport only, and the line
+  // the connect cycle wrote meanwhile gives way to why.
   h.live();
+  h.state->setStatusText("Connecting 1 connection; listening on UDP 32102");
   h.state->startAudioRuntime();
   EXPECT_FALSE(h.engine().currentInputDeviceID());
   EXPECT_FALSE(h.engine().currentOutputDeviceID());
+  EXPECT_EQ(h.state->statusText(), away);
 
   // The server answers with the stored choices: the engine runs on them.
   h.publish();
