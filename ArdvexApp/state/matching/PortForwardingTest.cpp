@@ -136,6 +136,14 @@ void BridgeAppState::testPortForwarding(uint16_t port) {
   PortForwardingTest::Parameters parameters;
   parameters.port = port;
   parameters.backendURL = trimmedText(portCheckBackendURL());
+  // Without a backend there is nothing to ask: no probe socket, no request.
+  if (parameters.backendURL.empty()) {
+    showAlert("Port-check Backend Not Configured",
+              "A real port-forwarding test requires an external server that probes your public IP from outside your "
+              "network.\n\nConfigure the Ardvex port-check backend URL in the saved configuration or use the default "
+              "deployed service.");
+    return;
+  }
   parameters.selected = selectedNetworkInterface();
   parameters.interfaceLabel = parameters.selected ? parameters.selected->displayName() : std::string("Any");
   parameters.advertisedAddresses = advertisedLocalAddresses();

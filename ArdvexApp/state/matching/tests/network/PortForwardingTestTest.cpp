@@ -120,7 +120,6 @@ TEST(PortForwardingTestTest, FailuresEndInTheCouldNotCompleteAlert) {
   };
   const std::vector<Case> cases{
       {"404", "", false, "Port forwarding test failed: Backend returned HTTP 404: not found"},
-      {"empty built-in", " ", false, "Port forwarding test failed: Invalid backend URL"},
       {"not https", "http://127.0.0.1:1/check", false, "Port forwarding test failed: Invalid backend URL"},
   };
   for (const auto& c : cases) {
@@ -135,6 +134,30 @@ TEST(PortForwardingTestTest, FailuresEndInTheCouldNotCompleteAlert) {
               "The port forwarding test could not be completed.\n\nPlease check your Internet connection and "
               "Port-check Backend URL.");
   }
+}
+
+// No backend: the alert says so, and nothing is opened, asked or changed.
+TEST(PortForwardingTestTest, WithoutABackendTheAlertSaysSoAndNoSocketOpens) {
+  PortCheckHarness h([](const HttpsStandIn::Request& r) { return probe(*queryPort(r.target)); });
+  const uint16_t port = freeUDPPort();
+  for (const char* unset : {"", " \n "}) {
+    SCOPED_TRACE(std::string("backend \"") + unset + "\"");
+    h.m.ui->alerts.clear();
+    h.state->setStatusText("before");
+    h.state->setPortCheckBackendURL(unset);
+    h.state->testPortForwarding(port);
+    EXPECT_TRUE(h.state->udpMatchState().portTests.empty());
+    EXPECT_TRUE(PortCheckHarness::bindable(port)) << "a probe socket holds the port";
+    ASSERT_EQ(h.m.ui->alerts.size(), 1u);
+    EXPECT_EQ(h.m.ui->alerts[0].title, "Port-check Backend Not Configured");
+    EXPECT_EQ(h.m.ui->alerts[0].message,
+              "A real port-forwarding test requires an external server that probes your public IP from outside your "
+              "network.\n\nConfigure the Ardvex port-check backend URL in the saved configuration or use the "
+              "default deployed service.");
+    EXPECT_EQ(h.state->statusText(), "before");
+    for (const auto& line : h.m.lines("Bridge")) EXPECT_FALSE(line.starts_with("Port forwarding test")) << line;
+  }
+  EXPECT_TRUE(h.backend.requests().empty());
 }
 
 TEST(PortForwardingTestTest, APortHeldElsewhereFailsWithoutAskingTheBackend) {
