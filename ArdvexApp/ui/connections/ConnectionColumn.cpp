@@ -75,7 +75,15 @@ std::optional<ConnectionColumn> connectionColumnFromRawValue(const QString& text
 
 QString columnTitle(ConnectionColumn column) { return QString::fromUtf8(info(column).title); }
 QString columnHeaderTooltip(ConnectionColumn column) { return QString::fromUtf8(info(column).tooltip); }
-double columnBaseWidth(ConnectionColumn column) { return info(column).baseWidth; }
+double columnBaseWidth(ConnectionColumn column) {
+  if (column != ConnectionColumn::port) return info(column).baseWidth;
+  // The largest port, 65535, whole in the painted cell and in its editor:
+  // 7 + 6 px of cell and field inset each side, the line edit's 2 px
+  // margins and its caret. 58 px fits three digits in the monospaced font.
+  static const double fit = std::ceil(QFontMetricsF(ViewFonts::monoTitle()).horizontalAdvance(QStringLiteral("65535")) +
+                                      2 * (7 + 6 + 2) + 1);
+  return std::max(info(column).baseWidth, fit);
+}
 
 double headerTitleWidth(const QString& text) { return QFontMetricsF(ViewFonts::title()).horizontalAdvance(text); }
 

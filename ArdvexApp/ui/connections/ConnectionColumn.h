@@ -46,6 +46,7 @@ QString rawValue(ConnectionColumn column);
 std::optional<ConnectionColumn> connectionColumnFromRawValue(const QString& text);
 QString columnTitle(ConnectionColumn column);
 QString columnHeaderTooltip(ConnectionColumn column);
+// The width a column has while none is stored (Port: wide enough for 65535).
 double columnBaseWidth(ConnectionColumn column);
 // The header font's width of the title (the title font, 13.5 pt semibold).
 double headerTitleWidth(const QString& text);

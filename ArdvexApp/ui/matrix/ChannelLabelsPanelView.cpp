@@ -16,6 +16,7 @@
 #include "ArdvexApp/ui/controls/FieldTextSanitizer.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
+#include "ArdvexApp/ui/matrix/MatrixWheelStep.h"
 #include "ArdvexApp/ui/panels/ConnectionPanelRowsView.h"
 
 namespace ardvex::ui {
@@ -424,8 +425,8 @@ void ChannelLabelsPanelView::wheelEvent(QWheelEvent* event) {
     event->ignore();
     return;
   }
-  const double delta =
-      event->pixelDelta().isNull() ? event->angleDelta().y() / 120.0 * 10.0 : static_cast<double>(event->pixelDelta().y());
+  // A row per notch, as the matrix beside it scrolls.
+  const double delta = matrixWheelPixels(*event, QSizeF(0, config_.rowHeight)).y();
   const double largest =
       std::max(config_.headerHeight + config_.rowHeight * static_cast<double>(config_.channels.size()) - height(), 0.0);
   const double offset = std::min(largest, std::max(config_.verticalOffset - delta, 0.0));

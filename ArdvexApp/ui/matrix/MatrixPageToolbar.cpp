@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLinearGradient>
 #include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 #include "ArdvexApp/ui/controls/FormControlButton.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
@@ -32,6 +36,40 @@ class ToolbarRow final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), ViewPalette::background()); }
+};
+
+constexpr int kScrollButtonWidth = 22;
+constexpr int kWheelNotchPixels = 40;
+
+// An arrow over one edge of the strip while more of the row lies that way:
+// the row fades into the pane colour under a chevron, and a press scrolls.
+class StripScrollButton final : public QAbstractButton {
+ public:
+  StripScrollButton(bool towardsEnd, QWidget* parent) : QAbstractButton(parent), towardsEnd_(towardsEnd) {
+    setAccessibleName(towardsEnd ? QStringLiteral("Scroll Toolbar Right") : QStringLiteral("Scroll Toolbar Left"));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRectF r(rect());
+    QLinearGradient fade(towardsEnd_ ? r.topLeft() : r.topRight(), towardsEnd_ ? r.topRight() : r.topLeft());
+    fade.setColorAt(0, withAlpha(ViewPalette::background(), 0));
+    fade.setColorAt(0.45, ViewPalette::background());
+    painter.fillRect(r, fade);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(isDown() ? ViewPalette::accent() : ViewPalette::primaryText(), 1.6, Qt::SolidLine,
+                        Qt::RoundCap, Qt::RoundJoin));
+    const double x = towardsEnd_ ? r.right() - 8 : r.left() + 8;
+    const double d = towardsEnd_ ? -4 : 4;
+    const double y = r.center().y();
+    painter.drawPolyline(QPolygonF{{x + d, y - 5}, {x, y}, {x + d, y + 5}});
+  }
+
+ private:
+  bool towardsEnd_;
 };
 
 }  // namespace
@@ -77,13 +115,15 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
   auto* items = new QHBoxLayout(row_);
   items->setContentsMargins(10, 0, 10, 0);
   items->setSpacing(8);
-  items->addWidget(toolbarLabel(QStringLiteral("Audio Device"), row_));
+  deviceLabel_ = toolbarLabel(QStringLiteral("Audio Device"), row_);
+  items->addWidget(deviceLabel_);
   devicePicker_ = new DevicePicker({}, bindings.audioDevice, StreamMatrixConstants::matrixAudioDevicePickerWidth, row_);
   devicePicker_->setToolTip(receive ? QStringLiteral("Output audio device used for incoming Ardvex audio.")
                                     : QStringLiteral("Input audio device used to send to other Ardvexs."));
   items->addWidget(devicePicker_);
   items->addSpacing(6);
-  items->addWidget(toolbarLabel(QStringLiteral("Sample Rate"), row_));
+  rateLabel_ = toolbarLabel(QStringLiteral("Sample Rate"), row_);
+  items->addWidget(rateLabel_);
   ratePicker_ = new SampleRatePicker(sampleRateOptions(), bindings.sampleRate,
                                      StreamMatrixConstants::matrixSampleRatePickerWidth, row_);
   ratePicker_->setToolTip(
@@ -119,6 +159,15 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
   items->addWidget(clearPatch_);
   items->addStretch(1);
 
+  scrollLeft_ = new StripScrollButton(false, this);
+  scrollRight_ = new StripScrollButton(true, this);
+  QScrollBar* bar = strip_->horizontalScrollBar();
+  QObject::connect(scrollLeft_, &QAbstractButton::clicked, this, [this] { stepToItem(false); });
+  QObject::connect(scrollRight_, &QAbstractButton::clicked, this, [this] { stepToItem(true); });
+  QObject::connect(bar, &QScrollBar::valueChanged, this, [this] { placeScrollButtons(); });
+  QObject::connect(bar, &QScrollBar::rangeChanged, this, [this] { placeScrollButtons(); });
+  strip_->viewport()->installEventFilter(this);
+
   fitRow();
 
   QObject::connect(autoPatch_, &QAbstractButton::clicked, this, [action = bindings.onAutoPatch] { action(); });
@@ -127,10 +176,95 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
 
 int MatrixPageToolbar::rowMinimumWidth() const { return mode_ == StreamMatrixMode::receive ? 530 : 442; }
 
-// The row never squeezes its items: below its least width (or what its
-// items take in this font, when that is more) the strip scrolls instead.
+// What the labels add to the row: each label and the spacing after it.
+int MatrixPageToolbar::itemsWidth() const {
+  const int spacing = row_->layout()->spacing();
+  int labels = deviceLabel_->sizeHint().width() + rateLabel_->sizeHint().width() + 2 * spacing;
+  if (banks_) labels += bankLabel_->sizeHint().width() + spacing;
+  return labels;
+}
+
+// The row never squeezes its items. Where the strip is narrower than the
+// row with its labels, the labels go; below what the rest needs, the strip
+// scrolls instead.
 void MatrixPageToolbar::fitRow() {
-  row_->setMinimumWidth(std::max(rowMinimumWidth(), row_->layout()->minimumSize().width()));
+  const int shown = row_->layout()->minimumSize().width();
+  const int withLabels = compact_ ? shown + itemsWidth() : shown;
+  const int available = strip_->viewport()->width();
+  const bool compact = available > 0 && available < std::max(rowMinimumWidth(), withLabels);
+  if (compact != compact_) {
+    compact_ = compact;
+    deviceLabel_->setVisible(!compact);
+    rateLabel_->setVisible(!compact);
+    bankLabel_->setVisible(banks_ && !compact);
+  }
+  const int least = std::max(rowMinimumWidth(), compact ? withLabels - itemsWidth() : withLabels);
+  row_->setMinimumWidth(least);
+  placeScrollButtons();
+}
+
+void MatrixPageToolbar::placeScrollButtons() {
+  const QScrollBar* bar = strip_->horizontalScrollBar();
+  const int h = std::max(height() - 1, 0);
+  scrollLeft_->setGeometry(0, 0, kScrollButtonWidth, h);
+  scrollRight_->setGeometry(width() - kScrollButtonWidth, 0, kScrollButtonWidth, h);
+  scrollLeft_->setVisible(bar->value() > bar->minimum());
+  scrollRight_->setVisible(bar->value() < bar->maximum());
+  scrollLeft_->raise();
+  scrollRight_->raise();
+}
+
+// An arrow brings the first item it covers or hides whole into view beside
+// it, so every item can be seen and pressed whole; with none, the end.
+void MatrixPageToolbar::stepToItem(bool towardsEnd) {
+  QScrollBar* bar = strip_->horizontalScrollBar();
+  const int shown = strip_->viewport()->width() - kScrollButtonWidth;
+  std::vector<QRect> items;
+  for (QWidget* item : row_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (item->isVisibleTo(row_)) items.push_back(item->geometry());
+  std::sort(items.begin(), items.end(), [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+  int target = towardsEnd ? bar->maximum() : bar->minimum();
+  if (towardsEnd) {
+    const auto cut = std::find_if(items.begin(), items.end(),
+                                  [edge = bar->value() + shown](const QRect& r) { return r.right() >= edge; });
+    if (cut != items.end()) target = cut->right() + 1 - shown;
+  } else {
+    const auto cut = std::find_if(items.rbegin(), items.rend(), [edge = bar->value() + kScrollButtonWidth](const QRect& r) {
+      return r.left() < edge;
+    });
+    if (cut != items.rend()) target = cut->left() - kScrollButtonWidth;
+  }
+  bar->setValue(std::clamp(target, bar->minimum(), bar->maximum()));
+}
+
+void MatrixPageToolbar::scrollBy(int pixels) {
+  QScrollBar* bar = strip_->horizontalScrollBar();
+  bar->setValue(bar->value() + pixels);
+}
+
+void MatrixPageToolbar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitRow();
+}
+
+bool MatrixPageToolbar::eventFilter(QObject* watched, QEvent* event) {
+  // A row with no bar to drag and no room to show it all: the wheel, either
+  // way, moves it sideways.
+  // The strip's own width decides the labels, whenever it comes to change.
+  if (watched == strip_->viewport() && event->type() == QEvent::Resize) fitRow();
+  if (watched == strip_->viewport() && event->type() == QEvent::Wheel) {
+    const QScrollBar* bar = strip_->horizontalScrollBar();
+    if (bar->maximum() <= bar->minimum()) return false;
+    const auto* wheel = static_cast<QWheelEvent*>(event);
+    const QPoint pixels = wheel->pixelDelta();
+    const QPoint angle = wheel->angleDelta();
+    const int step = !pixels.isNull() ? (pixels.x() != 0 ? pixels.x() : pixels.y())
+                                      : (angle.x() != 0 ? angle.x() : angle.y()) * kWheelNotchPixels /
+                                            QWheelEvent::DefaultDeltasPerStep;
+    scrollBy(-step);
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void MatrixPageToolbar::applyConfig(const Config& config) {
@@ -138,8 +272,9 @@ void MatrixPageToolbar::applyConfig(const Config& config) {
   ratePicker_->refresh();
   const bool banks = mode_ == StreamMatrixMode::receive && config.bankOptions.size() > 1;
   bankPicker_->setOptions(banks ? config.bankOptions : std::vector<BankPicker::Option>{});
-  if (bankPicker_->isVisibleTo(row_) != banks) {
-    bankLabel_->setVisible(banks);
+  if (banks_ != banks) {
+    banks_ = banks;
+    bankLabel_->setVisible(banks && !compact_);
     bankPicker_->setVisible(banks);
     fitRow();
   }

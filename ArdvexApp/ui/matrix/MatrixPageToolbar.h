@@ -33,10 +33,14 @@ std::vector<SampleRatePicker::Option> sampleRateOptions();
 
 // The strip above a page's matrix: device and sample-rate pickers, the
 // receive page's output-bank picker (only when there is more than one
-// bank), "Auto Patch 1:1" and "Clear Patch". It scrolls sideways, without
-// bars, where the pane is narrower than its row. It holds no state: the
-// pickers read and write the page's bindings, the buttons call the page.
-// The whole strip is disabled while the interface is locked. GUI thread.
+// bank), "Auto Patch 1:1" and "Clear Patch". Where the pane is narrower
+// than its row, the row first drops its text labels (the pickers show their
+// choice and keep their tooltips), so that nothing a user presses is cut at
+// the window's usual sizes; narrower still, it scrolls sideways without
+// bars: a wheel scrolls it, and an arrow at each edge with more beyond
+// shows that and brings the next item that way whole into view. It holds no state: the pickers read and
+// write the page's bindings, the buttons call the page. The whole strip is
+// disabled while the interface is locked. GUI thread.
 class MatrixPageToolbar : public QWidget {
  public:
   struct Bindings {
@@ -67,19 +71,36 @@ class MatrixPageToolbar : public QWidget {
   // The row's least width: 530 on the receive page, 442 on the transmit
   // page, or what its items need when that is more.
   int rowMinimumWidth() const;
+  // True while the row does without its text labels.
+  bool isCompact() const { return compact_; }
+  // The arrows at the strip's edges, shown while there is more that way.
+  QAbstractButton& scrollLeftButton() { return *scrollLeft_; }
+  QAbstractButton& scrollRightButton() { return *scrollRight_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void fitRow();
+  int itemsWidth() const;
+  void placeScrollButtons();
+  void scrollBy(int pixels);
+  void stepToItem(bool towardsEnd);
 
   StreamMatrixMode mode_;
   QScrollArea* strip_;
   QWidget* row_;
+  QLabel* deviceLabel_;
+  QLabel* rateLabel_;
   DevicePicker* devicePicker_;
   SampleRatePicker* ratePicker_;
   QLabel* bankLabel_;
+  QAbstractButton* scrollLeft_;
+  QAbstractButton* scrollRight_;
+  bool banks_ = false;
+  bool compact_ = false;
   BankPicker* bankPicker_;
   QAbstractButton* autoPatch_;
   QAbstractButton* clearPatch_;

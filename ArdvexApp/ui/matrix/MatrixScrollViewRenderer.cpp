@@ -8,12 +8,12 @@
 
 #include "ArdvexApp/ui/matrix/CrosspointMatrixGeometry.h"
 #include "ArdvexApp/ui/matrix/CrosspointMatrixView.h"
+#include "ArdvexApp/ui/matrix/MatrixWheelStep.h"
 
 namespace ardvex::ui {
 namespace {
 
 constexpr double kOffsetSlack = 0.5;  // px; smaller moves are not exchanged
-constexpr int kWheelNotchPixels = 10;
 
 CrosspointMatrixView::Config matrixConfig(const MatrixScrollViewRenderer::Fields& fields) {
   CrosspointMatrixView::Config config;
@@ -96,9 +96,8 @@ void MatrixScrollViewRenderer::apply(const Fields& fields) {
 }
 
 void MatrixScrollViewRenderer::wheelEvent(QWheelEvent* event) {
-  const QPoint delta =
-      event->pixelDelta().isNull() ? event->angleDelta() * kWheelNotchPixels / QWheelEvent::DefaultDeltasPerStep
-                                   : event->pixelDelta();
+  const auto& config = matrix_->config();
+  const QPoint delta = matrixWheelPixels(*event, QSizeF(config.cellWidth, config.rowHeight)).toPoint();
   horizontalScrollBar()->setValue(horizontalScrollBar()->value() - delta.x());
   verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
   event->accept();

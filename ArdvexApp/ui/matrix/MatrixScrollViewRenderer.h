@@ -71,8 +71,8 @@ class MatrixScrollViewRenderer : public QScrollArea {
   CrosspointMatrixView& matrix() const { return *matrix_; }
 
  protected:
-  // By the pointer's pixels when the device gives them (touchpads), else
-  // 10 px per wheel notch, as the labels pane beside it scrolls.
+  // By the pointer's pixels when the device gives them (touchpads), else a
+  // row (or column) per wheel notch, as the labels panel beside it scrolls.
   void wheelEvent(QWheelEvent* event) override;
 
  private:

@@ -10,6 +10,8 @@
 #include "ArdvexApp/ui/connections/ConnectionsView.h"
 #include "ArdvexApp/ui/connections/tests/ConnectionsTableTestSupport.h"
 #include "ArdvexApp/ui/controls/ConnectionCellTextFieldContainer.h"
+#include "ArdvexApp/ui/controls/ArdvexActivatingTextField.h"
+#include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
 
@@ -115,6 +117,27 @@ TEST_F(ConnectionsViewTest, DefaultPortShowsAsAnEmptyCell) {
   click(cell(0, C::port));
   ASSERT_EQ(rows().openCells().size(), 1u);
   EXPECT_EQ(rows().openCells()[0]->field().text(), "");
+}
+
+// Regression: at the page's default widths the Port cell showed "32…".
+// The widest port shows whole, painted and in its editor.
+TEST_F(ConnectionsViewTest, AFiveDigitPortShowsWholeAtTheDefaultWidth) {
+  addRow("Studio", "10.0.0.2");
+  app::ArdvexConnection row = state_->connections()[0];
+  row.port = "65535";
+  state_->stageConnectionEdit(row);
+  settle();
+  show();
+  const QRectF painted = rows().textFrame(0, C::port).adjusted(6, 0, -6, 0);
+  EXPECT_LE(QFontMetricsF(ViewFonts::monoTitle()).horizontalAdvance(QStringLiteral("65535")), painted.width());
+  click(cell(0, C::port));
+  ASSERT_EQ(rows().openCells().size(), 1u);
+  QLineEdit& field = rows().openCells()[0]->field();
+  ASSERT_EQ(field.text(), QStringLiteral("65535"));
+  field.end(false);
+  // With the caret after the last digit the first one is still in view:
+  // the editor did not scroll the text.
+  EXPECT_EQ(field.cursorPositionAt(QPoint(field.contentsRect().left() + 3, field.height() / 2)), 0);
 }
 
 TEST_F(ConnectionsViewTest, UdpMatchOnAnUnnamedRowAlertsAndShowsOff) {

@@ -370,12 +370,12 @@ TEST_F(ChannelLabelsPanelTest, WheelAsksForAClampedOffset) {
   };
   const double last = 28 + 24 * 128 - 300;
   const Case cases[] = {
-      {"one notch down", 0, {}, {0, -120}, 10},
+      {"one notch down: a row, as the matrix", 0, {}, {0, -120}, 24},
       {"pixels win over angle", 0, {0, -33}, {0, -120}, 33},
       {"above the top", 5, {}, {0, 120}, 0},
       {"below the last row", last - 4, {}, {0, -240}, last},
       {"already at the last row", last, {}, {0, -120}, std::nullopt},
-      {"half a pixel", 0, {}, {0, -6}, std::nullopt},
+      {"less than a pixel", 0, {}, {0, -2}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

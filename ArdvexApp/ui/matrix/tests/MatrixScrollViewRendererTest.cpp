@@ -72,15 +72,19 @@ TEST_F(MatrixScrollViewRendererTest, OffsetFollowsBothWaysWithoutEcho) {
   EXPECT_EQ(bench.offsetWrites, 0);
 }
 
-TEST_F(MatrixScrollViewRendererTest, WheelScrollsByPixelsElseTenPerNotch) {
-  bench.apply(bench.fields(testing::Mode::receive, 128, 64));
+// Regression: a notch moved the grid 10 px, while a row is 24; the labels
+// panel beside it scrolls a row per notch too.
+TEST_F(MatrixScrollViewRendererTest, WheelScrollsByPixelsElseARowPerNotch) {
+  const auto fields = bench.fields(testing::Mode::receive, 128, 64);
+  ASSERT_EQ(fields.rowHeight, 24);
+  bench.apply(fields);
   const struct {
     const char* name;
     QPoint pixels;
     QPoint angle;
     int expected;
-  } cases[] = {{"one notch down", {}, {0, -120}, 10}, {"touchpad pixels", {0, -37}, {0, -120}, 47},
-               {"half a notch up", {}, {0, 60}, 42}};
+  } cases[] = {{"one notch down", {}, {0, -120}, 24}, {"touchpad pixels", {0, -37}, {0, -120}, 61},
+               {"half a notch up", {}, {0, 60}, 49}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QPointF at(50, 50);

@@ -458,6 +458,60 @@ TEST_F(StreamMatrixViewTest, MixEditorOpensThePopoverBesideThePaneAndCloses) {
 namespace ardvex::ui {
 namespace {
 
+// Regression: a narrow pane cut "Clear Patch" with no hint of more. A wide
+// pane shows every item with its label; a narrow one drops the labels
+// first, then scrolls, with an arrow at each edge that has more beyond,
+// and the arrows bring every button whole into view.
+TEST(MatrixPageToolbarTest, EveryButtonIsWholeOrAnArrowLeadsToIt) {
+  for (auto mode : {StreamMatrixMode::receive, StreamMatrixMode::transmit}) {
+    for (int width : {900, 300}) {
+      SCOPED_TRACE(::testing::Message() << (mode == StreamMatrixMode::receive ? "receive " : "transmit ") << width);
+      QWidget window;
+      window.resize(width, 42);
+      auto* toolbar = new MatrixPageToolbar(mode, {}, &window);
+      toolbar->setGeometry(0, 0, width, 42);
+      window.show();
+      QApplication::processEvents();
+      const auto whole = [toolbar](QWidget& item) {
+        const QRect shown(item.mapTo(toolbar, QPoint()), item.size());
+        if (!QRect(toolbar->strip().viewport()->mapTo(toolbar, QPoint()), toolbar->strip().viewport()->size()).contains(shown))
+          return false;
+        for (QAbstractButton* arrow : {&toolbar->scrollLeftButton(), &toolbar->scrollRightButton()})
+          if (arrow->isVisible() && arrow->geometry().intersects(shown)) return false;
+        return true;
+      };
+      EXPECT_FALSE(toolbar->scrollLeftButton().isVisible());
+      if (width == 900) {
+        EXPECT_FALSE(toolbar->isCompact());
+        EXPECT_FALSE(toolbar->scrollRightButton().isVisible());
+        EXPECT_TRUE(whole(toolbar->clearPatchButton()));
+        continue;
+      }
+      EXPECT_TRUE(toolbar->isCompact());
+      EXPECT_TRUE(whole(toolbar->devicePicker()));
+      EXPECT_FALSE(whole(toolbar->clearPatchButton()));
+      ASSERT_TRUE(toolbar->scrollRightButton().isVisible());
+      bool autoPatchSeen = whole(toolbar->autoPatchButton());
+      bool clearPatchSeen = false;
+      for (int press = 0; press < 10 && toolbar->scrollRightButton().isVisible(); ++press) {
+        QTest::mouseClick(&toolbar->scrollRightButton(), Qt::LeftButton);
+        QApplication::processEvents();
+        autoPatchSeen = autoPatchSeen || whole(toolbar->autoPatchButton());
+        clearPatchSeen = clearPatchSeen || whole(toolbar->clearPatchButton());
+      }
+      EXPECT_FALSE(toolbar->scrollRightButton().isVisible());
+      EXPECT_TRUE(toolbar->scrollLeftButton().isVisible());
+      EXPECT_TRUE(autoPatchSeen);
+      EXPECT_TRUE(clearPatchSeen);
+      for (int press = 0; press < 10 && toolbar->scrollLeftButton().isVisible(); ++press) {
+        QTest::mouseClick(&toolbar->scrollLeftButton(), Qt::LeftButton);
+        QApplication::processEvents();
+      }
+      EXPECT_EQ(toolbar->strip().horizontalScrollBar()->value(), 0);
+    }
+  }
+}
+
 TEST(MatrixPageToolbarTest, NarrowPaneScrollsTheStripInsteadOfSqueezingIt) {
   for (auto mode : {StreamMatrixMode::receive, StreamMatrixMode::transmit}) {
     SCOPED_TRACE(mode == StreamMatrixMode::receive ? "receive" : "transmit");
