@@ -33,6 +33,7 @@ BridgeAppStatePlatform withDefaults(BridgeAppStatePlatform p) {
   if (!p.brokerService) p.brokerService = std::make_shared<platform::UserServiceManager>(p.sessionBus, "ardvex-broker.socket");
   if (!p.relauncher) p.relauncher = std::make_shared<platform::Relauncher>(platform::Relauncher::currentArguments());
   if (!p.makeCalendar) p.makeCalendar = [] { return platform::makeSystemCalendar(); };
+  if (!p.portCheckBackendURL) p.portCheckBackendURL = std::string(builtInPortCheckBackendURL());
   return p;
 }
 
@@ -79,6 +80,8 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
   platform_.settings->setSaveFailureHandler(failure);
   platform_.secrets->setFailureHandler(failure);
 
+  // The deployment's address until a configuration names its own.
+  setPortCheckBackendURL(*platform_.portCheckBackendURL);
   loadOutcome_ = loadConfiguration();
   logStartup();
   startMetricsCoalesceTimer();

@@ -413,6 +413,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   void applyPeerLevels(const wire::NativeLevelMessage& message);
   void syncTransportEncryptionKeys();
   void startUDPMatch(const ArdvexConnection& row);
+  // What name matching lacks on this computer ("UDP Match server not
+  // configured", "STUN servers not configured" or both); none when the
+  // deployment names a matching server and at least one STUN server.
+  std::optional<std::string> udpMatchMissingService() const;
   void stopUDPMatch(const ArdvexConnection& row, bool notify);
   void pruneUDPMatchCandidates(const Uuid& id, const std::string& confirmedKey);
   void updateAudioRoutes();

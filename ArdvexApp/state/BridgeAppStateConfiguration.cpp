@@ -149,7 +149,7 @@ void BridgeAppState::applyConfiguration(ConnectConfiguration c) {
       appliedLocalConnectionStreamIDs(c.localConnectionStreamIDs.value_or(std::map<std::string, uint32_t>{}));
   std::optional<std::string> url;
   if (c.portCheckBackendURL) url = trimmed(*c.portCheckBackendURL);
-  setPortCheckBackendURL(effectivePortCheckBackendURL(url));
+  setPortCheckBackendURL(effectivePortCheckBackendURL(url, *platform_.portCheckBackendURL));
   setAutoSaveInterval(
       c.autoSaveIntervalRaw ? autoSaveIntervalFromRawValue(*c.autoSaveIntervalRaw).value_or(AutoSaveInterval::off)
                             : AutoSaveInterval::off);

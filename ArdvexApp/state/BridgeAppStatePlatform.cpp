@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ArdvexApp/state/matching/InternetServices.h"
 #include "platform/host/ArdvexAppSupport.h"
 #include "platform/host/HardwareIdentity.h"
 #include "platform/scheduler/QtScheduler.h"
@@ -52,6 +53,19 @@ std::optional<BridgeAppStatePlatform> BridgeAppStatePlatform::processDefaults() 
   if (auto configHome = platform::LoginItem::configHome(environment("XDG_CONFIG_HOME"), environment("HOME"))) {
     p.loginItem = std::make_shared<platform::LoginItem>(*configHome, platform::currentProgramPath());
   }
+  // The site's folders, least important first, then the user's.
+  std::vector<std::filesystem::path> serviceFiles;
+  const auto siteFolders = platform::ArdvexAppSupport::siteSettingsDirectories(environment);
+  for (auto folder = siteFolders.rbegin(); folder != siteFolders.rend(); ++folder) {
+    serviceFiles.push_back(*folder / InternetServices::kFileName);
+  }
+  serviceFiles.push_back(*settingsFolder / InternetServices::kFileName);
+  std::vector<std::string> notes;
+  const InternetServices services = InternetServices::layered(InternetServices::built(), serviceFiles, notes);
+  for (const auto& note : notes) p.log->log(note, "Bridge");
+  p.udpMatchServerBaseURL = services.udpMatchServerURL;
+  p.stunServers = services.stunServers;
+  p.portCheckBackendURL = services.portCheckBackendURL;
   return p;
 }
 

@@ -116,10 +116,15 @@ struct BridgeAppStatePlatform {
   // The three STUN servers in the order they are asked; empty: the build's
   // (ARDVEX_STUN_SERVER_HOSTS on ports 3478, 19302, 19302).
   std::optional<std::vector<std::pair<std::string, uint16_t>>> stunServers;
+  // The port-check backend a configuration without its own address uses;
+  // empty: the build's (ARDVEX_PORT_CHECK_BACKEND_URL).
+  std::optional<std::string> portCheckBackendURL;
 
   // The real machine: the XDG folders, the settings file, the desktop's
   // secret provider (or the private file without one), the shared session
-  // log, the system log, Qt timers, rtnetlink, the buses of this session.
+  // log, the system log, Qt timers, rtnetlink, the buses of this session,
+  // the internet services of the build, the site and the user
+  // (InternetServices, "services.json").
   // Alerts and panels answer as a headless fake until the desktop forms
   // exist. Empty when there is no home folder to keep settings in.
   static std::optional<BridgeAppStatePlatform> processDefaults();

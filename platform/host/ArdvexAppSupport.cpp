@@ -1,6 +1,7 @@
 #include "platform/host/ArdvexAppSupport.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -95,6 +96,21 @@ std::optional<std::filesystem::path> settingsDirectory(const EnvironmentReader& 
   }
   if (std::optional<std::filesystem::path> home = homeDirectory(environment)) return *home / ".config" / kFolderName;
   return std::nullopt;
+}
+
+std::vector<std::filesystem::path> siteSettingsDirectories(const EnvironmentReader& environment) {
+  std::vector<std::filesystem::path> folders;
+  const std::string list = environment("XDG_CONFIG_DIRS").value_or(std::string());
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = std::min(list.find(':', start), list.size());
+    const std::string entry = list.substr(start, end - start);
+    // Relative entries are invalid and ignored, as the convention says.
+    if (!entry.empty() && entry.front() == '/') folders.push_back(std::filesystem::path(entry) / kFolderName);
+    start = end + 1;
+  }
+  if (folders.empty()) folders.push_back(std::filesystem::path("/etc/xdg") / kFolderName);
+  return folders;
 }
 
 EnvironmentReader processEnvironmentReader() { return processEnvironment; }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace ardvex::platform {
 
@@ -31,6 +32,11 @@ std::optional<std::filesystem::path> directoryURL();
 // that is an absolute path, else inside ~/.config. Not created here (the
 // settings store makes it, 0700). Nothing without a home directory.
 std::optional<std::filesystem::path> settingsDirectory(const EnvironmentReader& environment);
+
+// The site's configuration folders: "Ardvex" inside each absolute entry of
+// $XDG_CONFIG_DIRS (colon-separated, most important first), or inside
+// /etc/xdg when it names none. Nothing is created or checked here.
+std::vector<std::filesystem::path> siteSettingsDirectories(const EnvironmentReader& environment);
 
 // Reads the process environment.
 EnvironmentReader processEnvironmentReader();

@@ -15,6 +15,10 @@ struct UDPMatchDeployment {
   // `publicSTUNServers`: the three names on ports 3478, 19302 and 19302,
   // in the order they are asked; empty without names.
   static std::vector<std::pair<std::string, uint16_t>> stunServers();
+  // Names by place: place i asks port 3478, 19302 or 19302 whether or not
+  // an earlier place is empty; empty places and places past the third are
+  // dropped.
+  static std::vector<std::pair<std::string, uint16_t>> stunServersByPlace(const std::vector<std::string>& names);
 };
 
 }  // namespace ardvex::app

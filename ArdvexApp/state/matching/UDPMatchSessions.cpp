@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/matching/InternetServices.h"
 #include "ArdvexApp/state/matching/UDPMatchDeployment.h"
 #include "ArdvexApp/state/matching/UDPMatchSession.h"
 #include "ArdvexApp/state/matching/codec/TrimmedText.h"
@@ -45,6 +46,14 @@ void BridgeAppState::startUDPMatch(const ArdvexConnection& row) {
   parameters.listenPort = activeMediaListenPort_.value_or(effectiveUDPListenPort());
   parameters.passwordHash = udpMatchPasswordHash(row.password);
   parameters.localAddresses = advertisedLocalAddresses();
+  // A deployment that names no service is no invalid one: the row says
+  // which service is missing, and nothing is asked of the network.
+  if (auto missing = udpMatchMissingService()) {
+    markConnectionDisconnected(row.id, *missing);
+    logStatus("UDP Match skipped for " + parameters.peerName + ": " + *missing + " (" +
+              InternetServices::kFileName + ")");
+    return;
+  }
   auto registerURL = udpMatchURL("/udp-match/register");
   auto pollURL = udpMatchURL("/udp-match/poll");
   if (!registerURL || !pollURL) {
@@ -63,6 +72,14 @@ void BridgeAppState::startUDPMatch(const ArdvexConnection& row) {
   auto session = std::make_shared<UDPMatchSession>(*this, std::move(parameters));
   udpMatch_.tasks[row.id] = session;
   session->start();
+}
+
+std::optional<std::string> BridgeAppState::udpMatchMissingService() const {
+  const bool server = !trimmedText(platform_.udpMatchServerBaseURL.value_or(UDPMatchDeployment::serverBaseURL())).empty();
+  const bool stun = !platform_.stunServers.value_or(UDPMatchDeployment::stunServers()).empty();
+  if (server && stun) return std::nullopt;
+  if (!server && !stun) return "UDP Match server and STUN servers not configured";
+  return server ? "STUN servers not configured" : "UDP Match server not configured";
 }
 
 void BridgeAppState::stopUDPMatch(const ArdvexConnection& row, bool notify) { stopUDPMatch(row.id, notify); }

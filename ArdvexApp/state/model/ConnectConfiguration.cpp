@@ -22,11 +22,6 @@ bool isOldLabelKey(std::string_view key) {
   return key.starts_with(kOldLabelPrefix) && key.find(kOldLabelMarker) != std::string_view::npos;
 }
 
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
-
 }  // namespace
 
 int64_t normalizedStartupDelaySeconds(int64_t seconds) {
@@ -53,14 +48,9 @@ bool isLegacyDefaultPortText(std::string_view text) { return platform::trimmingW
 
 std::string_view builtInPortCheckBackendURL() { return ARDVEX_PORT_CHECK_BACKEND_URL; }
 
-std::string effectivePortCheckBackendURL(const std::optional<std::string>& stored) {
-  if (stored) {
-    auto url = parseUrlAuthority(*stored);
-    if (url && equalsIgnoringASCIICase(url->scheme, "https") && !url->host.empty() && !url->hasUserInfo) {
-      return *stored;
-    }
-  }
-  return std::string(builtInPortCheckBackendURL());
+std::string effectivePortCheckBackendURL(const std::optional<std::string>& stored, std::string_view fallback) {
+  if (stored && isHttpsServiceURL(*stored)) return *stored;
+  return std::string(fallback);
 }
 
 std::map<std::string, float> appliedTransmitGains(const std::map<std::string, float>& stored) {

@@ -64,8 +64,10 @@ bool isLegacyDefaultPortText(std::string_view text);
 std::string_view builtInPortCheckBackendURL();
 // A stored address is used only when it is https with a host and without
 // user info (a credential in a stored URL would reach the service's logs);
-// anything else, and no value, gives the built-in one.
-std::string effectivePortCheckBackendURL(const std::optional<std::string>& stored);
+// anything else, and no value, gives `fallback`: the deployment's address
+// (the built-in one unless the site names another).
+std::string effectivePortCheckBackendURL(const std::optional<std::string>& stored,
+                                         std::string_view fallback = builtInPortCheckBackendURL());
 
 // Finite gains clamped to 0...1; others dropped.
 std::map<std::string, float> appliedTransmitGains(const std::map<std::string, float>& stored);

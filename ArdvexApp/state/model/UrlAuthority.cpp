@@ -78,4 +78,14 @@ std::string normalizedHost(std::string_view text) {
   return trimmed;
 }
 
+bool isHttpsServiceURL(std::string_view text) {
+  const auto url = parseUrlAuthority(text);
+  if (!url || url->scheme.size() != 5 || url->host.empty() || url->hasUserInfo) return false;
+  for (size_t i = 0; i < 5; ++i) {
+    const char c = url->scheme[i];
+    if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != "https"[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace ardvex::app

@@ -19,6 +19,11 @@ struct UrlAuthority {
 
 std::optional<UrlAuthority> parseUrlAuthority(std::string_view text);
 
+// The rule for an internet service's address: it parses, its scheme is
+// https (any letter case), it has a host and no user info (a credential in
+// a URL would reach the service's logs). Pure.
+bool isHttpsServiceURL(std::string_view text);
+
 // The host a connection row names: the trimmed text; the host of it when it
 // parses as a URL with a host; an IPv6 literal whole (also inside brackets,
 // with or without a port after them); else the part before the first ":";

@@ -160,6 +160,29 @@ TEST(BridgeAppStateConfigurationTest, ApplyRules) {
   EXPECT_TRUE(state.receiveCrosspoints().empty());
 }
 
+// The port-check backend a site names stands in for the built-in one: a
+// fresh state starts with it, and a configuration without a usable address
+// of its own falls back to it.
+TEST(BridgeAppStateConfigurationTest, TheSitesPortCheckBackendIsTheDefault) {
+  TestMachine m;
+  auto p = m.platform();
+  p.portCheckBackendURL = "https://check.site.example";
+  BridgeAppState state(std::move(p));
+  EXPECT_EQ(state.portCheckBackendURL(), "https://check.site.example");
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "https://check.site.example"},
+      {"http://plain.example", "https://check.site.example"},
+      {"https://own.example", "https://own.example"},
+  };
+  for (const auto& [stored, expected] : cases) {
+    SCOPED_TRACE(stored.value_or("(none)"));
+    ConnectConfiguration c;
+    c.portCheckBackendURL = stored;
+    state.applyConfiguration(c);
+    EXPECT_EQ(state.portCheckBackendURL(), expected);
+  }
+}
+
 TEST(BridgeAppStateConfigurationTest, DebouncedSaveOnASteppedClock) {
   TestMachine m;
   BridgeAppState state(m.platform());

@@ -74,7 +74,17 @@ std::optional<ConnectionColumn> connectionColumnFromRawValue(const QString& text
 }
 
 QString columnTitle(ConnectionColumn column) { return QString::fromUtf8(info(column).title); }
-QString columnHeaderTooltip(ConnectionColumn column) { return QString::fromUtf8(info(column).tooltip); }
+QString columnHeaderTooltip(ConnectionColumn column, const QString& udpMatchUnavailable) {
+  if (column == ConnectionColumn::udpMatch && !udpMatchUnavailable.isEmpty())
+    return udpMatchUnavailableTooltip(udpMatchUnavailable);
+  return QString::fromUtf8(info(column).tooltip);
+}
+
+QString udpMatchUnavailableTooltip(const QString& missing) {
+  return QStringLiteral("Matching by name is not available on this computer: ") + missing +
+         QStringLiteral(". A site or user names the matching and STUN servers in services.json (in the Ardvex "
+                        "settings folder); until then connect by Ardvex IP and Port.");
+}
 double columnBaseWidth(ConnectionColumn column) {
   if (column != ConnectionColumn::port) return info(column).baseWidth;
   // The largest port, 65535, whole in the painted cell and in its editor:

@@ -45,7 +45,13 @@ QString rawValue(ConnectionColumn column);
 // Exact, case-sensitive.
 std::optional<ConnectionColumn> connectionColumnFromRawValue(const QString& text);
 QString columnTitle(ConnectionColumn column);
-QString columnHeaderTooltip(ConnectionColumn column);
+// `udpMatchUnavailable`: why name matching cannot run on this computer
+// (empty: it can); the UDP Match column then says so instead of promising it.
+QString columnHeaderTooltip(ConnectionColumn column, const QString& udpMatchUnavailable = {});
+// The UDP Match tooltip of the header and the switches while matching lacks
+// a service: what is missing, where a site or user names it, and the way
+// that works meanwhile.
+QString udpMatchUnavailableTooltip(const QString& missing);
 // The width a column has while none is stored (Port: wide enough for 65535).
 double columnBaseWidth(ConnectionColumn column);
 // The header font's width of the title (the title font, 13.5 pt semibold).

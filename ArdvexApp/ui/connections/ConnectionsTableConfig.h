@@ -37,6 +37,8 @@ struct ConnectionsTableRowsConfig {
     return QStringLiteral("Unknown");
   };
   bool isLocked = false;
+  // Why name matching cannot run on this computer; empty when it can.
+  QString udpMatchUnavailable;
   // A key that would start an edit arrived while locked (the page beeps).
   std::function<void()> onRefusedEdit = [] {};
 };

@@ -599,18 +599,22 @@ void ConnectionsTableRowsView::setHoveredKey(std::optional<FieldKey> key) {
 
 QString ConnectionsTableRowsView::toolTipText(QPointF point) const {
   const Hit hit = hitTest(point);
-  if (hit.row < 0) return hit.column ? columnHeaderTooltip(*hit.column) : QString();
+  if (hit.row < 0) return hit.column ? columnHeaderTooltip(*hit.column, config_.udpMatchUnavailable) : QString();
   const ArdvexConnection& row = config_.connections[static_cast<size_t>(hit.row)];
   if (!hit.column) return {};
   const C c = *hit.column;
   if (hit.kind == HitKind::text) return config_.isLocked ? QString() : controlTooltip(c);
-  if (hit.kind == HitKind::toggle) return controlTooltip(c);
+  if (hit.kind == HitKind::toggle) {
+    if (c == C::udpMatch && !config_.udpMatchUnavailable.isEmpty())
+      return udpMatchUnavailableTooltip(config_.udpMatchUnavailable);
+    return controlTooltip(c);
+  }
   if (hit.kind == HitKind::popup)
     return bitRateTooltip(row.transmitMode == app::TransmitStreamMode::audio ||
                           row.transmitMode == app::TransmitStreamMode::voice);
   if ((c == C::host || c == C::port) && row.configIssue) return QString::fromStdString(*row.configIssue);
   if (c == C::status) return QString::fromStdString(row.statusDisplayText());
-  return columnHeaderTooltip(c);
+  return columnHeaderTooltip(c, config_.udpMatchUnavailable);
 }
 
 bool ConnectionsTableRowsView::event(QEvent* event) {

@@ -190,7 +190,7 @@ QString ConnectionsTableView::headerToolTip(double viewX) const {
   double left = 0;
   for (ConnectionColumn c : displayedOrder()) {
     const double w = effectiveWidth(c);
-    if (left <= x && x < left + w) return columnHeaderTooltip(c);
+    if (left <= x && x < left + w) return columnHeaderTooltip(c, config_.rows.udpMatchUnavailable);
     left += w;
   }
   return {};

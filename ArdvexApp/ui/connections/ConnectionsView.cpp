@@ -109,6 +109,7 @@ ConnectionsTableConfig ConnectionsView::makeConfig() {
   config.rows.connections = state_.connections();
   config.rows.selectedConnectionID = state_.selectedConnectionID();
   config.rows.isLocked = state_.isUILocked();
+  config.rows.udpMatchUnavailable = QString::fromStdString(state_.udpMatchMissingService().value_or(std::string()));
   config.columnWidths = columnWidths_;
   config.columnOrder = columnOrder_;
   config.rows.onSelect = [self](const app::Uuid& id) {

@@ -70,6 +70,29 @@ TEST(ArdvexAppSupportTest, SettingsLiveInTheConfigFolder) {
   EXPECT_FALSE(fs::exists("/h/.config/Ardvex"));
 }
 
+TEST(ArdvexAppSupportTest, SiteSettingsFoldersFollowXdgConfigDirs) {
+  using Folders = std::vector<fs::path>;
+  struct Case {
+    const char* what;
+    std::optional<std::string> dirs;
+    Folders expected;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, {"/etc/xdg/Ardvex"}},
+      {"empty", "", {"/etc/xdg/Ardvex"}},
+      {"in order of preference", "/site/a:/site/b", {"/site/a/Ardvex", "/site/b/Ardvex"}},
+      {"relative and empty entries dropped", "rel::/site/b:", {"/site/b/Ardvex"}},
+      {"only relative entries", "rel:other", {"/etc/xdg/Ardvex"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = [&c](const char* name) -> std::optional<std::string> {
+      return std::string(name) == "XDG_CONFIG_DIRS" ? c.dirs : std::nullopt;
+    };
+    EXPECT_EQ(ArdvexAppSupport::siteSettingsDirectories(reader), c.expected);
+  }
+}
+
 // Regression: folders were made with mkdir(0700) alone, so a umask that
 // takes owner bits (0277 leaves 0500) gave folders the owner cannot write in.
 TEST(ArdvexAppSupportTest, CreatedFoldersAreExactly0700WhateverTheUmask) {

@@ -130,13 +130,15 @@ struct MatchingHarness {
   explicit MatchingHarness(std::vector<bool> stunAnswers = {true, true, true},
                            std::vector<platform::InterfaceAddressRecord> interfaces = {
                                ipv4Record("lo", "127.0.0.2", "255.0.0.0")},
-                           HostAddressResolver::Lookup resolveHost = {}) {
+                           HostAddressResolver::Lookup resolveHost = {},
+                           const std::function<void(BridgeAppStatePlatform&)>& adjustPlatform = {}) {
     for (bool answers : stunAnswers) stun.push_back(std::make_unique<STUNStandIn>(answers));
     m.interfaces->records = interfaces;
     m.scheduler->setWallClock(kWallClock);
     auto p = m.platform();
     useMatchingStandIns(p, http, stun);
     if (resolveHost) p.resolveHost = std::move(resolveHost);
+    if (adjustPlatform) adjustPlatform(p);
     state = std::make_unique<BridgeAppState>(std::move(p));
     state->setLocalName("Studio A");
     // A fixed port: candidates carry the listen port, which must not be 0.

@@ -99,6 +99,41 @@ TEST(UDPMatchSessionTest, EveryFailureShowsItsRowTextAndLogLine) {
   }
 }
 
+// A deployment without a matching server or STUN servers: the row names
+// what is missing, and neither the service nor a STUN server is asked.
+TEST(UDPMatchSessionTest, AMissingServiceIsNamedOnTheRowAndNothingIsAsked) {
+  struct Case {
+    const char* name;
+    std::string server;
+    bool stun;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"no server", "", true, "UDP Match server not configured"},
+      {"blank server", " \n", true, "UDP Match server not configured"},
+      {"no STUN servers", kMatchBase, false, "STUN servers not configured"},
+      {"neither", "", false, "UDP Match server and STUN servers not configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchingHarness h({true}, {ipv4Record("lo", "127.0.0.2", "255.0.0.0")}, {}, [&c](BridgeAppStatePlatform& p) {
+      p.udpMatchServerBaseURL = c.server;
+      if (!c.stun) p.stunServers.emplace();
+    });
+    EXPECT_EQ(h.state->udpMatchMissingService(), c.reason);
+    h.state->beginConnect(false);
+    ASSERT_TRUE(h.state->isRunning()) << h.state->statusText();
+    h.runUntil([] { return false; }, 100ms, 20);
+    EXPECT_EQ(h.row().status, ArdvexConnectionStatus::disconnected);
+    EXPECT_EQ(h.row().statusReason, c.reason);
+    EXPECT_TRUE(h.m.logged("Bridge", "UDP Match skipped for Studio B: " + c.reason + " (services.json)"));
+    EXPECT_TRUE(h.http->sent().empty());
+    EXPECT_EQ(h.stun[0]->requestCount(), 0u);
+    EXPECT_TRUE(h.state->udpMatchState().tasks.empty());
+  }
+  EXPECT_EQ(MatchingHarness().state->udpMatchMissingService(), std::nullopt);
+}
+
 TEST(UDPMatchSessionTest, StopsCloseTheRegistrationOnceAndARestartRegistersAfresh) {
   MatchingHarness h;
   untilRegister(h);

@@ -236,6 +236,8 @@ TEST(ConnectConfigurationTest, PortCheckAddressRule) {
   for (const auto& [stored, kept] : cases) {
     SCOPED_TRACE(stored.value_or("(none)"));
     EXPECT_EQ(effectivePortCheckBackendURL(stored), kept ? *stored : std::string(builtInPortCheckBackendURL()));
+    // What the site names stands in for the built-in address.
+    EXPECT_EQ(effectivePortCheckBackendURL(stored, "https://site.example"), kept ? *stored : "https://site.example");
   }
 }
 

@@ -397,6 +397,32 @@ TEST(ConnectionsTableTest, TooltipTable) {
   QToolTip::hideText();
 }
 
+// Without the services name matching needs, the UDP Match header and
+// switches say so and promise no match; with them, they tell what it does.
+TEST(ConnectionsTableTest, UdpMatchTooltipsFollowWhatTheComputerHas) {
+  RecordingTable t(makeRows(1));
+  const QPointF header(t.rows().cellRect(0, C::udpMatch).center().x() - t.table->horizontalOffset(), 14);
+  const QPointF toggle = t.rows().toggleRect(0, C::udpMatch).center();
+  for (const QString& missing : {QString(), QStringLiteral("UDP Match server not configured")}) {
+    SCOPED_TRACE(missing.toStdString());
+    t.config.rows.udpMatchUnavailable = missing;
+    t.install();
+    const QString onToggle = t.rows().toolTipText(toggle);
+    const QString onHeader = t.table->headerToolTip(header.x());
+    if (missing.isEmpty()) {
+      EXPECT_TRUE(onToggle.contains(QStringLiteral("through the Ardvex server"))) << onToggle.toStdString();
+      EXPECT_EQ(onHeader, columnHeaderTooltip(C::udpMatch));
+    } else {
+      for (const QString& shown : {onToggle, onHeader}) {
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("Matching by name is not available on this computer: ") + missing))
+            << shown.toStdString();
+        EXPECT_FALSE(shown.contains(QStringLiteral("through the Ardvex server")));
+        EXPECT_TRUE(shown.contains(QStringLiteral("services.json")));
+      }
+    }
+  }
+}
+
 QImage pageWithPassword(const std::string& password, bool open) {
   auto rows = makeRows(2);
   rows[1].password = password;
