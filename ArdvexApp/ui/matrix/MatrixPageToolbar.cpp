@@ -39,6 +39,10 @@ class ToolbarRow final : public QWidget {
 };
 
 constexpr int kScrollButtonWidth = 22;
+// The row's leading and trailing space, and what is left of it without
+// the labels.
+constexpr int kEdge = 10;
+constexpr int kCompactEdge = 4;
 constexpr int kWheelNotchPixels = 40;
 
 // An arrow over one edge of the strip while more of the row lies that way:
@@ -113,7 +117,7 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
   strip_->setWidget(row_);
 
   auto* items = new QHBoxLayout(row_);
-  items->setContentsMargins(10, 0, 10, 0);
+  items->setContentsMargins(kEdge, 0, kEdge, 0);
   items->setSpacing(8);
   deviceLabel_ = toolbarLabel(QStringLiteral("Audio Device"), row_);
   items->addWidget(deviceLabel_);
@@ -121,8 +125,8 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
   devicePicker_->setToolTip(receive ? QStringLiteral("Output audio device used for incoming Ardvex audio.")
                                     : QStringLiteral("Input audio device used to send to other Ardvexs."));
   items->addWidget(devicePicker_);
-  items->addSpacing(6);
   rateLabel_ = toolbarLabel(QStringLiteral("Sample Rate"), row_);
+  rateLabel_->setContentsMargins(6, 0, 0, 0);
   items->addWidget(rateLabel_);
   ratePicker_ = new SampleRatePicker(sampleRateOptions(), bindings.sampleRate,
                                      StreamMatrixConstants::matrixSampleRatePickerWidth, row_);
@@ -134,8 +138,8 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
                                "can; if the device only supports another rate, Ardvex resamples at the edge — audio "
                                "still works, quality is limited by the device."));
   items->addWidget(ratePicker_);
-  items->addSpacing(6);
   bankLabel_ = toolbarLabel(QStringLiteral("Outputs"), row_);
+  bankLabel_->setContentsMargins(6, 0, 0, 0);
   items->addWidget(bankLabel_);
   bankPicker_ = new BankPicker({}, bindings.bankStart, 116, row_);
   bankPicker_->setToolTip(QStringLiteral("Switches which range of output channels is shown in the matrix below."));
@@ -189,7 +193,7 @@ int MatrixPageToolbar::itemsWidth() const {
 // scrolls instead.
 void MatrixPageToolbar::fitRow() {
   const int shown = row_->layout()->minimumSize().width();
-  const int withLabels = compact_ ? shown + itemsWidth() : shown;
+  const int withLabels = compact_ ? shown + itemsWidth() + 2 * (kEdge - kCompactEdge) : shown;
   const int available = strip_->viewport()->width();
   const bool compact = available > 0 && available < std::max(rowMinimumWidth(), withLabels);
   if (compact != compact_) {
@@ -197,8 +201,11 @@ void MatrixPageToolbar::fitRow() {
     deviceLabel_->setVisible(!compact);
     rateLabel_->setVisible(!compact);
     bankLabel_->setVisible(banks_ && !compact);
+    const int edge = compact ? kCompactEdge : kEdge;
+    row_->layout()->setContentsMargins(edge, 0, edge, 0);
   }
-  const int least = std::max(rowMinimumWidth(), compact ? withLabels - itemsWidth() : withLabels);
+  const int least =
+      std::max(rowMinimumWidth(), compact ? withLabels - itemsWidth() - 2 * (kEdge - kCompactEdge) : withLabels);
   row_->setMinimumWidth(least);
   placeScrollButtons();
 }
