@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ArdvexApp/state/model/TextFilters.h"
+#include "ArdvexCore/wire/EndpointAddress.h"
 #include "platform/text/TextNormalization.h"
 
 namespace ardvex::app {
@@ -65,26 +66,14 @@ bool isIPv6Literal(std::string_view host) {
 }
 
 std::optional<uint32_t> ipv4HostOrder(std::string_view host) {
-  std::string text(host);
-  in_addr address{};
-  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
-  return ntohl(address.s_addr);
+  const auto address = wire::EndpointAddress::parse(host);
+  if (!address || !address->isIPv4()) return std::nullopt;
+  return address->ipv4();
 }
 
 bool isPrivateIPv4Address(std::string_view text) {
-  std::vector<long long> numbers;
-  for (auto piece : pieces(text, '.')) {
-    std::string_view digits = piece;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    long long value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) continue;
-    numbers.push_back(value);
-  }
-  if (numbers.size() != 4) return false;
-  const long long a = numbers[0];
-  const long long b = numbers[1];
-  return a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+  const auto address = wire::EndpointAddress::parse(text);
+  return address && address->isIPv4() && (address->isPrivate() || address->isLoopback() || address->isLinkLocal());
 }
 
 std::string displayablePeerName(std::string_view name, size_t limit) {
