@@ -8,6 +8,7 @@
 
 #include <QThread>
 
+#include "ArdvexApp/state/model/PeerText.h"
 #include "ArdvexApp/state/model/PortText.h"
 #include "platform/network/NetlinkPathMonitor.h"
 #include "platform/scheduler/QtScheduler.h"
@@ -172,7 +173,10 @@ void BridgeAppState::startNetworkChangeMonitor() {
 
 // ---- Session log.
 
-void BridgeAppState::logStatus(const std::string& text) { platform_.log->log(text, "Bridge"); }
+// Every line through here is one line as written: a control, bidirectional
+// control or separator that a peer's or a service's text carried into it
+// (wherever that text was put together) is written out escaped.
+void BridgeAppState::logStatus(const std::string& text) { platform_.log->log(escapedUnsafeCharacters(text), "Bridge"); }
 
 // ---- Timers and observers.
 

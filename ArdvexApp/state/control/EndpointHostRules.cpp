@@ -5,9 +5,8 @@
 #include <charconv>
 #include <vector>
 
-#include "ArdvexApp/state/model/TextFilters.h"
+#include "ArdvexApp/state/model/PeerText.h"
 #include "ArdvexCore/wire/EndpointAddress.h"
-#include "platform/text/TextNormalization.h"
 
 namespace ardvex::app {
 namespace {
@@ -76,15 +75,6 @@ bool isPrivateIPv4Address(std::string_view text) {
   return address && address->isIPv4() && (address->isPrivate() || address->isLoopback() || address->isLinkLocal());
 }
 
-std::string displayablePeerName(std::string_view name, size_t limit) {
-  std::string clean = removeControlCharacters(platform::nfcComposed(name));
-  for (char& c : clean) {
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  }
-  const size_t bytes = prefixBytesForScalarCount(clean, limit);
-  if (bytes >= clean.size()) return clean;
-  clean.resize(bytes);
-  return clean + "\u2026";
-}
+std::string displayablePeerName(std::string_view name, size_t limit) { return peerTextForLog(name, limit); }
 
 }  // namespace ardvex::app

@@ -34,8 +34,8 @@ std::optional<uint32_t> ipv4HostOrder(std::string_view host);
 bool isPrivateIPv4Address(std::string_view text);
 
 // A name a peer announced, made fit for one log line or the status line:
-// control characters removed, tab and line breaks as blanks, cut to `limit`
-// characters followed by "…".
+// controls, bidirectional controls and line separators escaped
+// (peerTextForLog), cut to `limit` characters followed by "…".
 std::string displayablePeerName(std::string_view name, size_t limit);
 
 }  // namespace ardvex::app

@@ -1,0 +1,139 @@
+// What datagrams from outside must not do to a state, one table per class:
+// level messages, STUN answers, a flood of control messages, and names and
+// labels that come over the network. Each row names the datagram, where it
+// comes from and what must not happen; the control rows show that the same
+// path works for what is genuine. Everything runs on loopback: two states
+// (A on 127.0.0.2, B on 127.0.0.3) with a relay between them where a
+// datagram must come from B's endpoint, and stranger sockets of the test's
+// own.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ArdvexApp/state/control/tests/RecordingRelay.h"
+#include "ArdvexApp/state/control/tests/TwoStateHarness.h"
+#include "ArdvexApp/state/model/PeerText.h"
+#include "ArdvexCore/transport/tests/TransportTestSupport.h"
+
+namespace ardvex::app::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Fields = wire::NativeControlMessage::Fields;
+
+// A and B connected through a relay: A's row points at the relay's near
+// socket, B's at its far one, so what the relay's near socket sends comes
+// from B's endpoint as A sees it.
+struct RelayedLink {
+  explicit RelayedLink(bool encryption)
+      : port(freeUDPPort()),
+        relay("127.0.0.4", {"127.0.0.2", port}, "127.0.0.5", {"127.0.0.3", port}),
+        h(options(port, relay, encryption)) {}
+  static TwoStateOptions options(uint16_t port, const RecordingRelay& relay, bool encryption) {
+    TwoStateOptions o;
+    o.port = port;
+    o.encryptionA = o.encryptionB = encryption;
+    o.rowTargetA = {"127.0.0.4", relay.nearPort()};
+    o.rowTargetB = {"127.0.0.5", relay.farPort()};
+    return o;
+  }
+  void connect() {
+    h.startBoth();
+    ASSERT_TRUE(h.runUntil([&] { return h.bothConnected(); }));
+  }
+  uint32_t peerStreamID() { return h.b.state->localStreamID(h.b.rowID()); }
+  uint32_t ownStreamID() { return h.a.state->localStreamID(h.a.rowID()); }
+  // Sent to A from the stranger, or from B's endpoint.
+  void toA(bool fromPeerEndpoint, const std::vector<uint8_t>& datagram) {
+    if (fromPeerEndpoint) {
+      relay.sendToNear(datagram);
+    } else {
+      stranger.sendTo("127.0.0.2", port, datagram);
+    }
+  }
+  // Waits until A's receive thread has read everything sent to it before
+  // this call: a datagram from a socket it never heard is read after them.
+  void readByA() {
+    Ipv4Socket marker{"127.0.0.10", 0};
+    const auto key = "127.0.0.10:" + std::to_string(marker.port());
+    const auto deadline = std::chrono::steady_clock::now() + transport::testing::kWaitLimit;
+    while (!h.a.state->transport().endpointState(key) && std::chrono::steady_clock::now() < deadline) {
+      marker.sendTo("127.0.0.2", port, {0});
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(h.a.state->transport().endpointState(key));
+  }
+
+  uint16_t port;
+  RecordingRelay relay;
+  TwoStateHarness h;
+  Ipv4Socket stranger{"127.0.0.9", 0};
+};
+
+bool holdsUnsafe(std::string_view text) { return escapedUnsafeCharacters(text) != text; }
+
+// Names and labels from the network reach the session log escaped and are
+// never kept with controls, bidirectional controls or line separators.
+TEST(StrangerDatagramsTest, PeerNamesAndLabelsAreEscapedInTheLogAndNeverStored) {
+  struct Case {
+    const char* what;
+    bool fromPeer;  // signed as B (its password), from B's endpoint
+    std::function<void(Fields&)> change;
+    std::string logged;  // a line of A's session log must hold this
+    std::optional<PeerChannelLabels> kept;  // what A keeps of the peer's labels
+  } cases[] = {
+      {"a plain unknown name (control)", false, [](Fields& f) { f.streamName = "Studio X"; },
+       "Refused handshake from \"Studio X\": no matching Ardvex identity configured", std::nullopt},
+      {"an unknown name with a right-to-left override and a line separator", false,
+       [](Fields& f) { f.streamName = "Studio\u202EX\u2028Status \u2192 Connected"; },
+       "Refused handshake from \"Studio\\u202EX\\u2028Status \u2192 Connected\": no matching", std::nullopt},
+      {"an unknown name with terminal controls and a line break", false,
+       [](Fields& f) { f.streamName = "X\x1B[2J\r\nforged"; }, "Refused handshake from \"X\\u001B[2J\\u000D\\u000Aforged\"",
+       std::nullopt},
+      {"the peer's labels with a right-to-left override and separators", true,
+       [](Fields& f) { f.channelLabels = {{1, "Kick\u202Etxt"}, {2, "Lead\u2028Vox"}, {3, "Bass\u2029\u2066"}}; }, "",
+       PeerChannelLabels{{1, "Kicktxt"}, {2, "Lead Vox"}, {3, "Bass "}}},
+      {"the peer expecting a local name with an override", true,
+       [](Fields& f) { f.expectedPeerName = "Studio\u202EA"; },
+       "peer expects local Ardvex Name \"Studio\\u202EA\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayedLink p(false);
+    p.connect();
+    // Issued after everything B sent (its tick included), so that a new
+    // nonce of B's is no replay.
+    p.h.a.m.scheduler->advance(1s);
+    p.h.runFor(2);
+    p.h.a.m.scheduler->advance(1ms);
+    p.h.a.m.newLines("Bridge");
+    PeerSide sender;
+    sender.encryption = false;
+    sender.streamID = c.fromPeer ? p.peerStreamID() : 99;
+    auto f = sender.fields(p.h.a.m.scheduler->wallClockMilliseconds());
+    c.change(f);
+    p.toA(c.fromPeer, transport::testing::framedDatagram(wire::PacketType::control, sender.streamID, 0,
+                                                         wire::NativeControlMessage::make(f)->encode()));
+    p.readByA();
+    p.h.a.state->deliverThreadEvents();
+    bool found = c.logged.empty();
+    for (const auto& line : p.h.a.m.newLines("Bridge")) {
+      EXPECT_FALSE(holdsUnsafe(line)) << line;
+      found |= line.find(c.logged) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << c.logged;
+    EXPECT_FALSE(holdsUnsafe(p.h.a.state->peerName()));
+    EXPECT_FALSE(holdsUnsafe(p.h.a.state->statusText()));
+    for (const auto& [id, labels] : p.h.a.state->runtimeTables().receiveChannelLabelsByConnectionID) {
+      for (const auto& [channel, text] : labels) EXPECT_FALSE(holdsUnsafe(text)) << channel;
+    }
+    for (const auto& [channel, text] : p.h.a.state->receiveChannelLabels()) EXPECT_FALSE(holdsUnsafe(text)) << channel;
+    if (c.kept) {
+      EXPECT_EQ(p.h.a.state->runtimeTables().receiveChannelLabelsByConnectionID.at(p.h.a.rowID()), *c.kept);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ardvex::app::test
