@@ -63,6 +63,7 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
       passwords_(*platform_.secrets) {
   hostResolver_ = std::make_unique<HostAddressResolver>(platform_.resolveHost);
   hop_->setKindLimit(BridgeAppStateEvent::controlMessage, kControlMessageSlots);
+  hop_->setKindLimit(BridgeAppStateEvent::stunResponse, kSTUNResponseSlots);
   hop_->attach({[this](const BridgeAppStateEvent& event) { handleThreadEvent(event); },
                 [this] { handleRouteChange(transport_->lastReportedRoute()); },
                 [this](const TransportMetricsMark& metrics) {

@@ -470,6 +470,8 @@ class BridgeAppState final : public BridgeAppStateFields {
   // The requester gave up (its own timeout): true when it was still waiting.
   bool cancelPendingSTUNRequest(const PendingSTUNRequests::TransactionID& transactionID);
   const PendingSTUNRequests& pendingSTUNRequests() const { return pendingSTUNRequests_; }
+  // STUN datagrams that reached the GUI thread.
+  uint64_t stunResponsesHeard() const { return stunResponsesHeard_; }
 
   // ---- Exclusive access, the global latency switch, device selection,
   // device sample rates, the audio runtime start and device hot swap
@@ -878,6 +880,7 @@ class BridgeAppState final : public BridgeAppStateFields {
 
   // ---- Endpoint events and coalesced metrics.
   PendingSTUNRequests pendingSTUNRequests_;
+  uint64_t stunResponsesHeard_ = 0;
 
   // Exclusive access, device selection and the audio runtime.
   // The real device a System Default Output selection was last opened on.

@@ -78,5 +78,8 @@ using BridgeAppStateHop = GuiThreadHop<BridgeAppStateEvent, BridgeAppStateEvent:
 
 // Control messages hold at most this many slots at a time.
 inline constexpr size_t kControlMessageSlots = 64;
+// STUN answers to this side's own requests (one in flight per discovery):
+// a copied answer replayed many times over fills no more than this.
+inline constexpr size_t kSTUNResponseSlots = 16;
 
 }  // namespace ardvex::app

@@ -102,7 +102,10 @@ void BridgeAppState::installTransportCallbacks() {
     e.value = value;
     hop->post(e);
   };
-  t.onSTUNResponse = [hop](std::span<const uint8_t> datagram) {
+  // Only an answer to a request of ours is copied and crosses; any other
+  // STUN-shaped datagram ends here.
+  t.onSTUNResponse = [hop, filter = pendingSTUNRequests_.filter()](std::span<const uint8_t> datagram) {
+    if (!filter->admits(datagram)) return;
     Event e;
     e.k = Event::stunResponse;
     e.bytes = std::make_shared<const std::vector<uint8_t>>(datagram.begin(), datagram.end());

@@ -13,6 +13,7 @@
 
 #include "ArdvexApp/state/control/tests/RecordingRelay.h"
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
+#include "ArdvexApp/state/matching/tests/MatchingTestSupport.h"
 #include "ArdvexApp/state/model/PeerText.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
 
@@ -70,6 +71,59 @@ struct RelayedLink {
   TwoStateHarness h;
   Ipv4Socket stranger{"127.0.0.9", 0};
 };
+
+std::vector<uint8_t> stunHeader(uint16_t type, const STUNTransactionFilter::TransactionID& id) {
+  std::vector<uint8_t> bytes{uint8_t(type >> 8), uint8_t(type), 0, 0, 0x21, 0x12, 0xA4, 0x42};
+  bytes.insert(bytes.end(), id.begin(), id.end());
+  return bytes;
+}
+
+TEST(StrangerDatagramsTest, OnlyAnswersToThisSidesOwnSTUNRequestsCrossAndBounded) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>(const transport::ArdvexSTUN::BindingRequest&)> datagram;
+    uint64_t crossAtMost;
+    bool completes;
+  };
+  const auto other = *transport::ArdvexSTUN::makeBindingRequest();
+  auto asBytes = [](const transport::ArdvexSTUN::BindingRequest& r) {
+    return std::vector<uint8_t>(r.data.begin(), r.data.end());
+  };
+  const Case cases[] = {
+      {"a Binding success for a request nobody made",
+       [&](const auto&) { return stunSuccess(asBytes(other), "198.51.100.7", 4000); }, 0, false},
+      {"an error response naming our request",
+       [&](const auto& ours) { return stunHeader(0x0111, ours.transactionID); }, 0, false},
+      {"a Binding request", [&](const auto& ours) { return asBytes(ours); }, 0, false},
+      {"the answer to our request, 200 copies (control)",
+       [&](const auto& ours) { return stunSuccess(asBytes(ours), "198.51.100.7", 4000); }, kSTUNResponseSlots, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlHarness h;
+    const uint16_t port = *h.state->transport().boundPort();
+    const auto ours = *transport::ArdvexSTUN::makeBindingRequest();
+    int completions = 0;
+    h.state->addPendingSTUNRequest(ours.transactionID, [&](auto endpoint) { completions += endpoint ? 1 : 0; });
+    Ipv4Socket stranger("127.0.0.9", 0);
+    const auto datagram = c.datagram(ours);
+    // All of them reach the receive thread before the GUI thread looks.
+    for (int i = 0; i < 200; ++i) stranger.sendTo("127.0.0.1", port, datagram);
+    Ipv4Socket marker("127.0.0.10", 0);
+    const auto markerKey = "127.0.0.10:" + std::to_string(marker.port());
+    for (int i = 0; i < 5000 && !h.state->transport().endpointState(markerKey); ++i) {
+      marker.sendTo("127.0.0.1", port, {0});
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(h.state->transport().endpointState(markerKey));
+    h.state->deliverThreadEvents();
+    EXPECT_LE(h.state->stunResponsesHeard(), c.crossAtMost);
+    if (c.crossAtMost > 0) {
+      EXPECT_GT(h.state->stunResponsesHeard(), 0u);
+    }
+    EXPECT_EQ(completions, c.completes ? 1 : 0);
+  }
+}
 
 bool holdsUnsafe(std::string_view text) { return escapedUnsafeCharacters(text) != text; }
 
