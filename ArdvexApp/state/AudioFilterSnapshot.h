@@ -13,15 +13,22 @@ namespace ardvex::app {
 // immutable once built. Lookups allocate nothing: the IDs are kept sorted.
 // The refused (stream ID, endpoint key) pairs are the endpoints a stream
 // was refused to move to: the receive thread drops what they send of it.
+// The level (stream ID, endpoint key) pairs are where each stream's row is
+// reached: a peer's level message counts only from there, since a level
+// keeps its row alive and drives its meters.
 class AudioFilterSnapshot {
  public:
+  using StreamEndpoints = std::vector<std::pair<uint32_t, std::string>>;
+
   AudioFilterSnapshot() = default;
-  explicit AudioFilterSnapshot(std::vector<uint32_t> acceptedIncomingStreamIDs,
-                               std::vector<std::pair<uint32_t, std::string>> refusedEndpoints = {});
+  explicit AudioFilterSnapshot(std::vector<uint32_t> acceptedIncomingStreamIDs, StreamEndpoints refusedEndpoints = {},
+                               StreamEndpoints levelEndpoints = {});
 
   // Any thread.
   bool accepts(uint32_t streamID) const;
   bool refuses(uint32_t streamID, std::string_view endpointKey) const;
+  // The stream is accepted and `endpointKey` is one of its row's endpoints.
+  bool acceptsLevelFrom(uint32_t streamID, std::string_view endpointKey) const;
   std::span<const uint32_t> acceptedIncomingStreamIDs() const { return accepted_; }
 
   // The snapshot that accepts nothing: made once, never freed.
@@ -29,7 +36,8 @@ class AudioFilterSnapshot {
 
  private:
   std::vector<uint32_t> accepted_;  // sorted, unique
-  std::vector<std::pair<uint32_t, std::string>> refused_;  // sorted
+  StreamEndpoints refused_;  // sorted
+  StreamEndpoints levels_;   // sorted
 };
 
 }  // namespace ardvex::app

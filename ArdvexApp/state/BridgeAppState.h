@@ -180,6 +180,9 @@ class BridgeAppState final : public BridgeAppStateFields {
   struct AudioFilterSets {
     std::vector<uint32_t> acceptedIncomingStreamIDs;
     std::set<uint32_t> localDestinationStreamIDs;
+    // Where each accepted stream's row is reached (its endpoint key and its
+    // learned endpoint): the only sources its level messages count from.
+    AudioFilterSnapshot::StreamEndpoints levelEndpoints;
   };
   // Publishes a new filter snapshot (each accepted stream's coalescer slot
   // made first), forgets the streams no longer accepted, and hands the

@@ -73,9 +73,11 @@ void BridgeAppState::installTransportCallbacks() {
                                      std::optional<std::string_view> endpointKey) {
     if (alive.expired()) return;
     {
+      // Only from where the stream's row is reached: a level from anywhere
+      // else would keep a dead peer's row alive and drive its meters. (The
+      // transport already dropped plain ones of an encrypted row's stream.)
       auto filter = publisher->current();
-      if (!filter->accepts(message.streamID)) return;
-      if (endpointKey && filter->refuses(message.streamID, *endpointKey)) return;
+      if (!endpointKey || !filter->acceptsLevelFrom(message.streamID, *endpointKey)) return;
     }
     levels->record(message);
   };

@@ -22,7 +22,17 @@ BridgeAppState::AudioFilterSets BridgeAppState::audioFilterSets() {
   // A stream bound to a row that is gone, off or not receiving stays in the
   // map (the row may come back) but is not let through.
   for (const auto& [streamID, id] : tables_.connectionStreamIDs) {
-    if (auto accepted = acceptedIncomingStreamID(streamID, id)) sets.acceptedIncomingStreamIDs.push_back(*accepted);
+    auto accepted = acceptedIncomingStreamID(streamID, id);
+    if (!accepted) continue;
+    sets.acceptedIncomingStreamIDs.push_back(*accepted);
+    // The row's endpoint, and the endpoint it learnt when that is not the
+    // one it is reached at (a configured address on the same network wins
+    // over a learnt one): the peer's levels come from its one socket.
+    const auto index = indexOfConnection(id);
+    if (const auto key = endpointKeyForConnection(connections()[*index])) sets.levelEndpoints.emplace_back(streamID, *key);
+    if (auto learned = tables_.dynamicConnectionEndpointKeys.find(id); learned != tables_.dynamicConnectionEndpointKeys.end()) {
+      sets.levelEndpoints.emplace_back(streamID, learned->second);
+    }
   }
   for (const auto& row : connections()) {
     if (row.enabled && row.receiveEnabled) sets.localDestinationStreamIDs.insert(localStreamID(row.id));

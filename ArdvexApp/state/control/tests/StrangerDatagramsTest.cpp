@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "ArdvexApp/state/control/tests/RecordingRelay.h"
@@ -71,6 +72,88 @@ struct RelayedLink {
   TwoStateHarness h;
   Ipv4Socket stranger{"127.0.0.9", 0};
 };
+
+std::vector<uint8_t> levelDatagram(uint32_t stream, uint32_t destination, float level, uint32_t sequence) {
+  const std::array<float, 1> levels{level};
+  const wire::NativeLevelMessage message(stream, sequence, 48000, levels);
+  return transport::testing::framedDatagram(wire::PacketType::level, stream, destination, message.encode());
+}
+
+// A's meter of its row's first channel, after the metrics drain.
+std::optional<float> meterOfA(RelayedLink& p) {
+  p.h.a.state->applyCoalescedMetrics();
+  const auto& meters = p.h.a.state->runtimeTables().receiveMetersByConnectionID;
+  auto found = meters.find(p.h.a.rowID());
+  if (found == meters.end() || found->second.empty()) return std::nullopt;
+  return found->second[0];
+}
+
+TEST(StrangerDatagramsTest, LevelsCountOnlyFromTheRowsEndpointSealedWhenTheRowIsEncrypted) {
+  enum class From { stranger, peerEndpoint, peer };
+  struct Case {
+    const char* what;
+    bool encrypted;
+    From from;
+    bool counts;
+  } cases[] = {
+      {"a stranger's plain level for the peer's stream, encrypted row", true, From::stranger, false},
+      {"a plain level from the peer's endpoint, encrypted row", true, From::peerEndpoint, false},
+      {"the peer's own sealed level (control)", true, From::peer, true},
+      {"a stranger's plain level for the peer's stream, plain row", false, From::stranger, false},
+      {"a plain level from the peer's endpoint, plain row (control)", false, From::peerEndpoint, true},
+  };
+  constexpr float kSent = 0.75f;
+  constexpr float kPeers = 0.25f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayedLink p(c.encrypted);
+    p.connect();
+    const auto peerKey = *p.h.b.state->endpointKeyForConnection(p.h.b.row());
+    auto peerSends = [&](float level, uint32_t sequence) {
+      p.h.b.state->transport().sendLevelMessage(wire::NativeLevelMessage(p.peerStreamID(), sequence, 48000,
+                                                                         std::array<float, 1>{level}),
+                                                transport::NativeDirectTransport::EndpointKeys{peerKey});
+      p.h.b.state->transport().drainQueue();
+    };
+    if (c.from == From::peer) {
+      peerSends(kSent, 1);
+    } else {
+      p.toA(c.from == From::peerEndpoint, levelDatagram(p.peerStreamID(), p.ownStreamID(), kSent, 1));
+    }
+    // The peer's own levels follow until one is shown; the first value must
+    // have been shown before it, or never.
+    bool sentShown = false;
+    bool peersShown = false;
+    for (uint32_t sequence = 2; sequence < 200 && !peersShown; ++sequence) {
+      peerSends(kPeers, sequence);
+      for (int i = 0; i < 20 && !peersShown; ++i) {
+        std::this_thread::sleep_for(2ms);
+        const auto meter = meterOfA(p);
+        sentShown |= meter == kSent;
+        peersShown = meter == kPeers;
+      }
+    }
+    ASSERT_TRUE(peersShown) << "the peer's own levels are shown";
+    EXPECT_EQ(sentShown, c.counts);
+  }
+}
+
+// B is gone; a stranger keeps sending levels for its stream, one a second.
+// They keep nothing alive: 60 s after B's last sign of life A's row is dead.
+TEST(StrangerDatagramsTest, AStrangersLevelsDoNotKeepADeadPeersRowAlive) {
+  RelayedLink p(false);
+  p.connect();
+  const uint32_t peerStream = p.peerStreamID();
+  p.h.b.state.reset();
+  for (uint32_t second = 1; second <= 65; ++second) {
+    p.toA(false, levelDatagram(peerStream, p.ownStreamID(), 0.5f, second));
+    p.readByA();
+    p.h.a.m.scheduler->advance(1s);
+    p.h.runFor(2);
+  }
+  EXPECT_EQ(p.h.a.row().status, ArdvexConnectionStatus::disconnected);
+  EXPECT_EQ(p.h.a.row().statusReason, "No signal for 60s");
+}
 
 std::vector<uint8_t> stunHeader(uint16_t type, const STUNTransactionFilter::TransactionID& id) {
   std::vector<uint8_t> bytes{uint8_t(type >> 8), uint8_t(type), 0, 0, 0x21, 0x12, 0xA4, 0x42};
