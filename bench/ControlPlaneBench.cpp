@@ -1,8 +1,9 @@
 // The control plane's cost on the GUI thread: one accepted control message
 // on an encrypted row (every gate, the session derivation and installation,
-// the bookkeeping), one forged message stopped at the password proof, and
-// the time to drain a burst of 10,000 forged datagrams from the socket
-// through the transport and the bounded hop.
+// the bookkeeping), one forged message stopped at the password proof (with
+// a local name, and without one, where the name announced is the first
+// advertised address), and the time to drain a burst of 10,000 forged
+// datagrams from the socket through the transport and the bounded hop.
 // Then the receive thread's filters: a packet's, and a level message's.
 
 #include <benchmark/benchmark.h>
@@ -55,6 +56,21 @@ void BM_ForgedControlMessageAtTheProof(benchmark::State& state) {
 }
 BENCHMARK(BM_ForgedControlMessageAtTheProof)->Unit(benchmark::kMicrosecond);
 
+// No local name, "Any" interface, a row on a numeric host: the local name
+// is the first address advertised, ordered by the peers' subnets.
+void BM_ForgedControlMessageWithoutALocalName(benchmark::State& state) {
+  ardvex::bench::ensureCoreApplication();
+  test::ControlHarness h;
+  h.m.interfaces->records =
+      std::vector{test::ipv4Record("eth0", "192.168.1.10"), test::ipv4Record("eth1", "10.0.0.5")};
+  h.state->refreshNetworkInterfaces();
+  h.state->setLocalName("");
+  h.peer.password = "guess";
+  const auto forged = h.next();
+  for (auto _ : state) h.deliver(forged);
+}
+BENCHMARK(BM_ForgedControlMessageWithoutALocalName)->Unit(benchmark::kMicrosecond);
+
 void BM_DrainTenThousandForgedDatagrams(benchmark::State& state) {
   ardvex::bench::ensureCoreApplication();
   constexpr int kBurst = 10000;
@@ -67,7 +83,7 @@ void BM_DrainTenThousandForgedDatagrams(benchmark::State& state) {
                                                const wire::NativeControlMessage& message,
                                                std::optional<std::string_view> endpoint) {
     BridgeAppStateEvent e;
-    e.k = BridgeAppStateEvent::controlMessage;
+    e.k = BridgeAppStateEvent::strangerControlMessage;
     e.control = std::make_shared<const wire::NativeControlMessage>(message);
     if (endpoint) {
       e.hasEndpointKey = true;
@@ -96,7 +112,7 @@ void BM_DrainTenThousandForgedDatagrams(benchmark::State& state) {
     h.state->deliverThreadEvents();
   }
   state.counters["dropped_at_hop"] =
-      double(h.state->threadHopForTesting()->droppedCount(BridgeAppStateEvent::controlMessage));
+      double(h.state->threadHopForTesting()->droppedCount(BridgeAppStateEvent::strangerControlMessage));
   transport.onControlMessageWithEndpoint.clear();
 }
 BENCHMARK(BM_DrainTenThousandForgedDatagrams)->Unit(benchmark::kMillisecond)->Iterations(5);

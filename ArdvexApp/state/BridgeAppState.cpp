@@ -62,7 +62,20 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
                [this] { return platform_.scheduler->wallClockNow(); }),
       passwords_(*platform_.secrets) {
   hostResolver_ = std::make_unique<HostAddressResolver>(platform_.resolveHost);
+  // What the advertised addresses are made of (the network's own changes
+  // come through the hop). Of the rows only their numeric peers count: a
+  // row's status changing on every refused message changes none.
+  for (auto signal : {&BridgeAppStateFields::networkInterfacesChanged,
+                      &BridgeAppStateFields::selectedNetworkInterfaceIDChanged}) {
+    QObject::connect(this, signal, this, [this] { forgetAdvertisedLocalAddresses(); });
+  }
+  QObject::connect(this, &BridgeAppStateFields::connectionsChanged, this, [this] {
+    if (advertisedLocalAddressesCache_ && activePeerIPv4Addresses() != advertisedLocalAddressesPeers_) {
+      forgetAdvertisedLocalAddresses();
+    }
+  });
   hop_->setKindLimit(BridgeAppStateEvent::controlMessage, kControlMessageSlots);
+  hop_->setKindLimit(BridgeAppStateEvent::strangerControlMessage, kControlMessageSlots);
   hop_->setKindLimit(BridgeAppStateEvent::stunResponse, kSTUNResponseSlots);
   hop_->attach({[this](const BridgeAppStateEvent& event) { handleThreadEvent(event); },
                 [this] { handleRouteChange(transport_->lastReportedRoute()); },

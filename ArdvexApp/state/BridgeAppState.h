@@ -183,6 +183,8 @@ class BridgeAppState final : public BridgeAppStateFields {
     // Where each accepted stream's row is reached (its endpoint key and its
     // learned endpoint): the only sources its level messages count from.
     AudioFilterSnapshot::StreamEndpoints levelEndpoints;
+    // The configured peers' addresses (configuredPeerHosts).
+    std::vector<std::string> peerHosts;
   };
   // Publishes a new filter snapshot (each accepted stream's coalescer slot
   // made first), forgets the streams no longer accepted, and hands the
@@ -246,7 +248,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   void beginConnect(bool preserveAudio);
   void connectEngine(bool preserveAudio);
   bool hasEnabledWork() const;
+  // Kept until the rows, the interface list, the pinned interface or the
+  // network change (forgetAdvertisedLocalAddresses).
   std::vector<std::string> advertisedLocalAddresses() const;
+  void forgetAdvertisedLocalAddresses() { advertisedLocalAddressesCache_.reset(); }
   const std::optional<platform::X25519PrivateKey>& sessionPrivateKey() const { return sessionPrivateKey_; }
   const std::optional<std::vector<uint8_t>>& sessionPublicKeyData() const { return sessionPublicKeyData_; }
   const std::optional<std::vector<uint8_t>>& sessionHandshakeNonce() const { return sessionHandshakeNonce_; }
@@ -428,6 +433,13 @@ class BridgeAppState final : public BridgeAppStateFields {
   void disconnectEngine(bool preserveAudio);
   std::optional<AudioLatencyBreakdown> audioLatencyBreakdown(const Uuid& id) const;
   AudioFilterSets audioFilterSets();
+  // The addresses control messages of configured peers come from, sorted:
+  // each enabled row's host (a name's cached addresses), learned endpoint
+  // and name-matching candidates.
+  std::vector<std::string> configuredPeerHosts();
+  // Publishes the filter again when the peer hosts moved on without a
+  // refresh (a host name's lookup answered).
+  void refreshPeerHosts();
 
   // ---- The receive filter's sets (control/AudioFilterRefresh.cpp) and the
   // status texts of transport and engine (control/EngineAndTransportStatus.cpp).
@@ -880,6 +892,14 @@ class BridgeAppState final : public BridgeAppStateFields {
 
   std::function<AudioFilterSets()> audioFilterSetsForTesting_;
   std::function<void(const std::string&)> pendingProbe_;
+  // The peer hosts of the last published filter: the watchdog tick
+  // publishes again when a host name's answer changed them.
+  std::vector<std::string> publishedPeerHosts_;
+  // advertisedLocalAddresses() until the rows, the interface list or the
+  // pinned interface change, or the network does: an empty local name asks
+  // for it on every control message.
+  mutable std::optional<std::vector<std::string>> advertisedLocalAddressesCache_;
+  mutable std::set<uint32_t> advertisedLocalAddressesPeers_;  // the rows' peers it was made for
 
   // ---- Endpoint events and coalesced metrics.
   PendingSTUNRequests pendingSTUNRequests_;

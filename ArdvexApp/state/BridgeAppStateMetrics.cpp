@@ -17,7 +17,8 @@ void BridgeAppState::refreshAudioFilter() {
   std::vector<std::pair<uint32_t, std::string>> refused;
   for (const auto& [id, pairs] : tables_.refusedAudioEndpointsByConnectionID) refused.insert(refused.end(), pairs.begin(), pairs.end());
   publishAudioFilter(std::make_unique<const AudioFilterSnapshot>(std::move(sets.acceptedIncomingStreamIDs),
-                                                                 std::move(refused), std::move(sets.levelEndpoints)),
+                                                                 std::move(refused), std::move(sets.levelEndpoints),
+                                                                 std::move(sets.peerHosts)),
                      *audioFilterPublisher_, *packetMetricCoalescer_, *levelMessageCoalescer_);
   transport_->setAcceptedDestinationStreamIDs(std::move(sets.localDestinationStreamIDs));
   // An encrypted row's peer sends only sealed audio; until its first packet

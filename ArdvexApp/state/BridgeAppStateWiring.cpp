@@ -84,10 +84,14 @@ void BridgeAppState::installTransportCallbacks() {
   // The drain reads the transport's last reported route: a mark that never
   // drops, however many changes arrive before it runs.
   t.onRouteChanged = [hop](BridgeRoute) { hop->markRouteChanged(); };
-  t.onControlMessageWithEndpoint = [hop](const wire::NativeControlMessage& message,
+  t.onControlMessageWithEndpoint = [hop, publisher = audioFilterPublisher_](
+                                         const wire::NativeControlMessage& message,
                                          std::optional<std::string_view> endpointKey) {
     Event e;
-    e.k = Event::controlMessage;
+    // A configured peer's host has a share of the hop of its own: a
+    // stranger's flood fills only the strangers' share.
+    e.k = endpointKey && publisher->current()->isPeerHost(*endpointKey) ? Event::controlMessage
+                                                                          : Event::strangerControlMessage;
     e.control = std::make_shared<const wire::NativeControlMessage>(message);
     if (endpointKey) {
       e.hasEndpointKey = true;
@@ -210,6 +214,7 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
       handleAudioEndpointMove(e.streamID, text);
       break;
     case Event::controlMessage:
+    case Event::strangerControlMessage:
       if (e.control) handleControlMessage(*e.control, e.hasEndpointKey ? std::optional<std::string>(text) : std::nullopt);
       break;
     case Event::latencyProbeResponse:
@@ -240,6 +245,7 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
       handleAudioEngineStatus(text);
       break;
     case Event::networkChanged:
+      forgetAdvertisedLocalAddresses();
       onNetworkChangeTask();
       break;
     case Event::storageFailure:

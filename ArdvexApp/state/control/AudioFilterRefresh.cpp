@@ -5,8 +5,11 @@
 // core's (BridgeAppStateMetrics.cpp).
 
 #include <algorithm>
+#include <set>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/control/EndpointHostRules.h"
+#include "ArdvexApp/state/model/UrlAuthority.h"
 
 namespace ardvex::app {
 
@@ -37,7 +40,40 @@ BridgeAppState::AudioFilterSets BridgeAppState::audioFilterSets() {
   for (const auto& row : connections()) {
     if (row.enabled && row.receiveEnabled) sets.localDestinationStreamIDs.insert(localStreamID(row.id));
   }
+  sets.peerHosts = configuredPeerHosts();
+  publishedPeerHosts_ = sets.peerHosts;
   return sets;
+}
+
+void BridgeAppState::refreshPeerHosts() {
+  if (configuredPeerHosts() != publishedPeerHosts_) refreshAudioFilter();
+}
+
+std::vector<std::string> BridgeAppState::configuredPeerHosts() {
+  std::set<std::string> hosts;
+  auto addKeyHost = [&](const std::string& key) {
+    if (auto split = splitEndpointKey(key)) hosts.insert(split->host);
+  };
+  for (const auto& row : connections()) {
+    if (!row.enabled) continue;
+    if (const std::string host = normalizedHost(row.host); !host.empty()) {
+      if (isIPv4Literal(host) || isIPv6Literal(host)) {
+        hosts.insert(host);
+      } else {
+        // From the resolver's cache (a lookup starts when there is none):
+        // the 1 s watchdog tick publishes what a later answer adds.
+        for (const auto& address : resolveHostAddresses(host)) hosts.insert(address);
+      }
+    }
+    if (auto learned = tables_.dynamicConnectionEndpointKeys.find(row.id); learned != tables_.dynamicConnectionEndpointKeys.end()) {
+      addKeyHost(learned->second);
+    }
+    if (auto found = tables_.udpMatchCandidateKeysByConnectionID.find(row.id);
+        found != tables_.udpMatchCandidateKeysByConnectionID.end()) {
+      for (const auto& key : found->second) addKeyHost(key);
+    }
+  }
+  return {hosts.begin(), hosts.end()};
 }
 
 }  // namespace ardvex::app

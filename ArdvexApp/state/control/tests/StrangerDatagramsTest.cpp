@@ -208,6 +208,89 @@ TEST(StrangerDatagramsTest, OnlyAnswersToThisSidesOwnSTUNRequestsCrossAndBounded
   }
 }
 
+// A stranger floods A with plain control messages; each round the flood
+// has filled what the strangers may hold of A's hop before B's handshake
+// (and its answers) arrive. A connection comes up all the same.
+TEST(StrangerDatagramsTest, AStrangersFloodLeavesAPeersHandshakeItsShare) {
+  struct Case {
+    const char* what;
+    std::function<Fields(RelayedLink&)> message;  // none: no flood
+    int sources;
+  };
+  auto stranger = [](RelayedLink& p) {
+    PeerSide s;
+    s.name = "Studio X";
+    s.streamID = 99;
+    return s.fields(p.h.a.m.scheduler->wallClockMilliseconds());
+  };
+  auto wrongProof = [](RelayedLink& p) {
+    PeerSide s;
+    s.name = "Studio B";
+    s.streamID = p.peerStreamID();
+    s.password = "guess";
+    return s.fields(p.h.a.m.scheduler->wallClockMilliseconds());
+  };
+  const Case cases[] = {
+      {"no flood (control)", {}, 0},
+      {"an unknown name from one stranger", stranger, 1},
+      {"the peer's name and stream with a wrong proof", wrongProof, 1},
+      {"an unknown name from eight source ports", stranger, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayedLink p(true);
+    std::vector<std::unique_ptr<Ipv4Socket>> sources;
+    for (int i = 0; i < c.sources; ++i) sources.push_back(std::make_unique<Ipv4Socket>("127.0.0.9", 0));
+    p.h.startBoth();
+    bool connected = false;
+    for (int round = 0; round < 30 && !connected; ++round) {
+      if (c.message) {
+        const auto datagram = transport::testing::framedDatagram(
+            wire::PacketType::control, 99, 0, wire::NativeControlMessage::make(c.message(p))->encode());
+        for (int i = 0; i < 100; ++i) {
+          for (const auto& s : sources) s->sendTo("127.0.0.2", p.port, datagram);
+        }
+        p.readByA();
+      }
+      // The peers' messages reach A only after the flood.
+      p.h.a.state->broadcastControlMessage();
+      p.h.b.state->broadcastControlMessage();
+      p.h.a.state->transport().drainQueue();
+      p.h.b.state->transport().drainQueue();
+      p.h.runFor(1);
+      p.h.b.state->deliverThreadEvents();
+      p.h.b.state->transport().drainQueue();
+      p.readByA();
+      p.h.a.state->deliverThreadEvents();
+      p.h.b.state->deliverThreadEvents();
+      connected = p.h.bothConnected();
+    }
+    EXPECT_TRUE(connected);
+  }
+}
+
+// Without a local name the name announced is this machine's first
+// advertised address: forged messages must not each make the GUI thread
+// list the machine's interfaces again; a new list of interfaces is used.
+TEST(StrangerDatagramsTest, WithoutALocalNameForgedMessagesDoNotEachScanTheInterfaces) {
+  ControlHarness h;  // its row's peer at 127.0.0.3, on no interface's subnet
+  h.m.interfaces->records = std::vector{ipv4Record("eth0", "192.168.1.10"), ipv4Record("eth1", "10.0.0.5")};
+  h.state->refreshNetworkInterfaces();
+  h.state->setLocalName("");
+  h.peer.password = "guess";
+  h.deliver(h.next());
+  const int before = h.m.interfaces->addressQueries.load();
+  for (int i = 0; i < 100; ++i) h.deliver(h.next());
+  EXPECT_EQ(h.m.interfaces->addressQueries.load(), before);
+
+  // A new list of interfaces is what is advertised from then on.
+  const auto cached = h.state->advertisedLocalAddresses();
+  h.m.interfaces->records = std::vector{ipv4Record("eth1", "10.0.0.5")};
+  h.state->refreshNetworkInterfaces();
+  EXPECT_NE(h.state->advertisedLocalAddresses(), cached);
+  EXPECT_EQ(h.state->advertisedLocalAddresses(), (std::vector<std::string>{"10.0.0.5"}));
+}
+
 bool holdsUnsafe(std::string_view text) { return escapedUnsafeCharacters(text) != text; }
 
 // Names and labels from the network reach the session log escaped and are
