@@ -92,7 +92,14 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
     hop->post(event);
   };
   platform_.settings->setSaveFailureHandler(failure);
-  platform_.secrets->setFailureHandler(failure);
+  // A secret the store refused is kept (FallbackSecretStore) and written
+  // again after a while; the failure says so.
+  platform_.secrets->setFailureHandler([hop = hop_](const std::string& text) {
+    BridgeAppStateEvent event;
+    event.k = BridgeAppStateEvent::secretStoreFailure;
+    event.text = std::make_shared<const std::string>(text);
+    hop->post(event);
+  });
 
   loadOutcome_ = loadConfiguration();
   logStartup();
@@ -126,6 +133,7 @@ BridgeAppState::~BridgeAppState() {
   watchdogTimer_.reset();
   metricsCoalesceTimer_.reset();
   configurationSaveDebounce_.reset();
+  secretRetry_.reset();
   transmitCadenceRampTimer_.reset();
   startupDelayTask_.reset();
   reconnectTask_.reset();

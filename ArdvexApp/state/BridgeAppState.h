@@ -66,6 +66,8 @@ class BridgeAppState final : public BridgeAppStateFields {
   static constexpr std::chrono::milliseconds kMetricsPeriod{100};
   static constexpr std::chrono::milliseconds kWatchdogPeriod{1000};
   static constexpr std::chrono::milliseconds kConfigurationSaveDelay{350};
+  // A refused secret is written again this long after the refusal.
+  static constexpr std::chrono::milliseconds kSecretRetryDelay{30000};
   static constexpr std::chrono::milliseconds kTransmitCadenceRampStep{60};
 
   // Builds and wires everything, loads the configuration and runs the
@@ -129,6 +131,7 @@ class BridgeAppState final : public BridgeAppStateFields {
   // reporting what failed.
   void flushStorage();
   bool configurationSavePending() const { return configurationSaveDebounce_ != nullptr; }
+  bool secretRetryPending() const { return secretRetry_ != nullptr; }
 
   // ---- The connection list (BridgeAppStateConnections.cpp).
   void addConnection();
@@ -850,6 +853,7 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::unique_ptr<platform::Scheduler::Timer> watchdogTimer_;
   std::unique_ptr<platform::Scheduler::Timer> metricsCoalesceTimer_;
   std::unique_ptr<platform::Scheduler::Timer> configurationSaveDebounce_;
+  std::unique_ptr<platform::Scheduler::Timer> secretRetry_;
   std::unique_ptr<platform::Scheduler::Timer> transmitCadenceRampTimer_;
   std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
 

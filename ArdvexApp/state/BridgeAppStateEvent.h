@@ -38,6 +38,7 @@ struct BridgeAppStateEvent {
     deviceSampleRateChanged,  // streamID: the device whose nominal rate changed
     audioServerChanged,       // value: 1 available, 0 not; text: why not
     strangerControlMessage,   // as controlMessage, from any other source (or none)
+    secretStoreFailure,       // text: the failure as the user reads it
     kindCount
   };
 

@@ -251,6 +251,14 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
     case Event::storageFailure:
       reportStorageFailure(text);
       break;
+    case Event::secretStoreFailure:
+      reportStorageFailure(text);
+      restartTask(secretRetry_, kSecretRetryDelay, [this] {
+        // A timer may end itself in its callback.
+        secretRetry_.reset();
+        platform_.secrets->retry();
+      });
+      break;
     case Event::audioDeviceListChanged:
       handleAudioDeviceListChange();
       break;
