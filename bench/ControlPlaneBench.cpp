@@ -1,8 +1,10 @@
 // The control plane's cost on the GUI thread: one accepted control message
 // on an encrypted row (every gate, the session derivation and installation,
-// the bookkeeping), one forged message stopped at the password proof, and
-// the time to drain a burst of 10,000 forged datagrams from the socket
-// through the transport and the bounded hop.
+// the bookkeeping), one forged message stopped at the password proof (with
+// a local name, and without one, where the name announced is the first
+// advertised address), and the time to drain a burst of 10,000 forged
+// datagrams from the socket through the transport and the bounded hop.
+// Then the receive thread's filters: a packet's, and a level message's.
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +56,21 @@ void BM_ForgedControlMessageAtTheProof(benchmark::State& state) {
 }
 BENCHMARK(BM_ForgedControlMessageAtTheProof)->Unit(benchmark::kMicrosecond);
 
+// No local name, "Any" interface, a row on a numeric host: the local name
+// is the first address advertised, ordered by the peers' subnets.
+void BM_ForgedControlMessageWithoutALocalName(benchmark::State& state) {
+  ardvex::bench::ensureCoreApplication();
+  test::ControlHarness h;
+  h.m.interfaces->records =
+      std::vector{test::ipv4Record("eth0", "192.168.1.10"), test::ipv4Record("eth1", "10.0.0.5")};
+  h.state->refreshNetworkInterfaces();
+  h.state->setLocalName("");
+  h.peer.password = "guess";
+  const auto forged = h.next();
+  for (auto _ : state) h.deliver(forged);
+}
+BENCHMARK(BM_ForgedControlMessageWithoutALocalName)->Unit(benchmark::kMicrosecond);
+
 void BM_DrainTenThousandForgedDatagrams(benchmark::State& state) {
   ardvex::bench::ensureCoreApplication();
   constexpr int kBurst = 10000;
@@ -66,7 +83,7 @@ void BM_DrainTenThousandForgedDatagrams(benchmark::State& state) {
                                                const wire::NativeControlMessage& message,
                                                std::optional<std::string_view> endpoint) {
     BridgeAppStateEvent e;
-    e.k = BridgeAppStateEvent::controlMessage;
+    e.k = BridgeAppStateEvent::strangerControlMessage;
     e.control = std::make_shared<const wire::NativeControlMessage>(message);
     if (endpoint) {
       e.hasEndpointKey = true;
@@ -95,10 +112,20 @@ void BM_DrainTenThousandForgedDatagrams(benchmark::State& state) {
     h.state->deliverThreadEvents();
   }
   state.counters["dropped_at_hop"] =
-      double(h.state->threadHopForTesting()->droppedCount(BridgeAppStateEvent::controlMessage));
+      double(h.state->threadHopForTesting()->droppedCount(BridgeAppStateEvent::strangerControlMessage));
   transport.onControlMessageWithEndpoint.clear();
 }
 BENCHMARK(BM_DrainTenThousandForgedDatagrams)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 32 receiving rows at 10.0.0.1...32:40000, their peers' streams 1000...1031
+// bound, the filter published.
+void receiveOn32Rows(test::IdleHarness& h) {
+  ConnectionList rows;
+  for (int i = 0; i < 32; ++i) rows.push_back(h.direct("Row " + std::to_string(i), "10.0.0." + std::to_string(i + 1), "40000"));
+  h.state->setConnections(rows);
+  for (uint32_t i = 0; i < 32; ++i) h.state->runtimeTables().connectionStreamIDs[1000 + i] = rows[i].id;
+  h.state->refreshAudioFilter();
+}
 
 // The receive thread's per-packet work in the closure the state installs,
 // with the filter the state computed for 32 receiving rows: accepted (the
@@ -107,11 +134,7 @@ BENCHMARK(BM_DrainTenThousandForgedDatagrams)->Unit(benchmark::kMillisecond)->It
 void BM_ReceiveFilterPerPacket(benchmark::State& state) {
   ardvex::bench::ensureCoreApplication();
   test::IdleHarness h;
-  ConnectionList rows;
-  for (int i = 0; i < 32; ++i) rows.push_back(h.direct("Row " + std::to_string(i), "10.0.0." + std::to_string(i + 1), "40000"));
-  h.state->setConnections(rows);
-  for (uint32_t i = 0; i < 32; ++i) h.state->runtimeTables().connectionStreamIDs[1000 + i] = rows[i].id;
-  h.state->refreshAudioFilter();
+  receiveOn32Rows(h);
   const bool accepted = state.range(0) != 0;
   // 600 sequences a stream: more than the 512 a stream's record remembers,
   // so most records keep a new packet as a live stream's would.
@@ -141,6 +164,36 @@ void BM_ReceiveFilterPerPacket(benchmark::State& state) {
   state.SetLabel(accepted ? "accepted" : "refused");
 }
 BENCHMARK(BM_ReceiveFilterPerPacket)->Arg(1)->Arg(0);
+
+// A level message through the closure the state installs, with the same 32
+// receiving rows: from its row's endpoint (the filter and the record), and
+// from another endpoint (the filter alone).
+void BM_ReceiveFilterPerLevelMessage(benchmark::State& state) {
+  ardvex::bench::ensureCoreApplication();
+  test::IdleHarness h;
+  receiveOn32Rows(h);
+  const bool fromRow = state.range(0) != 0;
+  std::vector<wire::NativeLevelMessage> messages;
+  for (uint32_t n = 0; n < 32; ++n) {
+    messages.emplace_back(1000 + n, 1, 48000, std::array<float, 1>{0.5f});
+  }
+  std::vector<std::string> keys;
+  for (int i = 0; i < 32; ++i) keys.push_back("10.0.0." + std::to_string(i + (fromRow ? 1 : 2)) + ":40000");
+  auto& onLevel = h.state->transport().onLevelMessageWithEndpoint;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const size_t i = n % 32;
+    onLevel(messages[i], std::optional<std::string_view>(keys[i]));
+    ++n;
+    if (n % 4096 == 0) {
+      state.PauseTiming();
+      h.state->levelMessageCoalescer().drain();
+      state.ResumeTiming();
+    }
+  }
+  state.SetLabel(fromRow ? "from its row" : "from elsewhere");
+}
+BENCHMARK(BM_ReceiveFilterPerLevelMessage)->Arg(1)->Arg(0);
 
 }  // namespace
 }  // namespace ardvex::app

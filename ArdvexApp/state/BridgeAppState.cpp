@@ -8,6 +8,7 @@
 
 #include <QThread>
 
+#include "ArdvexApp/state/model/PeerText.h"
 #include "ArdvexApp/state/model/PortText.h"
 #include "platform/network/NetlinkPathMonitor.h"
 #include "platform/scheduler/QtScheduler.h"
@@ -62,7 +63,21 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
                [this] { return platform_.scheduler->wallClockNow(); }),
       passwords_(*platform_.secrets) {
   hostResolver_ = std::make_unique<HostAddressResolver>(platform_.resolveHost);
+  // What the advertised addresses are made of (the network's own changes
+  // come through the hop). Of the rows only their numeric peers count: a
+  // row's status changing on every refused message changes none.
+  for (auto signal : {&BridgeAppStateFields::networkInterfacesChanged,
+                      &BridgeAppStateFields::selectedNetworkInterfaceIDChanged}) {
+    QObject::connect(this, signal, this, [this] { forgetAdvertisedLocalAddresses(); });
+  }
+  QObject::connect(this, &BridgeAppStateFields::connectionsChanged, this, [this] {
+    if (advertisedLocalAddressesCache_ && activePeerIPv4Addresses() != advertisedLocalAddressesPeers_) {
+      forgetAdvertisedLocalAddresses();
+    }
+  });
   hop_->setKindLimit(BridgeAppStateEvent::controlMessage, kControlMessageSlots);
+  hop_->setKindLimit(BridgeAppStateEvent::strangerControlMessage, kControlMessageSlots);
+  hop_->setKindLimit(BridgeAppStateEvent::stunResponse, kSTUNResponseSlots);
   hop_->attach({[this](const BridgeAppStateEvent& event) { handleThreadEvent(event); },
                 [this] { handleRouteChange(transport_->lastReportedRoute()); },
                 [this](const TransportMetricsMark& metrics) {
@@ -78,7 +93,14 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
     hop->post(event);
   };
   platform_.settings->setSaveFailureHandler(failure);
-  platform_.secrets->setFailureHandler(failure);
+  // A secret the store refused is kept (FallbackSecretStore) and written
+  // again after a while; the failure says so.
+  platform_.secrets->setFailureHandler([hop = hop_](const std::string& text) {
+    BridgeAppStateEvent event;
+    event.k = BridgeAppStateEvent::secretStoreFailure;
+    event.text = std::make_shared<const std::string>(text);
+    hop->post(event);
+  });
 
   // The deployment's address until a configuration names its own.
   setPortCheckBackendURL(*platform_.portCheckBackendURL);
@@ -114,6 +136,7 @@ BridgeAppState::~BridgeAppState() {
   watchdogTimer_.reset();
   metricsCoalesceTimer_.reset();
   configurationSaveDebounce_.reset();
+  secretRetry_.reset();
   transmitCadenceRampTimer_.reset();
   startupDelayTask_.reset();
   reconnectTask_.reset();
@@ -175,7 +198,10 @@ void BridgeAppState::startNetworkChangeMonitor() {
 
 // ---- Session log.
 
-void BridgeAppState::logStatus(const std::string& text) { platform_.log->log(text, "Bridge"); }
+// Every line through here is one line as written: a control, bidirectional
+// control or separator that a peer's or a service's text carried into it
+// (wherever that text was put together) is written out escaped.
+void BridgeAppState::logStatus(const std::string& text) { platform_.log->log(escapedUnsafeCharacters(text), "Bridge"); }
 
 // ---- Timers and observers.
 

@@ -66,6 +66,8 @@ class BridgeAppState final : public BridgeAppStateFields {
   static constexpr std::chrono::milliseconds kMetricsPeriod{100};
   static constexpr std::chrono::milliseconds kWatchdogPeriod{1000};
   static constexpr std::chrono::milliseconds kConfigurationSaveDelay{350};
+  // A refused secret is written again this long after the refusal.
+  static constexpr std::chrono::milliseconds kSecretRetryDelay{30000};
   static constexpr std::chrono::milliseconds kTransmitCadenceRampStep{60};
 
   // Builds and wires everything, loads the configuration and runs the
@@ -129,6 +131,7 @@ class BridgeAppState final : public BridgeAppStateFields {
   // reporting what failed.
   void flushStorage();
   bool configurationSavePending() const { return configurationSaveDebounce_ != nullptr; }
+  bool secretRetryPending() const { return secretRetry_ != nullptr; }
 
   // ---- The connection list (BridgeAppStateConnections.cpp).
   void addConnection();
@@ -180,6 +183,11 @@ class BridgeAppState final : public BridgeAppStateFields {
   struct AudioFilterSets {
     std::vector<uint32_t> acceptedIncomingStreamIDs;
     std::set<uint32_t> localDestinationStreamIDs;
+    // Where each accepted stream's row is reached (its endpoint key and its
+    // learned endpoint): the only sources its level messages count from.
+    AudioFilterSnapshot::StreamEndpoints levelEndpoints;
+    // The configured peers' addresses (configuredPeerHosts).
+    std::vector<std::string> peerHosts;
   };
   // Publishes a new filter snapshot (each accepted stream's coalescer slot
   // made first), forgets the streams no longer accepted, and hands the
@@ -243,7 +251,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   void beginConnect(bool preserveAudio);
   void connectEngine(bool preserveAudio);
   bool hasEnabledWork() const;
+  // Kept until the rows, the interface list, the pinned interface or the
+  // network change (forgetAdvertisedLocalAddresses).
   std::vector<std::string> advertisedLocalAddresses() const;
+  void forgetAdvertisedLocalAddresses() { advertisedLocalAddressesCache_.reset(); }
   const std::optional<platform::X25519PrivateKey>& sessionPrivateKey() const { return sessionPrivateKey_; }
   const std::optional<std::vector<uint8_t>>& sessionPublicKeyData() const { return sessionPublicKeyData_; }
   const std::optional<std::vector<uint8_t>>& sessionHandshakeNonce() const { return sessionHandshakeNonce_; }
@@ -429,6 +440,13 @@ class BridgeAppState final : public BridgeAppStateFields {
   void disconnectEngine(bool preserveAudio);
   std::optional<AudioLatencyBreakdown> audioLatencyBreakdown(const Uuid& id) const;
   AudioFilterSets audioFilterSets();
+  // The addresses control messages of configured peers come from, sorted:
+  // each enabled row's host (a name's cached addresses), learned endpoint
+  // and name-matching candidates.
+  std::vector<std::string> configuredPeerHosts();
+  // Publishes the filter again when the peer hosts moved on without a
+  // refresh (a host name's lookup answered).
+  void refreshPeerHosts();
 
   // ---- The receive filter's sets (control/AudioFilterRefresh.cpp) and the
   // status texts of transport and engine (control/EngineAndTransportStatus.cpp).
@@ -474,6 +492,8 @@ class BridgeAppState final : public BridgeAppStateFields {
   // The requester gave up (its own timeout): true when it was still waiting.
   bool cancelPendingSTUNRequest(const PendingSTUNRequests::TransactionID& transactionID);
   const PendingSTUNRequests& pendingSTUNRequests() const { return pendingSTUNRequests_; }
+  // STUN datagrams that reached the GUI thread.
+  uint64_t stunResponsesHeard() const { return stunResponsesHeard_; }
 
   // ---- Exclusive access, the global latency switch, device selection,
   // device sample rates, the audio runtime start and device hot swap
@@ -837,6 +857,7 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::unique_ptr<platform::Scheduler::Timer> watchdogTimer_;
   std::unique_ptr<platform::Scheduler::Timer> metricsCoalesceTimer_;
   std::unique_ptr<platform::Scheduler::Timer> configurationSaveDebounce_;
+  std::unique_ptr<platform::Scheduler::Timer> secretRetry_;
   std::unique_ptr<platform::Scheduler::Timer> transmitCadenceRampTimer_;
   std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
 
@@ -879,9 +900,18 @@ class BridgeAppState final : public BridgeAppStateFields {
 
   std::function<AudioFilterSets()> audioFilterSetsForTesting_;
   std::function<void(const std::string&)> pendingProbe_;
+  // The peer hosts of the last published filter: the watchdog tick
+  // publishes again when a host name's answer changed them.
+  std::vector<std::string> publishedPeerHosts_;
+  // advertisedLocalAddresses() until the rows, the interface list or the
+  // pinned interface change, or the network does: an empty local name asks
+  // for it on every control message.
+  mutable std::optional<std::vector<std::string>> advertisedLocalAddressesCache_;
+  mutable std::set<uint32_t> advertisedLocalAddressesPeers_;  // the rows' peers it was made for
 
   // ---- Endpoint events and coalesced metrics.
   PendingSTUNRequests pendingSTUNRequests_;
+  uint64_t stunResponsesHeard_ = 0;
 
   // Exclusive access, device selection and the audio runtime.
   // The real device a System Default Output selection was last opened on.

@@ -22,7 +22,7 @@ struct BridgeAppStateEvent {
   enum Kind : size_t {
     localCandidate,        // text: host; port
     audioEndpointMoved,    // streamID; text: endpoint key
-    controlMessage,        // control; text: endpoint key, when there was one
+    controlMessage,        // control; text: endpoint key: from a configured peer's host
     latencyProbeResponse,  // streamID; value: probe; arrivalSeconds
     stunResponse,          // bytes
     handshakeRetryNeeded,  // text: endpoint key
@@ -37,6 +37,8 @@ struct BridgeAppStateEvent {
     defaultOutputChanged,     // nothing
     deviceSampleRateChanged,  // streamID: the device whose nominal rate changed
     audioServerChanged,       // value: 1 available, 0 not; text: why not
+    strangerControlMessage,   // as controlMessage, from any other source (or none)
+    secretStoreFailure,       // text: the failure as the user reads it
     kindCount
   };
 
@@ -58,6 +60,7 @@ struct BridgeAppStateEvent {
     switch (k) {
       case audioEndpointMoved:
       case controlMessage:
+      case strangerControlMessage:
       case latencyProbeResponse:
       case stunResponse:
       case handshakeRetryNeeded:
@@ -76,7 +79,12 @@ using TransportMetricsMark = std::shared_ptr<const transport::NativeTransportMet
 
 using BridgeAppStateHop = GuiThreadHop<BridgeAppStateEvent, BridgeAppStateEvent::kindCount, TransportMetricsMark>;
 
-// Control messages hold at most this many slots at a time.
+// Control messages hold at most this many slots at a time: those from the
+// hosts of configured peers this many, and those from anyone else as many
+// again, so a stranger's flood never crowds out a peer's handshake.
 inline constexpr size_t kControlMessageSlots = 64;
+// STUN answers to this side's own requests (one in flight per discovery):
+// a copied answer replayed many times over fills no more than this.
+inline constexpr size_t kSTUNResponseSlots = 16;
 
 }  // namespace ardvex::app

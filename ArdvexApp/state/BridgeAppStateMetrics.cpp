@@ -16,9 +16,10 @@ void BridgeAppState::refreshAudioFilter() {
   // their remembered sequence numbers and what was pending for them.
   std::vector<std::pair<uint32_t, std::string>> refused;
   for (const auto& [id, pairs] : tables_.refusedAudioEndpointsByConnectionID) refused.insert(refused.end(), pairs.begin(), pairs.end());
-  publishAudioFilter(
-      std::make_unique<const AudioFilterSnapshot>(std::move(sets.acceptedIncomingStreamIDs), std::move(refused)),
-      *audioFilterPublisher_, *packetMetricCoalescer_, *levelMessageCoalescer_);
+  publishAudioFilter(std::make_unique<const AudioFilterSnapshot>(std::move(sets.acceptedIncomingStreamIDs),
+                                                                 std::move(refused), std::move(sets.levelEndpoints),
+                                                                 std::move(sets.peerHosts)),
+                     *audioFilterPublisher_, *packetMetricCoalescer_, *levelMessageCoalescer_);
   transport_->setAcceptedDestinationStreamIDs(std::move(sets.localDestinationStreamIDs));
   // An encrypted row's peer sends only sealed audio; until its first packet
   // names the sender, plain audio for its streams would come from a stranger.

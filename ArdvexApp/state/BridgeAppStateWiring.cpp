@@ -73,19 +73,25 @@ void BridgeAppState::installTransportCallbacks() {
                                      std::optional<std::string_view> endpointKey) {
     if (alive.expired()) return;
     {
+      // Only from where the stream's row is reached: a level from anywhere
+      // else would keep a dead peer's row alive and drive its meters. (The
+      // transport already dropped plain ones of an encrypted row's stream.)
       auto filter = publisher->current();
-      if (!filter->accepts(message.streamID)) return;
-      if (endpointKey && filter->refuses(message.streamID, *endpointKey)) return;
+      if (!endpointKey || !filter->acceptsLevelFrom(message.streamID, *endpointKey)) return;
     }
     levels->record(message);
   };
   // The drain reads the transport's last reported route: a mark that never
   // drops, however many changes arrive before it runs.
   t.onRouteChanged = [hop](BridgeRoute) { hop->markRouteChanged(); };
-  t.onControlMessageWithEndpoint = [hop](const wire::NativeControlMessage& message,
+  t.onControlMessageWithEndpoint = [hop, publisher = audioFilterPublisher_](
+                                         const wire::NativeControlMessage& message,
                                          std::optional<std::string_view> endpointKey) {
     Event e;
-    e.k = Event::controlMessage;
+    // A configured peer's host has a share of the hop of its own: a
+    // stranger's flood fills only the strangers' share.
+    e.k = endpointKey && publisher->current()->isPeerHost(*endpointKey) ? Event::controlMessage
+                                                                          : Event::strangerControlMessage;
     e.control = std::make_shared<const wire::NativeControlMessage>(message);
     if (endpointKey) {
       e.hasEndpointKey = true;
@@ -102,7 +108,10 @@ void BridgeAppState::installTransportCallbacks() {
     e.value = value;
     hop->post(e);
   };
-  t.onSTUNResponse = [hop](std::span<const uint8_t> datagram) {
+  // Only an answer to a request of ours is copied and crosses; any other
+  // STUN-shaped datagram ends here.
+  t.onSTUNResponse = [hop, filter = pendingSTUNRequests_.filter()](std::span<const uint8_t> datagram) {
+    if (!filter->admits(datagram)) return;
     Event e;
     e.k = Event::stunResponse;
     e.bytes = std::make_shared<const std::vector<uint8_t>>(datagram.begin(), datagram.end());
@@ -205,6 +214,7 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
       handleAudioEndpointMove(e.streamID, text);
       break;
     case Event::controlMessage:
+    case Event::strangerControlMessage:
       if (e.control) handleControlMessage(*e.control, e.hasEndpointKey ? std::optional<std::string>(text) : std::nullopt);
       break;
     case Event::latencyProbeResponse:
@@ -235,10 +245,19 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
       handleAudioEngineStatus(text);
       break;
     case Event::networkChanged:
+      forgetAdvertisedLocalAddresses();
       onNetworkChangeTask();
       break;
     case Event::storageFailure:
       reportStorageFailure(text);
+      break;
+    case Event::secretStoreFailure:
+      reportStorageFailure(text);
+      restartTask(secretRetry_, kSecretRetryDelay, [this] {
+        // A timer may end itself in its callback.
+        secretRetry_.reset();
+        platform_.secrets->retry();
+      });
       break;
     case Event::audioDeviceListChanged:
       handleAudioDeviceListChange();

@@ -41,6 +41,11 @@ bool ConnectionPasswords::load(std::vector<ArdvexConnection>& rows, std::chrono:
         break;
     }
     known.passwordAtLoad = row.password;
+    // A clear password of an older configuration is the only copy there is
+    // once the next save writes the record with "": it is written to the
+    // store even when the store could not be read (a store that refuses it
+    // keeps it in its file).
+    if (!known.secret) known.passwordAtLoad.clear();
     known_[row.id] = std::move(known);
   }
   return readable;

@@ -21,7 +21,9 @@ namespace ardvex::app {
 // only once the row's password was edited, so a locked or absent provider
 // never has its secret overwritten by an empty one. Removing a row deletes
 // its secret. A clear password found in an older stored configuration moves
-// into the store at the next save.
+// into the store at the next save, whether or not the store could be read.
+// What the store does not take it keeps (FallbackSecretStore: in the
+// secrets file until the provider confirms) and writes again.
 class ConnectionPasswords {
  public:
   static constexpr std::string_view kUnreadableStatus = "Connection passwords could not be read from the secret store";

@@ -326,10 +326,11 @@ class NativeDirectTransport final {
   // The destination indices that received audio, level and parity datagrams
   // must carry (0 is dropped from the set).
   void setAcceptedDestinationStreamIDs(std::set<uint32_t> streamIDs);
-  // The source stream IDs whose audio is taken sealed only, from any
-  // sender: those of links that require encryption. Until their peer's
-  // first audio no sender holds such a stream, and a stranger's plain audio
-  // for it would otherwise be played.
+  // The source stream IDs whose audio and levels are taken sealed only,
+  // from any sender: those of links that require encryption. Until their
+  // peer's first audio no sender holds such a stream, and a stranger's
+  // plain audio for it would otherwise be played (and its plain levels keep
+  // the link looking alive).
   void setSealedOnlyStreamIDs(std::set<uint32_t> streamIDs);
 
   // The endpoint's send session and the sequence number to seal the next

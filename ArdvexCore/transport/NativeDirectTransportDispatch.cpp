@@ -111,6 +111,11 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       if (!isAcceptedDestination(view->destinationIndex) || !checkReservedStatus(*view)) return;
       const auto message = wire::NativeLevelMessage::decode(whole, payloadLower, payloadUpper);
       if (!message || view->sourceIndex == 0 || view->sourceIndex != message->streamID) return;
+      if (!source.sealed) {
+        // An encrypted link's peer seals its levels as it seals its audio.
+        std::lock_guard guard(receiveStateLock_);
+        if (sealedOnlyStreamIDs_.contains(message->streamID)) return;
+      }
       if (!onLevelMessageWithEndpoint(*message, viewOf(endpointKey))) onLevelMessage(*message);
       return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,7 +63,13 @@ class FakeInterfaceAddressSource final : public InterfaceAddressSource {
   std::vector<std::pair<std::string, InterfaceDevice>> devices;
   std::optional<std::string> primary;
 
-  std::optional<std::vector<InterfaceAddressRecord>> addresses() const override { return records; }
+  // How often the list was asked for.
+  mutable std::atomic<int> addressQueries{0};
+
+  std::optional<std::vector<InterfaceAddressRecord>> addresses() const override {
+    addressQueries.fetch_add(1, std::memory_order_relaxed);
+    return records;
+  }
   InterfaceDevice device(const std::string& name) const override {
     for (const auto& [n, d] : devices) {
       if (n == name) return d;

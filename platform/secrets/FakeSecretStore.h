@@ -19,16 +19,26 @@ class FakeSecretStore final : public SecretStore {
     if (it == secrets_.end()) return {Status::notFound, {}, {}};
     return {Status::found, it->second, {}};
   }
-  void write(std::string_view account, std::string secret) override {
-    std::lock_guard lock(mutex_);
+  using SecretStore::write;
+  void write(std::string_view account, std::string secret, WriteDone done) override {
+    std::unique_lock lock(mutex_);
     operations_.push_back("write " + std::string(account));
-    if (unavailable_) return fail("write");
-    secrets_[std::string(account)] = std::move(secret);
+    const bool refused = unavailable_ || writesRefused_;
+    if (!refused) secrets_[std::string(account)] = std::move(secret);
+    lock.unlock();
+    if (done) {
+      done(!refused, refused ? "write refused (fake)" : std::string());
+    } else if (refused) {
+      fail("write");
+    }
   }
   void remove(std::string_view account) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     operations_.push_back("remove " + std::string(account));
-    if (unavailable_) return fail("remove");
+    if (unavailable_) {
+      lock.unlock();
+      return fail("remove");
+    }
     secrets_.erase(std::string(account));
   }
   std::vector<std::string> flush(std::chrono::milliseconds) override { return {}; }
@@ -41,6 +51,11 @@ class FakeSecretStore final : public SecretStore {
   void setUnavailable(bool on) {
     std::lock_guard lock(mutex_);
     unavailable_ = on;
+  }
+  // Reads answer, writes are refused (a keyring that refuses new items).
+  void setWritesRefused(bool on) {
+    std::lock_guard lock(mutex_);
+    writesRefused_ = on;
   }
   std::map<std::string, std::string> secrets() const {
     std::lock_guard lock(mutex_);
@@ -56,13 +71,20 @@ class FakeSecretStore final : public SecretStore {
   }
 
  private:
+  // Without the lock: the handler may call back into the store.
   void fail(const char* what) {
-    if (onFailure_) onFailure_(std::string("Secret store ") + what + " failed (fake)");
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = onFailure_;
+    }
+    if (handler) handler(std::string("Secret store ") + what + " failed (fake)");
   }
   mutable std::mutex mutex_;
   std::map<std::string, std::string> secrets_;
   std::vector<std::string> operations_;
   bool unavailable_ = false;
+  bool writesRefused_ = false;
   int reads_ = 0;
   std::function<void(const std::string&)> onFailure_;
 };

@@ -35,16 +35,32 @@ SecretStore::ReadResult FileSecretStore::read(std::string_view account, std::chr
   return {Status::found, it->second, {}};
 }
 
-void FileSecretStore::write(std::string_view account, std::string secret) {
-  std::lock_guard lock(mutex_);
-  secrets_[std::string(account)] = std::move(secret);
-  save();
+void FileSecretStore::write(std::string_view account, std::string secret, WriteDone done) {
+  std::optional<std::string> failure;
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    secrets_[std::string(account)] = std::move(secret);
+    failure = save();
+    handler = onFailure_;
+  }
+  if (done) {
+    done(!failure, failure.value_or(std::string()));
+  } else if (failure && handler) {
+    handler(*failure);
+  }
 }
 
 void FileSecretStore::remove(std::string_view account) {
-  std::lock_guard lock(mutex_);
-  if (secrets_.erase(std::string(account)) == 0) return;
-  save();
+  std::optional<std::string> failure;
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (secrets_.erase(std::string(account)) == 0) return;
+    failure = save();
+    handler = onFailure_;
+  }
+  if (failure && handler) handler(*failure);
 }
 
 void FileSecretStore::setFailureHandler(std::function<void(const std::string&)> handler) {
@@ -63,18 +79,16 @@ bool FileSecretStore::exists() const {
 }
 
 // Called with mutex_ held.
-void FileSecretStore::save() {
-  if (!unreadable_.empty()) {
-    if (onFailure_) onFailure_("Connection passwords could not be saved: " + unreadable_);
-    return;
-  }
+std::optional<std::string> FileSecretStore::save() {
+  if (!unreadable_.empty()) return "Connection passwords could not be saved: " + unreadable_;
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [account, secret] : secrets_) object[account] = secret;
   std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   auto error = PrivateFile::writeAtomically(file_, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  if (error && onFailure_) onFailure_("Connection passwords could not be saved: " + *error);
+  if (error) return "Connection passwords could not be saved: " + *error;
+  return std::nullopt;
 }
 
 }  // namespace ardvex::platform

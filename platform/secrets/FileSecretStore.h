@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/secrets/SecretStore.h"
 
@@ -17,7 +18,9 @@ class FileSecretStore final : public SecretStore {
   explicit FileSecretStore(std::filesystem::path file);
 
   ReadResult read(std::string_view account, std::chrono::milliseconds timeout) override;
-  void write(std::string_view account, std::string secret) override;
+  using SecretStore::write;
+  // Synchronous: `done` runs before it returns.
+  void write(std::string_view account, std::string secret, WriteDone done) override;
   void remove(std::string_view account) override;
   std::vector<std::string> flush(std::chrono::milliseconds) override { return {}; }
   bool usesFileFallback() const override { return true; }
@@ -28,7 +31,8 @@ class FileSecretStore final : public SecretStore {
   bool exists() const;
 
  private:
-  void save();
+  // The failure, if the file could not be written; with mutex_ held.
+  std::optional<std::string> save();
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -18,6 +18,7 @@ struct KeychainSecretStore::Job {
   std::string account;
   std::string secret;
   std::promise<ReadResult> reply;  // reads only
+  WriteDone done;                  // writes only, may be empty
 };
 
 // Runs the jobs on the keychain thread, one at a time.
@@ -91,6 +92,8 @@ class KeychainSecretStore::Worker final : public QObject {
         result.error = description;
       }
       job.reply.set_value(std::move(result));
+    } else if (job.kind == Job::Kind::write && job.done) {
+      job.done(error == QKeychain::NoError, error == QKeychain::NoError ? std::string() : description);
     } else if (error != QKeychain::NoError && !(job.kind == Job::Kind::remove && error == QKeychain::EntryNotFound)) {
       store_.load(std::memory_order_acquire)->reportFailure((job.kind == Job::Kind::write ? "Secret store write failed: " : "Secret store delete failed: ") +
                            description);
@@ -184,7 +187,7 @@ void KeychainSecretStore::reportFailure(const std::string& text) {
 }
 
 SecretStore::ReadResult KeychainSecretStore::read(std::string_view account, std::chrono::milliseconds timeout) {
-  auto job = std::make_shared<Job>(Job{Job::Kind::read, std::string(account), {}, {}});
+  auto job = std::make_shared<Job>(Job{Job::Kind::read, std::string(account), {}, {}, {}});
   auto answer = job->reply.get_future();
   enqueue(std::move(job));
   if (answer.wait_for(timeout) != std::future_status::ready) {
@@ -193,12 +196,12 @@ SecretStore::ReadResult KeychainSecretStore::read(std::string_view account, std:
   return answer.get();
 }
 
-void KeychainSecretStore::write(std::string_view account, std::string secret) {
-  enqueue(std::make_shared<Job>(Job{Job::Kind::write, std::string(account), std::move(secret), {}}));
+void KeychainSecretStore::write(std::string_view account, std::string secret, WriteDone done) {
+  enqueue(std::make_shared<Job>(Job{Job::Kind::write, std::string(account), std::move(secret), {}, std::move(done)}));
 }
 
 void KeychainSecretStore::remove(std::string_view account) {
-  enqueue(std::make_shared<Job>(Job{Job::Kind::remove, std::string(account), {}, {}}));
+  enqueue(std::make_shared<Job>(Job{Job::Kind::remove, std::string(account), {}, {}, {}}));
 }
 
 std::vector<std::string> KeychainSecretStore::flush(std::chrono::milliseconds timeout) {

@@ -27,7 +27,8 @@ class KeychainSecretStore final : public SecretStore {
   ~KeychainSecretStore() override;
 
   ReadResult read(std::string_view account, std::chrono::milliseconds timeout) override;
-  void write(std::string_view account, std::string secret) override;
+  using SecretStore::write;
+  void write(std::string_view account, std::string secret, WriteDone done) override;
   void remove(std::string_view account) override;
   std::vector<std::string> flush(std::chrono::milliseconds timeout) override;
   bool usesFileFallback() const override { return false; }

@@ -25,13 +25,20 @@ class SecretStore {
     std::string error;  // for the log when unavailable; never holds a secret
   };
 
+  // Called once when a write has finished: whether the store took the
+  // secret, and why not (never a secret). May run on the store's own thread,
+  // or within write().
+  using WriteDone = std::function<void(bool stored, const std::string& error)>;
+
   virtual ~SecretStore() = default;
 
   // GUI thread; waits at most `timeout` (long enough at load for an unlock
   // prompt).
   virtual ReadResult read(std::string_view account, std::chrono::milliseconds timeout) = 0;
-  // Queued and run in order; a failure goes to the failure handler.
-  virtual void write(std::string_view account, std::string secret) = 0;
+  // Queued and run in order. A failure goes to `done` when there is one,
+  // else to the failure handler.
+  virtual void write(std::string_view account, std::string secret, WriteDone done) = 0;
+  void write(std::string_view account, std::string secret) { write(account, std::move(secret), {}); }
   virtual void remove(std::string_view account) = 0;
   // Waits at most `timeout` for the queued jobs; returns the accounts of the
   // jobs it left unfinished (for the log).
@@ -41,6 +48,9 @@ class SecretStore {
   // Called with a description (never a secret) when a queued job fails; may
   // run on the store's own thread.
   virtual void setFailureHandler(std::function<void(const std::string&)> handler) = 0;
+  // Writes again what was written and not yet taken (a store that keeps
+  // such secrets: FallbackSecretStore). GUI thread.
+  virtual void retry() {}
 };
 
 inline constexpr std::string_view kSecretService = "Ardvex";

@@ -1,9 +1,8 @@
 #include "platform/secrets/SecretStoreFactory.h"
 
-#include <atomic>
-
 #include <QDBusConnectionInterface>
 
+#include "platform/secrets/FallbackSecretStore.h"
 #include "platform/secrets/FileSecretStore.h"
 #include "platform/secrets/KeychainSecretStore.h"
 
@@ -29,23 +28,18 @@ std::unique_ptr<SecretStore> makeSecretStore(const QDBusConnection& sessionBus,
     log("No secret provider on the session bus; connection passwords are kept in " + filePath.string());
     return std::make_unique<FileSecretStore>(filePath);
   }
-  auto provider = std::make_unique<KeychainSecretStore>();
-  FileSecretStore file(filePath);
-  if (!file.exists()) return provider;
-  auto secrets = file.all();
-  if (secrets.empty()) return provider;
-  std::atomic<bool> failed{false};
-  provider->setFailureHandler([&failed](const std::string&) { failed = true; });
-  for (const auto& [account, secret] : secrets) provider->write(account, secret);
-  auto left = provider->flush(std::chrono::seconds(5));
-  provider->setFailureHandler({});
-  if (!left.empty() || failed) {
+  auto store = std::make_unique<FallbackSecretStore>(std::make_shared<KeychainSecretStore>(), filePath);
+  // Secrets left in the file are newer than the provider's (it keeps only
+  // what the provider has not confirmed): they go into the provider now,
+  // and leave the file as it confirms each.
+  if (store->unconfirmed().empty()) return store;
+  store->flush(std::chrono::seconds(5));
+  if (!store->unconfirmed().empty()) {
     log("Connection passwords in " + filePath.string() + " could not be moved into the secret store yet");
-    return provider;
+    return store;
   }
-  for (const auto& [account, secret] : secrets) file.remove(account);
   log("Connection passwords moved from " + filePath.string() + " into the secret store");
-  return provider;
+  return store;
 }
 
 }  // namespace ardvex::platform

@@ -14,10 +14,11 @@ namespace ardvex::platform {
 // (or org.kde.kwalletd5) owned or activatable.
 bool secretProviderAvailable(const QDBusConnection& sessionBus);
 
-// Chosen once at start: the provider when the bus has one, else the private
-// file <settingsFolder>/secrets.json (logged). With a provider, secrets left
-// in the file move into the provider and leave the file once the provider
-// has taken them.
+// Chosen once at start: the provider when the bus has one (with the private
+// file <settingsFolder>/secrets.json keeping what it has not taken:
+// FallbackSecretStore), else that file alone (logged). With a provider,
+// secrets left in the file move into the provider and leave the file once
+// the provider has taken them.
 std::unique_ptr<SecretStore> makeSecretStore(const QDBusConnection& sessionBus,
                                              const std::filesystem::path& settingsFolder,
                                              const std::function<void(const std::string&)>& log);

@@ -33,7 +33,9 @@ bool BridgeAppState::hasEnabledWork() const {
 }
 
 std::vector<std::string> BridgeAppState::advertisedLocalAddresses() const {
-  std::vector<std::string> addresses;
+  if (advertisedLocalAddressesCache_) return *advertisedLocalAddressesCache_;
+  advertisedLocalAddressesPeers_ = activePeerIPv4Addresses();
+  auto& addresses = advertisedLocalAddressesCache_.emplace();
   if (auto selected = selectedNetworkInterface()) {
     addresses.push_back(selected->address);
     return addresses;

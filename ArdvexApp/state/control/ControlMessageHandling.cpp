@@ -13,6 +13,7 @@
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/control/EndpointHostRules.h"
+#include "ArdvexApp/state/model/PeerText.h"
 #include "ArdvexCore/policies/ArdvexConnectionIdentityPolicy.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "ArdvexCore/wire/NativeHandshakeV2.h"
@@ -26,7 +27,13 @@ using Level = platform::SystemLog::Level;
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-PeerChannelLabels peerLabels(const std::map<int, std::string>& labels) { return {labels.begin(), labels.end()}; }
+// Kept without the characters that turn text around or split it: they
+// would reach the window and any line built from the labels.
+PeerChannelLabels peerLabels(const std::map<int, std::string>& labels) {
+  PeerChannelLabels kept;
+  for (const auto& [channel, text] : labels) kept.emplace_hint(kept.end(), channel, peerTextWithoutUnsafeCharacters(text));
+  return kept;
+}
 
 }  // namespace
 
@@ -133,7 +140,7 @@ bool BridgeAppState::runControlGates(const wire::NativeControlMessage& message,
     platform_.systemLog(Level::debug, "handleControlMessage: dropped replayed control packet for " + name);
     return false;
   }
-  setPeerName(message.streamName);
+  setPeerName(peerTextWithoutUnsafeCharacters(message.streamName));
 
   // 11. Encryption setting.
   if (row.encryption != message.encryptionEnabled) {

@@ -21,6 +21,7 @@ bool BridgeAppState::cancelPendingSTUNRequest(const PendingSTUNRequests::Transac
 
 void BridgeAppState::handleSTUNResponse(const std::vector<uint8_t>& datagram) {
   assertGuiThread();
+  ++stunResponsesHeard_;
   pendingSTUNRequests_.answer(datagram);
 }
 

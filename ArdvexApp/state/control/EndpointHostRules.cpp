@@ -5,8 +5,8 @@
 #include <charconv>
 #include <vector>
 
-#include "ArdvexApp/state/model/TextFilters.h"
-#include "platform/text/TextNormalization.h"
+#include "ArdvexApp/state/model/PeerText.h"
+#include "ArdvexCore/wire/EndpointAddress.h"
 
 namespace ardvex::app {
 namespace {
@@ -65,37 +65,16 @@ bool isIPv6Literal(std::string_view host) {
 }
 
 std::optional<uint32_t> ipv4HostOrder(std::string_view host) {
-  std::string text(host);
-  in_addr address{};
-  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
-  return ntohl(address.s_addr);
+  const auto address = wire::EndpointAddress::parse(host);
+  if (!address || !address->isIPv4()) return std::nullopt;
+  return address->ipv4();
 }
 
 bool isPrivateIPv4Address(std::string_view text) {
-  std::vector<long long> numbers;
-  for (auto piece : pieces(text, '.')) {
-    std::string_view digits = piece;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    long long value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) continue;
-    numbers.push_back(value);
-  }
-  if (numbers.size() != 4) return false;
-  const long long a = numbers[0];
-  const long long b = numbers[1];
-  return a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+  const auto address = wire::EndpointAddress::parse(text);
+  return address && address->isIPv4() && (address->isPrivate() || address->isLoopback() || address->isLinkLocal());
 }
 
-std::string displayablePeerName(std::string_view name, size_t limit) {
-  std::string clean = removeControlCharacters(platform::nfcComposed(name));
-  for (char& c : clean) {
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  }
-  const size_t bytes = prefixBytesForScalarCount(clean, limit);
-  if (bytes >= clean.size()) return clean;
-  clean.resize(bytes);
-  return clean + "\u2026";
-}
+std::string displayablePeerName(std::string_view name, size_t limit) { return peerTextForLog(name, limit); }
 
 }  // namespace ardvex::app

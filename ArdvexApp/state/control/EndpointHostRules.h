@@ -22,19 +22,20 @@ struct SplitEndpoint {
 // (0...65535), the others joined with ":" the host.
 std::optional<SplitEndpoint> splitEndpointKey(std::string_view key);
 
+// Literals are judged on the address they name (wire::EndpointAddress): an
+// IPv4-mapped or -compatible IPv6 text is an IPv4 literal too.
 bool isIPv4Literal(std::string_view host);
 bool isIPv6Literal(std::string_view host);
-// The literal's value in host byte order.
+// The IPv4 literal's value in host byte order.
 std::optional<uint32_t> ipv4HostOrder(std::string_view host);
 
-// 10/8, 127/8, 169.254/16, 172.16/12 and 192.168/16, read loosely: the
-// pieces between dots that read as signed decimal integers, exactly four of
-// them, no range check.
+// An IPv4 address (in any spelling) in 10/8, 127/8, 169.254/16, 172.16/12
+// or 192.168/16.
 bool isPrivateIPv4Address(std::string_view text);
 
 // A name a peer announced, made fit for one log line or the status line:
-// control characters removed, tab and line breaks as blanks, cut to `limit`
-// characters followed by "…".
+// controls, bidirectional controls and line separators escaped
+// (peerTextForLog), cut to `limit` characters followed by "…".
 std::string displayablePeerName(std::string_view name, size_t limit);
 
 }  // namespace ardvex::app

@@ -8,6 +8,7 @@
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/control/EndpointHostRules.h"
 #include "ArdvexApp/state/model/UrlAuthority.h"
+#include "ArdvexCore/wire/EndpointAddress.h"
 #include "platform/text/CaseFolding.h"
 #include "platform/text/TextNormalization.h"
 
@@ -50,13 +51,17 @@ bool BridgeAppState::isSameLocalIPv4Network(const std::string& a, const std::str
 
 bool BridgeAppState::isLocalInterfaceAddress(const std::string& host) const {
   for (const auto& info : networkInterfaces()) {
-    if (info.address == host) return true;
+    if (info.address == host || wire::sameAddress(info.address, host)) return true;
   }
   return false;
 }
 
 std::optional<std::string> BridgeAppState::selfConnectionIssue(const ArdvexConnection& row) const {
   if (!row.udpMatchEnabled) {
+    // The host's address literal comes in one spelling (normalizedHost):
+    // "0:0:0:0:0:ffff:7f00:1" is 127.0.0.1 here. Only the two addresses a
+    // local name resolves to count: other loopback addresses (127.0.0.2)
+    // may stand for another program on this machine.
     const std::string host = normalizedHost(row.host);
     if (host.empty()) return std::nullopt;
     if (host == "127.0.0.1" || host == "::1" || platform::lowercased(host) == "localhost") {

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "ArdvexApp/state/control/STUNTransactionFilter.h"
 #include "ArdvexCore/transport/ArdvexSTUN.h"
 
 namespace ardvex::app {
@@ -18,7 +20,9 @@ namespace ardvex::app {
 // answer completes and forgets its request; an answer that does not parse
 // as a success response to that transaction leaves the request waiting for
 // its requester's own timeout, so a forged or mangled datagram can neither
-// complete nor cancel it. GUI thread.
+// complete nor cancel it. GUI thread; the IDs in flight are mirrored in
+// filter(), which the receive thread reads to let only their answers
+// through.
 //
 // Header-only so the fuzz target can drive it without the Qt state object.
 class PendingSTUNRequests {
@@ -30,10 +34,17 @@ class PendingSTUNRequests {
   static constexpr size_t kTransactionOffset = 8;
 
   // A second request with the same ID replaces the first.
-  void add(const TransactionID& id, Completion completion) { waiting_[id] = std::move(completion); }
-  bool cancel(const TransactionID& id) { return waiting_.erase(id) == 1; }
+  void add(const TransactionID& id, Completion completion) {
+    waiting_[id] = std::move(completion);
+    filter_->add(id);
+  }
+  bool cancel(const TransactionID& id) {
+    filter_->remove(id);
+    return waiting_.erase(id) == 1;
+  }
   bool contains(const TransactionID& id) const { return waiting_.contains(id); }
   size_t size() const { return waiting_.size(); }
+  const std::shared_ptr<STUNTransactionFilter>& filter() const { return filter_; }
 
   // Completes the request `datagram` answers; true when one was completed.
   // The entry is gone before the completion runs, so a completion may add
@@ -46,12 +57,14 @@ class PendingSTUNRequests {
     if (!mapped) return false;
     auto node = waiting_.extract(id);
     if (node.empty()) return false;  // nobody waits, or a duplicate
+    filter_->remove(id);
     if (node.mapped()) node.mapped()(std::move(*mapped));
     return true;
   }
 
  private:
   std::map<TransactionID, Completion> waiting_;
+  std::shared_ptr<STUNTransactionFilter> filter_ = std::make_shared<STUNTransactionFilter>();
 };
 
 }  // namespace ardvex::app

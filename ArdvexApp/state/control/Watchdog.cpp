@@ -19,6 +19,7 @@ std::string wholeSeconds(double seconds) { return std::to_string(int64_t(std::tr
 
 void BridgeAppState::watchdogTick() {
   assertGuiThread();
+  refreshPeerHosts();
   const double now = monotonicSeconds();
   const size_t count = connections().size();
   for (size_t i = 0; i < count && i < connections().size(); ++i) {

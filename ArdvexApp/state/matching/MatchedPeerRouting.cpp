@@ -4,23 +4,13 @@
 // credential, and a handshake to every candidate; later, the candidates
 // that did not answer dropped.
 
-#include <arpa/inet.h>
-
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/control/EndpointHostRules.h"
 #include "ArdvexApp/state/matching/UDPMatchRouteCandidates.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "ArdvexCore/wire/NativeHandshakeV2.h"
 
 namespace ardvex::app {
-namespace {
-
-std::optional<uint32_t> ipv4Bits(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return std::nullopt;
-  return ntohl(v4.s_addr);
-}
-
-}  // namespace
 
 void BridgeAppState::routeUDPMatchPeer(const UDPMatchPeer& peer, const Uuid& id) {
   assertGuiThread();
@@ -49,7 +39,7 @@ void BridgeAppState::routeUDPMatchPeer(const UDPMatchPeer& peer, const Uuid& id)
   }
   const UDPMatchRouteCandidate* media = nullptr;
   for (const auto& c : candidates) {
-    auto bits = ipv4Bits(c.host);
+    auto bits = ipv4HostOrder(c.host);
     if (!bits) continue;
     const bool onLAN = std::any_of(networks.begin(), networks.end(), [&](const LocalIPv4Network& n) {
       return ((*bits ^ n.addressBits) & n.netmaskBits) == 0;

@@ -1,10 +1,6 @@
 #include "ArdvexApp/state/matching/UDPMatchRouteCandidates.h"
 
-#include <arpa/inet.h>
-
-#include <array>
-#include <cstring>
-
+#include "ArdvexCore/wire/EndpointAddress.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
 
 namespace ardvex::app {
@@ -17,28 +13,22 @@ std::string trimmedSpacesAndTabs(const std::string& text) {
 }
 
 bool isLoopback(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  const auto address = wire::EndpointAddress::parse(host);
+  return address && address->isLoopback();
 }
 
 }  // namespace
 
 bool UDPMatchRouteCandidates::isRoutableLiteral(const std::string& host, bool allowLoopback) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    const uint32_t bits = ntohl(v4.s_addr);
-    if (bits == 0 || bits == 0xFFFFFFFFu) return false;    // unspecified, broadcast
-    if ((bits >> 28) == 0xE) return false;                 // 224.0.0.0/4
-    if ((bits >> 24) == 0) return false;                   // 0.0.0.0/8
-    if ((bits >> 24) == 127) return allowLoopback;
-    return true;
+  // Judged on the address the text names: "0::ffff:127.0.0.1" and
+  // "::0:ffff:224.0.0.1" reach 127.0.0.1 and 224.0.0.1 through the
+  // dual-stack socket, whatever their spelling.
+  const auto address = wire::EndpointAddress::parse(host);
+  if (!address) return false;  // a name, or nothing
+  if (address->isUnspecified() || address->isMulticast() || address->isBroadcast() || address->isLinkLocal()) {
+    return false;
   }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;  // a name, or nothing
-  if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_MULTICAST(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6)) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return allowLoopback;
+  if (address->isLoopback()) return allowLoopback;
   return true;
 }
 
@@ -52,14 +42,16 @@ bool UDPMatchRouteCandidates::onlyLoopback(const std::vector<std::string>& adver
 bool UDPMatchRouteCandidates::append(const std::string& rawHost, int64_t port, bool allowLoopback,
                                      std::set<std::string>& seenKeys, std::vector<UDPMatchRouteCandidate>& candidates) {
   if (candidates.size() >= kMaxCandidates) return false;
-  std::string host = trimmedSpacesAndTabs(rawHost);
-  if (host.empty() || port < 1 || port > 65535) return false;
+  const std::string trimmed = trimmedSpacesAndTabs(rawHost);
+  if (trimmed.empty() || port < 1 || port > 65535) return false;
+  const auto address = wire::EndpointAddress::parse(trimmed);
+  if (!address || !isRoutableLiteral(trimmed, allowLoopback)) return false;
+  // One spelling per address, the transport's: the key then meets the keys
+  // the transport reports for the peer's datagrams.
+  const std::string host = address->text();
   const std::string key = wire::EndpointKeyFormat::endpointKey(host, uint16_t(port));
-  // The key's host is the normalised one (lower-cased, "::ffff:" gone).
-  auto parsed = wire::EndpointKeyFormat::parseEndpointKey(key);
-  if (!parsed || !isRoutableLiteral(parsed->host, allowLoopback)) return false;
   if (!seenKeys.insert(key).second) return false;
-  candidates.push_back(UDPMatchRouteCandidate{parsed->host, uint16_t(port), key});
+  candidates.push_back(UDPMatchRouteCandidate{host, uint16_t(port), key});
   return true;
 }
 

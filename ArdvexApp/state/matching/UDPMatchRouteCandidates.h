@@ -20,15 +20,18 @@ struct UDPMatchRouteCandidate {
 
 // Turns the endpoints the service named into the ones a handshake may go
 // to. The service is not trusted to name them: only IP literals, never the
-// unspecified, multicast, broadcast or link-local (fe80::/10) addresses,
-// loopback only when this side itself advertises nothing else, and at most
-// kMaxCandidates. Pure; any thread.
+// unspecified, multicast, broadcast or link-local addresses, loopback only
+// when this side itself advertises nothing else, and at most kMaxCandidates.
+// Each is judged on the address it names (wire::EndpointAddress), never on
+// its spelling, and kept in the transport's spelling of it. Pure; any
+// thread.
 struct UDPMatchRouteCandidates {
   static constexpr size_t kMaxCandidates = 8;
 
   // The peer's public endpoint first, then its candidates in order, each
-  // trimmed of spaces and tabs, de-duplicated by endpoint key (the first
-  // wins); an "::ffff:" IPv4 address stands for its IPv4 form.
+  // trimmed of spaces and tabs, de-duplicated by address and port (the
+  // first wins); an IPv4-mapped or -compatible address stands for its IPv4
+  // form.
   static std::vector<UDPMatchRouteCandidate> fromPeer(const UDPMatchPeer& peer, bool allowLoopback);
   // Appends one endpoint when it is usable and new; true when appended.
   static bool append(const std::string& host, int64_t port, bool allowLoopback, std::set<std::string>& seenKeys,

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "ArdvexCore/wire/EndpointAddress.h"
 #include "platform/text/TextNormalization.h"
 
 namespace ardvex::app {
@@ -60,9 +61,15 @@ bool isIPv6Text(const std::string& text) {
   return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
-}  // namespace
+// An address literal in the one spelling the transport names its sources
+// by, so that a row's host and a datagram's source compare as addresses
+// ("0::ffff:10.0.0.5" is 10.0.0.5, "FE80:0::1" is fe80::1).
+std::string canonicalHost(std::string host) {
+  if (auto address = wire::EndpointAddress::parse(host)) return address->text();
+  return host;
+}
 
-std::string normalizedHost(std::string_view text) {
+std::string hostOf(std::string_view text) {
   std::string trimmed = platform::trimmingWhitespaceAndNewlines(text);
   if (trimmed.empty()) return trimmed;
   if (auto url = parseUrlAuthority(trimmed); url && !url->host.empty()) return url->host;
@@ -77,6 +84,10 @@ std::string normalizedHost(std::string_view text) {
   if (auto colon = trimmed.find(':'); colon != std::string::npos) return trimmed.substr(0, colon);
   return trimmed;
 }
+
+}  // namespace
+
+std::string normalizedHost(std::string_view text) { return canonicalHost(hostOf(text)); }
 
 bool isHttpsServiceURL(std::string_view text) {
   const auto url = parseUrlAuthority(text);

@@ -27,7 +27,9 @@ bool isHttpsServiceURL(std::string_view text);
 // The host a connection row names: the trimmed text; the host of it when it
 // parses as a URL with a host; an IPv6 literal whole (also inside brackets,
 // with or without a port after them); else the part before the first ":";
-// empty stays empty. Pure; any thread.
+// empty stays empty. An address literal comes out in the transport's
+// spelling of the address it names (wire::EndpointAddress::text: an
+// IPv4-mapped or -compatible one as IPv4). Pure; any thread.
 std::string normalizedHost(std::string_view text);
 
 }  // namespace ardvex::app

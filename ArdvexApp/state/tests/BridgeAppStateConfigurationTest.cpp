@@ -13,6 +13,7 @@
 #include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
 #include "ArdvexApp/state/model/PortText.h"
 #include "ArdvexApp/state/tests/StateTestSupport.h"
+#include "platform/secrets/FallbackSecretStore.h"
 #include "platform/settings/FileSettingsStore.h"
 
 namespace ardvex::app {
@@ -25,6 +26,24 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStudioID = "5A0C3B6E-1D2F-4A5B-8C7D-9E0F1A2B3C4D";
 constexpr const char* kOtherID = "0F1E2D3C-4B5A-4968-8776-655443322110";
+
+// What the secrets file beside the settings holds for an account.
+struct FileSecretStoreReader {
+  explicit FileSecretStoreReader(TestMachine& m) : path(m.settingsFolder / "secrets.json") {}
+  std::optional<std::string> read(const std::string& account) const {
+    auto result = platform::FileSecretStore(path).read(account, std::chrono::seconds(1));
+    if (result.status != platform::SecretStore::Status::found) return std::nullopt;
+    return result.secret;
+  }
+  fs::path path;
+};
+
+// The same in the settings file (m.settings a FileSettingsStore).
+void storeConfigurationFile(TestMachine& m, const std::string& text) {
+  m.settings->setValue(kConfigurationSettingsKey, text);
+  m.settings->setValue(kFirstRunSettingsKey, true);
+  m.settings->flush();
+}
 
 void storeConfiguration(TestMachine& m, const std::string& text, std::optional<bool> firstRunFlag = std::nullopt) {
   auto values = nlohmann::json::object();
@@ -345,6 +364,92 @@ TEST(BridgeAppStateConfigurationTest, AnUnavailableSecretStoreDeletesNothingAndW
   EXPECT_TRUE(state.connections().empty());
   EXPECT_EQ(m.secrets->secrets().at("connection/" + std::string(kStudioID)), "kept");
   EXPECT_FALSE(fs::exists(m.settingsFolder / "secrets.json"));
+}
+
+// Passwords through the state with a provider (the fake) and the secrets
+// file behind it, as the program runs where a secret provider answers.
+// Each case ends with a second launch: its password must be the newest
+// the user had, wherever the provider failed on the way.
+TEST(BridgeAppStateConfigurationTest, PasswordsAreNeverLostAndNeverStale) {
+  using namespace std::chrono_literals;
+  const std::string account = "connection/" + std::string(kStudioID);
+  struct Case {
+    const char* what;
+    std::function<void(TestMachine&)> before;    // before the first launch
+    std::function<void(BridgeAppState&, TestMachine&)> first;  // during it
+    std::string second;  // the password the second launch has
+  };
+  const std::string oneRow = std::string(R"({"connections": [{"id": ")") + kStudioID + R"(", "name": "Studio")";
+  auto edit = [](BridgeAppState& state, const std::string& password) {
+    auto row = state.connections()[0];
+    row.password = password;
+    state.applyConnectionChange(row);
+  };
+  const Case cases[] = {
+      {"the store refuses the write of an edited password",
+       [&](TestMachine& m) {
+         storeConfigurationFile(m, oneRow + "}]}");
+         m.secrets->setWritesRefused(true);
+       },
+       [&](BridgeAppState& state, TestMachine& m) {
+         edit(state, "edited");
+         state.deliverThreadEvents();
+         EXPECT_TRUE(state.statusText().starts_with("Secret store write failed: ")) << state.statusText();
+         EXPECT_TRUE(state.secretRetryPending());
+         EXPECT_EQ(FileSecretStoreReader(m).read(account), "edited");
+       },
+       "edited"},
+      {"a clear password of an older configuration, the store unreadable at launch",
+       [&](TestMachine& m) {
+         storeConfigurationFile(m, oneRow + R"(, "password": "clear-old"}]})");
+         m.secrets->setUnavailable(true);
+       },
+       [&](BridgeAppState& state, TestMachine& m) {
+         EXPECT_EQ(state.connections()[0].password, "clear-old");
+         state.saveConfiguration();
+         state.flushStorage();
+         EXPECT_EQ(TestMachine::readFile(m.settingsFolder / "settings.json").find("clear-old"), std::string::npos);
+         m.secrets->setUnavailable(false);
+       },
+       "clear-old"},
+      {"a move from the file the store refused, then a newer password it takes",
+       [&](TestMachine& m) {
+         storeConfigurationFile(m, oneRow + "}]}");
+         platform::FileSecretStore(m.settingsFolder / "secrets.json").write(account, "old");
+         m.secrets->setWritesRefused(true);
+       },
+       [&](BridgeAppState& state, TestMachine& m) {
+         EXPECT_EQ(state.connections()[0].password, "old");
+         m.secrets->setWritesRefused(false);
+         edit(state, "new");
+       },
+       "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestMachine m;
+    // One settings file for both launches.
+    m.settings = std::make_shared<platform::FileSettingsStore>(m.settingsFolder);
+    c.before(m);
+    auto launch = [&] {
+      auto p = m.platform();
+      p.secrets = std::make_shared<platform::FallbackSecretStore>(m.secrets, m.settingsFolder / "secrets.json");
+      return std::make_unique<BridgeAppState>(std::move(p));
+    };
+    {
+      auto state = launch();
+      c.first(*state, m);
+    }
+    m.secrets->setWritesRefused(false);
+    auto state = launch();
+    EXPECT_EQ(state->connections()[0].password, c.second);
+    // The provider takes it (at once, or on the retry after a refusal) and
+    // the file keeps no copy.
+    m.scheduler->advance(BridgeAppState::kSecretRetryDelay);
+    state->flushStorage();
+    EXPECT_EQ(m.secrets->secrets().at(account), c.second);
+    EXPECT_EQ(FileSecretStoreReader(m).read(account), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -221,7 +221,12 @@ TEST(BridgeAppStateTest, ReceivePathsRaceRepublishAndDrain) {
 TEST(BridgeAppStateTest, DestroyedWhileAPeerFloodsItsTransport) {
   TestMachine m;
   auto state = std::make_unique<BridgeAppState>(m.platform());
-  state->setAudioFilterSetsForTesting([] { return BridgeAppState::AudioFilterSets{{7}, {7}}; });
+  state->setAudioFilterSetsForTesting([] {
+    BridgeAppState::AudioFilterSets sets;
+    sets.acceptedIncomingStreamIDs = {7};
+    sets.localDestinationStreamIDs = {7};
+    return sets;
+  });
   ArdvexConnection row;
   row.name = "Studio";
   state->setConnections({row});

@@ -1,14 +1,20 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 #include <QDBusConnection>
+#include <QThread>
 #include <gtest/gtest.h>
 
+#include "platform/secrets/FakeSecretStore.h"
+#include "platform/secrets/FallbackSecretStore.h"
 #include "platform/secrets/FileSecretStore.h"
 #include "platform/secrets/KeychainSecretStore.h"
 #include "platform/secrets/SecretStoreFactory.h"
+#include "platform/secrets/tests/KeyringSession.h"
 
 namespace ardvex::platform {
 namespace {
@@ -70,6 +76,79 @@ TEST_F(SecretStoreTest, NoBusMeansTheFile) {
                         (folder_ / "secrets.json").string());
 }
 
+// The provider with the file behind it: what the provider refuses is kept
+// in the file (0600) and in memory, written again on retry() and taken out
+// of the file once the provider confirms; an older copy never goes over a
+// newer secret.
+TEST_F(SecretStoreTest, RefusedSecretsAreKeptInTheFileUntilTheProviderTakesThem) {
+  const auto path = folder_ / "secrets.json";
+  auto provider = std::make_shared<FakeSecretStore>();
+  std::vector<std::string> failures;
+  auto fileHolds = [&](const std::string& account) {
+    return FileSecretStore(path).read(account, kWait).status == Status::found;
+  };
+  {
+    FallbackSecretStore store(provider, path);
+    store.setFailureHandler([&](const std::string& text) { failures.push_back(text); });
+
+    provider->setWritesRefused(true);
+    store.write("connection/A", "first");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "Secret store write failed: write refused (fake) \u2014 the password is kept in " +
+                               path.string() + " until the secret store takes it");
+    EXPECT_EQ(store.read("connection/A", kWait).secret, "first");
+    EXPECT_EQ(FileSecretStore(path).read("connection/A", kWait).secret, "first");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    store.write("connection/A", "second");  // refused too: the file follows
+    EXPECT_EQ(FileSecretStore(path).read("connection/A", kWait).secret, "second");
+
+    store.retry();  // still refused: nothing lost
+    EXPECT_EQ(store.unconfirmed(), (std::vector<std::string>{"connection/A"}));
+    provider->setWritesRefused(false);
+    store.retry();
+    EXPECT_TRUE(store.unconfirmed().empty());
+    EXPECT_EQ(provider->secrets().at("connection/A"), "second");
+    EXPECT_FALSE(fileHolds("connection/A")) << "confirmed: out of the file";
+  }
+
+  // A move from the file that the provider refuses at start, then a newer
+  // secret the provider takes: the file's older copy never comes back.
+  FileSecretStore(path).write("connection/B", "old");
+  provider->setWritesRefused(true);
+  {
+    FallbackSecretStore store(provider, path);
+    EXPECT_EQ(store.read("connection/B", kWait).secret, "old") << "the file's copy is the newest";
+    provider->setWritesRefused(false);
+    store.write("connection/B", "new");
+    EXPECT_FALSE(fileHolds("connection/B"));
+  }
+  {
+    FallbackSecretStore again(provider, path);
+    EXPECT_EQ(again.read("connection/B", kWait).secret, "new");
+    EXPECT_EQ(provider->secrets().at("connection/B"), "new");
+  }
+}
+
+TEST_F(SecretStoreTest, ASecretNeitherTheProviderNorTheFileTakesIsReportedAndKeptInMemory) {
+  const auto path = folder_ / "secrets.json";
+  std::ofstream(path) << "[not an object";  // the file cannot be written
+  auto provider = std::make_shared<FakeSecretStore>();
+  provider->setWritesRefused(true);
+  FallbackSecretStore store(provider, path);
+  std::vector<std::string> failures;
+  store.setFailureHandler([&](const std::string& text) { failures.push_back(text); });
+  store.write("connection/A", "secret");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("A connection password could not be kept: the secret store refused it", 0), 0u)
+      << failures[0];
+  EXPECT_EQ(store.read("connection/A", kWait).secret, "secret");
+  provider->setWritesRefused(false);
+  store.retry();
+  EXPECT_EQ(provider->secrets().at("connection/A"), "secret");
+}
+
 // Against a real provider: CTest runs this program a second time inside a
 // private session bus with an unlocked gnome-keyring (see CMakeLists.txt).
 class KeyringTest : public SecretStoreTest {
@@ -87,6 +166,35 @@ class KeyringTest : public SecretStoreTest {
     }
   }
 };
+
+// Waits (bounded) until `done`, letting the keychain thread's answers in.
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) QThread::msleep(10);
+  return done();
+}
+
+// A write the locked keyring refuses is kept in the file and reported; once
+// the keyring is unlocked a retry moves it there and out of the file.
+TEST_F(KeyringTest, ARefusedWriteIsKeptInTheFileUntilTheKeyringTakesIt) {
+  const auto path = folder_ / "secrets.json";
+  auto store = makeSecretStore(QDBusConnection::sessionBus(), folder_, [](const std::string&) {});
+  std::atomic<int> failures{0};
+  store->setFailureHandler([&](const std::string&) { ++failures; });
+  ASSERT_TRUE(test::lockLoginKeyring(QDBusConnection::sessionBus()));
+  store->write("connection/CCCC", "kept");
+  ASSERT_TRUE(waitFor([&] { return failures > 0; })) << "the locked keyring refuses the write";
+  EXPECT_EQ(FileSecretStore(path).read("connection/CCCC", kWait).secret, "kept");
+  EXPECT_EQ(store->read("connection/CCCC", kWait).secret, "kept");
+
+  ASSERT_TRUE(test::unlockLoginKeyring(QDBusConnection::sessionBus()));
+  store->retry();
+  EXPECT_TRUE(store->flush(kWait).empty());
+  EXPECT_EQ(FileSecretStore(path).read("connection/CCCC", kWait).status, Status::notFound);
+  KeychainSecretStore keyring;
+  EXPECT_EQ(keyring.read("connection/CCCC", kWait).secret, "kept");
+  keyring.remove("connection/CCCC");
+  keyring.flush(kWait);
+}
 
 TEST_F(KeyringTest, WriteReadRemoveInOrder) {
   KeychainSecretStore store;

@@ -58,7 +58,11 @@ TEST(AudioFilterRefreshTest, AcceptsStreamsOfRowsThatAreOnAndReceive) {
     }
     // A packet of every bound stream waits in the coalescer from an earlier
     // filter that accepted them all.
-    state.setAudioFilterSetsForTesting([&] { return BridgeAppState::AudioFilterSets{all, {}}; });
+    state.setAudioFilterSetsForTesting([&] {
+      BridgeAppState::AudioFilterSets sets;
+      sets.acceptedIncomingStreamIDs = all;
+      return sets;
+    });
     state.refreshAudioFilter();
     for (uint32_t stream : all) state.packetMetricCoalescer().record(pcmPacket(stream, 1));
     state.setAudioFilterSetsForTesting(nullptr);

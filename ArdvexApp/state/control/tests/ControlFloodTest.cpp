@@ -1,7 +1,7 @@
 // A stranger floods a state with plain control messages while its row is
-// still connecting: the hop keeps at most its share of them, counts what it
-// drops, and the row connects once the flood ends; a state destroyed in the
-// middle of a flood goes cleanly (ASan, TSan).
+// still connecting: the hop keeps at most the strangers' share of them,
+// counts what it drops, and the row connects once the flood ends; a state
+// destroyed in the middle of a flood goes cleanly (ASan, TSan).
 
 #include <gtest/gtest.h>
 
@@ -34,13 +34,13 @@ TEST(ControlFloodTest, AHundredThousandMessagesAreDroppedAndCountedAndTheRowStil
   Ipv4Socket stranger("127.0.0.9", 0);
   // The GUI thread does nothing while the flood lasts.
   for (int i = 0; i < kFloodMessages; ++i) stranger.sendTo("127.0.0.2", h.port, datagram);
-  waitUntil([&] { return hop->droppedCount(BridgeAppStateEvent::controlMessage) > 0; });
-  const auto dropped = hop->droppedCount(BridgeAppStateEvent::controlMessage);
+  waitUntil([&] { return hop->droppedCount(BridgeAppStateEvent::strangerControlMessage) > 0; });
+  const auto dropped = hop->droppedCount(BridgeAppStateEvent::strangerControlMessage);
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, uint64_t(kFloodMessages));
-  // Nothing but control messages was dropped.
+  // Nothing but the strangers' control messages was dropped.
   for (size_t kind = 0; kind < BridgeAppStateEvent::kindCount; ++kind) {
-    if (kind != BridgeAppStateEvent::controlMessage) {
+    if (kind != BridgeAppStateEvent::strangerControlMessage) {
       EXPECT_EQ(hop->droppedCount(kind), 0u) << kind;
     }
   }
@@ -56,7 +56,9 @@ TEST(ControlFloodTest, AHundredThousandMessagesAreDroppedAndCountedAndTheRowStil
     return h.bothConnected();
   }));
   bool reported = false;
-  for (const auto& line : h.a.m.lines("Bridge")) reported |= line.starts_with("GUI event queue full; dropped kind2=");
+  const std::string dropLine =
+      "GUI event queue full; dropped kind" + std::to_string(BridgeAppStateEvent::strangerControlMessage) + "=";
+  for (const auto& line : h.a.m.lines("Bridge")) reported |= line.starts_with(dropLine);
   EXPECT_TRUE(reported);
 }
 
@@ -72,14 +74,14 @@ TEST(ControlFloodTest, AStateDestroyedDuringAFloodGoesCleanly) {
       stranger.sendTo("127.0.0.2", h.port, datagram);
     }
   });
-  for (int round = 0; hop->droppedCount(BridgeAppStateEvent::controlMessage) == 0 && round < 100000; ++round) {
+  for (int round = 0; hop->droppedCount(BridgeAppStateEvent::strangerControlMessage) == 0 && round < 100000; ++round) {
     h.a.state->deliverThreadEvents();
     std::this_thread::yield();
   }
   h.a.state.reset();
   // What still holds the hop posts into nothing.
   BridgeAppStateEvent late;
-  late.k = BridgeAppStateEvent::controlMessage;
+  late.k = BridgeAppStateEvent::strangerControlMessage;
   EXPECT_FALSE(hop->post(late));
   stop = true;
   flood.join();

@@ -239,14 +239,16 @@ TEST(ControlGatesTest, UnauthenticatedRefusalsAreLoggedOncePerReasonPerSecond) {
   EXPECT_EQ(h.row().statusReason, "Password mismatch");
 }
 
-TEST(ControlGatesTest, PeerNamesInLogsAreCleanedAndCut) {
+TEST(ControlGatesTest, PeerNamesInLogsAreEscapedAndCut) {
   ControlHarness h;
   auto f = h.peer.fields(h.wallMillis());
   f.streamName = "Evil\tname\r\n" + std::string(60000, 'x') + "\x07";
   h.deliver(PeerSide::received(f), "127.0.0.9:5000");
   const auto lines = h.m.newLines("Bridge");
   ASSERT_EQ(lines.size(), 1u);
-  const std::string expected = "Refused handshake from \"Evil name  " + std::string(128 - 11, 'x') + "\u2026\": no matching Ardvex identity configured";
+  // One line still: the controls written out, 128 characters of the name.
+  const std::string expected = "Refused handshake from \"Evil\\u0009name\\u000D\\u000A" + std::string(128 - 11, 'x') +
+                               "\u2026\": no matching Ardvex identity configured";
   EXPECT_EQ(lines[0], expected);
   EXPECT_EQ(h.state->peerName(), "") << "an unauthenticated name is never published";
 }

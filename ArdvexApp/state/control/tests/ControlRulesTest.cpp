@@ -80,7 +80,11 @@ TEST(ControlRulesTest, HostAndEndpointTexts) {
   const std::pair<const char*, bool> privates[] = {
       {"10.1.2.3", true},     {"127.0.0.1", true},    {"169.254.0.9", true}, {"172.31.255.1", true},
       {"192.168.0.1", true},  {"172.32.0.1", false},  {"192.169.0.1", false}, {"10.1.2", false},
-      {"fe80::1", false},     {"10.999.0.1", true},   {"+10.0.0.1", true},   {"8.8.8.8", false},
+      {"fe80::1", false},     {"8.8.8.8", false},
+      // Judged on the address: other spellings of one are that address, a
+      // text that names none is none.
+      {"::ffff:10.0.0.2", true}, {"0:0:0:0:0:ffff:7f00:1", true}, {"::ffff:8.8.8.8", false},
+      {"10.999.0.1", false},  {"+10.0.0.1", false},
   };
   for (const auto& [text, isPrivate] : privates) {
     SCOPED_TRACE(text);

@@ -235,7 +235,12 @@ TEST(DisconnectTest, APeerHeardBeforeTheStopIsNotAnsweredAfterIt) {
 // touches goes away under it. Run under ASan and TSan.
 TEST(DisconnectTest, DisconnectingWhileAPeerSends) {
   StartedHarness h;
-  h.state->setAudioFilterSetsForTesting([] { return BridgeAppState::AudioFilterSets{{7}, {7}}; });
+  h.state->setAudioFilterSetsForTesting([] {
+    BridgeAppState::AudioFilterSets sets;
+    sets.acceptedIncomingStreamIDs = {7};
+    sets.localDestinationStreamIDs = {7};
+    return sets;
+  });
   h.state->refreshAudioFilter();
   const uint16_t statePort = *h.state->transport().boundPort();
   transport::NativeDirectTransportOptions options;

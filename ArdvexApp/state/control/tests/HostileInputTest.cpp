@@ -223,7 +223,7 @@ TEST(HostileInputTest, AFloodIsBoundedAndThePeerIsStillHeard) {
   auto f = p.forged();
   const auto datagram = controlDatagram(wire::NativeControlMessage::make(f)->encode(), p.peerStreamID());
   auto hop = p.h.a.state->threadHopForTesting();
-  const auto droppedBefore = hop->droppedCount(BridgeAppStateEvent::controlMessage);
+  const auto droppedBefore = hop->droppedCount(BridgeAppStateEvent::strangerControlMessage);
   for (int i = 0; i < 10000; ++i) p.stranger.sendTo("127.0.0.2", p.port, datagram);
   // The GUI thread is busy elsewhere meanwhile: the hop holds at most 64.
   // All the socket kept of the flood has been read once a datagram sent after
@@ -233,7 +233,7 @@ TEST(HostileInputTest, AFloodIsBoundedAndThePeerIsStillHeard) {
   Ipv4Socket marker{"127.0.0.10", 0};
   const auto markerKey = "127.0.0.10:" + std::to_string(marker.port());
   const std::vector<uint8_t> markerDatagram{0};
-  auto dropped = [&] { return hop->droppedCount(BridgeAppStateEvent::controlMessage); };
+  auto dropped = [&] { return hop->droppedCount(BridgeAppStateEvent::strangerControlMessage); };
   const auto deadline = std::chrono::steady_clock::now() + transport::testing::kWaitLimit;
   auto markerHeard = [&] { return p.h.a.state->transport().endpointState(markerKey).has_value(); };
   for (auto sentAt = dropped(); !markerHeard() && std::chrono::steady_clock::now() < deadline;) {

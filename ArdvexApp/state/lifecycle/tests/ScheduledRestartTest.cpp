@@ -268,7 +268,10 @@ class JournalledSecrets final : public platform::SecretStore {
   ReadResult read(std::string_view account, std::chrono::milliseconds timeout) override {
     return inner_->read(account, timeout);
   }
-  void write(std::string_view account, std::string secret) override { inner_->write(account, std::move(secret)); }
+  using platform::SecretStore::write;
+  void write(std::string_view account, std::string secret, WriteDone done) override {
+    inner_->write(account, std::move(secret), std::move(done));
+  }
   void remove(std::string_view account) override { inner_->remove(account); }
   std::vector<std::string> flush(std::chrono::milliseconds timeout) override {
     journal_.note("flush secrets");

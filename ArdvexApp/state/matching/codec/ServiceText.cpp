@@ -1,16 +1,11 @@
 #include "ArdvexApp/state/matching/codec/ServiceText.h"
 
+#include "ArdvexApp/state/model/PeerText.h"
 #include "ArdvexApp/state/model/TextFilters.h"
 
 namespace ardvex::app {
 
-std::string ServiceText::oneLine(std::string_view text) {
-  std::string out = removeControlCharacters(text);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-  }
-  return out;
-}
+std::string ServiceText::oneLine(std::string_view text) { return peerTextWithoutUnsafeCharacters(text); }
 
 std::string ServiceText::reason(std::string_view text) {
   std::string out = oneLine(text);

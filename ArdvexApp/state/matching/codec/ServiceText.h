@@ -7,8 +7,9 @@
 namespace ardvex::app {
 
 // Texts that come from an internet service ("error" members, error
-// bodies) as this side shows them: one line (CR, LF and tab become spaces,
-// other controls are dropped) and bounded. Pure; any thread.
+// bodies) as this side shows them: one line without controls, bidirectional
+// controls or separators (peerTextWithoutUnsafeCharacters: line breaks and
+// tabs become spaces) and bounded. Pure; any thread.
 struct ServiceText {
   static constexpr size_t kMaxReasonCharacters = 200;
   static constexpr size_t kMaxBodyBytes = 512;

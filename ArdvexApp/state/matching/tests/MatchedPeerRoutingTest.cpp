@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ArdvexApp/state/control/tests/RecordingRelay.h"
 #include "ArdvexApp/state/matching/tests/MatchingTestSupport.h"
 
 namespace ardvex::app::test {
@@ -162,6 +163,55 @@ TEST(MatchedPeerRoutingTest, AMatchForARowNoLongerMatchingIsDropped) {
   EXPECT_TRUE(candidateKeys(h).empty());
   h.state->transport().drainQueue();
   EXPECT_TRUE(h.state->transport().endpointKeys().empty());
+}
+
+// The service names the peer at a loopback or multicast address in another
+// spelling. Judged on the address, it is refused wherever loopback is (this
+// side advertises a LAN address too) and never a multicast candidate; this
+// side's handshake never reaches a socket of this machine through it. The
+// control rows: loopback from a side that advertises only loopback is
+// usable, in any spelling, and is reached.
+TEST(MatchedPeerRoutingTest, OtherSpellingsOfLoopbackAndMulticastAreJudgedAsTheAddress) {
+  Ipv4Socket listener("127.0.0.1", 0);  // where a handshake must not arrive
+  struct Case {
+    const char* host;
+    bool lanToo;  // this side also advertises 192.168.1.10
+    bool reaches;
+  } cases[] = {
+      {"127.0.0.1", false, true},
+      {"0::ffff:127.0.0.1", false, true},
+      {"127.0.0.1", true, false},
+      {"0::ffff:127.0.0.1", true, false},
+      {"0:0:0:0:0:ffff:7f00:1", true, false},
+      {"::127.0.0.1", true, false},
+      {"[::ffff:127.0.0.1]", true, false},
+      {"::0:ffff:224.0.0.1", false, false},
+      {"::ffff:255.255.255.255", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.lanToo ? ", this side on a LAN" : ", this side on loopback only"));
+    std::vector<platform::InterfaceAddressRecord> interfaces{ipv4Record("lo", "127.0.0.2", "255.0.0.0")};
+    if (c.lanToo) interfaces.push_back(ipv4Record("eth0", "192.168.1.10"));
+    MatchingHarness h({}, interfaces);
+    // Bound on the wildcard, as "Any" is: the address decides what is
+    // reached, not the socket.
+    h.state->setSelectedNetworkInterfaceID(std::nullopt);
+    h.state->beginConnect(false);
+    ASSERT_TRUE(h.state->isRunning()) << h.state->statusText();
+    while (listener.receiveNow()) {
+    }
+    h.state->routeUDPMatchPeer(peerAt(c.host, listener.port()), h.id);
+    h.state->transport().drainQueue();
+    const auto keys = candidateKeys(h);
+    if (c.reaches) {
+      EXPECT_EQ(keys, (std::vector<std::string>{"127.0.0.1:" + std::to_string(listener.port())}));
+      EXPECT_TRUE(listener.receiveNow()) << "the handshake reaches the peer";
+    } else {
+      EXPECT_TRUE(keys.empty());
+      EXPECT_EQ(h.row().statusReason, "UDP Match invalid endpoint");
+      EXPECT_FALSE(listener.receiveNow()) << "nothing reaches 127.0.0.1";
+    }
+  }
 }
 
 }  // namespace

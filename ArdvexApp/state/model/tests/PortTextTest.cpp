@@ -44,6 +44,10 @@ TEST(PortTextTest, NormalizedHost) {
       {" fe80::1 ", "fe80::1"},  // an IPv6 literal is whole
       {"[fe80::1]:5000", "fe80::1"},
       {"[fe80::1]", "fe80::1"},
+      // An address in the transport's spelling of it.
+      {"0::ffff:10.0.0.5", "10.0.0.5"},
+      {"[0:0:0:0:0:ffff:7f00:1]:32102", "127.0.0.1"},
+      {"FE80:0::1", "fe80::1"},
   };
   for (const auto& [text, host] : cases) {
     SCOPED_TRACE(text);

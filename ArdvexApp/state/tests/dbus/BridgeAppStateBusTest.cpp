@@ -7,12 +7,15 @@
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/tests/StateTestSupport.h"
+#include "platform/secrets/FileSecretStore.h"
 #include "platform/secrets/SecretStoreFactory.h"
+#include "platform/secrets/tests/KeyringSession.h"
 #include "platform/settings/FileSettingsStore.h"
 #include "testsupport/PrivateDBus.h"
 
@@ -93,6 +96,80 @@ TEST(StateKeyringTest, PasswordsLiveInTheKeyringNeverInTheSettings) {
   auto store = platform::makeSecretStore(session, m.settingsFolder, [](const std::string&) {});
   EXPECT_EQ(store->read(account, std::chrono::seconds(5)).status, platform::SecretStore::Status::notFound);
   QDBusConnection::disconnectFromBus(QStringLiteral("state-keyring"));
+}
+
+// A locked keyring refuses writes. Each case ends with a launch after the
+// keyring was unlocked again: the password is the newest the user had, and
+// the secrets file beside the settings keeps no copy of it any more.
+TEST(StateKeyringTest, PasswordsTheKeyringRefusedAreNeverLostAndNeverStale) {
+  if (!std::getenv("ARDVEX_KEYRING_SESSION")) {
+    GTEST_SKIP() << "runs in the private keyring session that CTest starts (ardvex_app_state_keyring)";
+  }
+  auto session = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("state-keyring-refusals"));
+  if (!platform::secretProviderAvailable(session)) {
+    if (std::getenv("CI")) FAIL() << "no secret provider on the session bus under CI";
+    GTEST_SKIP() << "gnome-keyring did not start a secret provider";
+  }
+  struct Case {
+    const char* what;
+    bool fileCopyAtLaunch;  // "old", written by an earlier launch that could not move it
+    std::string second;
+  } cases[] = {
+      {"a password edited while the keyring is locked", false, "while-locked"},
+      {"a move from the file the locked keyring refused, then a newer password", true, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestMachine m;
+    auto launch = [&] {
+      auto p = m.platform();
+      p.settings = std::make_shared<platform::FileSettingsStore>(m.settingsFolder);
+      p.secrets = platform::makeSecretStore(session, m.settingsFolder, [](const std::string&) {});
+      p.sessionBus = session;
+      p.passwordLoadTimeout = std::chrono::seconds(30);
+      p.secretFlushTimeout = std::chrono::seconds(5);
+      return std::make_unique<BridgeAppState>(p);
+    };
+    std::string account;
+    {
+      auto state = launch();
+      auto row = state->connections()[0];
+      row.name = "Studio";
+      row.password = "first";
+      state->applyConnectionChange(row);
+      account = platform::connectionSecretAccount(row.id.uuidString());
+    }
+    ASSERT_TRUE(platform::test::lockLoginKeyring(session));
+    if (c.fileCopyAtLaunch) platform::FileSecretStore(m.settingsFolder / "secrets.json").write(account, "old");
+    {
+      auto state = launch();
+      auto row = state->connections()[0];
+      if (c.fileCopyAtLaunch) {
+        EXPECT_EQ(row.password, "old") << "the file's copy is newer than the keyring's";
+        ASSERT_TRUE(platform::test::unlockLoginKeyring(session));
+      }
+      row.password = c.fileCopyAtLaunch ? "new" : "while-locked";
+      state->applyConnectionChange(row);
+      if (!c.fileCopyAtLaunch) {
+        for (int i = 0; i < 3000 && !state->statusText().starts_with("Secret store write failed"); ++i) {
+          // The keychain thread answers in its own time: wait, then drain.
+          QThread::msleep(10);
+          QCoreApplication::processEvents();
+          state->deliverThreadEvents();
+        }
+        EXPECT_TRUE(state->statusText().starts_with("Secret store write failed")) << state->statusText();
+        ASSERT_TRUE(platform::test::unlockLoginKeyring(session));
+      }
+    }
+    auto state = launch();
+    EXPECT_EQ(state->connections()[0].password, c.second);
+    state->flushStorage();
+    EXPECT_EQ(platform::FileSecretStore(m.settingsFolder / "secrets.json").read(account, std::chrono::seconds(1)).status,
+              platform::SecretStore::Status::notFound);
+    state->deleteSelectedConnection();
+    state->flushStorage();
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("state-keyring-refusals"));
 }
 
 }  // namespace

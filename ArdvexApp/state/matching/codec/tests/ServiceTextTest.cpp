@@ -7,6 +7,9 @@ namespace {
 
 TEST(ServiceTextTest, ServiceTextsBecomeOneBoundedLine) {
   EXPECT_EQ(ServiceText::reason("bad\r\nname\there\x1b[31m\x7f"), "bad  name here[31m");
+  // A right-to-left override or a line separator would turn or split the
+  // log line the text ends up in.
+  EXPECT_EQ(ServiceText::reason("evil\u202Etxt.exe\u2028second line"), "eviltxt.exe second line");
   EXPECT_EQ(ServiceText::reason(std::string(300, 'x')), std::string(200, 'x'));
   // 200 characters, not bytes.
   std::string greek;
