@@ -29,6 +29,7 @@ struct BridgeAppStateEvent {
     transportStatus,       // text
     connectionEndpoint,    // text: host; port
     decryptFailure,        // text: endpoint key
+    probeAnswered,         // text: endpoint key
     audioDiagnostics,      // diagnostics
     audioEngineStatus,     // text
     networkChanged,        // nothing
@@ -63,6 +64,7 @@ struct BridgeAppStateEvent {
       case handshakeRetryNeeded:
       case connectionEndpoint:
       case decryptFailure:
+      case probeAnswered:
         return true;
       default:
         return false;
