@@ -16,6 +16,7 @@
 
 #include "ArdvexApp/state/control/tests/ControlTestSupport.h"
 #include "ArdvexApp/state/control/tests/RecordingRelay.h"
+#include "ArdvexApp/state/control/tests/TwoStateHarness.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
 #include "bench/BenchApplication.h"
 
@@ -194,6 +195,46 @@ void BM_ReceiveFilterPerLevelMessage(benchmark::State& state) {
   state.SetLabel(fromRow ? "from its row" : "from elsewhere");
 }
 BENCHMARK(BM_ReceiveFilterPerLevelMessage)->Arg(1)->Arg(0);
+
+// What a peer behind a NAT that remaps it waits before the row follows it
+// (and its audio with it): from its first greeting from the new port until
+// the other side's endpoint for the row is the new one. Two encrypted
+// states through a relay on loopback, both delivering their events without
+// pause; the new endpoint answers a path probe and then a control message
+// that echoes nothing, so about three round trips and as many GUI turns.
+void BM_PathValidationDelay(benchmark::State& state) {
+  ardvex::bench::ensureCoreApplication();
+  test::AnsweringRelay relay("127.0.0.9");
+  test::TwoStateOptions o;
+  o.port = test::freeUDPPort();
+  o.rowTargetA = {"127.0.0.9", relay.port()};
+  o.rowTargetB = {"127.0.0.9", relay.port()};
+  test::TwoStateHarness h(o);
+  relay.seed(h.a.host, h.b.host, h.port);
+  h.a.m.interfaces->records = std::vector{test::ipv4Record("lo", h.a.host, "255.255.255.255")};
+  h.startBoth();
+  if (!h.runUntil([&] { return h.bothConnected(); })) {
+    state.SkipWithError("the states did not connect");
+    return;
+  }
+  for (auto _ : state) {
+    const std::string moved = "127.0.0.9:" + std::to_string(relay.moveTowardA());
+    const auto start = std::chrono::steady_clock::now();
+    h.b.state->broadcastControlMessage();
+    const auto bound = start + std::chrono::seconds(10);
+    while (h.a.state->endpointKeyForConnection(h.a.row()) != moved && std::chrono::steady_clock::now() < bound) {
+      h.deliver();
+      std::this_thread::yield();
+    }
+    const auto end = std::chrono::steady_clock::now();
+    if (h.a.state->endpointKeyForConnection(h.a.row()) != moved) {
+      state.SkipWithError("the row did not follow its peer");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+}
+BENCHMARK(BM_PathValidationDelay)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 }  // namespace
 }  // namespace ardvex::app

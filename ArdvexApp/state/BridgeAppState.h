@@ -23,6 +23,7 @@
 #include "ArdvexApp/state/control/LocalIPv4Network.h"
 #include "ArdvexApp/state/control/PendingSTUNRequests.h"
 #include "ArdvexApp/state/control/RefusalLogThrottle.h"
+#include "ArdvexApp/state/control/SourceLogThrottle.h"
 #include "ArdvexApp/state/lifecycle/UnlockBackoff.h"
 #include "ArdvexApp/state/matching/UDPMatchState.h"
 #include "ArdvexApp/state/matching/codec/UDPMatchRecords.h"
@@ -266,8 +267,11 @@ class BridgeAppState final : public BridgeAppStateFields {
   // One control datagram to the row (to `endpointKeyOverride` when given).
   // Nothing for a disabled row, a row without endpoint key, or without a
   // nonce (no sequence used then).
+  // `echoNone`: the message echoes none of the peer's timestamps, so the
+  // peer answers it at once (a path challenge's).
   void sendControlMessage(const ArdvexConnection& row, double nowSeconds, bool disconnect,
-                          const std::optional<std::string>& endpointKeyOverride = std::nullopt);
+                          const std::optional<std::string>& endpointKeyOverride = std::nullopt,
+                          bool echoNone = false);
   void broadcastControlMessage();
   uint32_t localStreamID(const Uuid& id);
   // Nothing when the sequence ran out and no new nonce could be made.
@@ -480,6 +484,29 @@ class BridgeAppState final : public BridgeAppStateFields {
   static constexpr int64_t kLossCleanStreakToRecover = 5;
   // Nothing when a stream's audio may move to `endpointKey`, else why not.
   std::optional<std::string> audioEndpointMoveProblem(const std::string& endpointKey, const ArdvexConnection& row);
+  // Refused senders of a row's streams kept at most; a flood of ports
+  // cannot grow the filter without bound.
+  static constexpr size_t kRefusedAudioEndpointsPerRow = 32;
+
+  // ---- Path validation (control/PathValidation.cpp): the row's traffic
+  // follows its peer to a new endpoint only once that endpoint echoed a
+  // path probe and then an authenticated control message from it echoed a
+  // control timestamp sent there.
+  static constexpr double kPathChallengeResendSeconds = 1.0;
+  static constexpr double kPathChallengeLifetimeSeconds = 10.0;
+  static constexpr size_t kPathChallengesPerRow = 4;
+  static constexpr double kValidatedPathIdleSeconds = 60.0;
+  static constexpr size_t kValidatedPathsPerRow = 4;
+  // The row's own endpoint, or one it proved and heard from lately.
+  bool isPathValidated(const ArdvexConnection& row, const std::string& endpointKey, double now) const;
+  // A message that passed every gate from an endpoint not validated for the
+  // row: the endpoint's challenge advanced (probe, then a control message
+  // without echo, each at most once a second). True when this message
+  // completes it: the endpoint is validated and the message may be applied.
+  bool challengePath(const ArdvexConnection& row, const std::string& endpointKey,
+                     const wire::NativeControlMessage& message);
+  // The transport heard the echo of a path probe from the endpoint.
+  void handleProbeAnswered(const std::string& endpointKey);
   // Grows the row's receive channel count to `channels`; true when the
   // row's saved count changed.
   bool recordReceiveChannelCount(int64_t channels, const Uuid& id, ConnectionRuntimeStats& stats);
@@ -824,11 +851,15 @@ class BridgeAppState final : public BridgeAppStateFields {
   // row's status while its two-way control is not confirmed; it never
   // purges or rebuilds (a forged datagram must not tear a live row down).
   void reportUnauthenticatedRefusal(std::optional<size_t> index, const std::string& reason,
-                                    const std::string& statusText, const std::string& logLine);
+                                    const std::string& statusText, const std::string& logLine,
+                                    const std::optional<std::string>& source = std::nullopt);
   // Gates 1-10; the row index when the message got past the replay gate.
   bool runControlGates(const wire::NativeControlMessage& message, const std::optional<std::string>& endpointKey);
-  void acceptControlMessage(size_t index, const wire::NativeControlMessage& message, const std::string& endpointKey,
-                            bool streamIDsChanged, bool labelsToPublish);
+  void acceptControlMessage(size_t index, const wire::NativeControlMessage& message, const std::string& endpointKey);
+  // The message's stream is bound to another row: refused, and logged.
+  bool refusesStreamClaim(const ArdvexConnection& row, const wire::NativeControlMessage& message,
+                          const std::optional<std::string>& endpointKey);
+  void sendPathHandshake(const ArdvexConnection& row, PathChallenge& challenge, double now);
   void storeRow(size_t index, ArdvexConnection row);
   void beep();
 
@@ -884,6 +915,9 @@ class BridgeAppState final : public BridgeAppStateFields {
   mutable size_t localNetworkEnumerations_ = 0;
   std::unique_ptr<HostAddressResolver> hostResolver_;
   RefusalLogThrottle refusalLog_;
+  // Refusals of messages aimed at a connected row: one line per source and
+  // reason every SourceLogThrottle::kPeriodSeconds.
+  SourceLogThrottle sourceLog_;
 
   // Route application.
   AppliedRouteCaches lastAppliedRoutes_;

@@ -29,6 +29,7 @@ struct BridgeAppStateEvent {
     transportStatus,       // text
     connectionEndpoint,    // text: host; port
     decryptFailure,        // text: endpoint key
+    probeAnswered,         // text: endpoint key
     audioDiagnostics,      // diagnostics
     audioEngineStatus,     // text
     networkChanged,        // nothing
@@ -66,6 +67,7 @@ struct BridgeAppStateEvent {
       case handshakeRetryNeeded:
       case connectionEndpoint:
       case decryptFailure:
+      case probeAnswered:
         return true;
       default:
         return false;

@@ -6,6 +6,7 @@
 #include "ArdvexApp/state/model/UrlAuthority.h"
 #include "ArdvexCore/policies/ArdvexTransmitCadencePolicy.h"
 #include "ArdvexCore/policies/DecimalText.h"
+#include "ArdvexCore/wire/EndpointKeyFormat.h"
 
 namespace ardvex::app {
 void BridgeAppState::clearLiveFigures(const Uuid& id) {
@@ -110,6 +111,7 @@ void BridgeAppState::activateDirectEndpoint(const ArdvexConnection& row) {
     logStatus("Connection " + (row.name.empty() ? host : row.name) + " skipped: invalid UDP Port");
     return;
   }
+  if (row.encryption) transport_->setEndpointEncryptionRequired(wire::EndpointKeyFormat::endpointKey(host, *port), true);
   transport_->addRemoteCandidate(transport::DirectCandidate{std::string(transport::DirectCandidate::kUDPType), host, *port});
 }
 

@@ -144,6 +144,9 @@ void BridgeAppState::installTransportCallbacks() {
     hop->post(e);
   };
   t.onDecryptFailure = textEvent(Event::decryptFailure);
+  // Only echoes of this side's own probes come here: the transport drops
+  // the rest on its receive thread.
+  t.onProbeAnswered = textEvent(Event::probeAnswered);
 }
 
 void BridgeAppState::installEngineCallbacks() {
@@ -234,6 +237,9 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
       break;
     case Event::decryptFailure:
       handleDecryptFailure(text);
+      break;
+    case Event::probeAnswered:
+      handleProbeAnswered(text);
       break;
     case Event::audioDiagnostics:
       if (e.diagnostics) {

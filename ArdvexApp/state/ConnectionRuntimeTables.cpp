@@ -18,6 +18,8 @@ void ConnectionRuntimeTables::purge(const Uuid& id) {
   receiveChannelLabelsByConnectionID.erase(id);
   receiveMetersByConnectionID.erase(id);
   refusedAudioEndpointsByConnectionID.erase(id);
+  pathChallengesByConnectionID.erase(id);
+  validatedEndpointsByConnectionID.erase(id);
 }
 
 void ConnectionRuntimeTables::forgetCycle(bool keepStreamsAndEndpoints) {
@@ -27,7 +29,9 @@ void ConnectionRuntimeTables::forgetCycle(bool keepStreamsAndEndpoints) {
     lastPrivateMediaEndpointConfirmedAt.clear();
     udpMatchCandidateKeysByConnectionID.clear();
     refusedAudioEndpointsByConnectionID.clear();
+    validatedEndpointsByConnectionID.clear();
   }
+  pathChallengesByConnectionID.clear();
   connectionStats.clear();
   pristineValidatingSince.clear();
   lastReceivedControlTimestampByConnectionID.clear();

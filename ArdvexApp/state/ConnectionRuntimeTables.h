@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,25 @@ struct PeerControlReplayState {
   std::vector<uint8_t> nonce;  // 32 bytes once stored
   wire::NativeReplayWindow window;
   uint64_t newestIssuedAtMilliseconds = 0;
+};
+
+// An endpoint a row's peer spoke from that the row's traffic does not go
+// to (yet). The row follows it only once the endpoint echoed a path probe
+// sent there, and then an authenticated control message from it echoed one
+// of the control timestamps sent there after that answer: the first proves
+// that the endpoint takes what is sent to it (no spoofed source can), the
+// second that the password's holder speaks from there now (no message
+// recorded before can, even after this side restarted).
+struct PathChallenge {
+  std::string endpointKey;
+  bool answered = false;
+  // Monotonic seconds: the last path probe sent there, the last control
+  // message sent there after the answer, the last message from there that
+  // passed the gates.
+  std::optional<double> probedAt;
+  std::optional<double> handshakeAt;
+  std::set<double> controlTimestamps;
+  double heardAt = 0;
 };
 
 // What the state object has learnt at run time about each connection,
@@ -61,6 +81,10 @@ struct ConnectionRuntimeTables {
   // their audio and levels. Dropped with the row's purge and with a cycle
   // that forgets the peers' streams.
   std::map<Uuid, std::set<std::pair<uint32_t, std::string>>> refusedAudioEndpointsByConnectionID;
+  // The endpoints each row's peer must still prove (at most a few per row),
+  // and those it proved, with when a message from each was last accepted.
+  std::map<Uuid, std::vector<PathChallenge>> pathChallengesByConnectionID;
+  std::map<Uuid, std::map<std::string, double>> validatedEndpointsByConnectionID;
 
   // Forgets what was learnt about `id`: its peer streams and every entry
   // above but its local stream ID, its ramp and its next handshake

@@ -114,13 +114,16 @@ void NativeDirectTransport::teardownOnQueue() {
   for (const auto& [sessionID, next] : sendSequenceBySessionID_) retireSendSequenceLocked(sessionID, next);
   sendSequenceBySessionID_.clear();
   // replayWindowBySessionID_ stays: the windows outlive their sessions.
-  decryptFailureCounts_.clear();
+  decryptFailures_.clear();
+  pathProbes_.clear();
   counters_.rxBytesByEndpoint.clear();
   currentAudioEndpointByStream_.clear();
   endpointDestinationStreamIDs_.clear();
   acceptedDestinationStreamIDs_.clear();
   sealedOnlyStreamIDs_.clear();
-  encryptionRequired_.clear();
+  // encryptionRequired_ stays: an owner that restarts the transport while
+  // its engine keeps sending must not have that audio leave in the clear
+  // before the handshake installs new sessions.
   rebuildDefaultTargetsLocked();
 }
 

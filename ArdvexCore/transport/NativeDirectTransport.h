@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "ArdvexCore/transport/EndpointKeyCache.h"
 #include "ArdvexCore/transport/EvictedSourceLog.h"
 #include "ArdvexCore/transport/NativeTransportMetrics.h"
+#include "ArdvexCore/transport/PathProbes.h"
 #include "ArdvexCore/transport/PosixUDPEndpoint.h"
 #include "ArdvexCore/transport/PreparedAudioDatagram.h"
 #include "ArdvexCore/transport/ReceiveBatch.h"
@@ -181,6 +183,14 @@ class NativeDirectTransport final {
   static constexpr int kReceiveFECWireCapacity = 512;
   static constexpr int kReceiveFECGroupLimit = 64;
   static constexpr int kDecryptFailureReportCount = 5;
+  // Frames from an endpoint that fail to open count towards that report
+  // only while none from it opened, and none of its sessions or keys were
+  // installed, in this many seconds, and only once this side accepts
+  // sessions or keys from it: a stranger's forged frames must not turn a
+  // working link into a "mismatch", nor must a peer's frames sealed under
+  // a session this side installs a moment later, or under the one an
+  // installation here just replaced.
+  static constexpr double kDecryptFailureGraceSeconds = 5.0;
   // Replies to a datagram's source, so that the port cannot be used to
   // reflect traffic at a third party: probe echoes (tokens of 8 to 64
   // hexadecimal digits) at most kProbeEchoesPerSecond per source per second;
@@ -237,6 +247,9 @@ class NativeDirectTransport final {
   // Sealed datagrams from the endpoint failed to open five times in a row
   // (receive thread).
   TransportCallback<void(const std::string&)> onDecryptFailure;
+  // The endpoint echoed a path probe sent to it (sendPathProbe) in time
+  // (receive thread).
+  TransportCallback<void(const std::string&)> onProbeAnswered;
   // A handshake retry for the endpoint key is due (transport queue).
   TransportCallback<void(const std::string&)> onHandshakeRetryNeeded;
 
@@ -285,6 +298,13 @@ class NativeDirectTransport final {
   // Every endpoint with retry entries is due again at the next tick, its
   // back-off starting over.
   void retryHandshakesNow();
+  // A path probe to the endpoint: "ARDVEX-PROBE-" and a fresh token of 32
+  // hexadecimal digits, unsealed and without a header, which any peer's
+  // transport echoes. The echo of that token from that endpoint, within
+  // PathProbes::kLifetimeSeconds, fires onProbeAnswered once; every other
+  // echo is dropped. Nothing goes out when the secure random generator
+  // fails. Works on the queue.
+  void sendPathProbe(std::string endpointKey);
 
   // The overall route: checking with no endpoints while the socket is open
   // (disconnected when closed), else direct if any endpoint confirmed its
@@ -343,9 +363,13 @@ class NativeDirectTransport final {
   // Marks an endpoint as one that must never exchange anything but sealed
   // datagrams (and the plain control messages that carry handshakes), even
   // before its sessions exist. Installing sessions or keys marks it too. The
-  // mark lasts until cleared here or the endpoint is removed; an endpoint
-  // with the mark or any security is never a heard-only source. Works on
-  // the queue.
+  // mark lasts until cleared here or the endpoint is removed, through stop
+  // and start (a restart must not send the audio that keeps flowing in the
+  // clear); an endpoint with the mark or any security is never a heard-only
+  // source. Setting the mark takes effect before this returns (and again in
+  // queue order, after a removal queued earlier), so a send the caller
+  // allows next never finds the endpoint unmarked; clearing it works on the
+  // queue.
   void setEndpointEncryptionRequired(std::string endpointKey, bool required);
 
   // Whether plain datagrams other than control messages from the endpoint
@@ -431,6 +455,8 @@ class NativeDirectTransport final {
   // The hexadecimal token of a probe datagram ("ARDVEX-PROBE-" and 8 to 64
   // hexadecimal digits), or nothing.
   static std::optional<std::string_view> probeToken(std::span<const uint8_t> datagram);
+  // The same for an echo ("ARDVEX-ECHO-" and the token).
+  static std::optional<std::string_view> echoToken(std::span<const uint8_t> datagram);
   // A header-framed control message in format 2 or 3.
   static bool isPlainControlDatagram(std::span<const uint8_t> datagram);
   // getnameinfo with numeric host and service; nothing on failure.
@@ -545,6 +571,7 @@ class NativeDirectTransport final {
   // receive thread; `datagram` is this thread's only reference to the bytes.
   void demultiplex(wire::DatagramBuffer datagram, const std::string* endpointKey);
   void echoProbe(const std::string& endpointKey, std::string_view token);
+  void answerPathProbe(const std::string& endpointKey, std::string_view token);
   // Whether a reply the datagram asks for may go to its source now
   // (ReplyBudget): endpoints draw on their own budget, heard-only sources
   // also on their address's. `alwaysForEndpoints`: latency probes of
@@ -560,6 +587,8 @@ class NativeDirectTransport final {
   void countDecryptFailure(const std::string& endpointKey);
   void resetDecryptFailures(const std::string& endpointKey);
   bool requiresEncryptionLocked(std::string_view endpointKey) const;
+  // Sessions or legacy keys this side accepts frames from the endpoint under.
+  bool acceptsSealedLocked(std::string_view endpointKey) const;
 
   // ---- Dispatch (NativeDirectTransportDispatch.cpp). Called on the receive
   // thread. The datagram is buffer[offset ..< offset + length].
@@ -715,7 +744,14 @@ class NativeDirectTransport final {
   // session. Made when the session is installed, so the receive thread
   // only updates them.
   std::unordered_map<uint64_t, wire::NativeReplayWindow> replayWindowBySessionID_;
-  TextMap<int64_t> decryptFailureCounts_;
+  // Per endpoint: the frames that failed to open since the last that
+  // opened, and when that was (monotonic seconds; never: -infinity).
+  struct DecryptFailures {
+    int64_t count = 0;
+    double lastOpenedAt = -std::numeric_limits<double>::infinity();
+  };
+  TextMap<DecryptFailures> decryptFailures_;
+  PathProbes pathProbes_;
   std::unordered_map<std::string, uint32_t> endpointDestinationStreamIDs_;
   std::set<uint32_t> acceptedDestinationStreamIDs_;
   std::set<uint32_t> sealedOnlyStreamIDs_;

@@ -15,16 +15,24 @@ bool isHexDigit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 
 // keeps the receive thread from allocating.
 constexpr size_t kInlineLegacyKeys = 4;
 
+std::optional<std::string_view> prefixedToken(std::span<const uint8_t> datagram, std::string_view prefix) {
+  if (datagram.size() <= prefix.size()) return std::nullopt;
+  if (!std::equal(prefix.begin(), prefix.end(), datagram.begin())) return std::nullopt;
+  const std::span<const uint8_t> token = datagram.subspan(prefix.size());
+  // Hexadecimal digits are ASCII, so an all-digit token is valid UTF-8.
+  if (token.size() < 8 || token.size() > NativeDirectTransport::kProbeTokenMaxDigits) return std::nullopt;
+  if (!std::all_of(token.begin(), token.end(), isHexDigit)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(token.data()), token.size());
+}
+
 }  // namespace
 
 std::optional<std::string_view> NativeDirectTransport::probeToken(std::span<const uint8_t> datagram) {
-  if (datagram.size() <= kProbePrefix.size()) return std::nullopt;
-  if (!std::equal(kProbePrefix.begin(), kProbePrefix.end(), datagram.begin())) return std::nullopt;
-  const std::span<const uint8_t> token = datagram.subspan(kProbePrefix.size());
-  // Hexadecimal digits are ASCII, so an all-digit token is valid UTF-8.
-  if (token.size() < 8 || token.size() > kProbeTokenMaxDigits) return std::nullopt;
-  if (!std::all_of(token.begin(), token.end(), isHexDigit)) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(token.data()), token.size());
+  return prefixedToken(datagram, kProbePrefix);
+}
+
+std::optional<std::string_view> NativeDirectTransport::echoToken(std::span<const uint8_t> datagram) {
+  return prefixedToken(datagram, kEchoPrefix);
 }
 
 bool NativeDirectTransport::isPlainControlDatagram(std::span<const uint8_t> datagram) {
@@ -40,6 +48,10 @@ void NativeDirectTransport::demultiplex(wire::DatagramBuffer datagram, const std
   if (endpointKey != nullptr) {
     if (const auto token = probeToken(bytes)) {
       echoProbe(*endpointKey, *token);
+      return;
+    }
+    if (const auto token = echoToken(bytes)) {
+      answerPathProbe(*endpointKey, *token);
       return;
     }
   }
@@ -84,6 +96,15 @@ void NativeDirectTransport::echoProbe(const std::string& endpointKey, std::strin
   std::copy(kEchoPrefix.begin(), kEchoPrefix.end(), echo.begin());
   std::copy(token.begin(), token.end(), echo.begin() + kEchoPrefix.size());
   sendDatagramToEndpoint(std::span<const uint8_t>(echo.data(), kEchoPrefix.size() + token.size()), endpointKey);
+}
+
+void NativeDirectTransport::answerPathProbe(const std::string& endpointKey, std::string_view token) {
+  bool answered = false;
+  {
+    std::lock_guard guard(receiveStateLock_);
+    answered = pathProbes_.answer(endpointKey, token, now());
+  }
+  if (answered) onProbeAnswered(endpointKey);
 }
 
 void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, const std::string& endpointKey) {
@@ -177,8 +198,15 @@ bool NativeDirectTransport::acceptReplay(const std::string& endpointKey, uint64_
 }
 
 int64_t NativeDirectTransport::recordDecryptFailure(const std::string& endpointKey) {
+  const double at = now();
   std::lock_guard guard(receiveStateLock_);
-  return ++decryptFailureCounts_[endpointKey];
+  // Before this side accepts anything sealed from the endpoint its frames
+  // are early (its peer installed the session first), not wrong; and while
+  // its frames open, one that does not is someone else's.
+  if (!acceptsSealedLocked(endpointKey)) return 0;
+  DecryptFailures& failures = decryptFailures_[endpointKey];
+  if (at - failures.lastOpenedAt < kDecryptFailureGraceSeconds) return 0;
+  return ++failures.count;
 }
 
 void NativeDirectTransport::countDecryptFailure(const std::string& endpointKey) {
@@ -186,9 +214,13 @@ void NativeDirectTransport::countDecryptFailure(const std::string& endpointKey) 
 }
 
 void NativeDirectTransport::resetDecryptFailures(const std::string& endpointKey) {
+  const double at = now();
   std::lock_guard guard(receiveStateLock_);
-  const auto count = decryptFailureCounts_.find(endpointKey);
-  if (count != decryptFailureCounts_.end()) count->second = 0;
+  // Made when the endpoint's sessions or keys were installed: no allocation here.
+  const auto failures = decryptFailures_.find(endpointKey);
+  if (failures == decryptFailures_.end()) return;
+  failures->second.count = 0;
+  failures->second.lastOpenedAt = at;
 }
 
 bool NativeDirectTransport::requiresEncryption(const std::string& endpointKey) const {
@@ -197,7 +229,10 @@ bool NativeDirectTransport::requiresEncryption(const std::string& endpointKey) c
 }
 
 bool NativeDirectTransport::requiresEncryptionLocked(std::string_view endpointKey) const {
-  if (encryptionRequired_.contains(endpointKey)) return true;
+  return encryptionRequired_.contains(endpointKey) || acceptsSealedLocked(endpointKey);
+}
+
+bool NativeDirectTransport::acceptsSealedLocked(std::string_view endpointKey) const {
   const auto keys = endpointAcceptKeys_.find(endpointKey);
   if (keys != endpointAcceptKeys_.end() && !keys->second.empty()) return true;
   const auto sessions = endpointAcceptSessions_.find(endpointKey);

@@ -178,7 +178,7 @@ bool NativeDirectTransport::hasSecurityLocked(std::string_view key) const {
 void NativeDirectTransport::forgetHeardOnlyLocked(const std::string& key) {
   // Security is never here to drop: a key with any is never heard-only.
   endpointStates_.erase(key);
-  decryptFailureCounts_.erase(key);
+  decryptFailures_.erase(key);
   counters_.forget(key);
 }
 
@@ -197,7 +197,7 @@ void NativeDirectTransport::forgetEndpointLocked(const std::string& key) {
   const bool hadSessions = (endpointSendSessions_.erase(key) + endpointAcceptSessions_.erase(key)) > 0;
   if (hadSessions) pruneSessionStateLocked();
   endpointDestinationStreamIDs_.erase(key);
-  decryptFailureCounts_.erase(key);
+  decryptFailures_.erase(key);
   if (wasTarget) rebuildDefaultTargetsLocked();
 }
 

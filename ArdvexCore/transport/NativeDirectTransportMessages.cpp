@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 
@@ -123,6 +124,23 @@ void NativeDirectTransport::sendLatencyProbe(uint32_t streamID, std::optional<En
     probe.responderTimestamp = 0.0;
     const wire::ArdvexPacketHeader header = headerOf(PacketType::heartbeat, streamID, peerIndex(endpointKeys, streamID));
     sendToEndpoints(framed(header, probe.encode()), endpointKeys, false);
+  });
+}
+
+void NativeDirectTransport::sendPathProbe(std::string endpointKey) {
+  enqueue([this, key = std::move(endpointKey)] {
+    const auto token = PathProbes::makeToken();
+    if (!token) return;
+    {
+      std::lock_guard guard(receiveStateLock_);
+      pathProbes_.remember(key, *token, now());
+    }
+    std::array<uint8_t, kProbePrefix.size() + PathProbes::kTokenDigits> probe{};
+    std::copy(kProbePrefix.begin(), kProbePrefix.end(), probe.begin());
+    std::copy(token->begin(), token->end(), probe.begin() + kProbePrefix.size());
+    const auto address = posixEndpoint(key);
+    if (!address) return;
+    sendRawNow(probe, key, address);
   });
 }
 

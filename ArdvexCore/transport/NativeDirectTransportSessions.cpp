@@ -73,7 +73,9 @@ void NativeDirectTransport::applyEndpointSessions(const std::string& key,
                         acceptSessions);
     if (unchanged) return;
 
-    decryptFailureCounts_[key] = 0;
+    // The peer may seal under what this installation replaced until it
+    // heard the handshake behind it: frames that fail now start no count.
+    decryptFailures_[key] = {0, now()};
     if (!sendSession) {
       endpointSendSessions_.erase(key);
     } else {
@@ -140,7 +142,9 @@ void NativeDirectTransport::applyEndpointKeys(const std::string& key, std::optio
         (acceptSessions == endpointAcceptSessions_.end() || acceptSessions->second.empty());
     if (unchanged) return;
 
-    decryptFailureCounts_[key] = 0;
+    // The peer may seal under what this installation replaced until it
+    // heard the handshake behind it: frames that fail now start no count.
+    decryptFailures_[key] = {0, now()};
     if (sendKey) {
       endpointEncryptionKeys_.insert_or_assign(key, *sendKey);
     } else {
@@ -169,6 +173,10 @@ void NativeDirectTransport::markSecuredLocked(const std::string& key, bool secur
 }
 
 void NativeDirectTransport::setEndpointEncryptionRequired(std::string endpointKey, bool required) {
+  if (required) {
+    std::lock_guard guard(receiveStateLock_);
+    markSecuredLocked(endpointKey, true);
+  }
   enqueue([this, key = std::move(endpointKey), required] {
     std::lock_guard guard(receiveStateLock_);
     if (required) {
@@ -252,8 +260,8 @@ NativeDirectTransport::EndpointSecurity NativeDirectTransport::endpointSecurity(
   if (const auto accept = endpointAcceptKeys_.find(key); accept != endpointAcceptKeys_.end()) {
     security.legacyAcceptKeyCount = accept->second.size();
   }
-  if (const auto failures = decryptFailureCounts_.find(key); failures != decryptFailureCounts_.end()) {
-    security.decryptFailures = failures->second;
+  if (const auto failures = decryptFailures_.find(key); failures != decryptFailures_.end()) {
+    security.decryptFailures = failures->second.count;
   }
   if (const auto destination = endpointDestinationStreamIDs_.find(key);
       destination != endpointDestinationStreamIDs_.end()) {

@@ -5,6 +5,7 @@
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/model/PortText.h"
 #include "ArdvexApp/state/model/UrlAuthority.h"
+#include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "ArdvexCore/wire/NativeHandshakeV2.h"
 
 namespace ardvex::app {
@@ -179,6 +180,11 @@ void BridgeAppState::startConnectionInitiators(uint16_t port) {
     if (!peerPort) {
       logStatus("Connection " + (row.name.empty() ? host : row.name) + " skipped: invalid UDP Port");
       continue;
+    }
+    // Marked before anything can be sent there, as name matching marks its
+    // candidates: until its handshake an encrypted row sends no audio.
+    if (row.encryption) {
+      transport_->setEndpointEncryptionRequired(wire::EndpointKeyFormat::endpointKey(host, *peerPort), true);
     }
     transport_->addRemoteCandidate(transport::DirectCandidate{std::string(transport::DirectCandidate::kUDPType), host, *peerPort});
     sendControlMessage(row, monotonicSeconds(), false);

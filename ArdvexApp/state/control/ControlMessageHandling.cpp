@@ -46,12 +46,22 @@ void BridgeAppState::handleControlMessage(const wire::NativeControlMessage& mess
 }
 
 void BridgeAppState::reportUnauthenticatedRefusal(std::optional<size_t> index, const std::string& reason,
-                                                  const std::string& statusText, const std::string& logLine) {
+                                                  const std::string& statusText, const std::string& logLine,
+                                                  const std::optional<std::string>& source) {
   const double now = monotonicSeconds();
   if (index) {
     const auto& row = connections()[*index];
-    // A live row is not the business of a message nobody vouched for.
-    if (isTwoWayControlConfirmed(row.id, now)) return;
+    // A live row is not the business of a message nobody vouched for; what
+    // was tried against it, and from where, is (a reason without a line
+    // of its own is logged elsewhere).
+    if (isTwoWayControlConfirmed(row.id, now)) {
+      const std::string from = source.value_or("an unknown endpoint");
+      if (!logLine.empty() && sourceLog_.admit(from, reason, now)) {
+        logStatus("Connection " + row.name + " stays connected: refused a control message from " + from + " \u2014 " +
+                  reason);
+      }
+      return;
+    }
     if (row.status != ArdvexConnectionStatus::warning || row.statusReason != reason) {
       auto changed = row;
       changed.status = ArdvexConnectionStatus::warning;
@@ -104,36 +114,45 @@ bool BridgeAppState::runControlGates(const wire::NativeControlMessage& message,
   // 4. A disabled row ends the handling.
   if (!row.enabled) return false;
 
-  // 5, 6. What the message changes, should it pass.
-  bool streamIDsChanged = false;
-  {
-    bool boundToThis = false;
-    for (const auto& [streamID, id] : tables_.connectionStreamIDs) {
-      if (id == row.id && streamID != message.streamID) streamIDsChanged = true;
-      if (streamID == message.streamID) boundToThis = id == row.id;
-    }
-    if (!boundToThis) streamIDsChanged = true;
-  }
-  const bool labelsToPublish =
-      selectedConnectionID() == row.id && receiveChannelLabels() != peerLabels(message.channelLabels);
-
   // 7-9. Version, freshness, proof.
   if (message.protocolVersion < 2) {
     reportUnauthenticatedRefusal(index, "Protocol update required", "Peer update required",
-                                 "Connection '" + name + "' uses insecure protocol v1 \u2014 update Ardvex on the peer");
+                                 "Connection '" + name + "' uses insecure protocol v1 \u2014 update Ardvex on the peer",
+                                 endpointKey);
     return false;
   }
   const std::chrono::system_clock::time_point wallNow{
       std::chrono::milliseconds(platform_.scheduler->wallClockMilliseconds())};
   if (!wire::NativeHandshakeV2::isIssuedAtFresh(message.handshakeIssuedAtMilliseconds, wallNow)) {
     reportUnauthenticatedRefusal(index, "Stale handshake", "Connection handshake expired",
-                                 "Connection '" + name + "' sent a stale handshake \u2014 connection denied");
+                                 "Connection '" + name + "' sent a stale handshake \u2014 connection denied", endpointKey);
     return false;
   }
   if (!message.verifyPassword(row.password)) {
     reportUnauthenticatedRefusal(index, "Password mismatch", "Connection password mismatch",
-                                 "Connection '" + name + "' password proof failed \u2014 connection denied");
+                                 "Connection '" + name + "' password proof failed \u2014 connection denied", endpointKey);
     return false;
+  }
+  // A peer authenticated for this row claims another row's stream.
+  if (refusesStreamClaim(row, message, endpointKey)) return false;
+  // A new endpoint: until it proved itself (PathValidation.cpp) its
+  // messages change nothing (not even the replay window, which a message
+  // from a spoofed source would otherwise move past the peer's), and are
+  // no sign of the peer's life.
+  const auto source = ArdvexConnectionIdentityPolicy::normalizedName(endpointKey);
+  bool proven = false;
+  if (source && !isPathValidated(row, *source, monotonicSeconds())) {
+    // A name-matching row hears its peer only at the candidates the
+    // service named (gate 14): no challenge goes anywhere else.
+    if (row.udpMatchEnabled && connectionIDForStreamID(message.streamID) != row.id) {
+      if (auto reason = controlEndpointMismatchReason(*source, row)) {
+        platform_.systemLog(Level::debug, "handleControlMessage: ignored non-candidate handshake under UDP Match from " +
+                                              *source + ": " + *reason);
+        return false;
+      }
+    }
+    if (!challengePath(row, *source, message)) return false;
+    proven = true;
   }
   // 10. Replay.
   if (!acceptPeerControlReplay(message, row.id)) {
@@ -212,18 +231,56 @@ bool BridgeAppState::runControlGates(const wire::NativeControlMessage& message,
     logStatus("Refused handshake from " + quoted(name) + ": missing received UDP endpoint");
     return true;
   }
-  acceptControlMessage(index, message, *endpoint, streamIDsChanged, labelsToPublish);
+  acceptControlMessage(index, message, *endpoint);
+  if (proven) {
+    if (auto at = indexOfConnection(row.id); at && endpointKeyForConnection(connections()[*at]) == *endpoint) {
+      logStatus("Connection " + row.name + " follows its peer to " + *endpoint + ": the endpoint answered its challenge");
+    }
+  }
+  return true;
+}
+
+bool BridgeAppState::refusesStreamClaim(const ArdvexConnection& row, const wire::NativeControlMessage& message,
+                                        const std::optional<std::string>& endpointKey) {
+  const auto owner = connectionIDForStreamID(message.streamID);
+  if (!owner || *owner == row.id) return false;
+  const auto at = indexOfConnection(*owner);
+  if (!at) return false;  // a row no longer listed owns nothing
+  // The stream stays with its row: taking it would move that row's routes
+  // and play its audio on this row's crosspoints.
+  const std::string from = endpointKey.value_or("an unknown endpoint");
+  if (sourceLog_.admit(from, "stream claim", monotonicSeconds())) {
+    logStatus("Refused stream " + std::to_string(message.streamID) + " for connection " + row.name + " from " + from +
+              ": it belongs to connection " + connections()[*at].name);
+  }
   return true;
 }
 
 void BridgeAppState::acceptControlMessage(size_t index, const wire::NativeControlMessage& message,
-                                          const std::string& endpoint, bool streamIDsChanged, bool labelsToPublish) {
+                                          const std::string& endpoint) {
   const ArdvexConnection row = connections()[index];
   const Uuid id = row.id;
 
-  // 17. The row's endpoint: a private one that answered lately keeps the
-  // row over a public one of the same peer.
+  // What the message changes: the row's peer streams, the labels shown.
+  bool streamIDsChanged = false;
+  {
+    bool boundToThis = false;
+    for (const auto& [streamID, owner] : tables_.connectionStreamIDs) {
+      if (owner == id && streamID != message.streamID) streamIDsChanged = true;
+      if (streamID == message.streamID) boundToThis = owner == id;
+    }
+    if (!boundToThis) streamIDsChanged = true;
+  }
+  const bool labelsToPublish =
+      selectedConnectionID() == id && receiveChannelLabels() != peerLabels(message.channelLabels);
   const double now = monotonicSeconds();
+  if (auto validated = tables_.validatedEndpointsByConnectionID.find(id);
+      validated != tables_.validatedEndpointsByConnectionID.end()) {
+    if (auto entry = validated->second.find(endpoint); entry != validated->second.end()) entry->second = now;
+  }
+
+  // The row's endpoint: a private one that answered lately keeps the row
+  // over a public one of the same peer.
   const auto source = splitEndpointKey(endpoint);
   const bool privateSource = source && isPrivateIPv4Address(source->host);
   if (privateSource) tables_.lastPrivateMediaEndpointConfirmedAt[id] = now;
@@ -246,6 +303,7 @@ void BridgeAppState::acceptControlMessage(size_t index, const wire::NativeContro
     for (const auto& k : keys) {
       if (auto parsed = wire::EndpointKeyFormat::parseEndpointKey(k)) {
         transport_->setEndpointSessions(parsed->host, parsed->port, std::nullopt, {});
+        transport_->setEndpointEncryptionRequired(k, false);
       }
     }
   } else {

@@ -24,7 +24,7 @@ std::optional<std::vector<uint8_t>> freshNonce() {
 }  // namespace
 
 void BridgeAppState::sendControlMessage(const ArdvexConnection& row, double nowSeconds, bool disconnect,
-                                        const std::optional<std::string>& endpointKeyOverride) {
+                                        const std::optional<std::string>& endpointKeyOverride, bool echoNone) {
   assertGuiThread();
   if (!row.enabled) return;
   const auto endpointKey = endpointKeyOverride ? endpointKeyOverride : endpointKeyForConnection(row);
@@ -46,7 +46,8 @@ void BridgeAppState::sendControlMessage(const ArdvexConnection& row, double nowS
   fields.channelLabels = controlChannelLabels(row.id);
   if (row.encryption && sessionPublicKeyData_) fields.ephemeralPublicKey = sessionPublicKeyData_;
   auto echo = tables_.lastReceivedControlTimestampByConnectionID.find(row.id);
-  fields.echoControlTimestamp = echo != tables_.lastReceivedControlTimestampByConnectionID.end() ? echo->second : 0;
+  fields.echoControlTimestamp =
+      !echoNone && echo != tables_.lastReceivedControlTimestampByConnectionID.end() ? echo->second : 0;
   fields.streamName = effectiveLocalName();
   fields.streamID = localStreamID(row.id);
   fields.sampleRate = rawValue(outgoingSampleRate());

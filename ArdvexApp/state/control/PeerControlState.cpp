@@ -77,6 +77,8 @@ void BridgeAppState::installAuthenticatedSecureSession(const wire::NativeSecureS
   // Every accepted handshake re-installs the session, a few times a second
   // on a live row: the record says when the state changed, not each time.
   bool keyStateChanged = true;
+  // The row's first session lets its audio go out, sealed.
+  if (!sessions.contains(row.id)) scheduleRealtimeAudioRouteUpdate();
   if (auto old = sessions.find(row.id); old != sessions.end()) {
     // Frames sealed under the previous session still open until the next
     // installation.

@@ -107,6 +107,12 @@ void BridgeAppState::validateRemoteEndpoint(const std::string& reportedHost, uin
       storeRow(*index, row);
     }
     setUnknownSourceWarning(false);
+  } else if (isTwoWayControlConfirmed(row.id, monotonicSeconds())) {
+    // A live row is not graded down by a datagram nobody vouched for.
+    if (refusalLog_.admit("endpoint differs", monotonicSeconds())) {
+      logStatus("Connection endpoint differs: expected Ardvex IP " + configured + ", received " + endpoint +
+                " — possible misconfigured or unknown participant");
+    }
   } else if (row.status != ArdvexConnectionStatus::warning || row.statusReason != "Endpoint mismatch") {
     row.status = ArdvexConnectionStatus::warning;
     row.statusReason = "Endpoint mismatch";
@@ -116,14 +122,10 @@ void BridgeAppState::validateRemoteEndpoint(const std::string& reportedHost, uin
               " — possible misconfigured or unknown participant");
   }
 
-  // A configured direct row does not keep an endpoint learnt elsewhere.
-  if (!hasHost || row.udpMatchEnabled || !learned) return;
-  tables_.dynamicConnectionEndpointKeys.erase(row.id);
-  syncTransportEncryptionKeys();
-  refreshAudioFilter();
-  updateAudioRoutes();
-  broadcastControlMessage();
-  scheduleConfigurationSave();
+  // The row's learned endpoint stays: a datagram of any content, from any
+  // port of any host, proves nothing. The peer's own control messages move
+  // the row back to its configured address once they come from there
+  // (PathValidation.cpp).
 }
 
 }  // namespace ardvex::app

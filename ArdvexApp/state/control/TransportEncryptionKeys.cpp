@@ -17,11 +17,15 @@ void BridgeAppState::syncTransportEncryptionKeys() {
     if (!key) continue;
     const auto endpoint = wire::EndpointKeyFormat::parseEndpointKey(*key);
     if (!endpoint) continue;
+    // The endpoint's mark follows the switch: off, plain audio flows both
+    // ways at once; on, nothing goes out in the clear from now on.
     if (!row.encryption) {
       transport_->setEndpointSessions(endpoint->host, endpoint->port, std::nullopt, {});
+      transport_->setEndpointEncryptionRequired(*key, false);
       sessions.erase(row.id);
       continue;
     }
+    transport_->setEndpointEncryptionRequired(*key, true);
     const auto found = sessions.find(row.id);
     if (found == sessions.end()) continue;  // the handshake installs one
     // A session made under an older password is not carried to a new

@@ -31,6 +31,14 @@ void BridgeAppState::updateAudioRoutes() {
       if (!row.enabled || !row.transmitEnabled) continue;
       const auto endpointKey = endpointKeyForConnection(row);
       if (!endpointKey) continue;
+      if (row.encryption) {
+        // Sealed or not at all: the transport told first that the endpoint
+        // takes nothing in the clear (it may still hold a plain session the
+        // engine sends through until this update lands), and no transmit
+        // session until the handshake made the row's secure one.
+        transport_->setEndpointEncryptionRequired(*endpointKey, true);
+        if (!tables_.secureSessionByConnectionID.contains(row.id)) continue;
+      }
       TransmitSessionInputs inputs;
       inputs.endpointKey = *endpointKey;
       inputs.destinationStreamID = peerStreamID(tables_.connectionStreamIDs, row.id);

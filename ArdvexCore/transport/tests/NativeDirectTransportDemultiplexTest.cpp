@@ -45,9 +45,12 @@ class NativeDirectTransportDemultiplexTest : public ::testing::Test {
     send(framedDatagram(wire::PacketType::control, 1, 1, controlMessage(1).encode()));
     ASSERT_TRUE(events.waitFor([&] { return events.controls.size() > before; }));
   }
+  // Installed, and the peer's grace for frames under what it replaced
+  // over: frames that fail to open count from now on.
   void installAcceptSession(const NativeSecureSession& session) {
     transport.setEndpointSessions("127.0.0.1", peer.port(), std::nullopt, {session});
     transport.drainQueue();
+    clock.set(clock.now() + NativeDirectTransport::kDecryptFailureGraceSeconds);
   }
   int64_t failures() { return transport.endpointSecurity(peer.key()).decryptFailures; }
   size_t packetCount() {
@@ -146,9 +149,131 @@ TEST_F(NativeDirectTransportDemultiplexTest, FifthConsecutiveOpenFailureIsReport
   send(*Frame::sealSessionFrame(plaintext, accepted, 0));  // opens: the run ends
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
   EXPECT_EQ(failures(), 0);
+  clock.set(clock.now() + NativeDirectTransport::kDecryptFailureGraceSeconds);
   sendFailures(5, 7);
   ASSERT_TRUE(events.waitFor([&] { return events.decryptFailures.size() == 2; }));
   events.read([&] { EXPECT_EQ(events.decryptFailures, (std::vector<std::string>{peer.key(), peer.key()})); });
+}
+
+// Forged frames from a peer's address (0xE6 and arbitrary bytes) must not
+// turn a working link into a mismatch, nor may a peer's first frames sealed
+// under a session this side installs a moment later: frames that fail to
+// open count only once this side accepts sealed frames from the endpoint,
+// and only while none from it opened in the grace period.
+TEST_F(NativeDirectTransportDemultiplexTest, FailuresCountOnlyWhileNoFrameOpenedLately) {
+  const NativeSecureSession accepted(keyOf(1), 21);
+  const auto plaintext = plainAudioDatagram(2, 1, 2);
+  std::vector<uint8_t> forged(64, 0x5A);
+  forged[0] = Frame::kSessionFrameType;
+  uint64_t sequence = 0;
+  auto openOne = [&] {
+    const size_t before = packetCount();
+    send(*Frame::sealSessionFrame(plaintext, accepted, sequence++));
+    ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == before + 1; }));
+  };
+  auto forgeFive = [&] {
+    for (int i = 0; i < NativeDirectTransport::kDecryptFailureReportCount; ++i) send(forged);
+    barrier();
+  };
+  auto reports = [&] { return events.read([&] { return events.decryptFailures.size(); }); };
+  const double grace = NativeDirectTransport::kDecryptFailureGraceSeconds;
+
+  // Required, but nothing accepted yet: early frames, not wrong ones.
+  transport.setEndpointEncryptionRequired(peer.key(), true);
+  transport.drainQueue();
+  forgeFive();
+  EXPECT_EQ(failures(), 0);
+  EXPECT_EQ(reports(), 0u);
+
+  installAcceptSession(accepted);
+  openOne();
+  const struct {
+    const char* what;
+    double sinceOpened;
+    int64_t counted;
+  } cases[] = {
+      {"right after a frame opened", 0.0, 0},
+      {"just inside the grace period", grace - 0.01, 0},
+      {"once it has passed", grace, 5},
+  };
+  const double openedAt = clock.now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.set(openedAt + c.sinceOpened);
+    const size_t before = reports();
+    forgeFive();
+    EXPECT_EQ(failures(), c.counted);
+    EXPECT_EQ(reports(), before + (c.counted == 5 ? 1u : 0u));
+  }
+  // A frame that opens ends the run and starts the grace again.
+  openOne();
+  forgeFive();
+  EXPECT_EQ(failures(), 0);
+
+  // A new session replaces the one that opened, long after the last frame
+  // did: the peer's frames under the old one, still on their way or sealed
+  // before it heard the handshake, are late, not wrong, for the grace.
+  clock.set(clock.now() + grace);
+  const NativeSecureSession next(keyOf(2), 22);
+  transport.setEndpointSessions("127.0.0.1", peer.port(), std::nullopt, {next});
+  transport.drainQueue();
+  for (int i = 0; i < NativeDirectTransport::kDecryptFailureReportCount; ++i) {
+    send(*Frame::sealSessionFrame(plaintext, accepted, sequence++));
+  }
+  barrier();
+  EXPECT_EQ(failures(), 0);
+  EXPECT_EQ(reports(), 1u);
+}
+
+// A path probe goes out with a fresh token, and only that token echoed from
+// that endpoint within the probe's lifetime answers it, once.
+TEST_F(NativeDirectTransportDemultiplexTest, APathProbeIsAnsweredOnlyByItsOwnEchoFromItsEndpoint) {
+  UdpTestSocket other;
+  auto probe = [&] {
+    transport.sendPathProbe(peer.key());
+    const std::string datagram = received();
+    EXPECT_TRUE(datagram.starts_with("ARDVEX-PROBE-")) << datagram;
+    const std::string token = datagram.substr(std::string_view("ARDVEX-PROBE-").size());
+    EXPECT_EQ(token.size(), PathProbes::kTokenDigits);
+    return token;
+  };
+  auto answers = [&] { return events.read([&] { return events.probeAnswers.size(); }); };
+  auto echoFrom = [&](const UdpTestSocket& from, const std::string& token) {
+    ASSERT_TRUE(from.sendTo(port, bytesOf("ARDVEX-ECHO-" + token)));
+  };
+
+  const std::string first = probe();
+  EXPECT_NE(probe(), first) << "each probe has a token of its own";
+  const struct {
+    const char* what;
+    std::function<void(const std::string& token)> echo;
+    bool answered;
+  } cases[] = {
+      {"another token", [&](const std::string& token) { echoFrom(peer, std::string(token.size(), '0')); }, false},
+      {"the token from another endpoint", [&](const std::string& token) { echoFrom(other, token); }, false},
+      {"the token too late",
+       [&](const std::string& token) {
+         clock.set(clock.now() + PathProbes::kLifetimeSeconds);
+         echoFrom(peer, token);
+       },
+       false},
+      {"the token from the endpoint", [&](const std::string& token) { echoFrom(peer, token); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string token = probe();
+    const size_t before = answers();
+    c.echo(token);
+    barrier();
+    EXPECT_EQ(answers(), before + (c.answered ? 1u : 0u));
+    c.echo(token);  // the same again
+    barrier();
+    EXPECT_EQ(answers(), before + (c.answered ? 1u : 0u)) << "a probe is answered once";
+  }
+  events.read([&] {
+    EXPECT_EQ(events.probeAnswers, std::vector<std::string>{peer.key()});
+    EXPECT_TRUE(events.packets.empty());
+  });
 }
 
 TEST_F(NativeDirectTransportDemultiplexTest, ReplayedFrameIsDroppedWithoutCountingAFailure) {
@@ -234,6 +359,8 @@ TEST_F(NativeDirectTransportDemultiplexTest, ReplayedTamperedAndUnknownSessionFr
 
   send(genuine);
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
+  // Failures count once no frame opened for the grace period.
+  clock.set(clock.now() + NativeDirectTransport::kDecryptFailureGraceSeconds);
   const std::vector<uint8_t>* run[] = {&tampered, &wrongSession, &genuine, &relabelled, &tampered};
   for (const std::vector<uint8_t>* frame : run) {
     send(*frame);
@@ -278,6 +405,7 @@ TEST_F(NativeDirectTransportDemultiplexTest, EncryptedEndpointGetsOnlyPlainContr
   // opens and counts as a failure.
   send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 2, 4), keyOf(7)));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
+  clock.set(clock.now() + NativeDirectTransport::kDecryptFailureGraceSeconds);
   std::vector<uint8_t> short28(28, 0);
   short28[0] = Frame::kLegacyFrameType;
   send(short28);
@@ -303,6 +431,37 @@ TEST_F(NativeDirectTransportDemultiplexTest, RequiredEncryptionRefusesPlainAudio
   transport.drainQueue();
   send(plainAudioDatagram(4, 2, 4));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
+}
+
+// An owner's engine may go on sending while the transport restarts: an
+// endpoint marked as taking nothing in the clear stays so through stop and
+// start, both ways, until the owner clears the mark. A control message still
+// goes out (it carries the handshake) and shows the path is open.
+TEST_F(NativeDirectTransportDemultiplexTest, RequiredEncryptionOutlivesARestart) {
+  transport.setEndpointEncryptionRequired(peer.key(), true);
+  transport.stop();
+  transport.start(loopbackListen());
+  acceptTestStreams(transport);
+  port = *transport.boundPort();
+  EXPECT_TRUE(transport.requiresEncryption(peer.key()));
+  const NativeDirectTransport::EndpointKeys toPeer{peer.key()};
+  const std::vector<float> samples(48, 0.25f);
+  wire::NativeAudioPacket::Fields audio;
+  audio.streamID = 4;
+  audio.sequenceNumber = 1;
+  audio.codec = Codec::pcm16;
+  audio.sampleRate = 48000;
+  audio.frameCount = 48;
+  audio.payloadChannelCount = 1;
+  audio.samples = samples;
+  transport.sendAudioPacket(wire::NativeAudioPacket(audio), toPeer);
+  transport.sendControlMessage(controlMessage(4), toPeer);
+  const auto first = peer.receive();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(NativeDirectTransport::isPlainControlDatagram(*first)) << "the audio did not go out in the clear";
+  send(plainAudioDatagram(4, 1, 4));
+  barrier();
+  EXPECT_EQ(packetCount(), 0u);
 }
 
 TEST_F(NativeDirectTransportDemultiplexTest, SessionsStayRequiredAfterTheyAreRemoved) {

@@ -163,9 +163,11 @@ TEST_F(NativeDirectTransportSessionsTest, OnlyARealChangeResetsFailuresAndWindow
     ASSERT_TRUE(peer.sendTo(port, framedDatagram(wire::PacketType::control, 1, 1, controlMessage(1).encode())));
     ASSERT_TRUE(events.waitFor([&] { return events.controls.size() > before; }));
   };
+  // Past the grace a change gives the peer: failures count again.
   auto install = [&](std::vector<NativeSecureSession> accept) {
     transport.setEndpointSessions("127.0.0.1", peer.port(), std::nullopt, std::move(accept));
     transport.drainQueue();
+    clock.set(clock.now() + NativeDirectTransport::kDecryptFailureGraceSeconds);
   };
   auto failures = [&] { return transport.endpointSecurity(peer.key()).decryptFailures; };
   auto packets = [&] { return events.read([&] { return events.packets.size(); }); };

@@ -107,6 +107,7 @@ class TransportEvents {
       record([&] { probeResponses.emplace_back(source, sent); });
     };
     transport.onDecryptFailure = [this](const std::string& key) { record([&] { decryptFailures.push_back(key); }); };
+    transport.onProbeAnswered = [this](const std::string& key) { record([&] { probeAnswers.push_back(key); }); };
     transport.onAudioEndpointChangedForStream = [this](uint32_t stream, const std::string& key) {
       record([&] { audioEndpointChanges.push_back(std::to_string(stream) + "@" + key); });
     };
@@ -154,6 +155,7 @@ class TransportEvents {
   std::vector<std::pair<wire::NativeNACKMessage, std::string>> nacks;
   std::vector<std::pair<uint32_t, double>> probeResponses;
   std::vector<std::string> decryptFailures;
+  std::vector<std::string> probeAnswers;
   std::vector<std::string> audioEndpointChanges;
 
  private:

@@ -58,27 +58,43 @@ TEST(AudioEndpointMovesTest, TheMoveCheck) {
   }
 }
 
-TEST(AudioEndpointMovesTest, AnAuthorizedMoveIsFollowed) {
+// Audio proves nothing about its sender: it never moves a row, not even to
+// another port of the row's host. A sender the row's peer has not proved
+// is cut off; one it proved (a NAT's new mapping, before the row moved
+// there) is its peer's and left alone.
+TEST(AudioEndpointMovesTest, AudioAloneNeverMovesARow) {
+  const struct Case {
+    const char* what;
+    std::string host;
+    std::string key;
+    bool proved;
+  } cases[] = {
+      {"another port of the row's host", "10.0.0.5", "10.0.0.5:40000", false},
+      {"one of the name's addresses", "studio.example", "10.0.0.8:5000", false},
+      {"a row without a host", "", "[fe80::1]:5000", false},
+      {"an endpoint the peer proved", "10.0.0.5", "10.0.0.5:40000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MoveHarness h(c.host);
+    if (c.proved) h.state->runtimeTables().validatedEndpointsByConnectionID[h.id][c.key] = h.state->monotonicSeconds();
+    const auto before = h.state->endpointKeyForConnection(h.row());
+    h.state->handleAudioEndpointMove(kStream, c.key);
+    EXPECT_EQ(h.state->endpointKeyForConnection(h.row()), before);
+    EXPECT_FALSE(h.state->runtimeTables().dynamicConnectionEndpointKeys.contains(h.id));
+    EXPECT_EQ(h.refuses(c.key), !c.proved);
+    const auto lines = h.m.newLines("Bridge");
+    EXPECT_EQ(lines.size(), c.proved ? 0u : 1u);
+    if (!c.proved) {
+      EXPECT_EQ(lines.back(), "Refused audio endpoint move for stream 7 from " + before.value_or("none") + " to " + c.key +
+                                  ": the endpoint has not answered a challenge");
+    }
+  }
+  // The configured endpoint is no move at all.
   MoveHarness h("10.0.0.5");
-  h.state->setUnknownSourceWarning(true);
   h.state->handleAudioEndpointMove(kStream, "10.0.0.5:32102");
-  EXPECT_EQ(h.m.newLines("Bridge"), std::vector<std::string>{}) << "the configured endpoint is no move";
-
-  // The routes are rebuilt first (their own line), then the move is logged.
-  h.state->handleAudioEndpointMove(kStream, "10.0.0.5:40000");
-  EXPECT_EQ(h.m.newLines("Bridge").back(), "Authorized audio stream 7 moved endpoint 10.0.0.5:32102 -> 10.0.0.5:40000");
-  EXPECT_EQ(h.state->runtimeTables().dynamicConnectionEndpointKeys.at(h.id), "10.0.0.5:40000");
-  EXPECT_EQ(h.state->endpointKeyForConnection(h.row()), "10.0.0.5:40000");
-  EXPECT_FALSE(h.state->unknownSourceWarning());
-  EXPECT_EQ(h.row().status, ArdvexConnectionStatus::unknown);
-
-  MoveHarness named("studio.example");
-  named.state->handleAudioEndpointMove(kStream, "10.0.0.8:5000");
-  EXPECT_EQ(named.m.newLines("Bridge").back(),
-            "Authorized audio stream 7 moved endpoint studio.example:32102 -> 10.0.0.8:5000");
-  MoveHarness open("");
-  open.state->handleAudioEndpointMove(kStream, "[fe80::1]:5000");
-  EXPECT_EQ(open.m.newLines("Bridge").back(), "Authorized audio stream 7 moved endpoint none -> [fe80::1]:5000");
+  EXPECT_EQ(h.m.newLines("Bridge"), std::vector<std::string>{});
+  EXPECT_FALSE(h.refuses("10.0.0.5:32102"));
 }
 
 TEST(AudioEndpointMovesTest, MovesOfStreamsNoReceivingRowOwnsAreIgnored) {
@@ -145,11 +161,12 @@ TEST(AudioEndpointMovesTest, ARefusedEndpointIsDroppedOnTheReceiveThread) {
 
 
 // On real transports: a started state with a row for 127.0.0.1:<first
-// sender>. A second sender on the same host takes the stream over and is
-// followed; a sender on 127.0.0.2 is refused, and what it sends afterwards
-// reaches nothing while the followed sender's audio still arrives. (The
-// transport lets a stream move only between endpoints this side added:
-// all three are, as another row's peer or a matching candidate would be.)
+// sender>. A second sender on the same host and one on 127.0.0.2 both send
+// the row's stream: each is refused, and what it sends afterwards reaches
+// nothing, while the row's own sender's audio still arrives and the row
+// stays with it. (The transport lets a stream move only between endpoints
+// this side added: all three are, as another row's peer or a matching
+// candidate would be.)
 TEST(AudioEndpointMovesTest, MovesBetweenRealTransports) {
   IdleHarness h;
   transport::ListenConfiguration listen;
@@ -197,28 +214,15 @@ TEST(AudioEndpointMovesTest, MovesBetweenRealTransports) {
   h.state->refreshAudioFilter();
   h.m.newLines("Bridge");
 
-  // The endpoint the state follows, as its move lines tell. A datagram of
-  // an earlier sender still on its way when the next one takes over moves
-  // the stream back (both are on the row's host), so a line naming the
-  // followed endpoint is checked against what the log said just before it.
-  const std::string movedPrefix = "Authorized audio stream 7 moved endpoint ";
-  std::string followed = first.key;
-  std::string followedAtLine;
   // Bounded: until a session-log line starting with `prefix` came.
   auto awaitLine = [&](const std::string& prefix, Sender& sender, uint32_t& sequence) -> std::string {
     for (int round = 0; round < 2000; ++round) {
       sender.send(sequence++);
       std::this_thread::yield();
       h.state->deliverThreadEvents();
-      std::optional<std::string> found;
       for (const auto& line : h.m.newLines("Bridge")) {
-        if (!found && line.starts_with(prefix)) {
-          found = line;
-          followedAtLine = followed;
-        }
-        if (line.starts_with(movedPrefix)) followed = line.substr(line.rfind(" -> ") + 4);
+        if (line.starts_with(prefix)) return line;
       }
-      if (found) return *found;
     }
     return "";
   };
@@ -235,27 +239,31 @@ TEST(AudioEndpointMovesTest, MovesBetweenRealTransports) {
   };
   uint32_t sequence = 1;
   EXPECT_TRUE(arrives(first, sequence));
-  // Everything the first sender queued is on the wire before the second
-  // one speaks.
-  first.t->drainQueue();
-  EXPECT_EQ(awaitLine("Authorized", second, sequence),
-            "Authorized audio stream 7 moved endpoint " + first.key + " -> " + second.key);
-  EXPECT_EQ(h.state->endpointKeyForConnection(h.state->connections()[0]), followed);
-  // The refusal names the endpoint followed at that moment: the second
-  // sender's, or the first's when one of its late datagrams came between.
-  const std::string refused = awaitLine("Refused", stranger, sequence);
-  EXPECT_TRUE(followedAtLine == second.key || followedAtLine == first.key) << followedAtLine;
-  EXPECT_EQ(refused, "Refused audio endpoint move for stream 7 from " + followedAtLine + " to " + stranger.key +
-                         ": expected Ardvex IP 127.0.0.1, received 127.0.0.2");
-  // Until the stranger's packets no longer come through (the filter in
-  // force), then none does.
-  for (int round = 0; round < 2000 && arrives(stranger, sequence); ++round) {
+  const struct {
+    Sender* sender;
+    std::string reason;
+  } intruders[] = {
+      {&second, "the endpoint has not answered a challenge"},
+      {&stranger, "expected Ardvex IP 127.0.0.1, received 127.0.0.2"},
+  };
+  for (const auto& intruder : intruders) {
+    SCOPED_TRACE(intruder.sender->key);
+    // Everything the row's sender queued is on the wire before the other
+    // one speaks.
+    first.t->drainQueue();
+    EXPECT_EQ(awaitLine("Refused", *intruder.sender, sequence),
+              "Refused audio endpoint move for stream 7 from " + first.key + " to " + intruder.sender->key + ": " +
+                  intruder.reason);
+    // Until its packets no longer come through (the filter in force), then
+    // none does.
+    for (int round = 0; round < 2000 && arrives(*intruder.sender, sequence); ++round) {
+    }
+    for (int i = 0; i < 50; ++i) intruder.sender->send(sequence++);
+    EXPECT_TRUE(arrives(first, sequence)) << "the row's own sender's audio still arrives";
   }
-  for (int i = 0; i < 50; ++i) stranger.send(sequence++);
-  EXPECT_TRUE(arrives(second, sequence)) << "the followed sender's audio still arrives";
   h.state->deliverThreadEvents();
   for (const auto& line : h.m.newLines("Bridge")) EXPECT_FALSE(line.starts_with("Refused")) << line;
-  EXPECT_EQ(h.state->endpointKeyForConnection(h.state->connections()[0]), second.key);
+  EXPECT_EQ(h.state->endpointKeyForConnection(h.state->connections()[0]), first.key);
 }
 
 }  // namespace

@@ -107,7 +107,17 @@ TEST(ControlGatesTest, EachGateRefusesOrIgnoresWithItsOwnTexts) {
       {"the peer's BYE", [](ControlHarness& h) { return withFields(h, [](Fields& f) { f.isDisconnect = true; }); },
        "127.0.0.3:40000", Status::warning, "Peer disconnected", std::nullopt, false,
        {"Connection Studio B \u2014 peer signalled disconnect \u2192 peer gone"}, std::nullopt, true},
-      {"another source port", [](ControlHarness& h) { return h.next(); }, "127.0.0.3:40001", Status::warning,
+      // Judged once that port proved itself (PathValidation.cpp): until then
+      // its messages change nothing.
+      {"another source port",
+       [](ControlHarness& h) {
+         h.deliver(h.next(), "127.0.0.3:40001");
+         h.state->handleProbeAnswered("127.0.0.3:40001");
+         const double sentThere =
+             *h.state->runtimeTables().pathChallengesByConnectionID.at(h.id).at(0).controlTimestamps.begin();
+         return withFields(h, [sentThere](Fields& f) { f.echoControlTimestamp = sentThere; });
+       },
+       "127.0.0.3:40001", Status::warning,
        "Endpoint mismatch", "Connection endpoint mismatch", false,
        {"Refused handshake from \"Studio B\" at 127.0.0.3:40001: expected port 40000, received 40001"}, std::nullopt, true},
       {"the peer expects another name",
@@ -218,9 +228,14 @@ TEST(ControlGatesTest, EchoConfirmsTheRowAndForgedRefusalsLeaveItAlone) {
   EXPECT_EQ(tables.secureSessionByConnectionID.at(h.id).pair.receive().id(), sessionID);
   EXPECT_EQ(tables.peerControlReplayByConnectionID.at(h.id).window.highest(), replay.window.highest());
   EXPECT_EQ(h.state->connectionIDForStreamID(h.peer.streamID), h.id);
-  // Only the stranger's unknown name is reported, once.
+  // The stranger's unknown name is reported once; what was tried against
+  // the connected row is named with its source, once per source and reason.
+  const std::string kept = "Connection Studio B stays connected: refused a control message from ";
   EXPECT_EQ(h.m.newLines("Bridge"),
-            std::vector<std::string>{"Refused handshake from \"Studio X\": no matching Ardvex identity configured"});
+            (std::vector<std::string>{kept + "127.0.0.9:600 \u2014 Password mismatch",
+                                      "Refused handshake from \"Studio X\": no matching Ardvex identity configured",
+                                      kept + "127.0.0.3:40000 \u2014 Stale handshake",
+                                      kept + "127.0.0.3:40000 \u2014 Password mismatch"}));
 }
 
 TEST(ControlGatesTest, UnauthenticatedRefusalsAreLoggedOncePerReasonPerSecond) {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +255,130 @@ TEST(HostileInputTest, AFloodIsBoundedAndThePeerIsStillHeard) {
   EXPECT_TRUE(p.h.runUntil([&] {
     return p.h.a.state->runtimeTables().peerControlReplayByConnectionID.at(p.h.a.rowID()).window.highest() != highest;
   }));
+}
+
+// Forged sealed frames (0xE6 and 63 arbitrary bytes) from the peer's own
+// address, five in a row, while the peer's frames open: the row stays
+// connected and its figures live. B's sealed audio still arrives after them.
+TEST(HostileInputTest, ForgedFramesDoNotDowngradeAWorkingRow) {
+  RelayedPair p;
+  p.h.startBoth();
+  ASSERT_TRUE(p.h.runUntil([&] { return p.h.bothConnected(); }));
+  const uint32_t stream = p.peerStreamID();
+  const transport::NativeDirectTransport::EndpointKeys toA{"127.0.0.5:" + std::to_string(p.relay.farPort())};
+  uint32_t sequence = 1;
+  auto bSendsAndAHears = [&] {
+    return p.h.runUntil([&] {
+      p.h.b.state->transport().sendAudioPacket(pcmPacket(stream, sequence++), toA);
+      const auto drained = p.h.a.state->packetMetricCoalescer().drain();
+      return std::any_of(drained.begin(), drained.end(), [&](const PacketMetric& m) { return m.streamID == stream; });
+    });
+  };
+  ASSERT_TRUE(bSendsAndAHears());
+  std::vector<uint8_t> forged(64);
+  forged[0] = 0xE6;
+  for (size_t i = 1; i < forged.size(); ++i) forged[i] = uint8_t(i * 37);
+  for (int i = 0; i < 5; ++i) p.relay.sendToNear(forged);
+  p.h.runFor(50);
+  EXPECT_EQ(p.h.a.row().status, ArdvexConnectionStatus::subscribed);
+  EXPECT_EQ(p.h.a.row().statusReason, "Connected");
+  EXPECT_FALSE(p.h.a.m.logged("Bridge", "Encryption: Studio B decrypt failed \u2014 Password likely doesn't match peer's"));
+  EXPECT_TRUE(bSendsAndAHears());
+}
+
+// Wrong proofs and stale handshakes aimed at a connected row leave a line
+// naming their source, once per source and reason every few seconds, while
+// the row stays as it is.
+TEST(HostileInputTest, RefusalsAgainstAConnectedRowAreLoggedPerSource) {
+  RelayedPair p;
+  p.h.startBoth();
+  ASSERT_TRUE(p.h.runUntil([&] { return p.h.bothConnected(); }));
+  Ipv4Socket second{"127.0.0.10", 0};
+  const std::string first = "127.0.0.9:" + std::to_string(p.stranger.port());
+  const std::string other = "127.0.0.10:" + std::to_string(second.port());
+  auto line = [](const std::string& source, const std::string& reason) {
+    return "Connection Studio B stays connected: refused a control message from " + source + " \u2014 " + reason;
+  };
+  auto stale = [&] {
+    auto f = p.forged("pw");
+    f.handshakeIssuedAtMilliseconds -= 300001;
+    return f;
+  };
+  const struct {
+    const char* what;
+    Ipv4Socket* from;
+    std::function<Fields()> fields;
+    std::optional<std::string> logged;
+  } cases[] = {
+      {"a wrong proof", &p.stranger, [&] { return p.forged(); }, line(first, "Password mismatch")},
+      {"another wrong proof from there", &p.stranger, [&] { return p.forged(); }, std::nullopt},
+      {"a stale handshake from there", &p.stranger, stale, line(first, "Stale handshake")},
+      {"a wrong proof from another source", &second, [&] { return p.forged(); }, line(other, "Password mismatch")},
+  };
+  p.h.a.m.newLines("Bridge");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    p.h.a.m.scheduler->advance(100ms);
+    c.from->sendTo("127.0.0.2", p.port, controlDatagram(wire::NativeControlMessage::make(c.fields())->encode(),
+                                                       p.peerStreamID()));
+    p.h.runFor(25);
+    const auto lines = p.h.a.m.newLines("Bridge");
+    const auto logged = std::count_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.find("stays connected") != std::string::npos; });
+    EXPECT_EQ(logged, c.logged ? 1 : 0);
+    if (c.logged) {
+      EXPECT_TRUE(std::find(lines.begin(), lines.end(), *c.logged) != lines.end());
+    }
+    EXPECT_EQ(p.h.a.row().status, ArdvexConnectionStatus::subscribed);
+  }
+}
+
+// A peer authenticated for one row sends another row's stream ID: the
+// stream stays with its row, the claim is refused and logged (once per
+// source every few seconds), and the claimant's own stream still binds to
+// its row.
+TEST(HostileInputTest, AStreamBoundToOneRowCannotBeClaimedByAnother) {
+  ControlHarness h(false);
+  Ipv4Socket atB{"127.0.0.3", 0};
+  Ipv4Socket atC{"127.0.0.4", 0};
+  auto rows = h.state->connections();
+  rows[0].port = std::to_string(atB.port());
+  ArdvexConnection c;
+  c.name = "Studio C";
+  c.host = "127.0.0.4";
+  c.port = std::to_string(atC.port());
+  c.password = "pwC";
+  rows.push_back(c);
+  h.state->setConnections(rows);
+  const uint16_t statePort = *h.state->transport().boundPort();
+  PeerSide peerC;
+  peerC.name = "Studio C";
+  peerC.streamID = 0x0C0C0C0C;
+  peerC.password = "pwC";
+  peerC.encryption = false;
+  auto send = [&](Ipv4Socket& from, PeerSide& peer, uint32_t streamID) {
+    auto f = peer.fields(h.wallMillis());
+    f.streamID = streamID;
+    from.sendTo("127.0.0.1", statePort, controlDatagram(wire::NativeControlMessage::make(f)->encode(), streamID));
+  };
+  auto boundTo = [&](uint32_t stream) { return h.state->connectionIDForStreamID(stream); };
+  send(atC, peerC, peerC.streamID);
+  ASSERT_TRUE(deliverUntil(*h.state, [&] { return boundTo(peerC.streamID) == c.id; }));
+  h.m.newLines("Bridge");
+
+  const std::string claim = "Refused stream " + std::to_string(peerC.streamID) +
+                            " for connection Studio B from 127.0.0.3:" + std::to_string(atB.port()) +
+                            ": it belongs to connection Studio C";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    send(atB, h.peer, peerC.streamID);
+    send(atB, h.peer, h.peer.streamID);  // its own, after it
+    ASSERT_TRUE(deliverUntil(*h.state, [&] { return boundTo(h.peer.streamID) == h.id; }));
+    EXPECT_EQ(boundTo(peerC.streamID), c.id);
+    const auto lines = h.m.newLines("Bridge");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), claim), attempt == 0 ? 1 : 0);
+    h.state->purgeConnectionState(h.id);
+  }
 }
 
 }  // namespace

@@ -134,10 +134,11 @@ TEST(RecoveryMilestoneTest, ConfiguredConnectionsComeBackByThemselves) {
 }
 
 // 4. The relay's mapping toward A changes: B's traffic reaches A from a new
-// port of the relay's host. A's learnt key and its sends follow, with no
-// "Endpoint mismatch", "Refused" or "unconfigured source"; a stranger port
-// of that host sending B's stream ID takes nothing over and reaches neither
-// the coalescers nor the row's figures.
+// port of the relay's host. Once that port answered A's challenge, A's
+// learnt key and its sends follow, with no "Endpoint mismatch", "Refused"
+// or "unconfigured source"; a stranger port of that host sending B's
+// stream ID takes nothing over and reaches neither the coalescers nor the
+// row's figures.
 TEST(RecoveryMilestoneTest, RelayedPeerMovesToANewPort) {
   MilestoneHarness mh;
   auto& h = mh.h;
@@ -229,10 +230,8 @@ TEST(RecoveryMilestoneTest, RelayedPeerMovesToANewPort) {
     EXPECT_NE(line, "Authorized audio stream " + std::to_string(streamOfB) + " moved endpoint " + movedKey + " -> " +
                         strangerKey);
   }
-  // Its first datagram dropped the learnt key (a configured row keeps none
-  // from a new source); B's next greeting brings it back, and B's audio
-  // still arrives.
-  for (int second = 0; second < 20 && !followed(); ++second) h.stepSecond();
+  // The learnt key stays (a new source's datagram proves nothing), and B's
+  // audio still arrives.
   EXPECT_EQ(a.state->endpointKeyForConnection(a.row()), movedKey);
   EXPECT_TRUE(h.runUntil([&] {
     sendFromB();

@@ -55,8 +55,13 @@ TEST(RemoteEndpointValidationTest, WhichRowASourceFindsAndHowItIsGraded) {
       {"a matched row whose name resolves to the source", ValidationHarness::row("studio.example", "", true),
        "10.0.0.8:4000", true, "10.0.0.8", 4001, S::subscribed, "Connected",
        {"Status → Connected (Studio B) via endpoint validation 10.0.0.8:4001"}},
-      {"a matched row configured elsewhere", ValidationHarness::row("10.0.0.7", "", true), "10.0.0.5:4000", true,
+      {"a matched row configured elsewhere", ValidationHarness::row("10.0.0.7", "", true), "10.0.0.5:4000", false,
        "10.0.0.5", 4001, S::warning, "Endpoint mismatch",
+       {"Connection endpoint differs: expected Ardvex IP 10.0.0.7, received 10.0.0.5:4001 — possible misconfigured or "
+        "unknown participant"}},
+      // A datagram nobody vouched for grades no live row down.
+      {"the same, connected", ValidationHarness::row("10.0.0.7", "", true), "10.0.0.5:4000", true, "10.0.0.5", 4001,
+       S::unknown, "Not connected",
        {"Connection endpoint differs: expected Ardvex IP 10.0.0.7, received 10.0.0.5:4001 — possible misconfigured or "
         "unknown participant"}},
   };
@@ -152,20 +157,41 @@ TEST(RemoteEndpointValidationTest, ConfigurationErrorsAndWarningsStay) {
   }
 }
 
-// A configured direct row does not keep an endpoint learnt elsewhere, even
-// when the source is that endpoint; keys, filter, routes, peers and the
-// stored configuration follow.
-TEST(RemoteEndpointValidationTest, AConfiguredRowDropsItsLearnedEndpoint) {
-  ValidationHarness h;
-  auto row = ValidationHarness::row("10.0.0.5");
-  h.state->setConnections({row});
-  h.state->runtimeTables().dynamicConnectionEndpointKeys[row.id] = "10.0.0.9:4000";
-  h.state->validateRemoteEndpoint("10.0.0.9", 4000);
-  EXPECT_EQ(h.first().status, ArdvexConnectionStatus::validating) << "its learned endpoint let it in";
-  EXPECT_FALSE(h.state->runtimeTables().dynamicConnectionEndpointKeys.contains(row.id));
-  EXPECT_TRUE(h.state->configurationSavePending());
-  h.m.scheduler->advance(std::chrono::milliseconds(350));
-  EXPECT_FALSE(h.state->configurationSavePending());
+// A new source's first datagram proves nothing: a configured row keeps the
+// endpoint it learnt (where its peer proved to be), whether the source is
+// that endpoint or another port of its configured host; nothing is saved
+// or sent for it. A live row is not graded down by such a datagram either.
+TEST(RemoteEndpointValidationTest, ANewSourceChangesNoLearnedEndpointAndNoLiveRow) {
+  const struct Case {
+    const char* what;
+    bool match;
+    std::string host;
+    uint16_t port;
+    bool confirmed;
+    ArdvexConnectionStatus status;
+  } cases[] = {
+      {"the learnt endpoint itself", false, "10.0.0.9", 4000, false, ArdvexConnectionStatus::validating},
+      {"another port of the configured host", false, "10.0.0.5", 4001, false, ArdvexConnectionStatus::validating},
+      {"another port of a live matched row's learnt host", true, "10.0.0.9", 4001, true,
+       ArdvexConnectionStatus::subscribed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ValidationHarness h;
+    auto row = ValidationHarness::row("10.0.0.5", "32102", c.match);
+    row.status = c.confirmed ? ArdvexConnectionStatus::subscribed : ArdvexConnectionStatus::unknown;
+    row.statusReason = c.confirmed ? "Connected" : "Not connected";
+    h.state->setConnections({row});
+    h.state->runtimeTables().dynamicConnectionEndpointKeys[row.id] = "10.0.0.9:4000";
+    if (c.confirmed) h.confirm(row.id);
+    const auto sent = h.state->runtimeTables().controlHandshakeSequenceByConnectionID;
+    h.state->validateRemoteEndpoint(c.host, c.port);
+    EXPECT_EQ(h.first().status, c.status);
+    const auto& learnt = h.state->runtimeTables().dynamicConnectionEndpointKeys;
+    EXPECT_TRUE(learnt.contains(row.id) && learnt.at(row.id) == "10.0.0.9:4000");
+    EXPECT_FALSE(h.state->configurationSavePending());
+    EXPECT_EQ(h.state->runtimeTables().controlHandshakeSequenceByConnectionID, sent) << "nothing was sent";
+  }
 }
 
 }  // namespace

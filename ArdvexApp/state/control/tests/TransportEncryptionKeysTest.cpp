@@ -19,9 +19,12 @@ wire::NativeSecureSessionPair pairWithIDs(uint64_t send, uint64_t receive) {
   return {wire::NativeSecureSession(sendKey, send), wire::NativeSecureSession(receiveKey, receive)};
 }
 
+// What the transport holds for an endpoint; `required`: it takes and
+// sends nothing in the clear.
 struct Installed {
   std::optional<uint64_t> send;
   std::vector<uint64_t> accept;
+  bool required = true;
   bool operator==(const Installed&) const = default;
 };
 
@@ -53,7 +56,8 @@ TEST(TransportEncryptionKeysTest, SessionsFollowTheRows) {
     std::vector<bool> entryKept;  // per row
   };
   const Case cases[] = {
-      {"encryption off with a stale session", [](Fixture& f) { f.row(false, "pw", "pw", 10); }, {{a, {}}}, {false}},
+      {"encryption off with a stale session", [](Fixture& f) { f.row(false, "pw", "pw", 10); },
+       {{a, {std::nullopt, {}, false}}}, {false}},
       {"an accepted session is installed again", [](Fixture& f) { f.row(true, " PW ", "pw", 10); },
        {{a, {10, {11}}}}, {true}},
       {"an endpoint moved: the same pair at the new one, the old one left",
@@ -77,7 +81,7 @@ TEST(TransportEncryptionKeysTest, SessionsFollowTheRows) {
          f.row(true, "pw", "pw", 10);
          f.row(false, "pw", std::nullopt);
        },
-       {{a, {}}}, {true, false}},
+       {{a, {std::nullopt, {}, false}}}, {true, false}},
       {"two rows behind one key: the later one's session wins",
        [](Fixture& f) {
          f.row(false, "pw", std::nullopt);
@@ -99,7 +103,8 @@ TEST(TransportEncryptionKeysTest, SessionsFollowTheRows) {
     for (const auto& [key, expected] : c.endpoints) {
       SCOPED_TRACE(key);
       const auto security = h.state->transport().endpointSecurity(key);
-      EXPECT_EQ((Installed{security.sendSessionID, security.acceptSessionIDs}), expected);
+      EXPECT_EQ((Installed{security.sendSessionID, security.acceptSessionIDs, h.state->transport().requiresEncryption(key)}),
+                expected);
     }
     for (size_t i = 0; i < f.rows.size(); ++i) {
       EXPECT_EQ(h.state->runtimeTables().secureSessionByConnectionID.contains(f.rows[i].id), c.entryKept[i]) << i;
