@@ -50,6 +50,11 @@ constexpr int64_t kPrimeLongStretchFrames = 8192;
 constexpr double kPeakSearchSeconds = 1.0;
 constexpr double kPeakMarginRatio = 0.01;
 
+// Rates further apart than any two audio devices (8 kHz against 768 kHz is
+// 96): a converter between a guard rate of 1 Hz and 48 kHz would make 48,000
+// frames of every frame it primes with, gigabytes before it is ready.
+constexpr double kMaxRateRatio = 256;
+
 // Where the live recipes' stop band begins, in Nyquists of the lower rate:
 // the filter may let through what lies just above the lower Nyquist, which
 // folds back above 0.92 of it (above 20.2 kHz at 44.1 kHz), out of the band
@@ -273,6 +278,7 @@ const char* resamplerRecipeName(ResamplerRecipe recipe) {
 ResamplerBridgeState* resamplerCreateWithRecipe(int32_t maxInputFrames, double sourceRate, double targetRate,
                                                 ResamplerRecipe recipe) {
   if (maxInputFrames < 1 || !validRate(sourceRate) || !validRate(targetRate)) return nullptr;
+  if (std::max(sourceRate, targetRate) > kMaxRateRatio * std::min(sourceRate, targetRate)) return nullptr;
 
   auto* state = static_cast<ResamplerBridgeState*>(std::calloc(1, sizeof(ResamplerBridgeState)));
   if (state == nullptr) return nullptr;

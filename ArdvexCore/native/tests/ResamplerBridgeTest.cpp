@@ -62,6 +62,8 @@ TEST(ResamplerBridgeTest, CreationRefusesWhatCannotConvert) {
       {"negative target rate", 441, 44100, -48000},
       {"NaN rate", 441, std::numeric_limits<double>::quiet_NaN(), 48000},
       {"infinite rate", 441, 44100, std::numeric_limits<double>::infinity()},
+      {"rates further apart than any two devices", 441, 1, 48000},
+      {"the same, downward", 441, 48000, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
