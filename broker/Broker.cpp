@@ -1,5 +1,6 @@
 #include "broker/Broker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,7 @@ Broker::Broker(platform::EventLoop& loop, platform::UniqueFd listener, Options o
 }
 
 Broker::~Broker() {
+  if (acceptRetry_) loop_.cancel(*acceptRetry_);
   loop_.unwatch(listener_.get());
   for (auto& [id, connection] : connections_) loop_.unwatch(connection.fd.get());
 }
@@ -25,11 +27,12 @@ void Broker::acceptPeers() {
   for (;;) {
     ipc::SocketResult accepted = ipc::acceptFrom(listener_.get());
     if (!accepted.fd) {
-      if (accepted.error != EAGAIN && accepted.error != EWOULDBLOCK && accepted.error != ECONNABORTED) {
-        log(Level::error, std::string("ARDVEX_BROKER: accept failed: ") + std::strerror(accepted.error));
-      }
+      if (accepted.error == EINTR || accepted.error == ECONNABORTED) continue;
+      if (accepted.error != EAGAIN && accepted.error != EWOULDBLOCK) pauseAccepts(accepted.error);
       return;
     }
+    nextBackoff_ = std::chrono::milliseconds(0);
+    acceptFailureLogged_ = false;
     // The uid the kernel recorded at connect time: neither a reused pid nor
     // anything the peer says can change it. Refused before a byte is read.
     std::optional<uid_t> uid = ipc::peerUid(accepted.fd.get());
@@ -37,10 +40,59 @@ void Broker::acceptPeers() {
       log(Level::error, "ARDVEX_BROKER: peer uid " + (uid ? std::to_string(*uid) : std::string("?")) + " refused");
       continue;  // closing the descriptor rejects the peer
     }
+    makeRoomForUnidentified();
     ConnectionId id = nextId_++;
     int fd = accepted.fd.get();
     connections_.emplace(id, Connection{std::move(accepted.fd), Role::unknown});
     loop_.watch(fd, [this, id](uint32_t) { handlePeerEvent(id); });
+  }
+}
+
+// The listener stays readable while a peer waits that cannot be accepted:
+// retried at once, the loop spun and logged tens of thousands of times in a
+// fraction of a second. It rests instead, and only the first failure of a
+// spell is logged.
+void Broker::pauseAccepts(int error) {
+  if (!acceptFailureLogged_) {
+    log(Level::error, std::string("ARDVEX_BROKER: accept failed: ") + std::strerror(error) + "; retrying with backoff");
+    acceptFailureLogged_ = true;
+  }
+  nextBackoff_ = nextBackoff_.count() == 0 ? options_.acceptBackoff
+                                           : std::min(nextBackoff_ * 2, options_.acceptBackoffMax);
+  loop_.unwatch(listener_.get());
+  acceptRetry_ = loop_.after(nextBackoff_, [this] {
+    acceptRetry_.reset();
+    loop_.watch(listener_.get(), [this](uint32_t) { acceptPeers(); });
+  });
+}
+
+size_t Broker::unidentifiedCount() const {
+  return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                           [](const auto& entry) { return entry.second.role == Role::unknown; }));
+}
+
+// A peer of our own uid that connects and never speaks would otherwise hold
+// a descriptor for good, and enough of them would starve the application
+// and the device. The oldest silent one goes: a real peer speaks at once.
+void Broker::makeRoomForUnidentified() {
+  size_t silent = unidentifiedCount();
+  if (silent < options_.maxUnidentified) {
+    unidentifiedLimitLogged_ = false;
+    return;
+  }
+  if (!unidentifiedLimitLogged_) {
+    log(Level::error, "ARDVEX_BROKER: more than " + std::to_string(options_.maxUnidentified) +
+                          " connections have not identified themselves; closing the oldest");
+    unidentifiedLimitLogged_ = true;
+  }
+  for (auto it = connections_.begin(); it != connections_.end() && silent >= options_.maxUnidentified;) {
+    if (it->second.role != Role::unknown) {
+      ++it;
+      continue;
+    }
+    loop_.unwatch(it->second.fd.get());
+    it = connections_.erase(it);
+    --silent;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,7 +25,12 @@ namespace ardvex::broker {
 // Trust: a peer whose uid is not the broker's is refused before anything is
 // read from it. A connection's first accepted message fixes its role: an
 // application connection may then only send rings, a device connection only
-// hellos; anything else drops it.
+// hellos; anything else drops it. Connections that have not said who they
+// are yet are kept only up to a bound, the newest ones.
+//
+// Resources: a failed accept (out of descriptors) rests the listener for a
+// while instead of retrying at once; the pending peer stays in the
+// backlog until a descriptor is free.
 //
 // Everything runs on the event loop's thread.
 class Broker {
@@ -33,6 +39,14 @@ class Broker {
     uid_t uid = 0;  // the only uid served
     platform::SystemLog::Sink log;
     size_t minRingBytes = 0;  // the smallest ring accepted
+    // Connections that have not yet said who they are (no accepted message)
+    // kept at most; a newer one closes the oldest.
+    size_t maxUnidentified = 16;
+    // After a failed accept (out of descriptors, of memory) the listener
+    // rests this long, doubling up to acceptBackoffMax, before it is tried
+    // again; a successful accept starts over from the first.
+    std::chrono::milliseconds acceptBackoff{50};
+    std::chrono::milliseconds acceptBackoffMax{2000};
   };
 
   // Watches `listener` (a listening SOCK_SEQPACKET socket) on `loop`.
@@ -47,6 +61,8 @@ class Broker {
   bool hasApp() const { return appConnection_.has_value(); }
   bool hasDriver() const { return driverConnection_.has_value(); }
   size_t connectionCount() const { return connections_.size(); }
+  // Whether the listener rests after a failed accept.
+  bool acceptsPaused() const { return acceptRetry_.has_value(); }
 
  private:
   enum class Role { unknown, app, driver };
@@ -57,6 +73,11 @@ class Broker {
   using ConnectionId = uint64_t;
 
   void acceptPeers();
+  // A failed accept: rests the listener, saying so once per failing spell.
+  void pauseAccepts(int error);
+  // Closes the oldest unidentified connections until a new one fits.
+  void makeRoomForUnidentified();
+  size_t unidentifiedCount() const;
   void handlePeerEvent(ConnectionId id);
   // False when the connection was dropped.
   bool handleMessage(ConnectionId id, platform::SeqPacketSocket::Received& received);
@@ -76,6 +97,11 @@ class Broker {
   std::optional<ConnectionId> appConnection_;
   std::optional<ConnectionId> driverConnection_;
   int64_t helloValue_ = 0;  // meaningful once a device has said hello
+
+  std::optional<platform::EventLoop::TimerId> acceptRetry_;
+  std::chrono::milliseconds nextBackoff_{0};
+  bool acceptFailureLogged_ = false;
+  bool unidentifiedLimitLogged_ = false;
 };
 
 }  // namespace ardvex::broker

@@ -46,6 +46,13 @@ void ArdvexDriverPumpCycle::begin(std::chrono::nanoseconds now) {
   previousRate_ = sampleRate_;
 }
 
+template <class Piece>
+void ArdvexDriverPumpCycle::forEachPiece(int64_t frames, Piece&& piece) {
+  for (int64_t first = 0; first < frames; first += kMaxFramesPerRender) {
+    piece(first, std::min(kMaxFramesPerRender, frames - first));
+  }
+}
+
 int64_t ArdvexDriverPumpCycle::keepBack(uint32_t driverBufferFrames) {
   return driverBufferFrames > 511 ? 2 * static_cast<int64_t>(driverBufferFrames) : 1024;
 }
@@ -73,17 +80,21 @@ void ArdvexDriverPumpCycle::pass(std::chrono::nanoseconds now) {
       if (available >= 1) {
         auto frames = static_cast<uint32_t>(std::min(available, step));
         transport_.read(input_.data(), frames, channels);
-        InterleavedAudioBuffer input{channels, static_cast<uint32_t>(frames * channels * sizeof(float)),
-                                     input_.data()};
-        render_(&input, nullptr, frames);
+        forEachPiece(frames, [&](int64_t first, int64_t count) {
+          InterleavedAudioBuffer input{channels, static_cast<uint32_t>(count * channels * sizeof(float)),
+                                       input_.data() + first * channels};
+          render_(&input, nullptr, count);
+        });
       }
     }
     if (receive_) {
       auto frames = static_cast<uint32_t>(step);
       std::fill_n(output_.begin(), static_cast<size_t>(step) * channels, 0.0f);
-      InterleavedAudioBuffer output{channels, static_cast<uint32_t>(frames * channels * sizeof(float)),
-                                    output_.data()};
-      render_(nullptr, &output, step);
+      forEachPiece(step, [&](int64_t first, int64_t count) {
+        InterleavedAudioBuffer output{channels, static_cast<uint32_t>(count * channels * sizeof(float)),
+                                      output_.data() + first * channels};
+        render_(nullptr, &output, count);
+      });
       transport_.write(output_.data(), frames, channels, rate);
     }
     // Counted even when the transmit side had less to read: the pump keeps

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ArdvexCore/devices/DriverTransport.h"
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 
 namespace ardvex::devices {
 
@@ -33,12 +34,16 @@ using DriverRateChange = std::function<void(uint32_t sampleRate)>;
 // last pass: at most 0.1 s worth of time counts (a stall never floods the
 // engine), and at most 4096 frames move per pass (a backlog is worked off).
 // The transmit side stays keepBack frames behind the device's writer, so a
-// device block still being written is never read. Every pass whose rate
+// device block still being written is never read. What a pass moves reaches
+// the engine in pieces of at most kMaxFramesPerRender: the engine takes no
+// more in one call, and frames beyond that were lost (capture) or played as
+// silence (playback) after every late pass. Every pass whose rate
 // differs from the previous pass's (before the first: the pump's own rate)
 // is reported once through onDeviceRateChange.
 class ArdvexDriverPumpCycle {
  public:
   static constexpr int64_t kMaxFramesPerPass = 4096;
+  static constexpr int64_t kMaxFramesPerRender = engine::CoreAudioPCMBridge::kMaxFrames;
   static constexpr std::chrono::nanoseconds kMaxElapsed = std::chrono::milliseconds(100);
 
   // Allocates both scratch buffers (channels x 4096 frames). A channel count
@@ -59,6 +64,11 @@ class ArdvexDriverPumpCycle {
   static int64_t keepBack(uint32_t driverBufferFrames);
 
  private:
+  // Calls piece(first, count) over [0, frames) in pieces of at most
+  // kMaxFramesPerRender, in order.
+  template <class Piece>
+  static void forEachPiece(int64_t frames, Piece&& piece);
+
   DriverTransport& transport_;
   DriverPumpRender render_;
   int64_t channels_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ArdvexCore/devices/ArdvexDriverPumpCycle.h"
 #include "ArdvexCore/devices/HALAudioEngine.h"
 #include "ArdvexCore/engine/PCMBridgeError.h"
 #include "platform/audio/AudioHardware.h"
@@ -16,7 +17,7 @@ using engine::PCMBridgeError;
 
 namespace {
 
-constexpr int64_t kMaxRenderFrames = 2880;
+constexpr int64_t kMaxRenderFrames = ArdvexDriverPumpCycle::kMaxFramesPerRender;
 
 const char* flag(bool value) { return value ? "1" : "0"; }
 const char* word(bool value) { return value ? "true" : "false"; }

@@ -87,6 +87,10 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     bool runTicks = true;
   };
 
+  // The most frames one capture or render call takes (a capture block's
+  // size); an owner with more hands them over in pieces.
+  static constexpr int64_t kMaxFrames = 2880;
+
   // ---- Outward callbacks (set by the owner before the first start).
   std::function<void(const std::string&)> onStatus;
   // 128 levels, 0...1, one per local input channel. Meters queue.
@@ -355,7 +359,6 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   static constexpr size_t kDrainReader = 4;
 
   static constexpr int64_t kChannels = 128;
-  static constexpr int64_t kMaxFrames = 2880;
   static constexpr int64_t kMaxPendingOutboundItems = 4096;
   static constexpr int64_t kMaxPendingLevelItems = 256;
   static constexpr int64_t kCaptureBacklogLimitBlocks = 8;

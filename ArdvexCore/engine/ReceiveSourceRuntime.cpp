@@ -573,37 +573,63 @@ bool ReceiveSourceRuntime::isRenderable() noexcept {
 void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) noexcept {
   // The cushion: frames from the read position to the written frontier,
   // plus the queued sequences ready to follow it. Taken here, at the start
-  // of every call, it is read at one phase of the render cycle; sampled at
-  // arrivals it carried where the render happened to be in its period, and
-  // periods that beat against the packets (256 against 240 frames) swung
-  // the ratio by 1000 ppm at equal clocks.
+  // of every call, it is read at one phase of the device cycle: the reader
+  // has just moved by a whole period, not part of one. Sampled at arrivals
+  // it carried where the render happened to be in its period, and periods
+  // that beat against the packets (256 against 240 frames) swung the ratio
+  // by 1000 ppm at equal clocks.
   playout.readerSyncGeneration();
   const double ahead =
       static_cast<double>(playout.writeFrame() + cachedReadyQueuedFrames.get()) - playout.readFrame();
   const double cushion = std::max(ahead, 0.0) / static_cast<double>(playoutBlockFrames());
-  // Between calls the cushion still moves by up to a block as packets land
-  // at another phase of the render period, and by as much as the network's
-  // jitter: datagrams a few periods late, reordered ones early. Neither is
-  // drift, and both only ever take audio away from the cushion the stream
-  // has when everything is on time: the highest of the last one or two
-  // windows. That is what is steered. Steered on each call's cushion the
-  // jitter became a ratio noise of hundreds of ppm; held at the target while
-  // the target lay anywhere inside the window's range, the integral kept
-  // whatever it had gathered on the way in (500 ppm after a gap) and the
-  // reader ran fast until it concealed.
+  // Between calls the cushion still moves, by as much as the network's
+  // jitter (datagrams a few periods late, reordered ones early) and by up to
+  // a block as whole blocks land at another phase of the device cycle each
+  // call. Neither is drift. Lateness and reordering only ever take audio
+  // away from the cushion the stream has when everything is on time: the
+  // highest of a window of a quarter second is that. Which phases a window
+  // meets is another matter: with the periods of 1024 and 2048 frames a
+  // graph hands out, blocks and periods run through their phases against
+  // each other only every 15 periods (a third of a second and more), so
+  // each window's highest differed from the last by up to a block and, on
+  // the highest of one or two windows, the ratio swung by up to 150 ppm at
+  // equal clocks. Steered is the mean of the highest of the last eight
+  // windows: two seconds, many of those cycles, and no lag that a falling
+  // cushion meets and a rising one does not (the highest of the eight
+  // would be stale by two seconds while the reader catches up, and the
+  // correction overshot a drift by a third). Held at the target while the
+  // target lay anywhere inside a window's range, the integral kept whatever
+  // it had gathered on the way in (500 ppm after a gap) and the reader ran
+  // fast until it concealed.
   CushionWindow& w = cushionWindow;
   w.high = w.frames == 0 ? cushion : std::max(w.high, cushion);
   w.frames += std::max<int64_t>(frames, 1);
   const auto windowFrames = static_cast<int64_t>(kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get()));
   if (w.frames >= windowFrames) {
-    if (!w.hasPrevious) settleCushion(targetBlocks);
-    w.previousHigh = w.high;
-    w.hasPrevious = true;
+    w.closedHigh[static_cast<size_t>(w.closed % kCushionWindows)] = w.high;
+    w.closed += 1;
     w.frames = 0;
+    // Settled once on the first window, so that a start plays at its
+    // target from a quarter second on, and once more when all eight have
+    // been seen, for what the phases the first one missed hold.
+    if (w.closed == 1 || w.closed == kCushionWindows) settleCushion(targetBlocks);
   }
-  // Until a first window has closed the highest cushion is not known: the
+  // Until a first window has closed the cushion is not known: the
   // correction waits (the playout has just started, been reset or run dry).
-  cachedPendingDepthBlocks = w.hasPrevious ? std::max(w.high, w.previousHigh) : static_cast<double>(targetBlocks);
+  cachedPendingDepthBlocks = w.closed > 0 ? w.mean() : static_cast<double>(targetBlocks);
+}
+
+double ReceiveSourceRuntime::CushionWindow::mean() const noexcept {
+  const auto n = static_cast<size_t>(std::min<int64_t>(closed, kCushionWindows));
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += closedHigh[i];
+  return n > 0 ? sum / static_cast<double>(n) : 0.0;
+}
+
+void ReceiveSourceRuntime::CushionWindow::lower(double blocks) noexcept {
+  high -= blocks;
+  const auto n = static_cast<size_t>(std::min<int64_t>(closed, kCushionWindows));
+  for (size_t i = 0; i < n; ++i) closedHigh[i] -= blocks;
 }
 
 void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
@@ -616,13 +642,20 @@ void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
   // left with drift alone. A cushion below the target is left to the
   // correction: nothing can be added.
   const auto blockFrames = static_cast<double>(playoutBlockFrames());
-  const auto excess = static_cast<int64_t>(std::floor((cushionWindow.high - static_cast<double>(targetBlocks)) * blockFrames));
+  const auto excess =
+      static_cast<int64_t>(std::floor((cushionWindow.mean() - static_cast<double>(targetBlocks)) * blockFrames));
   if (excess < 1) return;
   playout.requestDrop(excess);
-  cushionWindow.high -= static_cast<double>(excess) / blockFrames;
+  cushionWindow.lower(static_cast<double>(excess) / blockFrames);
 }
 
 void ReceiveSourceRuntime::noteRanDry() noexcept { cushionWindow = {}; }
+
+double ReceiveSourceRuntime::cushionDeadbandBlocks() const noexcept {
+  const double blockFrames = static_cast<double>(playoutBlockFrames());
+  const double minimum = kCushionDeadbandMinimumSeconds * static_cast<double>(playoutSampleRate.get()) / blockFrames;
+  return std::max(kCushionDeadbandBlocks, minimum);
+}
 
 void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t frames) noexcept {
   if (targetBlocks < 1) {
@@ -634,17 +667,33 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   const double error = cachedPendingDepthBlocks.get() - static_cast<double>(targetBlocks);
   const double ema = asrcDriftEma * 0.9 + error * 0.1;
   asrcDriftEma = ema;
+  // Within the deadband the correction leaves the ratio where it is: at one
+  // between clocks that agree, at the drift it has learnt between clocks
+  // that do not. Beyond it the error counts from the deadband's edge, so
+  // the law is continuous there. Without it, at 2000 ppm per block, a tenth
+  // of a block of what is left of the measure's noise (late arrivals that
+  // no window's best case escapes, blocks landing at another phase) is a
+  // 200 ppm swing of the ratio, heard as a wavering pitch: a 100 ms stretch
+  // of a 950 Hz tone read 20 ppm fast keeps only 49 dB of SNR. Nor may the
+  // integral gather inside it: an integral alone, undamped, would walk the
+  // ratio back and forth across it. The deadband bounds how far the
+  // latency may wander from its target (half a block, at least 2 ms).
+  const double deadband = cushionDeadbandBlocks();
+  const double outside = std::abs(ema) <= deadband ? 0.0 : ema - std::copysign(deadband, ema);
   const double current = (smoothedPlaybackRatio - 1.0) * 1000000.0;
   // The depth answers the ratio by (ppm / 1e6) x frames / block frames
-  // blocks per call. An integral of 2 ppm per block of error per block
-  // played keeps that loop damped (about 0.7) under the 2000 ppm per block
-  // proportional gain, whatever the period and packet sizes; a fixed 20 ppm
-  // per call rings for tens of seconds at a few hundred ppm.
+  // blocks per call. An integral of 1 ppm per block of error per block
+  // played damps that loop critically under the 2000 ppm per block
+  // proportional gain, whatever the period and packet sizes: the integral
+  // comes up to a drift without passing it. Damped less (2 ppm, 0.7), it
+  // passed a 200 ppm drift by a third on the way, and the deadband then
+  // kept it there; a fixed 20 ppm per call rang for tens of seconds at a
+  // few hundred ppm.
   const double blockFrames = static_cast<double>(playoutBlockFrames());
   const double played = frames > 0 ? static_cast<double>(frames) : blockFrames;
-  const double integralGain = 2.0 * played / blockFrames;
-  const double integral = std::clamp(asrcIntegralPpm + ema * integralGain, -3000.0, 3000.0);
-  const double proportional = (ema == 0.0 || std::isnan(ema)) ? 0.0 : ema * 2000.0;
+  const double integralGain = played / blockFrames;
+  const double integral = std::clamp(asrcIntegralPpm + outside * integralGain, -3000.0, 3000.0);
+  const double proportional = (outside == 0.0 || std::isnan(outside)) ? 0.0 : outside * 2000.0;
   const double desired = std::clamp(integral + proportional, -3000.0, 3000.0);
   const double step = desired - current;
   const double applied = std::clamp(current + std::clamp(step, -20.0, 20.0), -3000.0, 3000.0);

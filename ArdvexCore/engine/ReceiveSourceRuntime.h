@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -155,8 +156,16 @@ class ReceiveChannelRuntime {
 class ReceiveSourceRuntime {
  public:
   static constexpr int64_t kTailFrames = PCMReceiveBufferPolicy::kTailFrames;
-  // How long the drift correction's cushion window lasts.
+  // The drift correction's cushion is the mean of the highest cushions of
+  // the render calls in each of the last kCushionWindows windows of
+  // kCushionWindowSeconds (see sampleCushion).
   static constexpr double kCushionWindowSeconds = 0.25;
+  static constexpr int kCushionWindows = 8;
+  // Errors of the cushion within this much of the target (in blocks, at
+  // least kCushionDeadbandMinimumSeconds) move neither term of the drift
+  // correction; beyond it they count from its edge (updatePlaybackRatio).
+  static constexpr double kCushionDeadbandBlocks = 0.5;
+  static constexpr double kCushionDeadbandMinimumSeconds = 0.002;
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
@@ -205,10 +214,12 @@ class ReceiveSourceRuntime {
   // ---- Render side (render thread; never with the bridge lock).
   bool isRenderable() noexcept;
   // What the drift correction steers, taken at the start of a render call
-  // of `frames` frames: the highest of the reader's cushions over a window
-  // (see the .cpp), stored into cachedPendingDepthBlocks; `targetBlocks`
-  // until a first window has closed.
+  // of `frames` frames: the mean of the highest of the reader's cushions in
+  // each of the last windows (see the .cpp), stored into
+  // cachedPendingDepthBlocks; `targetBlocks` until a first window has closed.
   void sampleCushion(int64_t targetBlocks, int64_t frames) noexcept;
+  // The deadband of the drift correction, in blocks.
+  double cushionDeadbandBlocks() const noexcept;
   // The reader reached the written frontier within a call: what the window
   // held no longer tells the cushion, which starts over (and settles).
   void noteRanDry() noexcept;
@@ -255,12 +266,15 @@ class ReceiveSourceRuntime {
   double asrcIntegralPpm = 0;
   double asrcDriftEma = 0;
   // The highest cushion of the render calls in the current window and in
-  // the one before it (sampleCushion).
+  // each of the last kCushionWindows closed ones, since the last start,
+  // reset or dry run (sampleCushion).
   struct CushionWindow {
     double high = 0;
-    double previousHigh = 0;
     int64_t frames = 0;
-    bool hasPrevious = false;
+    std::array<double, kCushionWindows> closedHigh{};
+    int64_t closed = 0;  // windows closed since the start (the ring holds the last ones)
+    double mean() const noexcept;  // of the closed windows' highest
+    void lower(double blocks) noexcept;
   };
   CushionWindow cushionWindow;
 
@@ -327,8 +341,9 @@ class ReceiveSourceRuntime {
 
  private:
   void postRenderRequest(uint32_t kinds);
-  // At the close of the first window after a start, reset or dry run: skips
-  // the cushion above `targetBlocks` (render thread).
+  // At the close of the first window after a start, reset or dry run, and
+  // when the last kCushionWindows have all closed since: skips the cushion
+  // above `targetBlocks` (render thread).
   void settleCushion(int64_t targetBlocks) noexcept;
   void resetPlayoutLocked(double now);
   uint64_t renderAppliedGeneration_ = 0;

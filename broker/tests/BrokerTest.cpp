@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -30,8 +32,11 @@ constexpr size_t kRingBytes = 33554432;
 // waiting.
 class BrokerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory = temp.path + "/ardvex";
+  void SetUp() override { makeBroker({}); }
+  // The broker anew on a fresh socket, with `tweak` applied to its options.
+  void makeBroker(const std::function<void(Broker::Options&)>& tweak) {
+    broker.reset();
+    directory = temp.path + "/ardvex" + std::to_string(++brokersMade);
     BrokerListener::Result listener = BrokerListener::bindInDirectory(directory);
     ASSERT_TRUE(listener.fd.valid()) << listener.error;
     socketPath = listener.path;
@@ -39,7 +44,12 @@ class BrokerFixture : public ::testing::Test {
     options.uid = ::getuid();
     options.minRingBytes = kRingBytes;
     options.log = [this](platform::SystemLog::Level, std::string_view text) { logLines.emplace_back(text); };
+    if (tweak) tweak(options);
     broker = std::make_unique<Broker>(loop, std::move(listener.fd), options);
+  }
+  size_t logged(std::string_view prefix) const {
+    return static_cast<size_t>(std::count_if(logLines.begin(), logLines.end(),
+                                             [&](const std::string& line) { return line.starts_with(prefix); }));
   }
 
   void settle() {
@@ -71,6 +81,7 @@ class BrokerFixture : public ::testing::Test {
   platform::EventLoop loop;
   std::unique_ptr<Broker> broker;
   std::vector<std::string> logLines;
+  int brokersMade = 0;
 };
 
 TEST_F(BrokerFixture, DriverFirstGetsTheRingAsSoonAsTheAppArrives) {
@@ -274,6 +285,77 @@ TEST_F(BrokerFixture, OversizedOrGarbledDatagramsEndTheConnection) {
   ASSERT_EQ(::send(device->fd.get(), "[1,2]", 5, MSG_NOSIGNAL), 5);
   settle();
   expectDropped(*device);
+}
+
+// The process out of descriptors: the pending peer cannot be accepted and
+// the listener stays readable. The broker rests it instead of retrying at
+// once (which spun the loop and wrote a line per turn, tens of thousands in
+// a fraction of a second), says so once, and accepts the peer once a
+// descriptor is free again.
+TEST_F(BrokerFixture, AnAcceptThatFailsRestsTheListenerAndSaysSoOnce) {
+  makeBroker([](Broker::Options& options) { options.acceptBackoff = std::chrono::milliseconds(20); });
+  Peer waiting(socketPath);
+  ASSERT_TRUE(waiting.fd.valid());
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  {
+    // The lowest free descriptor number becomes the limit: nothing new opens.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit exhausted = original;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    for (int turn = 0; turn < 200; ++turn) loop.runOnce(std::chrono::milliseconds(0));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  }
+  EXPECT_EQ(logged("ARDVEX_BROKER: accept failed: "), 1u) << ::testing::PrintToString(logLines);
+  EXPECT_TRUE(broker->acceptsPaused());
+  EXPECT_EQ(broker->connectionCount(), 0u);
+  // Descriptors again: the peer is taken once the rest is over.
+  for (int turn = 0; turn < 1000 && broker->connectionCount() == 0; ++turn) {
+    loop.runOnce(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(broker->connectionCount(), 1u);
+  EXPECT_FALSE(broker->acceptsPaused());
+  waiting.send(message({{"driverHello", 3}}));
+  settle();
+  EXPECT_TRUE(broker->hasDriver());
+  EXPECT_EQ(logged("ARDVEX_BROKER: accept failed: "), 1u);
+}
+
+// Connections of our own uid that never say who they are are kept up to a
+// bound, the newest ones: the oldest silent one closes, said once, while
+// the identified application stays whatever the count.
+TEST_F(BrokerFixture, SilentConnectionsAreBoundedOldestFirst) {
+  makeBroker([](Broker::Options& options) { options.maxUnidentified = 3; });
+  auto app = connect();
+  platform::UniqueFd ring = test::sealedRing();
+  app->send(message({{"appHello", 1}, {"ring", 1}}), ring.get());
+  settle();
+  expectAck(*app);
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(connect());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    expectDropped(*silent[static_cast<size_t>(i)]);
+  }
+  for (int i = 3; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    expectNothing(*silent[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(broker->connectionCount(), 4u);
+  EXPECT_TRUE(broker->hasApp());
+  EXPECT_EQ(logged("ARDVEX_BROKER: more than 3 connections have not identified themselves"), 1u)
+      << ::testing::PrintToString(logLines);
+  // A silent one that speaks counts no more against the bound.
+  silent[3]->send(message({{"driverHello", 1}}));
+  settle();
+  EXPECT_TRUE(broker->hasDriver());
+  silent.push_back(connect());
+  expectNothing(*silent[4]);
+  expectNothing(*silent.back());
+  EXPECT_EQ(broker->connectionCount(), 5u);
 }
 
 // A peer of another uid is refused before it is read. The directory is

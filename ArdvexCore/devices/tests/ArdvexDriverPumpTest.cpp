@@ -9,6 +9,7 @@
 
 #include "ArdvexCore/devices/ArdvexDriverPumpCycle.h"
 #include "ArdvexCore/devices/ArdvexDriverReceivePump.h"
+#include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "testsupport/AllocationCounter.h"
 
 namespace ardvex::devices {
@@ -24,13 +25,19 @@ class FakeDriverTransport final : public DriverTransport {
  public:
   bool start() override { return true; }
   void stop() override {}
-  uint32_t write(const float*, uint32_t frameCount, uint32_t channelCount, uint32_t sampleRate) override {
+  uint32_t write(const float* frames, uint32_t frameCount, uint32_t channelCount, uint32_t sampleRate) override {
     writes.push_back({frameCount, channelCount, sampleRate});
+    if (keepWritten) written.assign(frames, frames + static_cast<size_t>(frameCount) * channelCount);
     return frameCount;
   }
+  // Every sample of frame f of a read holds 0.25, or with `numberedReads`
+  // the frame's place in the device's ring.
   uint32_t read(float* frames, uint32_t frameCount, uint32_t channelCount) override {
     reads.push_back(frameCount);
-    std::fill_n(frames, static_cast<size_t>(frameCount) * channelCount, 0.25f);
+    for (uint32_t f = 0; f < frameCount; ++f) {
+      std::fill_n(frames + static_cast<size_t>(f) * channelCount, channelCount,
+                  numberedReads ? static_cast<float>(readIndex + f) : 0.25f);
+    }
     readIndex += frameCount;
     return frameCount;
   }
@@ -48,6 +55,9 @@ class FakeDriverTransport final : public DriverTransport {
   };
   std::vector<Write> writes;
   std::vector<uint32_t> reads;
+  bool numberedReads = false;
+  bool keepWritten = false;
+  std::vector<float> written;  // the last write's samples, with keepWritten
   uint32_t rate = 48000;
   uint32_t bufferFrames = 0;
   uint64_t writeIndex = 0;
@@ -110,6 +120,54 @@ TEST(ArdvexDriverPumpCycle, AStallCountsAsATenthOfASecondAndIsWorkedOffInSteps) 
   ASSERT_EQ(pump.transport.writes.size(), 3u);
   EXPECT_EQ(pump.transport.writes[1].frames, 4096u);    // 4800 due, clamped
   EXPECT_EQ(pump.transport.writes[2].frames, 704u + 480u);
+}
+
+// A late pass moves up to 4096 frames, more than the engine takes in one
+// call (2880: it renders and captures no more, whatever it is handed). Every
+// captured frame must still reach the engine once, in order, and every frame
+// played must be one the engine rendered. Handed over in one call, the
+// frames beyond 2880 were lost (capture) or went out as silence (playback).
+TEST(ArdvexDriverPumpCycle, ALatePassReachesTheEngineWhole) {
+  constexpr int64_t kEngineTakes = engine::CoreAudioPCMBridge::kMaxFrames;
+  for (const bool transmit : {true, false}) {
+    SCOPED_TRACE(transmit ? "transmit" : "receive");
+    FakeDriverTransport transport;
+    transport.numberedReads = transport.keepWritten = true;
+    transport.writeIndex = 1'000'000;
+    std::vector<float> captured;  // channel 0 of every frame the engine took
+    float rendered = 0;
+    ArdvexDriverPumpCycle cycle(
+        transport,
+        [&](const InterleavedAudioBuffer* in, InterleavedAudioBuffer* out, int64_t frames) {
+          const int64_t taken = std::min(frames, kEngineTakes);
+          if (in) {
+            for (int64_t f = 0; f < taken; ++f) captured.push_back(in->data[f * in->channels]);
+          }
+          if (out) {
+            rendered += 1;  // each call's frames carry the call's number
+            for (int64_t f = 0; f < taken * out->channels; ++f) out->data[f] = rendered;
+          }
+        },
+        2, 48000, transmit, !transmit, nullptr);
+    nanoseconds now = seconds(1000);
+    cycle.begin(now);
+    now += seconds(2);
+    cycle.pass(now);
+    ASSERT_EQ(cycle.produced(), ArdvexDriverPumpCycle::kMaxFramesPerPass);
+    if (transmit) {
+      ASSERT_EQ(captured.size(), 4096u);
+      for (size_t f = 0; f < captured.size(); ++f) ASSERT_EQ(captured[f], static_cast<float>(f)) << f;
+    } else {
+      ASSERT_EQ(transport.written.size(), 2u * 4096);
+      float previous = 0;
+      for (size_t f = 0; f < 4096; ++f) {
+        const float call = transport.written[2 * f + 1];
+        ASSERT_NE(call, 0.0f) << "frame " << f << " played as silence";
+        ASSERT_GE(call, previous) << f;
+        previous = call;
+      }
+    }
+  }
 }
 
 TEST(ArdvexDriverPumpCycle, UsesItsOwnRateWhenTheDeviceReportsNone) {

@@ -348,3 +348,82 @@ TEST(EngineEndToEndTest, VoiceStreamsEachKeepTheirOwnDeEmphasis) {
 
 }  // namespace
 }  // namespace ardvex::engine
+
+namespace ardvex::engine {
+namespace {
+
+// The channel's tone fitted (amplitude and phase at its frequency, least
+// squares) over each block of `blockFrames` of `x` in [from, to): the
+// lowest ratio of the fitted tone to what is left, in dB.
+double worstBlockSnrDb(const std::vector<float>& x, double hz, double rate, size_t from, size_t to, size_t blockFrames) {
+  double worst = 1e300;
+  to = std::min(to, x.size());
+  for (size_t b = from; b + blockFrames <= to; b += blockFrames) {
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (size_t n = b; n < b + blockFrames; ++n) {
+      const double phase = 2 * std::numbers::pi * hz * static_cast<double>(n) / rate;
+      const double s = std::sin(phase), c = std::cos(phase);
+      ss += s * s;
+      sc += s * c;
+      cc += c * c;
+      xs += x[n] * s;
+      xc += x[n] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det, q = (xc * ss - xs * sc) / det;
+    double signal = 0, noise = 0;
+    for (size_t n = b; n < b + blockFrames; ++n) {
+      const double phase = 2 * std::numbers::pi * hz * static_cast<double>(n) / rate;
+      const double fitted = a * std::sin(phase) + q * std::cos(phase);
+      signal += fitted * fitted;
+      noise += (x[n] - fitted) * (x[n] - fitted);
+    }
+    worst = std::min(worst, 10 * std::log10(signal / std::max(noise, 1e-30)));
+  }
+  return worst;
+}
+
+// One clock on both ends, with the periods a graph hands out (1024 and
+// 2048 frames: several packets a period, in bursts whose phases the
+// periods run through only every 15 periods), and the sender's paced
+// datagrams spread over each period as its outbound thread spreads them.
+// Once settled the drift correction reads at a ratio of one (within 20
+// ppm) and every 100 ms block of every channel is clean. Regression: it
+// steered the highest cushion of one or two quarter-second windows, which
+// met a different part of that cycle each time: the ratio swung by up to
+// 150 ppm and blocks fell to 37-50 dB.
+TEST(EngineEndToEndTest, OneClockAtGraphPeriodsKeepsTheRatioAtOneAndEveryBlockClean) {
+  struct Case {
+    int64_t packetFrames;
+    uint32_t periodFrames;
+    double bufferMs;
+  };
+  constexpr int64_t kSettleSeconds = 4;
+  constexpr int64_t kMeasuredSeconds = 4;
+  for (const Case c : {Case{120, 1024, 80}, Case{480, 1024, 200}, Case{120, 2048, 200}, Case{480, 2048, 80}}) {
+    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, " + std::to_string(c.periodFrames) +
+                 "-frame periods, " + std::to_string(static_cast<int>(c.bufferMs)) + " ms buffer");
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000 * (kSettleSeconds + kMeasuredSeconds + 1), .receiveBufferMs = c.bufferMs,
+                        .channels = 4, .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(c.periodFrames, 0);
+    const auto periods = [&](int64_t seconds) { return seconds * 48000 / c.periodFrames; };
+    road.run(periods(kSettleSeconds));
+    double largest = 0;
+    for (int64_t i = 0; i < periods(kMeasuredSeconds); ++i) {
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_LE(largest, 20.0);
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, 48000 * kSettleSeconds,
+                                48000 * (kSettleSeconds + kMeasuredSeconds), 4800),
+                85);
+    }
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ardvex::engine

@@ -340,23 +340,43 @@ TEST(PlayoutWritesTest, BlocksLandAtTheirSequencePositionOrReanchor) {
   }
 }
 
-TEST(RenderTest, PlaybackRatioStepsTwentyPpmAndHoldsTheIntegral) {
+// The drift law on 10 ms blocks (deadband half a block). A cushion within
+// the deadband of the target, however long it stays there, moves nothing:
+// the ratio stays at one and the integral at zero. One beyond it moves the
+// ratio by 20 ppm a call at most, never past 3000 ppm, and the integral
+// holds while the slew limit holds the ratio back (anti-windup); back
+// within the deadband the ratio returns to the integral.
+TEST(RenderTest, PlaybackRatioRestsWithinTheDeadbandAndStepsTwentyPpmBeyond) {
   ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
-  source.cachedPendingDepthBlocks = 4.0;
-  source.updatePlaybackRatio(4);
-  EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
-  source.cachedPendingDepthBlocks = 5.0;
-  for (int call = 1; call <= 150; ++call) {
-    source.updatePlaybackRatio(4);
-    const double ppm = (source.smoothedPlaybackRatio - 1.0) * 1e6;
-    if (call <= 3) {
-      EXPECT_NEAR(ppm, 20.0 * call, 1e-6);
-    }
-    if (call <= 100) {
-      EXPECT_EQ(source.asrcIntegralPpm, 0.0) << call;
-    }
-    EXPECT_LE(ppm, 3000.0);
+  source.blockPlayoutSeconds = 0.01;
+  ASSERT_EQ(source.cushionDeadbandBlocks(), 0.5);
+  for (const double error : {0.0, 0.45, -0.45}) {
+    SCOPED_TRACE(error);
+    source.cachedPendingDepthBlocks = 4.0 + error;
+    for (int call = 0; call < 1000; ++call) source.updatePlaybackRatio(4, 480);
+    EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
+    EXPECT_EQ(source.asrcIntegralPpm, 0.0);
   }
+  source.cachedPendingDepthBlocks = 5.5;
+  double previous = 0;
+  bool moved = false;
+  for (int call = 1; call <= 400; ++call) {
+    source.updatePlaybackRatio(4, 480);
+    const double ppm = (source.smoothedPlaybackRatio - 1.0) * 1e6;
+    EXPECT_GE(ppm, previous - 1e-9) << call;
+    EXPECT_LE(ppm - previous, 20.0 + 1e-9) << call;
+    EXPECT_LE(ppm, 3000.0);
+    if (ppm - previous > 19.999) {
+      EXPECT_EQ(source.asrcIntegralPpm, 0.0) << "held while slewing, call " << call;
+    }
+    moved = moved || ppm > 0;
+    previous = ppm;
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_NEAR(previous, 2000.0 + source.asrcIntegralPpm, 1.0) << "a block beyond the deadband asks 2000 ppm";
+  source.cachedPendingDepthBlocks = 4.2;
+  for (int call = 0; call < 1000; ++call) source.updatePlaybackRatio(4, 480);
+  EXPECT_NEAR((source.smoothedPlaybackRatio - 1.0) * 1e6, source.asrcIntegralPpm, 1e-6);
 }
 
 TEST(RenderTest, TierFollowsThePeerJitter) {

@@ -69,6 +69,13 @@ struct TwoEngineRoad {
     int64_t streamRate = 48000;
     // On the wall clock (above).
     bool paced = false;
+    // Moments within each receiver period at which the sender's cycles and
+    // paced datagrams go (0: all at the period's start, the datagrams at its
+    // end). A sender whose device hands it a long period spreads that
+    // period's packets over the next one, as its outbound thread does in
+    // real time, and a sender's drift moves its cycles against the
+    // receiver's within the period instead of by whole periods.
+    int senderSubsteps = 0;
   };
 
   Options options;
@@ -175,11 +182,29 @@ struct TwoEngineRoad {
   uint32_t outputPeriod() const { return options.outputPeriodFrames ? options.outputPeriodFrames : options.periodFrames; }
   void cycle() {
     const double outputNow = static_cast<double>(output->cycleCount() + 1) * outputPeriod() / options.outputRate;
+    const double periodStart = static_cast<double>(output->cycleCount()) * outputPeriod() / options.outputRate;
     const double inputRate = options.inputRate * (1 + options.senderPpm / 1e6);
-    clock.set(1.0 + static_cast<double>(output->cycleCount()) * outputPeriod() / options.outputRate);
-    while (static_cast<double>(input->cycleCount() + 1) * options.periodFrames / inputRate <= outputNow + 1e-12) {
-      input->runCycles(1);
-      senderPeer.pump();
+    // The sender's cycles run a receiver period before their own "now", as
+    // a capture and a render of one graph cycle do.
+    const auto runInputUntil = [&](double t) {
+      while (static_cast<double>(input->cycleCount() + 1) * options.periodFrames / inputRate <=
+             t + (outputNow - periodStart) + 1e-12) {
+        input->runCycles(1);
+        senderPeer.pump();
+      }
+    };
+    if (options.senderSubsteps <= 1) {
+      clock.set(1.0 + periodStart);
+      runInputUntil(periodStart);
+    } else {
+      // Each sender cycle at its own moment within the period, and its
+      // paced datagrams at theirs.
+      for (int k = 0; k < options.senderSubsteps; ++k) {
+        const double t = periodStart + (outputNow - periodStart) * k / options.senderSubsteps;
+        clock.set(1.0 + t + (k > 0 ? 1e-6 : 0.0));
+        runInputUntil(t);
+        senderPeer.pump();
+      }
     }
     // A microsecond past the boundary: a datagram due exactly at it goes now
     // rather than on the rounding of two sums (which sent one a period early
