@@ -12,8 +12,6 @@
 namespace ardvex::app {
 namespace {
 
-std::string trimmed(std::string_view text) { return platform::trimmingWhitespaceAndNewlines(text); }
-
 const char* trueOrFalse(bool value) { return value ? "true" : "false"; }
 
 void markNotConnected(ArdvexConnection& row) {
@@ -29,8 +27,8 @@ struct MissingNames {
 };
 
 std::optional<MissingNames> missingMatchNames(std::string_view localName, std::string_view rowName) {
-  bool local = !trimmed(localName).empty();
-  bool row = !trimmed(rowName).empty();
+  bool local = !platform::trimmingWhitespaceAndNewlines(localName).empty();
+  bool row = !platform::trimmingWhitespaceAndNewlines(rowName).empty();
   if (local && row) return std::nullopt;
   if (!local && row) {
     return MissingNames{"Local Name is required for UDP Match",
@@ -126,7 +124,7 @@ void BridgeAppState::removeSelectedConnection() {
   if (isUILocked()) return beep();
   auto row = selectedConnection();
   if (!row) return;
-  std::string label = trimmed(row->name);
+  std::string label = platform::trimmingWhitespaceAndNewlines(row->name);
   if (label.empty()) label = row->host;
   const std::string message =
       "This will remove " + (label.empty() ? std::string("the selected Connection") : "'" + label + "'") + " from Ardvex.";

@@ -8,11 +8,6 @@
 #include "ArdvexCore/native/OpusDeepRedundancy.h"
 
 namespace ardvex::engine {
-namespace {
-
-constexpr int32_t kResetState = 4028;
-
-}  // namespace
 
 OpusResult<OpusDecoder> OpusDecoder::create(int32_t sampleRate, int32_t channels) {
   int error = OPUS_OK;
@@ -55,7 +50,7 @@ OpusResult<int32_t> OpusDecoder::decodeDRED(const OpusDREDState& state, int32_t 
 }
 
 OpusStatus OpusDecoder::reset() {
-  const int32_t result = opusDecoderCtlNoArg(handle(), kResetState);
+  const int32_t result = opusDecoderCtlNoArg(handle(), OPUS_RESET_STATE);
   if (result != OPUS_OK) return OpusError::ctlFailed(result);
   std::fill(softClipMemory_.begin(), softClipMemory_.end(), 0.0f);
   return {};

@@ -13,12 +13,12 @@ namespace {
 
 // Shapes kept built: the reserved one, its parity count capped to 2 (the
 // cap for streams of more than 64 channels), and room for two more.
-constexpr size_t kCachedShapes = 4;
+constexpr size_t kCachedTransmitShapes = 4;
 
 }  // namespace
 
 ArdvexTransmitFEC::ArdvexTransmitFEC(ArdvexFECProfile reserveFor)
-    : codes_(kCachedShapes, {{reserveFor.k, reserveFor.m}, {reserveFor.k, std::min<int>(reserveFor.m, 2)}}) {
+    : codes_(kCachedTransmitShapes, {{reserveFor.k, reserveFor.m}, {reserveFor.k, std::min<int>(reserveFor.m, 2)}}) {
   (void)ArdvexGaloisField::bestKernel();  // decided once, here rather than on the first build
   const size_t k = reserveFor.k;
   const size_t m = reserveFor.m;

@@ -12,10 +12,7 @@
 namespace ardvex::wire {
 namespace {
 
-constexpr size_t kKeyBytes = 32;
-constexpr size_t kNonceBytes = 32;
 constexpr size_t kMaxStringBytes = 65535;
-constexpr int kMaxChannels = 128;
 
 size_t wireStringBytes(const std::string& text) { return std::min(text.size(), kMaxStringBytes); }
 
@@ -26,7 +23,7 @@ void writeString(ByteWriter& w, const std::string& text) {
 }
 
 bool isWrittenLabel(const std::pair<const int, std::string>& entry) {
-  return entry.first >= 1 && entry.first <= kMaxChannels && !entry.second.empty();
+  return entry.first >= 1 && entry.first <= NativeControlMessage::maxChannels && !entry.second.empty();
 }
 
 void wipe(std::string& secret) {
@@ -55,14 +52,14 @@ NativeControlMessage::NativeControlMessage(Fields f)
       controlTimestamp(f.controlTimestamp),
       echoControlTimestamp(f.echoControlTimestamp),
       captureLatencyMs(f.captureLatencyMs),
-      transmitChannelCount(std::clamp(f.transmitChannelCount, 0, kMaxChannels)),
+      transmitChannelCount(std::clamp(f.transmitChannelCount, 0, NativeControlMessage::maxChannels)),
       expectedPeerName(std::move(f.expectedPeerName)),
       backupHost(std::move(f.backupHost)),
       backupPort(f.backupPort),
       fecProfile(f.fecProfile),
       isDisconnect(f.isDisconnect) {
   wipe(f.password);
-  encryptionEnabled = f.encryptionEnabled.value_or(ephemeralPublicKey && ephemeralPublicKey->size() == kKeyBytes);
+  encryptionEnabled = f.encryptionEnabled.value_or(ephemeralPublicKey && ephemeralPublicKey->size() == NativeControlMessage::keyBytes);
 }
 
 std::optional<NativeControlMessage> NativeControlMessage::make(Fields fields, NonceSource nonceSource) {
@@ -83,7 +80,7 @@ std::optional<NativeControlMessage> NativeControlMessage::make(Fields fields, No
 std::vector<uint8_t> NativeControlMessage::encode() const {
   assert(sampleRate <= int64_t{std::numeric_limits<uint32_t>::max()});
   std::string p = NativeHandshakeV2::normalizedPassword(password);
-  const bool withKey = encryptionEnabled && ephemeralPublicKey && ephemeralPublicKey->size() == kKeyBytes;
+  const bool withKey = encryptionEnabled && ephemeralPublicKey && ephemeralPublicKey->size() == NativeControlMessage::keyBytes;
   const uint8_t flags = static_cast<uint8_t>((encryptionEnabled ? 0x01 : 0) | (!p.empty() ? 0x02 : 0) |
                                              (withKey ? 0x04 : 0));
   size_t labelCount = 0;
@@ -94,7 +91,7 @@ std::vector<uint8_t> NativeControlMessage::encode() const {
     labelBytes += 4 + wireStringBytes(entry.second);
   }
   const size_t size = minimumFormat3Bytes + wireStringBytes(streamName) + wireStringBytes(expectedPeerName) +
-                      wireStringBytes(backupHost) + labelBytes + (fecProfile ? 2 : 0) + (withKey ? kKeyBytes : 0) +
+                      wireStringBytes(backupHost) + labelBytes + (fecProfile ? 2 : 0) + (withKey ? NativeControlMessage::keyBytes : 0) +
                       (!p.empty() ? NativeHandshakeV2::kProofBytes : 0);
 
   std::vector<uint8_t> out(size);
@@ -115,7 +112,7 @@ std::vector<uint8_t> NativeControlMessage::encode() const {
   w.f64le(controlTimestamp);
   w.f64le(echoControlTimestamp);
   w.f64le(captureLatencyMs);
-  w.u16le(static_cast<uint16_t>(std::clamp(transmitChannelCount, 0, kMaxChannels)));
+  w.u16le(static_cast<uint16_t>(std::clamp(transmitChannelCount, 0, NativeControlMessage::maxChannels)));
   writeString(w, expectedPeerName);
   writeString(w, backupHost);
   w.u16le(backupPort);
@@ -127,10 +124,10 @@ std::vector<uint8_t> NativeControlMessage::encode() const {
   w.u8(isDisconnect ? 1 : 0);
   w.u64le(handshakeIssuedAtMilliseconds);
   w.u64le(handshakeSequence);
-  if (handshakeNonce && handshakeNonce->size() == kNonceBytes) {
+  if (handshakeNonce && handshakeNonce->size() == NativeControlMessage::nonceBytes) {
     w.bytes(*handshakeNonce);
   } else {
-    w.zeros(kNonceBytes);
+    w.zeros(NativeControlMessage::nonceBytes);
   }
   if (withKey) w.bytes(*ephemeralPublicKey);
 

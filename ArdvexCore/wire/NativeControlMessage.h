@@ -60,6 +60,10 @@ class NativeControlMessage {
   static constexpr uint8_t currentProtocolVersion = 2;
   static constexpr uint8_t currentWireFormat = 3;
   static constexpr size_t minimumFormat3Bytes = 105;
+  // The fixed fields' sizes, shared by the encoder and the decoder.
+  static constexpr size_t keyBytes = 32;
+  static constexpr size_t nonceBytes = 32;
+  static constexpr int maxChannels = 128;
 
   // The initialiser's arguments, one per field but the transcript.
   struct Fields {

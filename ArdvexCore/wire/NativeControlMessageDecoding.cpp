@@ -13,10 +13,7 @@
 namespace ardvex::wire {
 namespace {
 
-constexpr size_t kKeyBytes = 32;
-constexpr size_t kNonceBytes = 32;
 constexpr size_t kProofBytes = 32;
-constexpr int kMaxChannels = 128;
 
 // The read cursor over one message: every read checks that its bytes lie
 // before the message's end, and the first that does not fails the reader
@@ -52,7 +49,7 @@ class ControlMessageReader {
   ByteReader reader_;
 };
 
-int clampedChannelCount(uint16_t raw) { return std::min<int>(raw, kMaxChannels); }
+int clampedChannelCount(uint16_t raw) { return std::min<int>(raw, NativeControlMessage::maxChannels); }
 
 }  // namespace
 
@@ -74,11 +71,11 @@ std::optional<NativeControlMessage> ControlMessageDecoding::format3(std::span<co
   m.packetLatencyMs = r.readDouble();
   m.streamName = r.readString();
   const uint16_t labelCount = r.readUInt16();
-  if (!r.ok() || labelCount > kMaxChannels) return std::nullopt;
+  if (!r.ok() || labelCount > NativeControlMessage::maxChannels) return std::nullopt;
   for (uint16_t i = 0; i < labelCount; ++i) {
     const uint16_t channel = r.readUInt16();
     std::string label = r.readString();
-    if (!r.ok() || channel < 1 || channel > kMaxChannels) return std::nullopt;
+    if (!r.ok() || channel < 1 || channel > NativeControlMessage::maxChannels) return std::nullopt;
     m.channelLabels[channel] = std::move(label);
   }
   m.controlTimestamp = r.readDouble();
@@ -105,8 +102,8 @@ std::optional<NativeControlMessage> ControlMessageDecoding::format3(std::span<co
   const bool withProof = flags & 0x02;
   const bool withKey = flags & 0x04;
   if (withKey != encryption) return std::nullopt;
-  m.handshakeNonce = r.readBytes(kNonceBytes);
-  if (withKey) m.ephemeralPublicKey = r.readBytes(kKeyBytes);
+  m.handshakeNonce = r.readBytes(NativeControlMessage::nonceBytes);
+  if (withKey) m.ephemeralPublicKey = r.readBytes(NativeControlMessage::keyBytes);
   if (!r.ok()) return std::nullopt;
   const size_t transcriptBytes = 3 + r.offset();
   m.authenticationTranscript_ = std::vector<uint8_t>(message.begin(), message.begin() + transcriptBytes);
@@ -136,7 +133,7 @@ std::optional<NativeControlMessage> ControlMessageDecoding::format2(std::span<co
 
   // The tail grew over time; each field is there only when its bytes are.
   if (r.remaining() >= 1 && r.readUInt8() == 1) {
-    m.ephemeralPublicKey = r.readBytes(kKeyBytes);
+    m.ephemeralPublicKey = r.readBytes(NativeControlMessage::keyBytes);
     if (!m.ephemeralPublicKey) return std::nullopt;
   }
   if (r.remaining() >= 16) {

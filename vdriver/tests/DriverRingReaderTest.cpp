@@ -17,13 +17,13 @@ using native::SharedAudioRingView;
 using native::SharedRingDirection;
 using namespace native::SharedAudioRingLayout;
 
-using MappedRing = test::AnonymousRing;
+using TestRing = test::AnonymousRing;
 
 // Frame f, channel c: f + 1 + c / 256, exact in a float for these counters.
 float sample(int64_t frame, uint32_t channel) { return static_cast<float>(frame + 1) + static_cast<float>(channel) / 256; }
 
 // The application writes `frames` numbered frames after what it wrote.
-void appWrites(const MappedRing& ring, uint32_t frames) {
+void appWrites(const TestRing& ring, uint32_t frames) {
   const uint64_t first = ring.view().writeIndex(SharedRingDirection::appToDriver).load();
   std::vector<float> data(static_cast<size_t>(frames) * kChannels);
   for (uint32_t f = 0; f < frames; ++f) {
@@ -89,7 +89,7 @@ TEST(DriverRingReader, KeepsBackReprimesOutsideTheRingAndRefillsAfterAStall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MappedRing ring;
+    TestRing ring;
     DriverRingReader reader;
     for (size_t s = 0; s < c.steps.size(); ++s) {
       SCOPED_TRACE("step " + std::to_string(s));
@@ -117,7 +117,7 @@ TEST(DriverRingReader, KeepsBackReprimesOutsideTheRingAndRefillsAfterAStall) {
 }
 
 TEST(DriverRingReader, ReadsWithoutAllocating) {
-  MappedRing ring;
+  TestRing ring;
   appWrites(ring, 4096);
   DriverRingReader reader;
   std::vector<std::vector<float>> ports(128, std::vector<float>(1024));

@@ -85,7 +85,7 @@ TEST(GuiThreadHopTest, DiscardingKeepsTheRestInOrderAndFreesTheirSlots) {
 TEST(GuiThreadHopTest, PostingAllocatesNothing) {
   auto hop = std::make_shared<Hop>();
   hop->attach({[](const TestEvent&) {}, {}, {}, {}, [] { return Hop::Clock::now(); }});
-  test::AllocationCounter counter;
+  ardvex::test::AllocationCounter counter;
   for (uint32_t i = 0; i < 1000; ++i) hop->post({TestEvent::status, i});
   hop->publishLatest({3});
   EXPECT_EQ(counter.count(), 0u);

@@ -117,7 +117,7 @@ TEST_F(MetricCoalescersTest, RecordPathsAllocateNothing) {
   accept(ids);
   wire::NativeLevelMessage level(100, 1, 48000, std::vector<float>(128, 0.5f));
   std::array<float, 128> meters{};
-  test::AllocationCounter counter;
+  ardvex::test::AllocationCounter counter;
   for (uint32_t s = 0; s < 2000; ++s) {
     auto reader = publisher_.current();
     uint32_t stream = 100 + s % 64;

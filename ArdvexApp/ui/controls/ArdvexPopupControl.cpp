@@ -23,7 +23,6 @@
 namespace ardvex::ui {
 
 namespace {
-constexpr double kSameChoice = 0.01;
 constexpr double kResyncThreshold = 0.005;
 constexpr int kMaxMenuOptions = 12;
 constexpr int kRowHeight = 24;

@@ -11,10 +11,6 @@
 
 namespace ardvex::ui {
 
-namespace {
-constexpr double kSameChoice = 0.01;
-}
-
 ArdvexPopupMenuListView::ArdvexPopupMenuListView(QWidget* parent) : QWidget(parent) {
   setMouseTracking(true);
   setCursor(Qt::PointingHandCursor);

@@ -15,6 +15,10 @@ struct PopupOption {
   QString title;
 };
 
+// Values closer than this are the same choice: a popup's values come from
+// arithmetic (milliseconds, gains) and never compare exactly.
+inline constexpr double kSameChoice = 0.01;
+
 // The rows of a value popup's scrolling list: one row per option, the
 // selected (or hovered) one highlighted, a press on a row reporting its
 // value. Paints only the rows the update touches. GUI thread.

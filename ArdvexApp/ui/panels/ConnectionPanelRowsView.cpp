@@ -25,7 +25,6 @@ constexpr double kToggleWidth = 31;
 constexpr double kToggleHeight = 18;
 constexpr double kPopupHeight = 22;
 constexpr double kNameX = 26;
-constexpr double kSameChoice = 0.01;
 
 double collapsedNameWidth(double width) { return std::max(width - 26, 40.0); }
 

@@ -19,7 +19,7 @@ constexpr double kFontPoints = 12.5;
 constexpr int kPaddingX = 16;
 constexpr int kPaddingY = 9;
 constexpr int kIconSize = 16;
-constexpr int kSpacing = 10;
+constexpr int kBannerSpacing = 10;
 
 class MicrophoneSlashIcon : public QWidget {
  public:
@@ -58,7 +58,7 @@ MicrophoneDeniedBanner::MicrophoneDeniedBanner(std::function<void()> openSetting
 }
 
 int MicrophoneDeniedBanner::textWidth(int width) const {
-  return std::max(1, width - kPaddingX * 2 - kIconSize - kSpacing * 2 - button_->sizeHint().width());
+  return std::max(1, width - kPaddingX * 2 - kIconSize - kBannerSpacing * 2 - button_->sizeHint().width());
 }
 
 int MicrophoneDeniedBanner::heightForWidth(int width) const {
@@ -67,12 +67,12 @@ int MicrophoneDeniedBanner::heightForWidth(int width) const {
 }
 
 QSize MicrophoneDeniedBanner::sizeHint() const {
-  const int width = kPaddingX * 2 + kIconSize + kSpacing * 2 + text_->sizeHint().width() + button_->sizeHint().width();
+  const int width = kPaddingX * 2 + kIconSize + kBannerSpacing * 2 + text_->sizeHint().width() + button_->sizeHint().width();
   return QSize(width, heightForWidth(width));
 }
 
 QSize MicrophoneDeniedBanner::minimumSizeHint() const {
-  const int width = kPaddingX * 2 + kIconSize + kSpacing * 2 + 8 + button_->sizeHint().width();
+  const int width = kPaddingX * 2 + kIconSize + kBannerSpacing * 2 + 8 + button_->sizeHint().width();
   return QSize(width, heightForWidth(width));
 }
 
@@ -82,7 +82,7 @@ void MicrophoneDeniedBanner::resizeEvent(QResizeEvent*) {
   const int mid = height() / 2;
   icon_->move(kPaddingX, mid - kIconSize / 2);
   const int textHeight = text_->heightForWidth(textWidth(width()));
-  text_->setGeometry(kPaddingX + kIconSize + kSpacing, mid - textHeight / 2, textWidth(width()), textHeight);
+  text_->setGeometry(kPaddingX + kIconSize + kBannerSpacing, mid - textHeight / 2, textWidth(width()), textHeight);
   const QSize button = button_->sizeHint();
   button_->setGeometry(width() - kPaddingX - button.width(), mid - button.height() / 2, button.width(), button.height());
 }

@@ -30,15 +30,6 @@ using Step = UnitFault::Step;
 using Strings = std::vector<std::string>;
 using Activation = ArdvexEngineFedActivation;
 
-std::string thrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const engine::PCMBridgeError& error) {
-    return error.what();
-  }
-  return "";
-}
-
 class HALAudioEngineEngineFedTest : public HALAudioEngineTest {
  protected:
   void SetUp() override {

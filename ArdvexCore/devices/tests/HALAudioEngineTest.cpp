@@ -16,15 +16,6 @@ namespace {
 using Step = UnitFault::Step;
 using Strings = std::vector<std::string>;
 
-std::string thrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const engine::PCMBridgeError& error) {
-    return error.what();
-  }
-  return "";
-}
-
 TEST_F(HALAudioEngineTest, FreshEngineAndConfigureRules) {
   EXPECT_FALSE(engine->isRunning());
   EXPECT_FALSE(engine->currentInputDeviceID());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ArdvexCore/devices/HALAudioEngine.h"
+#include "ArdvexCore/engine/PCMBridgeError.h"
 #include "ArdvexCore/policies/FileLogger.h"
 #include "platform/audio/AudioComponent.h"
 #include "platform/audio/AudioDeviceRegistry.h"
@@ -218,5 +220,15 @@ class HALAudioEngineTest : public ::testing::Test {
   std::shared_ptr<HALAudioEngine> engine;  // after the devices: destroyed first
   std::mutex mutex_;
 };
+
+// The message of the engine error a call throws; empty when it throws none.
+inline std::string thrownBy(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const engine::PCMBridgeError& error) {
+    return error.what();
+  }
+  return "";
+}
 
 }  // namespace ardvex::devices::test

@@ -25,17 +25,17 @@ using audio::globalProperty;
 namespace prop = audio::AudioDeviceProperty;
 using Bridge = CoreAudioPCMBridge;
 
-struct RegisteredDevice {
+struct RatedDevice {
   std::shared_ptr<FakeAudioDevice> device;
   uint32_t id = 0;
-  explicit RegisteredDevice(std::vector<AudioValueRange> rates = {{44100, 48000}}) {
+  explicit RatedDevice(std::vector<AudioValueRange> rates = {{44100, 48000}}) {
     audio::FakeAudioDeviceConfig config;
     config.outputLayout = audio::AudioBufferLayout::interleaved(2);
     config.availableSampleRates = std::move(rates);
     device = std::make_shared<FakeAudioDevice>(config);
     id = audio::AudioDeviceRegistry::shared().add(device);
   }
-  ~RegisteredDevice() { audio::AudioDeviceRegistry::shared().remove(id); }
+  ~RatedDevice() { audio::AudioDeviceRegistry::shared().remove(id); }
   audio::AudioPropertyStore& store() { return device->properties(); }
 };
 
@@ -53,7 +53,7 @@ std::string text(std::optional<bool> v) { return v ? (*v ? "true" : "false") : "
 struct Case {
   const char* name;
   std::vector<AudioValueRange> rates;
-  std::function<void(RegisteredDevice&)> setup;
+  std::function<void(RatedDevice&)> setup;
   std::function<std::string(uint32_t)> action;
   std::string expected;
 };
@@ -72,18 +72,18 @@ TEST(DeviceConfiguration, PropertiesPresentAbsentAndFailing) {
     return [frames](uint32_t d) { return std::to_string(Bridge::setDeviceBufferFrameSize(d, frames)); };
   };
   const auto settleOn = [](uint32_t frames) {
-    return [frames](RegisteredDevice& r) {
+    return [frames](RatedDevice& r) {
       r.device->setPropertyWriteFilter([frames](const audio::AudioPropertyAddress& a, std::vector<unsigned char>& v) {
         if (a == globalProperty(prop::kBufferFrameSize)) std::memcpy(v.data(), &frames, sizeof frames);
         return audio::kAudioOK;
       });
     };
   };
-  const auto none = [](RegisteredDevice&) {};
-  const auto emptyRates = [](RegisteredDevice& r) {
+  const auto none = [](RatedDevice&) {};
+  const auto emptyRates = [](RatedDevice& r) {
     r.store().setList<AudioValueRange>(globalProperty(prop::kAvailableNominalSampleRates), {});
   };
-  const auto unreadableRates = [](RegisteredDevice& r) {
+  const auto unreadableRates = [](RatedDevice& r) {
     r.store().fail(globalProperty(prop::kAvailableNominalSampleRates), -50, audio::kAudioPropertyRead);
   };
   const std::vector<Case> cases = {
@@ -102,18 +102,18 @@ TEST(DeviceConfiguration, PropertiesPresentAbsentAndFailing) {
        [](uint32_t d) { return std::string(Bridge::supportsSampleRate(d, 48000) ? "true" : "false"); }, "false"},
       {"unreadable list refuses a set", {}, unreadableRates, setRate(48000.7),
        "error: Device does not support sample rate 48000 Hz"},
-      {"list lacking", {}, [](RegisteredDevice& r) { r.store().remove(globalProperty(prop::kAvailableNominalSampleRates)); },
+      {"list lacking", {}, [](RatedDevice& r) { r.store().remove(globalProperty(prop::kAvailableNominalSampleRates)); },
        [](uint32_t d) { Bridge::availableSampleRates(d); return std::string("ok"); },
        "error: Device does not expose available sample rates"},
       {"list of 8 bytes", {},
-       [](RegisteredDevice& r) {
+       [](RatedDevice& r) {
          const double one = 48000;
          r.store().set(globalProperty(prop::kAvailableNominalSampleRates), &one, sizeof one, sizeof one, false);
        },
        [](uint32_t d) { Bridge::availableSampleRates(d); return std::string("ok"); },
        "error: Can't get available sample rates"},
       {"size query failing", {},
-       [](RegisteredDevice& r) {
+       [](RatedDevice& r) {
          r.store().fail(globalProperty(prop::kAvailableNominalSampleRates), -50, audio::kAudioPropertyDataSize);
        },
        [](uint32_t d) { Bridge::availableSampleRates(d); return std::string("ok"); },
@@ -129,26 +129,26 @@ TEST(DeviceConfiguration, PropertiesPresentAbsentAndFailing) {
        },
        "44100"},
       {"nominal rate lacking is no error", {{44100, 48000}},
-       [](RegisteredDevice& r) { r.store().remove(globalProperty(prop::kNominalSampleRate)); }, setRate(48000), "ok"},
+       [](RatedDevice& r) { r.store().remove(globalProperty(prop::kNominalSampleRate)); }, setRate(48000), "ok"},
       {"rate write failing", {{44100, 48000}},
-       [](RegisteredDevice& r) { r.store().fail(globalProperty(prop::kNominalSampleRate), -66, audio::kAudioPropertyWrite); },
+       [](RatedDevice& r) { r.store().fail(globalProperty(prop::kNominalSampleRate), -66, audio::kAudioPropertyWrite); },
        setRate(48000), "error: Unable to set device sample rate 48000.0: -66"},
       {"0 frames clamps to 15", {}, none, setFrames(0), "15"},
       {"8192 frames clamps to 4096", {}, none, setFrames(8192), "4096"},
       {"no range: at least 1", {},
-       [](RegisteredDevice& r) { r.store().remove(globalProperty(prop::kBufferFrameSizeRange)); },
+       [](RatedDevice& r) { r.store().remove(globalProperty(prop::kBufferFrameSizeRange)); },
        [](uint32_t d) { return std::to_string(Bridge::clampedBufferFrameSize(d, -5)) + "," +
                                std::to_string(Bridge::clampedBufferFrameSize(d, 9000)); },
        "1,9000"},
       {"settles one frame off", {}, settleOn(513), setFrames(512), "513"},
       {"settles elsewhere", {}, settleOn(1024), setFrames(512), "error: Device buffer frame size is 1024, not requested 512"},
-      {"buffer size lacking", {}, [](RegisteredDevice& r) { r.store().remove(globalProperty(prop::kBufferFrameSize)); },
+      {"buffer size lacking", {}, [](RatedDevice& r) { r.store().remove(globalProperty(prop::kBufferFrameSize)); },
        setFrames(256), "error: Device does not expose buffer frame size"},
       {"buffer size write failing", {},
-       [](RegisteredDevice& r) { r.store().fail(globalProperty(prop::kBufferFrameSize), -10, audio::kAudioPropertyWrite); },
+       [](RatedDevice& r) { r.store().fail(globalProperty(prop::kBufferFrameSize), -10, audio::kAudioPropertyWrite); },
        setFrames(256), "error: Unable to set device buffer frame size 256: -10"},
       {"buffer size unreadable", {},
-       [](RegisteredDevice& r) { r.store().fail(globalProperty(prop::kBufferFrameSize), -10, audio::kAudioPropertyRead); },
+       [](RatedDevice& r) { r.store().fail(globalProperty(prop::kBufferFrameSize), -10, audio::kAudioPropertyRead); },
        [](uint32_t d) { return std::string(Bridge::deviceBufferFrameSize(d) ? "value" : "nil"); }, "nil"},
       {"hog taken and released", {}, none,
        [](uint32_t d) {
@@ -163,15 +163,15 @@ TEST(DeviceConfiguration, PropertiesPresentAbsentAndFailing) {
          return std::string(mine ? "mine," : "other,") + std::to_string(pid);
        },
        "mine,-1"},
-      {"hog lacking is no error", {}, [](RegisteredDevice& r) { r.store().remove(globalProperty(prop::kHogMode)); },
+      {"hog lacking is no error", {}, [](RatedDevice& r) { r.store().remove(globalProperty(prop::kHogMode)); },
        [](uint32_t d) { Bridge::setHogMode(d, true); return std::string("ok"); }, "ok"},
       {"hog failing", {},
-       [](RegisteredDevice& r) { r.store().fail(globalProperty(prop::kHogMode), -1, audio::kAudioPropertyWrite); },
+       [](RatedDevice& r) { r.store().fail(globalProperty(prop::kHogMode), -1, audio::kAudioPropertyWrite); },
        [](uint32_t d) { Bridge::setHogMode(d, true); return std::string("ok"); }, "error: Unable to set hog mode: -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RegisteredDevice device(c.rates.empty() ? std::vector<AudioValueRange>{{48000, 48000}} : c.rates);
+    RatedDevice device(c.rates.empty() ? std::vector<AudioValueRange>{{48000, 48000}} : c.rates);
     c.setup(device);
     EXPECT_EQ(outcome([&] { return c.action(device.id); }), c.expected);
   }

@@ -17,7 +17,7 @@ namespace {
 
 using wire::NativeAudioPacket;
 
-PCMReceiveRoute route(uint32_t stream, int64_t channel) {
+PCMReceiveRoute receiveRoute(uint32_t stream, int64_t channel) {
   PCMReceiveRoute r;
   r.streamID = stream;
   r.receiveChannel = channel;
@@ -53,7 +53,7 @@ struct ReceiveFixture : ::testing::Test {
   void SetUp() override {
     bridge->configure(480, 48000, 48000, false, 20);
     peer.setPlaybackOutputActive(true);
-    peer.installReceiveRoutes({route(kStream, 1), route(kStream, 2)});
+    peer.installReceiveRoutes({receiveRoute(kStream, 1), receiveRoute(kStream, 2)});
   }
   void receive(NativeAudioPacket p) { bridge->receivePacket(std::move(p)); }
 };
@@ -195,7 +195,7 @@ TEST_F(ReceiveFixture, EpochResets) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer.installReceiveRoutes({});
-    peer.installReceiveRoutes({route(kStream, 1), route(kStream, 2)});
+    peer.installReceiveRoutes({receiveRoute(kStream, 1), receiveRoute(kStream, 2)});
     receive(pcmPacket(kStream, c.lastPlayed + 1, 0));  // 480-frame shape first
     peer.markPlayed(kStream, c.lastPlayed);
     peer.takeReceiveEvents();
@@ -562,7 +562,7 @@ TEST(ReceiveRefreshTest, TargetsAndCapacityAsked) {
     CoreAudioPCMBridgeTestPeer peer(*bridge);
     bridge->configure(c.frames, 48000, 48000, false, 20);
     peer.setPlaybackOutputActive(true);
-    peer.installReceiveRoutes({route(9, 1), route(9, 2)});
+    peer.installReceiveRoutes({receiveRoute(9, 1), receiveRoute(9, 2)});
     peer.setAutoLatency(9, c.automatic);
     if (c.outputBufferFrames > 0) bridge->recordHALOutputCallback(c.outputBufferFrames, 0);
     bridge->receivePacket(pcmPacket(9, 1, 0, 2, c.frames));
@@ -698,7 +698,7 @@ TEST_F(ReceiveFixture, SteadyStateIngressAllocatesNothing) {
 TEST_F(ReceiveFixture, SnapshotContents) {
   PCMReceiveRoute legacy;
   legacy.receiveChannel = 1;
-  peer.installReceiveRoutes({route(kStream, 1), route(kStream, 0), route(kStream, 129), legacy, route(kStream, 128)});
+  peer.installReceiveRoutes({receiveRoute(kStream, 1), receiveRoute(kStream, 0), receiveRoute(kStream, 129), legacy, receiveRoute(kStream, 128)});
   peer.render([&](const PlaybackRouteSnapshot* s) {
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->slots.size(), 1u);

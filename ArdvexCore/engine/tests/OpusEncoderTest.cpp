@@ -11,7 +11,7 @@
 namespace ardvex::engine {
 namespace {
 
-constexpr int32_t kFrames = 960;  // 20 ms at 48 kHz
+constexpr int32_t kEncodeFrames = 960;  // 20 ms at 48 kHz
 
 // Reads a setting back through the library's own query.
 int32_t query(const OpusEncoder& encoder, int32_t request) {
@@ -125,18 +125,18 @@ TEST(OpusEncoderTest, ResetForgetsEarlierFramesButKeepsSettings) {
   configure(used);
   std::vector<uint8_t> scratch(4000);
   for (size_t frame = 0; frame < 5; ++frame) {
-    const auto samples = testTone(440, 0.5, kFrames, frame * kFrames);
-    ASSERT_TRUE(used.encode(samples, kFrames, scratch).ok());
+    const auto samples = testTone(440, 0.5, kEncodeFrames, frame * kEncodeFrames);
+    ASSERT_TRUE(used.encode(samples, kEncodeFrames, scratch).ok());
   }
   ASSERT_TRUE(used.reset().ok());
 
   OpusEncoder fresh = makeTestEncoder(OpusApplication::audio);
   configure(fresh);
-  const auto samples = testTone(1000, 0.5, kFrames);
+  const auto samples = testTone(1000, 0.5, kEncodeFrames);
   std::vector<uint8_t> afterReset(4000);
   std::vector<uint8_t> fromFresh(4000);
-  const auto resetBytes = used.encode(samples, kFrames, afterReset);
-  const auto freshBytes = fresh.encode(samples, kFrames, fromFresh);
+  const auto resetBytes = used.encode(samples, kEncodeFrames, afterReset);
+  const auto freshBytes = fresh.encode(samples, kEncodeFrames, fromFresh);
   ASSERT_TRUE(resetBytes.ok() && freshBytes.ok());
   afterReset.resize(static_cast<size_t>(resetBytes.value()));
   fromFresh.resize(static_cast<size_t>(freshBytes.value()));
@@ -147,15 +147,15 @@ TEST(OpusEncoderTest, ResetForgetsEarlierFramesButKeepsSettings) {
 TEST(OpusEncoderTest, EncodeFailuresCarryTheLibraryCode) {
   OpusEncoder encoder = makeTestEncoder(OpusApplication::audio);
   std::vector<uint8_t> output(4000);
-  const auto samples = testTone(1000, 0.5, kFrames);
+  const auto samples = testTone(1000, 0.5, kEncodeFrames);
   const struct {
     const char* name;
     int32_t frames;
     size_t pcmFrames;
   } cases[] = {
-      {"100 frames is not an Opus frame", 100, kFrames},
-      {"fewer samples than the frame", kFrames, kFrames - 1},
-      {"negative frame size", -1, kFrames},
+      {"100 frames is not an Opus frame", 100, kEncodeFrames},
+      {"fewer samples than the frame", kEncodeFrames, kEncodeFrames - 1},
+      {"negative frame size", -1, kEncodeFrames},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +163,7 @@ TEST(OpusEncoderTest, EncodeFailuresCarryTheLibraryCode) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), OpusError::encodeFailed(OPUS_BAD_ARG));
   }
-  const auto noRoom = encoder.encode(samples, kFrames, std::span(output).first(0));
+  const auto noRoom = encoder.encode(samples, kEncodeFrames, std::span(output).first(0));
   ASSERT_FALSE(noRoom.ok());
   EXPECT_EQ(noRoom.error().kind(), OpusError::Kind::encodeFailed);
 }

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ArdvexCore/policies/tests/NotANumber.h"
+
 namespace ardvex {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(ArdvexConnectionMetricPolicyTest, OneWayLatencyIsHalfTheNonNegativeRoundTrip) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ArdvexCore/policies/tests/NotANumber.h"
+
 namespace ardvex {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test::kNaNf;
 
 TEST(ArdvexMeterDisplayPolicyTest, MergePeakLevels) {
   struct Case {
@@ -23,7 +25,7 @@ TEST(ArdvexMeterDisplayPolicyTest, MergePeakLevels) {
       {"empty new", std::vector<float>{0.5f}, {}, {0.5f}},
       {"empty held", std::vector<float>{}, {0.25f}, {0.25f}},
       {"a negative new level does not beat the zero fill", std::vector<float>{}, {-0.5f}, {0.0f}},
-      {"new NaN is ignored", std::vector<float>{0.5f}, {kNaN}, {0.5f}},
+      {"new NaN is ignored", std::vector<float>{0.5f}, {kNaNf}, {0.5f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -33,7 +35,7 @@ TEST(ArdvexMeterDisplayPolicyTest, MergePeakLevels) {
 
 TEST(ArdvexMeterDisplayPolicyTest, HeldNaNStays) {
   const std::vector<float> newLevels = {0.9f};
-  const auto merged = ArdvexMeterDisplayPolicy::mergePeakLevels(std::vector<float>{kNaN}, newLevels);
+  const auto merged = ArdvexMeterDisplayPolicy::mergePeakLevels(std::vector<float>{kNaNf}, newLevels);
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_TRUE(std::isnan(merged[0]));
 }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ArdvexCore/policies/tests/NotANumber.h"
+
 namespace ardvex {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test::kNaNf;
 
 TEST(ArdvexPCMSampleCodecPolicyTest, Int16) {
   struct Case {
@@ -21,7 +23,7 @@ TEST(ArdvexPCMSampleCodecPolicyTest, Int16) {
       {-0.5f, -16384},   {0.0f, 0},         {-0.0f, 0},
       {1.0f / 32767.0f, 1},
       {0.99999994f, 32767},  // the largest float below 1
-      {kNaN, 0},
+      {kNaNf, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);
@@ -41,7 +43,7 @@ TEST(ArdvexPCMSampleCodecPolicyTest, Int24) {
       {-0.5f, 0xC00000u},     // -4194304 = 0x1000000 - 0x400000
       {0.99999994f, 0x7FFFFFu},
       {-0.99999994f, 0x800001u},  // -8388607
-      {kNaN, 0u},
+      {kNaNf, 0u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);

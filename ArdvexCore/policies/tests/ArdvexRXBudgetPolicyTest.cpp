@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ArdvexCore/policies/tests/NotANumber.h"
+
 namespace ardvex {
 namespace {
 
 namespace RX = ArdvexRXBudgetPolicy;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test::kNaN;
 
 TEST(ArdvexRXBudgetPolicyTest, TargetAndRecommendedBuffer) {
   struct Case {

@@ -13,12 +13,12 @@ namespace {
 namespace capacity = ArdvexReceiveChannelCapacityPolicy;
 namespace patch = ArdvexReceiveAutoPatchPolicy;
 
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 TEST(ArdvexReceiveChannelCapacityPolicyTest, ClampIsTheSameRuleUnderEveryName) {
   const std::pair<int64_t, int64_t> cases[] = {{-4, 0}, {0, 0}, {1, 1}, {127, 127}, {128, 128},
-                                               {129, 128}, {300, 128}, {kMin, 0}, {kMax, 128}};
+                                               {129, 128}, {300, 128}, {kInt64Min, 0}, {kInt64Max, 128}};
   for (const auto& [count, expected] : cases) {
     SCOPED_TRACE(count);
     EXPECT_EQ(capacity::clampedChannelCount(count), expected);
@@ -34,7 +34,7 @@ TEST(ArdvexReceiveChannelCapacityPolicyTest, AdvertisedCapacityIsTheLargestCount
     int64_t expected;
   } cases[] = {
       {false, {64}, 0},          {true, {}, 0},  {true, {8, 200, 16}, 128}, {true, {0, -2}, 0},
-      {true, {2, 24, 16}, 24},   {true, {1}, 1}, {true, {kMin, kMax}, 128},
+      {true, {2, 24, 16}, 24},   {true, {1}, 1}, {true, {kInt64Min, kInt64Max}, 128},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.receive << " " << testing::PrintToString(c.counts));

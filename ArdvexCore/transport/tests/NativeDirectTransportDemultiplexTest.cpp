@@ -18,12 +18,6 @@ namespace Frame = wire::NativeSecureFrame;
 
 std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
-platform::SymmetricKey keyOf(uint8_t fill) {
-  std::array<uint8_t, 32> bytes;
-  bytes.fill(fill);
-  return platform::SymmetricKey(bytes);
-}
-
 class NativeDirectTransportDemultiplexTest : public ::testing::Test {
  protected:
   NativeDirectTransportDemultiplexTest() : transport(manualTicks(clock)), events(transport) {
@@ -65,7 +59,7 @@ class NativeDirectTransportDemultiplexTest : public ::testing::Test {
 };
 
 TEST_F(NativeDirectTransportDemultiplexTest, ProbeIsEchoedUnsealedEvenToAnEncryptedEndpoint) {
-  installAcceptSession(NativeSecureSession(keyOf(1), 21));
+  installAcceptSession(NativeSecureSession(keyFilledWith(1), 21));
   send(bytesOf("ARDVEX-PROBE-00c0ffee"));
   const auto echo = peer.receive();
   ASSERT_TRUE(echo);
@@ -128,8 +122,8 @@ TEST_F(NativeDirectTransportDemultiplexTest, STUNShapedDatagramsGoToTheOwner) {
 }
 
 TEST_F(NativeDirectTransportDemultiplexTest, FifthConsecutiveOpenFailureIsReportedOnce) {
-  const NativeSecureSession accepted(keyOf(1), 21);
-  const NativeSecureSession unknown(keyOf(2), 99);
+  const NativeSecureSession accepted(keyFilledWith(1), 21);
+  const NativeSecureSession unknown(keyFilledWith(2), 99);
   installAcceptSession(accepted);
   const auto plaintext = plainAudioDatagram(2, 1, 2);
   auto sendFailures = [&](int count, uint64_t firstSequence) {
@@ -161,7 +155,7 @@ TEST_F(NativeDirectTransportDemultiplexTest, FifthConsecutiveOpenFailureIsReport
 // open count only once this side accepts sealed frames from the endpoint,
 // and only while none from it opened in the grace period.
 TEST_F(NativeDirectTransportDemultiplexTest, FailuresCountOnlyWhileNoFrameOpenedLately) {
-  const NativeSecureSession accepted(keyOf(1), 21);
+  const NativeSecureSession accepted(keyFilledWith(1), 21);
   const auto plaintext = plainAudioDatagram(2, 1, 2);
   std::vector<uint8_t> forged(64, 0x5A);
   forged[0] = Frame::kSessionFrameType;
@@ -214,7 +208,7 @@ TEST_F(NativeDirectTransportDemultiplexTest, FailuresCountOnlyWhileNoFrameOpened
   // did: the peer's frames under the old one, still on their way or sealed
   // before it heard the handshake, are late, not wrong, for the grace.
   clock.set(clock.now() + grace);
-  const NativeSecureSession next(keyOf(2), 22);
+  const NativeSecureSession next(keyFilledWith(2), 22);
   transport.setEndpointSessions("127.0.0.1", peer.port(), std::nullopt, {next});
   transport.drainQueue();
   for (int i = 0; i < NativeDirectTransport::kDecryptFailureReportCount; ++i) {
@@ -277,7 +271,7 @@ TEST_F(NativeDirectTransportDemultiplexTest, APathProbeIsAnsweredOnlyByItsOwnEch
 }
 
 TEST_F(NativeDirectTransportDemultiplexTest, ReplayedFrameIsDroppedWithoutCountingAFailure) {
-  const NativeSecureSession accepted(keyOf(1), 21);
+  const NativeSecureSession accepted(keyFilledWith(1), 21);
   installAcceptSession(accepted);
   const auto frame = *Frame::sealSessionFrame(plainAudioDatagram(3, 1, 3), accepted, 40);
   send(frame);
@@ -298,8 +292,8 @@ TEST_F(NativeDirectTransportDemultiplexTest, ReplayedFrameIsDroppedWithoutCounti
 // started and reinstalled. A session's window lasts as long as the
 // transport object.
 TEST_F(NativeDirectTransportDemultiplexTest, CapturedFrameIsRefusedAfterEveryReinstall) {
-  const NativeSecureSession accepted(keyOf(1), 21);
-  const NativeSecureSession other(keyOf(2), 22);
+  const NativeSecureSession accepted(keyFilledWith(1), 21);
+  const NativeSecureSession other(keyFilledWith(2), 22);
   const struct {
     const char* name;
     std::function<void()> reinstall;
@@ -345,8 +339,8 @@ TEST_F(NativeDirectTransportDemultiplexTest, CapturedFrameIsRefusedAfterEveryRei
 // calls onDecryptFailure. A replay opens but is refused by the window, so it
 // neither counts nor ends the run.
 TEST_F(NativeDirectTransportDemultiplexTest, ReplayedTamperedAndUnknownSessionFramesAreRefused) {
-  const NativeSecureSession accepted(keyOf(1), 21);
-  const NativeSecureSession unknown(keyOf(2), 99);
+  const NativeSecureSession accepted(keyFilledWith(1), 21);
+  const NativeSecureSession unknown(keyFilledWith(2), 99);
   installAcceptSession(accepted);
   const auto plaintext = plainAudioDatagram(3, 1, 3);
   const auto genuine = *Frame::sealSessionFrame(plaintext, accepted, 10);
@@ -380,7 +374,7 @@ TEST_F(NativeDirectTransportDemultiplexTest, ReplayedTamperedAndUnknownSessionFr
 }
 
 TEST_F(NativeDirectTransportDemultiplexTest, TamperedFrameFailsToOpen) {
-  const NativeSecureSession accepted(keyOf(1), 21);
+  const NativeSecureSession accepted(keyFilledWith(1), 21);
   installAcceptSession(accepted);
   auto frame = *Frame::sealSessionFrame(plainAudioDatagram(3, 1, 3), accepted, 1);
   frame[40] ^= 0x01;
@@ -394,7 +388,7 @@ TEST_F(NativeDirectTransportDemultiplexTest, TamperedFrameFailsToOpen) {
 }
 
 TEST_F(NativeDirectTransportDemultiplexTest, EncryptedEndpointGetsOnlyPlainControlMessagesThrough) {
-  transport.setEndpointKeys("127.0.0.1", peer.port(), std::nullopt, {keyOf(7)});
+  transport.setEndpointKeys("127.0.0.1", peer.port(), std::nullopt, {keyFilledWith(7)});
   transport.drainQueue();
   send(plainAudioDatagram(4, 1, 4));
   send(framedDatagram(wire::PacketType::control, 4, 4, controlMessage(4).encode()));
@@ -403,16 +397,16 @@ TEST_F(NativeDirectTransportDemultiplexTest, EncryptedEndpointGetsOnlyPlainContr
 
   // A legacy frame that opens is dispatched; one of exactly 28 bytes never
   // opens and counts as a failure.
-  send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 2, 4), keyOf(7)));
+  send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 2, 4), keyFilledWith(7)));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
   clock.set(clock.now() + NativeDirectTransport::kDecryptFailureGraceSeconds);
   std::vector<uint8_t> short28(28, 0);
   short28[0] = Frame::kLegacyFrameType;
   send(short28);
-  send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 3, 4), keyOf(8)));  // another key
+  send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 3, 4), keyFilledWith(8)));  // another key
   barrier();
   EXPECT_EQ(failures(), 2);
-  send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 4, 4), keyOf(7)));
+  send(*Frame::sealLegacyFrame(plainAudioDatagram(4, 4, 4), keyFilledWith(7)));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
   EXPECT_EQ(failures(), 0);  // the last one opened and ended the run
   events.read([&] { EXPECT_EQ(events.packets[1].packet.sequenceNumber(), 4u); });
@@ -465,7 +459,7 @@ TEST_F(NativeDirectTransportDemultiplexTest, RequiredEncryptionOutlivesARestart)
 }
 
 TEST_F(NativeDirectTransportDemultiplexTest, SessionsStayRequiredAfterTheyAreRemoved) {
-  installAcceptSession(NativeSecureSession(keyOf(1), 21));
+  installAcceptSession(NativeSecureSession(keyFilledWith(1), 21));
   transport.setEndpointSessions("127.0.0.1", peer.port(), std::nullopt, {});
   transport.drainQueue();
   EXPECT_TRUE(transport.endpointSecurity(peer.key()).acceptSessionIDs.empty());

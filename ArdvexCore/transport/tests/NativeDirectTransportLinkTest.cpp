@@ -22,8 +22,6 @@ using namespace testing;
 using wire::NativeSecureSession;
 namespace Frame = wire::NativeSecureFrame;
 
-platform::SymmetricKey keyOf(uint8_t fill) { return keyFilledWith(fill); }
-
 TEST(NativeDirectTransportLinkTest, SealedAudioTravelsBothWays) {
   Peer a;
   Peer b;
@@ -79,7 +77,7 @@ TEST(NativeDirectTransportLinkTest, PlainAudioFromAnEncryptedPeerIsRefused) {
   Peer a;
   Peer b;
   introduce(a, b);
-  b.transport.setEndpointSessions("127.0.0.1", a.port, std::nullopt, {NativeSecureSession(keyOf(1), 1)});
+  b.transport.setEndpointSessions("127.0.0.1", a.port, std::nullopt, {NativeSecureSession(keyFilledWith(1), 1)});
   b.transport.drainQueue();
   a.transport.sendPreparedAudio(plainAudioDatagram(3, 1, 3));  // a has no session: plain
   a.transport.sendControlMessage(controlMessage(3));

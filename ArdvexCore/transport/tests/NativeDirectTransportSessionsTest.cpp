@@ -14,13 +14,7 @@ namespace {
 using namespace testing;
 using wire::NativeSecureSession;
 
-platform::SymmetricKey keyOf(uint8_t fill) {
-  std::array<uint8_t, 32> bytes;
-  bytes.fill(fill);
-  return platform::SymmetricKey(bytes);
-}
-
-NativeSecureSession session(uint64_t id, uint8_t fill) { return NativeSecureSession(keyOf(fill), id); }
+NativeSecureSession session(uint64_t id, uint8_t fill) { return NativeSecureSession(keyFilledWith(fill), id); }
 
 class NativeDirectTransportSessionsTest : public ::testing::Test {
  protected:
@@ -101,7 +95,7 @@ TEST_F(NativeDirectTransportSessionsTest, ReinstalledSessionNeverReusesASequence
 }
 
 TEST_F(NativeDirectTransportSessionsTest, SessionsAndLegacyKeysReplaceEachOther) {
-  transport.setEndpointEncryptionKey(kHost, kPort, keyOf(5));
+  transport.setEndpointEncryptionKey(kHost, kPort, keyFilledWith(5));
   auto legacy = security();
   EXPECT_TRUE(legacy.hasLegacySendKey);
   EXPECT_EQ(legacy.legacyAcceptKeyCount, 1u);
@@ -112,7 +106,7 @@ TEST_F(NativeDirectTransportSessionsTest, SessionsAndLegacyKeysReplaceEachOther)
   EXPECT_EQ(sessions.legacyAcceptKeyCount, 0u);
   EXPECT_EQ(sessions.sendSessionID, 11u);
 
-  transport.setEndpointKeys(kHost, kPort, std::nullopt, {keyOf(6), keyOf(7)});
+  transport.setEndpointKeys(kHost, kPort, std::nullopt, {keyFilledWith(6), keyFilledWith(7)});
   legacy = security();
   EXPECT_FALSE(legacy.sendSessionID);
   EXPECT_TRUE(legacy.acceptSessionIDs.empty());
@@ -210,15 +204,15 @@ class NoAesHardware final : public platform::AesHardwareProbe {
 
 TEST_F(NativeDirectTransportSessionsTest, WithoutAESHardwareSecurityIsRefusedNotWeakened) {
   transport.setEndpointSessions(kHost, kPort, std::nullopt, {session(21, 2)});
-  transport.setEndpointKeys(kHost, 7001, keyOf(2), {keyOf(2)});
+  transport.setEndpointKeys(kHost, 7001, keyFilledWith(2), {keyFilledWith(2)});
   security();
   static const NoAesHardware noAes;
   wire::NativeSecureFrame::setHardwareProbeForTesting(&noAes);
   transport.setEndpointSessions(kHost, kPort, session(11, 1), {session(21, 2)});
   const auto refused = security();
-  transport.setEndpointKeys(kHost, 7001, keyOf(1), {keyOf(1)});
+  transport.setEndpointKeys(kHost, 7001, keyFilledWith(1), {keyFilledWith(1)});
   transport.drainQueue();
-  transport.setEndpointKeys(kHost, 7001, keyOf(1), {keyOf(1)});
+  transport.setEndpointKeys(kHost, 7001, keyFilledWith(1), {keyFilledWith(1)});
   transport.drainQueue();
   const auto refusedLegacy = transport.endpointSecurity("127.0.0.1:7001");
   wire::NativeSecureFrame::setHardwareProbeForTesting(nullptr);

@@ -16,12 +16,6 @@
 
 namespace ardvex::transport::testing {
 
-inline platform::SymmetricKey keyFilledWith(uint8_t fill) {
-  std::array<uint8_t, 32> bytes;
-  bytes.fill(fill);
-  return platform::SymmetricKey(bytes);
-}
-
 // One transport of a two-transport test, with its own clock and recorder.
 struct Peer {
   Peer() : transport(manualTicks(clock)), events(transport) {

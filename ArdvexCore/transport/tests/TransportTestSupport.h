@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,13 @@
 #include "ArdvexCore/wire/NativeControlMessage.h"
 
 namespace ardvex::transport::testing {
+
+// A session key of 32 equal bytes: distinct fills give distinct keys.
+inline platform::SymmetricKey keyFilledWith(uint8_t fill) {
+  std::array<uint8_t, 32> bytes;
+  bytes.fill(fill);
+  return platform::SymmetricKey(bytes);
+}
 
 using namespace std::chrono_literals;
 

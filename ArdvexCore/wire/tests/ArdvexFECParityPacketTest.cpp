@@ -20,7 +20,7 @@ ArdvexFECParityPacket sample() {
   return p;
 }
 
-const Bytes kSampleBytes = {
+const Bytes kSampleParityBytes = {
     0x0A, 0x0B, 0x0C, 0x0D,                          // streamID
     0x00, 0x00, 0x01, 0x02,                          // groupID
     0x02,                                            // k
@@ -35,32 +35,32 @@ const Bytes kSampleBytes = {
 TEST(ArdvexFECParityPacketTest, EncodesTheBigEndianLayout) {
   const Bytes bytes = sample().encode();
   EXPECT_EQ(bytes.size(), 13u + 16u + 4u);
-  EXPECT_EQ(bytes, kSampleBytes);
+  EXPECT_EQ(bytes, kSampleParityBytes);
 }
 
 TEST(ArdvexFECParityPacketTest, DecodesWithOrWithoutTrailingBytes) {
-  EXPECT_EQ(ArdvexFECParityPacket::decode(kSampleBytes), sample());
-  Bytes longer = kSampleBytes;
+  EXPECT_EQ(ArdvexFECParityPacket::decode(kSampleParityBytes), sample());
+  Bytes longer = kSampleParityBytes;
   longer.insert(longer.end(), {0x99, 0x98});
   EXPECT_EQ(ArdvexFECParityPacket::decode(longer), sample());
 
-  auto view = ArdvexFECParityPacketView::parse(kSampleBytes);
+  auto view = ArdvexFECParityPacketView::parse(kSampleParityBytes);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->manifestCount(), 2u);
   EXPECT_EQ(view->member(1), (ArdvexFECMemberID{0x11223345, 0x0100, 0}));
   EXPECT_EQ(view->toPacket(), sample());
   Bytes out(40, 0);
-  EXPECT_EQ(view->encodeTo(out), kSampleBytes.size());
-  EXPECT_TRUE(std::equal(kSampleBytes.begin(), kSampleBytes.end(), out.begin()));
-  Bytes tooSmall(kSampleBytes.size() - 1, 0x77);
+  EXPECT_EQ(view->encodeTo(out), kSampleParityBytes.size());
+  EXPECT_TRUE(std::equal(kSampleParityBytes.begin(), kSampleParityBytes.end(), out.begin()));
+  Bytes tooSmall(kSampleParityBytes.size() - 1, 0x77);
   EXPECT_EQ(view->encodeTo(tooSmall), 0u);
-  EXPECT_EQ(tooSmall, Bytes(kSampleBytes.size() - 1, 0x77));
+  EXPECT_EQ(tooSmall, Bytes(kSampleParityBytes.size() - 1, 0x77));
 }
 
 TEST(ArdvexFECParityPacketTest, EveryTruncationFails) {
-  for (size_t n = 0; n < kSampleBytes.size(); ++n) {
+  for (size_t n = 0; n < kSampleParityBytes.size(); ++n) {
     SCOPED_TRACE(n);
-    std::span<const uint8_t> prefix(kSampleBytes.data(), n);
+    std::span<const uint8_t> prefix(kSampleParityBytes.data(), n);
     EXPECT_EQ(ArdvexFECParityPacket::decode(prefix), std::nullopt);
     EXPECT_EQ(ArdvexFECParityPacketView::parse(prefix), std::nullopt);
   }
@@ -85,7 +85,7 @@ TEST(ArdvexFECParityPacketTest, RefusesInconsistentHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes bytes = kSampleBytes;
+    Bytes bytes = kSampleParityBytes;
     bytes[c.offset] = c.value;
     EXPECT_EQ(ArdvexFECParityPacket::decode(bytes).has_value(), c.ok);
   }

@@ -13,7 +13,7 @@ TEST(ArdvexFECProfileTest, MakeAcceptsOnlyShapesTheCodeAccepts) {
                {0, 3, false},  {3, 0, false},   {200, 57, false}, {-1, 5, false},  {5, -1, false},
                {256, 1, false}, {1000, 1, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "(" << c.k << ", " << c.m << ")");
+    SCOPED_TRACE(::testing::Message() << "(" << c.k << ", " << c.m << ")");
     auto profile = ArdvexFECProfile::make(c.k, c.m);
     ASSERT_EQ(profile.has_value(), c.ok);
     if (profile) {
@@ -63,7 +63,7 @@ TEST(ArdvexFECProfileTest, ParityCountCapsByChannelsAndCodec) {
       {-2, false, 3, 2}, {16, false, 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.channels << " channels, pcm " << c.pcm << ", requested " << +c.requested);
+    SCOPED_TRACE(::testing::Message() << c.channels << " channels, pcm " << c.pcm << ", requested " << +c.requested);
     EXPECT_EQ(ArdvexFECProfile::cappedParityCount(c.channels, c.pcm, c.requested), c.expected);
   }
 }

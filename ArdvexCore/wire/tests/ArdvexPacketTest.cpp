@@ -97,7 +97,7 @@ TEST(ArdvexPacketTest, RejectsMalformedDatagrams) {
 TEST(ArdvexPacketTest, EveryTypeAndStatusRoundTrips) {
   for (PacketType type : kAllPacketTypes) {
     for (uint8_t status : {0x00, 0x01, 0x20, 0xFF}) {
-      SCOPED_TRACE(testing::Message() << int(rawValue(type)) << " " << int(status));
+      SCOPED_TRACE(::testing::Message() << int(rawValue(type)) << " " << int(status));
       ArdvexPacket p = samplePacket();
       p.packetType = type;
       p.status = PacketStatus(status);

@@ -29,7 +29,7 @@ TEST(ArdvexReedSolomonTest, AcceptsOnlyShapesThatFitTheField) {
   } cases[] = {{1, 1, true}, {1, 255, true}, {255, 1, true}, {128, 128, true}, {8, 3, true},
                {0, 1, false}, {1, 0, false}, {200, 57, false}, {-1, 5, false}, {256, 1, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "(" << c.k << ", " << c.m << ")");
+    SCOPED_TRACE(::testing::Message() << "(" << c.k << ", " << c.m << ")");
     auto code = ArdvexReedSolomon::make(c.k, c.m);
     ASSERT_EQ(code.has_value(), c.ok);
     if (code) {
@@ -54,7 +54,7 @@ TEST(ArdvexReedSolomonTest, ParityMatrixRowsAreTheCauchyRows) {
         {0xDD, 0x98, 0xAD, 0x9D, 0x5D, 0x96, 0x3D, 0xAA}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "(" << c.k << ", " << c.m << ")");
+    SCOPED_TRACE(::testing::Message() << "(" << c.k << ", " << c.m << ")");
     auto code = ArdvexReedSolomon::make(c.k, c.m);
     ASSERT_TRUE(code);
     EXPECT_EQ(code->parity(), c.rows);
@@ -106,7 +106,7 @@ TEST(ArdvexReedSolomonTest, AnyKOfTheBlocksRebuildTheData) {
   std::mt19937 rng(2024);
   const std::pair<int, int> shapes[] = {{8, 3}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {10, 4}, {1, 5}, {5, 5}};
   for (auto [k, m] : shapes) {
-    SCOPED_TRACE(testing::Message() << "(" << k << ", " << m << ")");
+    SCOPED_TRACE(::testing::Message() << "(" << k << ", " << m << ")");
     auto code = ArdvexReedSolomon::make(k, m);
     ASSERT_TRUE(code);
     const size_t blockBytes = 37;
@@ -142,7 +142,7 @@ TEST(ArdvexReedSolomonTest, AnyKOfTheBlocksRebuildTheData) {
 TEST(ArdvexReedSolomonTest, WidestShapesRebuildFromRandomSurvivors) {
   std::mt19937 rng(99);
   for (auto [k, m] : {std::pair{255, 1}, std::pair{1, 255}, std::pair{128, 128}}) {
-    SCOPED_TRACE(testing::Message() << "(" << k << ", " << m << ")");
+    SCOPED_TRACE(::testing::Message() << "(" << k << ", " << m << ")");
     auto code = ArdvexReedSolomon::make(k, m);
     ASSERT_TRUE(code);
     Blocks data = randomBlocks(k, 5, rng);

@@ -424,7 +424,7 @@ TEST(NativeControlMessageTest, LabelCountAndRepeatedChannels) {
 TEST(NativeControlMessageTest, RefusedFecPairLeavesNoProfile) {
   const Bytes plain = made(plainFields()).encode();
   for (auto [k, m] : {std::pair<uint8_t, uint8_t>{0, 3}, {3, 0}, {200, 57}, {255, 255}}) {
-    SCOPED_TRACE(testing::Message() << +k << ", " << +m);
+    SCOPED_TRACE(::testing::Message() << +k << ", " << +m);
     Bytes bytes = plain;
     bytes[kFecByte] = 1;
     bytes.insert(bytes.begin() + kFecByte + 1, {k, m});

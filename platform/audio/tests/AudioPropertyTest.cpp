@@ -15,8 +15,8 @@
 namespace ardvex::audio {
 namespace {
 
-constexpr AudioPropertyAddress kRate = globalProperty(AudioDeviceProperty::kNominalSampleRate);
-constexpr AudioPropertyAddress kRates = globalProperty(AudioDeviceProperty::kAvailableNominalSampleRates);
+constexpr AudioPropertyAddress kRateProperty = globalProperty(AudioDeviceProperty::kNominalSampleRate);
+constexpr AudioPropertyAddress kRatesProperty = globalProperty(AudioDeviceProperty::kAvailableNominalSampleRates);
 constexpr AudioPropertyAddress kFrames = globalProperty(AudioDeviceProperty::kBufferFrameSize);
 constexpr AudioPropertyAddress kFrameRange = globalProperty(AudioDeviceProperty::kBufferFrameSizeRange);
 constexpr AudioPropertyAddress kHog = globalProperty(AudioDeviceProperty::kHogMode);
@@ -45,11 +45,11 @@ AudioStatus read(AudioDeviceID id, const AudioPropertyAddress& address, T& value
 TEST(AudioPropertyTest, DeviceReportsItsConfigurationThroughTheFiveProperties) {
   const AudioDeviceRegistration registration(makeDevice());
   const AudioDeviceID id = registration.id();
-  for (const AudioPropertyAddress& address : {kRate, kRates, kFrames, kFrameRange, kHog}) {
+  for (const AudioPropertyAddress& address : {kRateProperty, kRatesProperty, kFrames, kFrameRange, kHog}) {
     EXPECT_TRUE(hasProperty(id, address));
   }
   double rate = 0;
-  EXPECT_EQ(read(id, kRate, rate), kAudioOK);
+  EXPECT_EQ(read(id, kRateProperty, rate), kAudioOK);
   EXPECT_EQ(rate, 44100);
   uint32_t frames = 0;
   EXPECT_EQ(read(id, kFrames, frames), kAudioOK);
@@ -63,20 +63,20 @@ TEST(AudioPropertyTest, DeviceReportsItsConfigurationThroughTheFiveProperties) {
   EXPECT_EQ(hog, -1);
 
   uint32_t size = 0;
-  ASSERT_EQ(getPropertyDataSize(id, kRates, &size), kAudioOK);
+  ASSERT_EQ(getPropertyDataSize(id, kRatesProperty, &size), kAudioOK);
   ASSERT_EQ(size, 32u);
   std::vector<AudioValueRange> ranges(2);
-  ASSERT_EQ(getPropertyData(id, kRates, &size, ranges.data()), kAudioOK);
+  ASSERT_EQ(getPropertyData(id, kRatesProperty, &size, ranges.data()), kAudioOK);
   EXPECT_EQ(ranges[0].minimum, 44100);
   EXPECT_EQ(ranges[0].maximum, 48000);
   EXPECT_EQ(ranges[1].minimum, 96000);
 
   // A short buffer gets the whole elements that fit, never a torn one.
   size = 24;
-  ASSERT_EQ(getPropertyData(id, kRates, &size, ranges.data()), kAudioOK);
+  ASSERT_EQ(getPropertyData(id, kRatesProperty, &size, ranges.data()), kAudioOK);
   EXPECT_EQ(size, 16u);
   size = 8;
-  EXPECT_EQ(getPropertyData(id, kRates, &size, ranges.data()), kAudioBadPropertySizeError);
+  EXPECT_EQ(getPropertyData(id, kRatesProperty, &size, ranges.data()), kAudioBadPropertySizeError);
 }
 
 TEST(AudioPropertyTest, AbsentAndFailingPropertiesAnswerWithTheirStatus) {
@@ -122,7 +122,7 @@ TEST(AudioPropertyTest, WritesAreCheckedAndMaySettleElsewhere) {
   const AudioDeviceID id = registration.id();
 
   const AudioValueRange range{8000, 8000};
-  EXPECT_EQ(setPropertyData(id, kRates, sizeof range, &range), kAudioIllegalOperationError) << "read-only";
+  EXPECT_EQ(setPropertyData(id, kRatesProperty, sizeof range, &range), kAudioIllegalOperationError) << "read-only";
   const uint16_t narrow = 256;
   EXPECT_EQ(setPropertyData(id, kFrames, sizeof narrow, &narrow), kAudioBadPropertySizeError);
   const uint32_t tooLarge = 8192;
@@ -150,7 +150,7 @@ TEST(AudioPropertyTest, WritesAreCheckedAndMaySettleElsewhere) {
 
   device->setPropertyWriteFilter([](const AudioPropertyAddress&, std::vector<unsigned char>&) { return -50; });
   const double rate = 48000;
-  EXPECT_EQ(setPropertyData(id, kRate, sizeof rate, &rate), -50);
+  EXPECT_EQ(setPropertyData(id, kRateProperty, sizeof rate, &rate), -50);
   EXPECT_EQ(device->nominalSampleRate(), 44100);
 }
 
@@ -181,9 +181,9 @@ TEST(AudioPropertyTest, RegistryHandsOutFreshIDsAndForgetsRemovedDevices) {
     EXPECT_EQ(startIOProc(id, AudioDeviceIOProcID{1}), kAudioBadObjectError);
     EXPECT_EQ(stopIOProc(id, AudioDeviceIOProcID{1}), kAudioBadObjectError);
     EXPECT_EQ(destroyIOProcID(id, AudioDeviceIOProcID{1}), kAudioBadObjectError);
-    EXPECT_FALSE(hasProperty(id, kRate));
+    EXPECT_FALSE(hasProperty(id, kRateProperty));
     uint32_t size = 0;
-    EXPECT_EQ(getPropertyDataSize(id, kRate, &size), kAudioBadObjectError);
+    EXPECT_EQ(getPropertyDataSize(id, kRateProperty, &size), kAudioBadObjectError);
   }
 }
 

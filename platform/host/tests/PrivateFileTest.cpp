@@ -12,14 +12,9 @@
 namespace ardvex::platform {
 namespace {
 
+using testing::modeOf;
 using testing::TemporaryDirectory;
 namespace fs = std::filesystem;
-
-unsigned modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0);
-  return info.st_mode & 07777;
-}
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;

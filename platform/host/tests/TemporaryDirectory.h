@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 namespace ardvex::platform::testing {
@@ -32,5 +34,13 @@ class TemporaryDirectory final {
  private:
   fs::path path_;
 };
+
+// The permission bits of a file or folder; all ones when it cannot be read,
+// which no expected mode matches.
+inline unsigned modeOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return ~0u;
+  return info.st_mode & 07777;
+}
 
 }  // namespace ardvex::platform::testing

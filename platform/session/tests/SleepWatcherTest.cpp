@@ -14,7 +14,7 @@ namespace ardvex::platform {
 namespace {
 
 TEST(SleepWatcherTest, PrepareForSleepFromAStandInLogind) {
-  test::PrivateDBus bus;
+  ardvex::test::PrivateDBus bus;
   ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
   auto watcherBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("watcher"));
   auto logindBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("logind"));
@@ -31,7 +31,7 @@ TEST(SleepWatcherTest, PrepareForSleepFromAStandInLogind) {
       },
       [](const std::string& line) { ADD_FAILURE() << line; });
   ASSERT_TRUE(watcher.watching());
-  for (bool sleeping : {true, false}) ASSERT_TRUE(test::sendPrepareForSleep(logindBus, sleeping));
+  for (bool sleeping : {true, false}) ASSERT_TRUE(ardvex::test::sendPrepareForSleep(logindBus, sleeping));
   QTimer::singleShot(60000, &loop, &QEventLoop::quit);  // a guard against a hang only
   loop.exec();
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));

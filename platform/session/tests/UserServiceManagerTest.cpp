@@ -80,7 +80,7 @@ class UserServiceManagerTest : public ::testing::Test {
     asker.join();
   }
 
-  test::PrivateDBus bus_;
+  ardvex::test::PrivateDBus bus_;
   StandInUserManager manager_;
   QDBusConnection client_{QString()};
 };

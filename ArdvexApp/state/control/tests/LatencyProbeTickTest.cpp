@@ -16,7 +16,7 @@ constexpr const char* kPeer = "127.0.0.3:40000";
 // The probe tick of a connected state whose peer at 127.0.0.3:40000 may
 // stay silent. The transport's endpoint is marked confirmed before each
 // tick, so a tick that restarts the handshake leaves it checking again.
-struct ProbeHarness : ControlHarness {
+struct ProbeTickHarness : ControlHarness {
   // One tick; true when it restarted the peer's handshake. A re-match it
   // started is recorded by the time it keeps for the row.
   bool tickRestarts() {
@@ -38,7 +38,7 @@ struct ProbeHarness : ControlHarness {
 // unanswered probes and is the first to restart; every further silent tick
 // restarts too; answers bring the count below five and the restarts stop.
 TEST(LatencyProbeTickTest, SixthSilentTickIsTheFirstToRestartTheHandshake) {
-  ProbeHarness h;
+  ProbeTickHarness h;
   for (int tick = 1; tick <= 8; ++tick) {
     SCOPED_TRACE(tick);
     EXPECT_EQ(h.tickRestarts(), tick >= 6);
@@ -56,7 +56,7 @@ TEST(LatencyProbeTickTest, SixthSilentTickIsTheFirstToRestartTheHandshake) {
 // every enabled row with a control message; rows without an endpoint and
 // disabled rows get no probe.
 TEST(LatencyProbeTickTest, ProbesRowsWithAnEndpointAndGreetsEveryEnabledRow) {
-  ProbeHarness h;
+  ProbeTickHarness h;
   auto rows = h.state->connections();
   ArdvexConnection unmatched;  // UDP Match, nothing matched yet
   unmatched.name = "Match";
@@ -94,7 +94,7 @@ TEST(LatencyProbeTickTest, ProbesRowsWithAnEndpointAndGreetsEveryEnabledRow) {
 // handshake restarts, at most once per 15 s although the restart repeats
 // every second.
 TEST(LatencyProbeTickTest, SilentMatchRowIsReMatchedAtMostEveryFifteenSeconds) {
-  ProbeHarness h;
+  ProbeTickHarness h;
   auto row = h.row();
   row.udpMatchEnabled = true;
   h.state->setConnections({row});
@@ -121,7 +121,7 @@ TEST(LatencyProbeTickTest, SilentMatchRowIsReMatchedAtMostEveryFifteenSeconds) {
 // Pruning keeps times at or after now - 5.0 s, and never keeps a value that
 // is not a time.
 TEST(LatencyProbeTickTest, PruningKeepsTheLastFiveSecondsOnly) {
-  ProbeHarness h;
+  ProbeTickHarness h;
   const Uuid other = Uuid::random();
   const double now = 1000.0;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -150,7 +150,7 @@ TEST(LatencyProbeTickTest, ResendLoopGreetsUntilEveryEnabledRowAnswered) {
   for (const Case& c : {Case{"answered before the first pass", 0, 0}, Case{"answered after the first", 1, 1},
                         Case{"never answered", 4, 3}}) {
     SCOPED_TRACE(c.name);
-    ProbeHarness h;
+    ProbeTickHarness h;
     // Idle: the probe tick stays quiet; the loop does not look.
     h.state->setConnectionState(ConnectionState::idle);
     h.m.scheduler->advance(milliseconds(0));
@@ -165,7 +165,7 @@ TEST(LatencyProbeTickTest, ResendLoopGreetsUntilEveryEnabledRowAnswered) {
 }
 
 TEST(LatencyProbeTickTest, DisconnectEndsTheResendLoop) {
-  ProbeHarness h;
+  ProbeTickHarness h;
   h.m.scheduler->advance(milliseconds(750));
   ASSERT_TRUE(h.state->handshakeTaskRunning());
   h.state->disconnectEngine(false);

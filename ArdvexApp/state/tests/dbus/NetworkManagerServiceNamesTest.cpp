@@ -45,7 +45,7 @@ class StandInNetworkManager final : public QDBusVirtualObject {
 };
 
 TEST(NetworkManagerServiceNamesTest, ActiveConnectionIdOrNothing) {
-  test::PrivateDBus bus;
+  ardvex::test::PrivateDBus bus;
   ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
   auto nmBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("nm"));
   auto client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("client"));

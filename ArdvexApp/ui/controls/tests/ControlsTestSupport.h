@@ -16,12 +16,9 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
-namespace ardvex::ui::testing {
+#include "ArdvexApp/ui/controls/tests/UiImages.h"
 
-inline void saveImage(QWidget& widget, const std::string& name) {
-  QDir().mkpath(QStringLiteral(ARDVEX_UI_IMAGES_DIR));
-  widget.grab().save(QStringLiteral(ARDVEX_UI_IMAGES_DIR) + "/" + QString::fromStdString(name) + ".png");
-}
+namespace ardvex::ui::testing {
 
 // A top-level host, shown and exposed, with the window's dark background.
 inline std::unique_ptr<QWidget> shownHost(QRect geometry = QRect(100, 100, 400, 300)) {

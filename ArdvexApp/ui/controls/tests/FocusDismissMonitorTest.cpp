@@ -20,7 +20,7 @@
 namespace ardvex::ui {
 namespace {
 
-using PressRecorder = testing::Recording<QLabel>;
+using LabelPressRecorder = testing::Recording<QLabel>;
 
 // A painted view with its editor drawn until pressed, as the connections
 // rows are: the left half opens a line edit on a press and focuses it; the
@@ -50,7 +50,7 @@ class FocusDismissMonitorTest : public ::testing::Test {
     cell = new ConnectionCellTextFieldContainer(false, host.get());
     cell->setGeometry(10, 10, 160, 24);
     cell->onCommit = [this] { ++commits; };
-    label = new PressRecorder("Label", host.get());
+    label = new LabelPressRecorder("Label", host.get());
     label->setGeometry(10, 50, 100, 24);
     otherField = new QLineEdit(host.get());
     otherField->setGeometry(10, 90, 100, 24);
@@ -74,7 +74,7 @@ class FocusDismissMonitorTest : public ::testing::Test {
 
   std::unique_ptr<QWidget> host;
   ConnectionCellTextFieldContainer* cell = nullptr;
-  PressRecorder* label = nullptr;
+  LabelPressRecorder* label = nullptr;
   QLineEdit* otherField = nullptr;
   ArdvexPopupControl* popup = nullptr;
   QComboBox* combo = nullptr;

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <string>
 
 #include <QHelpEvent>
@@ -14,18 +13,14 @@
 #include "ArdvexApp/ui/controls/ArdvexActivatingTextField.h"
 #include "ArdvexApp/ui/controls/ConnectionCellTextFieldContainer.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
+#include "ArdvexApp/ui/matrix/tests/MatrixTestSupport.h"
 #include "ArdvexApp/ui/panels/tests/PanelsTestSupport.h"
 
 namespace ardvex::ui {
 namespace {
 
-using Kind = ChannelLabelsPanelView::Kind;
-
-std::vector<int> channelRange(int first, int last) {
-  std::vector<int> channels(static_cast<size_t>(last - first + 1));
-  std::iota(channels.begin(), channels.end(), first);
-  return channels;
-}
+using LabelsKind = ChannelLabelsPanelView::Kind;
+using testing::channelsFromTo;
 
 // The panel in a 300 x 300 active window, fed by a page stand-in that keeps
 // the names and the offset the panel reports and sends them back.
@@ -34,7 +29,7 @@ class ChannelLabelsPanelTest : public ::testing::Test {
   void SetUp() override {
     panel = new ChannelLabelsPanelView;
     host = testing::hostFor(panel, QRect(0, 0, 300, 300));
-    channels = channelRange(1, 128);
+    channels = channelsFromTo(1, 128);
     apply();
   }
   ChannelLabelsPanelView::Config config() {
@@ -81,7 +76,7 @@ class ChannelLabelsPanelTest : public ::testing::Test {
   ChannelLabelsPanelView* panel = nullptr;
   std::unique_ptr<QWidget> host;
   std::optional<QString> scope = QStringLiteral("A");
-  Kind kind = Kind::receive;
+  LabelsKind kind = LabelsKind::receive;
   std::vector<int> channels;
   std::map<int, QString> labels;
   std::map<int, float> levels;
@@ -107,9 +102,9 @@ TEST_F(ChannelLabelsPanelTest, FieldsExistForTheRowsInViewAndTwoEachSide) {
     std::vector<int> expected;
   };
   const std::vector<Case> cases = {
-      {"top", 0, 24, std::numeric_limits<int>::max(), channelRange(1, 15)},
-      {"scrolled 240", 240, 24, std::numeric_limits<int>::max(), channelRange(9, 25)},
-      {"8 available", 0, 24, 8, channelRange(1, 8)},
+      {"top", 0, 24, std::numeric_limits<int>::max(), channelsFromTo(1, 15)},
+      {"scrolled 240", 240, 24, std::numeric_limits<int>::max(), channelsFromTo(9, 25)},
+      {"8 available", 0, 24, 8, channelsFromTo(1, 8)},
       {"scrolled past the last row", 1e6, 24, std::numeric_limits<int>::max(), {}},
       {"row height 0", 0, 0, std::numeric_limits<int>::max(), {}},
       {"negative row height", 0, -24, std::numeric_limits<int>::max(), {}},
@@ -152,19 +147,19 @@ TEST_F(ChannelLabelsPanelTest, ChannelAtMapsRowsAndNothingElse) {
 
 TEST(ChannelLabelsPanelToolTip, ColumnsAndPagesHaveTheirTexts) {
   struct Case {
-    Kind kind;
+    LabelsKind kind;
     double x;
     const char* text;
   };
   const Case cases[] = {
-      {Kind::receive, 39.9, "Channel number on the local receive audio device."},
-      {Kind::receive, 40, "Audio level meter for this incoming channel."},
-      {Kind::receive, 131.9, "Audio level meter for this incoming channel."},
-      {Kind::receive, 132,
+      {LabelsKind::receive, 39.9, "Channel number on the local receive audio device."},
+      {LabelsKind::receive, 40, "Audio level meter for this incoming channel."},
+      {LabelsKind::receive, 131.9, "Audio level meter for this incoming channel."},
+      {LabelsKind::receive, 132,
        "Editable local name for each incoming channel. Use 'Name from Source' to import names from the remote Ardvex."},
-      {Kind::transmit, 39.9, "Channel number on the local capture device."},
-      {Kind::transmit, 40, "Audio level meter for this outgoing channel."},
-      {Kind::transmit, 132, "Editable local name for each outgoing channel."},
+      {LabelsKind::transmit, 39.9, "Channel number on the local capture device."},
+      {LabelsKind::transmit, 40, "Audio level meter for this outgoing channel."},
+      {LabelsKind::transmit, 132, "Editable local name for each outgoing channel."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x);
@@ -208,7 +203,7 @@ TEST(LevelMeterBars, DecibelScaleGreenAmberAndClip) {
 }
 
 TEST_F(ChannelLabelsPanelTest, ToolTipEventsAnswerWithTheColumnText) {
-  kind = Kind::transmit;
+  kind = LabelsKind::transmit;
   apply();
   for (QPoint at : {QPoint(20, 5), QPoint(20, 100)}) {  // the header answers as the rows do
     SCOPED_TRACE(at.y());
@@ -236,7 +231,7 @@ TEST_F(ChannelLabelsPanelTest, UnavailableChannelsGetNoField) {
   // Shrinking the device drops the fields of the channels it lost.
   available = 4;
   apply();
-  EXPECT_EQ(panel->fieldChannels(), channelRange(1, 4));
+  EXPECT_EQ(panel->fieldChannels(), channelsFromTo(1, 4));
 }
 
 // A lock change once reached only fields made afterwards: existing fields

@@ -17,7 +17,7 @@
 namespace ardvex::ui {
 namespace {
 
-using testing::channelRange;
+using testing::channelsFromTo;
 using testing::MatrixBench;
 using testing::PaintSpy;
 using Toggles = std::vector<std::pair<int, int>>;

@@ -17,6 +17,7 @@
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/tests/StateTestSupport.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
+#include "ArdvexApp/ui/controls/tests/UiImages.h"
 #include "ArdvexApp/ui/matrix/ReceivePage.h"
 #include "ArdvexApp/ui/matrix/TransmitPage.h"
 
@@ -40,11 +41,6 @@ inline app::ArdvexConnection connection(const std::string& name, const std::stri
   row.host = host;
   row.enabled = true;
   return row;
-}
-
-inline void saveImage(QWidget& widget, const std::string& name) {
-  QDir().mkpath(QStringLiteral(ARDVEX_UI_IMAGES_DIR));
-  widget.grab().save(QStringLiteral(ARDVEX_UI_IMAGES_DIR) + "/" + QString::fromStdString(name) + ".png");
 }
 
 class PageFixture : public ::testing::Test {

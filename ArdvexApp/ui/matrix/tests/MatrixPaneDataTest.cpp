@@ -9,7 +9,7 @@ namespace ardvex::ui {
 namespace {
 
 using Kind = devices::InternalAudioEndpoint::Kind;
-using Mode = StreamMatrixMode;
+using PageMode = StreamMatrixMode;
 using testing::PageFixture;
 
 class MatrixPaneDataTest : public PageFixture {
@@ -69,7 +69,7 @@ TEST(MatrixPaneBanksTest, CellWidthNeverBelowTheCell) {
 
 TEST_F(MatrixPaneDataTest, ActiveConnectionFallsBackToTheFirstRow) {
   EXPECT_EQ(activeConnectionID(*state_), std::nullopt);
-  EXPECT_EQ(connectionsSignature(state_->connections(), Mode::receive), "");
+  EXPECT_EQ(connectionsSignature(state_->connections(), PageMode::receive), "");
   const auto list = rows({"A", "B"});
   state_->setSelectedConnectionID(list[1].id);
   EXPECT_EQ(activeConnectionID(*state_), list[1].id);
@@ -83,14 +83,14 @@ TEST_F(MatrixPaneDataTest, SignatureFieldsByPage) {
   const auto list = rows({" Studio "});
   const std::string id = list[0].id.uuidString();
   ASSERT_EQ(QString::fromStdString(id), QString::fromStdString(id).toUpper());
-  EXPECT_EQ(connectionsSignature(state_->connections(), Mode::receive).toStdString(), id + ":1:Studio:10.0.0.2");
+  EXPECT_EQ(connectionsSignature(state_->connections(), PageMode::receive).toStdString(), id + ":1:Studio:10.0.0.2");
   auto row = list[0];
   row.transmitMode = app::TransmitStreamMode::voice;
   row.transmitLatencyMs = 20;
-  EXPECT_EQ(connectionsSignature({row, row}, Mode::transmit).toStdString(),
+  EXPECT_EQ(connectionsSignature({row, row}, PageMode::transmit).toStdString(),
             id + ":1:Studio:10.0.0.2:1:Voice:20.0|" + id + ":1:Studio:10.0.0.2:1:Voice:20.0");
   row.transmitLatencyMs = 2.5;
-  EXPECT_TRUE(connectionsSignature({row}, Mode::transmit).endsWith(":Voice:2.5"));
+  EXPECT_TRUE(connectionsSignature({row}, PageMode::transmit).endsWith(":Voice:2.5"));
 
   struct Case {
     const char* what;
@@ -112,9 +112,9 @@ TEST_F(MatrixPaneDataTest, SignatureFieldsByPage) {
     SCOPED_TRACE(c.what);
     app::ArdvexConnection edited = list[0];
     c.edit(edited);
-    EXPECT_EQ(connectionsSignature({edited}, Mode::receive) != connectionsSignature(list, Mode::receive),
+    EXPECT_EQ(connectionsSignature({edited}, PageMode::receive) != connectionsSignature(list, PageMode::receive),
               c.receiveChanges);
-    EXPECT_EQ(connectionsSignature({edited}, Mode::transmit) != connectionsSignature(list, Mode::transmit),
+    EXPECT_EQ(connectionsSignature({edited}, PageMode::transmit) != connectionsSignature(list, PageMode::transmit),
               c.transmitChanges);
   }
 }
@@ -156,9 +156,9 @@ TEST_F(MatrixPaneDataTest, ChannelCountsFollowTheDevices) {
     if (c.withDevices) devices(c.inputs, c.outputs);
     EXPECT_EQ(receiveAvailableChannelCount(*state_), c.receiveAvailable);
     EXPECT_EQ(transmitAvailableChannelCount(*state_), c.transmitAvailable);
-    EXPECT_EQ(matrixColumnChannels(*state_, Mode::receive, 1).size(), c.receiveColumns);
+    EXPECT_EQ(matrixColumnChannels(*state_, PageMode::receive, 1).size(), c.receiveColumns);
     EXPECT_EQ(transmitChannels(*state_).size(), c.transmitRows);
-    EXPECT_EQ(matrixColumnChannels(*state_, Mode::transmit, 1).size(), 128u);
+    EXPECT_EQ(matrixColumnChannels(*state_, PageMode::transmit, 1).size(), 128u);
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(MatrixPaneDataTest, TransmitSourcesGainsAndOtherConnections) {
   devices(16, 2);
   const auto list = rows({"A", "B"});
   const auto a = list[0].id;
-  toggleMatrixCell(*state_, Mode::transmit, 5, 2);
+  toggleMatrixCell(*state_, PageMode::transmit, 5, 2);
   EXPECT_EQ(transmitSourceMap(*state_, a), (std::unordered_map<int, int>{{2, 5}}));
   EXPECT_EQ(transmitGainMap(*state_, a), (std::unordered_map<int, float>{{2, 1.0f}}));
   setTransmitGain(*state_, 2, 7.5);
@@ -192,7 +192,7 @@ TEST_F(MatrixPaneDataTest, CellActionsForTheActiveConnection) {
   const auto list = rows({"A", "B"});
   const auto b = list[1].id;
   state_->setSelectedConnectionID(b);
-  toggleMatrixCell(*state_, Mode::receive, 2, 3);
+  toggleMatrixCell(*state_, PageMode::receive, 2, 3);
   EXPECT_TRUE(state_->isReceivePatched(b, 2, 3));
   setReceiveMixValue(*state_, 2, 3, 5);
   EXPECT_EQ(state_->receiveMixValue(b, 2, 3), 5);
@@ -203,22 +203,22 @@ TEST_F(MatrixPaneDataTest, CellActionsForTheActiveConnection) {
   removeReceiveCell(*state_, 2, 3);
   EXPECT_EQ(state_->receiveCrosspointsForConnection(b), 0);
 
-  toggleMatrixCell(*state_, Mode::transmit, 5, 2);
+  toggleMatrixCell(*state_, PageMode::transmit, 5, 2);
   removeTransmitCell(*state_, 6, 2);  // channel 2 is fed from 5: nothing
   EXPECT_EQ(transmitSourceMap(*state_, b), (std::unordered_map<int, int>{{2, 5}}));
   removeTransmitCell(*state_, 5, 2);
   EXPECT_TRUE(transmitSourceMap(*state_, b).empty());
 
   // Without a capture device nothing toggles or goes.
-  toggleMatrixCell(*state_, Mode::transmit, 5, 2);
+  toggleMatrixCell(*state_, PageMode::transmit, 5, 2);
   state_->setSelectedInputDeviceID(std::nullopt);
-  toggleMatrixCell(*state_, Mode::transmit, 1, 1);
+  toggleMatrixCell(*state_, PageMode::transmit, 1, 1);
   removeTransmitCell(*state_, 5, 2);
   EXPECT_EQ(transmitSourceMap(*state_, b), (std::unordered_map<int, int>{{2, 5}}));
 
   // Without a connection the receive actions do nothing.
   state_->setConnections({});
-  toggleMatrixCell(*state_, Mode::receive, 1, 1);
+  toggleMatrixCell(*state_, PageMode::receive, 1, 1);
   setReceiveMixValue(*state_, 1, 1, 5);
   EXPECT_TRUE(state_->receiveCrosspoints().empty());
 }
@@ -248,8 +248,8 @@ TEST_F(MatrixPaneDataTest, LabelAndLevelMaps) {
   state_->setReceiveChannelLabel("Kick", 1, a);
   state_->setReceiveChannelLabel("RX 3", 3, a);
   const auto channels = channelRange(4);
-  EXPECT_EQ(channelLabelMap(*state_, Mode::receive, channels, a), (std::map<int, QString>{{1, "Kick"}}));
-  EXPECT_TRUE(channelLabelMap(*state_, Mode::receive, channels, std::nullopt).empty());
+  EXPECT_EQ(channelLabelMap(*state_, PageMode::receive, channels, a), (std::map<int, QString>{{1, "Kick"}}));
+  EXPECT_TRUE(channelLabelMap(*state_, PageMode::receive, channels, std::nullopt).empty());
   app::LevelArray meters(3, 0.5f);
   state_->setReceiveMeters(meters);
   state_->setLocalMeters(meters);

@@ -26,7 +26,7 @@ namespace ardvex::ui::testing {
 
 using Mode = CrosspointMatrixRenderer::Mode;
 
-inline std::vector<int> channelRange(int first, int last) {
+inline std::vector<int> channelsFromTo(int first, int last) {
   std::vector<int> list;
   for (int c = first; c <= last; ++c) list.push_back(c);
   return list;
@@ -83,8 +83,8 @@ class MatrixBench {
   MatrixScrollViewRenderer::Fields fields(Mode mode, int rows, int columns) {
     MatrixScrollViewRenderer::Fields f;
     f.mode = mode;
-    f.rowChannels = channelRange(1, rows);
-    f.columnChannels = channelRange(1, columns);
+    f.rowChannels = channelsFromTo(1, rows);
+    f.columnChannels = channelsFromTo(1, columns);
     wire(f);
     return f;
   }

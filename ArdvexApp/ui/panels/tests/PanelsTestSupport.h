@@ -16,13 +16,9 @@
 #include <vector>
 
 #include "ArdvexApp/state/model/ArdvexConnection.h"
+#include "ArdvexApp/ui/controls/tests/UiImages.h"
 
 namespace ardvex::ui::testing {
-
-inline void saveImage(QWidget& widget, const std::string& name) {
-  QDir().mkpath(QStringLiteral(ARDVEX_UI_IMAGES_DIR));
-  widget.grab().save(QStringLiteral(ARDVEX_UI_IMAGES_DIR) + "/" + QString::fromStdString(name) + ".png");
-}
 
 // Runs the posted events (update requests included) until none are left.
 inline void settle() {

@@ -15,16 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/state/tests/StateTestSupport.h"
+#include "ArdvexApp/ui/controls/tests/UiImages.h"
 #include "ArdvexApp/ui/shell/AppDelegate.h"
 #include "ArdvexApp/ui/shell/MainWindow.h"
 #include "platform/desktop/TrayIcon.h"
 
 namespace ardvex::ui::testing {
-
-inline void saveImage(QWidget& widget, const std::string& name) {
-  QDir().mkpath(QStringLiteral(ARDVEX_UI_IMAGES_DIR));
-  widget.grab().save(QStringLiteral(ARDVEX_UI_IMAGES_DIR) + "/" + QString::fromStdString(name) + ".png");
-}
 
 struct ShellHarness {
   static constexpr int kActivityToken = 7;

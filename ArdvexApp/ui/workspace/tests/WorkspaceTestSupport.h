@@ -14,14 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/state/tests/StateTestSupport.h"
+#include "ArdvexApp/ui/controls/tests/UiImages.h"
 #include "ArdvexApp/ui/workspace/ContentView.h"
 
 namespace ardvex::ui::testing {
-
-inline void saveImage(QWidget& widget, const std::string& name) {
-  QDir().mkpath(QStringLiteral(ARDVEX_UI_IMAGES_DIR));
-  widget.grab().save(QStringLiteral(ARDVEX_UI_IMAGES_DIR) + "/" + QString::fromStdString(name) + ".png");
-}
 
 // A prompt answered with the first button and two typed texts.
 inline platform::UiServices::AlertAnswer typedPINs(std::string pin, std::string confirmation) {
