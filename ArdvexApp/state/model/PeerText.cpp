@@ -15,7 +15,7 @@ bool isLineBreaking(char32_t c) {
 }
 
 void appendEscape(std::string& out, char32_t c) {
-  char escape[8];
+  char escape[16];
   std::snprintf(escape, sizeof escape, "\\u%04X", unsigned(c));
   out += escape;
 }

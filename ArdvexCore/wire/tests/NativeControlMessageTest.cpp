@@ -470,7 +470,10 @@ TEST(NativeControlMessageTest, DecodesARangeOfALargerBuffer) {
 
 // Format 2, built by hand: the layout is only ever read.
 struct Format2 {
-  explicit Format2(std::string_view password = "Hunter2 ") { text(password); }
+  explicit Format2(std::string_view password = "Hunter2 ") {
+    bytes.reserve(512);
+    text(password);
+  }
   Bytes bytes = {
       0x02,                                            // format 2
       0x05, 0x00, 0x00, 0x00,                          // streamID 5
@@ -479,7 +482,10 @@ struct Format2 {
       0x02, 0x00, 'o', 'b',                            // streamName "ob"
       // then the password: 16-bit length and its bytes
   };
-  void u16(uint16_t v) { bytes.insert(bytes.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); }
+  void u16(uint16_t v) {
+    bytes.push_back(static_cast<uint8_t>(v));
+    bytes.push_back(static_cast<uint8_t>(v >> 8));
+  }
   void text(std::string_view s) {
     u16(static_cast<uint16_t>(s.size()));
     bytes.insert(bytes.end(), s.begin(), s.end());
