@@ -133,6 +133,9 @@ TEST(GeneralSettingsOptionsTest, FolderLabel) {
 }
 
 struct GeneralPage : WorkspaceFixture {
+  // A backend on this computer that answers nothing: the check gets past
+  // its first step (without one it only says none is configured).
+  GeneralPage() { state->setPortCheckBackendURL("https://127.0.0.1:9/"); }
   GeneralSettingsView& page() { return dynamic_cast<GeneralSettingsView&>(view->page()); }
   const GeneralSettingsView::Controls& c() { return page().controls(); }
   std::vector<std::string> bridgeLinesStartingWith(const std::string& prefix) {
