@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <functional>
 
 #include "ArdvexApp/state/control/tests/RecordingRelay.h"
@@ -156,8 +158,10 @@ TEST(StrangerDatagramsTest, AStrangersLevelsDoNotKeepADeadPeersRowAlive) {
 }
 
 std::vector<uint8_t> stunHeader(uint16_t type, const STUNTransactionFilter::TransactionID& id) {
-  std::vector<uint8_t> bytes{uint8_t(type >> 8), uint8_t(type), 0, 0, 0x21, 0x12, 0xA4, 0x42};
-  bytes.insert(bytes.end(), id.begin(), id.end());
+  std::vector<uint8_t> bytes(8 + id.size());
+  const uint8_t head[8] = {uint8_t(type >> 8), uint8_t(type), 0, 0, 0x21, 0x12, 0xA4, 0x42};
+  std::copy(std::begin(head), std::end(head), bytes.begin());
+  std::copy(id.begin(), id.end(), bytes.begin() + 8);
   return bytes;
 }
 
