@@ -305,7 +305,9 @@ void CoreAudioPCMBridge::stop() {
     diagnosticsTimer_.reset();
     nackEmissionTimer_.reset();
   });
-  metersTimer_.reset();
+  // The meters' handler may be running on its queue: once the reset there
+  // is done, none runs again, and the owner may clear the levels callback.
+  metersQueue_.sync([this] { metersTimer_.reset(); });
   // 7.
   if (playbackDrainWorker_) {
     playbackDrainWorker_->stop();

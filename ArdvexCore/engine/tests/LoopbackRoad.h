@@ -282,10 +282,11 @@ struct LoopbackEngineRoad : TwoEngineRoad {
   }
   ~LoopbackEngineRoad() {
     between = nullptr;
-    receiver->sendNACK = nullptr;
-    senderTransport.onNACKMessage = nullptr;
+    // The engines' workers read the callbacks until they are stopped.
     sender->stop();
     receiver->stop();
+    receiver->sendNACK = nullptr;
+    senderTransport.onNACKMessage = nullptr;
     senderTransport.stop();
     receiverTransport.stop();
   }
