@@ -1,0 +1,499 @@
+#pragma once
+
+// Two built `ardvex` programs as two studios' computers would run them: each
+// in a network namespace of its own (joined to the other's by a veth pair),
+// with its own home, XDG and runtime folders, no session bus, configured
+// only by the settings and password files written before launch through the
+// program's own storage code; both on one private PipeWire server holding
+// four 8-channel null devices ("A In", "A Out", "B In", "B Out"). The test's
+// filters play a tone per channel into each capture device and record each
+// playback device's monitor, all linked port id to port id (never through
+// the session manager). Shared by the end-to-end test and the benchmark.
+// Header only.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ArdvexApp/state/ConfigurationStorage.h"
+#include "ArdvexApp/state/model/ConnectConfiguration.h"
+#include "platform/secrets/FileSecretStore.h"
+#include "platform/secrets/SecretStore.h"
+#include "platform/settings/FileSettingsStore.h"
+#include "testsupport/PipeWireTestNodes.h"
+#include "testsupport/PrivatePipeWire.h"
+
+extern char** environ;
+
+namespace ardvex::test {
+
+namespace fs = std::filesystem;
+
+inline constexpr uint32_t kStudioChannels = 8;
+inline constexpr double kToneAmplitude = 0.25;
+// One tone per channel and side, each on a 10 Hz bin (exact over 100 ms at
+// 48 kHz), none a low harmonic of another.
+inline constexpr std::array<double, kStudioChannels> kToneHzA{310, 530, 770, 1130, 1570, 2110, 2930, 3710};
+inline constexpr std::array<double, kStudioChannels> kToneHzB{410, 650, 890, 1270, 1730, 2390, 3170, 4130};
+
+// What a program's stdout said, as text, when run to its end.
+inline std::string outputOf(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = spawn(args, fds[1]);
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// The name under which process `pid` is a client of the server the test's
+// environment names, as the server lists its clients; empty when it is none.
+inline std::string pipewireClientName(pid_t pid) {
+  const auto objects = nlohmann::json::parse(outputOf({"pw-dump"}), nullptr, false);
+  if (!objects.is_array()) return {};
+  for (const auto& object : objects) {
+    if (object.value("type", "") != "PipeWire:Interface:Client") continue;
+    const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+    const auto owner = props.find("application.process.id");
+    if (owner == props.end()) continue;
+    const std::string ownerText = owner->is_number() ? std::to_string(owner->get<int64_t>()) : owner->dump();
+    if (ownerText == std::to_string(pid) || ownerText == "\"" + std::to_string(pid) + "\"") {
+      return props.value("application.name", "");
+    }
+  }
+  return {};
+}
+
+// Two network namespaces joined by a veth pair: A at 10.237.0.1, B at
+// 10.237.0.2. Names carry this process's ID; both go with the object.
+class NetworkPair {
+ public:
+  NetworkPair() {
+    const std::string tag = std::to_string(::getpid());
+    a_ = "ardvex-e2e-" + tag + "-a";
+    b_ = "ardvex-e2e-" + tag + "-b";
+    const std::string linkA = "ae2e" + tag + "a";
+    const std::string linkB = "ae2e" + tag + "b";
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", a_},
+        {"ip", "netns", "add", b_},
+        {"ip", "link", "add", linkA, "netns", a_, "type", "veth", "peer", "name", linkB, "netns", b_},
+        {"ip", "-n", a_, "addr", "add", std::string(kAddressA) + "/24", "dev", linkA},
+        {"ip", "-n", b_, "addr", "add", std::string(kAddressB) + "/24", "dev", linkB},
+        {"ip", "-n", a_, "link", "set", "lo", "up"},
+        {"ip", "-n", b_, "link", "set", "lo", "up"},
+        {"ip", "-n", a_, "link", "set", linkA, "up"},
+        {"ip", "-n", b_, "link", "set", linkB, "up"},
+    };
+    for (const auto& step : steps) {
+      if (runToEnd(step) != 0) {
+        skipReason_ = "cannot make network namespaces (" + step[1] + " " + step[2] + " " + step[3] +
+                      "): root or CAP_NET_ADMIN needed";
+        return;
+      }
+    }
+  }
+  ~NetworkPair() {
+    runToEnd({"ip", "netns", "del", a_});
+    runToEnd({"ip", "netns", "del", b_});
+  }
+  NetworkPair(const NetworkPair&) = delete;
+  NetworkPair& operator=(const NetworkPair&) = delete;
+
+  static constexpr const char* kAddressA = "10.237.0.1";
+  static constexpr const char* kAddressB = "10.237.0.2";
+  const std::string& skipReason() const { return skipReason_; }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+
+ private:
+  std::string a_;
+  std::string b_;
+  std::string skipReason_;
+};
+
+// A home of one program: its folders, and its settings and password files.
+class ProgramHome {
+ public:
+  ProgramHome() {
+    char pattern[] = "/tmp/ardvex-studio-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    for (const char* folder : {"config", "data", "state", "cache", "run"}) {
+      fs::create_directories(root_ / folder);
+      fs::permissions(root_ / folder, fs::perms::owner_all);
+    }
+  }
+  ~ProgramHome() { fs::remove_all(root_); }
+  ProgramHome(const ProgramHome&) = delete;
+  ProgramHome& operator=(const ProgramHome&) = delete;
+
+  const fs::path& root() const { return root_; }
+  fs::path settingsFolder() const { return root_ / "config" / "Ardvex"; }
+
+  // The configuration and the rows' passwords, stored as the program
+  // stores them: the settings file and, without a secret service, the
+  // password file beside it. Anything stored before is replaced.
+  void write(const app::ConnectConfiguration& configuration) {
+    fs::remove_all(settingsFolder());
+    {
+      platform::FileSettingsStore settings(settingsFolder());
+      app::ConfigurationStorage storage(settings, settingsFolder(), [](const std::string&) {});
+      storage.save(configuration);
+      storage.markFirstRunComplete();
+      settings.flush();
+    }
+    platform::FileSecretStore secrets(settingsFolder() / "secrets.json");
+    for (const auto& row : configuration.connections) {
+      if (!row.password.empty()) secrets.write(platform::connectionSecretAccount(row.id.uuidString()), row.password);
+    }
+  }
+
+ private:
+  fs::path root_;
+};
+
+// One running program on a pseudo-terminal (where it echoes its status line
+// and session log), read into `seen` on a thread of its own so that the
+// program never waits for the test to read.
+class RunningProgram {
+ public:
+  // `pipewireRuntime`: the server's runtime folder, found through
+  // PIPEWIRE_RUNTIME_DIR (the program's own XDG_RUNTIME_DIR is its home's).
+  RunningProgram(const std::string& program, const std::string& netns, const ProgramHome& home,
+                 const fs::path& pipewireRuntime, const std::string& lang) {
+    // Everything the child needs is made before the fork: it only execs.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const std::string name = text.substr(0, text.find('='));
+      static const char* kDropped[] = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE",
+                                       "LANG", "LANGUAGE", "HOME", "QT_QPA_PLATFORM"};
+      if (name.starts_with("LC_") || name.starts_with("XDG_") ||
+          std::any_of(std::begin(kDropped), std::end(kDropped), [&](const char* d) { return name == d; })) {
+        continue;
+      }
+      environment.push_back(text);
+    }
+    const fs::path& root = home.root();
+    environment.push_back("HOME=" + root.string());
+    environment.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    environment.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    environment.push_back("XDG_STATE_HOME=" + (root / "state").string());
+    environment.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+    environment.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    environment.push_back("PIPEWIRE_RUNTIME_DIR=" + pipewireRuntime.string());
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.push_back("LANG=" + lang);
+    std::vector<std::string> args = {"ip", "netns", "exec", netns, program};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const char* ip = "/usr/sbin/ip";
+    if (::access(ip, X_OK) != 0) ip = "/sbin/ip";
+    pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::execve(ip, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid_ > 0) reader_ = std::thread([this] { readAll(); });
+  }
+  ~RunningProgram() { stop(); }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Waits until `text` appears at or after `from` in what the program
+  // wrote; the position after it, or nothing when the bound passed first
+  // (or the program ended).
+  std::optional<size_t> waitFor(const std::string& text, std::chrono::milliseconds bound, size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    size_t at = std::string::npos;
+    changed_.wait_for(lock, bound, [&] {
+      at = seen_.find(text, from);
+      return at != std::string::npos || ended_;
+    });
+    at = seen_.find(text, from);
+    if (at == std::string::npos) return std::nullopt;
+    return at + text.size();
+  }
+  std::string seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  size_t seenSize() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+  // Still running (not ended, not killed).
+  bool alive() {
+    if (pid_ <= 0 || exited_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+  // SIGTERM, then its exit status (SIGKILL after 30 s of waiting).
+  int stop() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int tries = 0; tries < 3000; ++tries) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          exited_ = true;
+          exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        exitStatus_ = -1;
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+    if (terminal_ >= 0) {
+      ::close(terminal_);
+      terminal_ = -1;
+    }
+    return exitStatus_;
+  }
+
+ private:
+  void readAll() {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(terminal_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      seen_.append(buffer, size_t(n));
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int terminal_ = -1;
+  bool exited_ = false;
+  int exitStatus_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string seen_;
+  bool ended_ = false;
+};
+
+// A studio's configuration: its local name, one row to the other studio
+// (all 8 channels patched 1:1 both ways), its devices by node name.
+struct StudioConfig {
+  std::string localName;
+  std::string peerName;
+  std::string peerAddress;
+  std::string password;
+  std::string captureNode;
+  std::string playbackNode;
+  app::TransmitStreamMode mode = app::TransmitStreamMode::pcm24;
+  double latencyMs = 10;
+  uint32_t channels = kStudioChannels;
+  // Each side keeps its own row identity; the files name it.
+  app::Uuid rowID = app::Uuid::random();
+};
+
+inline app::ConnectConfiguration configurationOf(const StudioConfig& studio) {
+  app::ConnectConfiguration c;
+  c.localName = studio.localName;
+  c.engineEnabled = true;
+  c.incomingSampleRate = app::ConnectSampleRate::rate48000;
+  c.outgoingSampleRate = app::ConnectSampleRate::rate48000;
+  c.selectedInputDeviceUID = studio.captureNode;
+  c.selectedOutputDeviceUID = studio.playbackNode;
+  app::ArdvexConnection row;
+  row.id = studio.rowID;
+  row.name = studio.peerName;
+  row.host = studio.peerAddress;
+  row.port = "";  // the default port, in each studio's own namespace
+  row.password = studio.password;
+  row.encryption = true;
+  row.transmitMode = studio.mode;
+  row.transmitLatencyMs = studio.latencyMs;
+  row.receiveAudioBufferMs = 80;
+  c.connections = {row};
+  std::map<std::string, app::ReceiveCrosspoint> crosspoints;
+  std::vector<devices::InternalRoute> routes;
+  const std::string routeID = "connection-connect-" + studio.rowID.uuidString();
+  using Kind = devices::InternalAudioEndpoint::Kind;
+  for (int64_t channel = 1; channel <= studio.channels; ++channel) {
+    app::ReceiveCrosspoint crosspoint;
+    crosspoint.connectionID = studio.rowID.uuidString();
+    crosspoint.receiveChannel = channel;
+    crosspoint.outputChannel = channel;
+    crosspoint.mixValue = 10;
+    crosspoints.emplace(crosspoint.id(), crosspoint);
+    routes.push_back({{Kind::coreAudioInput, studio.captureNode, studio.captureNode, channel},
+                      {Kind::connectionOutput, routeID, "Connection Connect", channel}});
+  }
+  c.receiveCrosspoints = crosspoints;
+  c.transmitRoutes = routes;
+  return c;
+}
+
+// The four null devices, the tone writers and the monitor readers, made on
+// the server as it is now (again after it restarted).
+class StudioDevices {
+ public:
+  static constexpr const char* kAIn = "ardvex-e2e-a-in";
+  static constexpr const char* kAOut = "ardvex-e2e-a-out";
+  static constexpr const char* kBIn = "ardvex-e2e-b-in";
+  static constexpr const char* kBOut = "ardvex-e2e-b-out";
+
+  // `recordSeconds`: how much each reader holds after a rewind.
+  explicit StudioDevices(double recordSeconds) {
+    maker_ = std::make_unique<NodeMaker>();
+    if (!maker_->ok()) {
+      problem_ = "the test cannot reach the server";
+      return;
+    }
+    maker_->nullDevice(kAIn, "Audio/Source/Virtual", int(kStudioChannels), "E2E A In");
+    maker_->nullDevice(kAOut, "Audio/Sink", int(kStudioChannels), "E2E A Out");
+    maker_->nullDevice(kBIn, "Audio/Source/Virtual", int(kStudioChannels), "E2E B In");
+    maker_->nullDevice(kBOut, "Audio/Sink", int(kStudioChannels), "E2E B Out");
+    maker_->sync();
+    const auto frames = size_t(recordSeconds * 48000);
+    tonesA_ = std::make_unique<TestFilter>(*maker_, "ardvex-e2e-a-tones", TestFilter::Kind::sineWriter, kStudioChannels,
+                                           nullptr, 0,
+                                           TestSines{{kToneHzA.begin(), kToneHzA.end()}, kToneAmplitude});
+    tonesB_ = std::make_unique<TestFilter>(*maker_, "ardvex-e2e-b-tones", TestFilter::Kind::sineWriter, kStudioChannels,
+                                           nullptr, 0,
+                                           TestSines{{kToneHzB.begin(), kToneHzB.end()}, kToneAmplitude});
+    heardA_ = std::make_unique<TestFilter>(*maker_, "ardvex-e2e-a-heard", TestFilter::Kind::reader, kStudioChannels,
+                                           nullptr, frames);
+    heardB_ = std::make_unique<TestFilter>(*maker_, "ardvex-e2e-b-heard", TestFilter::Kind::reader, kStudioChannels,
+                                           nullptr, frames);
+    // Ports appear in the registry a little after their nodes: look until
+    // every one is there.
+    std::map<std::string, uint32_t> outputs;
+    std::map<std::string, uint32_t> inputs;
+    for (int look = 0; look < 100; ++look) {
+      outputs = ports("-o");
+      inputs = ports("-i");
+      if (portsPresent(outputs, inputs)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!portsPresent(outputs, inputs)) {
+      problem_ = "the devices' and filters' ports did not all appear";
+      return;
+    }
+    for (uint32_t c = 1; c <= kStudioChannels; ++c) {
+      const std::string aux = "AUX" + std::to_string(c - 1);
+      link(outputs, "ardvex-e2e-a-tones:out_" + std::to_string(c), inputs, std::string(kAIn) + ":input_" + aux);
+      link(outputs, "ardvex-e2e-b-tones:out_" + std::to_string(c), inputs, std::string(kBIn) + ":input_" + aux);
+      link(outputs, std::string(kAOut) + ":monitor_" + aux, inputs, "ardvex-e2e-a-heard:in_" + std::to_string(c));
+      link(outputs, std::string(kBOut) + ":monitor_" + aux, inputs, "ardvex-e2e-b-heard:in_" + std::to_string(c));
+    }
+  }
+  // The test's clients leave; the null devices, made to linger, are
+  // destroyed by name.
+  ~StudioDevices() {
+    tonesA_.reset();
+    tonesB_.reset();
+    heardA_.reset();
+    heardB_.reset();
+    if (maker_ && maker_->ok() && !serverGone_) {
+      for (const char* node : {kAIn, kAOut, kBIn, kBOut}) runToEnd({"pw-cli", "destroy", node});
+    }
+    maker_.reset();
+  }
+  StudioDevices(const StudioDevices&) = delete;
+  StudioDevices& operator=(const StudioDevices&) = delete;
+
+  // The server stopped under them: nothing is left to destroy there.
+  void serverGone() { serverGone_ = true; }
+  // Empty when everything is made and linked.
+  const std::string& problem() const { return problem_; }
+  TestFilter& heard(bool a) { return a ? *heardA_ : *heardB_; }
+  TestFilter& tones(bool a) { return a ? *tonesA_ : *tonesB_; }
+
+ private:
+  // "<id> <node>:<port>" per port of one direction, as pw-link lists them.
+  static std::map<std::string, uint32_t> ports(const char* direction) {
+    std::map<std::string, uint32_t> found;
+    std::istringstream lines(outputOf({"pw-link", "-I", direction}));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      uint32_t id = 0;
+      std::string name;
+      if (fields >> id >> name) found[name] = id;
+    }
+    return found;
+  }
+  static bool portsPresent(const std::map<std::string, uint32_t>& outputs, const std::map<std::string, uint32_t>& inputs) {
+    for (uint32_t c = 1; c <= kStudioChannels; ++c) {
+      const std::string aux = "AUX" + std::to_string(c - 1);
+      for (const std::string& name : {"ardvex-e2e-a-tones:out_" + std::to_string(c),
+                                      "ardvex-e2e-b-tones:out_" + std::to_string(c),
+                                      std::string(kAOut) + ":monitor_" + aux, std::string(kBOut) + ":monitor_" + aux}) {
+        if (!outputs.contains(name)) return false;
+      }
+      for (const std::string& name : {std::string(kAIn) + ":input_" + aux, std::string(kBIn) + ":input_" + aux,
+                                      "ardvex-e2e-a-heard:in_" + std::to_string(c),
+                                      "ardvex-e2e-b-heard:in_" + std::to_string(c)}) {
+        if (!inputs.contains(name)) return false;
+      }
+    }
+    return true;
+  }
+  // By port id: one port to one port, whatever the session manager thinks.
+  void link(const std::map<std::string, uint32_t>& outputs, const std::string& from,
+            const std::map<std::string, uint32_t>& inputs, const std::string& to) {
+    if (runToEnd({"pw-link", std::to_string(outputs.at(from)), std::to_string(inputs.at(to))}) != 0) {
+      problem_ = "cannot link " + from + " to " + to;
+    }
+  }
+
+  std::string problem_;
+  bool serverGone_ = false;
+  std::unique_ptr<NodeMaker> maker_;
+  std::unique_ptr<TestFilter> tonesA_;
+  std::unique_ptr<TestFilter> tonesB_;
+  std::unique_ptr<TestFilter> heardA_;
+  std::unique_ptr<TestFilter> heardB_;
+};
+
+}  // namespace ardvex::test
