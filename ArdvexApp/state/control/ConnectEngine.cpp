@@ -149,10 +149,13 @@ void BridgeAppState::connectEngine(bool preserveAudio) {
     setStatusText(text);
     logStatus(text);
     refreshConnectionConfigIssues();
-    return;
+  } else {
+    refreshConnectionConfigIssues();
+    startConnectionInitiators(port);
   }
-  refreshConnectionConfigIssues();
-  startConnectionInitiators(port);
+  // The cycle's own lines came after the audio runtime's: without a server
+  // the line would read as if audio were on its way, so it ends on why not.
+  if (!audioKept && !audioServerAvailable_) setStatusText(audioServerUnavailableText());
 }
 
 void BridgeAppState::startConnectionInitiators(uint16_t port) {

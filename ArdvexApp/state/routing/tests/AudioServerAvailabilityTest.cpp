@@ -52,11 +52,11 @@ TEST(AudioServerAvailabilityTest, AServerAwayAtLaunchIsNamedAndItsDevicesRunOnce
   EXPECT_EQ(h.state->statusText(), away);
   EXPECT_TRUE(h.m.logged("Bridge", away));
   EXPECT_FALSE(h.state->audioServerAvailable());
-  // The connections start without devices: transport only, and the line
-  // the connect cycle wrote meanwhile gives way to why.
-  h.live();
-  h.state->setStatusText("Connecting 1 connection; listening on UDP 32102");
-  h.state->startAudioRuntime();
+  // A connection starts without devices: transport only, and the line the
+  // connect cycle writes after the audio runtime's start gives way to why.
+  h.state->setUdpListenPort(std::to_string(freeUDPPort()));
+  h.state->setConnections({h.direct("Studio B", "192.0.2.7", "")});
+  h.state->startConnection(false, false);
   EXPECT_FALSE(h.engine().currentInputDeviceID());
   EXPECT_FALSE(h.engine().currentOutputDeviceID());
   EXPECT_EQ(h.state->statusText(), away);
