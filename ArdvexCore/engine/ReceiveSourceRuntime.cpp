@@ -602,16 +602,19 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   // it had gathered on the way in (500 ppm after a gap) and the reader ran
   // fast until it concealed.
   CushionWindow& w = cushionWindow;
+  if (w.closed == 0 && w.frames == 0) w.integralAtStartPpm = asrcIntegralPpm;
   w.high = w.frames == 0 ? cushion : std::max(w.high, cushion);
   w.frames += std::max<int64_t>(frames, 1);
   const auto windowFrames = static_cast<int64_t>(kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get()));
   if (w.frames >= windowFrames) {
     w.closedHigh[static_cast<size_t>(w.closed % kCushionWindows)] = w.high;
+    w.closedIntegralPpm[static_cast<size_t>(w.closed % kCushionWindows)] = asrcIntegralPpm;
     w.closed += 1;
     w.frames = 0;
     // Settled once on the first window, so that a start plays at its
     // target from a quarter second on, and once more when all eight have
     // been seen, for what the phases the first one missed hold.
+    if (w.closed >= 2) settleStep(targetBlocks);
     if (w.closed == 1 || w.closed == kCushionWindows) settleCushion(targetBlocks);
   }
   // Until a first window has closed the cushion is not known: the
@@ -626,10 +629,10 @@ double ReceiveSourceRuntime::CushionWindow::mean() const noexcept {
   return n > 0 ? sum / static_cast<double>(n) : 0.0;
 }
 
-void ReceiveSourceRuntime::CushionWindow::lower(double blocks) noexcept {
+void ReceiveSourceRuntime::CushionWindow::lower(double blocks, int64_t lastClosed) noexcept {
   high -= blocks;
-  const auto n = static_cast<size_t>(std::min<int64_t>(closed, kCushionWindows));
-  for (size_t i = 0; i < n; ++i) closedHigh[i] -= blocks;
+  const int64_t n = std::min<int64_t>({closed, kCushionWindows, lastClosed});
+  for (int64_t back = 1; back <= n; ++back) closedHigh[static_cast<size_t>((closed - back) % kCushionWindows)] -= blocks;
 }
 
 void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
@@ -641,12 +644,45 @@ void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
   // retarget skips its excess, the correction starts at the target and is
   // left with drift alone. A cushion below the target is left to the
   // correction: nothing can be added.
+  skipCushion(cushionWindow.mean() - static_cast<double>(targetBlocks), cushionWindow.integralAtStartPpm,
+              kCushionWindows);
+}
+
+void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
+  // A graph that loses a cycle of this render while the sender's went on
+  // leaves a period more in the cushion, for good: a step, no drift. Steered,
+  // two programs on one graph played 7 s at up to 3000 ppm (five cents
+  // sharp) after each such cycle. Two windows in a row say it stays: a
+  // window's highest only ever rises above what on-time audio holds when
+  // audio came early, and that is gone by the next one. Drift never gets
+  // here: the correction has it within the deadband long before.
+  const CushionWindow& w = cushionWindow;
+  const auto closedAt = [&](int64_t back) { return static_cast<size_t>((w.closed - back) % kCushionWindows); };
+  const double kept = std::min(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]);
+  const double excess = kept - static_cast<double>(targetBlocks);
+  if (excess <= cushionDeadbandBlocks() + 1.0) return;
+  // Only the two windows that held it held the step: the ones before
+  // it read what the cushion is back to.
+  skipCushion(excess, w.closed >= 3 ? w.closedIntegralPpm[closedAt(3)] : w.integralAtStartPpm, 2);
+}
+
+void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt) noexcept {
   const auto blockFrames = static_cast<double>(playoutBlockFrames());
-  const auto excess =
-      static_cast<int64_t>(std::floor((cushionWindow.mean() - static_cast<double>(targetBlocks)) * blockFrames));
+  const auto excess = static_cast<int64_t>(std::floor(blocks * blockFrames));
   if (excess < 1) return;
   playout.requestDrop(excess);
-  cushionWindow.lower(static_cast<double>(excess) / blockFrames);
+  const double skipped = static_cast<double>(excess) / blockFrames;
+  cushionWindow.lower(skipped, windowsHoldingIt);
+  // What the correction gathered while it steered that excess was no
+  // drift: kept, within the deadband it would hold the ratio off one for
+  // good (16 ppm between two programs on one graph: a tone at 4 kHz read
+  // at 39 dB). The drift it knew before stays, and the ratio goes back to
+  // it now rather than at the slew's pace.
+  asrcIntegralPpm = integralBeforePpm;
+  // The error's average had the excess in it only where the correction
+  // already ran on it (not on the first window: it waited).
+  if (asrcDriftEma > 0) asrcDriftEma = std::max(0.0, asrcDriftEma - skipped);
+  smoothedPlaybackRatio = 1.0 + asrcIntegralPpm / 1000000.0;
 }
 
 void ReceiveSourceRuntime::noteRanDry() noexcept { cushionWindow = {}; }

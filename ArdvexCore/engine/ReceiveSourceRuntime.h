@@ -273,8 +273,14 @@ class ReceiveSourceRuntime {
     int64_t frames = 0;
     std::array<double, kCushionWindows> closedHigh{};
     int64_t closed = 0;  // windows closed since the start (the ring holds the last ones)
+    // The integral as the first window opened: what the correction had
+    // learnt of the clocks before this start's cushion was known.
+    double integralAtStartPpm = 0;
+    // The integral at each closed window's close (beside closedHigh).
+    std::array<double, kCushionWindows> closedIntegralPpm{};
     double mean() const noexcept;  // of the closed windows' highest
-    void lower(double blocks) noexcept;
+    // The current window and the last `lastClosed` closed ones.
+    void lower(double blocks, int64_t lastClosed) noexcept;
   };
   CushionWindow cushionWindow;
 
@@ -345,6 +351,13 @@ class ReceiveSourceRuntime {
   // when the last kCushionWindows have all closed since: skips the cushion
   // above `targetBlocks` (render thread).
   void settleCushion(int64_t targetBlocks) noexcept;
+  // At every close from the second on: skips a step the cushion took and
+  // kept for two windows, beyond a block past the deadband (render thread).
+  void settleStep(int64_t targetBlocks) noexcept;
+  // Drops `blocks` of cushion, held by the last `windowsHoldingIt` closed
+  // windows, and what the correction did about them: the integral back to
+  // `integralBeforePpm`, the ratio to the integral.
+  void skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt) noexcept;
   void resetPlayoutLocked(double now);
   uint64_t renderAppliedGeneration_ = 0;
 };

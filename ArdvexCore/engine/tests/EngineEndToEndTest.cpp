@@ -425,5 +425,43 @@ TEST(EngineEndToEndTest, OneClockAtGraphPeriodsKeepsTheRatioAtOneAndEveryBlockCl
   }
 }
 
+// A graph that loses one cycle of the render leaves the receiver a period
+// more of cushion for good: a step, not drift. Lost in the first seconds it
+// is skipped with the start's settling, later on its own; either way the
+// correction, back at one, steers nothing and keeps nothing of it.
+// Regressions: a later step was steered away at up to 3000 ppm for seconds
+// (five cents sharp); an early one left the integral it gathered meanwhile,
+// and the ratio stayed off one for good (16 ppm between two programs on
+// one graph: a 4 kHz tone read at 39 dB).
+TEST(EngineEndToEndTest, ARenderCycleTheGraphLostIsSkippedNotSteered) {
+  struct Case {
+    uint32_t periodFrames;
+    int64_t lostAtSeconds;
+  };
+  for (const Case c : {Case{1024, 1}, Case{1024, 4}, Case{2048, 1}, Case{2048, 4}}) {
+    SCOPED_TRACE(std::to_string(c.periodFrames) + "-frame periods, lost at " + std::to_string(c.lostAtSeconds) + " s");
+    InProcessRoad road({.packetFrames = 480, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000 * 12, .receiveBufferMs = 80, .channels = 4, .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(c.periodFrames, 0);
+    const auto periods = [&](int64_t seconds) { return seconds * 48000 / c.periodFrames; };
+    road.run(periods(c.lostAtSeconds));
+    road.loseOutputCycle();
+    road.run(periods(5 - c.lostAtSeconds));
+    double largest = 0;
+    for (int64_t i = 0; i < periods(4); ++i) {
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_LE(largest, 1.0);
+    const size_t from = size_t(road.output->cycleCount() - uint64_t(periods(4))) * c.periodFrames;
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, from + 48000 * 4 - 4800,
+                                4800),
+                85);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ardvex::engine

@@ -181,8 +181,9 @@ struct TwoEngineRoad {
   // reached by then (more than one now and then when it runs fast).
   uint32_t outputPeriod() const { return options.outputPeriodFrames ? options.outputPeriodFrames : options.periodFrames; }
   void cycle() {
-    const double outputNow = static_cast<double>(output->cycleCount() + 1) * outputPeriod() / options.outputRate;
-    const double periodStart = static_cast<double>(output->cycleCount()) * outputPeriod() / options.outputRate;
+    const auto rendered = static_cast<double>(output->cycleCount() + lostOutputCycles);
+    const double outputNow = (rendered + 1) * outputPeriod() / options.outputRate;
+    const double periodStart = rendered * outputPeriod() / options.outputRate;
     const double inputRate = options.inputRate * (1 + options.senderPpm / 1e6);
     // The sender's cycles run a receiver period before their own "now", as
     // a capture and a render of one graph cycle do.
@@ -233,6 +234,10 @@ struct TwoEngineRoad {
   void run(int64_t periods) {
     for (int64_t i = 0; i < periods; ++i) cycle();
   }
+  // The graph skips the receiver's render for a period; the sender's
+  // capture, on the same clock, goes on.
+  void loseOutputCycle() { ++lostOutputCycles; }
+  uint64_t lostOutputCycles = 0;
 
   // One datagram into the receiver, parsed in place as the transport does
   // (the samples land in pooled buffers, nothing else is copied).
