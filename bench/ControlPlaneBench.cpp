@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <QCoreApplication>
@@ -198,10 +199,12 @@ BENCHMARK(BM_ReceiveFilterPerLevelMessage)->Arg(1)->Arg(0);
 
 // What a peer behind a NAT that remaps it waits before the row follows it
 // (and its audio with it): from its first greeting from the new port until
-// the other side's endpoint for the row is the new one. Two encrypted
-// states through a relay on loopback, both delivering their events without
-// pause; the new endpoint answers a path probe and then a control message
-// that echoes nothing, so about three round trips and as many GUI turns.
+// the other side's endpoint for the row is the new one. Two states through
+// a relay on loopback, on one stepped clock: the new endpoint answers a path
+// probe, then a control message of its own cycle echoes the challenge. The
+// wait is counted on the programs' clock (program_clock_s: half-second
+// steps of their timers, as the delay a user meets) and the work it takes
+// in wall time.
 void BM_PathValidationDelay(benchmark::State& state) {
   ardvex::bench::ensureCoreApplication();
   test::AnsweringRelay relay("127.0.0.9");
@@ -209,30 +212,36 @@ void BM_PathValidationDelay(benchmark::State& state) {
   o.port = test::freeUDPPort();
   o.rowTargetA = {"127.0.0.9", relay.port()};
   o.rowTargetB = {"127.0.0.9", relay.port()};
+  o.stepped = true;
   test::TwoStateHarness h(o);
   relay.seed(h.a.host, h.b.host, h.port);
   h.a.m.interfaces->records = std::vector{test::ipv4Record("lo", h.a.host, "255.255.255.255")};
   h.startBoth();
-  if (!h.runUntil([&] { return h.bothConnected(); })) {
+  double programSeconds = 0;
+  const auto stepUntil = [&](const std::function<bool()>& done) {
+    for (int second = 0; second < 20; ++second) {
+      if (h.runUntil(done, 50)) return true;
+      h.stepSecond();
+      programSeconds += 1;
+    }
+    return done();
+  };
+  if (!stepUntil([&] { return h.bothConnected(); })) {
     state.SkipWithError("the states did not connect");
     return;
   }
+  programSeconds = 0;
   for (auto _ : state) {
     const std::string moved = "127.0.0.9:" + std::to_string(relay.moveTowardA());
     const auto start = std::chrono::steady_clock::now();
     h.b.state->broadcastControlMessage();
-    const auto bound = start + std::chrono::seconds(10);
-    while (h.a.state->endpointKeyForConnection(h.a.row()) != moved && std::chrono::steady_clock::now() < bound) {
-      h.deliver();
-      std::this_thread::yield();
-    }
-    const auto end = std::chrono::steady_clock::now();
-    if (h.a.state->endpointKeyForConnection(h.a.row()) != moved) {
+    if (!stepUntil([&] { return h.a.state->endpointKeyForConnection(h.a.row()) == moved; })) {
       state.SkipWithError("the row did not follow its peer");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
+  state.counters["program_clock_s"] = benchmark::Counter(programSeconds, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PathValidationDelay)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
