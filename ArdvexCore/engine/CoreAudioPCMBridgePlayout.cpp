@@ -388,6 +388,11 @@ int64_t CoreAudioPCMBridge::playoutWritePosition(const native::RTFloatAudioBlock
     return frontier;
   };
   if (!source.playoutEpochActive) return reanchor();
+  // A shortfall the render settled: this block and the later ones land
+  // that much further on.
+  if (source.pendingEpochShiftFrames.load(std::memory_order_relaxed) != 0) {
+    source.playoutEpochBasePosition += source.pendingEpochShiftFrames.exchange(0, std::memory_order_acquire);
+  }
   const uint32_t delta = block.sequenceNumber - source.playoutEpochBaseSequence;
   if (delta >= (1u << 30)) return reanchor();
   const int64_t sourceFrames = std::max<int64_t>(source.epochSourceFrames >= 1 ? source.epochSourceFrames : block.frameCount, 1);

@@ -264,6 +264,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     std::fill(transitionHoldFrames.begin(), transitionHoldFrames.end(), 0);
   }
   if (kinds & (kResetPlayoutState | kResetDrift | kSyncSwitched | kSoftRetarget)) {
+    pendingEpochShiftFrames.store(0, std::memory_order_relaxed);
     asrcIntegralPpm = 0;
     asrcDriftEma = 0;
     smoothedPlaybackRatio = 1.0;
@@ -644,8 +645,8 @@ void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
   // retarget skips its excess, the correction starts at the target and is
   // left with drift alone. A cushion below the target is left to the
   // correction: nothing can be added.
-  skipCushion(cushionWindow.mean() - static_cast<double>(targetBlocks), cushionWindow.integralAtStartPpm,
-              kCushionWindows);
+  const double excess = cushionWindow.mean() - static_cast<double>(targetBlocks);
+  if (excess > 0) skipCushion(excess, cushionWindow.integralAtStartPpm, kCushionWindows);
 }
 
 void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
@@ -660,17 +661,29 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   const auto closedAt = [&](int64_t back) { return static_cast<size_t>((w.closed - back) % kCushionWindows); };
   const double kept = std::min(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]);
   const double excess = kept - static_cast<double>(targetBlocks);
-  if (excess <= cushionDeadbandBlocks() + 1.0) return;
+  // A cycle lost at the sender leaves a period less, as lasting: steered
+  // back, as long at up to 3000 ppm flat. A window's highest is what
+  // on-time audio holds, so both windows short say the audio is not late
+  // but fewer; the later blocks are placed that much further on, and the
+  // gap before them plays as a lost packet would.
+  const double shortfall = std::max(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]) -
+                           static_cast<double>(targetBlocks);
+  const double step = excess > 0 ? excess : std::min(shortfall, 0.0);
+  if (std::abs(step) <= cushionDeadbandBlocks() + 1.0) return;
   // Only the two windows that held it held the step: the ones before
   // it read what the cushion is back to.
-  skipCushion(excess, w.closed >= 3 ? w.closedIntegralPpm[closedAt(3)] : w.integralAtStartPpm, 2);
+  skipCushion(step, w.closed >= 3 ? w.closedIntegralPpm[closedAt(3)] : w.integralAtStartPpm, 2);
 }
 
 void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt) noexcept {
   const auto blockFrames = static_cast<double>(playoutBlockFrames());
-  const auto excess = static_cast<int64_t>(std::floor(blocks * blockFrames));
-  if (excess < 1) return;
-  playout.requestDrop(excess);
+  const auto excess = static_cast<int64_t>(std::trunc(blocks * blockFrames));
+  if (excess == 0) return;
+  if (excess > 0) {
+    playout.requestDrop(excess);
+  } else {
+    pendingEpochShiftFrames.fetch_add(-excess, std::memory_order_release);
+  }
   const double skipped = static_cast<double>(excess) / blockFrames;
   cushionWindow.lower(skipped, windowsHoldingIt);
   // What the correction gathered while it steered that excess was no
@@ -681,7 +694,7 @@ void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, 
   asrcIntegralPpm = integralBeforePpm;
   // The error's average had the excess in it only where the correction
   // already ran on it (not on the first window: it waited).
-  if (asrcDriftEma > 0) asrcDriftEma = std::max(0.0, asrcDriftEma - skipped);
+  if (asrcDriftEma * skipped > 0) asrcDriftEma = skipped > 0 ? std::max(0.0, asrcDriftEma - skipped) : std::min(0.0, asrcDriftEma - skipped);
   smoothedPlaybackRatio = 1.0 + asrcIntegralPpm / 1000000.0;
 }
 

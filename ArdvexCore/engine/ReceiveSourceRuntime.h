@@ -289,6 +289,10 @@ class ReceiveSourceRuntime {
   std::atomic<bool> hasLastSamplesAtomic{false};
 
   // Playout epoch (drain, bridge lock held).
+  // Frames the render asks the writer to place the stream's later blocks
+  // further on (a cushion that lost a step); the writer moves its epoch by
+  // them at its next block.
+  std::atomic<int64_t> pendingEpochShiftFrames{0};
   bool playoutEpochActive = false;
   uint32_t playoutEpochBaseSequence = 0;
   int64_t playoutEpochBasePosition = 0;
@@ -351,12 +355,15 @@ class ReceiveSourceRuntime {
   // when the last kCushionWindows have all closed since: skips the cushion
   // above `targetBlocks` (render thread).
   void settleCushion(int64_t targetBlocks) noexcept;
-  // At every close from the second on: skips a step the cushion took and
-  // kept for two windows, beyond a block past the deadband (render thread).
+  // At every close from the second on: settles a step the cushion took and
+  // kept for two windows, beyond a block past the deadband either way: an
+  // excess is skipped, a shortfall left as a gap before the later blocks
+  // (render thread).
   void settleStep(int64_t targetBlocks) noexcept;
-  // Drops `blocks` of cushion, held by the last `windowsHoldingIt` closed
-  // windows, and what the correction did about them: the integral back to
-  // `integralBeforePpm`, the ratio to the integral.
+  // Drops `blocks` of cushion (adds them, below zero), held by the last
+  // `windowsHoldingIt` closed windows, and what the correction did about
+  // them: the integral back to `integralBeforePpm`, the ratio to the
+  // integral.
   void skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt) noexcept;
   void resetPlayoutLocked(double now);
   uint64_t renderAppliedGeneration_ = 0;

@@ -426,27 +426,36 @@ TEST(EngineEndToEndTest, OneClockAtGraphPeriodsKeepsTheRatioAtOneAndEveryBlockCl
 }
 
 // A graph that loses one cycle of the render leaves the receiver a period
-// more of cushion for good: a step, not drift. Lost in the first seconds it
-// is skipped with the start's settling, later on its own; either way the
-// correction, back at one, steers nothing and keeps nothing of it.
-// Regressions: a later step was steered away at up to 3000 ppm for seconds
-// (five cents sharp); an early one left the integral it gathered meanwhile,
-// and the ratio stayed off one for good (16 ppm between two programs on
-// one graph: a 4 kHz tone read at 39 dB).
-TEST(EngineEndToEndTest, ARenderCycleTheGraphLostIsSkippedNotSteered) {
+// more of cushion for good, one that loses a cycle of the sender's capture
+// a period less: steps, not drift. Lost in the first seconds an excess is
+// skipped with the start's settling, later on its own, and a shortfall
+// leaves a gap before the later blocks, played as a lost packet; either
+// way the correction, back at one, steers nothing and keeps nothing of it.
+// Regressions: a step was steered away at up to 3000 ppm for seconds (five
+// cents off); an early one left the integral it gathered meanwhile, and the
+// ratio stayed off one for good (16 ppm between two programs on one graph:
+// a 4 kHz tone read at 39 dB).
+TEST(EngineEndToEndTest, ACycleTheGraphLostIsSettledNotSteered) {
   struct Case {
     uint32_t periodFrames;
     int64_t lostAtSeconds;
+    bool atTheSender;
   };
-  for (const Case c : {Case{1024, 1}, Case{1024, 4}, Case{2048, 1}, Case{2048, 4}}) {
-    SCOPED_TRACE(std::to_string(c.periodFrames) + "-frame periods, lost at " + std::to_string(c.lostAtSeconds) + " s");
+  for (const Case c : {Case{1024, 1, false}, Case{1024, 4, false}, Case{2048, 1, false}, Case{2048, 4, false},
+                       Case{1024, 1, true}, Case{1024, 4, true}, Case{2048, 4, true}}) {
+    SCOPED_TRACE(std::to_string(c.periodFrames) + "-frame periods, " + (c.atTheSender ? "capture" : "render") +
+                 " cycle lost at " + std::to_string(c.lostAtSeconds) + " s");
     InProcessRoad road({.packetFrames = 480, .periodFrames = c.periodFrames, .sync = true,
                         .recordFrames = 48000 * 12, .receiveBufferMs = 80, .channels = 4, .senderSubsteps = 16});
     road.receiver->recordHALOutputCallback(c.periodFrames, 0);
     const auto periods = [&](int64_t seconds) { return seconds * 48000 / c.periodFrames; };
     road.run(periods(c.lostAtSeconds));
-    road.loseOutputCycle();
-    road.run(periods(5 - c.lostAtSeconds));
+    if (c.atTheSender) {
+      road.loseInputCycle();
+    } else {
+      road.loseOutputCycle();
+    }
+    road.run(periods(6 - c.lostAtSeconds));
     double largest = 0;
     for (int64_t i = 0; i < periods(4); ++i) {
       road.cycle();

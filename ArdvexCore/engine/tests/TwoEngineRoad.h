@@ -188,7 +188,7 @@ struct TwoEngineRoad {
     // The sender's cycles run a receiver period before their own "now", as
     // a capture and a render of one graph cycle do.
     const auto runInputUntil = [&](double t) {
-      while (static_cast<double>(input->cycleCount() + 1) * options.periodFrames / inputRate <=
+      while (static_cast<double>(input->cycleCount() + lostInputCycles + 1) * options.periodFrames / inputRate <=
              t + (outputNow - periodStart) + 1e-12) {
         input->runCycles(1);
         senderPeer.pump();
@@ -238,6 +238,10 @@ struct TwoEngineRoad {
   // capture, on the same clock, goes on.
   void loseOutputCycle() { ++lostOutputCycles; }
   uint64_t lostOutputCycles = 0;
+  // The graph skips the sender's capture for a period; the receiver's
+  // render goes on.
+  void loseInputCycle() { ++lostInputCycles; }
+  uint64_t lostInputCycles = 0;
 
   // One datagram into the receiver, parsed in place as the transport does
   // (the samples land in pooled buffers, nothing else is copied).
