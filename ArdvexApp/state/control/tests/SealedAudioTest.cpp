@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cmath>
@@ -138,6 +139,17 @@ struct SealingLink {
       socket.sendTo(a.host, listenPort, transport::testing::framedDatagram(wire::PacketType::control, side.streamID, 0, reply));
     }
   }
+  // Waits, without running any more audio, until `kind` reached the peer
+  // or `bound` passed: what a period sent may still be on its way (the
+  // transport's own threads lag on a busy machine).
+  bool hearWithin(WireKind kind, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (hear(); count(kind) == 0 && std::chrono::steady_clock::now() < deadline; hear()) {
+      pollfd ready{socket.fd(), POLLIN, 0};
+      ::poll(&ready, 1, 10);
+    }
+    return count(kind) > 0;
+  }
   // Runs on until `kind` reached the peer, for at most `seconds` of audio
   // (the receive thread may lag on a busy machine).
   bool runUntilArrives(WireKind kind, double seconds) {
@@ -221,7 +233,7 @@ TEST(SealedAudioTest, SwitchingEncryptionOnALiveRowTakesEffectAtOnce) {
     link.resetCounts();
     // The edit's own route update: the very next period sends the new way.
     link.run(0.005);
-    EXPECT_EQ(link.count(WireKind::plainAudio) > 0, !toEncrypted);
+    EXPECT_EQ(link.hearWithin(WireKind::plainAudio, std::chrono::seconds(2)), !toEncrypted);
     // Sealed audio follows the peer's encrypted handshake.
     EXPECT_EQ(link.runUntilArrives(WireKind::sealed, toEncrypted ? 5.0 : 0.5), toEncrypted);
     if (toEncrypted) {
