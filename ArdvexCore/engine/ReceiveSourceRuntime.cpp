@@ -275,6 +275,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
 
 void ReceiveSourceRuntime::resetPlayoutLocked(double now) {
   prebufferingFlag.store(1, std::memory_order_release);
+  fillHoldFlag.store(1, std::memory_order_release);
   playoutEpochActive = false;
   playoutEpochBaseCarry = epochSourceRate = epochSourceFrames = epochCandidateCarry = 0;
   std::fill(voiceReceivePreviousSamples.begin(), voiceReceivePreviousSamples.end(), 0.0f);
@@ -479,8 +480,14 @@ void ReceiveSourceRuntime::updatePrebuffering(bool externalFilling, int64_t pend
     deepRetargetPending = false;
     if (requestedBefore) grantDrainCredit(4, now);
   }
+  // The first fill of a synchronised source is held whole (see fillHoldFlag).
+  if (fillHoldFlag.load(std::memory_order_relaxed) != 0 && (!syncEnabled || pending >= entry)) {
+    fillHoldFlag.store(0, std::memory_order_release);
+  }
   int64_t flag = 0;
-  if (externalFilling) {
+  if (fillHoldFlag.load(std::memory_order_relaxed) != 0) {
+    flag = 1;
+  } else if (externalFilling) {
     flag = !available ? 1 : (deepRetargetPending ? 1 : 0);
   } else {
     flag = (latencyPrebufferRequested && !available && pending < exit) ? 1 : (deepRetargetPending ? 1 : 0);
@@ -564,6 +571,7 @@ void ReceiveSourceRuntime::noteBadNetworkEvent(double now) {
 // ---- Render side.
 
 bool ReceiveSourceRuntime::isRenderable() noexcept {
+  if (fillHoldFlag.load(std::memory_order_acquire) != 0) return false;
   if (prebufferingFlag.load(std::memory_order_acquire) == 0) return true;
   playout.readerSyncGeneration();
   playout.readerApplyPendingDrop();
