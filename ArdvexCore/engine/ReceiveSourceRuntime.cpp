@@ -480,8 +480,10 @@ void ReceiveSourceRuntime::updatePrebuffering(bool externalFilling, int64_t pend
     deepRetargetPending = false;
     if (requestedBefore) grantDrainCredit(4, now);
   }
-  // The first fill of a synchronised source is held whole (see fillHoldFlag).
-  if (fillHoldFlag.load(std::memory_order_relaxed) != 0 && (!syncEnabled || pending >= entry)) {
+  // A first fill is held whole (see fillHoldFlag); an unsynchronised one
+  // waits in the queue, as it always did, unless a switch from synchronised
+  // playout handed its channels what the fill had moved on.
+  if (fillHoldFlag.load(std::memory_order_relaxed) != 0 && pending >= entry) {
     fillHoldFlag.store(0, std::memory_order_release);
   }
   int64_t flag = 0;

@@ -351,6 +351,17 @@ TEST_F(ReceiveFixture, AFirstFillGoesIntoThePlayoutAndPlaysAtItsTarget) {
   EXPECT_TRUE(peer.assemblyComplete(kStream, 25).has_value());
   EXPECT_TRUE(peer.assemblyComplete(kStream, 26).has_value());
   EXPECT_FALSE(source->isRenderable());
+  // Switched to unsynchronised playout mid-fill, the channels take what
+  // the fill moved on, and still wait for the rest.
+  PCMReceiveRoute first = receiveRoute(kStream, 1);
+  PCMReceiveRoute second = receiveRoute(kStream, 2);
+  first.syncEnabled = second.syncEnabled = false;
+  peer.installReceiveRoutes({first, second});
+  deliver(27);
+  source = peer.source(kStream);
+  ASSERT_NE(source, nullptr);
+  ASSERT_FALSE(source->syncEnabled);
+  EXPECT_FALSE(source->isRenderable()) << "played before the fill is whole";
 }
 
 // The store of assemblies keeps ahead of a growing queue with the 10 ms
