@@ -573,7 +573,14 @@ void ReceiveSourceRuntime::noteBadNetworkEvent(double now) {
 // ---- Render side.
 
 bool ReceiveSourceRuntime::isRenderable() noexcept {
-  if (fillHoldFlag.load(std::memory_order_acquire) != 0) return false;
+  if (fillHoldFlag.load(std::memory_order_acquire) != 0) {
+    // A held fill is not read, but the reader takes up a reset: until it
+    // has, the fill counts against its old position and never comes whole
+    // (a source reset after it had played stayed silent).
+    playout.readerSyncGeneration();
+    playout.readerApplyPendingDrop();
+    return false;
+  }
   if (prebufferingFlag.load(std::memory_order_acquire) == 0) return true;
   playout.readerSyncGeneration();
   playout.readerApplyPendingDrop();
