@@ -169,6 +169,11 @@ void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, d
                               .recordFrames = 48000 * 4,
                               .inputRate = inputRate,
                               .outputRate = outputRate});
+    // What the device engine's output callback records (the road's devices
+    // run the engine's own I/O proc, which does not): the receive targets
+    // then cover one output period, not one packet at the playback rate
+    // (which made the 10 ms road rendering at 44.1 kHz buffer three blocks).
+    road.receiver->recordHALOutputCallback(kPeriod, 0);
     road.run(3 * kPeriodsPerSecond);
     const auto m = static_cast<int64_t>(2 * outputRate);
     // Searched up to 100 ms only: a resampled road lands between samples,

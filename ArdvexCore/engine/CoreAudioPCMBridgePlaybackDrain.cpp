@@ -118,7 +118,7 @@ void CoreAudioPCMBridge::releaseSequence(PacketAssembly* queued, ReceiveSourceRu
   PacketAssembly& assembly = *queued;
   receiveQueue_.unlink(queued);
   if (ReceiveStreamState* stream = receiveStream(key.streamID); stream && stream->hasJitter) {
-    stream->jitter.updatePhaseAfterRelease(sequenceQueueCount(key.streamID));
+    stream->jitter.updatePhaseAfterRelease(sequenceQueueCount(key.streamID), totalPendingBlocks(key.streamID, &source));
   }
   refreshReceiveRuntime(key.streamID, 0, true);
   if (!assembly.packets.empty() && assembly.packets.front().codec() == Codec::opus) {
@@ -181,7 +181,15 @@ PacketAssembly* CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, doub
   depth = std::max<int64_t>(depth, 1);
   const bool filling = hasJitter && stream->jitter.phase == StreamJitterPhase::filling;
   const auto prebuffering = [&] { return source && source->prebufferingFlag.load(std::memory_order_acquire) != 0; };
-  if ((filling || prebuffering()) && totalPendingBlocks(streamID, source) < depth) return nullptr;
+  // A synchronised source's first fill goes into its playout as it comes
+  // (the render holds it until the target is there), but only into a source
+  // that keeps it: one that must still grow for the target starts empty.
+  const bool fillsAhead = source && source->syncEnabled &&
+                          source->fillHoldFlag.load(std::memory_order_relaxed) != 0 &&
+                          source->ring.capacity() - 1 >= depth &&
+                          source->playoutFrameCapacity / std::max<int64_t>(source->playoutBlockFrames(), 1) - 2 >= depth &&
+                          (!stream || stream->wantedGrowthBlocks <= 0);
+  if ((filling || prebuffering()) && !fillsAhead && totalPendingBlocks(streamID, source) < depth) return nullptr;
 
   const int64_t frames = std::max<int64_t>(hasJitter ? stream->jitter.blockFrames : packetFrameCount_, 1);
   const int64_t rate = std::max<int64_t>(hasJitter ? stream->jitter.sampleRate : playbackSampleRate_, 1);
@@ -229,7 +237,12 @@ PacketAssembly* CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, doub
     const uint32_t last = hasLast ? *stream->lastPlayedSequence : 0;
     const int64_t pending = totalPendingBlocks(streamID, source);
     const bool full = PCMPacketAssembly::coversRequiredChannels(assembly.packets, channels);
-    if ((filling || prebuffering()) && pending < depth) return nullptr;
+    if ((filling || prebuffering()) && pending < depth) {
+      // Ahead of the fill only what is whole and next: gaps and partial
+      // sequences wait for the fill, then for their own waits below.
+      const bool next = !hasLast || sequence == last + 1;
+      return fillsAhead && full && next ? candidate : nullptr;
+    }
     // A wait ends early, though never before two block durations, once
     // the playout holds less than the next device period takes: waiting on
     // would run the render dry, concealing the complete blocks behind the

@@ -180,7 +180,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     if (isNew) {
       stream->receivedPacketCount += 1;
       stream->rxNewSequences += 1;
-      if (stream->hasJitter) stream->jitter.observeSequence(sequence, sequenceQueueCount(streamID), t);
+      if (stream->hasJitter) stream->jitter.observeSequence(sequence, totalPendingBlocks(streamID, receiveSource(streamID)), t);
     }
     // 10.
     refreshReceiveRuntime(streamID, 0, true);

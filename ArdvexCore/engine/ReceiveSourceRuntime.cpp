@@ -275,6 +275,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
 
 void ReceiveSourceRuntime::resetPlayoutLocked(double now) {
   prebufferingFlag.store(1, std::memory_order_release);
+  fillHoldFlag.store(1, std::memory_order_release);
   playoutEpochActive = false;
   playoutEpochBaseCarry = epochSourceRate = epochSourceFrames = epochCandidateCarry = 0;
   std::fill(voiceReceivePreviousSamples.begin(), voiceReceivePreviousSamples.end(), 0.0f);
@@ -479,8 +480,16 @@ void ReceiveSourceRuntime::updatePrebuffering(bool externalFilling, int64_t pend
     deepRetargetPending = false;
     if (requestedBefore) grantDrainCredit(4, now);
   }
+  // A first fill is held whole (see fillHoldFlag); an unsynchronised one
+  // waits in the queue, as it always did, unless a switch from synchronised
+  // playout handed its channels what the fill had moved on.
+  if (fillHoldFlag.load(std::memory_order_relaxed) != 0 && pending >= entry) {
+    fillHoldFlag.store(0, std::memory_order_release);
+  }
   int64_t flag = 0;
-  if (externalFilling) {
+  if (fillHoldFlag.load(std::memory_order_relaxed) != 0) {
+    flag = 1;
+  } else if (externalFilling) {
     flag = !available ? 1 : (deepRetargetPending ? 1 : 0);
   } else {
     flag = (latencyPrebufferRequested && !available && pending < exit) ? 1 : (deepRetargetPending ? 1 : 0);
@@ -564,6 +573,14 @@ void ReceiveSourceRuntime::noteBadNetworkEvent(double now) {
 // ---- Render side.
 
 bool ReceiveSourceRuntime::isRenderable() noexcept {
+  if (fillHoldFlag.load(std::memory_order_acquire) != 0) {
+    // A held fill is not read, but the reader takes up a reset: until it
+    // has, the fill counts against its old position and never comes whole
+    // (a source reset after it had played stayed silent).
+    playout.readerSyncGeneration();
+    playout.readerApplyPendingDrop();
+    return false;
+  }
   if (prebufferingFlag.load(std::memory_order_acquire) == 0) return true;
   playout.readerSyncGeneration();
   playout.readerApplyPendingDrop();

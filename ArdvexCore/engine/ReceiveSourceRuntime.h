@@ -341,6 +341,12 @@ class ReceiveSourceRuntime {
   double lastPlaybackDrainCreditTime = 0;
   BufferLengthHistory bufferLengthHistory;
   std::atomic<int64_t> prebufferingFlag{1};
+  // 1 from creation and each playout reset until the first fill reaches the
+  // target: a synchronised source's drain moves the complete sequences that
+  // come in order into the playout as they come (held once, as audio, not
+  // as datagrams waiting in the queue), and the render leaves them there
+  // until the fill is whole.
+  std::atomic<int64_t> fillHoldFlag{1};
 
   // Render requests: locked code ORs kinds into renderResetRequests and then
   // bumps renderResetGeneration (release); the render takes both.

@@ -114,13 +114,13 @@ std::optional<double> StreamJitterRuntimeState::firstArrival(uint32_t sequence) 
   return std::nullopt;
 }
 
-void StreamJitterRuntimeState::observeSequence(uint32_t sequence, int64_t queued, double now) {
+void StreamJitterRuntimeState::observeSequence(uint32_t sequence, int64_t pending, double now) {
   recordFirstArrival(sequence, now);
   if (!lastSequence || static_cast<uint32_t>(sequence - *lastSequence) - 1u < 0x7FFFFFFEu) {
     lastSequence = sequence;
     lastArrivalTime = now;
   }
-  if (phase == StreamJitterPhase::filling && queued >= targetSequenceDepth) phase = StreamJitterPhase::playing;
+  if (phase == StreamJitterPhase::filling && pending >= targetSequenceDepth) phase = StreamJitterPhase::playing;
 }
 
 ReceiveChannelMask ReceiveStreamState::presentChannels(uint32_t sequence) const {

@@ -45,13 +45,16 @@ class StreamJitterRuntimeState {
   void begin(uint32_t stream, int64_t blockFrames, int64_t sampleRate, double bufferSeconds, double now);
 
   void observeArrival(const wire::NativeAudioPacket& packet, double now);
-  void observeSequence(uint32_t sequence, int64_t queued, double now);
+  // `pending`: blocks queued or held in the playout, which end the fill.
+  void observeSequence(uint32_t sequence, int64_t pending, double now);
   void applyBlockShape(int64_t blockFrames, int64_t sampleRate, double now);
   void resetStatistics(double now);
   void recordFirstArrival(uint32_t sequence, double now);
   void resetForSequenceEpoch(bool preservePlayback, double now);
-  // The phase after a release, with `queued` sequences still waiting.
-  void updatePhaseAfterRelease(int64_t queued) {
+  // The phase after a release, with `queued` sequences still waiting and
+  // `pending` blocks queued or held in the playout (the fill counts both:
+  // a first fill goes into the playout as it comes).
+  void updatePhaseAfterRelease(int64_t queued, int64_t pending) {
     const int64_t depth = targetSequenceDepth;
     switch (phase) {
       case StreamJitterPhase::conceal:
@@ -63,7 +66,7 @@ class StreamJitterRuntimeState {
         }
         break;
       case StreamJitterPhase::filling:
-        if (queued + 1 >= depth) phase = StreamJitterPhase::playing;
+        if (pending + 1 >= depth) phase = StreamJitterPhase::playing;
         break;
       case StreamJitterPhase::playing:
         break;

@@ -312,6 +312,20 @@ TEST(EngineEndToEndTest, APlaybackRateChangeKeepsEachChannelClean) {
   expectEachChannelClean(road, 3, before, false);
 }
 
+// An output restart resets the playing stream's playout; its next fill
+// plays again at its level. Regression: a fill held until it was whole
+// counted against the reader's position from before the reset, which the
+// held render never gave up, so it never came whole and stayed silent.
+TEST(EngineEndToEndTest, AStreamPlaysAgainAfterAnOutputRestart) {
+  InProcessRoad road({.packetFrames = 120, .periodFrames = 120, .sync = true, .recordFrames = 48000 * 5, .channels = 4});
+  road.run(400);
+  const size_t before = road.played(0).size();
+  road.receiver->setPlaybackOutputActive(false, "hal-output-restart", false);
+  road.receiver->setPlaybackOutputActive(true, "hal-output-restart", false);
+  road.run(400 * 3);
+  expectEachChannelClean(road, 2, before);
+}
+
 // Device cycles (capture, render), the outbound pump, the in-place parse,
 // receivePacket with its drain: nothing allocates once warm.
 TEST(EngineEndToEndTest, TheWholeRoadAllocatesNothingInSteadyState) {

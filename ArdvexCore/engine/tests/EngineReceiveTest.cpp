@@ -309,6 +309,61 @@ TEST_F(ReceiveFixture, ALongBufferQueuesItsDepthAndStartsPlaying) {
   EXPECT_TRUE(bridge->lastPlayedSequence(kStream).has_value());
 }
 
+// A synchronised stream's first fill is held as audio in its playout, not as
+// datagrams in the queue: each sequence that comes whole and in order goes
+// on at once, and the render starts when the target is there, as before.
+// Kept in the queue, a 1.6 s buffer of 128 channels at 2.5 ms held 85 MB of
+// packets beside its 39 MB of audio. A gap stops the early moves; what
+// follows it waits in the queue as before.
+TEST_F(ReceiveFixture, AFirstFillGoesIntoThePlayoutAndPlaysAtItsTarget) {
+  bridge->configure(480, 48000, 48000, false, 200);  // 20 blocks of 10 ms
+  peer.installReceiveRoutes({receiveRoute(kStream, 1), receiveRoute(kStream, 2)});
+  const auto deliver = [&](uint32_t sequence) {
+    clock.set(1.0 + sequence * 0.01);
+    receive(pcmPacket(kStream, sequence, sequence * 0.01));
+  };
+  deliver(1);
+  peer.serviceGrowth();
+  for (uint32_t s = 2; s <= 19; ++s) deliver(s);
+  auto source = peer.source(kStream);
+  ASSERT_NE(source, nullptr);
+  // Moved at the pace they come (one block a block time): the newest may
+  // still wait its turn.
+  const std::optional<uint32_t> moved = bridge->lastPlayedSequence(kStream);
+  ASSERT_TRUE(moved.has_value()) << "all queued";
+  EXPECT_GE(*moved, 18u);
+  EXPECT_FALSE(peer.assemblyComplete(kStream, 17).has_value()) << "still queued";
+  EXPECT_EQ(source->bufferedPlayoutBlocks(), static_cast<int64_t>(*moved));
+  EXPECT_EQ(peer.stream(kStream)->jitter.phase, StreamJitterPhase::filling);
+  EXPECT_FALSE(source->isRenderable()) << "played before the fill is whole";
+  deliver(20);
+  EXPECT_EQ(peer.stream(kStream)->jitter.phase, StreamJitterPhase::playing);
+  EXPECT_TRUE(source->isRenderable());
+  EXPECT_EQ(source->prebufferingFlag.load(), 0);
+
+  // After a reset the fill is held again; past a gap the rest queues.
+  bridge->configure(480, 48000, 48000, false, 200);
+  peer.installReceiveRoutes({receiveRoute(kStream, 1), receiveRoute(kStream, 2)});
+  source = peer.source(kStream);
+  ASSERT_NE(source, nullptr);
+  for (uint32_t s : {21u, 22u, 23u, 25u, 26u}) deliver(s);
+  EXPECT_EQ(bridge->lastPlayedSequence(kStream), std::optional<uint32_t>(23));
+  EXPECT_TRUE(peer.assemblyComplete(kStream, 25).has_value());
+  EXPECT_TRUE(peer.assemblyComplete(kStream, 26).has_value());
+  EXPECT_FALSE(source->isRenderable());
+  // Switched to unsynchronised playout mid-fill, the channels take what
+  // the fill moved on, and still wait for the rest.
+  PCMReceiveRoute first = receiveRoute(kStream, 1);
+  PCMReceiveRoute second = receiveRoute(kStream, 2);
+  first.syncEnabled = second.syncEnabled = false;
+  peer.installReceiveRoutes({first, second});
+  deliver(27);
+  source = peer.source(kStream);
+  ASSERT_NE(source, nullptr);
+  ASSERT_FALSE(source->syncEnabled);
+  EXPECT_FALSE(source->isRenderable()) << "played before the fill is whole";
+}
+
 // The store of assemblies keeps ahead of a growing queue with the 10 ms
 // tick. Without the tick it runs out: what does not fit is dropped, and said
 // in the diagnostics as a receive-queue overrun; with the tick running
