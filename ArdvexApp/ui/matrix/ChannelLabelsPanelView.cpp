@@ -44,11 +44,17 @@ bool sameGeometry(const ChannelLabelsPanelView::Config& a, const ChannelLabelsPa
          near(a.verticalOffset, b.verticalOffset);
 }
 
+// Everything but the offset, the levels and the callbacks.
+bool sameApartFromOffsetAndLevels(const ChannelLabelsPanelView::Config& a, const ChannelLabelsPanelView::Config& b) {
+  return a.scopeID == b.scopeID && a.kind == b.kind && a.channels == b.channels && a.labels == b.labels &&
+         a.advertisedLabels == b.advertisedLabels && near(a.rowHeight, b.rowHeight) &&
+         near(a.headerHeight, b.headerHeight) && a.hoveredRow == b.hoveredRow && a.isLive == b.isLive &&
+         a.availableRowCount == b.availableRowCount && a.isLocked == b.isLocked;
+}
+
 // Everything but the levels and the callbacks.
 bool sameApartFromLevels(const ChannelLabelsPanelView::Config& a, const ChannelLabelsPanelView::Config& b) {
-  return a.scopeID == b.scopeID && a.kind == b.kind && a.channels == b.channels && a.labels == b.labels &&
-         a.advertisedLabels == b.advertisedLabels && sameGeometry(a, b) && a.hoveredRow == b.hoveredRow &&
-         a.isLive == b.isLive && a.availableRowCount == b.availableRowCount && a.isLocked == b.isLocked;
+  return sameApartFromOffsetAndLevels(a, b) && near(a.verticalOffset, b.verticalOffset);
 }
 
 void strokeLine(QPainter& painter, double x, double top, double bottom) {
@@ -177,11 +183,20 @@ void ChannelLabelsPanelView::configDidSet(const Config& previous) {
     }
     setFocusedChannel(std::nullopt);
     setLocalHoveredRow(std::nullopt);
-    rebuildFields();
+    rebuildFields(true);
   } else if (!(previous.channels == config_.channels && previous.labels == config_.labels &&
                previous.advertisedLabels == config_.advertisedLabels &&
-               previous.availableRowCount == config_.availableRowCount && sameGeometry(previous, config_))) {
-    rebuildFields();
+               previous.availableRowCount == config_.availableRowCount)) {
+    rebuildFields(true);
+  } else if (!sameGeometry(previous, config_)) {
+    // Only the rows moved: what is painted moves with them (fields too),
+    // and the fields that come into view are the only ones to set up.
+    const bool scrolled = sameApartFromOffsetAndLevels(previous, config_) && scrollRows(previous);
+    rebuildFields(false);
+    if (scrolled) {
+      redrawChangedMeters(previous.levels, config_.levels);
+      return;
+    }
   }
   if (previous.isLocked != config_.isLocked) {
     // A lock acts at once on the fields that exist, not at their next rebuild.
@@ -195,6 +210,24 @@ void ChannelLabelsPanelView::configDidSet(const Config& previous) {
   } else {
     update();
   }
+}
+
+bool ChannelLabelsPanelView::scrollRows(const Config& previous) {
+  // Whole pixels only, and less than a view: anything else is painted anew.
+  const double moved = previous.verticalOffset - config_.verticalOffset;
+  if (!hasUsableGeometry() || !std::isfinite(moved) || moved != std::round(moved) ||
+      !(std::abs(moved) < height()) || !isVisible()) {
+    return false;
+  }
+  const int dy = static_cast<int>(moved);
+  // The whole view with its fields moves (Qt copies what is already
+  // painted and repaints only the strip that comes into view); the header
+  // stays, so it is painted again where it was and where it was moved to.
+  scroll(0, dy);
+  const QRect header(0, 0, width(), static_cast<int>(std::ceil(std::max(config_.headerHeight, 0.0))) + 1);
+  update(header);
+  update(header.translated(0, dy));
+  return true;
 }
 
 void ChannelLabelsPanelView::redrawChangedMeters(const std::map<int, float>& before, const std::map<int, float>& after) {
@@ -232,7 +265,7 @@ std::vector<int> ChannelLabelsPanelView::visibleEditableChannels() const {
   return wanted;
 }
 
-void ChannelLabelsPanelView::rebuildFields() {
+void ChannelLabelsPanelView::rebuildFields(bool reconfigure) {
   std::vector<int> wanted = visibleEditableChannels();
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -250,6 +283,7 @@ void ChannelLabelsPanelView::rebuildFields() {
   }
   for (int channel : wanted) {
     ConnectionCellTextFieldContainer*& field = fieldsByChannel_[channel];
+    if (field && !reconfigure) continue;  // its binding reads the current Config
     if (!field) {
       field = new ConnectionCellTextFieldContainer(false, this);
       field->hide();
@@ -450,7 +484,7 @@ bool ChannelLabelsPanelView::event(QEvent* event) {
 
 void ChannelLabelsPanelView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  rebuildFields();
+  rebuildFields(true);
 }
 
 void ChannelLabelsPanelView::paintEvent(QPaintEvent* event) {
@@ -465,16 +499,20 @@ void ChannelLabelsPanelView::paintEvent(QPaintEvent* event) {
   if (hasUsableGeometry() && !config_.channels.empty()) {
     const double rows = config_.rowHeight;
     const double base = config_.verticalOffset - config_.headerHeight;
-    const double first = std::max(std::floor((dirty.top() + base) / rows), 0.0);
+    // A row's antialiased outline reaches a pixel into its neighbour: the
+    // rows that touch the dirty rectangle are painted too, so a partial
+    // paint (a meter, a scrolled strip) matches a full one.
+    const QRectF touching = dirty.adjusted(0, -1, 0, 1);
+    const double first = std::max(std::floor((touching.top() + base) / rows), 0.0);
     const double last =
-        std::min(std::ceil((dirty.bottom() + base) / rows), static_cast<double>(config_.channels.size()) - 1);
+        std::min(std::ceil((touching.bottom() + base) / rows), static_cast<double>(config_.channels.size()) - 1);
     const double nameWidth = std::max(w - kNameFieldX - kLabelInsetX, 0.0);
     painter.setFont(ViewFonts::monoBody());
     for (double at = first; at <= last; ++at) {
       const auto i = static_cast<size_t>(at);
       const int channel = config_.channels[i];
       const QRectF row = rowRect(i);
-      if (!row.intersects(dirty) || !row.intersects(bounds)) continue;
+      if (!row.intersects(touching) || !row.intersects(bounds)) continue;
       const bool available = channel <= config_.availableRowCount;
       const bool odd = channel % 2 != 0;
       QColor fill;

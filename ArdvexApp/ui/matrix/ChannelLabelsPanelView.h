@@ -83,7 +83,13 @@ class ChannelLabelsPanelView : public QWidget {
 
  private:
   void configDidSet(const Config& previous);
-  void rebuildFields();
+  // Makes fields for the rows in view (and a margin), drops the others and
+  // places them; `reconfigure` sets up again the fields that stay (labels,
+  // availability or connection changed), else only new fields are.
+  void rebuildFields(bool reconfigure);
+  // Moves what is painted by the change of offset since `previous`;
+  // false when that cannot be done and the view must be painted anew.
+  bool scrollRows(const Config& previous);
   void configureField(ConnectionCellTextFieldContainer& field, int channel);
   void positionFields();
   bool hasUsableGeometry() const;

@@ -6,6 +6,8 @@
 
 #include <QHelpEvent>
 #include <QPainter>
+#include <QScreen>
+#include <QWindow>
 #include <QToolTip>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -412,6 +414,49 @@ TEST_F(ChannelLabelsPanelTest, LevelsAloneRepaintTheChangedMetersOnly) {
   hoveredRow = 2;
   apply();
   EXPECT_EQ(paints.painted, QRegion(panel->rect()));
+}
+
+// What the window shows of the panel: its backing store, where a scroll
+// moves what was painted before.
+QImage shownPanel(QWidget& panel) {
+  QScreen* screen = panel.window()->windowHandle()->screen();
+  const QPoint at = panel.mapTo(panel.window(), QPoint());
+  return screen->grabWindow(panel.window()->winId(), at.x(), at.y(), panel.width(), panel.height()).toImage();
+}
+
+TEST_F(ChannelLabelsPanelTest, ScrolledRowsShowWhatAFreshPaintShows) {
+  // Moved by whole rows (or pixels), the window shows what the panel paints
+  // anew, while only the header, the rows that came into view and the
+  // meters that changed were painted; anything else is painted in full.
+  struct Case {
+    const char* name;
+    double from;
+    double to;
+    bool partial;
+  };
+  const Case cases[] = {
+      {"one row down", 240, 264, true},  {"one row up", 264, 240, true},     {"three rows down", 240, 312, true},
+      {"seven pixels up", 247, 240, true}, {"half a pixel", 240, 240.5, false}, {"more than a view", 0, 960, false},
+  };
+  for (int c = 1; c <= 128; c += 3) labels[c] = QStringLiteral("Name %1").arg(c);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    offset = test.from;
+    levels = {{12, 0.5f}, {13, 0.9f}};
+    hoveredRow = 14;
+    apply();
+    testing::PaintCounter paints(*panel);
+    offset = test.to;
+    levels[13] = 0.2f;  // one meter moves as the rows do
+    apply();
+    const QRegion painted = paints.painted;
+    const QImage shown = shownPanel(*panel);
+    const QImage fresh = panel->grab().toImage().convertToFormat(shown.format());
+    ASSERT_EQ(shown.size(), fresh.size());
+    EXPECT_TRUE(shown == fresh);
+    const QRect middleOfNames(200, 120, 40, 40);
+    EXPECT_EQ(painted.intersects(middleOfNames), !test.partial);
+  }
 }
 
 TEST_F(ChannelLabelsPanelTest, MatrixHoverWinsOverThePanelsOwn) {
