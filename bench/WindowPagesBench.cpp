@@ -1,8 +1,9 @@
 // The window as the shell builds it (its launch: state, tray, window, focus
 // dismissal and the other filters), offscreen at 1420 x 760, paced at wall
 // time: for a few seconds the event loop runs while a 10 Hz timer feeds the
-// page what a live state would, and the GUI thread's CPU time over that span
-// is reported as "core_percent", a share of one core. In one run: the idle
+// page what a live state would, and the process's CPU time over that span
+// (the GUI thread and the threads Qt hands large fills to) is reported as
+// "core_percent", a share of one core. In one run: the idle
 // window (General page, nothing fed), the Connections page with 64 live
 // rows (every row's figures and latencies new at each tick), and the Receive
 // page at 128 x 128 with meters (the active connection's 128 receive levels
@@ -33,9 +34,9 @@ namespace {
 constexpr auto kSpan = std::chrono::seconds(4);
 constexpr auto kTick = std::chrono::milliseconds(100);
 
-double threadCpuSeconds() {
+double processCpuSeconds() {
   timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
@@ -80,7 +81,7 @@ struct Window {
   }
   app::BridgeAppState& state() { return *shell->state(); }
 
-  // Runs the event loop for kSpan with `tick` every kTick; the GUI thread's
+  // Runs the event loop for kSpan with `tick` every kTick; the process's
   // CPU share of one core, in percent.
   double pacedShare(const std::function<void(int)>& tick) {
     QTest::qWait(500);  // the page built and painted once
@@ -91,10 +92,10 @@ struct Window {
     });
     timer.start(kTick);
     QElapsedTimer wall;
-    const double before = threadCpuSeconds();
+    const double before = processCpuSeconds();
     wall.start();
     QTest::qWait(int(std::chrono::milliseconds(kSpan).count()));
-    const double cpu = threadCpuSeconds() - before;
+    const double cpu = processCpuSeconds() - before;
     const double seconds = double(wall.nsecsElapsed()) / 1e9;
     timer.stop();
     return 100.0 * cpu / seconds;
