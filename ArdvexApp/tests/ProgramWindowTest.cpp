@@ -25,6 +25,7 @@
 #include "ArdvexApp/ui/shell/AppDelegate.h"
 #include "ArdvexApp/ui/shell/MainWindow.h"
 #include "ArdvexApp/ui/shell/ProgramEnvironment.h"
+#include "ArdvexApp/ui/controls/WidthLockedPicker.h"
 #include "ArdvexApp/ui/workspace/ArdvexSidebar.h"
 #include "ArdvexApp/ui/workspace/ContentView.h"
 #include "ArdvexCore/devices/ArdvexDriver.h"
@@ -123,6 +124,35 @@ class ProgramWindowTest : public ::testing::Test {
     return titles;
   }
 
+  // The picker of `tab`'s toolbar, after a click on the tab's row.
+  WidthLockedPickerView* pickerOn(app::WorkspaceTab tab, const QString& pickerHelp) {
+    MainWindow& window = *shell_->mainWindow();
+    auto* content = window.findChild<ContentView*>();
+    if (content == nullptr) return nullptr;
+    QAbstractButton& row = content->sidebar().tabRow(tab);
+    QTest::mouseClick(&row, Qt::LeftButton, {}, row.rect().center());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell_->state()->workspaceTab() == tab; }, 5000));
+    WidthLockedPickerView* picker = nullptr;
+    const bool found = QTest::qWaitFor(
+        [&] {
+          for (auto* candidate : window.findChildren<WidthLockedPickerView*>()) {
+            if (candidate->isVisible() && candidate->toolTip() == pickerHelp) picker = candidate;
+          }
+          return picker != nullptr;
+        },
+        5000);
+    return found ? picker : nullptr;
+  }
+  void launch() {
+    std::string error;
+    program_ = makeProgramEnvironment(error);
+    ASSERT_TRUE(program_) << error;
+    shell_ = std::make_unique<AppDelegate>(std::move(program_->shell));
+    shell_->launch();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell_->hasLaunched(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shell_->mainWindow()));
+  }
+
   PrivatePipeWire server_;
   Home home_;
   NodeMaker maker_;
@@ -171,6 +201,50 @@ TEST_F(ProgramWindowTest, BothPagesOfferTheServersDevicesAndTheVirtualDevice) {
   EXPECT_EQ(std::count_if(receive.begin(), receive.end(),
                           [](const std::string& t) { return t.starts_with(devices::ArdvexDriver::deviceName); }),
             1);
+  shell_->runTerminationSequence();
+}
+
+// At the window's first size the pickers of both pages show what they
+// hold whole, closed: "Please Select" before a choice, the device's name
+// after one.
+TEST_F(ProgramWindowTest, ClosedDevicePickersShowTheirTitlesWhole) {
+  launch();
+  MainWindow& window = *shell_->mainWindow();
+  ASSERT_EQ(window.size(), QSize(1420, 760));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto& devices = shell_->state()->audioDevices();
+        return std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.name == "Window Out"; });
+      },
+      20000));
+  const struct {
+    app::WorkspaceTab tab;
+    QString help;
+    const char* device;
+  } pages[] = {
+      {app::WorkspaceTab::receive, QStringLiteral("Output audio device used for incoming Ardvex audio."), "Window Out"},
+      {app::WorkspaceTab::transmit, QStringLiteral("Input audio device used to send to other Ardvexs."), "Window In"},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.device);
+    WidthLockedPickerView* picker = pickerOn(page.tab, page.help);
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->shownTitle().toStdString(), "Please Select");
+    EXPECT_EQ(picker->paintedTitle().toStdString(), picker->shownTitle().toStdString());
+    // The device chosen from the menu, as a user picks it.
+    QTest::mouseClick(picker, Qt::LeftButton, {}, picker->rect().center());
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 5000));
+    QAction* choice = nullptr;
+    for (QAction* action : menu->actions())
+      if (action->text().startsWith(QString::fromUtf8(page.device) + " · ")) choice = action;
+    ASSERT_NE(choice, nullptr);
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(choice).center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker->shownTitle().startsWith(QString::fromUtf8(page.device)); }, 5000));
+    EXPECT_EQ(picker->paintedTitle().toStdString(), picker->shownTitle().toStdString());
+    saveImage(window, std::string("program-window-picker-") +
+                          (page.tab == app::WorkspaceTab::receive ? "receive" : "transmit"));
+  }
   shell_->runTerminationSequence();
 }
 

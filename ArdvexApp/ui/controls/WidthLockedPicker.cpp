@@ -1,5 +1,9 @@
 #include "ArdvexApp/ui/controls/WidthLockedPicker.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include <QFontMetricsF>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -12,7 +16,14 @@
 
 namespace ardvex::ui {
 
-WidthLockedPickerView::WidthLockedPickerView(int width, QWidget* parent) : QWidget(parent), menu_(new QMenu(this)) {
+namespace {
+// Padding at both ends, the chevron and the gap before it.
+constexpr double kPickerPadding = 8;
+constexpr double kPickerChevronWidth = 7;
+}  // namespace
+
+WidthLockedPickerView::WidthLockedPickerView(int width, QWidget* parent)
+    : QWidget(parent), lockedWidth_(width), menu_(new QMenu(this)) {
   setFixedSize(width, 24);
   setFont(ViewFonts::body());
   setAttribute(Qt::WA_Hover);
@@ -34,7 +45,25 @@ void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedI
     }
   }
   selectedIndex_ = selectedIndex;
+  fitTitle();
   update();
+}
+
+void WidthLockedPickerView::fitTitle() {
+  // The title's exact advance, and a pixel for the rounding of the cut.
+  const double chrome = 3 * kPickerPadding + kPickerChevronWidth + 1;
+  const int needed = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(shownTitle()) + chrome));
+  const int width = std::max(lockedWidth_, needed);
+  if (width != this->width() || minimumWidth() != width) setFixedSize(width, 24);
+}
+
+QRectF WidthLockedPickerView::titleRect() const {
+  const QRectF content = QRectF(rect()).adjusted(kPickerPadding, 0, -kPickerPadding, 0);
+  return content.adjusted(0, 0, -(kPickerChevronWidth + kPickerPadding), 0);
+}
+
+QString WidthLockedPickerView::paintedTitle() const {
+  return fontMetrics().elidedText(shownTitle(), Qt::ElideRight, static_cast<int>(titleRect().width()));
 }
 
 QString WidthLockedPickerView::shownTitle() const {
@@ -52,12 +81,10 @@ void WidthLockedPickerView::paintEvent(QPaintEvent*) {
                     enabled ? FormControlPalette::border() : FormControlPalette::disabledBorder());
 
   // Title, then the chevron at the right, 8 px padding on both sides.
-  const double chevronWidth = 7;
-  const QRectF content = QRectF(rect()).adjusted(8, 0, -8, 0);
-  const QRectF titleRect = content.adjusted(0, 0, -(chevronWidth + 8), 0);
+  const double chevronWidth = kPickerChevronWidth;
+  const QRectF content = QRectF(rect()).adjusted(kPickerPadding, 0, -kPickerPadding, 0);
   painter.setPen(enabled ? WorkspacePalette::primaryText() : withAlpha(WorkspacePalette::primaryText(), 0.38));
-  painter.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
-                   fontMetrics().elidedText(shownTitle(), Qt::ElideRight, static_cast<int>(titleRect.width())));
+  painter.drawText(titleRect(), Qt::AlignLeft | Qt::AlignVCenter, paintedTitle());
   const double cx = content.right() - chevronWidth / 2;
   const double cy = content.center().y();
   painter.setPen(QPen(enabled ? WorkspacePalette::secondaryText() : withAlpha(WorkspacePalette::secondaryText(), 0.45),
@@ -84,6 +111,7 @@ void WidthLockedPickerView::leaveEvent(QEvent*) {
 }
 
 void WidthLockedPickerView::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) fitTitle();
   if (event->type() == QEvent::EnabledChange) {
     updateHoverCursor(*this);
     update();

@@ -12,9 +12,10 @@ class QMenu;
 
 namespace ardvex::ui {
 
-// The painted pop-up choice of the settings pages, exactly `width` x 24 px:
-// the selected title, tail-cut, and an up-down chevron on a rounded
-// translucent fill. A press opens a menu of every title in order, without
+// The painted pop-up choice of the settings pages, `width` x 24 px or as
+// much wider as its selected title needs to show whole (a title is what the
+// user must read to know the choice): the title and an up-down chevron on a
+// rounded translucent fill. A press opens a menu of every title in order, without
 // check marks; a disabled picker takes no input. Painted from titles only:
 // WidthLockedPicker<Value> below adds the values and the binding.
 class WidthLockedPickerView : public QWidget {
@@ -25,6 +26,9 @@ class WidthLockedPickerView : public QWidget {
   void setTitles(std::vector<QString> titles, int selectedIndex);
   // The selected title, else the first option's, else empty.
   QString shownTitle() const;
+  // The title as painted: cut at its tail only where the picker is given
+  // less than its own width.
+  QString paintedTitle() const;
   bool isHovered() const { return hovered_; }
   QMenu& menu() { return *menu_; }
 
@@ -38,6 +42,11 @@ class WidthLockedPickerView : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // The locked width, widened to show the current title whole.
+  void fitTitle();
+  QRectF titleRect() const;
+
+  int lockedWidth_;
   std::vector<QString> titles_;
   int selectedIndex_ = -1;
   bool hovered_ = false;

@@ -192,6 +192,7 @@ int MatrixPageToolbar::itemsWidth() const {
 // row with its labels, the labels go; below what the rest needs, the strip
 // scrolls instead.
 void MatrixPageToolbar::fitRow() {
+  fittedPickersWidth_ = devicePicker_->width() + ratePicker_->width();
   const int shown = row_->layout()->minimumSize().width();
   const int withLabels = compact_ ? shown + itemsWidth() + 2 * (kEdge - kCompactEdge) : shown;
   const int available = strip_->viewport()->width();
@@ -277,6 +278,9 @@ bool MatrixPageToolbar::eventFilter(QObject* watched, QEvent* event) {
 void MatrixPageToolbar::applyConfig(const Config& config) {
   devicePicker_->setOptions(config.deviceOptions);
   ratePicker_->refresh();
+  // A picker widens to show its choice whole (a pick or new titles): the
+  // row's width follows.
+  if (devicePicker_->width() + ratePicker_->width() != fittedPickersWidth_) fitRow();
   const bool banks = mode_ == StreamMatrixMode::receive && config.bankOptions.size() > 1;
   bankPicker_->setOptions(banks ? config.bankOptions : std::vector<BankPicker::Option>{});
   if (banks_ != banks) {

@@ -95,6 +95,8 @@ class MatrixPageToolbar : public QWidget {
   QLabel* deviceLabel_;
   QLabel* rateLabel_;
   DevicePicker* devicePicker_;
+  // The pickers' widths the row was last fitted to.
+  int fittedPickersWidth_ = 0;
   SampleRatePicker* ratePicker_;
   QLabel* bankLabel_;
   QAbstractButton* scrollLeft_;
