@@ -17,9 +17,11 @@
 namespace ardvex::ui {
 
 namespace {
-// Padding at both ends, the chevron and the gap before it.
+// Padding at both ends, the chevron and the gap before it (the title may
+// run up to the gap: a row of pickers and buttons has little room to give).
 constexpr double kPickerPadding = 8;
 constexpr double kPickerChevronWidth = 7;
+constexpr double kPickerTitleGap = 4;
 }  // namespace
 
 WidthLockedPickerView::WidthLockedPickerView(int width, QWidget* parent)
@@ -51,7 +53,7 @@ void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedI
 
 void WidthLockedPickerView::fitTitle() {
   // The title's exact advance, and a pixel for the rounding of the cut.
-  const double chrome = 3 * kPickerPadding + kPickerChevronWidth + 1;
+  const double chrome = 2 * kPickerPadding + kPickerTitleGap + kPickerChevronWidth + 1;
   const int needed = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(shownTitle()) + chrome));
   const int width = std::max(lockedWidth_, needed);
   if (width != this->width() || minimumWidth() != width) setFixedSize(width, 24);
@@ -59,7 +61,7 @@ void WidthLockedPickerView::fitTitle() {
 
 QRectF WidthLockedPickerView::titleRect() const {
   const QRectF content = QRectF(rect()).adjusted(kPickerPadding, 0, -kPickerPadding, 0);
-  return content.adjusted(0, 0, -(kPickerChevronWidth + kPickerPadding), 0);
+  return content.adjusted(0, 0, -(kPickerChevronWidth + kPickerTitleGap), 0);
 }
 
 QString WidthLockedPickerView::paintedTitle() const {
