@@ -1,6 +1,8 @@
 #include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
 
 #include <cmath>
+#include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +54,43 @@ void writeBool(std::string& out, bool value) { out += value ? "true" : "false"; 
 
 }  // namespace
 
-ConnectConfiguration decodeConfiguration(const nlohmann::json& j) {
+namespace {
+
+// The receive crosspoints of one member of the top-level object ("receiveCrosspoints"
+// or its legacy name), decoded while the text is parsed: each item as the
+// tree would hold it, then dropped. The items that failed keep their
+// message; as in the tree, a key given twice keeps its last value.
+struct StreamedCrosspoints {
+  std::map<std::string, ReceiveCrosspoint> decoded;
+  std::map<std::string, std::string> failures;
+
+  void clear() {
+    decoded.clear();
+    failures.clear();
+  }
+  void add(const std::string& key, const nlohmann::json& item) {
+    try {
+      ReceiveCrosspoint crosspoint = decodeReceiveCrosspoint(item);
+      failures.erase(key);
+      decoded.insert_or_assign(decoded.end(), key, std::move(crosspoint));
+    } catch (const ConfigurationDecodeError& e) {
+      decoded.erase(key);
+      failures.insert_or_assign(key, e.what());
+    }
+  }
+};
+
+using StreamedMembers = std::map<std::string, StreamedCrosspoints, std::less<>>;
+
+ConnectConfiguration decodeConfiguration(const nlohmann::json& j, StreamedMembers* streamed);
+
+}  // namespace
+
+ConnectConfiguration decodeConfiguration(const nlohmann::json& j) { return decodeConfiguration(j, nullptr); }
+
+namespace {
+
+ConnectConfiguration decodeConfiguration(const nlohmann::json& j, StreamedMembers* streamed) {
   requireObject(j, "configuration");
   ConnectConfiguration c;
   if (const auto* v = presentMember(j, "schemaVersion")) c.schemaVersion = readInt64(*v, "schemaVersion");
@@ -73,8 +111,17 @@ ConnectConfiguration decodeConfiguration(const nlohmann::json& j) {
   }
   if (const auto* v = presentMember(j, "receiveCrosspoints", "incomingCrosspoints")) {
     auto& crosspoints = c.receiveCrosspoints.emplace();
-    for (const auto& [key, item] : requireKind(*v, false, "receiveCrosspoints").items()) {
-      crosspoints.emplace(key, decodeReceiveCrosspoint(item));
+    const char* member = v == presentMember(j, "receiveCrosspoints") ? "receiveCrosspoints" : "incomingCrosspoints";
+    const auto found = streamed ? streamed->find(member) : StreamedMembers::iterator();
+    if (streamed && found != streamed->end()) {
+      // Decoded as parsed: the first failure in key order, as the tree's
+      // walk would meet it.
+      if (!found->second.failures.empty()) throw ConfigurationDecodeError(found->second.failures.begin()->second);
+      crosspoints = std::move(found->second.decoded);
+    } else {
+      for (const auto& [key, item] : requireKind(*v, false, "receiveCrosspoints").items()) {
+        crosspoints.emplace_hint(crosspoints.end(), key, decodeReceiveCrosspoint(item));
+      }
     }
   }
   if (const auto* v = presentMember(j, "transmitRoutes", "outgoingRoutes")) c.transmitRoutes = readRoutes(*v);
@@ -109,15 +156,151 @@ ConnectConfiguration decodeConfiguration(const nlohmann::json& j) {
   return c;
 }
 
+struct NestingExceeded {};
+
+// nlohmann's tree builder with the nesting counted as containers open (the
+// platform's bounded parse), except that the objects of the crosspoint
+// members of the top-level object are not kept: each of their items is
+// built alone, decoded and dropped, and the tree holds an empty object in
+// their place. A large session's sixteen thousand crosspoints otherwise
+// become a tree of as many maps, built, walked and freed again.
+class ConfigurationTreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  ConfigurationTreeBuilder(json& root, StreamedMembers& streamed) : tree_(root, true), streamed_(streamed) {}
+
+  bool null() { return value([](auto& to) { return to.null(); }); }
+  bool boolean(bool v) { return value([v](auto& to) { return to.boolean(v); }); }
+  bool number_integer(json::number_integer_t v) { return value([v](auto& to) { return to.number_integer(v); }); }
+  bool number_unsigned(json::number_unsigned_t v) { return value([v](auto& to) { return to.number_unsigned(v); }); }
+  bool number_float(json::number_float_t v, const json::string_t& text) {
+    return value([&](auto& to) { return to.number_float(v, text); });
+  }
+  bool string(json::string_t& v) { return value([&](auto& to) { return to.string(v); }); }
+  bool binary(json::binary_t& v) { return value([&](auto& to) { return to.binary(v); }); }
+  bool key(json::string_t& k) {
+    if (item_) return item_->key(k);
+    if (streaming_ && depth_ == 2) {
+      itemKey_ = k;
+      return true;
+    }
+    // A member of the top-level object whose value may be streamed.
+    pendingMember_.reset();
+    if (depth_ == 1 && (k == "receiveCrosspoints" || k == "incomingCrosspoints")) {
+      // A member given again replaces what it held, whatever its new value.
+      streamed_.erase(k);
+      pendingMember_ = k;
+    }
+    return tree_.key(k);
+  }
+  bool start_object(std::size_t elements) {
+    enter();
+    if (item_) return item_->start_object(elements);
+    if (streaming_ && depth_ == 3) return beginItem()->start_object(elements);
+    if (pendingMember_ && depth_ == 2) {
+      // The member's value in the tree: an empty object, its items here.
+      streaming_ = &streamed_[*pendingMember_];
+      streaming_->clear();
+      pendingMember_.reset();
+      return tree_.start_object(0) && tree_.end_object();
+    }
+    pendingMember_.reset();
+    return tree_.start_object(elements);
+  }
+  bool end_object() {
+    --depth_;
+    if (item_) {
+      const bool ok = item_->end_object();
+      if (depth_ == 2) endItem();
+      return ok;
+    }
+    if (streaming_ && depth_ == 1) {
+      streaming_ = nullptr;
+      return true;
+    }
+    return tree_.end_object();
+  }
+  bool start_array(std::size_t elements) {
+    enter();
+    if (item_) return item_->start_array(elements);
+    if (streaming_ && depth_ == 3) return beginItem()->start_array(elements);
+    pendingMember_.reset();
+    return tree_.start_array(elements);
+  }
+  bool end_array() {
+    --depth_;
+    if (item_) {
+      const bool ok = item_->end_array();
+      if (depth_ == 2) endItem();
+      return ok;
+    }
+    return tree_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return tree_.parse_error(position, token, error);
+  }
+
+ private:
+  // A scalar goes to the item being built, or is an item of its own, or
+  // goes to the tree.
+  template <class Put>
+  bool value(Put put) {
+    if (item_) return put(*item_);
+    if (streaming_ && depth_ == 2) {
+      json scalar;
+      nlohmann::detail::json_sax_dom_parser<json> alone(scalar, true);
+      const bool ok = put(alone);
+      streaming_->add(itemKey_, scalar);
+      return ok;
+    }
+    pendingMember_.reset();
+    return put(tree_);
+  }
+  nlohmann::detail::json_sax_dom_parser<json>* beginItem() {
+    itemValue_ = json();
+    item_.emplace(itemValue_, true);
+    return &*item_;
+  }
+  void endItem() {
+    item_.reset();
+    streaming_->add(itemKey_, itemValue_);
+  }
+  // A container's start counts the containers already open around it.
+  void enter() {
+    if (depth_ >= platform::kMaxJSONNesting) throw NestingExceeded{};
+    ++depth_;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> tree_;
+  StreamedMembers& streamed_;
+  size_t depth_ = 0;
+  std::optional<std::string> pendingMember_;
+  StreamedCrosspoints* streaming_ = nullptr;
+  std::string itemKey_;
+  json itemValue_;
+  std::optional<nlohmann::detail::json_sax_dom_parser<json>> item_;
+};
+
+}  // namespace
+
 ConfigurationDecodeResult decodeConfigurationText(std::string_view text) {
   ConfigurationDecodeResult result;
-  auto parsed = platform::parseBoundedJSON(text);
-  if (!parsed.value) {
-    result.error = std::move(parsed.error);
+  nlohmann::json root;
+  StreamedMembers streamed;
+  try {
+    ConfigurationTreeBuilder builder(root, streamed);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const NestingExceeded&) {
+    result.error = "JSON nested deeper than " + std::to_string(platform::kMaxJSONNesting) + " levels";
+    return result;
+  } catch (const nlohmann::json::exception& e) {
+    result.error = e.what();
     return result;
   }
   try {
-    result.configuration = decodeConfiguration(*parsed.value);
+    result.configuration = decodeConfiguration(root, &streamed);
   } catch (const ConfigurationDecodeError& e) {
     result.error = e.what();
   }

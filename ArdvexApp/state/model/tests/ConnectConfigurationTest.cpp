@@ -107,6 +107,58 @@ TEST(ConnectConfigurationTest, HostileInputIsUnreadableWithoutCrashing) {
   }
 }
 
+// The crosspoints are decoded while the text is parsed, never held as a
+// tree: every text gives what decoding the whole tree gives, the same value
+// or the same message, whatever the crosspoint members hold or repeat.
+TEST(ConnectConfigurationTest, CrosspointsDecodedWhileParsedAsTheTreeWouldGive) {
+  const std::string x1 = R"({"connectionID": "A", "receiveChannel": 1, "outputChannel": 2, "mixValue": 5})";
+  const std::string x2 = R"({"connectionID": "B", "remoteChannel": 3.0, "outputChannel": 4, "extra": {"a": [1, {"b": null}]}})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"two items", R"({"receiveCrosspoints": {"k1": )" + x1 + R"(, "k2": )" + x2 + "}}"},
+      {"keys out of order", R"({"receiveCrosspoints": {"z": )" + x1 + R"(, "a": )" + x2 + "}}"},
+      {"key twice, last wins", R"({"receiveCrosspoints": {"k": )" + x1 + R"(, "k": )" + x2 + "}}"},
+      {"bad item then good under its key", R"({"receiveCrosspoints": {"k": 7, "k": )" + x1 + "}}"},
+      {"good item then bad under its key", R"({"receiveCrosspoints": {"k": )" + x1 + R"(, "k": []}})"},
+      {"first failure in key order", R"({"receiveCrosspoints": {"b": {"outputChannel": "x"}, "a": {"connectionID": 1}}})"},
+      {"item not an object", R"({"receiveCrosspoints": {"k": "text"}})"},
+      {"item an array", R"({"receiveCrosspoints": {"k": [1, [2]]}})"},
+      {"item null", R"({"receiveCrosspoints": {"k": null}})"},
+      {"member null, legacy used", R"({"receiveCrosspoints": null, "incomingCrosspoints": {"k": )" + x1 + "}}"},
+      {"legacy alone", R"({"incomingCrosspoints": {"k": )" + x2 + "}}"},
+      {"both, current wins", R"({"incomingCrosspoints": {"old": )" + x1 + R"(}, "receiveCrosspoints": {"new": )" + x2 + "}}"},
+      {"member twice, object then null", R"({"receiveCrosspoints": {"k": )" + x1 + R"(}, "receiveCrosspoints": null})"},
+      {"member twice, object then array", R"({"receiveCrosspoints": {"k": )" + x1 + R"(}, "receiveCrosspoints": []})"},
+      {"member twice, two objects", R"({"receiveCrosspoints": {"k": )" + x1 + R"(}, "receiveCrosspoints": {"j": )" + x2 + "}}"},
+      {"member an array", R"({"receiveCrosspoints": [1]})"},
+      {"empty member", R"({"receiveCrosspoints": {}})"},
+      {"nested member of that name",
+       R"({"connections": [{"id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "receiveCrosspoints": {"k": 1}}],
+           "localName": "n"})"},
+      {"error elsewhere first", R"({"connections": [{"encryption": "x"}], "receiveCrosspoints": {"k": 1}})"},
+      {"deep inside an item", R"({"receiveCrosspoints": {"k": {"extra": )" + std::string(600, '[') + std::string(600, ']') + "}}}"},
+      {"truncated inside an item", R"({"receiveCrosspoints": {"k": {"connectionID": "A")"},
+      {"trailing text", R"({"receiveCrosspoints": {"k": )" + x1 + "}} x"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    ConfigurationDecodeResult tree;
+    if (auto parsed = json::parse(text, nullptr, false); !parsed.is_discarded() && text.find("[[[[") == std::string::npos) {
+      try {
+        tree.configuration = decodeConfiguration(parsed);
+      } catch (const ConfigurationDecodeError& e) {
+        tree.error = e.what();
+      }
+    }
+    const auto streamed = decodeConfigurationText(text);
+    EXPECT_EQ(streamed.configuration, tree.configuration);
+    if (tree.configuration || !tree.error.empty()) {
+      EXPECT_EQ(streamed.error, tree.error);
+    } else {
+      EXPECT_FALSE(streamed.error.empty());  // unreadable either way
+    }
+  }
+}
+
 TEST(ConnectConfigurationTest, RoundTripWithEveryField) {
   ConnectConfiguration c;
   c.localName = "Booth \u00e9\n\"q\"\\";
