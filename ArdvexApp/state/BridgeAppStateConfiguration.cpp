@@ -138,7 +138,9 @@ void BridgeAppState::applyConfiguration(ConnectConfiguration c) {
   if (!c.connections.empty()) first = c.connections.front().id;
   setConnections(std::move(c.connections));
   setSelectedConnectionID(first);
-  setReceiveCrosspoints(normalizedReceiveCrosspoints(c.receiveCrosspoints.value_or(ReceiveCrosspoints{})));
+  setReceiveCrosspoints(
+      app::normalizedReceiveCrosspoints(c.receiveCrosspoints ? std::move(*c.receiveCrosspoints) : ReceiveCrosspoints{},
+                                        connections()));
   bridgeRouting_.replaceRoutes(c.transmitRoutes.value_or(std::vector<devices::InternalRoute>{}));
   setTransmitGains(appliedTransmitGains(c.transmitGains));
   setChannelLabels(std::move(c.channelLabels));

@@ -62,14 +62,20 @@ std::map<std::string, float> appliedTransmitGains(const std::map<std::string, fl
 }
 
 std::map<std::string, ReceiveCrosspoint> normalizedReceiveCrosspoints(
-    const std::map<std::string, ReceiveCrosspoint>& crosspoints, const std::vector<ArdvexConnection>& rows) {
+    std::map<std::string, ReceiveCrosspoint> crosspoints, const std::vector<ArdvexConnection>& rows) {
   std::unordered_set<std::string> ids;
   for (const auto& row : rows) ids.insert(row.id.uuidString());
   std::map<std::string, ReceiveCrosspoint> result;
-  for (const auto& [key, x] : crosspoints) {
+  for (auto& [key, x] : crosspoints) {
     if (!ids.contains(x.connectionID)) continue;
     if (x.receiveChannel < 1 || x.receiveChannel > 128 || x.outputChannel < 1 || x.outputChannel > 128) continue;
-    result.insert_or_assign(x.id(), x);
+    // Stored keys are the ids, in order: each lands at the end.
+    std::string id = x.id();
+    if (result.empty() || result.rbegin()->first < id) {
+      result.emplace_hint(result.end(), std::move(id), std::move(x));
+    } else {
+      result.insert_or_assign(std::move(id), std::move(x));
+    }
   }
   return result;
 }

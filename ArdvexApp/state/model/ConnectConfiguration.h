@@ -76,7 +76,7 @@ std::map<std::string, float> appliedTransmitGains(const std::map<std::string, fl
 // compared with the row's upper-case id text, exactly) with both channels in
 // 1...128, re-keyed by their own id; a later one replaces an earlier one.
 std::map<std::string, ReceiveCrosspoint> normalizedReceiveCrosspoints(
-    const std::map<std::string, ReceiveCrosspoint>& crosspoints, const std::vector<ArdvexConnection>& rows);
+    std::map<std::string, ReceiveCrosspoint> crosspoints, const std::vector<ArdvexConnection>& rows);
 
 // The stored local stream ids whose key reads as a UUID and whose value is
 // not 0.
