@@ -94,23 +94,8 @@ class ProgramWindowTest : public ::testing::Test {
   // The titles the picker of `tab`'s toolbar offers, as its menu shows them
   // after a click on it.
   std::vector<std::string> offeredOn(app::WorkspaceTab tab, const QString& pickerHelp) {
-    MainWindow& window = *shell_->mainWindow();
-    auto* content = window.findChild<ContentView*>();
-    EXPECT_NE(content, nullptr);
-    if (content == nullptr) return {};
-    QAbstractButton& row = content->sidebar().tabRow(tab);
-    QTest::mouseClick(&row, Qt::LeftButton, {}, row.rect().center());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return shell_->state()->workspaceTab() == tab; }, 5000));
-    // Found by the help it shows (the picker is no QObject class of its own).
-    QWidget* picker = nullptr;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          for (auto* candidate : window.findChildren<QWidget*>()) {
-            if (candidate->isVisible() && candidate->toolTip() == pickerHelp) picker = candidate;
-          }
-          return picker != nullptr;
-        },
-        5000));
+    QWidget* picker = pickerOn(tab, pickerHelp);
+    EXPECT_NE(picker, nullptr);
     if (picker == nullptr) return {};
     QTest::mouseClick(picker, Qt::LeftButton, {}, picker->rect().center());
     QMenu* menu = nullptr;
@@ -166,13 +151,8 @@ bool offers(const std::vector<std::string>& titles, const std::string& name) {
 }
 
 TEST_F(ProgramWindowTest, BothPagesOfferTheServersDevicesAndTheVirtualDevice) {
-  std::string error;
-  program_ = makeProgramEnvironment(error);
-  ASSERT_TRUE(program_) << error;
-  shell_ = std::make_unique<AppDelegate>(std::move(program_->shell));
-  shell_->launch();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return shell_->hasLaunched(); }, 20000));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(shell_->mainWindow()));
+  launch();
+  if (HasFatalFailure()) return;
   // The virtual device's nodes come up beside the test's.
   const auto listed = [&](const std::string& name) {
     const auto& devices = shell_->state()->audioDevices();
@@ -209,6 +189,7 @@ TEST_F(ProgramWindowTest, BothPagesOfferTheServersDevicesAndTheVirtualDevice) {
 // after one.
 TEST_F(ProgramWindowTest, ClosedDevicePickersShowTheirTitlesWhole) {
   launch();
+  if (HasFatalFailure()) return;
   MainWindow& window = *shell_->mainWindow();
   ASSERT_EQ(window.size(), QSize(1420, 760));
   ASSERT_TRUE(QTest::qWaitFor(
