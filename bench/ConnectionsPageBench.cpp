@@ -20,6 +20,7 @@
 #include "ArdvexApp/ui/connections/ConnectionsTableView.h"
 #include "ArdvexApp/ui/connections/ConnectionsView.h"
 #include "bench/BenchWidgetsApplication.h"
+#include "bench/PageFixtures.h"
 
 namespace ardvex::ui {
 namespace {
@@ -96,14 +97,7 @@ struct LivePage {
   LivePage() {
     ardvex::bench::ensureWidgetsApplication();
     state = std::make_unique<app::BridgeAppState>(machine.platform());
-    std::vector<app::ArdvexConnection> rows(64);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      rows[i].name = "Peer " + std::to_string(i);
-      rows[i].host = "10.0.0." + std::to_string(i + 1);
-      rows[i].enabled = true;
-      rows[i].status = app::ArdvexConnectionStatus::subscribed;
-    }
-    state->setConnections(rows);
+    state->setConnections(bench::liveRows(64));
     window = std::make_unique<QWidget>();
     window->resize(1420, 760);
     page = new ConnectionsView(*state, window.get());

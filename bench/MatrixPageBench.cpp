@@ -23,26 +23,16 @@
 #include "ArdvexApp/ui/matrix/MatrixScrollViewRenderer.h"
 #include "ArdvexApp/ui/matrix/ReceivePage.h"
 #include "bench/BenchWidgetsApplication.h"
+#include "bench/PageFixtures.h"
 
 namespace ardvex::ui {
 namespace {
-
-devices::CoreAudioDeviceInfo device(uint32_t id, const std::string& name, int64_t inputs, int64_t outputs) {
-  devices::CoreAudioDeviceInfo d;
-  d.id = id;
-  d.uid = "uid-" + name;
-  d.name = name;
-  d.inputChannels = inputs;
-  d.outputChannels = outputs;
-  d.nominalSampleRate = 48000;
-  return d;
-}
 
 struct Session {
   Session() {
     ardvex::bench::ensureWidgetsApplication();
     state = std::make_unique<app::BridgeAppState>(machine.platform());
-    state->setAudioDevices({device(4, "Desk", 128, 128)});
+    state->setAudioDevices({bench::pageDevice(4, "Desk", 128, 128)});
     state->setSelectedInputDeviceID(4);
     state->setSelectedOutputDeviceID(4);
     app::ArdvexConnection own;

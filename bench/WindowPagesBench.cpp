@@ -26,6 +26,7 @@
 #include "ArdvexApp/ui/shell/AppDelegate.h"
 #include "ArdvexApp/ui/shell/MainWindow.h"
 #include "bench/BenchWidgetsApplication.h"
+#include "bench/PageFixtures.h"
 #include "platform/scheduler/QtScheduler.h"
 
 namespace ardvex::ui {
@@ -38,17 +39,6 @@ double processCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-devices::CoreAudioDeviceInfo device(uint32_t id, const std::string& name, int64_t channels) {
-  devices::CoreAudioDeviceInfo d;
-  d.id = id;
-  d.uid = "uid-" + name;
-  d.name = name;
-  d.inputChannels = channels;
-  d.outputChannels = channels;
-  d.nominalSampleRate = 48000;
-  return d;
 }
 
 // The shell on a test machine whose state runs on Qt's timers (its metrics
@@ -122,13 +112,7 @@ void BM_ConnectionsPage64LiveRows(benchmark::State& state) {
   Window window;
   if (!window.launched) return state.SkipWithError("the window was not shown");
   app::BridgeAppState& s = window.state();
-  std::vector<app::ArdvexConnection> rows(64);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i].name = "Peer " + std::to_string(i);
-    rows[i].host = "10.0.0." + std::to_string(i + 1);
-    rows[i].enabled = true;
-    rows[i].status = app::ArdvexConnectionStatus::subscribed;
-  }
+  std::vector<app::ArdvexConnection> rows = bench::liveRows(64);
   s.setConnections(rows);
   s.setWorkspaceTab(app::WorkspaceTab::connections);
   const auto tick = [&s](int n) {
@@ -152,7 +136,7 @@ void BM_ReceivePage128x128Meters(benchmark::State& state) {
   Window window;
   if (!window.launched) return state.SkipWithError("the window was not shown");
   app::BridgeAppState& s = window.state();
-  s.setAudioDevices({device(4, "Desk", 128)});
+  s.setAudioDevices({bench::pageDevice(4, "Desk", 128, 128)});
   s.setSelectedInputDeviceID(4);
   s.setSelectedOutputDeviceID(4);
   app::ArdvexConnection own;
