@@ -32,26 +32,7 @@ struct Session {
   Session() {
     ardvex::bench::ensureWidgetsApplication();
     state = std::make_unique<app::BridgeAppState>(machine.platform());
-    state->setAudioDevices({bench::pageDevice(4, "Desk", 128, 128)});
-    state->setSelectedInputDeviceID(4);
-    state->setSelectedOutputDeviceID(4);
-    app::ArdvexConnection own;
-    own.name = "Studio A";
-    own.enabled = true;
-    own.status = app::ArdvexConnectionStatus::subscribed;
-    app::ArdvexConnection other;
-    other.name = "Studio B";
-    state->setConnections({own, other});
-    state->setSelectedConnectionID(own.id);
-    state->runtimeTables().connectionStreamIDs[7] = own.id;
-    app::ReceiveCrosspoints crosspoints;
-    for (int64_t c = 1; c <= 128; ++c) {
-      app::ReceiveCrosspoint mine{own.id.uuidString(), c, c, 10};
-      app::ReceiveCrosspoint theirs{other.id.uuidString(), c, 129 - c, 5};
-      crosspoints.emplace(mine.id(), mine);
-      crosspoints.emplace(theirs.id(), theirs);
-    }
-    state->setReceiveCrosspoints(crosspoints);
+    bench::receivePageSession(*state);
     window = std::make_unique<QWidget>();
     window->resize(1420, 760);
     page = new ReceivePage(*state, window.get());

@@ -136,26 +136,7 @@ void BM_ReceivePage128x128Meters(benchmark::State& state) {
   Window window;
   if (!window.launched) return state.SkipWithError("the window was not shown");
   app::BridgeAppState& s = window.state();
-  s.setAudioDevices({bench::pageDevice(4, "Desk", 128, 128)});
-  s.setSelectedInputDeviceID(4);
-  s.setSelectedOutputDeviceID(4);
-  app::ArdvexConnection own;
-  own.name = "Studio A";
-  own.enabled = true;
-  own.status = app::ArdvexConnectionStatus::subscribed;
-  app::ArdvexConnection other;
-  other.name = "Studio B";
-  s.setConnections({own, other});
-  s.setSelectedConnectionID(own.id);
-  s.runtimeTables().connectionStreamIDs[7] = own.id;
-  app::ReceiveCrosspoints crosspoints;
-  for (int64_t c = 1; c <= 128; ++c) {
-    app::ReceiveCrosspoint mine{own.id.uuidString(), c, c, 10};
-    app::ReceiveCrosspoint theirs{other.id.uuidString(), c, 129 - c, 5};
-    crosspoints.emplace(mine.id(), mine);
-    crosspoints.emplace(theirs.id(), theirs);
-  }
-  s.setReceiveCrosspoints(crosspoints);
+  bench::receivePageSession(s);
   s.setWorkspaceTab(app::WorkspaceTab::receive);
   const auto tick = [&s](int n) {
     app::LevelArray levels(app::kMeterChannels);
