@@ -10,7 +10,31 @@
 
 #include <qt6keychain/keychain.h>
 
+// GIO names a member `signals`, which Qt keeps as a keyword macro.
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gio.h>
+#pragma pop_macro("signals")
+
 namespace ardvex::platform {
+
+namespace {
+
+// The provider's library talks over GLib's shared session-bus connection,
+// which by default raises SIGTERM in this process when the bus closes: a
+// desktop bus that crashed or restarted would end the program (and its
+// audio) as if the user had. Taken first here and told not to; the store
+// then sees the provider gone and keeps passwords in its file.
+void keepBusFromEndingTheProgram() {
+  static GDBusConnection* const bus = [] {
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (connection) g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return connection;  // kept for the process's life, so it stays the shared one
+  }();
+  (void)bus;
+}
+
+}  // namespace
 
 struct KeychainSecretStore::Job {
   enum class Kind { read, write, remove };
@@ -50,6 +74,7 @@ class KeychainSecretStore::Worker final : public QObject {
 
   // Keychain thread: starts the next job unless one is with the provider.
   void pump() {
+    keepBusFromEndingTheProgram();
     auto& owner = *store_.load(std::memory_order_acquire);
     auto job = owner.takeNext();
     if (!job) return;

@@ -1,11 +1,17 @@
+#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -224,6 +230,88 @@ TEST_F(KeyringTest, FileSecretsMoveIntoTheProvider) {
   EXPECT_EQ(FileSecretStore(folder_ / "secrets.json").read("connection/BBBB", kWait).status, Status::notFound);
   store->remove("connection/BBBB");
   store->flush(kWait);
+}
+
+
+// A session bus of the test's own, with gnome-keyring on it, that the test
+// can take away: CTest runs this program a third time for these alone
+// (ardvex_secrets_bus_gone), before anything in it touched a bus.
+class BusGoneTest : public SecretStoreTest {
+ protected:
+  void SetUp() override {
+    SecretStoreTest::SetUp();
+    if (!std::getenv("ARDVEX_BUS_GONE_SESSION")) {
+      GTEST_SKIP() << "runs alone with a bus of its own (ardvex_secrets_bus_gone)";
+    }
+    FILE* daemon = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    ASSERT_NE(daemon, nullptr);
+    char address[512] = {};
+    ASSERT_NE(std::fgets(address, sizeof address, daemon), nullptr);
+    ASSERT_EQ(std::fscanf(daemon, "%d", &busPid_), 1);
+    ::pclose(daemon);
+    std::string text = address;
+    text.erase(text.find_last_not_of('\n') + 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", text.c_str(), 1);
+    // The keyring in the foreground as this test's child, unlocked with
+    // the password on its input; the bus would start one of its own (that
+    // outlives the bus) if it were asked before this one took its name.
+    int password[2];
+    ASSERT_EQ(::pipe2(password, O_CLOEXEC), 0);
+    keyringPid_ = ::fork();
+    if (keyringPid_ == 0) {
+      ::dup2(password[0], 0);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--replace", "--unlock", "--foreground", "--components=secrets",
+               nullptr);
+      ::_exit(127);
+    }
+    ::close(password[0]);
+    ASSERT_EQ(::write(password[1], "test", 4), 4);
+    ::close(password[1]);
+    auto* bus = QDBusConnection::sessionBus().interface();
+    ASSERT_NE(bus, nullptr);
+    ASSERT_TRUE(waitFor([bus] { return bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value(); }))
+        << "gnome-keyring did not start";
+  }
+  void TearDown() override {
+    for (pid_t* pid : {&keyringPid_, &busPid_}) {
+      if (*pid > 0) ::kill(*pid, SIGKILL);
+    }
+    if (keyringPid_ > 0) ::waitpid(keyringPid_, nullptr, 0);
+    SecretStoreTest::TearDown();
+  }
+  pid_t busPid_ = -1;
+  pid_t keyringPid_ = -1;
+};
+
+std::atomic<bool> terminationAsked{false};
+
+// The session bus gone under a running program (the desktop's bus crashed
+// or was restarted): the program is not told to end, and a password typed
+// afterwards is kept where the program keeps what the keyring did not take.
+TEST_F(BusGoneTest, ABusThatGoesAwayEndsNothingAndLosesNoPassword) {
+  struct sigaction noted {};
+  noted.sa_handler = [](int) { terminationAsked = true; };
+  struct sigaction before {};
+  ::sigaction(SIGTERM, &noted, &before);
+  const auto path = folder_ / "secrets.json";
+  auto store = makeSecretStore(QDBusConnection::sessionBus(), folder_, [](const std::string&) {});
+  ASSERT_FALSE(store->usesFileFallback());
+  store->write("connection/DDDD", "before");
+  ASSERT_TRUE(store->flush(kWait).empty()) << "the keyring takes a password while the bus is there";
+
+  ASSERT_EQ(::kill(busPid_, SIGKILL), 0);
+  busPid_ = -1;
+  std::atomic<int> failures{0};
+  store->setFailureHandler([&](const std::string&) { ++failures; });
+  store->write("connection/DDDD", "typed after");
+  EXPECT_TRUE(waitFor([&] { return failures > 0; })) << "a write to a gone bus is reported";
+  QThread::msleep(500);
+  EXPECT_FALSE(terminationAsked) << "the bus going away asked the program to end";
+  EXPECT_EQ(store->read("connection/DDDD", kWait).secret, "typed after");
+  EXPECT_EQ(FileSecretStore(path).read("connection/DDDD", kWait).secret, "typed after");
+  ::sigaction(SIGTERM, &before, nullptr);
 }
 
 }  // namespace
