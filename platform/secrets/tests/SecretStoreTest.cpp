@@ -262,8 +262,8 @@ class BusGoneTest : public SecretStoreTest {
       ::dup2(password[0], 0);
       const int quiet = ::open("/dev/null", O_WRONLY);
       ::dup2(quiet, 1);
-      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--replace", "--unlock", "--foreground", "--components=secrets",
-               nullptr);
+      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--replace", "--unlock", "--foreground",
+               "--components=secrets", nullptr);
       ::_exit(127);
     }
     ::close(password[0]);
