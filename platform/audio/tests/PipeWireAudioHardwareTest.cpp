@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -166,26 +167,35 @@ uint32_t channels(AudioDeviceID id, AudioPropertyScope scope) {
   return size / sizeof(uint32_t);
 }
 
-// One notification of a listener, handed to the test thread.
-struct Notified {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
+// One notification of a listener, handed to the test thread. The count
+// lives as long as the last block that may still run: a call already on the
+// listeners' queue when the listener is removed runs after the removal,
+// maybe after this object's scope has ended.
+class Notified {
+ public:
   bool waitFor(int wanted) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(2), [&] { return count >= wanted; });
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->count >= wanted; });
   }
   int seen() {
-    std::lock_guard lock(mutex);
-    return count;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->count;
   }
   AudioPropertyListenerBlock block() {
-    return [this](uint32_t, const AudioPropertyAddress*) {
-      std::lock_guard lock(mutex);
-      ++count;
-      changed.notify_all();
+    return [shared = shared_](uint32_t, const AudioPropertyAddress*) {
+      std::lock_guard lock(shared->mutex);
+      ++shared->count;
+      shared->changed.notify_all();
     };
   }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 class PipeWireAudioHardwareTest : public ::testing::Test {
