@@ -192,9 +192,10 @@ class TestFilter {
     rewind_ = true;
   }
   // Waits until a reader holds `frames` frames recorded since the last
-  // rewind: a copy of them, one vector per port; none when they did not
-  // come within `bound`.
-  std::vector<std::vector<float>> take(size_t frames, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  // rewind: a copy of them from frame `from` on, one vector per port; none
+  // when they did not come within `bound`.
+  std::vector<std::vector<float>> take(size_t frames, std::chrono::seconds bound = std::chrono::seconds(20),
+                                       size_t from = 0) {
     {
       std::unique_lock lock(mutex_);
       if (!changed_.wait_for(lock, bound, [&] { return !rewind_ && recordedFrames_ >= frames; })) return {};
@@ -204,7 +205,9 @@ class TestFilter {
     // spoil what is heard next. Until the next rewind, which only this
     // thread asks for, the data thread writes beyond these frames alone.
     std::vector<std::vector<float>> copy;
-    for (const auto& channel : recorded_) copy.emplace_back(channel.begin(), channel.begin() + long(frames));
+    for (const auto& channel : recorded_) {
+      copy.emplace_back(channel.begin() + long(std::min(from, frames)), channel.begin() + long(frames));
+    }
     return copy;
   }
   // The graph's rate at the filter's latest cycle (Hz).

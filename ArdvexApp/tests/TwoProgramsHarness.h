@@ -5,14 +5,16 @@
 // with its own home, XDG and runtime folders, no session bus, configured
 // only by the settings and password files written before launch through the
 // program's own storage code; both on one private PipeWire server holding
-// four 8-channel null devices ("A In", "A Out", "B In", "B Out"). The test's
-// filters play a tone per channel into each capture device and record each
-// playback device's monitor, all linked port id to port id (never through
-// the session manager). Shared by the end-to-end test and the benchmark.
+// four null devices ("A In", "A Out", "B In", "B Out"; 8 channels, or as many
+// as a benchmark carries). The test's filters play a tone per channel into
+// each capture device and record each playback device's monitor, all linked
+// port id to port id (never through the session manager). Shared by the
+// end-to-end test and the benchmark.
 // Header only.
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +58,20 @@ inline constexpr double kToneAmplitude = 0.25;
 // 48 kHz), none a low harmonic of another.
 inline constexpr std::array<double, kStudioChannels> kToneHzA{310, 530, 770, 1130, 1570, 2110, 2930, 3710};
 inline constexpr std::array<double, kStudioChannels> kToneHzB{410, 650, 890, 1270, 1730, 2390, 3170, 4130};
+
+// The tones one side plays on `channels` channels: the tables above for 8;
+// for any other count (up to 150), one tone per channel and side on 10 Hz
+// bins inside one octave from 3 kHz (A on even bins, B on odd ones), so
+// none is a harmonic of another.
+inline std::vector<double> studioTones(bool a, uint32_t channels) {
+  if (channels == kStudioChannels) {
+    const auto& table = a ? kToneHzA : kToneHzB;
+    return {table.begin(), table.end()};
+  }
+  std::vector<double> tones;
+  for (uint32_t c = 0; c < channels; ++c) tones.push_back(3000.0 + 20.0 * c + (a ? 0.0 : 10.0));
+  return tones;
+}
 
 // What a program's stdout said, as text, when run to its end.
 inline std::string outputOf(const std::vector<std::string>& args) {
@@ -184,8 +200,11 @@ class RunningProgram {
  public:
   // `pipewireRuntime`: the server's runtime folder, found through
   // PIPEWIRE_RUNTIME_DIR (the program's own XDG_RUNTIME_DIR is its home's).
+  // `cpus`: the cores the program runs on (a benchmark's measuring cores),
+  // set in the child before it execs; any core when absent.
   RunningProgram(const std::string& program, const std::string& netns, const ProgramHome& home,
-                 const fs::path& pipewireRuntime, const std::string& lang) {
+                 const fs::path& pipewireRuntime, const std::string& lang,
+                 std::optional<cpu_set_t> cpus = std::nullopt) {
     // Everything the child needs is made before the fork: it only execs.
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -220,6 +239,7 @@ class RunningProgram {
     if (::access(ip, X_OK) != 0) ip = "/sbin/ip";
     pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) ::_exit(126);
       ::execve(ip, argv.data(), envp.data());
       ::_exit(127);
     }
@@ -373,8 +393,13 @@ inline app::ConnectConfiguration configurationOf(const StudioConfig& studio) {
   return c;
 }
 
-// The four null devices, the tone writers and the monitor readers, made on
-// the server as it is now (again after it restarted).
+// The four devices of `channels` channels, the tone writers (studioTones)
+// and the readers of what is played, made on the server as it is now (again
+// after it restarted). Up to the adapter's 64 channels the devices are null
+// devices, the writers play into them and the readers record their
+// monitors; past it (a null device's channel map is cut to 64) the writers
+// and readers themselves pose as the capture and playback devices, one mono
+// port per channel as the virtual device has them.
 class StudioDevices {
  public:
   static constexpr const char* kAIn = "ardvex-e2e-a-in";
@@ -383,28 +408,36 @@ class StudioDevices {
   static constexpr const char* kBOut = "ardvex-e2e-b-out";
 
   // `recordSeconds`: how much each reader holds after a rewind.
-  explicit StudioDevices(double recordSeconds) {
+  explicit StudioDevices(double recordSeconds, uint32_t channels = kStudioChannels) : channels_(channels) {
     maker_ = std::make_unique<NodeMaker>();
     if (!maker_->ok()) {
       problem_ = "the test cannot reach the server";
       return;
     }
-    maker_->nullDevice(kAIn, "Audio/Source/Virtual", int(kStudioChannels), "E2E A In");
-    maker_->nullDevice(kAOut, "Audio/Sink", int(kStudioChannels), "E2E A Out");
-    maker_->nullDevice(kBIn, "Audio/Source/Virtual", int(kStudioChannels), "E2E B In");
-    maker_->nullDevice(kBOut, "Audio/Sink", int(kStudioChannels), "E2E B Out");
-    maker_->sync();
     const auto frames = size_t(recordSeconds * 48000);
-    tonesA_ = std::make_unique<TestFilter>(*maker_, "ardvex-e2e-a-tones", TestFilter::Kind::sineWriter, kStudioChannels,
-                                           nullptr, 0,
-                                           TestSines{{kToneHzA.begin(), kToneHzA.end()}, kToneAmplitude});
-    tonesB_ = std::make_unique<TestFilter>(*maker_, "ardvex-e2e-b-tones", TestFilter::Kind::sineWriter, kStudioChannels,
-                                           nullptr, 0,
-                                           TestSines{{kToneHzB.begin(), kToneHzB.end()}, kToneAmplitude});
-    heardA_ = std::make_unique<TestFilter>(*maker_, "ardvex-e2e-a-heard", TestFilter::Kind::reader, kStudioChannels,
-                                           nullptr, frames);
-    heardB_ = std::make_unique<TestFilter>(*maker_, "ardvex-e2e-b-heard", TestFilter::Kind::reader, kStudioChannels,
-                                           nullptr, frames);
+    const auto filters = [&](const char* aIn, const char* aOut, const char* bIn, const char* bOut, bool posing) {
+      tonesA_ = std::make_unique<TestFilter>(*maker_, aIn, TestFilter::Kind::sineWriter, channels,
+                                             posing ? "Audio/Source" : nullptr, 0,
+                                             TestSines{studioTones(true, channels), kToneAmplitude});
+      tonesB_ = std::make_unique<TestFilter>(*maker_, bIn, TestFilter::Kind::sineWriter, channels,
+                                             posing ? "Audio/Source" : nullptr, 0,
+                                             TestSines{studioTones(false, channels), kToneAmplitude});
+      heardA_ = std::make_unique<TestFilter>(*maker_, aOut, TestFilter::Kind::reader, channels,
+                                             posing ? "Audio/Sink" : nullptr, frames);
+      heardB_ = std::make_unique<TestFilter>(*maker_, bOut, TestFilter::Kind::reader, channels,
+                                             posing ? "Audio/Sink" : nullptr, frames);
+    };
+    if (channels > kAdapterChannels) {
+      filters(kAIn, kAOut, kBIn, kBOut, true);
+      return;
+    }
+    nullDevices_ = true;
+    maker_->nullDevice(kAIn, "Audio/Source/Virtual", int(channels), "E2E A In");
+    maker_->nullDevice(kAOut, "Audio/Sink", int(channels), "E2E A Out");
+    maker_->nullDevice(kBIn, "Audio/Source/Virtual", int(channels), "E2E B In");
+    maker_->nullDevice(kBOut, "Audio/Sink", int(channels), "E2E B Out");
+    maker_->sync();
+    filters("ardvex-e2e-a-tones", "ardvex-e2e-a-heard", "ardvex-e2e-b-tones", "ardvex-e2e-b-heard", false);
     // Ports appear in the registry a little after their nodes: look until
     // every one is there.
     std::map<std::string, uint32_t> outputs;
@@ -419,7 +452,7 @@ class StudioDevices {
       problem_ = "the devices' and filters' ports did not all appear";
       return;
     }
-    for (uint32_t c = 1; c <= kStudioChannels; ++c) {
+    for (uint32_t c = 1; c <= channels; ++c) {
       const std::string aux = "AUX" + std::to_string(c - 1);
       link(outputs, "ardvex-e2e-a-tones:out_" + std::to_string(c), inputs, std::string(kAIn) + ":input_" + aux);
       link(outputs, "ardvex-e2e-b-tones:out_" + std::to_string(c), inputs, std::string(kBIn) + ":input_" + aux);
@@ -434,7 +467,7 @@ class StudioDevices {
     tonesB_.reset();
     heardA_.reset();
     heardB_.reset();
-    if (maker_ && maker_->ok() && !serverGone_) {
+    if (maker_ && maker_->ok() && !serverGone_ && nullDevices_) {
       for (const char* node : {kAIn, kAOut, kBIn, kBOut}) runToEnd({"pw-cli", "destroy", node});
     }
     maker_.reset();
@@ -448,6 +481,7 @@ class StudioDevices {
   const std::string& problem() const { return problem_; }
   TestFilter& heard(bool a) { return a ? *heardA_ : *heardB_; }
   TestFilter& tones(bool a) { return a ? *tonesA_ : *tonesB_; }
+  uint32_t channels() const { return channels_; }
 
  private:
   // "<id> <node>:<port>" per port of one direction, as pw-link lists them.
@@ -463,8 +497,9 @@ class StudioDevices {
     }
     return found;
   }
-  static bool portsPresent(const std::map<std::string, uint32_t>& outputs, const std::map<std::string, uint32_t>& inputs) {
-    for (uint32_t c = 1; c <= kStudioChannels; ++c) {
+  bool portsPresent(const std::map<std::string, uint32_t>& outputs,
+                    const std::map<std::string, uint32_t>& inputs) const {
+    for (uint32_t c = 1; c <= channels_; ++c) {
       const std::string aux = "AUX" + std::to_string(c - 1);
       for (const std::string& name : {"ardvex-e2e-a-tones:out_" + std::to_string(c),
                                       "ardvex-e2e-b-tones:out_" + std::to_string(c),
@@ -487,6 +522,11 @@ class StudioDevices {
     }
   }
 
+  // The most channels a null device keeps.
+  static constexpr uint32_t kAdapterChannels = 64;
+
+  uint32_t channels_;
+  bool nullDevices_ = false;
   std::string problem_;
   bool serverGone_ = false;
   std::unique_ptr<NodeMaker> maker_;

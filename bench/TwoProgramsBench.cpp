@@ -1,0 +1,396 @@
+// Two built `ardvex` programs as the end-to-end test runs them
+// (TwoProgramsHarness.h: network namespaces, homes and files written before
+// launch, one private PipeWire, tone writers and readers linked port to
+// port), pinned with the server to the measuring cores 6 and 7:
+// - BM_LaunchToFirstAudio: from the moment both configured programs are
+//   started to the first 100 ms of the other's playback in which every
+//   channel carries the tone played into it 40 dB over everything else
+//   (windows stepped by 10 ms, timed on the graph's clock), per direction,
+//   over a few launches: min and median.
+// - BM_ProgramCPU: one program carrying 8 channels of PCM at 10 ms, or 128
+//   at 2.5 ms, both ways: its CPU (utime + stime of /proc/<pid>/stat) as a
+//   fraction of one core over a steady stretch once every channel carries
+//   its tone, beside the same stretch's engine threads (by their names),
+//   transport receive thread and GUI thread (/proc/<pid>/task/*/stat). The
+//   program has no hidden start: its window is shown, on the offscreen
+//   platform, as in the end-to-end test.
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ArdvexApp/state/routing/tests/ToneMeter.h"
+#include "ArdvexApp/tests/TwoProgramsHarness.h"
+#include "bench/ThreadCensus.h"
+#include "platform/dispatch/ThreadName.h"
+
+namespace ardvex::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kSampleRate = 48000;
+// 100 ms: every tone sits on a bin, whatever the window's start.
+constexpr size_t kBlockFrames = 4800;
+// A tone is there when it stands this far over the rest of its block.
+constexpr double kPresentDb = 40;
+constexpr int kLaunches = 3;
+constexpr double kLaunchRecordSeconds = 30;
+constexpr auto kFlowBound = 40s;
+constexpr auto kSettle = 2s;
+constexpr auto kMeasured = 6s;
+
+uint64_t monotonicNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1'000'000'000ull + uint64_t(now.tv_nsec);
+}
+
+// Cores 6 and 7, kept for measuring on this machine; none on a smaller one.
+std::optional<cpu_set_t> measuringCores() {
+  if (::sysconf(_SC_NPROCESSORS_ONLN) < 8) return std::nullopt;
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  CPU_SET(6, &cores);
+  CPU_SET(7, &cores);
+  return cores;
+}
+
+// The server (started on the measuring cores: what it starts inherits
+// them) and the namespaces, made once for every benchmark of the run and
+// gone at its exit.
+struct Rig {
+  std::unique_ptr<test::PrivatePipeWire> server;
+  std::unique_ptr<test::NetworkPair> network;
+  std::string problem;
+};
+
+Rig& rig() {
+  static Rig made = [] {
+    Rig rig;
+    cpu_set_t own;
+    ::sched_getaffinity(0, sizeof own, &own);
+    if (const auto cores = measuringCores()) ::sched_setaffinity(0, sizeof *cores, &*cores);
+    rig.server = std::make_unique<test::PrivatePipeWire>();
+    ::sched_setaffinity(0, sizeof own, &own);
+    rig.network = std::make_unique<test::NetworkPair>();
+    rig.problem = !rig.server->skipReason().empty() ? rig.server->skipReason() : rig.network->skipReason();
+    // The programs connect on their own; this process only plays and hears.
+    if (rig.problem.empty()) rig.server->releaseHardware();
+    return rig;
+  }();
+  return made;
+}
+
+// The two studios of one run, configured, then launched.
+struct Studios {
+  test::StudioConfig a;
+  test::StudioConfig b;
+  test::ProgramHome homeA;
+  test::ProgramHome homeB;
+  std::unique_ptr<test::RunningProgram> programA;
+  std::unique_ptr<test::RunningProgram> programB;
+
+  Studios(uint32_t channels, double packetMs) {
+    a = {"Studio A", "Studio B", test::NetworkPair::kAddressB, "bench pass", test::StudioDevices::kAIn,
+         test::StudioDevices::kAOut};
+    b = {"Studio B", "Studio A", test::NetworkPair::kAddressA, "bench pass", test::StudioDevices::kBIn,
+         test::StudioDevices::kBOut};
+    for (test::StudioConfig* config : {&a, &b}) {
+      config->channels = channels;
+      config->latencyMs = packetMs;
+    }
+    homeA.write(test::configurationOf(a));
+    homeB.write(test::configurationOf(b));
+  }
+  ~Studios() { stop(); }
+
+  void launch() {
+    const auto runtime = rig().server->runtimeDirectory();
+    programA = std::make_unique<test::RunningProgram>(ARDVEX_PROGRAM, rig().network->a(), homeA, runtime, "C.UTF-8",
+                                                      measuringCores());
+    programB = std::make_unique<test::RunningProgram>(ARDVEX_PROGRAM, rig().network->b(), homeB, runtime, "C.UTF-8",
+                                                      measuringCores());
+  }
+  void stop() {
+    if (programA) programA->stop();
+    if (programB) programB->stop();
+  }
+};
+
+// Whether `samples`, from frame `from`, carry the tone `hz` kPresentDb over
+// the rest of the block.
+bool carriesTone(const std::vector<float>& samples, double hz, size_t from) {
+  if (samples.size() < from + kBlockFrames) return false;
+  const app::test::ToneMeter meter{kSampleRate, kBlockFrames};
+  const std::vector<double> tone{hz};
+  return meter.snrDb(samples, tone, from) >= kPresentDb;
+}
+
+// How many channels of `heard`, from frame `from`, carry their tone.
+uint32_t channelsCarrying(const std::vector<std::vector<float>>& heard, const std::vector<double>& tones, size_t from) {
+  uint32_t carrying = 0;
+  for (size_t c = 0; c < heard.size() && c < tones.size(); ++c) carrying += carriesTone(heard[c], tones[c], from);
+  return carrying;
+}
+
+// What reached both playback devices over kCheckBlocks fresh 100 ms blocks
+// (A Out hears B's tones, B Out A's): per device, the channels whose tone is
+// there in most blocks, and the share of all channels' blocks in which it
+// is.
+constexpr size_t kCheckBlocks = 5;
+
+struct Carried {
+  uint32_t channels[2] = {0, 0};  // [0]: at A Out, [1]: at B Out
+  double blockShare[2] = {0, 0};
+  uint32_t fewestChannels() const { return std::min(channels[0], channels[1]); }
+  double leastShare() const { return std::min(blockShare[0], blockShare[1]); }
+};
+
+Carried carriedNow(test::StudioDevices& devices) {
+  Carried carried;
+  devices.heard(true).rewind();
+  devices.heard(false).rewind();
+  const uint32_t n = devices.channels();
+  for (int side = 0; side < 2; ++side) {
+    const bool atA = side == 0;
+    const auto heard = devices.heard(atA).take(kBlockFrames * kCheckBlocks);
+    const std::vector<double> tones = test::studioTones(!atA, n);
+    std::vector<uint32_t> blocksWith(n, 0);
+    size_t present = 0;
+    for (size_t block = 0; block < kCheckBlocks && !heard.empty(); ++block) {
+      for (uint32_t c = 0; c < n; ++c) {
+        if (carriesTone(heard[c], tones[c], block * kBlockFrames)) {
+          ++blocksWith[c];
+          ++present;
+        }
+      }
+    }
+    carried.channels[side] = uint32_t(std::count_if(blocksWith.begin(), blocksWith.end(),
+                                                    [](uint32_t blocks) { return blocks * 2 > kCheckBlocks; }));
+    carried.blockShare[side] = double(present) / double(n * kCheckBlocks);
+  }
+  return carried;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Launch to first audio. Each launch's readers record from before the
+// start; the first clean window is found on the graph's clock.
+void BM_LaunchToFirstAudio(benchmark::State& state) {
+  if (!rig().problem.empty()) {
+    state.SkipWithError(rig().problem.c_str());
+    return;
+  }
+  test::StudioDevices devices(kLaunchRecordSeconds);
+  if (!devices.problem().empty()) {
+    state.SkipWithError(devices.problem().c_str());
+    return;
+  }
+  const size_t recorded = size_t(kLaunchRecordSeconds * kSampleRate);
+  // [0]: A -> B (heard at B Out), [1]: B -> A.
+  std::vector<double> launchMs[2];
+  for (auto _ : state) {
+    for (int launch = 0; launch < kLaunches; ++launch) {
+      Studios studios(test::kStudioChannels, 10);
+      test::TestFilter* heard[2] = {&devices.heard(false), &devices.heard(true)};
+      const std::vector<double> tones[2] = {test::studioTones(true, test::kStudioChannels),
+                                            test::studioTones(false, test::kStudioChannels)};
+      for (test::TestFilter* reader : heard) reader->rewind();
+      // Recording runs before the programs start.
+      for (test::TestFilter* reader : heard) reader->take(480);
+      const uint64_t started = monotonicNanos();
+      studios.launch();
+      std::optional<double> found[2];
+      size_t scanned[2] = {0, 0};
+      bool heardOn = true;
+      for (size_t upTo = kBlockFrames * 5; heardOn && upTo <= recorded && !(found[0] && found[1]);
+           upTo += kBlockFrames * 5) {
+        for (int side = 0; side < 2 && heardOn; ++side) {
+          if (found[side]) continue;
+          const auto chunk = heard[side]->take(upTo, 20s, scanned[side]);
+          heardOn = !chunk.empty();
+          if (!heardOn) break;
+          size_t at = scanned[side];
+          for (; at + kBlockFrames <= upTo; at += kBlockFrames / 10) {
+            // Silence is told at once by its level, before the tones are fitted.
+            const app::test::ToneMeter meter{kSampleRate, kBlockFrames};
+            if (meter.rmsDb(chunk[0], at - scanned[side]) < -40) continue;
+            if (channelsCarrying(chunk, tones[side], at - scanned[side]) == test::kStudioChannels) {
+              found[side] = (double(heard[side]->recordedFromNanos()) + double(at) / kSampleRate * 1e9 -
+                             double(started)) /
+                            1e6;
+              break;
+            }
+          }
+          scanned[side] = at;
+        }
+      }
+      if (!found[0] || !found[1]) {
+        const std::string why = "no clean audio within " + std::to_string(int(kLaunchRecordSeconds)) +
+                                " s of launch:\n" + studios.programA->seen() + "\n----\n" + studios.programB->seen();
+        std::fprintf(stderr, "%s\n", why.c_str());
+        state.SkipWithError("no clean audio after launch");
+        return;
+      }
+      std::fprintf(stderr, "launch %d: A -> B %.0f ms, B -> A %.0f ms\n", launch + 1, *found[0], *found[1]);
+      launchMs[0].push_back(*found[0]);
+      launchMs[1].push_back(*found[1]);
+    }
+  }
+  state.counters["AtoB_min_ms"] = *std::min_element(launchMs[0].begin(), launchMs[0].end());
+  state.counters["AtoB_median_ms"] = median(launchMs[0]);
+  state.counters["BtoA_min_ms"] = *std::min_element(launchMs[1].begin(), launchMs[1].end());
+  state.counters["BtoA_median_ms"] = median(launchMs[1]);
+}
+BENCHMARK(BM_LaunchToFirstAudio)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// utime + stime of the whole process, in clock ticks (ended threads too).
+uint64_t processTicks(pid_t pid) {
+  return userSystemTicksOf(ThreadCensus::read("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// Names for the program's threads its own code leaves unnamed (they carry
+// the program's name): its main thread runs the GUI; PipeWire's realtime
+// data thread runs the device units' capture and render.
+constexpr const char* kGUIThread = "(GUI)";
+constexpr const char* kDeviceIOThread = "(PipeWire data)";
+
+std::string programThreadName(pid_t pid, pid_t tid, const std::string& name) {
+  if (name != "ardvex") return name;
+  if (tid == pid) return kGUIThread;
+  const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+  return policy == SCHED_FIFO || policy == SCHED_RR ? kDeviceIOThread : name;
+}
+
+// The engine's threads, by the kernel names their labels give, and the
+// data thread on which the device units' capture and render run.
+bool engineThread(const std::string& name) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> kernel;
+    for (const char* label : {"Ardvex.PCMCore.Outbound.RT", "Ardvex.PCMCore.PlaybackDrain.RT", "Ardvex.PCMCore.Outbound",
+                              "Ardvex.PCMCore.Diagnostics", "Ardvex.PCMCore.Meters", "Ardvex.HALAudioEngine.Restart",
+                              "Ardvex.HALAudioEngine.DeviceListeners"}) {
+      kernel.push_back(platform::kernelThreadName(label));
+    }
+    return kernel;
+  }();
+  static const std::vector<std::string> prefixes = {platform::kernelThreadName("Ardvex.PCMCore.OpusDecode.0"),
+                                                    platform::kernelThreadName("Ardvex.Opus.0")};
+  if (name == kDeviceIOThread || std::find(names.begin(), names.end(), name) != names.end()) return true;
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+    return name.starts_with(prefix.substr(0, prefix.size() - 1));
+  });
+}
+
+// One program carrying `channels` channels of PCM in `packetMs` packets both
+// ways: its CPU over kMeasured once every channel carries its tone, beside
+// its engine's, its transport receive thread's and its GUI thread's.
+void BM_ProgramCPU(benchmark::State& state) {
+  const auto channels = uint32_t(state.range(0));
+  const double packetMs = double(state.range(1)) / 10;
+  if (!rig().problem.empty()) {
+    state.SkipWithError(rig().problem.c_str());
+    return;
+  }
+  test::StudioDevices devices(1, channels);
+  if (!devices.problem().empty()) {
+    state.SkipWithError(devices.problem().c_str());
+    return;
+  }
+  Studios studios(channels, packetMs);
+  Carried before;
+  Carried after;
+  std::map<std::string, ThreadFigures> threads;
+  double seconds = 0;
+  uint64_t ticksA = 0;
+  uint64_t ticksB = 0;
+  for (auto _ : state) {
+    studios.launch();
+    const auto bound = std::chrono::steady_clock::now() + kFlowBound;
+    while (std::chrono::steady_clock::now() < bound) {
+      before = carriedNow(devices);
+      if (before.fewestChannels() == channels) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    std::this_thread::sleep_for(kSettle);
+    const pid_t a = studios.programA->pid();
+    const pid_t b = studios.programB->pid();
+    const auto nameOf = [a](pid_t tid, const std::string& name) { return programThreadName(a, tid, name); };
+    const ThreadCensus threadsBefore = ThreadCensus::take(a, nameOf);
+    const uint64_t aBefore = processTicks(a);
+    const uint64_t bBefore = processTicks(b);
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kMeasured);
+    const uint64_t aAfter = processTicks(a);
+    const uint64_t bAfter = processTicks(b);
+    const ThreadCensus threadsAfter = ThreadCensus::take(a, nameOf);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    ticksA = aAfter - aBefore;
+    ticksB = bAfter - bBefore;
+    threads = threadsAfter.since(threadsBefore);
+    after = carriedNow(devices);
+    if (!studios.programA->alive() || !studios.programB->alive()) {
+      state.SkipWithError("a program ended while measured");
+      return;
+    }
+  }
+  const double tick = 1.0 / double(::sysconf(_SC_CLK_TCK));
+  const auto share = [&](uint64_t ticks) { return double(ticks) * tick / seconds; };
+  const std::string receive = platform::kernelThreadName("Ardvex.NativeDirectTransport.Recv.RT");
+  double engine = 0;
+  double receiving = 0;
+  double gui = 0;
+  double deviceIO = 0;
+  for (const auto& [name, figures] : threads) {
+    const double part = share(figures.userSystemTicks);
+    std::fprintf(stderr, "  %-16s %6.3f (run time %6.4f)\n", name.c_str(), part, double(figures.runNanos) / 1e9 / seconds);
+    if (engineThread(name)) engine += part;
+    if (name == receive) receiving += part;
+    if (name == kGUIThread) gui += part;
+    if (name == kDeviceIOThread) deviceIO += part;
+  }
+  if (before.fewestChannels() != channels || after.fewestChannels() != channels) {
+    std::fprintf(stderr,
+                 "FAULT: not every channel carries its tone (A Out %u, B Out %u of %u before; %u, %u after; "
+                 "clean blocks %.2f, %.2f before; %.2f, %.2f after)\n",
+                 before.channels[0], before.channels[1], channels, after.channels[0], after.channels[1],
+                 before.blockShare[0], before.blockShare[1], after.blockShare[0], after.blockShare[1]);
+    const auto tail = [](const std::string& text) { return text.substr(text.size() - std::min<size_t>(text.size(), 6000)); };
+    std::fprintf(stderr, "Studio A, last lines:\n%s\n----\nStudio B, last lines:\n%s\n",
+                 tail(studios.programA->seen()).c_str(), tail(studios.programB->seen()).c_str());
+  }
+  state.counters["program_cores"] = share(ticksA);
+  state.counters["engine_cores"] = engine;
+  state.counters["receive_cores"] = receiving;
+  state.counters["gui_cores"] = gui;
+  state.counters["device_io_cores"] = deviceIO;
+  state.counters["other_program_cores"] = share(ticksB);
+  state.counters["channels_clean"] =
+      std::min(before.fewestChannels(), after.fewestChannels());
+  // Of every channel's 100 ms blocks checked after the steady stretch, the
+  // share that carried its tone clean: spoiled blocks are glitches.
+  state.counters["clean_block_share"] = after.leastShare();
+}
+BENCHMARK(BM_ProgramCPU)
+    ->ArgNames({"channels", "packet_tenth_ms"})
+    ->Args({8, 100})
+    ->Args({128, 25})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ardvex::bench
