@@ -145,16 +145,22 @@ uint32_t channelsCarrying(const std::vector<std::vector<float>>& heard, const st
 }
 
 // What reached both playback devices over kCheckBlocks fresh 100 ms blocks
-// (A Out hears B's tones, B Out A's): per device, the channels whose tone is
-// there in most blocks, and the share of all channels' blocks in which it
-// is.
+// (A Out hears B's tones, B Out A's), per device: the channels on which the
+// tone played into the other side's channel of that number arrives (its
+// bin within 6 dB of the level played) in most blocks; the share of all
+// channels' blocks that carry it clean (kPresentDb over the rest); the
+// pitch of the first, middle and last channel.
 constexpr size_t kCheckBlocks = 5;
 
 struct Carried {
   uint32_t channels[2] = {0, 0};  // [0]: at A Out, [1]: at B Out
   double blockShare[2] = {0, 0};
+  double worstPpm[2] = {0, 0};
+  // The first, middle and last channel's first block: level, SNR, pitch.
+  std::string detail[2];
   uint32_t fewestChannels() const { return std::min(channels[0], channels[1]); }
   double leastShare() const { return std::min(blockShare[0], blockShare[1]); }
+  double farthestPpm() const { return std::abs(worstPpm[0]) > std::abs(worstPpm[1]) ? worstPpm[0] : worstPpm[1]; }
 };
 
 Carried carriedNow(test::StudioDevices& devices) {
@@ -168,17 +174,27 @@ Carried carriedNow(test::StudioDevices& devices) {
     const std::vector<double> tones = test::studioTones(!atA, n);
     std::vector<uint32_t> blocksWith(n, 0);
     size_t present = 0;
+    const app::test::ToneMeter meter{kSampleRate, kBlockFrames};
+    const double arrives = 20 * std::log10(test::kToneAmplitude) - 6;
     for (size_t block = 0; block < kCheckBlocks && !heard.empty(); ++block) {
       for (uint32_t c = 0; c < n; ++c) {
-        if (carriesTone(heard[c], tones[c], block * kBlockFrames)) {
-          ++blocksWith[c];
-          ++present;
-        }
+        if (meter.levelDb(heard[c], tones[c], block * kBlockFrames) >= arrives) ++blocksWith[c];
+        if (carriesTone(heard[c], tones[c], block * kBlockFrames)) ++present;
       }
     }
     carried.channels[side] = uint32_t(std::count_if(blocksWith.begin(), blocksWith.end(),
                                                     [](uint32_t blocks) { return blocks * 2 > kCheckBlocks; }));
     carried.blockShare[side] = double(present) / double(n * kCheckBlocks);
+    for (const uint32_t c : {0u, n / 2, n - 1}) {
+      if (heard.empty()) break;
+      const std::vector<double> tone{tones[c]};
+      const double ppm = (meter.frequency(heard[c], tones[c]) - tones[c]) / tones[c] * 1e6;
+      if (!(std::abs(ppm) <= std::abs(carried.worstPpm[side]))) carried.worstPpm[side] = ppm;
+      char line[160];
+      std::snprintf(line, sizeof line, " %u: %.1f dBFS, SNR %.1f dB, %+.0f ppm;", c + 1,
+                    meter.levelDb(heard[c], tones[c]), meter.snrDb(heard[c], tone), ppm);
+      carried.detail[side] += line;
+    }
   }
   return carried;
 }
@@ -363,12 +379,15 @@ void BM_ProgramCPU(benchmark::State& state) {
     if (name == kGUIThread) gui += part;
     if (name == kDeviceIOThread) deviceIO += part;
   }
-  if (before.fewestChannels() != channels || after.fewestChannels() != channels) {
+  if (before.fewestChannels() != channels || after.fewestChannels() != channels || after.leastShare() < 1) {
     std::fprintf(stderr,
-                 "FAULT: not every channel carries its tone (A Out %u, B Out %u of %u before; %u, %u after; "
-                 "clean blocks %.2f, %.2f before; %.2f, %.2f after)\n",
+                 "FAULT: not every channel carries its tone clean (arriving at A Out %u, B Out %u of %u before; "
+                 "%u, %u after; clean blocks %.2f, %.2f before; %.2f, %.2f after)\n",
                  before.channels[0], before.channels[1], channels, after.channels[0], after.channels[1],
                  before.blockShare[0], before.blockShare[1], after.blockShare[0], after.blockShare[1]);
+    std::fprintf(stderr, "A Out before:%s\nB Out before:%s\nA Out after:%s\nB Out after:%s\n",
+                 before.detail[0].c_str(), before.detail[1].c_str(), after.detail[0].c_str(),
+                 after.detail[1].c_str());
     const auto tail = [](const std::string& text) { return text.substr(text.size() - std::min<size_t>(text.size(), 6000)); };
     std::fprintf(stderr, "Studio A, last lines:\n%s\n----\nStudio B, last lines:\n%s\n",
                  tail(studios.programA->seen()).c_str(), tail(studios.programB->seen()).c_str());
@@ -379,11 +398,11 @@ void BM_ProgramCPU(benchmark::State& state) {
   state.counters["gui_cores"] = gui;
   state.counters["device_io_cores"] = deviceIO;
   state.counters["other_program_cores"] = share(ticksB);
-  state.counters["channels_clean"] =
-      std::min(before.fewestChannels(), after.fewestChannels());
+  state.counters["channels_arriving"] = std::min(before.fewestChannels(), after.fewestChannels());
   // Of every channel's 100 ms blocks checked after the steady stretch, the
   // share that carried its tone clean: spoiled blocks are glitches.
   state.counters["clean_block_share"] = after.leastShare();
+  state.counters["pitch_ppm"] = after.farthestPpm();
 }
 BENCHMARK(BM_ProgramCPU)
     ->ArgNames({"channels", "packet_tenth_ms"})
