@@ -146,7 +146,13 @@ class TestFilter {
     pw_thread_loop_lock(maker.loop());
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
                                              PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_NAME, name.c_str(), nullptr);
-    if (mediaClass != nullptr) pw_properties_set(props, PW_KEY_MEDIA_CLASS, mediaClass);
+    if (mediaClass != nullptr) {
+      pw_properties_set(props, PW_KEY_MEDIA_CLASS, mediaClass);
+      // Posing as a device, it is never suspended, as the null devices:
+      // WirePlumber 0.4 crashes on a node removed while its suspend timer
+      // runs.
+      pw_properties_set(props, "session.suspend-timeout-seconds", "0");
+    }
     filter_ = pw_filter_new(maker.core(), name.c_str(), props);
     static const pw_filter_events events = [] {
       pw_filter_events e{};
