@@ -183,6 +183,9 @@ TEST(EndpointTakeoverTest, AReplayedHandshakeDoesNotMoveTheRowAfterARestart) {
   // new nonce is issued later than the old one and its last goodbye).
   const ArdvexConnection row = h.a.row();
   h.a.state.reset();
+  // A's own network is its address alone, so an endpoint it learnt is not
+  // passed over for the configured one on the same network.
+  h.a.m.interfaces->records = std::vector{ipv4Record("lo", h.a.host, "255.255.255.255")};
   h.a.m.scheduler->advance(std::chrono::seconds(1));
   h.a.state = std::make_unique<BridgeAppState>(h.a.m.platform());
   h.a.state->setLocalName("Studio A");
@@ -202,6 +205,7 @@ TEST(EndpointTakeoverTest, AReplayedHandshakeDoesNotMoveTheRowAfterARestart) {
   }
   const std::string nearKey = "127.0.0.4:" + std::to_string(relay.nearPort());
   EXPECT_EQ(h.a.state->endpointKeyForConnection(h.a.row()), nearKey);
+  EXPECT_FALSE(h.a.state->runtimeTables().dynamicConnectionEndpointKeys.contains(h.a.rowID()));
   EXPECT_EQ(replayer.traffic, 0) << "A's traffic went to the replaying address";
   EXPECT_GT(replayer.probes, 0) << "the replay was heard and challenged";
 

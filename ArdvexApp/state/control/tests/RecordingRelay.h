@@ -94,11 +94,10 @@ class RecordingRelay {
       if (::poll(fds, 2, 5) <= 0) continue;
       while (auto bytes = near_.receiveNow()) far_.sendTo(farState_.stateHost, farState_.statePort, *bytes);
       while (auto bytes = far_.receiveNow()) {
-        {
-          std::lock_guard lock(mutex_);
-          towardNear_.push_back(*bytes);
-        }
+        // Recorded once sent: a datagram the test sees here is on its way.
         near_.sendTo(nearState_.stateHost, nearState_.statePort, *bytes);
+        std::lock_guard lock(mutex_);
+        towardNear_.push_back(std::move(*bytes));
       }
     }
   }

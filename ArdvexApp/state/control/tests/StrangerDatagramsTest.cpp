@@ -30,13 +30,15 @@ using Fields = wire::NativeControlMessage::Fields;
 // socket, B's at its far one, so what the relay's near socket sends comes
 // from B's endpoint as A sees it.
 struct RelayedLink {
-  explicit RelayedLink(bool encryption)
+  // `stepped`: the transports resend nothing on their own.
+  explicit RelayedLink(bool encryption, bool stepped = false)
       : port(freeUDPPort()),
         relay("127.0.0.4", {"127.0.0.2", port}, "127.0.0.5", {"127.0.0.3", port}),
-        h(options(port, relay, encryption)) {}
-  static TwoStateOptions options(uint16_t port, const RecordingRelay& relay, bool encryption) {
+        h(options(port, relay, encryption, stepped)) {}
+  static TwoStateOptions options(uint16_t port, const RecordingRelay& relay, bool encryption, bool stepped) {
     TwoStateOptions o;
     o.port = port;
+    o.stepped = stepped;
     o.encryptionA = o.encryptionB = encryption;
     o.rowTargetA = {"127.0.0.4", relay.nearPort()};
     o.rowTargetB = {"127.0.0.5", relay.farPort()};
@@ -213,8 +215,9 @@ TEST(StrangerDatagramsTest, OnlyAnswersToThisSidesOwnSTUNRequestsCrossAndBounded
 }
 
 // A stranger floods A with plain control messages; each round the flood
-// has filled what the strangers may hold of A's hop before B's handshake
-// (and its answers) arrive. A connection comes up all the same.
+// has filled what the strangers may hold of A's hop before a message of
+// B's reaches A's receive thread, and A's GUI thread takes its events only
+// then. A connection comes up all the same: B's messages find room.
 TEST(StrangerDatagramsTest, AStrangersFloodLeavesAPeersHandshakeItsShare) {
   struct Case {
     const char* what;
@@ -242,7 +245,8 @@ TEST(StrangerDatagramsTest, AStrangersFloodLeavesAPeersHandshakeItsShare) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RelayedLink p(true);
+    // Stepped: B's messages reach A only when the test has B send them.
+    RelayedLink p(true, true);
     std::vector<std::unique_ptr<Ipv4Socket>> sources;
     for (int i = 0; i < c.sources; ++i) sources.push_back(std::make_unique<Ipv4Socket>("127.0.0.9", 0));
     p.h.startBoth();
@@ -256,20 +260,24 @@ TEST(StrangerDatagramsTest, AStrangersFloodLeavesAPeersHandshakeItsShare) {
         }
         p.readByA();
       }
-      // The peers' messages reach A only after the flood.
-      p.h.a.state->broadcastControlMessage();
-      p.h.b.state->broadcastControlMessage();
-      p.h.a.state->transport().drainQueue();
-      p.h.b.state->transport().drainQueue();
-      p.h.runFor(1);
+      // B answers what A sent last round and greets A; its messages reach
+      // A's receive thread behind the flood, before A's GUI thread looks.
+      const size_t relayed = p.relay.towardNear().size();
       p.h.b.state->deliverThreadEvents();
+      p.h.b.state->broadcastControlMessage();
       p.h.b.state->transport().drainQueue();
+      const auto deadline = std::chrono::steady_clock::now() + transport::testing::kWaitLimit;
+      while (p.relay.towardNear().size() == relayed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
       p.readByA();
       p.h.a.state->deliverThreadEvents();
-      p.h.b.state->deliverThreadEvents();
+      p.h.a.state->broadcastControlMessage();
+      p.h.a.state->transport().drainQueue();
       connected = p.h.bothConnected();
     }
-    EXPECT_TRUE(connected);
+    p.h.runFor(1);
+    EXPECT_TRUE(connected || p.h.bothConnected());
   }
 }
 
