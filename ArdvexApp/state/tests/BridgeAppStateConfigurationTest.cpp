@@ -447,7 +447,10 @@ TEST(BridgeAppStateConfigurationTest, PasswordsAreNeverLostAndNeverStale) {
     // the file keeps no copy.
     m.scheduler->advance(BridgeAppState::kSecretRetryDelay);
     state->flushStorage();
-    EXPECT_EQ(m.secrets->secrets().at(account), c.second);
+    // A lost password fails this row and leaves the next rows to run.
+    const auto held = m.secrets->secrets();
+    const auto kept = held.find(account);
+    EXPECT_EQ(kept == held.end() ? std::optional<std::string>() : std::optional(kept->second), c.second);
     EXPECT_EQ(FileSecretStoreReader(m).read(account), std::nullopt);
   }
 }
