@@ -197,8 +197,9 @@ TEST(NativeDirectTransportStrangerTest, PlainAudioNeverTakesOverASecuredStream) 
 }
 
 // Regression: before an encrypted link's peer sent its first audio, no
-// sender held its stream, and plain audio for it from anyone was played. A
-// sealed-only stream takes sealed audio alone, from the first packet on;
+// sender held its stream, and plain audio for it from anyone was played
+// (and plain levels for it kept the link looking alive). A sealed-only
+// stream takes sealed audio and levels alone, from the first packet on;
 // other streams are untouched.
 TEST(NativeDirectTransportStrangerTest, ASealedOnlyStreamTakesNoPlainAudioBeforeItsPeerSpeaks) {
   Peer a;
@@ -221,6 +222,15 @@ TEST(NativeDirectTransportStrangerTest, ASealedOnlyStreamTakesNoPlainAudioBefore
   b.events.read([&] {
     ASSERT_EQ(b.events.packets.size(), 1u);
     EXPECT_EQ(b.events.packets[0].packet.sequenceNumber(), 2u);
+  });
+  for (const uint32_t stream : {5u, 7u}) {
+    const wire::NativeLevelMessage level(stream, 1, 48000, std::vector<float>{0.5f});
+    ASSERT_TRUE(stranger.sendTo(b.port, framedDatagram(wire::PacketType::level, stream, stream, level.encode())));
+  }
+  barrier(b, stranger);
+  b.events.read([&] {
+    ASSERT_EQ(b.events.levels.size(), 1u);
+    EXPECT_EQ(b.events.levels[0].streamID, 7u);
   });
   // The peer's sealed audio takes the stream.
   a.transport.sendPreparedAudio(plainAudioDatagram(5, 3, 5));
