@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArdvexApp/state/control/tests/RecordingRelay.h"
@@ -199,9 +201,20 @@ TEST(EndpointTakeoverTest, AReplayedHandshakeDoesNotMoveTheRowAfterARestart) {
   // handshake gates do not compare).
   Listener replayer("127.0.0.8", true, relay.nearPort());
   for (const auto& d : recorded) replayer.sendTo(h.a.host, port, d);
-  for (int round = 0; round < 200; ++round) {
+  // Until A's receive thread has read the replay (a probe, or a row that
+  // moved), then rounds enough for an answer to that probe to be taken.
+  auto heard = [&] {
+    return replayer.probes > 0 || h.a.state->runtimeTables().dynamicConnectionEndpointKeys.contains(h.a.rowID());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + transport::testing::kWaitLimit;
+  for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline;) {
     h.a.state->deliverThreadEvents();
     replayer.hear(h.a.host, port);
+    if (heard()) {
+      ++round;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   const std::string nearKey = "127.0.0.4:" + std::to_string(relay.nearPort());
   EXPECT_EQ(h.a.state->endpointKeyForConnection(h.a.row()), nearKey);
