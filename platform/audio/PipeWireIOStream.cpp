@@ -85,7 +85,7 @@ int PipeWireIOStream::create(Side input, Side output, const char* name) {
       !addPorts(PW_DIRECTION_OUTPUT, output.channels, outputPorts_, "playback_")) {
     return -ENOMEM;
   }
-  // Inactive until start: nothing is processed before the links exist.
+  // Inactive until start, which activates it just before it links.
   const int result = pw_filter_connect(
       filter_, static_cast<pw_filter_flags>(PW_FILTER_FLAG_RT_PROCESS | PW_FILTER_FLAG_INACTIVE), nullptr, 0);
   return result < 0 ? result : 0;
@@ -134,20 +134,31 @@ AudioStatus PipeWireIOStream::start() {
     if (!host_.roundtrip()) return kAudioUnitErr_InvalidPropertyValue;
   }
   if (ourIn.size() != inputCount || ourOut.size() != outputCount) return kAudioUnitErr_InvalidPropertyValue;
+  // Active before its links exist (`running_` still keeps the proc from
+  // being called until they do). Linked while inactive and activated after,
+  // about one start in 160 under load ran with every input port handed no
+  // buffer, cycle after cycle, though its links and nodes read active: its
+  // channels silent for good. Activated first, none did in 400.
+  pw_filter_set_active(filter_, true);
+  const auto refuse = [this] {
+    destroyLinks();
+    pw_filter_set_active(filter_, false);
+    return kAudioUnitErr_InvalidPropertyValue;
+  };
 
   // Channel i to the device's i-th port, in port order.
   if (input_.nodeID != 0) {
     const std::vector<uint32_t> devicePorts = host_.nodePorts(input_.nodeID, true, false);
-    if (devicePorts.size() < inputCount) return kAudioUnitErr_InvalidPropertyValue;
+    if (devicePorts.size() < inputCount) return refuse();
     for (uint32_t c = 0; c < inputCount; ++c) {
-      if (!link(devicePorts[c], ourIn[c])) return kAudioUnitErr_InvalidPropertyValue;
+      if (!link(devicePorts[c], ourIn[c])) return refuse();
     }
   }
   if (output_.nodeID != 0) {
     const std::vector<uint32_t> devicePorts = host_.nodePorts(output_.nodeID, false, false);
-    if (devicePorts.size() < outputCount) return kAudioUnitErr_InvalidPropertyValue;
+    if (devicePorts.size() < outputCount) return refuse();
     for (uint32_t c = 0; c < outputCount; ++c) {
-      if (!link(ourOut[c], devicePorts[c])) return kAudioUnitErr_InvalidPropertyValue;
+      if (!link(ourOut[c], devicePorts[c])) return refuse();
     }
   }
   bool settled = false;
@@ -156,13 +167,9 @@ AudioStatus PipeWireIOStream::start() {
     settled = std::all_of(links_.begin(), links_.end(), [](const auto& l) { return l->bound || l->failed; });
   }
   const bool refused = !settled || std::any_of(links_.begin(), links_.end(), [](const auto& l) { return l->failed; });
-  if (refused) {
-    destroyLinks();
-    return kAudioUnitErr_InvalidPropertyValue;
-  }
+  if (refused) return refuse();
   sampleTime_ = 0;
   running_.store(true, std::memory_order_seq_cst);
-  pw_filter_set_active(filter_, true);
   return kAudioOK;
 }
 
