@@ -43,8 +43,20 @@ std::vector<float> shownLevels(StreamMatrixView& page) {
   return levels;
 }
 
-bool moving(const std::vector<float>& levels) {
-  return !levels.empty() && std::all_of(levels.begin(), levels.end(), [](float l) { return l > kMovingLevel; });
+// Shows the page and waits, within the bound, until the meters of the
+// patched channels move.
+::testing::AssertionResult metersMove(Program& program, const QString& page) {
+  program.showPage(page);
+  std::vector<float> levels;
+  const bool moved = QTest::qWaitFor(
+      [&] {
+        levels = shownLevels(program.page<StreamMatrixView>());
+        return !levels.empty() &&
+               std::all_of(levels.begin(), levels.end(), [](float level) { return level > kMovingLevel; });
+      },
+      kBoundMillis);
+  if (moved) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << page.toStdString() << " shows levels " << ::testing::PrintToString(levels);
 }
 
 TEST_F(ArdvexWindowTest, TwoRowsTypedInTheWindowTalkToEachOther) {
@@ -137,28 +149,11 @@ TEST_F(ArdvexWindowTest, TwoRowsTypedInTheWindowTalkToEachOther) {
       << other.seen();
   saveStep(program.window(), "window-two-rows-01-connected");
 
-  // The other studio's stream moves the Receive page's meters...
-  program.showPage(QStringLiteral("Receive"));
-  std::vector<float> received;
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        received = shownLevels(program.page<StreamMatrixView>());
-        return moving(received);
-      },
-      kBoundMillis))
-      << "levels shown " << ::testing::PrintToString(received) << "; the other program said:\n"
-      << other.seen();
+  // The other studio's stream moves the Receive page's meters, and this
+  // studio's capture the Transmit page's.
+  EXPECT_TRUE(metersMove(program, QStringLiteral("Receive"))) << "the other program said:\n" << other.seen();
   saveStep(program.window(), "window-two-rows-02-receive");
-  // ...and the window's own capture the Transmit page's.
-  program.showPage(QStringLiteral("Transmit"));
-  std::vector<float> captured;
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        captured = shownLevels(program.page<StreamMatrixView>());
-        return moving(captured);
-      },
-      kBoundMillis))
-      << "levels shown " << ::testing::PrintToString(captured);
+  EXPECT_TRUE(metersMove(program, QStringLiteral("Transmit")));
   saveStep(program.window(), "window-two-rows-03-transmit");
 
   program.shell->terminateWithoutAsking();
