@@ -9,7 +9,8 @@
 // as a benchmark carries). The test's filters play a tone per channel into
 // each capture device and record each playback device's monitor, all linked
 // port id to port id (never through the session manager). Shared by the
-// end-to-end test and the benchmark.
+// end-to-end test, the benchmark and the window test whose second row is a
+// built program.
 // Header only.
 
 #include <fcntl.h>
