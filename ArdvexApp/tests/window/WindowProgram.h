@@ -10,13 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QLineEdit>
 #include <QMenuBar>
@@ -51,19 +55,31 @@ inline constexpr const char* kSinkName = "Window Test Sink";
 inline constexpr const char* kSourceName = "Window Test Source";
 
 // The folders of one computer (its home and XDG folders, kept across the
-// program's starts), entered by this process for the window it runs.
+// program's starts), entered by this process for the window it runs. The
+// process's environment is put back when the computer goes: whatever the
+// next test starts (its PipeWire's session manager writes its state under
+// XDG_STATE_HOME) must not write into folders already removed.
 struct Computer {
-  void enter() const {
+  Computer() = default;
+  Computer(const Computer&) = delete;
+  Computer& operator=(const Computer&) = delete;
+  ~Computer() {
+    for (const auto& [name, value] : replaced_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  void enter() {
     const std::filesystem::path& root = home.root();
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (root / "site").c_str(), 1);
+    set("HOME", root);
+    set("XDG_CONFIG_HOME", root / "config");
+    set("XDG_DATA_HOME", root / "data");
+    set("XDG_STATE_HOME", root / "state");
+    set("XDG_CACHE_HOME", root / "cache");
+    set("XDG_CONFIG_DIRS", root / "site");
     // A computer without a desktop session: no secret provider, so the
     // program keeps the passwords in its own private file.
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   }
   const std::filesystem::path& root() const { return home.root(); }
   std::filesystem::path settingsFolder() const { return home.settingsFolder(); }
@@ -74,6 +90,16 @@ struct Computer {
     return text.str();
   }
   test::ProgramHome home;
+
+ private:
+  void set(const std::string& name, const std::optional<std::filesystem::path>& value) {
+    const char* before = std::getenv(name.c_str());
+    if (!std::any_of(replaced_.begin(), replaced_.end(), [&name](const auto& entry) { return entry.first == name; }))
+      replaced_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> replaced_;
 };
 
 // The program's desktop services, each beep counted on its way to the
