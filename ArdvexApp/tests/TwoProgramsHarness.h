@@ -9,7 +9,8 @@
 // as a benchmark carries). The test's filters play a tone per channel into
 // each capture device and record each playback device's monitor, all linked
 // port id to port id (never through the session manager). Shared by the
-// end-to-end test and the benchmark.
+// end-to-end test, the benchmark and the window test whose second row is a
+// built program.
 // Header only.
 
 #include <fcntl.h>
@@ -151,6 +152,31 @@ class NetworkPair {
   std::string a_;
   std::string b_;
   std::string skipReason_;
+};
+
+// This thread, and every thread it starts from now on, in the named
+// network namespace until the object goes: a window's program runs in the
+// test's own process and makes its threads and sockets after this.
+class EnteredNetworkNamespace {
+ public:
+  explicit EnteredNetworkNamespace(const std::string& name) {
+    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+  }
+  ~EnteredNetworkNamespace() {
+    if (entered_) ::setns(original_, CLONE_NEWNET);
+    if (original_ >= 0) ::close(original_);
+  }
+  EnteredNetworkNamespace(const EnteredNetworkNamespace&) = delete;
+  EnteredNetworkNamespace& operator=(const EnteredNetworkNamespace&) = delete;
+
+  bool entered() const { return entered_; }
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
 };
 
 // A home of one program: its folders, and its settings and password files.

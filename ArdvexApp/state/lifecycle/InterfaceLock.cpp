@@ -76,7 +76,8 @@ void BridgeAppState::lockInterface() {
 void BridgeAppState::unlockInterface() {
   assertGuiThread();
   if (auto wait = unlockBackoff_.secondsToWait(platform_.scheduler->now())) {
-    showAlert(kUnlockTitle, "Too many incorrect PINs. Try again in " + std::to_string(*wait) + " seconds.");
+    showAlert(kUnlockTitle, "Too many incorrect PINs. Try again in " + std::to_string(*wait) +
+                                (*wait == 1 ? " second." : " seconds."));
     return;
   }
   auto answer = promptForPIN(kUnlockTitle, "Enter the PIN to unlock the interface.", "Unlock");

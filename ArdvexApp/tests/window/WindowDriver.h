@@ -11,8 +11,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -70,20 +72,30 @@ inline QMenu* openMenu() {
 
 // Runs `answer` on the next modal dialog from inside its event loop, once
 // it is shown and active (the press that opens it does not return before).
-inline void whenModalShows(std::function<void(QWidget&)> answer) {
+// The watch stays until a dialog shows: one that must not come is ended by
+// deleting the returned timer. `after`, the dialog being answered now, is
+// passed over while it is still up (held weakly: the next alert may take
+// its place in memory).
+inline QPointer<QTimer> whenModalShows(std::function<void(QWidget&)> answer, QWidget* after = nullptr) {
   auto* poll = new QTimer(qApp);
   poll->setInterval(10);
-  QObject::connect(poll, &QTimer::timeout, poll, [poll, answer = std::move(answer)] {
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, answer = std::move(answer), after = QPointer<QWidget>(after)] {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible()) return;
+    if (!modal || !modal->isVisible() || modal == after.data()) return;
     poll->stop();
     poll->deleteLater();
     // Keys go to the dialog, as they do once it has come up.
     modal->activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(modal));
+    QPointer<QWidget> shown(modal);
     answer(*modal);
+    // A failed answer must not leave the test waiting on the dialog.
+    if (::testing::Test::HasFatalFailure() && shown && shown->isVisible()) {
+      if (auto* dialog = qobject_cast<QDialog*>(shown.data())) dialog->reject();
+    }
   });
   poll->start();
+  return poll;
 }
 // Presses the dialog's button of that text.
 inline void pressDialogButton(QWidget& dialog, const QString& text) {

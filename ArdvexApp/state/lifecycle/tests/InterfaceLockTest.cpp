@@ -114,7 +114,9 @@ TEST(InterfaceLockTest, WrongPINsBackOffOnTheClock) {
     std::string alert;
   };
   const std::string wrong = "Unlock Ardvex / Incorrect PIN.";
-  auto wait = [](int n) { return "Unlock Ardvex / Too many incorrect PINs. Try again in " + std::to_string(n) + " seconds."; };
+  auto wait = [](int n) {
+    return "Unlock Ardvex / Too many incorrect PINs. Try again in " + std::to_string(n) + (n == 1 ? " second." : " seconds.");
+  };
   const Step steps[] = {
       {0ms, "1111", wrong},      // 1 failure: 1 s
       {500ms, {}, wait(1)},
