@@ -347,6 +347,10 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
                   std::optional<std::string_view> endpointKey);
   // Datagrams per second a session sends (0 when it sends nothing).
   static int64_t expectedDatagramsPerSecond(const PCMTransmitSessionConfig& session);
+  // The send-pool slots these sessions can hold at once, capturing at
+  // `captureRate` (at least the pool's first 256).
+  static int64_t sendPoolSlotsFor(const std::vector<PCMTransmitSessionConfig>& sessions, int64_t captureRate);
+  int64_t sendPoolSlotCount() const { return outboundSendPool_.slotCount(); }
 
  private:
   friend class CoreAudioPCMBridgeTestPeer;
@@ -531,8 +535,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // object it frees so that it is destroyed after them.
   RealtimeReclaimer reclaimer_;
 
-  // ---- Send pool, before everything that holds its datagrams.
-  SendBufferPool outboundSendPool_{256, 2048};
+  // ---- Send pool, before everything that holds its datagrams. Grown (never
+  // shrunk) by prepareTransmitSessions for the sessions it installs.
+  static constexpr int64_t kSendPoolMinimumSlots = 256;
+  static constexpr int64_t kSendPoolSlotBytes = 2048;
+  SendBufferPool outboundSendPool_{kSendPoolMinimumSlots, kSendPoolSlotBytes};
 
   // ---- Queues, timers, drain worker (owner's thread).
   platform::DispatchQueue outboundQueue_{"Ardvex.PCMCore.Outbound"};

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/engine/PCMDatagramLayout.h"
 #include "ArdvexCore/policies/Rounding.h"
 
 namespace ardvex::engine {
@@ -351,6 +352,37 @@ double CoreAudioPCMBridge::nextEgressReleaseTime(TransmitSessionRuntime& session
   release = std::min(release, t + ahead * d);
   session.nextEgressRelease = release + d;
   return release;
+}
+
+// The most slots the sessions' datagrams can hold at once. A capture block
+// is at most kMaxFrames (a longer device period is cut to it), so each
+// session queues at most the packet times one block brings at its rate (one
+// more for the accumulator's carry), every packet time in its datagrams; the
+// pacing keeps releases within eight packet times; and as many again as a
+// block brings covers replays and a worker that wakes a block late. Sizing
+// for the largest block rather than the device's period costs a few packet
+// times of slots and needs no watch on the period. Retained copies take no
+// slot (the retain store copies the bytes), and parity is the transport's.
+// A queue beyond this has stalled: it is bounded by kMaxPendingOutboundItems
+// and evicts its oldest, so the pool is never made larger than that.
+int64_t CoreAudioPCMBridge::sendPoolSlotsFor(const std::vector<PCMTransmitSessionConfig>& sessions,
+                                             int64_t captureRate) {
+  int64_t slots = 0;
+  for (const PCMTransmitSessionConfig& s : sessions) {
+    if (!s.endpointKey || s.activeTransmitChannels.empty() || s.packetFrameCount < 1 || s.sampleRate < 1) continue;
+    const int64_t capture = captureRate > 0 ? captureRate : s.sampleRate;
+    const int64_t blockFrames = (kMaxFrames * s.sampleRate + capture - 1) / capture;
+    const int64_t packetsPerBlock = (blockFrames + s.packetFrameCount - 1) / s.packetFrameCount + 1;
+    // An Opus datagram carries one channel's packet at least.
+    const int64_t datagrams =
+        s.codec == Codec::opus
+            ? static_cast<int64_t>(s.activeTransmitChannels.size())
+            : PCMDatagramLayout::datagramsPerPacket(s.activeTransmitChannels, s.packetFrameCount, s.codec);
+    const auto ahead = static_cast<int64_t>(kEgressMaxScheduleAheadPackets);
+    slots += datagrams * (2 * packetsPerBlock + ahead);
+    if (slots >= kMaxPendingOutboundItems) return kMaxPendingOutboundItems;
+  }
+  return std::max(slots, kSendPoolMinimumSlots);
 }
 
 void CoreAudioPCMBridge::enqueuePreparedAudio(PreparedDatagram datagram, int copies,

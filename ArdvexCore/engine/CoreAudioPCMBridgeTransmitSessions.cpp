@@ -70,6 +70,8 @@ CoreAudioPCMBridge::PreparedTransmitSessions CoreAudioPCMBridge::prepareTransmit
   }
   const int64_t width = planFanout(active, prepared.captureRate).width;
   if (width != currentWidth) prepared.rings = std::make_unique<OutboundBucketRingsSnapshot>(width);
+  // Slots for what the new sessions may queue, made before they send.
+  outboundSendPool_.reserve(sendPoolSlotsFor(prepared.sessions, prepared.captureRate));
   return prepared;
 }
 

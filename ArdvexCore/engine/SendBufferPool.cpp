@@ -54,6 +54,36 @@ SendBufferPool::SendBufferPool(int64_t count, int64_t slotCapacity) : slotCapaci
   allocatedSlots_.reserve(n);
   for (size_t i = 0; i < n; ++i) allocatedSlots_.push_back(newSlot(static_cast<size_t>(slotCapacity_), this));
   available_ = allocatedSlots_;
+  slotCount_.store(static_cast<int64_t>(n), std::memory_order_relaxed);
+}
+
+void SendBufferPool::reserve(int64_t count) {
+  std::lock_guard growth(growthLock_);
+  const auto wanted = static_cast<size_t>(std::max<int64_t>(count, 0));
+  const size_t have = allocatedSlots_.size();
+  if (wanted <= have) return;
+  // Everything is allocated here, before the short lock: under it the
+  // lists are only copied into storage already reserved and swapped.
+  std::vector<SendBufferSlot*> allocated;
+  std::vector<SendBufferSlot*> available;
+  allocated.reserve(wanted);
+  available.reserve(wanted);
+  allocated.assign(allocatedSlots_.begin(), allocatedSlots_.end());
+  try {
+    while (allocated.size() < wanted) allocated.push_back(newSlot(static_cast<size_t>(slotCapacity_), this));
+  } catch (const std::bad_alloc&) {
+    for (size_t i = have; i < allocated.size(); ++i) deleteSlot(allocated[i]);
+    throw;
+  }
+  {
+    std::lock_guard guard(lock_);
+    available.assign(available_.begin(), available_.end());
+    available.insert(available.end(), allocated.begin() + static_cast<std::ptrdiff_t>(have), allocated.end());
+    available_.swap(available);
+    allocatedSlots_.swap(allocated);
+    slotCount_.store(static_cast<int64_t>(wanted), std::memory_order_relaxed);
+  }
+  // The old lists are freed here, after the lock.
 }
 
 SendBufferPool::~SendBufferPool() {

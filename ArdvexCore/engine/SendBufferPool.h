@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -60,15 +61,22 @@ class PreparedDatagram {
   SendBufferSlot* slot_ = nullptr;
 };
 
-// Fixed-size byte slots for outgoing datagrams, all allocated at
-// construction. The packetisers copy each datagram into a slot once; when
-// every slot is in use (several large sessions queued at once) or a datagram
-// is larger than a slot, the bytes go to a heap fallback instead, which
-// allocates on the calling thread: that is counted, and the diagnostics
-// report the count.
+// Fixed-size byte slots for outgoing datagrams, allocated before the
+// realtime threads need them: at construction, and by reserve() on a control
+// thread when sessions that send more are installed. The packetisers copy
+// each datagram into a slot once; when every slot is in use (the send
+// queue held past what the sessions were sized for) or a datagram is larger
+// than a slot, the bytes go to a heap fallback instead, which allocates on
+// the calling thread: that is counted, and the diagnostics report the count.
 //
-// Threads: makeDatagram on the outbound thread; a handle may be dropped on
-// any thread. The free list is guarded by the pool's own short lock.
+// Slots are separate allocations that never move and are never freed before
+// the pool, so handles stay valid across a reserve(); the pool never
+// shrinks.
+//
+// Threads: makeDatagram on the outbound thread (and, for replays, on the
+// transport's receive thread); a handle may be dropped on any thread;
+// reserve on control threads. The free list is guarded by the pool's own
+// short lock; reserve allocates outside it and only swaps lists under it.
 class SendBufferPool {
  public:
   SendBufferPool(int64_t count, int64_t slotCapacity);
@@ -80,8 +88,12 @@ class SendBufferPool {
   // A datagram holding a copy of `bytes`, in a free slot when one fits.
   PreparedDatagram makeDatagram(std::span<const uint8_t> bytes);
 
+  // Grows the pool to `count` slots (never shrinks). Allocates; called on
+  // control threads only, never on a realtime one.
+  void reserve(int64_t count);
+
   int64_t slotCapacity() const noexcept { return slotCapacity_; }
-  int64_t slotCount() const noexcept { return static_cast<int64_t>(allocatedSlots_.size()); }
+  int64_t slotCount() const noexcept { return slotCount_.load(std::memory_order_relaxed); }
   int64_t availableCount() const;
   // Datagrams that had to take heap storage since construction.
   uint64_t fallbackAllocationCount() const noexcept { return fallbackAllocations_.load(std::memory_order_relaxed); }
@@ -91,9 +103,12 @@ class SendBufferPool {
   void release(SendBufferSlot* slot) noexcept;
 
   const int64_t slotCapacity_;
+  std::mutex growthLock_;  // serialises reserve(); never taken with lock_ held
   mutable EngineMutex lock_;
+  // Both reserved for every slot, so a release never allocates.
   std::vector<SendBufferSlot*> available_;
-  std::vector<SendBufferSlot*> allocatedSlots_;
+  std::vector<SendBufferSlot*> allocatedSlots_;  // changed only under both locks
+  std::atomic<int64_t> slotCount_{0};
   std::atomic<uint64_t> fallbackAllocations_{0};
 };
 

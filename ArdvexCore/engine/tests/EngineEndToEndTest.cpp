@@ -336,6 +336,23 @@ TEST(EngineEndToEndTest, TheWholeRoadAllocatesNothingInSteadyState) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
+// 128 channels of PCM 24 at 2.5 ms are 43 datagrams a packet time; a
+// graph period of 1024 or 2048 frames hands the outbound worker 9 to 18
+// packet times at once, several hundred datagrams queued together. The
+// send pool is grown for that when the session is installed, so none of
+// them takes heap storage on the outbound thread.
+TEST(EngineEndToEndTest, ManyChannelsInLongDevicePeriodsSendFromThePool) {
+  for (const uint32_t period : {1024u, 2048u}) {
+    SCOPED_TRACE(::testing::Message() << period << "-frame periods");
+    InProcessRoad road({.packetFrames = 120, .periodFrames = period, .sync = true, .recordFrames = 4096, .channels = 128});
+    road.run(3 * 48000 / period);
+    const CoreAudioPCMBridge::TransmitCounters sent = road.sender->transmitCounters();
+    EXPECT_EQ(sent.sendPoolFallbackCount, 0u);
+    // Every packet time went out but those of the last period.
+    EXPECT_GE(sent.txInstrumentationPacketCount, (3u * 48000u / period - 1u) * period / 120u);
+  }
+}
+
 }  // namespace
 }  // namespace ardvex::engine
 

@@ -117,6 +117,30 @@ TEST(SendBufferPoolTest, SlotsReturnWhenTheLastHandleGoesAndTheFallbackIsCounted
   EXPECT_EQ(pool.availableCount(), 1);
 }
 
+// Growing keeps the datagrams already out valid and gives their slots back
+// to the grown pool; a smaller size leaves it as it is.
+TEST(SendBufferPoolTest, GrowingKeepsLiveHandlesAndNeverShrinks) {
+  SendBufferPool pool(2, 16);
+  const std::vector<uint8_t> bytes = {4, 5, 6};
+  PreparedDatagram a = pool.makeDatagram(bytes);
+  PreparedDatagram b = pool.makeDatagram(bytes);
+  pool.reserve(5);
+  EXPECT_EQ(pool.slotCount(), 5);
+  EXPECT_EQ(pool.availableCount(), 3);
+  std::vector<PreparedDatagram> more;
+  for (int i = 0; i < 3; ++i) more.push_back(pool.makeDatagram(bytes));
+  for (const PreparedDatagram& d : more) EXPECT_TRUE(d.isPooled());
+  EXPECT_EQ(pool.fallbackAllocationCount(), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(a.bytes().begin(), a.bytes().end()), bytes);
+  a.reset();
+  b.reset();
+  more.clear();
+  EXPECT_EQ(pool.availableCount(), 5);
+  pool.reserve(3);
+  EXPECT_EQ(pool.slotCount(), 5);
+  EXPECT_EQ(pool.availableCount(), 5);
+}
+
 // In steady state neither the capture path nor the outbound cycle touches
 // the heap, with a resampled and a plain session running side by side.
 TEST_F(OutboundBucketsTest, SteadyStateAllocatesNothingOnTheCaptureAndOutboundPaths) {
@@ -148,6 +172,34 @@ TEST_F(OutboundBucketsTest, SteadyStateAllocatesNothingOnTheCaptureAndOutboundPa
 
 // The real threads: a paced device, the outbound worker woken by capture,
 // datagrams handed over in batches.
+// 128 channels in 2048-frame device periods: each capture brings 17 packet
+// times of 43 datagrams, queued at once and released over the next period.
+// Capture and outbound cycles still touch no heap: every datagram finds a
+// slot in the pool grown for the session.
+TEST_F(OutboundBucketsTest, ManyChannelsInLongPeriodsAllocateNothingOnTheCaptureAndOutboundPaths) {
+  constexpr uint32_t kPeriod = 2048;
+  peer->installSessions({session("wide", Codec::pcm24, 120, 48000, 128)});
+  audio::AudioBufferListStorage input(audio::AudioBufferLayout::interleaved(128), kPeriod);
+  input.setFrameCount(kPeriod);
+  for (uint32_t c = 0; c < 128; ++c) {
+    for (uint32_t f = 0; f < kPeriod; ++f) input.sample(c, f) = 0.3f * std::sin(0.05f * static_cast<float>(f + c));
+  }
+  size_t released = 0;
+  bridge->sendPreparedAudio = [&released](std::span<const uint8_t>, const std::optional<std::string>&) { ++released; };
+  bridge->sendLevels = [](const wire::NativeLevelMessage&, const std::optional<std::string>&) {};
+  const auto cycle = [&] {
+    bridge->handleCaptureInput(input.list(), kPeriod);
+    peer->pump();
+    clock.advance(static_cast<double>(kPeriod) / 48000.0);
+  };
+  for (int i = 0; i < 50; ++i) cycle();  // the retain store fills
+  test::AllocationCounter counter;
+  for (int i = 0; i < 70; ++i) cycle();
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(bridge->transmitCounters().sendPoolFallbackCount, 0u);
+  EXPECT_GE(released, 69u * kPeriod / 120u * 43u);
+}
+
 TEST(OutboundPacedTest, APacedDeviceDrivesDatagramsThroughTheBatchCallback) {
   auto config = steppedDuplex(2, 128);
   config.clock = audio::FakeAudioClock::paced;
