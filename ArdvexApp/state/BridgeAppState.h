@@ -68,7 +68,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   static constexpr std::chrono::milliseconds kWatchdogPeriod{1000};
   static constexpr std::chrono::milliseconds kConfigurationSaveDelay{350};
   // A refused secret is written again this long after the refusal.
+  // The first retry of passwords the secret store refused; each later
+  // round waits twice as long, up to the longest.
   static constexpr std::chrono::milliseconds kSecretRetryDelay{30000};
+  static constexpr std::chrono::milliseconds kSecretRetryLongest{30 * 60 * 1000};
   static constexpr std::chrono::milliseconds kTransmitCadenceRampStep{60};
 
   // Builds and wires everything, loads the configuration and runs the
@@ -889,6 +892,7 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::unique_ptr<platform::Scheduler::Timer> metricsCoalesceTimer_;
   std::unique_ptr<platform::Scheduler::Timer> configurationSaveDebounce_;
   std::unique_ptr<platform::Scheduler::Timer> secretRetry_;
+  std::chrono::milliseconds secretRetryDelay_ = kSecretRetryDelay;
   std::unique_ptr<platform::Scheduler::Timer> transmitCadenceRampTimer_;
   std::unique_ptr<platform::SleepWatcher> sleepWatcher_;
 

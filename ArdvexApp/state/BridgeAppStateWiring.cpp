@@ -259,11 +259,17 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
       break;
     case Event::secretStoreFailure:
       reportStorageFailure(text);
-      restartTask(secretRetry_, kSecretRetryDelay, [this] {
+      // One retry writes every password held back, so the other refusals
+      // of a round wait for it. Each round waits twice as long as the last:
+      // a keyring that refuses may ask the user each time (to create or
+      // unlock it), and one who declined is not asked every half minute.
+      if (secretRetry_) break;
+      restartTask(secretRetry_, secretRetryDelay_, [this] {
         // A timer may end itself in its callback.
         secretRetry_.reset();
         platform_.secrets->retry();
       });
+      secretRetryDelay_ = std::min(secretRetryDelay_ * 2, kSecretRetryLongest);
       break;
     case Event::audioDeviceListChanged:
       handleAudioDeviceListChange();

@@ -455,5 +455,44 @@ TEST(BridgeAppStateConfigurationTest, PasswordsAreNeverLostAndNeverStale) {
   }
 }
 
+// A store that keeps refusing (a keyring the user declined to create or
+// unlock, which asks again at each write) is tried again later and later:
+// 30 s, then twice as long each round, never longer than 30 min; a second
+// refusal within a round does not put the round off.
+TEST(BridgeAppStateConfigurationTest, ARefusingStoreIsAskedLessAndLessOften) {
+  using namespace std::chrono_literals;
+  TestMachine m;
+  m.settings = std::make_shared<platform::FileSettingsStore>(m.settingsFolder);
+  storeConfigurationFile(m, std::string(R"({"connections": [{"id": ")") + kStudioID + R"(", "name": "Studio"}]})");
+  m.secrets->setWritesRefused(true);
+  auto p = m.platform();
+  p.secrets = std::make_shared<platform::FallbackSecretStore>(m.secrets, m.settingsFolder / "secrets.json");
+  BridgeAppState state(std::move(p));
+  const auto attempts = [&] { return m.secrets->operations().size(); };
+  auto row = state.connections()[0];
+  row.password = "edited";
+  state.applyConnectionChange(row);
+  state.deliverThreadEvents();
+  ASSERT_TRUE(state.secretRetryPending());
+  const std::chrono::milliseconds rounds[] = {30s, 60s, 120s, 240s, 480s, 960s, 1800s, 1800s};
+  for (const auto wait : rounds) {
+    SCOPED_TRACE(wait.count());
+    const size_t before = attempts();
+    m.scheduler->advance(wait - 1ms);
+    state.deliverThreadEvents();
+    EXPECT_EQ(attempts(), before) << "asked again too soon";
+    m.scheduler->advance(1ms);
+    state.deliverThreadEvents();
+    EXPECT_EQ(attempts(), before + 1);
+    EXPECT_TRUE(state.secretRetryPending());
+  }
+  // Taken at last: kept in the store, not in the file.
+  m.secrets->setWritesRefused(false);
+  m.scheduler->advance(BridgeAppState::kSecretRetryLongest);
+  state.deliverThreadEvents();
+  EXPECT_EQ(m.secrets->secrets().at("connection/" + std::string(kStudioID)), "edited");
+  EXPECT_FALSE(state.secretRetryPending());
+}
+
 }  // namespace
 }  // namespace ardvex::app
