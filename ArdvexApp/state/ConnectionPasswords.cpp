@@ -14,9 +14,11 @@ bool ConnectionPasswords::load(std::vector<ArdvexConnection>& rows, std::chrono:
   using Clock = std::chrono::steady_clock;
   // One allowance for the whole list: a provider that keeps the first read
   // waiting for an unlock it never gets would otherwise hold the launch for
-  // that long once per row. After a read that came back unusable the rest
-  // are not asked: they would answer alike, and stay unknown (never
-  // overwritten) just the same.
+  // that long once per row. After a read that came back unusable the
+  // provider is not asked for the rest: they would answer alike, and stay
+  // unknown (never overwritten) just the same; what the store holds itself
+  // (a password the provider has not taken yet, kept in its file) is still
+  // theirs, or a row would start without the password it has.
   const auto deadline = Clock::now() + timeout;
   bool readable = true;
   for (auto& row : rows) {
@@ -24,6 +26,8 @@ bool ConnectionPasswords::load(std::vector<ArdvexConnection>& rows, std::chrono:
     if (readable) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       result = store_.read(accountOf(row.id), std::max(left, std::chrono::milliseconds(0)));
+    } else if (auto held = store_.held(accountOf(row.id))) {
+      result = {Status::found, std::move(*held), {}};
     }
     Known known;
     switch (result.status) {

@@ -42,6 +42,12 @@ SecretStore::ReadResult FallbackSecretStore::read(std::string_view account, std:
   return provider_->read(account, timeout);
 }
 
+std::optional<std::string> FallbackSecretStore::held(std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = held_.find(std::string(account)); it != held_.end()) return it->second.secret;
+  return std::nullopt;
+}
+
 void FallbackSecretStore::write(std::string_view account, std::string secret, WriteDone done) {
   uint64_t generation = 0;
   {

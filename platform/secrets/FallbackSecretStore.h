@@ -43,6 +43,7 @@ class FallbackSecretStore final : public SecretStore {
   bool usesFileFallback() const override { return false; }
   void setFailureHandler(std::function<void(const std::string&)> handler) override;
   void retry() override;
+  std::optional<std::string> held(std::string_view account) const override;
 
   // The accounts whose newest write the provider has not confirmed.
   std::vector<std::string> unconfirmed() const;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ class SecretStore {
   // Writes again what was written and not yet taken (a store that keeps
   // such secrets: FallbackSecretStore). GUI thread.
   virtual void retry() {}
+  // A secret this store holds itself, answered at once without asking a
+  // provider (FallbackSecretStore's held secrets); nothing otherwise. GUI
+  // thread.
+  virtual std::optional<std::string> held(std::string_view) const { return std::nullopt; }
 };
 
 inline constexpr std::string_view kSecretService = "Ardvex";

@@ -1,8 +1,14 @@
 #include "ArdvexApp/state/ConnectionPasswords.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "platform/secrets/FakeSecretStore.h"
+#include "platform/secrets/FallbackSecretStore.h"
+#include "platform/secrets/FileSecretStore.h"
 
 namespace ardvex::app {
 namespace {
@@ -55,6 +61,28 @@ TEST(ConnectionPasswordsTest, UnavailableStoreDeletesAndOverwritesNothing) {
   passwords.save(rows);
   EXPECT_EQ(store.secrets().at(account(rows[1])), "edited");
   EXPECT_EQ(store.secrets().at(account(rows[0])), "keep");
+}
+
+// A provider that cannot be read (a keyring waiting on a prompt) answers
+// for the first row; a later row's password the store still holds (kept in
+// its file until the provider takes it) is loaded all the same.
+TEST(ConnectionPasswordsTest, AHeldPasswordIsLoadedAfterTheProviderCouldNotBeRead) {
+  char pattern[] = "/tmp/ardvex-passwords-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  std::vector<ArdvexConnection> rows(2);
+  platform::FileSecretStore(folder / "secrets.json").write(account(rows[1]), "held");
+  auto provider = std::make_shared<platform::FakeSecretStore>();
+  provider->setUnavailable(true);
+  {
+    platform::FallbackSecretStore store(provider, folder / "secrets.json");
+    ConnectionPasswords passwords(store);
+    EXPECT_FALSE(passwords.load(rows));
+    EXPECT_EQ(rows[0].password, "");
+    EXPECT_EQ(rows[1].password, "held");
+    EXPECT_EQ(provider->reads(), 1) << "one unusable answer still stands for the provider";
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
