@@ -672,8 +672,7 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   // two programs on one graph played 7 s at up to 3000 ppm (five cents
   // sharp) after each such cycle. Two windows in a row say it stays: a
   // window's highest only ever rises above what on-time audio holds when
-  // audio came early, and that is gone by the next one. Drift never gets
-  // here: the correction has it within the deadband long before.
+  // audio came early, and that is gone by the next one.
   const CushionWindow& w = cushionWindow;
   const auto closedAt = [&](int64_t back) { return static_cast<size_t>((w.closed - back) % kCushionWindows); };
   const double kept = std::min(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]);
@@ -686,7 +685,35 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   const double shortfall = std::max(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]) -
                            static_cast<double>(targetBlocks);
   const double step = excess > 0 ? excess : std::min(shortfall, 0.0);
-  if (std::abs(step) <= cushionDeadbandBlocks() + 1.0) return;
+  const double deadband = cushionDeadbandBlocks();
+  if (std::abs(step) <= deadband) return;
+  // Steered, a step of any size leaves the integral what it gathered on
+  // the way back (a 256-frame cycle lost against 480-frame blocks: half a
+  // block, 52 ppm for good once inside the deadband, where nothing moves
+  // it), so every step past the deadband is settled. What tells a step from
+  // the phases a window's highest missed and from a drift is how far the
+  // two windows moved from the ones before them: by more than those moved
+  // among themselves (up to most of a block with 2048-frame periods) and
+  // than a drift of kStepDriftPpm moves the cushion over the same time.
+  // Without windows before them, as long as a block past the deadband.
+  const int64_t before = std::min<int64_t>(w.closed, kCushionWindows) - 2;
+  double margin = 1.0;
+  double moved = std::abs(step);
+  if (before > 0) {
+    double lowest = w.closedHigh[closedAt(3)], highest = lowest;
+    for (int64_t back = 4; back < 3 + before; ++back) {
+      lowest = std::min(lowest, w.closedHigh[closedAt(back)]);
+      highest = std::max(highest, w.closedHigh[closedAt(back)]);
+    }
+    const double seconds = static_cast<double>(before + 2) * kCushionWindowSeconds;
+    const double driftBlocks = kStepDriftPpm / 1000000.0 * seconds * static_cast<double>(playoutSampleRate.get()) /
+                               static_cast<double>(playoutBlockFrames());
+    margin = (highest - lowest) + driftBlocks;
+    moved = step > 0 ? kept - highest : highest - std::max(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]);
+  } else {
+    margin += deadband;
+  }
+  if (moved <= margin) return;
   // Only the two windows that held it held the step: the ones before
   // it read what the cushion is back to.
   skipCushion(step, w.closed >= 3 ? w.closedIntegralPpm[closedAt(3)] : w.integralAtStartPpm, 2);

@@ -166,6 +166,9 @@ class ReceiveSourceRuntime {
   // correction; beyond it they count from its edge (updatePlaybackRatio).
   static constexpr double kCushionDeadbandBlocks = 0.5;
   static constexpr double kCushionDeadbandMinimumSeconds = 0.002;
+  // The fastest drift a cushion step is told from (settleStep): clocks
+  // apart by more are followed, not settled.
+  static constexpr double kStepDriftPpm = 500;
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
@@ -362,9 +365,9 @@ class ReceiveSourceRuntime {
   // above `targetBlocks` (render thread).
   void settleCushion(int64_t targetBlocks) noexcept;
   // At every close from the second on: settles a step the cushion took and
-  // kept for two windows, beyond a block past the deadband either way: an
-  // excess is skipped, a shortfall left as a gap before the later blocks
-  // (render thread).
+  // kept for two windows, past the deadband either way and further from
+  // the windows before them than those lay apart: an excess is skipped, a
+  // shortfall left as a gap before the later blocks (render thread).
   void settleStep(int64_t targetBlocks) noexcept;
   // Drops `blocks` of cushion (adds them, below zero), held by the last
   // `windowsHoldingIt` closed windows, and what the correction did about

@@ -473,7 +473,9 @@ TEST(EngineEndToEndTest, ACycleTheGraphLostIsSettledNotSteered) {
     bool atTheSender;
   };
   for (const Case c : {Case{1024, 1, false}, Case{1024, 4, false}, Case{2048, 1, false}, Case{2048, 4, false},
-                       Case{1024, 1, true}, Case{1024, 4, true}, Case{2048, 4, true}}) {
+                       Case{1024, 1, true}, Case{1024, 4, true}, Case{2048, 4, true}, Case{256, 0, true},
+                       Case{256, 1, true}, Case{256, 4, true}, Case{256, 1, false}, Case{256, 4, false},
+                       Case{384, 4, true}, Case{384, 4, false}}) {
     SCOPED_TRACE(std::to_string(c.periodFrames) + "-frame periods, " + (c.atTheSender ? "capture" : "render") +
                  " cycle lost at " + std::to_string(c.lostAtSeconds) + " s");
     InProcessRoad road({.packetFrames = 480, .periodFrames = c.periodFrames, .sync = true,
