@@ -30,6 +30,11 @@ struct ResamplerBridgeState {
 namespace ardvex::native {
 namespace {
 
+std::mutex& filterDesignLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // Largest hold-back seen for any rate pair, in frames at the lower of the two
 // rates: about 600 (8 kHz, 70 ms). The queue starts with room for four times
 // this bound; priming measures the real figure and grows the queue if short.
@@ -312,6 +317,11 @@ ResamplerBridgeState* resamplerCreateWithRecipe(int32_t maxInputFrames, double s
     runtime.log2_large_dft_size = settings.log2DftSize;
   }
   soxr_error_t error = nullptr;
+  // The library keeps one FFT table for the process and grows it while it
+  // designs a filter, under OpenMP locks that ThreadSanitizer cannot see;
+  // designs here go one at a time, so that two threads that make converters
+  // at once (a route update beside a device restart) are seen ordered.
+  std::lock_guard design(filterDesignLock());
   state->converter = soxr_create(sourceRate, targetRate, 1, &error, &io, &quality, &runtime);
   if ((state->converter == nullptr || error != nullptr) && quality.stopband_begin > 1.0) {
     // A pair whose filter the library will not design that way: the stop

@@ -76,6 +76,26 @@ TEST(ResamplerBridgeTest, CreationRefusesWhatCannotConvert) {
   EXPECT_EQ(resamplerPendingCount(nullptr), 0);
 }
 
+// Converters made on two threads at once, as a route update and a device
+// restart make them: the library grows one process-wide table while it
+// designs a filter, each pair here to a larger size than the last.
+TEST(ResamplerBridgeTest, ConvertersMadeOnTwoThreadsAtOnceAreDesignedOneAtATime) {
+  const std::vector<std::pair<double, double>> pairs = {
+      {48000, 44100}, {44100, 96000}, {96000, 22050}, {8000, 192000}, {192000, 11025}, {16000, 176400}};
+  std::vector<int> made(2, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (const auto& [from, to] : pairs) {
+        Bridge bridge = t == 0 ? makeBridge(480, from, to) : makeBridge(480, to, from);
+        made[t] += bridge ? 1 : 0;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(made, std::vector<int>(2, static_cast<int>(pairs.size())));
+}
+
 TEST(ResamplerBridgeTest, ProcessRefusesBadArgumentsWithoutTouchingTheQueue) {
   Bridge bridge = makePrimedBridge(441, 44100, 48000);
   ASSERT_NE(bridge, nullptr);
