@@ -520,8 +520,8 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   bufferLengthHistory = old.bufferLengthHistory;
   // The new source has no render yet: its drift state is set directly.
   smoothedPlaybackRatio = old.smoothedPlaybackRatio.get();
-  asrcIntegralPpm = old.asrcIntegralPpm;
-  asrcDriftEma = old.asrcDriftEma;
+  asrcIntegralPpm = old.asrcIntegralPpm.get();
+  asrcDriftEma = old.asrcDriftEma.get();
 }
 
 void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive) {

@@ -266,8 +266,10 @@ class ReceiveSourceRuntime {
   // The playout positions of the render's current run of frames.
   ContinuousPlayoutBuffer::SteppedRun renderRun;
   RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
-  double asrcIntegralPpm = 0;
-  double asrcDriftEma = 0;
+  // Written by the render; a grown source takes them over from the one it
+  // replaces while that one still renders (carryOverLatencyState).
+  RelaxedCell<double> asrcIntegralPpm{0.0};
+  RelaxedCell<double> asrcDriftEma{0.0};
   // The highest cushion of the render calls in the current window and in
   // each of the last kCushionWindows closed ones, since the last start,
   // reset or dry run (sampleCushion).

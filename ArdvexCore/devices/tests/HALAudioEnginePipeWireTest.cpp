@@ -66,6 +66,13 @@ class HALAudioEnginePipeWireTest : public ::testing::Test {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return predicate(); });
   }
+  // Every status so far, one per line, for a failure's message.
+  std::string seen() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& text : statuses_) all += text + "\n";
+    return all;
+  }
   bool sawStatus(const std::string& text) {
     return std::find(statuses_.begin(), statuses_.end(), text) != statuses_.end();
   }
@@ -108,7 +115,7 @@ TEST_F(HALAudioEnginePipeWireTest, DuplexToneLossAndForcedRate) {
   EXPECT_TRUE(waitFor([&] {
     return sawStatus("HAL AudioUnit input restarted: 2 in; output preserved") &&
            sawStatus("HAL AudioUnit output restarted: 2 out; input preserved");
-  }));
+  })) << seen();
   // Each restart says so at its end, under the engine's lifecycle lock: the
   // rates are in place once both texts are seen. (Asked outside the test's
   // own lock, which the status callback takes under the engine's.)
