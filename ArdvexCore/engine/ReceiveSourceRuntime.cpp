@@ -632,8 +632,11 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
     // Settled once on the first window, so that a start plays at its
     // target from a quarter second on, and once more when all eight have
     // been seen, for what the phases the first one missed hold.
+    w.steadyHigh[static_cast<size_t>(w.steadyCount % kRateWindows)] = w.high;
+    w.steadyCount += 1;
     if (w.closed >= 2) settleStep(targetBlocks);
     if (w.closed == 1 || w.closed == kCushionWindows) settleCushion(targetBlocks);
+    followCushionRate();
   }
   // Until a first window has closed the cushion is not known: the
   // correction waits (the playout has just started, been reset or run dry).
@@ -719,6 +722,38 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   skipCushion(step, w.closed >= 3 ? w.closedIntegralPpm[closedAt(3)] : w.integralAtStartPpm, 2);
 }
 
+void ReceiveSourceRuntime::followCushionRate() noexcept {
+  // Inside the deadband nothing moves the integral, so whatever it kept
+  // from steering a step back the ratio keeps for good: a step of a block
+  // at 2.5 ms leaves about 500 ppm, and one smaller than the settling can
+  // tell from phase noise still tens (two programs on one graph read 35 to
+  // 630 ppm off under load at 128 channels). There the ratio is the
+  // integral alone, so the cushion moves by exactly the integral's error:
+  // the slope of sixteen seconds of windows, none steered, tells it to
+  // about a ppm, and the integral takes it over whole. Two ends of eight
+  // seconds told it only to 10-40 ppm. Between clocks that agree and an
+  // integral that knows it, the slope stays under kRateFollowPpm.
+  CushionWindow& w = cushionWindow;
+  if (w.steadyCount < kRateWindows) return;
+  const auto at = [&](int64_t i) {
+    return w.steadyHigh[static_cast<size_t>((w.steadyCount - kRateWindows + i) % kRateWindows)];
+  };
+  // The least-squares slope of the windows' highest against their index.
+  constexpr double kMid = (kRateWindows - 1) / 2.0;
+  double num = 0, den = 0;
+  for (int64_t i = 0; i < kRateWindows; ++i) {
+    const double x = static_cast<double>(i) - kMid;
+    num += x * at(i);
+    den += x * x;
+  }
+  const double blocksPerWindow = num / den;
+  const double ppm = blocksPerWindow * static_cast<double>(playoutBlockFrames()) /
+                     (kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get())) * 1000000.0;
+  if (std::abs(ppm) < kRateFollowPpm) return;
+  asrcIntegralPpm = std::clamp(asrcIntegralPpm + ppm, -3000.0, 3000.0);
+  w.steadyCount = 0;
+}
+
 void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt) noexcept {
   const auto blockFrames = static_cast<double>(playoutBlockFrames());
   const auto excess = static_cast<int64_t>(std::trunc(blocks * blockFrames));
@@ -730,6 +765,7 @@ void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, 
   }
   const double skipped = static_cast<double>(excess) / blockFrames;
   cushionWindow.lower(skipped, windowsHoldingIt);
+  cushionWindow.steadyCount = 0;
   // What the correction gathered while it steered that excess was no
   // drift: kept, within the deadband it would hold the ratio off one for
   // good (16 ppm between two programs on one graph: a tone at 4 kHz read
@@ -773,6 +809,7 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   // latency may wander from its target (half a block, at least 2 ms).
   const double deadband = cushionDeadbandBlocks();
   const double outside = std::abs(ema) <= deadband ? 0.0 : ema - std::copysign(deadband, ema);
+  if (outside != 0.0) cushionWindow.steadyCount = 0;
   const double current = (smoothedPlaybackRatio - 1.0) * 1000000.0;
   // The depth answers the ratio by (ppm / 1e6) x frames / block frames
   // blocks per call. An integral of 1 ppm per block of error per block

@@ -169,6 +169,12 @@ class ReceiveSourceRuntime {
   // The fastest drift a cushion step is told from (settleStep): clocks
   // apart by more are followed, not settled.
   static constexpr double kStepDriftPpm = 500;
+  // Inside the deadband the cushion's own movement over kRateWindows
+  // windows none of which was steered says how far the integral is from
+  // the clocks' drift; it is followed once that is kRateFollowPpm or more
+  // (followCushionRate).
+  static constexpr int kRateWindows = 64;
+  static constexpr double kRateFollowPpm = 5;
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
@@ -283,6 +289,10 @@ class ReceiveSourceRuntime {
     double integralAtStartPpm = 0;
     // The integral at each closed window's close (beside closedHigh).
     std::array<double, kCushionWindows> closedIntegralPpm{};
+    // The highest of each window closed since the correction last steered
+    // or settled, the last kRateWindows of them (followCushionRate).
+    std::array<double, kRateWindows> steadyHigh{};
+    int64_t steadyCount = 0;
     double mean() const noexcept;  // of the closed windows' highest
     // The current window and the last `lastClosed` closed ones.
     void lower(double blocks, int64_t lastClosed) noexcept;
@@ -371,6 +381,9 @@ class ReceiveSourceRuntime {
   // the windows before them than those lay apart: an excess is skipped, a
   // shortfall left as a gap before the later blocks (render thread).
   void settleStep(int64_t targetBlocks) noexcept;
+  // At every close: moves the integral by the drift the cushion shows
+  // while it lay inside the deadband, unsteered (render thread).
+  void followCushionRate() noexcept;
   // Drops `blocks` of cushion (adds them, below zero), held by the last
   // `windowsHoldingIt` closed windows, and what the correction did about
   // them: the integral back to `integralBeforePpm`, the ratio to the

@@ -505,5 +505,44 @@ TEST(EngineEndToEndTest, ACycleTheGraphLostIsSettledNotSteered) {
   }
 }
 
+// One clock, settled, and the integral then left off the drift as steering
+// a step back leaves it: inside the deadband nothing moved it, and the
+// ratio kept it for good (two programs on one graph read 35 to 630 ppm off
+// under load at 128 channels and 2.5 ms). The cushion's own movement brings
+// it back to one.
+TEST(EngineEndToEndTest, AnIntegralLeftOffTheDriftIsFollowedBackInsideTheDeadband) {
+  struct Case {
+    int64_t packetFrames;
+    double leftPpm;
+  };
+  constexpr uint32_t kPeriod = 1024;
+  for (const Case c : {Case{480, -300}, Case{480, 120}, Case{120, 500}, Case{120, -90}, Case{480, 0}, Case{120, 0}}) {
+    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, integral left at " +
+                 std::to_string(static_cast<int>(c.leftPpm)) + " ppm");
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = kPeriod, .sync = true,
+                        .recordFrames = 48000 * 50, .receiveBufferMs = 80, .channels = 4, .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(kPeriod, 0);
+    const auto periods = [&](int64_t seconds) { return seconds * 48000 / kPeriod; };
+    road.run(periods(4));
+    const auto source = road.receiverPeer.source(4242);
+    source->asrcIntegralPpm = c.leftPpm;
+    source->smoothedPlaybackRatio = 1.0 + c.leftPpm / 1000000.0;
+    road.run(periods(40));
+    double largest = 0;
+    for (int64_t i = 0; i < periods(4); ++i) {
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_LE(largest, 2.0);
+    const size_t from = size_t(road.output->cycleCount() - uint64_t(periods(4))) * kPeriod;
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, from + 48000 * 4 - 4800,
+                                4800),
+                60);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ardvex::engine
