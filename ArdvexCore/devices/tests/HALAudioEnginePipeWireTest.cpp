@@ -125,7 +125,7 @@ TEST_F(HALAudioEnginePipeWireTest, DuplexToneLossAndForcedRate) {
     std::lock_guard lock(mutex_);
     peaks_ = {};
   }
-  EXPECT_TRUE(waitFor([&] { return peaks_[0] > 0.3f; })) << "capture runs again at the new rate";
+  EXPECT_TRUE(waitFor([&] { return peaks_[0] > 0.3f; })) << "capture runs again at the new rate\n" << seen();
 
   // The sink goes: only the output stops, and the engine reports not running.
   ASSERT_EQ(ardvex::test::runToEnd({"pw-cli", "destroy", "ardvex-engine-sink"}), 0);
