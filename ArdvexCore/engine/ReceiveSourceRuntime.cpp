@@ -629,11 +629,11 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
     w.closedIntegralPpm[static_cast<size_t>(w.closed % kCushionWindows)] = asrcIntegralPpm;
     w.closed += 1;
     w.frames = 0;
+    w.steadyHigh[static_cast<size_t>(w.steadyCount % kRateWindows)] = w.high;
+    w.steadyCount += 1;
     // Settled once on the first window, so that a start plays at its
     // target from a quarter second on, and once more when all eight have
     // been seen, for what the phases the first one missed hold.
-    w.steadyHigh[static_cast<size_t>(w.steadyCount % kRateWindows)] = w.high;
-    w.steadyCount += 1;
     if (w.closed >= 2) settleStep(targetBlocks);
     if (w.closed == 1 || w.closed == kCushionWindows) settleCushion(targetBlocks);
     followCushionRate();
