@@ -908,6 +908,9 @@ class BridgeAppState final : public BridgeAppStateFields {
   std::optional<std::vector<uint8_t>> sessionPublicKeyData_;
   std::optional<std::vector<uint8_t>> sessionHandshakeNonce_;
   std::optional<uint16_t> activeMediaListenPort_;
+  // The port a start that failed tried (none when the text was no port):
+  // another port typed afterwards is the fix the failure asked for.
+  std::optional<uint16_t> failedStartListenPort_;
   std::unique_ptr<platform::Scheduler::Timer> startupDelayTask_;
   std::unique_ptr<platform::Scheduler::Timer> reconnectTask_;
   std::unique_ptr<platform::Scheduler::Timer> latencyProbeTimer_;

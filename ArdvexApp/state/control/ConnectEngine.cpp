@@ -219,6 +219,7 @@ void BridgeAppState::failConnectEngine(const std::exception& error, bool audioKe
     stopAudioEngine();
     releaseExclusiveAccess();
   }
+  failedStartListenPort_ = effectiveUDPListenPort();
   setConnectionState(ConnectionState::error);
   setRoute(BridgeRoute::disconnected);
   setHalStatusText("Error");

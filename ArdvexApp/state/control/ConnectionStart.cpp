@@ -99,11 +99,19 @@ void BridgeAppState::applyUDPListenPortChange() {
   auto port = validatedUDPListenPort(true);
   if (!port) return;
   saveConfiguration();
-  if (!isRunning()) return;
   const std::string text = std::to_string(*port);
-  if (activeMediaListenPort_ == port) {
-    logStatus("UDP listen port unchanged at " + text + "; engine restart skipped");
-    return;
+  if (isRunning()) {
+    if (activeMediaListenPort_ == port) {
+      logStatus("UDP listen port unchanged at " + text + "; engine restart skipped");
+      return;
+    }
+  } else {
+    // A start that failed on its port ("already in use", or no port at
+    // all) told the user to choose another one: the port chosen is tried
+    // at once, or the connections would wait for a relaunch. Idle (the
+    // user's own stop), or the port the failed start tried, starts nothing.
+    const bool startFailed = connectionState() == ConnectionState::error && engineEnabled();
+    if (!startFailed || failedStartListenPort_ == port) return;
   }
   logStatus("UDP listen port changed to " + text + "; restarting engine");
   setStatusText("Restarting on UDP " + text + "...");
@@ -124,6 +132,7 @@ void BridgeAppState::restartConnections(bool preserveAudio) {
 }
 
 void BridgeAppState::blockConnectionStart() {
+  failedStartListenPort_.reset();
   setConnectionState(ConnectionState::error);
   setRoute(BridgeRoute::disconnected);
   logStatus("Connection start blocked: Invalid UDP Port.");

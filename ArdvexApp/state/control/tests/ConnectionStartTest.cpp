@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "ArdvexApp/state/control/tests/ControlTestSupport.h"
+#include "ArdvexCore/transport/tests/TransportTestSupport.h"
 
 namespace ardvex::app::test {
 namespace {
@@ -120,6 +121,43 @@ TEST(ConnectionStartTest, ListenPortEdits) {
   h.state->applyUDPListenPortChange();
   EXPECT_TRUE(h.calls.empty());
   EXPECT_EQ(h.state->transport().boundPort(), second);
+}
+
+// The failed start's alert says to choose another port: the port typed
+// then starts the connections, without a relaunch. The port that failed,
+// committed again, does not try again.
+TEST(ConnectionStartTest, APortTypedAfterAFailedStartStartsTheConnections) {
+  struct Case {
+    const char* name;
+    bool portTaken;  // else the text was no port
+  } cases[] = {{"port in use", true}, {"no port", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdleHarness h;
+    UdpTestSocket holder("::");
+    h.state->setUdpListenPort(c.portTaken ? std::to_string(holder.port()) : std::string("12a"));
+    // As the shell starts the connections at launch.
+    h.state->setEngineEnabled(true);
+    h.state->startConnection(false, false);
+    ASSERT_EQ(h.state->connectionState(), ConnectionState::error);
+    ASSERT_FALSE(h.state->transport().isSocketOpen());
+
+    if (c.portTaken) {
+      h.state->applyUDPListenPortChange();
+      EXPECT_EQ(h.state->connectionState(), ConnectionState::error) << "the port that failed is not tried again";
+      EXPECT_FALSE(h.state->transport().isSocketOpen());
+    }
+
+    const uint16_t chosen = freeUDPPort();
+    h.state->setUdpListenPort(std::to_string(chosen));
+    h.m.newLines("Bridge");
+    h.state->applyUDPListenPortChange();
+    EXPECT_TRUE(h.m.logged("Bridge", "UDP listen port changed to " + std::to_string(chosen) + "; restarting engine"));
+    EXPECT_EQ(h.state->connectionState(), ConnectionState::connecting);
+    EXPECT_TRUE(h.state->engineEnabled());
+    EXPECT_EQ(h.state->transport().boundPort(), chosen);
+    EXPECT_EQ(h.state->activeMediaListenPort(), chosen);
+  }
 }
 
 TEST(ConnectionStartTest, FailureTexts) {
