@@ -34,7 +34,12 @@
 //   datagrams_per_s      datagrams the floor replays (sealed audio, parity
 //                        and levels);
 //   delivered_per_s      audio packets the receiving engine was handed;
-//   conceals             the receiver's jitter concealments while measured.
+//   conceals             the receiver's jitter concealments while measured;
+//   others_pct           what the cores this process may run on ran for
+//                        other processes meanwhile, in percent of one core
+//                        (CoreBusyTime.h): a run whose cores were not quiet
+//                        shows it here;
+//   steal_pct            what the hypervisor kept from those cores.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -60,6 +65,7 @@
 #include "ArdvexCore/wire/ArdvexPacketView.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "ArdvexCore/wire/NativeAudioPacket.h"
+#include "bench/CoreBusyTime.h"
 #include "bench/ThreadCensus.h"
 #include "bench/TableToneInput.h"
 #include "platform/dispatch/ThreadName.h"
@@ -110,10 +116,12 @@ void measurePaced(benchmark::State& state, Each&& beforeAndAfter) {
   std::this_thread::sleep_for(kWarm);
   for (auto _ : state) {
     beforeAndAfter(true);
+    const bench::CoreBusyTime coresBefore = bench::CoreBusyTime::take();
     const ThreadCensus before = ThreadCensus::take();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasured);
     const ThreadCensus after = ThreadCensus::take();
+    const bench::CoreBusyTime coresAfter = bench::CoreBusyTime::take();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     beforeAndAfter(false);
     std::map<std::string, ThreadFigures> groups;
@@ -131,6 +139,8 @@ void measurePaced(benchmark::State& state, Each&& beforeAndAfter) {
       state.counters[std::string(group) + "_wakes_per_period"] =
           static_cast<double>(g.wakeups) / seconds / kPeriodsPerSecond;
     }
+    state.counters["others_pct"] = coresAfter.othersPercentSince(coresBefore, seconds);
+    state.counters["steal_pct"] = coresAfter.stealPercentSince(coresBefore, seconds);
     state.counters["seconds"] = seconds;
     state.SetIterationTime(seconds);
   }
