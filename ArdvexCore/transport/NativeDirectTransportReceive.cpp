@@ -37,7 +37,8 @@ void NativeDirectTransport::drainSocket() {
   // The teardown joins this thread before it closes the descriptor.
   const int fd = socket_.current();
   if (fd < 0) return;
-  // Drains until EAGAIN, unless the thread is being stopped: what is left
+  // Drains until the queue is empty (EAGAIN, or a read that filled fewer
+  // places than it had), unless the thread is being stopped: what is left
   // then is the next socket's concern, or nobody's. One recvmmsg reads what
   // is queued into up to ReceiveBatch::kCapacity slots.
   while (!receiveStopRequested_.load(std::memory_order_acquire)) {
@@ -58,6 +59,11 @@ void NativeDirectTransport::drainSocket() {
       if (receiveBatch_.length(i) == 0) continue;
       receiveDatagram(i);
     }
+    // Fewer than there were places: the queue was empty when the call
+    // returned. What came since keeps the socket readable, and the
+    // level-triggered wait returns at once for it, so the read that would
+    // only answer EAGAIN (one system call every wake-up) is left out.
+    if (static_cast<size_t>(received) < places) break;
   }
   receiveBatch_.releaseAll();
 }
