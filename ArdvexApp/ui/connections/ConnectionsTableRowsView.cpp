@@ -360,20 +360,49 @@ void ConnectionsTableRowsView::paintEvent(QPaintEvent* event) {
     if (i < static_cast<int>(config_.connections.size())) {
       drawRow(painter, r, i);
     } else {
+      drawLineAbove(painter, r);
       painter.fillRect(r, i % 2 == 0 ? ViewPalette::background() : ViewPalette::alternateRowBackground());
       drawRowGrid(painter, r);
     }
   }
 }
 
-void ConnectionsTableRowsView::drawRowGrid(QPainter& painter, const QRectF& r) const {
+void ConnectionsTableRowsView::drawLineAbove(QPainter& painter, const QRectF& r) const {
+  // The bottom line of the row above lies on this row's first pixels, under
+  // its translucent stripe: drawn here, it is the same whether or not the
+  // row above is repainted too.
+  if (r.top() < kRowHeight) return;
+  const QRectF above = r.translated(0, -kRowHeight);
+  const double b = std::floor(above.bottom()) + 0.25;
+  const QLineF line(QPointF(above.left(), b), QPointF(above.right(), b));
   painter.setPen(QPen(ViewPalette::hairline(), 0.5));
-  const double b = std::floor(r.bottom()) + 0.25;
-  painter.drawLine(QPointF(r.left(), b), QPointF(r.right(), b));
-  for (size_t i = 0; i + 1 < config_.order.size(); ++i) {
-    const double x = std::floor(cellRect(r.top(), config_.order[i]).right()) + 0.25;
-    painter.drawLine(QPointF(x, r.top()), QPointF(x, r.bottom()));
+  // Across a clip of many rectangles Qt blends a long hairline pixel by
+  // pixel on its fill threads, dearer than the rest of the row; clipped to
+  // one rectangle at a time it stays on this thread, with the same pixels.
+  const int y = static_cast<int>(std::floor(b));
+  for (const QRect& rect : paintRegion_) {
+    if (y < rect.top() || y > rect.bottom()) continue;
+    painter.setClipRect(rect);
+    painter.drawLine(line);
   }
+  painter.setClipping(false);
+}
+
+void ConnectionsTableRowsView::drawRowGrid(QPainter& painter, const QRectF& r) const {
+  // The column lines in one call, kept within the row: Qt may end a line on
+  // the pixel after its end point, which would lie under the next row's
+  // translucent stripe only when both rows are repainted. The row's bottom
+  // line is the next row's line above.
+  std::array<QLineF, kConnectionColumnCount> lines;
+  size_t count = 0;
+  for (size_t i = 0; i + 1 < config_.order.size() && count < lines.size(); ++i) {
+    const double x = std::floor(cellRect(r.top(), config_.order[i]).right()) + 0.25;
+    lines[count++] = QLineF(QPointF(x, r.top()), QPointF(x, r.bottom()));
+  }
+  painter.setPen(QPen(ViewPalette::hairline(), 0.5));
+  painter.setClipRect(r.toAlignedRect(), Qt::IntersectClip);
+  painter.drawLines(lines.data(), static_cast<int>(count));
+  painter.setClipping(false);
 }
 
 void ConnectionsTableRowsView::drawCellText(QPainter& painter, const QString& text, const QColor& color,
@@ -416,6 +445,7 @@ void ConnectionsTableRowsView::drawTextCell(QPainter& painter, const ArdvexConne
 void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int index) {
   const ArdvexConnection& row = config_.connections[static_cast<size_t>(index)];
   const double y = r.top();
+  drawLineAbove(painter, r);
   painter.fillRect(r, index % 2 == 0 ? ViewPalette::background() : ViewPalette::alternateRowBackground());
   if (visualSelection_ == row.id) painter.fillRect(r, withAlpha(ViewPalette::accent(), 0.115));
   drawRowGrid(painter, r);

@@ -120,6 +120,7 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   bool popupEnabled(const app::ArdvexConnection& row) const;
   void drawRow(QPainter& painter, const QRectF& r, int index);
   void drawRowGrid(QPainter& painter, const QRectF& r) const;
+  void drawLineAbove(QPainter& painter, const QRectF& r) const;
   void drawTextCell(QPainter& painter, const app::ArdvexConnection& row, double y, ConnectionColumn column);
   void drawCellText(QPainter& painter, const QString& text, const QColor& color, const QRectF& cell) const;
   void toggleClicked(const app::ArdvexConnection& row, ConnectionColumn column);
