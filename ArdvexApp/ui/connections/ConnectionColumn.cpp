@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QFontMetricsF>
+#include <QHash>
 
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 
@@ -95,7 +96,17 @@ double columnBaseWidth(ConnectionColumn column) {
   return std::max(info(column).baseWidth, fit);
 }
 
-double headerTitleWidth(const QString& text) { return QFontMetricsF(ViewFonts::title()).horizontalAdvance(text); }
+double headerTitleWidth(const QString& text) {
+  // The title font is made once, so a title's width never changes; each
+  // Config asks for every column's fit width, at 10 Hz on a live table.
+  // GUI thread only.
+  static QHash<QString, double> widths;
+  const auto found = widths.constFind(text);
+  if (found != widths.constEnd()) return *found;
+  const double width = QFontMetricsF(ViewFonts::title()).horizontalAdvance(text);
+  widths.insert(text, width);
+  return width;
+}
 
 double headerFitWidth(ConnectionColumn column, const TextMeasure& measure) {
   return std::ceil(measure(columnTitle(column)) + 18);

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -179,6 +180,9 @@ void ConnectionsTableRowsView::invalidateChanges(const ConnectionsTableRowsConfi
     update();
     return;
   }
+  // One region handed over at the end: a cell at a time would merge each
+  // into the window's dirty region on its own.
+  QRegion dirty;
   const auto rowRect = [this](size_t i) { return QRect(0, static_cast<int>(i) * kRowHeight, width(), kRowHeight); };
   for (size_t i = 0; i < config_.connections.size(); ++i) {
     const ArdvexConnection& row = config_.connections[i];
@@ -189,7 +193,7 @@ void ConnectionsTableRowsView::invalidateChanges(const ConnectionsTableRowsConfi
                               toggle->second.udpMatch != now.udpMatch || toggle->second.encryption != now.encryption;
     const bool selectionMoved = (previousSelection == row.id) != (visualSelection_ == row.id);
     if (togglesMoved || selectionMoved) {
-      update(rowRect(i));
+      dirty += rowRect(i);
       continue;
     }
     if (!(row == was)) {
@@ -200,19 +204,20 @@ void ConnectionsTableRowsView::invalidateChanges(const ConnectionsTableRowsConfi
       figuresOnly.lossPercent = row.lossPercent;
       figuresOnly.jitterMs = row.jitterMs;
       if (!(figuresOnly == row)) {
-        update(rowRect(i));
+        dirty += rowRect(i);
         continue;
       }
-      for (C c : {C::tx, C::rx, C::lost, C::jitter}) update(cellRect(rowRect(i).top(), c).toAlignedRect());
+      for (C c : {C::tx, C::rx, C::lost, C::jitter}) dirty += cellRect(rowRect(i).top(), c).toAlignedRect();
     }
     // The latency texts live outside the rows; repaint their cells when they moved.
     if (!isLive(row)) continue;
     const auto shown = shownLatency_.find(row.id);
     if (shown == shownLatency_.end() || shown->second != config_.latencyText(row)) {
-      update(cellRect(rowRect(i).top(), C::latency).toAlignedRect());
-      update(cellRect(rowRect(i).top(), C::audioLatency).toAlignedRect());
+      dirty += cellRect(rowRect(i).top(), C::latency).toAlignedRect();
+      dirty += cellRect(rowRect(i).top(), C::audioLatency).toAlignedRect();
     }
   }
+  if (!dirty.isEmpty()) update(dirty);
 }
 
 const ArdvexConnection* ConnectionsTableRowsView::rowById(const app::Uuid& id) const {
@@ -412,7 +417,15 @@ void ConnectionsTableRowsView::drawCellText(QPainter& painter, const QString& te
   static const QFontMetricsF metrics(ViewFonts::monoTitle());
   painter.setFont(ViewFonts::monoTitle());
   painter.setPen(color);
-  const bool fits = metrics.horizontalAdvance(text) <= textRect.width();
+  // Figures repeat from tick to tick: each text is measured once (the font
+  // is made once), the cache dropped whole when it grows large.
+  static QHash<QString, double> advances;
+  auto advance = advances.constFind(text);
+  if (advance == advances.constEnd()) {
+    if (advances.size() >= 4096) advances.clear();
+    advance = advances.insert(text, metrics.horizontalAdvance(text));
+  }
+  const bool fits = *advance <= textRect.width();
   painter.drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine,
                    fits ? text : metrics.elidedText(text, Qt::ElideRight, textRect.width()));
 }
