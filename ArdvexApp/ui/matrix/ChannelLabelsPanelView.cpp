@@ -489,7 +489,16 @@ void ChannelLabelsPanelView::resizeEvent(QResizeEvent* event) {
 
 void ChannelLabelsPanelView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  const QRectF dirty(event->rect());
+  // A rectangle of the region at a time: across a clip of many rectangles
+  // Qt strokes antialiased hairlines unlike a fresh paint does, and many
+  // times slower (a scroll's strips beside the meters that moved).
+  for (const QRect& part : event->region()) {
+    painter.setClipRect(part);
+    paintPart(painter, QRectF(part));
+  }
+}
+
+void ChannelLabelsPanelView::paintPart(QPainter& painter, const QRectF& dirty) {
   const QRectF bounds(rect());
   const double w = width();
   painter.fillRect(dirty, ViewPalette::background());

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+class QPainter;
+
 namespace ardvex::ui {
 
 class ConnectionCellTextFieldContainer;
@@ -93,6 +95,8 @@ class ChannelLabelsPanelView : public QWidget {
   void configureField(ConnectionCellTextFieldContainer& field, int channel);
   void positionFields();
   bool hasUsableGeometry() const;
+  // Paints what lies in `dirty`, one rectangle of a paint's region.
+  void paintPart(QPainter& painter, const QRectF& dirty);
   QRectF rowRect(size_t index) const;
   void redrawChangedMeters(const std::map<int, float>& before, const std::map<int, float>& after);
   void updateHover(QPointF point);
