@@ -179,5 +179,31 @@ TEST_F(ArdvexWindowTest, ANewUserSetsUpAConnectionThroughTheWindow) {
   settle();
 }
 
+// A hand holds a button down for a while, the event loop turning beneath:
+// the focus dismissal cleared the focus "+" took with the press before its
+// release, and the release clicked nothing (by hand, "+" added a row only
+// now and then). Each press adds its row, and the buttons beside it work.
+TEST_F(ArdvexWindowTest, AddConnectionPressedAtAHandsPaceAddsARowEachTime) {
+  Computer computer;
+  computer.enter();
+  writeListenPort(computer, freeUdpPort());
+  Program program;
+  program.launch();
+  if (HasFatalFailure()) return;
+  program.showPage(QStringLiteral("Connections"));
+  const size_t before = program.state().connections().size();
+  QAbstractButton* add = buttonNamed(program.window(), QStringLiteral("Add Connection"));
+  ASSERT_NE(add, nullptr);
+  for (int press = 0; press < 3; ++press) {
+    QTest::mousePress(add, Qt::LeftButton);
+    QTest::qWait(80);
+    QTest::mouseRelease(add, Qt::LeftButton);
+    settle();
+  }
+  EXPECT_EQ(program.state().connections().size(), before + 3);
+  program.shell->terminateWithoutAsking();
+  settle();
+}
+
 }  // namespace
 }  // namespace ardvex::ui

@@ -62,15 +62,24 @@ QWidget* topLevelOf(const QWindow* window) {
 bool FocusDismissMonitor::eventFilter(QObject* watched, QEvent* event) {
   // The press is seen here once, as the window receives it, before Qt hands
   // it to the widget under the pointer and on up its parents.
-  if (event->type() != QEvent::MouseButtonPress || !watched->isWindowType()) return false;
-  const auto* press = static_cast<QMouseEvent*>(event);
-  if (press->button() != Qt::LeftButton) return false;
+  const bool press = event->type() == QEvent::MouseButtonPress;
+  if ((!press && event->type() != QEvent::MouseButtonRelease) || !watched->isWindowType()) return false;
+  const auto* mouse = static_cast<QMouseEvent*>(event);
+  if (mouse->button() != Qt::LeftButton) return false;
   QWidget* top = topLevelOf(static_cast<QWindow*>(watched));
   if (!top) return false;
-  const QPoint at = press->position().toPoint();
-  QWidget* hit = top->childAt(at);
-  if (!hit) hit = top;
-  if (isEditableControl(hit, hit->mapFrom(top, at))) return false;
+  if (press) {
+    const QPoint at = mouse->position().toPoint();
+    QWidget* hit = top->childAt(at);
+    if (!hit) hit = top;
+    dismissAfterRelease_ = isEditableControl(hit, hit->mapFrom(top, at)) ? nullptr : top;
+    return false;
+  }
+  // The edit ends once the click has: cleared between the press and the
+  // release, the focus a button took with the press left it no longer down,
+  // and the release clicked nothing (every "+" pressed at a hand's pace).
+  if (dismissAfterRelease_ != top) return false;
+  dismissAfterRelease_ = nullptr;
   QPointer<QWidget> window(top);
   QTimer::singleShot(0, top, [window] {
     if (!window) return;

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 
 class QWidget;
 
@@ -12,8 +13,8 @@ namespace ardvex::ui {
 // Ends text editing when the user clicks anything that is not an editable
 // control: empty space, a label, a button. One application-wide filter sees
 // each left press once, on its way into the window; the click itself is
-// always delivered unchanged, and the window's focus is cleared on the next
-// event-loop turn (the field's focus-out then commits as for Return).
+// always delivered unchanged, and the window's focus is cleared on the turn
+// after its release (the field's focus-out then commits as for Return).
 // Presses into a line edit, text edit, combo box, spin box, text cell or
 // value popup (or anything inside one), and on the places a painted view
 // opens its editors (an EditableSurface), are left alone, so moving between
@@ -37,6 +38,8 @@ class FocusDismissMonitor : public QObject {
  private:
   FocusDismissMonitor() = default;
   bool installed_ = false;
+  // The window whose last left press landed on no editable control.
+  QPointer<QWidget> dismissAfterRelease_;
 };
 
 }  // namespace ardvex::ui

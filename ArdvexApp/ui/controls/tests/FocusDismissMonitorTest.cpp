@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QSpinBox>
 #include <gtest/gtest.h>
 
@@ -101,6 +102,30 @@ TEST_F(FocusDismissMonitorTest, AClickOnALabelOrBackgroundEndsTheEdit) {
     if (c.at == QPoint(30, 60)) {
       EXPECT_EQ(label->presses, pressesBefore + 1) << "the click is still delivered";
     }
+  }
+}
+
+// Regression: the focus was cleared on the turn after the press, so a
+// button that took the focus with it was no longer down at the release: a
+// click at a hand's pace (the loop turning between press and release) on
+// "+" clicked nothing. The edit in progress still ends, once the click has.
+TEST_F(FocusDismissMonitorTest, AButtonPressedAtAHandsPaceClicksAndTheEditStillEnds) {
+  QPushButton button(QStringLiteral("Add"), host.get());
+  button.setGeometry(200, 250, 80, 24);
+  button.show();
+  int clicks = 0;
+  QObject::connect(&button, &QAbstractButton::clicked, [&clicks] { ++clicks; });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    commits = 0;
+    editCell();
+    QTest::mousePress(&button, Qt::LeftButton);
+    QTest::qWait(50);  // a press held as a hand holds it: the loop turns
+    QTest::mouseRelease(&button, Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(clicks, round + 1);
+    EXPECT_FALSE(cell->isFocused());
+    EXPECT_EQ(commits, 1);
   }
 }
 
