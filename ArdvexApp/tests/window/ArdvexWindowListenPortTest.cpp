@@ -52,6 +52,7 @@ TEST_F(ArdvexWindowTest, AnotherPortTypedAfterThePortInUseAlertIsWhereTheProgram
   Computer computer;
   computer.enter();
   HeldPort held;
+  ASSERT_NE(held.port(), 0) << "no socket could hold a port";
   writeListenPort(computer, held.port());
 
   std::string alert;

@@ -60,8 +60,8 @@ QWidget* topLevelOf(const QWindow* window) {
 }  // namespace
 
 bool FocusDismissMonitor::eventFilter(QObject* watched, QEvent* event) {
-  // The press is seen here once, as the window receives it, before Qt hands
-  // it to the widget under the pointer and on up its parents.
+  // The press and its release are seen here once each, as the window
+  // receives them, before Qt hands them to the widget under the pointer.
   const bool press = event->type() == QEvent::MouseButtonPress;
   if ((!press && event->type() != QEvent::MouseButtonRelease) || !watched->isWindowType()) return false;
   const auto* mouse = static_cast<QMouseEvent*>(event);
