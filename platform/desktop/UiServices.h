@@ -33,7 +33,7 @@ class UiServices {
     // Without the dot. A save panel gives a name whose extension is none of
     // these the first one appended (backup.txt -> backup.txt.ardvex).
     std::vector<std::string> fileExtensions;
-    std::string folder;                      // where it opens; empty for the user's Documents
+    std::string folder;                      // where it opens; empty: where the last panel was answered, else Documents
     std::string filterName;                  // what the panel calls those files
     bool allFilesToo = false;                // open panels: any file may be chosen as well
   };

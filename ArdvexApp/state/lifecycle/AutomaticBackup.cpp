@@ -22,6 +22,7 @@ void BridgeAppState::chooseAutoSaveFolder() {
   if (isUILocked()) return beep();
   platform::UiServices::FilePanel panel;
   panel.title = "Choose the folder where Ardvex writes its automatic backup.";
+  panel.folder = platform::trimmingWhitespaceAndNewlines(autoSaveFolderPath());
   const auto chosen = platform_.ui->chooseFolder(panel);
   if (!chosen || chosen->empty()) return;
   setAutoSaveFolderPath(*chosen);

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QFileDialog>
+
 #include "ArdvexApp/tests/window/WindowProgram.h"
 #include "ArdvexApp/ui/matrix/MatrixPageToolbar.h"
 
@@ -201,6 +203,71 @@ TEST_F(ArdvexWindowTest, AddConnectionPressedAtAHandsPaceAddsARowEachTime) {
     settle();
   }
   EXPECT_EQ(program.state().connections().size(), before + 3);
+  program.shell->terminateWithoutAsking();
+  settle();
+}
+
+// Save and open panels given no folder of their own open in the home folder
+// of a computer that has no Documents (Qt alone opened the folder the
+// program was started from: the source tree, or / at login), and then
+// where the last panel was answered, as a desktop's panels do.
+TEST_F(ArdvexWindowTest, FilePanelsOpenAtHomeThenWhereTheLastOneWasAnswered) {
+  Computer computer;
+  computer.enter();
+  writeListenPort(computer, freeUdpPort());
+  const fs::path saves = computer.root() / "saves";
+  fs::create_directories(saves);
+  Program program;
+  program.launch();
+  if (HasFatalFailure()) return;
+  auto panelFolder = [](QWidget& panel) {
+    auto* files = qobject_cast<QFileDialog*>(&panel);
+    return files ? fs::path(files->directory().absolutePath().toStdString()) : fs::path("(no file panel)");
+  };
+
+  fs::path opened;
+  whenModalShows([&](QWidget& panel) {
+    opened = panelFolder(panel);
+    auto* name = panel.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    // Keys into the field the user pressed (the panel may not yet hold the
+    // application's focus when it comes up offscreen).
+    click(*name);
+    QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(name, QString::fromStdString((saves / "mine").string()));
+    QTest::keyClick(name, Qt::Key_Return);
+  });
+  program.chooseFromApplicationMenu(QStringLiteral("Save configuration"));
+  settle();
+  EXPECT_EQ(opened, computer.root());
+  EXPECT_TRUE(fs::exists(saves / "mine.ardvex"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+  };
+  const Case cases[] = {
+      {"restore configuration",
+       [&program] { program.chooseFromApplicationMenu(QStringLiteral("Restore configuration from file")); }},
+      {"export diagnostics",
+       [&program] {
+         program.showPage(QStringLiteral("General"));
+         QAbstractButton* exportButton = buttonNamed(program.window(), QStringLiteral("Export"));
+         ASSERT_NE(exportButton, nullptr);
+         click(*exportButton);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened.clear();
+    whenModalShows([&](QWidget& panel) {
+      opened = panelFolder(panel);
+      pressDialogButton(panel, QStringLiteral("Cancel"));
+    });
+    c.open();
+    settle();
+    EXPECT_EQ(opened, saves);
+  }
   program.shell->terminateWithoutAsking();
   settle();
 }

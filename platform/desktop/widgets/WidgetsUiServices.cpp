@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
@@ -54,13 +55,9 @@ void addAccessory(QMessageBox& box, QWidget* fields) {
   grid->addWidget(buttons, row + 1, 0, 1, columns);
 }
 
-QString startingFolder(const std::string& folder) {
-  if (!folder.empty()) return qs(folder);
-  const auto documents = QStandardPaths::standardLocations(QStandardPaths::DocumentsLocation);
-  for (const auto& path : documents) {
-    if (std::filesystem::is_directory(path.toStdString())) return path;
-  }
-  return {};
+bool isFolder(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_directory(path, error);
 }
 
 QStringList nameFilters(const UiServices::FilePanel& panel) {
@@ -208,8 +205,20 @@ UiServices::AlertAnswer WidgetsUiServices::runModalAlert(const Alert& alert) {
   return answer;
 }
 
+QString WidgetsUiServices::startingFolder(const FilePanel& panel) const {
+  if (isFolder(panel.folder)) return qs(panel.folder);
+  if (isFolder(lastFolder_)) return qs(lastFolder_);
+  const auto documents = QStandardPaths::standardLocations(QStandardPaths::DocumentsLocation);
+  for (const auto& path : documents) {
+    if (isFolder(path.toStdString())) return path;
+  }
+  // Qt's own fallback is the working folder: the source tree, or / for a
+  // program started at login.
+  return QDir::homePath();
+}
+
 std::optional<std::string> WidgetsUiServices::chooseFileToOpen(const FilePanel& panel) {
-  QFileDialog dialog(findMainAppWindow(), qs(panel.title), startingFolder(panel.folder));
+  QFileDialog dialog(findMainAppWindow(), qs(panel.title), startingFolder(panel));
   dialog.setOption(QFileDialog::DontUseNativeDialog, !options_.nativeFileDialogs);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
@@ -217,11 +226,13 @@ std::optional<std::string> WidgetsUiServices::chooseFileToOpen(const FilePanel& 
   if (runModally(dialog, dialog.parentWidget()) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
     return std::nullopt;
   }
-  return dialog.selectedFiles().front().toStdString();
+  const std::string chosen = dialog.selectedFiles().front().toStdString();
+  lastFolder_ = std::filesystem::path(chosen).parent_path().string();
+  return chosen;
 }
 
 std::optional<std::string> WidgetsUiServices::chooseFileToSave(const FilePanel& panel) {
-  QString start = startingFolder(panel.folder);
+  QString start = startingFolder(panel);
   if (!panel.suggestedName.empty()) start = start.isEmpty() ? qs(panel.suggestedName) : start + "/" + qs(panel.suggestedName);
   QFileDialog dialog(findMainAppWindow(), qs(panel.title), start);
   dialog.setOption(QFileDialog::DontUseNativeDialog, !options_.nativeFileDialogs);
@@ -240,6 +251,7 @@ std::optional<std::string> WidgetsUiServices::chooseFileToSave(const FilePanel& 
   // name typed, not the file that will be replaced.
   std::error_code error;
   if (target != chosen && std::filesystem::exists(target, error) && !confirmReplacing(target)) return std::nullopt;
+  lastFolder_ = std::filesystem::path(target).parent_path().string();
   return target;
 }
 
@@ -254,7 +266,7 @@ bool WidgetsUiServices::confirmReplacing(const std::string& path) {
 }
 
 std::optional<std::string> WidgetsUiServices::chooseFolder(const FilePanel& panel) {
-  QFileDialog dialog(findMainAppWindow(), qs(panel.title), startingFolder(panel.folder));
+  QFileDialog dialog(findMainAppWindow(), qs(panel.title), startingFolder(panel));
   dialog.setOption(QFileDialog::DontUseNativeDialog, !options_.nativeFileDialogs);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::Directory);
@@ -262,7 +274,8 @@ std::optional<std::string> WidgetsUiServices::chooseFolder(const FilePanel& pane
   if (runModally(dialog, dialog.parentWidget()) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
     return std::nullopt;
   }
-  return dialog.selectedFiles().front().toStdString();
+  lastFolder_ = dialog.selectedFiles().front().toStdString();
+  return lastFolder_;
 }
 
 void WidgetsUiServices::beep() { QApplication::beep(); }

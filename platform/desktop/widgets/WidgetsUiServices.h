@@ -9,6 +9,7 @@
 
 class QDialog;
 class QLineEdit;
+class QString;
 class QWidget;
 
 namespace ardvex::platform {
@@ -28,8 +29,9 @@ PINFields makePINFields(const std::pair<std::string, std::string>& placeholders,
 // Alerts are QMessageBoxes put over the window titled "Ardvex" (else the
 // active window), first button the default, text not selectable, centred
 // on that window or the screen and centred once more after the event loop
-// has laid them out. Panels are QFileDialogs opening in the user's
-// Documents folder.
+// has laid them out. Panels are QFileDialogs; one given no folder opens
+// where the last answered panel was, else in the user's Documents, else
+// in the home folder (never the folder the program was started from).
 class WidgetsUiServices final : public UiServices {
  public:
   static constexpr const char* kMainWindowTitle = "Ardvex";
@@ -65,8 +67,11 @@ class WidgetsUiServices final : public UiServices {
  private:
   int runModally(QDialog& dialog, QWidget* parent);
   bool confirmReplacing(const std::string& path);
+  QString startingFolder(const FilePanel& panel) const;
 
   Options options_;
+  // Where the last accepted panel's answer lies (GUI thread only).
+  std::string lastFolder_;
   std::function<void(QDialog&)> observer_;
 };
 

@@ -93,6 +93,9 @@ TEST(AutomaticBackupTest, NewFolderGetsABackupAndTheOldOneLosesOurs) {
   f.m.ui->folderAnswer = other.string();
   f.m.scheduler->advance(std::chrono::seconds(1));
   f.state->chooseAutoSaveFolder();
+  // The panel showed the folder in use, not wherever the last one was.
+  ASSERT_FALSE(f.m.ui->panels.empty());
+  EXPECT_EQ(f.m.ui->panels.back().folder, f.backups.string());
   EXPECT_EQ(filesIn(other), std::vector<std::string>{f.configurationName()});
   EXPECT_EQ(filesIn(f.backups), std::vector<std::string>{"Ardvex-Config-20200101-000000.ardvex"});
 }
