@@ -22,6 +22,7 @@
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/state/ConfigurationStorage.h"
+#include "ArdvexApp/tests/window/WindowProgram.h"
 #include "ArdvexApp/ui/shell/AppDelegate.h"
 #include "ArdvexApp/ui/shell/MainWindow.h"
 #include "ArdvexApp/ui/shell/ProgramEnvironment.h"
@@ -29,6 +30,7 @@
 #include "ArdvexApp/ui/workspace/ArdvexSidebar.h"
 #include "ArdvexApp/ui/workspace/ContentView.h"
 #include "ArdvexCore/devices/ArdvexDriver.h"
+#include "ArdvexCore/policies/FileLogger.h"
 #include "platform/settings/FileSettingsStore.h"
 #include "testsupport/PipeWireTestNodes.h"
 #include "testsupport/PrivatePipeWire.h"
@@ -46,7 +48,8 @@ void saveImage(QWidget& widget, const std::string& name) {
 }
 
 // A home of the program's own, whose settings keep it from connecting
-// while the test looks (its startup delay runs a minute).
+// while the test looks (its startup delay runs a minute) unless a test
+// writes others before launch.
 struct Home {
   Home() {
     char pattern[] = "/tmp/ardvex-window-XXXXXX";
@@ -55,16 +58,19 @@ struct Home {
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    app::ConnectConfiguration configuration;
+    configuration.startupDelaySeconds = 60;
+    write(configuration);
+  }
+  ~Home() { fs::remove_all(root); }
+  void write(const app::ConnectConfiguration& configuration) const {
     const fs::path settings = root / "config" / "Ardvex";
     platform::FileSettingsStore store(settings);
     app::ConfigurationStorage storage(store, settings, [](const std::string&) {});
-    app::ConnectConfiguration configuration;
-    configuration.startupDelaySeconds = 60;
     storage.save(configuration);
     storage.markFirstRunComplete();
     store.flush();
   }
-  ~Home() { fs::remove_all(root); }
   fs::path root;
 };
 
@@ -107,6 +113,19 @@ class ProgramWindowTest : public ::testing::Test {
     for (QAction* action : menu->actions()) titles.push_back(action->text().toStdString());
     QTest::keyClick(menu, Qt::Key_Escape);
     return titles;
+  }
+
+  // Opens the picker and clicks the entry that names `device`, as a user
+  // picks it.
+  void choose(WidthLockedPickerView& picker, const std::string& device) {
+    QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.rect().center());
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 5000));
+    QAction* choice = nullptr;
+    for (QAction* action : menu->actions())
+      if (action->text().startsWith(QString::fromStdString(device) + " · ")) choice = action;
+    ASSERT_NE(choice, nullptr) << device;
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(choice).center());
   }
 
   // The picker of `tab`'s toolbar, after a click on the tab's row.
@@ -212,19 +231,68 @@ TEST_F(ProgramWindowTest, ClosedDevicePickersShowTheirTitlesWhole) {
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->shownTitle().toStdString(), "Please Select");
     EXPECT_EQ(picker->paintedTitle().toStdString(), picker->shownTitle().toStdString());
-    // The device chosen from the menu, as a user picks it.
-    QTest::mouseClick(picker, Qt::LeftButton, {}, picker->rect().center());
-    QMenu* menu = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }, 5000));
-    QAction* choice = nullptr;
-    for (QAction* action : menu->actions())
-      if (action->text().startsWith(QString::fromUtf8(page.device) + " · ")) choice = action;
-    ASSERT_NE(choice, nullptr);
-    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(choice).center());
+    choose(*picker, page.device);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(QTest::qWaitFor([&] { return picker->shownTitle().startsWith(QString::fromUtf8(page.device)); }, 5000));
     EXPECT_EQ(picker->paintedTitle().toStdString(), picker->shownTitle().toStdString());
     saveImage(window, std::string("program-window-picker-") +
                           (page.tab == app::WorkspaceTab::receive ? "receive" : "transmit"));
+  }
+  shell_->runTerminationSequence();
+}
+
+
+// The transmit patches a user made follow the capture device when it
+// moves to the virtual device and back while the connection runs: the
+// Transmit page shows them on whichever device is chosen, so the engine
+// must send them from it (they stayed on the old device and the virtual
+// device's audio went out as no channel at all).
+TEST_F(ProgramWindowTest, TransmitPatchesFollowTheCaptureDeviceToAndFromTheVirtualDevice) {
+  test::StudioConfig studio;
+  studio.localName = "Window";
+  studio.peerName = "Peer";
+  studio.peerAddress = "127.0.0.1";
+  studio.captureNode = "ardvex-window-in";
+  studio.playbackNode = "ardvex-window-out";
+  app::ConnectConfiguration configuration = test::configurationOf(studio);
+  configuration.udpListenPort = std::to_string(testing::freeUdpPort());
+  // A peer that never answers: the row's send session is built all the same.
+  configuration.connections[0].port = std::to_string(testing::freeUdpPort());
+  configuration.connections[0].encryption = false;
+  configuration.connections[0].password.clear();
+  configuration.startupDelaySeconds = 0;
+  home_.write(configuration);
+
+  const std::string eightChannels = "sendDetails=Peer:ch=8:";
+  const size_t before = FileLogger::shared().contents().size();
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return FileLogger::shared().contents().find(eightChannels, before) != std::string::npos; }, 20000))
+      << "the patches never reached the engine from the capture device they were made on";
+
+  for (const std::string& device : {std::string(devices::ArdvexDriver::deviceName), std::string("Window In")}) {
+    SCOPED_TRACE(device);
+    const size_t from = FileLogger::shared().contents().size();
+    WidthLockedPickerView* picker =
+        pickerOn(app::WorkspaceTab::transmit, QStringLiteral("Input audio device used to send to other Ardvexs."));
+    ASSERT_NE(picker, nullptr);
+    choose(*picker, device);
+    if (HasFatalFailure()) return;
+    const std::string done = "Audio device set to " + device + "; connection preserved";
+    std::string text;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          text = FileLogger::shared().contents();
+          return text.find(done, from) != std::string::npos;
+        },
+        20000));
+    // The routes in force: the last route update logged before the choice
+    // ended (one that changes nothing is not logged again).
+    const size_t update = text.rfind("sendDetails=", text.find(done, from));
+    ASSERT_NE(update, std::string::npos);
+    EXPECT_EQ(text.compare(update, eightChannels.size(), eightChannels), 0)
+        << text.substr(update, text.find('\n', update) - update);
   }
   shell_->runTerminationSequence();
 }

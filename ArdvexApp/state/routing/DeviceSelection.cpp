@@ -68,6 +68,13 @@ void BridgeAppState::selectAudioDevice(std::optional<uint32_t> deviceID, bool pl
   if (isDriverDeviceID(selectedInputDeviceID()) || isDriverDeviceID(selectedOutputDeviceID()) ||
       engine_->runningEngineFedActivation()) {
     registerDriverHelperDaemon();
+    // The patches go with the capture side to and from the virtual device
+    // as to any other: the Transmit page shows them on the device chosen,
+    // and left behind they would send nothing.
+    if (!playback) {
+      retargetTransmitRoutes(previousInputUID);
+      saveConfiguration();
+    }
     if (live) return applyEngineFedDeviceChange(name);
     // Choosing the virtual device switches the connections on at once.
     return restartConnections(false);
