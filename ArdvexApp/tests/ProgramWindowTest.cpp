@@ -147,6 +147,17 @@ class ProgramWindowTest : public ::testing::Test {
         5000);
     return found ? picker : nullptr;
   }
+  // Waits until the program lists every device named.
+  bool listsAll(std::initializer_list<std::string> names) {
+    return QTest::qWaitFor(
+        [&] {
+          const auto& devices = shell_->state()->audioDevices();
+          return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+            return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.name == name; });
+          });
+        },
+        20000);
+  }
   void launch() {
     std::string error;
     program_ = makeProgramEnvironment(error);
@@ -242,6 +253,46 @@ TEST_F(ProgramWindowTest, ClosedDevicePickersShowTheirTitlesWhole) {
 }
 
 
+// The Receive page's System Default Output entry names the device the
+// system plays on now, whatever it was when the list was read: a change of
+// the server's default sink while the entry is not being followed (nothing
+// runs yet) left the old name, and choosing the entry then said the wrong
+// device.
+TEST_F(ProgramWindowTest, SystemDefaultOutputNamesTheCurrentDefaultSink) {
+  launch();
+  if (HasFatalFailure()) return;
+  const struct {
+    const char* node;
+    std::string name;
+  } defaults[] = {
+      {"ardvex-window-out", "Window Out"},
+      {"ardvex_virtual_sink", devices::ArdvexDriver::deviceName},
+      {"ardvex-window-out", "Window Out"},
+  };
+  // Both sinks are there before the session manager is told: one that
+  // came later could take the default.
+  ASSERT_TRUE(listsAll({"Window Out", devices::ArdvexDriver::deviceName}));
+  for (const auto& sink : defaults) {
+    SCOPED_TRACE(sink.name);
+    // The user's choice as the session manager keeps it (it then makes it
+    // the server's default), and the server's default itself, for a session
+    // manager that has not caught up.
+    for (const char* key : {"default.configured.audio.sink", "default.audio.sink"}) {
+      ASSERT_EQ(test::runToEnd({"pw-metadata", "0", key, std::string("{ \"name\": \"") + sink.node + "\" }"}), 0);
+    }
+    const std::string entry = "System Default Output (" + sink.name + ")";
+    std::vector<std::string> receive;
+    // The server tells the program a moment after pw-metadata returns.
+    for (int look = 0; look < 50 && !offers(receive, entry); ++look) {
+      QTest::qWait(100);
+      receive =
+          offeredOn(app::WorkspaceTab::receive, QStringLiteral("Output audio device used for incoming Ardvex audio."));
+    }
+    EXPECT_TRUE(offers(receive, entry)) << ::testing::PrintToString(receive) << test::outputOf({"pw-metadata", "0"});
+  }
+  shell_->runTerminationSequence();
+}
+
 // The transmit patches a user made follow the capture device when it
 // moves to the virtual device and back while the connection runs: the
 // Transmit page shows them on whichever device is chosen, so the engine
@@ -267,6 +318,7 @@ TEST_F(ProgramWindowTest, TransmitPatchesFollowTheCaptureDeviceToAndFromTheVirtu
   const size_t before = FileLogger::shared().contents().size();
   launch();
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(listsAll({"Window In", devices::ArdvexDriver::deviceName}));
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return FileLogger::shared().contents().find(eightChannels, before) != std::string::npos; }, 20000))
       << "the patches never reached the engine from the capture device they were made on";

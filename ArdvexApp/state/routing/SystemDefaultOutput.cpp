@@ -24,6 +24,19 @@ std::optional<CoreAudioDeviceInfo> BridgeAppState::resolvePlaybackDevice(const C
 
 void BridgeAppState::followSystemDefaultOutput() {
   assertGuiThread();
+  // The entry names the device the system plays on: kept true on every
+  // change, followed or not, so that the page and the texts of a later
+  // choice name the device in use.
+  AudioDeviceList devices = audioDevices();
+  for (auto& entry : devices) {
+    if (entry.id != CoreAudioDeviceScanner::systemDefaultOutputDeviceID) continue;
+    auto current = CoreAudioDeviceScanner::systemDefaultOutputDevice();
+    if (current.name != entry.name || current.nominalSampleRate != entry.nominalSampleRate) {
+      entry = std::move(current);
+      setAudioDevices(std::move(devices));
+    }
+    break;
+  }
   const auto selected = selectedOutputDevice();
   if (!selected || selected->id != CoreAudioDeviceScanner::systemDefaultOutputDeviceID) return;
   // While idle the next runtime start resolves the entry afresh.
