@@ -21,6 +21,7 @@
 
 #include "ArdvexApp/state/routing/tests/ToneMeter.h"
 #include "ArdvexApp/tests/TwoProgramsHarness.h"
+#include "ArdvexCore/devices/ArdvexDriver.h"
 
 namespace ardvex::test {
 namespace {
@@ -379,6 +380,49 @@ TEST_F(TwoProgramsTest, AWrongPasswordGivesSilenceAndSaysWhy) {
   }
   EXPECT_TRUE(silent(1));
   EXPECT_EQ(a_.program->seen().find("state=v2-session-authenticated"), std::string::npos);
+}
+
+// A studio that only sends, from the virtual device, with no playback
+// device chosen, while the other sends to it: nothing plays what arrives,
+// so nothing queues it either (its receive side was taken for playing, the
+// packets piled up and each was dropped with a line of its own, a hundred
+// lines a second that soon pushed everything else out of the session log).
+TEST_F(TwoProgramsTest, ASenderFromTheVirtualDeviceWithoutPlaybackKeepsItsLogQuiet) {
+  a_.config.captureNode = devices::ArdvexDriver::deviceUID;
+  a_.config.playbackNode.clear();
+  // The broker and the virtual device of A's session, on the test's
+  // server, stopped however the test ends.
+  struct Helpers {
+    std::vector<pid_t> pids;
+    ~Helpers() {
+      for (pid_t pid : pids) {
+        if (pid <= 0) continue;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } helpers;
+  for (const char* helper : {ARDVEX_BROKER_PROGRAM, ARDVEX_VDRIVER_PROGRAM}) {
+    helpers.pids.push_back(spawn({"env", "XDG_RUNTIME_DIR=" + (a_.home.root() / "run").string(),
+                                  "PIPEWIRE_RUNTIME_DIR=" + server_->runtimeDirectory().string(), helper}));
+  }
+  launch(a_);
+  launch(b_);
+  awaitSession(a_);
+  awaitSession(b_);
+  ASSERT_TRUE(a_.program->waitFor("Ardvex driver engine-fed started: 128 ch @ 48000 (transmit=true receive=false)",
+                                  kLaunchBound))
+      << a_.program->seen();
+  // Two seconds of B's stream arriving at A.
+  const size_t from = a_.program->seenSize();
+  std::this_thread::sleep_for(2s);
+  const std::string after = a_.program->seen().substr(from);
+  size_t drops = 0;
+  for (size_t at = after.find("event=latency-cap-drop"); at != std::string::npos;
+       at = after.find("event=latency-cap-drop", at + 1)) {
+    ++drops;
+  }
+  EXPECT_EQ(drops, 0u) << after.substr(0, 2000);
 }
 
 }  // namespace

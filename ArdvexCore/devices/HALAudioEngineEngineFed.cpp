@@ -97,7 +97,11 @@ void HALAudioEngine::startEngineFedDriverLocked(ArdvexEngineFedActivation activa
   if (halIn != 0 && deviceChannelCount(halIn, true) >= 1) startEngineFedInputUnit(halIn, rate);
   if (halOut != 0 && deviceChannelCount(halOut, false) >= 1) startEngineFedOutputUnit(halOut, rate);
 
-  compatibility_->setPlaybackOutputActive(true, "driver-engine-fed-start", false);
+  // Played only where something plays: without the virtual side or a real
+  // output, arriving audio would pile up for no one (and be dropped packet
+  // by packet).
+  compatibility_->setPlaybackOutputActive(activation.receive || currentOutputDeviceID_.has_value(),
+                                          "driver-engine-fed-start", false);
   const uint32_t i = currentInputDeviceID_.value_or(0);
   const uint32_t o = currentOutputDeviceID_.value_or(0);
   installDeviceListeners(i, o);
