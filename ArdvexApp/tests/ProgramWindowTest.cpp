@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QDeadlineTimer>
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
@@ -282,8 +283,11 @@ TEST_F(ProgramWindowTest, SystemDefaultOutputNamesTheCurrentDefaultSink) {
     }
     const std::string entry = "System Default Output (" + sink.name + ")";
     std::vector<std::string> receive;
-    // The server tells the program a moment after pw-metadata returns.
-    for (int look = 0; look < 50 && !offers(receive, entry); ++look) {
+    // The session manager and the server tell the program a moment after
+    // pw-metadata returns (longer on a busy machine): the menu is opened
+    // again until then, for up to 20 s.
+    QDeadlineTimer bound(20000);
+    while (!offers(receive, entry) && !bound.hasExpired()) {
       QTest::qWait(100);
       receive =
           offeredOn(app::WorkspaceTab::receive, QStringLiteral("Output audio device used for incoming Ardvex audio."));
