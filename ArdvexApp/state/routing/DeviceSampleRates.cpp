@@ -80,6 +80,9 @@ int64_t BridgeAppState::applyDeviceSampleRate(const devices::CoreAudioDeviceInfo
   }
   const auto native = nearestHz(devices::CoreAudioDeviceScanner::nominalSampleRate(device.id));
   if (!native) throw engine::PCMBridgeError::coreAudio(unreadableRatesMessage(playback));
+  // A device that names no rates it offers but runs at the one asked for
+  // needs no conversion, and the log must not say it lacks that rate.
+  if (std::llabs(*native - requestedHz) < 2) return *native;
   logStatus(std::string(sideName(playback)) + " device '" + device.name + "' lacks " + std::to_string(requestedHz) +
             " Hz — using native " + std::to_string(*native) + " Hz with sample-rate conversion");
   return *native;

@@ -28,6 +28,7 @@ TEST(DeviceSampleRatesTest, ApplyReportsTheRateTheDeviceRunsAt) {
     std::function<void(DeviceHarness&, const devices::CoreAudioDeviceInfo&)> fault;
     int64_t result;  // 0: throws
     Strings bridge;
+    int64_t requested = 96000;
   } cases[] = {
       {"offered: set and read back", {44100, 48000, 96000}, nullptr, 96000, {}},
       {"lacking: native rate, converted", {44100, 48000}, nullptr, 48000,
@@ -71,6 +72,12 @@ TEST(DeviceSampleRatesTest, ApplyReportsTheRateTheDeviceRunsAt) {
          h.fake(mic).properties().remove(DeviceHarness::offeredAddress());
        },
        48000, {"Capture device 'Mic' lacks 96000 Hz — using native 48000 Hz with sample-rate conversion"}},
+      {"offered rates unreadable, running at the rate asked: nothing to convert or say",
+       {},
+       [](DeviceHarness& h, const devices::CoreAudioDeviceInfo& mic) {
+         h.fake(mic).properties().remove(DeviceHarness::offeredAddress());
+       },
+       48000, {}, 48000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,13 +87,13 @@ TEST(DeviceSampleRatesTest, ApplyReportsTheRateTheDeviceRunsAt) {
     h.m.newLines("Bridge");
     if (c.result == 0) {
       try {
-        h.state->applyDeviceSampleRate(mic, 96000, false);
+        h.state->applyDeviceSampleRate(mic, c.requested, false);
         ADD_FAILURE() << "no error";
       } catch (const engine::PCMBridgeError& error) {
         EXPECT_STREQ(error.what(), "Ardvex could not read available sample rates for the selected Capture Device.");
       }
     } else {
-      EXPECT_EQ(h.state->applyDeviceSampleRate(mic, 96000, false), c.result);
+      EXPECT_EQ(h.state->applyDeviceSampleRate(mic, c.requested, false), c.result);
     }
     EXPECT_EQ(h.m.newLines("Bridge"), c.bridge);
   }
