@@ -158,7 +158,8 @@ TEST_F(HALAudioEngineEngineFedTest, EveryStartFormHandsTheVirtualSideToThePump) 
     EXPECT_EQ(engine->hasOutputUnit(), c.output.has_value());
     EXPECT_EQ(engine->inputChannelCount(), c.inChannels);
     EXPECT_EQ(engine->outputChannelCount(), c.outChannels);
-    EXPECT_TRUE(engine->compatibility().playbackOutputActive());
+    // Played only where something plays: the virtual side or a real output.
+    EXPECT_EQ(engine->compatibility().playbackOutputActive(), c.activation.receive || c.output.has_value());
     const int stopsBefore = transport.stops.load();
     engine->stop();
     EXPECT_FALSE(engine->runningEngineFedActivation());
