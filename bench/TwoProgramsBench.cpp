@@ -483,6 +483,8 @@ struct Judged {
   uint32_t dropouts = 0;
   uint32_t cleanChannels = 0;
   std::string worstWhere;
+  // Each block's worst channel SNR, in dB, space-separated.
+  std::string blockSnr;
 };
 
 Judged judge(const std::vector<std::vector<float>>& heard, const std::vector<double>& tones) {
@@ -493,6 +495,7 @@ Judged judge(const std::vector<std::vector<float>>& heard, const std::vector<dou
   }
   const app::test::ToneMeter meter{kSampleRate, kBlockFrames};
   const size_t blocks = heard[0].size() / kBlockFrames;
+  std::vector<double> blockWorst(blocks, 1e9);
   for (size_t c = 0; c < heard.size() && c < tones.size(); ++c) {
     const std::vector<double> tone{tones[c]};
     std::vector<double> levels;
@@ -503,6 +506,7 @@ Judged judge(const std::vector<std::vector<float>>& heard, const std::vector<dou
       levels.push_back(meter.levelDb(heard[c], tones[c], from));
       const double snr = meter.snrDb(heard[c], tone, from);
       clean = clean && snr >= kPresentDb;
+      blockWorst[block] = std::min(blockWorst[block], snr);
       if (snr < judged.worstSnrDb) {
         judged.worstSnrDb = snr;
         judged.worstWhere = "ch " + std::to_string(c + 1) + " block " + std::to_string(block);
@@ -514,6 +518,11 @@ Judged judge(const std::vector<std::vector<float>>& heard, const std::vector<dou
     const double middle = median(levels);
     for (const double level : levels) judged.dropouts += level < middle - kPresentDb;
     judged.cleanChannels += clean;
+  }
+  for (const double snr : blockWorst) {
+    char text[16];
+    std::snprintf(text, sizeof text, " %.0f", snr);
+    judged.blockSnr += text;
   }
   return judged;
 }
@@ -582,6 +591,19 @@ void BM_Soak(benchmark::State& state) {
                      (unsigned long long)folderBytes(homes[side]->settingsFolder()), echoed.size(), judged.worstPpm,
                      judged.worstSnrDb, judged.dropouts, judged.cleanChannels, judged.worstWhere.c_str());
         lastTicks[side] = figures.cpuTicks;
+        // Each block's worst SNR beside the row; a spoiled stretch's audio
+        // itself (float32, channel after channel) for a closer look.
+        if (std::FILE* blocks = std::fopen((std::string(csvPath) + ".blocks").c_str(), "a")) {
+          std::fprintf(blocks, "%.1f %c%s\n", elapsed, a ? 'A' : 'B', judged.blockSnr.c_str());
+          std::fclose(blocks);
+        }
+        if (judged.worstSnrDb < 30 && !heard.empty()) {
+          const std::string raw = std::string(csvPath) + "." + std::to_string(int(elapsed)) + (a ? ".A" : ".B") + ".f32";
+          if (std::FILE* audio = std::fopen(raw.c_str(), "w")) {
+            for (const auto& channel : heard) std::fwrite(channel.data(), sizeof(float), channel.size(), audio);
+            std::fclose(audio);
+          }
+        }
         if (std::FILE* log = std::fopen((std::string(csvPath) + (a ? ".A.log" : ".B.log")).c_str(), "w")) {
           std::fwrite(echoed.data(), 1, echoed.size(), log);
           std::fclose(log);
