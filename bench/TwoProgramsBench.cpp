@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -407,6 +409,225 @@ void BM_ProgramCPU(benchmark::State& state) {
 BENCHMARK(BM_ProgramCPU)
     ->ArgNames({"channels", "packet_tenth_ms"})
     ->Args({8, 100})
+    ->Args({128, 25})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+
+// A long session, run only when asked (ARDVEX_SOAK_MINUTES; the figures go
+// to the CSV file ARDVEX_SOAK_CSV names, each program's echoed session log
+// beside it): both programs carry `channels` channels of PCM in `packetMs`
+// packets both ways for that many minutes. Every minute, per program: its
+// resident and private dirty memory, open descriptors, threads, CPU, the
+// size of its home's files and of its settings folder, how much it echoed;
+// and a few seconds of what it plays, judged per channel and 100 ms block:
+// pitch, the worst block's SNR, and dropouts (a block whose tone stands
+// kPresentDb under that channel's median block). What grows over the
+// session is what a user leaving it running for days meets.
+constexpr double kSoakJudgedSeconds = 3;
+
+struct ProcessFigures {
+  uint64_t rssKb = 0;
+  uint64_t privateDirtyKb = 0;
+  uint64_t fds = 0;
+  uint64_t threads = 0;
+  uint64_t cpuTicks = 0;
+};
+
+// The "<key>: <n> kB" value of a /proc status or smaps_rollup file.
+uint64_t procField(const std::string& path, const std::string& key) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  char line[256];
+  uint64_t value = 0;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, key.c_str(), key.size()) == 0 && line[key.size()] == ':') {
+      value = std::strtoull(line + key.size() + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(file);
+  return value;
+}
+
+ProcessFigures processFigures(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ProcessFigures figures;
+  figures.rssKb = procField(proc + "/status", "VmRSS");
+  figures.threads = procField(proc + "/status", "Threads");
+  figures.privateDirtyKb = procField(proc + "/smaps_rollup", "Private_Dirty");
+  std::error_code error;
+  for (auto it = test::fs::directory_iterator(proc + "/fd", error); !error && it != test::fs::directory_iterator();
+       it.increment(error)) {
+    ++figures.fds;
+  }
+  figures.cpuTicks = processTicks(pid);
+  return figures;
+}
+
+uint64_t folderBytes(const test::fs::path& folder) {
+  uint64_t bytes = 0;
+  std::error_code error;
+  for (auto it = test::fs::recursive_directory_iterator(folder, error);
+       !error && it != test::fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError)) bytes += it->file_size(sizeError);
+  }
+  return bytes;
+}
+
+// What one playback device heard over kSoakJudgedSeconds.
+struct Judged {
+  double worstPpm = 0;
+  double worstSnrDb = 1e9;
+  uint32_t dropouts = 0;
+  uint32_t cleanChannels = 0;
+  std::string worstWhere;
+  // Each block's worst channel SNR, in dB, space-separated.
+  std::string blockSnr;
+};
+
+Judged judge(const std::vector<std::vector<float>>& heard, const std::vector<double>& tones) {
+  Judged judged;
+  if (heard.empty()) {
+    judged.worstSnrDb = -1e9;
+    return judged;
+  }
+  const app::test::ToneMeter meter{kSampleRate, kBlockFrames};
+  const size_t blocks = heard[0].size() / kBlockFrames;
+  std::vector<double> blockWorst(blocks, 1e9);
+  for (size_t c = 0; c < heard.size() && c < tones.size(); ++c) {
+    const std::vector<double> tone{tones[c]};
+    std::vector<double> levels;
+    double offsetSum = 0;
+    bool clean = true;
+    for (size_t block = 0; block < blocks; ++block) {
+      const size_t from = block * kBlockFrames;
+      levels.push_back(meter.levelDb(heard[c], tones[c], from));
+      const double snr = meter.snrDb(heard[c], tone, from);
+      clean = clean && snr >= kPresentDb;
+      blockWorst[block] = std::min(blockWorst[block], snr);
+      if (snr < judged.worstSnrDb) {
+        judged.worstSnrDb = snr;
+        judged.worstWhere = "ch " + std::to_string(c + 1) + " block " + std::to_string(block);
+      }
+      if (block + 1 < blocks) offsetSum += meter.frequency(heard[c], tones[c], from) - tones[c];
+    }
+    const double ppm = blocks > 1 ? offsetSum / double(blocks - 1) / tones[c] * 1e6 : 0;
+    if (std::abs(ppm) > std::abs(judged.worstPpm)) judged.worstPpm = ppm;
+    const double middle = median(levels);
+    for (const double level : levels) judged.dropouts += level < middle - kPresentDb;
+    judged.cleanChannels += clean;
+  }
+  for (const double snr : blockWorst) {
+    char text[16];
+    std::snprintf(text, sizeof text, " %.0f", snr);
+    judged.blockSnr += text;
+  }
+  return judged;
+}
+
+void BM_Soak(benchmark::State& state) {
+  const char* minutesText = std::getenv("ARDVEX_SOAK_MINUTES");
+  const char* csvPath = std::getenv("ARDVEX_SOAK_CSV");
+  if (minutesText == nullptr || csvPath == nullptr) {
+    state.SkipWithError("a long session runs only when ARDVEX_SOAK_MINUTES and ARDVEX_SOAK_CSV name it");
+    return;
+  }
+  const double minutes = std::strtod(minutesText, nullptr);
+  const auto channels = uint32_t(state.range(0));
+  const double packetMs = double(state.range(1)) / 10;
+  if (!rig().problem.empty()) {
+    state.SkipWithError(rig().problem.c_str());
+    return;
+  }
+  test::StudioDevices devices(kSoakJudgedSeconds + 1, channels);
+  if (!devices.problem().empty()) {
+    state.SkipWithError(devices.problem().c_str());
+    return;
+  }
+  std::FILE* csv = std::fopen(csvPath, "w");
+  if (csv == nullptr) {
+    state.SkipWithError("cannot write the CSV file");
+    return;
+  }
+  std::fprintf(csv,
+               "elapsed_s,program,pid,rss_kb,private_dirty_kb,fds,threads,cpu_s,cpu_share_last,home_bytes,"
+               "settings_bytes,echoed_bytes,heard_ppm,heard_worst_snr_db,heard_dropouts,heard_clean_channels,"
+               "worst_where\n");
+  std::fflush(csv);
+  Studios studios(channels, packetMs);
+  const double tick = 1.0 / double(::sysconf(_SC_CLK_TCK));
+  for (auto _ : state) {
+    studios.launch();
+    const auto start = std::chrono::steady_clock::now();
+    const auto bound = start + kFlowBound;
+    while (std::chrono::steady_clock::now() < bound && carriedNow(devices).fewestChannels() != channels) {
+      std::this_thread::sleep_for(250ms);
+    }
+    test::RunningProgram* programs[2] = {studios.programA.get(), studios.programB.get()};
+    const test::ProgramHome* homes[2] = {&studios.homeA, &studios.homeB};
+    uint64_t lastTicks[2] = {0, 0};
+    auto lastAt = start;
+    for (int sample = 0;; ++sample) {
+      const auto now = std::chrono::steady_clock::now();
+      const double elapsed = std::chrono::duration<double>(now - start).count();
+      const double span = std::chrono::duration<double>(now - lastAt).count();
+      devices.heard(true).rewind();
+      devices.heard(false).rewind();
+      for (int side = 0; side < 2; ++side) {
+        const bool a = side == 0;
+        const ProcessFigures figures = processFigures(programs[side]->pid());
+        // Program A plays at A Out what B played.
+        const auto heard = devices.heard(a).take(size_t(kSoakJudgedSeconds * kSampleRate));
+        const Judged judged = judge(heard, test::studioTones(!a, channels));
+        const std::string echoed = programs[side]->seen();
+        std::fprintf(csv, "%.1f,%c,%d,%llu,%llu,%llu,%llu,%.2f,%.4f,%llu,%llu,%zu,%.2f,%.1f,%u,%u,%s\n", elapsed,
+                     a ? 'A' : 'B', int(programs[side]->pid()), (unsigned long long)figures.rssKb,
+                     (unsigned long long)figures.privateDirtyKb, (unsigned long long)figures.fds,
+                     (unsigned long long)figures.threads, double(figures.cpuTicks) * tick,
+                     sample == 0 ? 0.0 : double(figures.cpuTicks - lastTicks[side]) * tick / span,
+                     (unsigned long long)folderBytes(homes[side]->root()),
+                     (unsigned long long)folderBytes(homes[side]->settingsFolder()), echoed.size(), judged.worstPpm,
+                     judged.worstSnrDb, judged.dropouts, judged.cleanChannels, judged.worstWhere.c_str());
+        lastTicks[side] = figures.cpuTicks;
+        // Each block's worst SNR beside the row; a spoiled stretch's audio
+        // itself (float32, channel after channel) for a closer look.
+        if (std::FILE* blocks = std::fopen((std::string(csvPath) + ".blocks").c_str(), "a")) {
+          std::fprintf(blocks, "%.1f %c%s\n", elapsed, a ? 'A' : 'B', judged.blockSnr.c_str());
+          std::fclose(blocks);
+        }
+        if (judged.worstSnrDb < 30 && !heard.empty()) {
+          const std::string raw = std::string(csvPath) + "." + std::to_string(int(elapsed)) + (a ? ".A" : ".B") + ".f32";
+          if (std::FILE* audio = std::fopen(raw.c_str(), "w")) {
+            for (const auto& channel : heard) std::fwrite(channel.data(), sizeof(float), channel.size(), audio);
+            std::fclose(audio);
+          }
+        }
+        if (std::FILE* log = std::fopen((std::string(csvPath) + (a ? ".A.log" : ".B.log")).c_str(), "w")) {
+          std::fwrite(echoed.data(), 1, echoed.size(), log);
+          std::fclose(log);
+        }
+      }
+      std::fflush(csv);
+      lastAt = now;
+      if (!programs[0]->alive() || !programs[1]->alive()) {
+        state.SkipWithError("a program ended during the session");
+        break;
+      }
+      // A stop file ends the session early, in order.
+      const char* stopFile = std::getenv("ARDVEX_SOAK_STOP_FILE");
+      if (elapsed >= minutes * 60 || (stopFile != nullptr && ::access(stopFile, F_OK) == 0)) break;
+      std::this_thread::sleep_until(start + std::chrono::seconds(60 * (sample + 1)));
+    }
+    state.counters["exit_A"] = studios.programA->stop();
+    state.counters["exit_B"] = studios.programB->stop();
+  }
+  std::fclose(csv);
+}
+BENCHMARK(BM_Soak)
+    ->ArgNames({"channels", "packet_tenth_ms"})
+    ->Args({8, 25})
     ->Args({128, 25})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

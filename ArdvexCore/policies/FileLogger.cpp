@@ -12,6 +12,9 @@ namespace ardvex {
 // The lines, touched only on the logger's queue.
 struct FileLogger::Ring {
   std::vector<std::string> lines;
+  // How many lines were trimmed from the front: lines[0] is line `trimmed`
+  // of the session, the banner line 0.
+  uint64_t trimmed = 0;
 
   void append(std::string line) {
     const size_t before = lines.size();
@@ -22,6 +25,7 @@ struct FileLogger::Ring {
       // for one line as for ten thousand.
       const size_t excess = std::max<size_t>(before, 109999) - (maxLines - 1);
       lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(excess));
+      trimmed += excess;
     }
   }
 };
@@ -67,12 +71,20 @@ void FileLogger::log(std::string_view message, std::string_view category) {
 }
 
 std::string FileLogger::contents() {
-  return queue_->sync([this] {
+  uint64_t from = 0;
+  return linesSince(from);
+}
+
+std::string FileLogger::linesSince(uint64_t& next) {
+  return queue_->sync([this, &next] {
+    const uint64_t kept = std::max(next, ring_->trimmed) - ring_->trimmed;
+    const auto first = ring_->lines.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(kept, ring_->lines.size()));
     size_t length = 0;
-    for (const std::string& line : ring_->lines) length += line.size();
+    for (auto line = first; line != ring_->lines.end(); ++line) length += line->size();
     std::string all;
     all.reserve(length);
-    for (const std::string& line : ring_->lines) all.append(line);
+    for (auto line = first; line != ring_->lines.end(); ++line) all.append(*line);
+    next = ring_->trimmed + ring_->lines.size();
     return all;
   });
 }

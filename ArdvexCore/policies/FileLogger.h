@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +63,13 @@ class FileLogger {
   // The whole log, oldest line first, every line logged before the call
   // included. Waits for the queue; must not be called on it.
   std::string contents();
+
+  // The lines from line `next` of the session on (the banner is line 0),
+  // oldest first, as one text; `next` then names the line after the last.
+  // Lines trimmed before they were read are skipped. What a reader that
+  // follows the log takes, at the cost of the new lines alone. Waits for the
+  // queue; must not be called on it.
+  std::string linesSince(uint64_t& next);
 
   // Waits until every line logged before the call has been appended. Must
   // not be called on the logger's queue.

@@ -25,21 +25,14 @@ TerminalEcho::TerminalEcho(app::BridgeAppState& state, FileLogger& log, std::FIL
 }
 
 void TerminalEcho::drain() {
-  const std::string all = log_.contents();
-  // Resume after the last line written; when it was trimmed away, the whole
-  // log is new.
-  size_t start = 0;
-  if (!lastLine_.empty()) {
-    const size_t at = all.rfind(lastLine_);
-    if (at != std::string::npos) start = at + lastLine_.size();
-  }
-  if (start >= all.size()) return;
-  std::fwrite(all.data() + start, 1, all.size() - start, out_);
+  // Only the lines after the last one written: the whole log (up to its
+  // cap, days into a session) copied five times a second would cost the
+  // GUI thread more the longer the program runs, and a line whose text
+  // repeats the last one written would hide the lines before it.
+  const std::string fresh = log_.linesSince(next_);
+  if (fresh.empty()) return;
+  std::fwrite(fresh.data(), 1, fresh.size(), out_);
   std::fflush(out_);
-  // The text of the last complete line, its line feed included.
-  const size_t end = all.size();
-  const size_t previous = all.rfind('\n', end >= 2 ? end - 2 : 0);
-  lastLine_ = all.substr(previous == std::string::npos ? 0 : previous + 1);
 }
 
 }  // namespace ardvex::ui

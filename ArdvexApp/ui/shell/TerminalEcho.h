@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -36,7 +37,8 @@ class TerminalEcho : public QObject {
  private:
   FileLogger& log_;
   std::FILE* out_;
-  std::string lastLine_;
+  // The log's next line not written yet.
+  uint64_t next_ = 0;
   QTimer timer_;
 };
 
