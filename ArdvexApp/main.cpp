@@ -46,6 +46,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Ardvex: %s\n", error.c_str());
     return 1;
   }
+  // Made with the state, before the launch's autostart: an alert raised
+  // there waits offscreen for an answer no one can give, and its text only
+  // reaches the user through the log.
+  std::unique_ptr<ui::TerminalEcho> echo;
+  if (ui::TerminalEcho::isTerminal(STDERR_FILENO)) {
+    program->shell.makeState = [make = std::move(program->shell.makeState), &echo](auto dialogs) {
+      auto state = make(std::move(dialogs));
+      if (state) echo = std::make_unique<ui::TerminalEcho>(*state, FileLogger::shared(), stderr);
+      return state;
+    };
+  }
   ui::AppDelegate shell(std::move(program->shell));
   instance.onShow = [&shell] { shell.showMainWindow(); };
   // Refusing the system only earns SIGKILL: these end in order, unasked.
@@ -54,10 +65,6 @@ int main(int argc, char** argv) {
                    [&shell](QSessionManager& manager) { shell.commitData(manager); });
 
   shell.launch();
-  std::unique_ptr<ui::TerminalEcho> echo;
-  if (ui::TerminalEcho::isTerminal(STDERR_FILENO) && shell.state() != nullptr) {
-    echo = std::make_unique<ui::TerminalEcho>(*shell.state(), FileLogger::shared(), stderr);
-  }
   const int code = QApplication::exec();
   if (echo) echo->drain();
   return code;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,6 @@ class ArdvexProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!pipewire_.skipReason().empty()) GTEST_SKIP() << pipewire_.skipReason();
-    if (!udpPortFree(kPort)) GTEST_SKIP() << "UDP port 32102 is taken";
     helpers_.push_back(ardvex::test::spawn({ARDVEX_BROKER_PROGRAM}));
     helpers_.push_back(ardvex::test::spawn({ARDVEX_VDRIVER_PROGRAM}));
   }
@@ -142,6 +142,7 @@ class ArdvexProgramTest : public ::testing::Test {
 };
 
 TEST_F(ArdvexProgramTest, RunsOnATerminalAndEndsInOrderOnSigterm) {
+  if (!udpPortFree(kPort)) GTEST_SKIP() << "UDP port 32102 is taken";
   Home home;
   Running first = startOnTerminal(home.path);
   ASSERT_GT(first.pid, 0);
@@ -170,6 +171,7 @@ TEST_F(ArdvexProgramTest, RunsOnATerminalAndEndsInOrderOnSigterm) {
 }
 
 TEST_F(ArdvexProgramTest, CopiesNothingWhenStderrIsNoTerminal) {
+  if (!udpPortFree(kPort)) GTEST_SKIP() << "UDP port 32102 is taken";
   Home home;
   Running running = startOnPipe(home.path);
   ASSERT_GT(running.pid, 0);
@@ -189,6 +191,36 @@ TEST_F(ArdvexProgramTest, CopiesNothingWhenStderrIsNoTerminal) {
   EXPECT_EQ(seen.find("Audio thread initialized and running"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Status: "), std::string::npos) << seen;
   EXPECT_TRUE(udpPortFree(kPort));
+}
+
+// The port the settings name is taken: the alert launch raises waits for an
+// answer no one offscreen can give, and the log that tells why is on the
+// terminal all the same.
+TEST_F(ArdvexProgramTest, EchoesTheLogWhileAnAlertAtLaunchWaits) {
+  const int holder = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin6_port));
+  Home home;
+  fs::create_directories(home.path / "config" / "Ardvex");
+  std::ofstream(home.path / "config" / "Ardvex" / "settings.json")
+      << R"({"Ardvex.Configuration.v1":"{\"udpListenPort\":\")" << port << R"(\"}"})";
+
+  Running running = startOnTerminal(home.path);
+  ASSERT_GT(running.pid, 0);
+  std::string seen;
+  EXPECT_NE(readUntil(running.output, seen, "Connect engine failed: UDP port " + port + " is already in use", 0),
+            std::string::npos)
+      << seen;
+  ::kill(running.pid, SIGTERM);
+  readToEnd(running.output);
+  EXPECT_EQ(exitStatus(running.pid), 0);
+  ::close(running.output);
+  ::close(holder);
 }
 
 }  // namespace

@@ -153,10 +153,13 @@ void NativeDirectTransport::sendRawDatagram(std::vector<uint8_t> bytes, std::str
       return;
     }
     // A host name (a STUN server's): the lookup may take seconds, so it runs
-    // on the resolver queue and the send hops back here. Not cached.
-    resolverQueue_->async([this, bytes = std::move(bytes), host = std::move(host), port, key = std::move(key)] {
+    // on the resolver queue and the send hops back here. Not cached. Of its
+    // addresses, one the socket can reach: "localhost" gives ::1 first, which
+    // a socket bound to an IPv4 address cannot send to.
+    const auto family = PosixUDPEndpoint::reachableFrom(configurationSnapshot()->bindHost);
+    resolverQueue_->async([this, bytes = std::move(bytes), host = std::move(host), port, key = std::move(key), family] {
       if (destroying_.load(std::memory_order_acquire)) return;
-      auto address = PosixUDPEndpoint::resolve(host, port, false);
+      auto address = PosixUDPEndpoint::resolve(host, port, false, family);
       enqueue([this, bytes, key, address] { sendRawNow(bytes, key, address); });
     });
   });
