@@ -18,8 +18,8 @@ int runToEnd(const std::vector<std::string>& args);
 // Blocks until `name` exists in `dir` (inotify, no polling), up to a bound.
 bool waitForFile(const std::filesystem::path& dir, const std::string& name, int seconds);
 
-// A private PipeWire server for tests: its own runtime and config folders
-// (0700), its own session bus, pipewire and wireplumber, started by
+// A private PipeWire server for tests: its own runtime, state and config
+// folders (0700), its own session bus, pipewire and wireplumber, started by
 // scripts/private-pipewire (the one that scripts/run uses too), and our
 // audio layer connected to it. It points XDG_RUNTIME_DIR and XDG_CONFIG_HOME of this
 // process at its folders, so whatever the test starts later finds it (and
@@ -44,6 +44,9 @@ class PrivatePipeWire {
   audio::AudioDeviceID waitForDevice(const std::string& uid, bool input, uint32_t channels);
   // The private XDG_RUNTIME_DIR.
   std::filesystem::path runtimeDirectory() const { return root_ / "run"; }
+  // Where the private pipewire and wireplumber keep their state (the
+  // defaults and stream volumes the session manager remembers).
+  std::filesystem::path stateDirectory() const { return root_ / "state"; }
 
   // The server goes (pipewire and wireplumber end; whatever was made on it
   // is gone) and comes back empty, or only its session manager restarts.

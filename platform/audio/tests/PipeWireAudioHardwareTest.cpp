@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ namespace {
 
 using test::PrivatePipeWire;
 using test::runToEnd;
+using test::waitForFile;
 using test::NodeMaker;
 using test::TestFilter;
 using test::TestPlaybackStream;
@@ -200,10 +202,19 @@ class Notified {
 
 class PipeWireAudioHardwareTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new PrivatePipeWire; }
+  static void SetUpTestSuite() {
+    // The caller's own state folder, which the private session manager must
+    // leave alone: what it remembers there is read by the caller's desktop
+    // session and by the next private server.
+    char folder[] = "/tmp/ardvex-caller-state-XXXXXX";
+    callerState_ = mkdtemp(folder);
+    setenv("XDG_STATE_HOME", callerState_.c_str(), 1);
+    server_ = new PrivatePipeWire;
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+    std::filesystem::remove_all(callerState_);
   }
   void SetUp() override {
     if (!server_->skipReason().empty()) GTEST_SKIP() << "No private PipeWire: " << server_->skipReason();
@@ -234,9 +245,11 @@ class PipeWireAudioHardwareTest : public ::testing::Test {
   }
 
   static PrivatePipeWire* server_;
+  static std::filesystem::path callerState_;
   platform::DispatchQueue queue_{"Ardvex.Test.Listeners"};
 };
 PrivatePipeWire* PipeWireAudioHardwareTest::server_ = nullptr;
+std::filesystem::path PipeWireAudioHardwareTest::callerState_;
 
 TEST_F(PipeWireAudioHardwareTest, InventoryFollowsNodesDefaultsRateAndRemoval) {
   NodeMaker maker;
@@ -306,6 +319,12 @@ TEST_F(PipeWireAudioHardwareTest, InventoryFollowsNodesDefaultsRateAndRemoval) {
     }
     EXPECT_EQ(current(), *wanted);
   }
+  // The session manager remembers the chosen default in the private state
+  // folder, never in the caller's.
+  const auto privateState = server_->stateDirectory();
+  EXPECT_TRUE(waitForFile(privateState, "wireplumber", 10) &&
+              waitForFile(privateState / "wireplumber", "default-nodes", 10));
+  EXPECT_FALSE(std::filesystem::exists(callerState_ / "wireplumber"));
 
   // A forced graph rate reaches every device as 'nsrt'.
   Notified rateChanged;
