@@ -496,16 +496,18 @@ TEST(NativeControlMessageTest, RefusedFecPairLeavesNoProfile) {
     EXPECT_FALSE(got->fecProfile);
   }
   // A larger transmit channel count than 128 is read as 128; invalid UTF-8
-  // becomes U+FFFD.
+  // becomes U+FFFD; the sample rate is read unsigned, as sent.
   Bytes bytes = plain;
   bytes[47] = 0xFF;
   bytes[48] = 0x01;
+  std::fill(bytes.begin() + 7, bytes.begin() + 11, uint8_t{0xFF});
   bytes[19] = 2;
   bytes.insert(bytes.begin() + 21, {0xC3, 0x28});
   auto got = NativeControlMessage::decode(bytes);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->transmitChannelCount, 128);
   EXPECT_EQ(got->streamName, "\xEF\xBF\xBD(");
+  EXPECT_EQ(got->sampleRate, int64_t{0xFFFFFFFF});
 }
 
 TEST(NativeControlMessageTest, DecodesARangeOfALargerBuffer) {
