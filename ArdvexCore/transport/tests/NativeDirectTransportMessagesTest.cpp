@@ -87,7 +87,7 @@ TEST_F(NativeDirectTransportMessagesTest, ControlMessagesAnnounceTheLocalFECProf
   EXPECT_EQ(transport.sendSequence(77), 1u);
 }
 
-// The 36 header bytes of each kind of message, read by hand as a peer reads
+// The 36 header bytes of each kind of datagram, read by hand as a peer reads
 // them: what goes in channel, status, sample rate and sequence depends on the
 // type, and the timestamp is this side's monotonic clock in milliseconds.
 TEST_F(NativeDirectTransportMessagesTest, EveryMessageHeaderCarriesTheFieldsItsTypeNames) {
@@ -102,7 +102,26 @@ TEST_F(NativeDirectTransportMessagesTest, EveryMessageHeaderCarriesTheFieldsItsT
     uint8_t type, status;
     uint32_t sampleRate;
     size_t payloadBytes;
+    uint16_t channel = 0;
+    uint32_t sequence = 0;  // none outside audio and parity
   } cases[] = {
+      // Two channels from channel 3, a whole 4-frame block, not silent:
+      // active, partial (not all 128 channels) and its last part.
+      {"audio",
+       [&] {
+         wire::NativeAudioPacket::Fields fields;
+         fields.streamID = 12;
+         fields.sequenceNumber = 41;
+         fields.codec = Codec::pcm16;
+         fields.sampleRate = 44100;
+         fields.frameCount = 4;
+         fields.channelOffset = 3;
+         fields.payloadChannelCount = 2;
+         const std::vector<float> samples(8, 0.5f);
+         fields.samples = samples;
+         transport.sendAudioPacket(wire::NativeAudioPacket(fields), Keys{far.key()});
+       },
+       1, 0x98, 44100, 32 + 2 * 4 * 2, 3, 41},
       {"control", [&] { transport.sendControlMessage(controlMessage(12), Keys{far.key()}); }, 2, 0x00, 48000,
        105 + 4 + 2},  // the name "test" and the announced FEC profile
       {"level", [&] { transport.sendLevelMessage(wire::NativeLevelMessage(12, 5, 44100, std::vector<float>{0.5f}), Keys{far.key()}); },
@@ -130,14 +149,14 @@ TEST_F(NativeDirectTransportMessagesTest, EveryMessageHeaderCarriesTheFieldsItsT
     EXPECT_EQ(std::string(d.begin(), d.begin() + 4), "ARX1");
     EXPECT_EQ(d[4], c.type);
     EXPECT_EQ(d[5], c.status);
-    EXPECT_EQ(d[6] | d[7] << 8, 0);  // channel
+    EXPECT_EQ(d[6] | d[7] << 8, c.channel);
     const uint64_t millis = uint64_t{le32(d, 8)} | uint64_t{le32(d, 12)} << 32;
     EXPECT_GE(millis, before);
     EXPECT_LE(millis, after);
     EXPECT_EQ(le32(d, 16), 12u);  // the message's stream
     EXPECT_EQ(le32(d, 20), 77u);  // the one target's peer index
     EXPECT_EQ(le32(d, 24), c.sampleRate);
-    EXPECT_EQ(le32(d, 28), 0u);  // no sequence outside audio and parity
+    EXPECT_EQ(le32(d, 28), c.sequence);
     EXPECT_EQ(le32(d, 32), c.payloadBytes);
   }
 }
