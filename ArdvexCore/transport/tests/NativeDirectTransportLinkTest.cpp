@@ -249,6 +249,110 @@ TEST(NativeDirectTransportLinkTest, GroupsOfEightGetThreeParityDatagrams) {
   }
 }
 
+// What a peer built from the formats alone would compute for a group: each
+// member is the whole plain datagram, header included, framed as a 16-bit
+// big-endian length, the bytes and zero padding to the longest + 2; parity
+// row r is the XOR over members c of P[r][c] * block c in GF(2^8) reduced by
+// 0x11D, with the (8, 3) Cauchy rows written out below. Everything here is
+// done by hand, none of it by the code under test, and the parity datagram's
+// header and big-endian payload are read byte by byte.
+TEST(NativeDirectTransportLinkTest, ParityIsTheCauchyCodeOverTheFramedPlainDatagrams) {
+  const auto mulByShifting = [](uint8_t a, uint8_t b) {
+    unsigned product = 0, x = a;
+    for (; b != 0; b >>= 1) {
+      if (b & 1) product ^= x;
+      x <<= 1;
+      if (x & 0x100) x ^= 0x11D;
+    }
+    return static_cast<uint8_t>(product);
+  };
+  const uint8_t rows[3][8] = {{0xAD, 0x9D, 0xDD, 0x98, 0x3D, 0xAA, 0x5D, 0x96},
+                              {0x9D, 0xAD, 0x98, 0xDD, 0xAA, 0x3D, 0x96, 0x5D},
+                              {0xDD, 0x98, 0xAD, 0x9D, 0x5D, 0x96, 0x3D, 0xAA}};
+  const auto be32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+  };
+  const auto le32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+  };
+
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  negotiateFEC(a, b, 16);
+  UdpTestSocket far;
+  // Members cut from blocks at channel 10 + c and frame 4, of two lengths
+  // (so that one is padded), the last with a status of its own, which the
+  // parity datagrams repeat.
+  std::vector<std::vector<uint8_t>> members;
+  for (uint32_t c = 0; c < 8; ++c) {
+    const std::vector<float> samples(16 * 8, 0.25f);
+    wire::NativeAudioPacket::Fields fields;
+    fields.streamID = 3;
+    fields.sequenceNumber = 100 + c;
+    fields.codec = Codec::pcm16;
+    fields.sampleRate = 48000;
+    fields.frameCount = 12;
+    fields.frameOffset = 4;
+    fields.channelOffset = 10 + c;
+    fields.payloadChannelCount = c == 2 ? 8 : 16;
+    fields.samples = samples;
+    wire::ArdvexPacket datagram;
+    datagram.packetType = wire::PacketType::audio;
+    datagram.status = wire::PacketStatus(c == 7 ? 0x9A : 0x08);  // 0x9A: active, lastPart, partial, fec
+    datagram.sourceIndex = 3;
+    datagram.destinationIndex = 9;
+    datagram.sampleRate = 48000;
+    datagram.sequenceNumber = 100 + c;
+    datagram.payload = wire::NativeAudioPacket(fields).encode();
+    members.push_back(datagram.encode());
+  }
+  for (const auto& member : members) a.transport.sendPreparedAudio(member, NativeDirectTransport::EndpointKeys{far.key()});
+  for (const auto& member : members) EXPECT_EQ(far.receive(), member);  // members travel as they are
+
+  size_t longest = 0;
+  for (const auto& member : members) longest = std::max(longest, member.size());
+  const size_t blockBytes = longest + 2;
+  for (size_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(::testing::Message() << "parity " << r);
+    std::vector<uint8_t> expectedBlock(blockBytes, 0);
+    for (size_t c = 0; c < 8; ++c) {
+      std::vector<uint8_t> block(blockBytes, 0);
+      block[0] = static_cast<uint8_t>(members[c].size() >> 8);
+      block[1] = static_cast<uint8_t>(members[c].size());
+      std::copy(members[c].begin(), members[c].end(), block.begin() + 2);
+      for (size_t i = 0; i < blockBytes; ++i) expectedBlock[i] ^= mulByShifting(rows[r][c], block[i]);
+    }
+    const auto datagram = far.receive();
+    ASSERT_TRUE(datagram);
+    const std::vector<uint8_t>& d = *datagram;
+    const size_t payloadBytes = 13 + 8 * 8 + blockBytes;
+    ASSERT_EQ(d.size(), 36 + payloadBytes);
+    EXPECT_EQ(std::string(d.begin(), d.begin() + 4), "ARX1");
+    EXPECT_EQ(d[4], 9);     // fecParity
+    EXPECT_EQ(d[5], 0x9A);  // the last member's status
+    EXPECT_EQ(d[6] | d[7] << 8, 0);
+    EXPECT_EQ(le32(d, 16), 3u);      // the stream
+    EXPECT_EQ(le32(d, 20), 9u);      // the last member's destination
+    EXPECT_EQ(le32(d, 24), 48000u);  // and sample rate
+    EXPECT_EQ(le32(d, 28), 0u);      // the stream's first group
+    EXPECT_EQ(le32(d, 32), payloadBytes);
+
+    EXPECT_EQ(be32(d, 36), 3u);  // stream ID, big-endian from here on
+    EXPECT_EQ(be32(d, 40), 0u);  // group ID
+    EXPECT_EQ(d[44], 8);
+    EXPECT_EQ(d[45], 3);
+    EXPECT_EQ(d[46], r);
+    EXPECT_EQ(size_t{d[47]} << 8 | d[48], blockBytes);
+    for (uint32_t c = 0; c < 8; ++c) {
+      EXPECT_EQ(be32(d, 49 + 8 * c), 100 + c);                     // sequence
+      EXPECT_EQ(d[53 + 8 * c] << 8 | d[54 + 8 * c], 10 + c) << c;  // channel offset
+      EXPECT_EQ(d[55 + 8 * c] << 8 | d[56 + 8 * c], 4) << c;       // frame offset
+    }
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 36 + 13 + 64, d.end()), expectedBlock);
+  }
+}
+
 TEST(NativeDirectTransportLinkTest, ParityCountFollowsCodecAndChannelCount) {
   const struct {
     Codec codec;

@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "ArdvexCore/transport/NativeDirectTransport.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
 #include "ArdvexCore/wire/ArdvexPacketView.h"
+#include "ArdvexCore/wire/NativeClock.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
 #include "testsupport/AllocationCounter.h"
 
@@ -83,6 +85,80 @@ TEST_F(NativeDirectTransportMessagesTest, ControlMessagesAnnounceTheLocalFECProf
   EXPECT_EQ((*sealed)[0], Frame::kSessionFrameType);
   EXPECT_EQ(Frame::peekSessionHeader(*sealed), (Frame::SessionHeader{77, 0}));
   EXPECT_EQ(transport.sendSequence(77), 1u);
+}
+
+// The 36 header bytes of each kind of datagram, read by hand as a peer reads
+// them: what goes in channel, status, sample rate and sequence depends on the
+// type, and the timestamp is this side's monotonic clock in milliseconds.
+TEST_F(NativeDirectTransportMessagesTest, EveryMessageHeaderCarriesTheFieldsItsTypeNames) {
+  transport.setDestinationStreamID("127.0.0.1", far.port(), 77);
+  transport.drainQueue();
+  const auto le32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> send;
+    uint8_t type, status;
+    uint32_t sampleRate;
+    size_t payloadBytes;
+    uint16_t channel = 0;
+    uint32_t sequence = 0;  // none outside audio and parity
+  } cases[] = {
+      // Two channels from channel 3, a whole 4-frame block, not silent:
+      // active, partial (not all 128 channels) and its last part.
+      {"audio",
+       [&] {
+         wire::NativeAudioPacket::Fields fields;
+         fields.streamID = 12;
+         fields.sequenceNumber = 41;
+         fields.codec = Codec::pcm16;
+         fields.sampleRate = 44100;
+         fields.frameCount = 4;
+         fields.channelOffset = 3;
+         fields.payloadChannelCount = 2;
+         const std::vector<float> samples(8, 0.5f);
+         fields.samples = samples;
+         transport.sendAudioPacket(wire::NativeAudioPacket(fields), Keys{far.key()});
+       },
+       1, 0x98, 44100, 32 + 2 * 4 * 2, 3, 41},
+      {"control", [&] { transport.sendControlMessage(controlMessage(12), Keys{far.key()}); }, 2, 0x00, 48000,
+       105 + 4 + 2},  // the name "test" and the announced FEC profile
+      {"level", [&] { transport.sendLevelMessage(wire::NativeLevelMessage(12, 5, 44100, std::vector<float>{0.5f}), Keys{far.key()}); },
+       3, 0x80, 44100, 525},
+      {"loss report", [&] { transport.sendNACKMessage(wire::NativeNACKMessage{12, {7, 8}}, Keys{far.key()}); }, 8, 0x00, 0,
+       18},
+      {"probe request", [&] { transport.sendLatencyProbe(12, Keys{far.key()}, 42.5); }, 4, 0x00, 0, 21},
+      // The answer to a request from stream 77 to our 12 swaps the indices.
+      {"probe response",
+       [&] {
+         const wire::NativeLatencyProbeMessage request{wire::NativeLatencyProbeMessage::Kind::request, 42.5, 0};
+         ASSERT_TRUE(far.sendTo(*transport.boundPort(), framedDatagram(wire::PacketType::heartbeat, 77, 12, request.encode())));
+       },
+       4, 0x00, 0, 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = static_cast<uint64_t>(wire::NativeClock::monotonicSeconds() * 1000);
+    c.send();
+    const auto datagram = far.receive();
+    ASSERT_TRUE(datagram);
+    const uint64_t after = static_cast<uint64_t>(wire::NativeClock::monotonicSeconds() * 1000);
+    const std::vector<uint8_t>& d = *datagram;
+    ASSERT_EQ(d.size(), 36 + c.payloadBytes);
+    EXPECT_EQ(std::string(d.begin(), d.begin() + 4), "ARX1");
+    EXPECT_EQ(d[4], c.type);
+    EXPECT_EQ(d[5], c.status);
+    EXPECT_EQ(d[6] | d[7] << 8, c.channel);
+    const uint64_t millis = uint64_t{le32(d, 8)} | uint64_t{le32(d, 12)} << 32;
+    EXPECT_GE(millis, before);
+    EXPECT_LE(millis, after);
+    EXPECT_EQ(le32(d, 16), 12u);  // the message's stream
+    EXPECT_EQ(le32(d, 20), 77u);  // the one target's peer index
+    EXPECT_EQ(le32(d, 24), c.sampleRate);
+    EXPECT_EQ(le32(d, 28), c.sequence);
+    EXPECT_EQ(le32(d, 32), c.payloadBytes);
+  }
 }
 
 TEST_F(NativeDirectTransportMessagesTest, OldProtocolControlMessageCarriesNoPayload) {

@@ -156,6 +156,14 @@ TEST(NativeAudioPacketTest, DecodesGoldenBytes) {
   EXPECT_EQ(pcm16->channelOffset(), 5);
   EXPECT_EQ(pcm16->payloadChannelCount(), 2);
   EXPECT_FALSE(pcm16->voiceMode() || pcm16->fecMode() || pcm16->sampleRateMismatch());
+  // The rate is taken as read, unsigned: no floor of 1, no sign.
+  for (const auto& [bytes, rate] : {std::pair<Bytes, int64_t>{{0, 0, 0, 0}, 0}, {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFF}}) {
+    Bytes patched = kPcm16Bytes;
+    std::copy(bytes.begin(), bytes.end(), patched.begin() + 24);
+    const auto got = NativeAudioPacket::decode(std::span<const uint8_t>(patched));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->sampleRate(), rate);
+  }
   EXPECT_EQ(pcm16->audioSamples().toVector(),
             (std::vector<float>{1.0f, -1.0f, 16384.0f / 32767.0f, -16384.0f / 32767.0f, 0.0f, -1.0f}));
 

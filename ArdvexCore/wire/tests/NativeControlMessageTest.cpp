@@ -87,6 +87,69 @@ TEST(NativeControlMessageTest, EncodesTheShortestMessage) {
   EXPECT_EQ(message.wirePayload(), withNonce);
 }
 
+// Every optional part present, laid out by hand: a peer that writes the
+// fields in another order (peer name and backup host, k and m, key and
+// nonce) would still round-trip with itself, so only fixed bytes catch it.
+TEST(NativeControlMessageTest, EveryFieldSitsInItsPlaceBothWays) {
+  Bytes transcript = {
+      0x03, 0x02,                                      // format 3, protocol version 2
+      0x07,                                            // flags: encryption, proof, key
+      0x04, 0x03, 0x02, 0x01,                          // streamID
+      0x80, 0xBB, 0x00, 0x00,                          // sampleRate 48000
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x40,  // packetLatencyMs 2.5
+      0x0D, 0x00, 'S', 't', 'a', 'g', 'e', ' ', 'L', 'e', 'f', 't', ' ', 0xC3, 0xA9,  // streamName, 13 bytes
+      0x03, 0x00,                                      // three labels, ascending channels
+      0x01, 0x00, 0x04, 0x00, 'K', 'i', 'c', 'k',
+      0x02, 0x00, 0x05, 0x00, 'S', 'n', 'a', 'r', 'e',
+      0x80, 0x00, 0x04, 0x00, 'L', 'a', 's', 't',      // channel 128
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  // controlTimestamp 1.0
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0,  // echoControlTimestamp -2.0
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x3F,  // captureLatencyMs 0.5
+      0x02, 0x00,                                      // transmitChannelCount
+      0x03, 0x00, 'f', 'o', 'h',                       // expectedPeerName
+      0x08, 0x00, '1', '0', '.', '0', '.', '0', '.', '7',  // backupHost
+      0x90, 0x1F,                                      // backupPort
+      0x01, 0x08, 0x03,                                // FEC profile present: k 8, m 3
+      0x01,                                            // a disconnect
+      0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // handshakeIssuedAtMilliseconds
+      0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // handshakeSequence
+  };
+  const Bytes nonce = filled(32, 0xA0), key = filled(32, 0x40);
+  transcript.insert(transcript.end(), nonce.begin(), nonce.end());
+  transcript.insert(transcript.end(), key.begin(), key.end());
+  const auto proof = NativeHandshakeV2::passwordProof("hunter2", transcript);
+  ASSERT_TRUE(proof);
+  Bytes golden = transcript;
+  golden.insert(golden.end(), proof->begin(), proof->end());
+
+  EXPECT_EQ(made(fullFields()).encode(), golden);
+
+  const auto got = NativeControlMessage::decode(golden);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->streamID, 0x01020304u);
+  EXPECT_EQ(got->sampleRate, 48000);
+  EXPECT_EQ(got->packetLatencyMs, 2.5);
+  EXPECT_EQ(got->streamName, "Stage Left \xC3\xA9");
+  EXPECT_EQ(got->channelLabels, (std::map<int, std::string>{{1, "Kick"}, {2, "Snare"}, {128, "Last"}}));
+  EXPECT_EQ(got->controlTimestamp, 1.0);
+  EXPECT_EQ(got->echoControlTimestamp, -2.0);
+  EXPECT_EQ(got->captureLatencyMs, 0.5);
+  EXPECT_EQ(got->transmitChannelCount, 2);
+  EXPECT_EQ(got->expectedPeerName, "foh");
+  EXPECT_EQ(got->backupHost, "10.0.0.7");
+  EXPECT_EQ(got->backupPort, 0x1F90);
+  EXPECT_EQ(got->fecProfile, (ArdvexFECProfile{8, 3}));
+  EXPECT_TRUE(got->isDisconnect);
+  EXPECT_EQ(got->handshakeIssuedAtMilliseconds, 0x1122334455667788u);
+  EXPECT_EQ(got->handshakeSequence, 9u);
+  EXPECT_EQ(got->handshakeNonce, nonce);
+  EXPECT_EQ(got->ephemeralPublicKey, key);
+  EXPECT_TRUE(got->encryptionEnabled);
+  EXPECT_EQ(got->authenticationTranscript(), transcript);
+  EXPECT_EQ(got->passwordProof, Bytes(proof->begin(), proof->end()));
+  EXPECT_TRUE(got->verifyPassword("Hunter2"));
+}
+
 TEST(NativeControlMessageTest, ProofCoversEverythingBeforeIt) {
   auto f = plainFields();
   f.password = " SeCReT\n";
@@ -433,16 +496,18 @@ TEST(NativeControlMessageTest, RefusedFecPairLeavesNoProfile) {
     EXPECT_FALSE(got->fecProfile);
   }
   // A larger transmit channel count than 128 is read as 128; invalid UTF-8
-  // becomes U+FFFD.
+  // becomes U+FFFD; the sample rate is read unsigned, as sent.
   Bytes bytes = plain;
   bytes[47] = 0xFF;
   bytes[48] = 0x01;
+  std::fill(bytes.begin() + 7, bytes.begin() + 11, uint8_t{0xFF});
   bytes[19] = 2;
   bytes.insert(bytes.begin() + 21, {0xC3, 0x28});
   auto got = NativeControlMessage::decode(bytes);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->transmitChannelCount, 128);
   EXPECT_EQ(got->streamName, "\xEF\xBF\xBD(");
+  EXPECT_EQ(got->sampleRate, int64_t{0xFFFFFFFF});
 }
 
 TEST(NativeControlMessageTest, DecodesARangeOfALargerBuffer) {

@@ -86,6 +86,10 @@ TEST(NativeLevelMessageTest, RateZeroIsWrittenAsOneButReadAsZero) {
   const auto received = NativeLevelMessage::decode(with(levelGolden(), 9, {0, 0, 0, 0}));
   ASSERT_TRUE(received);
   EXPECT_EQ(received->sampleRate, 0);
+  // Read unsigned: the top bit set is a large rate, never a negative one.
+  const auto topBit = NativeLevelMessage::decode(with(levelGolden(), 9, {0xFF, 0xFF, 0xFF, 0xFF}));
+  ASSERT_TRUE(topBit);
+  EXPECT_EQ(topBit->sampleRate, int64_t{0xFFFFFFFF});
 }
 
 TEST(NativeLevelMessageTest, RejectsMalformed) {
