@@ -599,7 +599,8 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   playout.readerSyncGeneration();
   const double ahead =
       static_cast<double>(playout.writeFrame() + cachedReadyQueuedFrames.get()) - playout.readFrame();
-  const double cushion = std::max(ahead, 0.0) / static_cast<double>(playoutBlockFrames());
+  const double cushion =
+      std::max(ahead, 0.0) / static_cast<double>(playoutBlockFrames()) + cushionWindow.waitedBlocks;
   // Between calls the cushion still moves, by as much as the network's
   // jitter (datagrams a few periods late, reordered ones early) and by up to
   // a block as whole blocks land at another phase of the device cycle each
@@ -622,6 +623,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   CushionWindow& w = cushionWindow;
   if (w.closed == 0 && w.frames == 0) w.integralAtStartPpm = asrcIntegralPpm;
   w.high = w.frames == 0 ? cushion : std::max(w.high, cushion);
+  w.longestCallFrames = std::max(w.longestCallFrames, frames);
   w.frames += std::max<int64_t>(frames, 1);
   const auto windowFrames = static_cast<int64_t>(kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get()));
   if (w.frames >= windowFrames) {
@@ -666,7 +668,7 @@ void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
   // left with drift alone. A cushion below the target is left to the
   // correction: nothing can be added.
   const double excess = cushionWindow.mean() - static_cast<double>(targetBlocks);
-  if (excess > 0) skipCushion(excess, cushionWindow.integralAtStartPpm, kCushionWindows);
+  if (excess > 0) skipCushion(excess, cushionWindow.integralAtStartPpm, kCushionWindows, targetBlocks);
 }
 
 void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
@@ -676,19 +678,51 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   // sharp) after each such cycle. Two windows in a row say it stays: a
   // window's highest only ever rises above what on-time audio holds when
   // audio came early, and that is gone by the next one.
-  const CushionWindow& w = cushionWindow;
+  CushionWindow& w = cushionWindow;
   const auto closedAt = [&](int64_t back) { return static_cast<size_t>((w.closed - back) % kCushionWindows); };
+  const double deadband = cushionDeadbandBlocks();
+  // Waiting for late audio, and taking it back once it came, change what
+  // the cushion counts, never the audio: they need no second window to
+  // say the step stays, and on the window that shows the step the
+  // correction meets neither (its measure is taken after this). Left to
+  // the second window, a period of late audio was steered at 40 ppm
+  // meanwhile, and 100 ms blocks read 52 dB. A step down is told from
+  // noise and drift as below: it lies further from the windows before it
+  // than those lay apart and than a drift moves the cushion.
+  const double last = w.closedHigh[closedAt(1)];
+  if (last - static_cast<double>(targetBlocks) > deadband && w.waitedBlocks > 0) {
+    countInCushion(std::min(last - static_cast<double>(targetBlocks), w.waitedBlocks), 1);
+    return;
+  }
+  if (static_cast<double>(targetBlocks) - last > deadband) {
+    const int64_t earlier = std::min<int64_t>(w.closed, kCushionWindows) - 1;
+    double lowest = w.closedHigh[closedAt(2)], highest = lowest;
+    for (int64_t back = 3; back < 2 + earlier; ++back) {
+      lowest = std::min(lowest, w.closedHigh[closedAt(back)]);
+      highest = std::max(highest, w.closedHigh[closedAt(back)]);
+    }
+    const double shortfall = static_cast<double>(targetBlocks) - last;
+    if (highest - last > (highest - lowest) + stepDriftBlocks(earlier + 1) && shortfall <= waitableBlocks(targetBlocks)) {
+      countInCushion(-shortfall, 1);
+      return;
+    }
+  }
   const double kept = std::min(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]);
   const double excess = kept - static_cast<double>(targetBlocks);
   // A cycle lost at the sender leaves a period less, as lasting: steered
-  // back, as long at up to 3000 ppm flat. A window's highest is what
-  // on-time audio holds, so both windows short say the audio is not late
-  // but fewer; the later blocks are placed that much further on, and the
-  // gap before them plays as a lost packet would.
+  // back, as long at up to 3000 ppm flat. Audio the sender is late with
+  // for a while (its threads held up on a loaded machine) leaves both
+  // windows as short, and nothing here tells the two apart. A gap written
+  // for it before the later blocks (placing them further on) was heard
+  // with nothing lost, and the cushion's return was skipped once the late
+  // audio came: two clicks. So the shortfall is waited for (skipCushion):
+  // counted in from now on, it steers nothing; audio that was only late
+  // gives it back as it returns, and audio that is fewer plays that much
+  // sooner for good, unless the cushion left would no longer cover the
+  // render's calls.
   const double shortfall = std::max(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]) -
                            static_cast<double>(targetBlocks);
   const double step = excess > 0 ? excess : std::min(shortfall, 0.0);
-  const double deadband = cushionDeadbandBlocks();
   if (std::abs(step) <= deadband) return;
   // Steered, a step of any size leaves the integral what it gathered on
   // the way back (a 256-frame cycle lost against 480-frame blocks: half a
@@ -708,10 +742,7 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
       lowest = std::min(lowest, w.closedHigh[closedAt(back)]);
       highest = std::max(highest, w.closedHigh[closedAt(back)]);
     }
-    const double seconds = static_cast<double>(before + 2) * kCushionWindowSeconds;
-    const double driftBlocks = kStepDriftPpm / 1000000.0 * seconds * static_cast<double>(playoutSampleRate.get()) /
-                               static_cast<double>(playoutBlockFrames());
-    margin = (highest - lowest) + driftBlocks;
+    margin = (highest - lowest) + stepDriftBlocks(before + 2);
     moved = step > 0 ? kept - highest : highest - std::max(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]);
   } else {
     margin += deadband;
@@ -719,7 +750,7 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   if (moved <= margin) return;
   // Only the two windows that held it held the step: the ones before
   // it read what the cushion is back to.
-  skipCushion(step, w.closed >= 3 ? w.closedIntegralPpm[closedAt(3)] : w.integralAtStartPpm, 2);
+  skipCushion(step, w.closed >= 3 ? w.closedIntegralPpm[closedAt(3)] : w.integralAtStartPpm, 2, targetBlocks);
 }
 
 void ReceiveSourceRuntime::followCushionRate() noexcept {
@@ -754,16 +785,46 @@ void ReceiveSourceRuntime::followCushionRate() noexcept {
   w.steadyCount = 0;
 }
 
-void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt) noexcept {
+double ReceiveSourceRuntime::stepDriftBlocks(int64_t windows) const noexcept {
+  const double seconds = static_cast<double>(windows) * kCushionWindowSeconds;
+  return kStepDriftPpm / 1000000.0 * seconds * static_cast<double>(playoutSampleRate.get()) /
+         static_cast<double>(playoutBlockFrames());
+}
+
+double ReceiveSourceRuntime::waitableBlocks(int64_t targetBlocks) const noexcept {
+  // The cushion left while a shortfall is waited for must still hold the
+  // longest call, a block and the deadband beyond it.
+  const double covered =
+      static_cast<double>(cushionWindow.longestCallFrames) / static_cast<double>(playoutBlockFrames()) + 1.0 +
+      cushionDeadbandBlocks();
+  return static_cast<double>(targetBlocks) - cushionWindow.waitedBlocks - covered;
+}
+
+void ReceiveSourceRuntime::countInCushion(double blocks, int64_t windowsHoldingIt) noexcept {
+  cushionWindow.waitedBlocks -= blocks;
+  cushionWindow.lower(blocks, windowsHoldingIt);
+  cushionWindow.steadyCount = 0;
+}
+
+void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt,
+                                       int64_t targetBlocks) noexcept {
   const auto blockFrames = static_cast<double>(playoutBlockFrames());
-  const auto excess = static_cast<int64_t>(std::trunc(blocks * blockFrames));
-  if (excess == 0) return;
+  CushionWindow& w = cushionWindow;
+  double waited = 0;
+  if (blocks > 0) {
+    waited = std::min(blocks, w.waitedBlocks);
+  } else if (-blocks <= waitableBlocks(targetBlocks)) {
+    waited = blocks;
+  }
+  w.waitedBlocks -= waited;
+  const auto excess = static_cast<int64_t>(std::trunc((blocks - waited) * blockFrames));
+  if (excess == 0 && waited == 0) return;
   if (excess > 0) {
     playout.requestDrop(excess);
-  } else {
+  } else if (excess < 0) {
     pendingEpochShiftFrames.fetch_add(-excess, std::memory_order_release);
   }
-  const double skipped = static_cast<double>(excess) / blockFrames;
+  const double skipped = waited + static_cast<double>(excess) / blockFrames;
   cushionWindow.lower(skipped, windowsHoldingIt);
   cushionWindow.steadyCount = 0;
   // What the correction gathered while it steered that excess was no

@@ -293,6 +293,13 @@ class ReceiveSourceRuntime {
     // or settled, the last kRateWindows of them (followCushionRate).
     std::array<double, kRateWindows> steadyHigh{};
     int64_t steadyCount = 0;
+    // Blocks of a shortfall that was waited for rather than filled with
+    // silence, counted into every cushion sampled since (settleStep): the
+    // audio is late, not fewer, until the cushion shows it back.
+    double waitedBlocks = 0;
+    // The longest render call since the start, reset or dry run: what the
+    // cushion must still hold while a shortfall is waited for.
+    int64_t longestCallFrames = 0;
     double mean() const noexcept;  // of the closed windows' highest
     // The current window and the last `lastClosed` closed ones.
     void lower(double blocks, int64_t lastClosed) noexcept;
@@ -378,8 +385,10 @@ class ReceiveSourceRuntime {
   void settleCushion(int64_t targetBlocks) noexcept;
   // At every close from the second on: settles a step the cushion took and
   // kept for two windows, past the deadband either way and further from
-  // the windows before them than those lay apart: an excess is skipped, a
-  // shortfall left as a gap before the later blocks (render thread).
+  // the windows before them than those lay apart: an excess is skipped
+  // (what of it a shortfall waited for came back first), a shortfall
+  // waited for while the cushion left covers the render's calls, else left
+  // as a gap before the later blocks (render thread).
   void settleStep(int64_t targetBlocks) noexcept;
   // At every close: moves the integral by the drift the cushion shows
   // while it lay inside the deadband, unsteered (render thread).
@@ -387,8 +396,18 @@ class ReceiveSourceRuntime {
   // Drops `blocks` of cushion (adds them, below zero), held by the last
   // `windowsHoldingIt` closed windows, and what the correction did about
   // them: the integral back to `integralBeforePpm`, the ratio to the
-  // integral.
-  void skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt) noexcept;
+  // integral. An excess first gives back what a shortfall waited for; a
+  // shortfall is waited for while `targetBlocks` less all waited for still
+  // covers the longest render call (settleStep).
+  void skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt, int64_t targetBlocks) noexcept;
+  // Counts `blocks` less into every cushion sampled from now on (more,
+  // below zero), and into the last `windowsHoldingIt` closed windows:
+  // waiting for late audio and taking it back. Nothing is steered.
+  void countInCushion(double blocks, int64_t windowsHoldingIt) noexcept;
+  // How many more blocks of shortfall may be waited for under `targetBlocks`.
+  double waitableBlocks(int64_t targetBlocks) const noexcept;
+  // How far a drift of kStepDriftPpm moves the cushion over `windows`.
+  double stepDriftBlocks(int64_t windows) const noexcept;
   void resetPlayoutLocked(double now);
   uint64_t renderAppliedGeneration_ = 0;
 };

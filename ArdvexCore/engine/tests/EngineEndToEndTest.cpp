@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "ArdvexCore/engine/tests/LoopbackRoad.h"
@@ -540,6 +541,68 @@ TEST(EngineEndToEndTest, AnIntegralLeftOffTheDriftIsFollowedBackInsideTheDeadban
       EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, from + 48000 * 4 - 4800,
                                 4800),
                 60);
+    }
+  }
+}
+
+// One clock, nothing lost, but the sender's audio late by a whole device
+// period for a second and a half (its process or outbound thread held up
+// by a loaded machine), then on time again. The cushion the render sees is
+// a period short all that while, yet every block is on its way: no silence
+// may go into the playout, nothing may be skipped when the audio catches
+// up, and the correction has nothing to steer. Regression: two short
+// windows were taken for audio the sender never had, the later blocks
+// were placed a period on behind a written silence (a click with nothing
+// lost), and the cushion's return was then skipped (a second one).
+TEST(EngineEndToEndTest, AudioLateForAWhileIsWaitedForNotReplacedBySilence) {
+  struct Case {
+    int64_t packetFrames;
+    uint32_t periodFrames;
+    double bufferMs;
+  };
+  for (const Case c : {Case{120, 1024, 80}, Case{480, 1024, 80}, Case{120, 2048, 200}}) {
+    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, " + std::to_string(c.periodFrames) +
+                 "-frame periods, " + std::to_string(static_cast<int>(c.bufferMs)) + " ms buffer");
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000 * 11, .receiveBufferMs = c.bufferMs, .channels = 4,
+                        .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(c.periodFrames, 0);
+    const auto periods = [&](double seconds) { return static_cast<int64_t>(seconds * 48000 / c.periodFrames); };
+    // Each datagram sent while `late` reaches the receiver a period later,
+    // in order; once on time again, the ones still held go first.
+    bool late = false;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> held;
+    const auto flush = [&](uint64_t before) {
+      size_t n = 0;
+      while (n < held.size() && held[n].first < before) road.deliver(held[n++].second);
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    road.hold = [&](std::span<const uint8_t> bytes) {
+      if (!late) {
+        flush(UINT64_MAX);
+        return false;
+      }
+      held.emplace_back(road.output->cycleCount(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      return true;
+    };
+    road.between = [&] { flush(road.output->cycleCount()); };
+    road.run(periods(4));
+    const auto source = road.receiverPeer.source(4242);
+    const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
+    const size_t from = size_t(road.output->cycleCount()) * c.periodFrames;
+    double largest = 0;
+    for (int64_t i = 0; i < periods(5.5); ++i) {
+      late = i < periods(1.5);
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceBefore);
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+    EXPECT_LE(largest, 20.0);
+    const size_t to = size_t(road.output->cycleCount()) * c.periodFrames;
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, to, 4800), 60);
     }
   }
 }
