@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/RuntimeAuditFlag.h"
 #include "ArdvexApp/state/model/ConnectionEditChanges.h"
 #include "ArdvexApp/state/model/UrlAuthority.h"
 #include "ArdvexCore/policies/ArdvexCodecPolicy.h"
@@ -11,8 +12,6 @@
 
 namespace ardvex::app {
 namespace {
-
-const char* trueOrFalse(bool value) { return value ? "true" : "false"; }
 
 void markNotConnected(ArdvexConnection& row) {
   row.status = ArdvexConnectionStatus::unknown;
@@ -208,11 +207,11 @@ void BridgeAppState::applyConnectionChange(const ArdvexConnection& edited, std::
     }
     logRuntimeAudit("connection-runtime-change",
                     {"connection=" + (newRow.name.empty() ? id.uuidString() : newRow.name), "changes=" + names,
-                     std::string("running=") + trueOrFalse(running),
+                     auditFlag("running", running),
                      "routeUpdate=" + std::string(rawValue(outcome.routeUpdate)),
-                     std::string("control=") + trueOrFalse(outcome.sendControlMessages),
-                     std::string("filters=") + trueOrFalse(outcome.syncRuntimeFilters),
-                     std::string("endpointActivation=") + trueOrFalse(outcome.activateEndpoint)});
+                     auditFlag("control", outcome.sendControlMessages),
+                     auditFlag("filters", outcome.syncRuntimeFilters),
+                     auditFlag("endpointActivation", outcome.activateEndpoint)});
   }
 
   // Name matching switched off on a row with no host to fall back to.

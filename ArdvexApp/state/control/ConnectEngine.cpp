@@ -3,6 +3,7 @@
 // handshake of every active row (connectEngine).
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/RuntimeAuditFlag.h"
 #include "ArdvexApp/state/model/PortText.h"
 #include "ArdvexApp/state/model/UrlAuthority.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
@@ -12,8 +13,6 @@ namespace ardvex::app {
 namespace {
 
 bool isActive(const ArdvexConnection& row) { return row.enabled && (row.receiveEnabled || row.transmitEnabled); }
-
-std::string trueOrFalse(bool value) { return value ? "true" : "false"; }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string result;
@@ -90,9 +89,9 @@ void BridgeAppState::connectEngine(bool preserveAudio) {
   size_t activeCount = 0;
   for (const auto& row : connections()) activeCount += isActive(row) ? 1 : 0;
   const uint16_t port = effectiveUDPListenPort();
-  logRuntimeAudit("engine-start", {"enabledWork=" + trueOrFalse(hasEnabledWork()),
+  logRuntimeAudit("engine-start", {auditFlag("enabledWork", hasEnabledWork()),
                                    "connections=" + std::to_string(activeCount), "udp=" + std::to_string(port),
-                                   "preserveAudio=" + trueOrFalse(audioKept)});
+                                   auditFlag("preserveAudio", audioKept)});
   if (!audioKept) {
     stopAudioEngine();
     resetLastAppliedRouteCaches();

@@ -9,19 +9,14 @@
 // restarts at 0 only under a new nonce.
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/RuntimeAuditFlag.h"
 
 namespace ardvex::app {
-namespace {
-
-std::string trueOrFalse(bool value) { return value ? "true" : "false"; }
-
-}  // namespace
-
 void BridgeAppState::disconnectEngine(bool preserveAudio) {
   assertGuiThread();
   logRuntimeAudit("engine-disconnect",
                   {"state=" + std::string(rawValue(connectionState())), "route=" + std::string(rawValue(route())),
-                   "enabledWork=" + trueOrFalse(hasEnabledWork()), "preserveAudio=" + trueOrFalse(preserveAudio)});
+                   auditFlag("enabledWork", hasEnabledWork()), auditFlag("preserveAudio", preserveAudio)});
   setEngineEnabled(false);
   saveConfiguration();
   cancelStartupDelay(false);

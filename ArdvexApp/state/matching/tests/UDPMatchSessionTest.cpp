@@ -182,10 +182,17 @@ TEST(UDPMatchSessionTest, SilentSTUNServersEndTheSessionBeforeRegistering) {
   ASSERT_TRUE(h.runUntil([&] { return h.row().statusReason == "Couldn't find public address (STUN)"; }, 50ms));
   EXPECT_TRUE(h.m.logged("Bridge", "UDP Match for Studio B: STUN reflexive-endpoint discovery failed (UDP blocked?)"));
   EXPECT_EQ(h.http->sent().size(), 0u);
-  // Four rounds of three servers, one request each (no global IPv6).
-  size_t requests = 0;
-  for (const auto& s : h.stun) requests += s->requestCount();
-  EXPECT_EQ(requests, 12u);
+  // Four rounds of three servers, one request each (no global IPv6). The
+  // stand-ins read on threads of their own, so the last datagram may still
+  // wait in a socket when the session has ended; no time passes meanwhile,
+  // so no further round can start.
+  const auto requests = [&] {
+    size_t count = 0;
+    for (const auto& s : h.stun) count += s->requestCount();
+    return count;
+  };
+  h.runUntil([&] { return requests() >= 12u; });
+  EXPECT_EQ(requests(), 12u);
 }
 
 TEST(UDPMatchSessionTest, AStopKeepsTheRematchTimeOnlyDisconnectForgetsIt) {
