@@ -17,6 +17,7 @@
 #include "ArdvexCore/devices/ArdvexDriverReceivePump.h"
 #include "ArdvexCore/devices/AudioEngine.h"
 #include "ArdvexCore/devices/OSWorkgroup.h"
+#include "ArdvexCore/devices/OutputFade.h"
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
 #include "platform/audio/AudioBufferList.h"
 #include "platform/audio/AudioPropertyListeners.h"
@@ -270,6 +271,10 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   void restartOutputLocked(uint32_t d);
   void restartInputPreservingRuntime(uint32_t d);
   void restartOutputPreservingRuntime(uint32_t d);
+  // The running output falls to silence (OutputFade) before its unit goes:
+  // returns once the render has played the fall and a cycle of silence, or
+  // after a few periods when the device has stopped calling it.
+  void fadeOutRunningOutput();
 
   void startEngineFedDriverLocked(ArdvexEngineFedActivation activation, uint32_t in, uint32_t out,
                                   uint32_t channels, uint32_t rate);
@@ -389,6 +394,7 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   std::atomic<int> ioRunning_{0};
   std::atomic<int64_t> inputCallbackFrames_{0};
   std::atomic<int64_t> outputCallbackFrames_{0};
+  OutputFade outputFade_;
   std::atomic<int64_t> audioRouteUpdates_{0};
   std::atomic<int64_t> receiveRouteUpdates_{0};
   std::atomic<int64_t> receiveBufferUpdates_{0};

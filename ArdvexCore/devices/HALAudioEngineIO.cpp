@@ -154,6 +154,7 @@ audio::AudioStatus HALAudioEngine::renderOutput(uint32_t frames, audio::AudioBuf
   const int64_t listed = audio::audioBufferListFrames(*ioData);
   const int64_t count = ioData->bufferCount == 0 ? 128 : std::clamp<int64_t>(listed, 1, kMaxCallbackFrames);
   compatibility_->renderPlaybackOutput(ioData, count);
+  outputFade_.apply(*ioData, static_cast<uint32_t>(count));
   return audio::kAudioOK;
 }
 

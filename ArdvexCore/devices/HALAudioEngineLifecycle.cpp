@@ -1,7 +1,9 @@
 // Starting, stopping and restarting the device units around the bridge.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "ArdvexCore/devices/HALAudioEngine.h"
@@ -30,6 +32,14 @@ audio::AudioStreamBasicDescription streamFormat(double rate, uint32_t channels) 
           4 * channels, channels,
           32,           0};
 }
+
+// An output restart, done or failed, leaves the output rising from the
+// silence its fall left: a muted output after a failed move would be
+// silent for good on the next start.
+struct RiseFromSilenceOnExit {
+  OutputFade& fade;
+  ~RiseFromSilenceOnExit() { fade.fadeIn(); }
+};
 
 }  // namespace
 
@@ -431,6 +441,22 @@ void HALAudioEngine::stopOutputLocked() {
 
 // ---- Restarts.
 
+void HALAudioEngine::fadeOutRunningOutput() {
+  if (!outputUnit_ || ioRunning_.load(std::memory_order_acquire) == 0) return;
+  outputFade_.fadeOut();
+  // The fall's cycle and one of silence, with room for one late cycle; a
+  // device that has stopped calling (gone, or a graph that stalled) costs
+  // at most that and never more than 100 ms of the caller's thread.
+  const double rate = currentOutputSampleRate_ > 0 ? currentOutputSampleRate_ : 48000.0;
+  const int64_t period = std::max<int64_t>(outputCallbackFrames_.load(std::memory_order_relaxed), OutputFade::kFrames);
+  const auto bound = std::clamp(std::chrono::duration<double>(3.0 * double(period) / rate),
+                                std::chrono::duration<double>(0.02), std::chrono::duration<double>(0.1));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!outputFade_.silenced() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void HALAudioEngine::restartInputLocked(uint32_t d) {
   if (!currentOutputDeviceID_ || !outputUnit_) {
     if (compatibilityRuntimePrepared_) {
@@ -503,6 +529,8 @@ void HALAudioEngine::restartOutputLocked(uint32_t d) {
   }
   const uint32_t i = *currentInputDeviceID_;
   const auto [ch, rate, maxFrames] = planSide(d, false, currentOutputSampleRate_);
+  const RiseFromSilenceOnExit rise{outputFade_};
+  fadeOutRunningOutput();
   compatibility_->setPlaybackOutputActive(false, "hal-output-hot-swap", true);
   disposeUnit(outputUnit_);
   ioRunning_.store(1, std::memory_order_release);
@@ -526,6 +554,8 @@ void HALAudioEngine::restartOutputPreservingRuntime(uint32_t d) {
     return;
   }
   const auto [ch, rate, maxFrames] = planSide(d, false, currentOutputSampleRate_);
+  const RiseFromSilenceOnExit rise{outputFade_};
+  fadeOutRunningOutput();
   ioRunning_.store(0, std::memory_order_release);
   compatibility_->setPlaybackOutputActive(false, "hal-output-restart", true);
   removeDeviceListeners();

@@ -22,6 +22,7 @@
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
 #include "ArdvexApp/state/routing/tests/PatchedLink.h"
 #include "ArdvexApp/state/routing/tests/ToneMeter.h"
+#include "ArdvexCore/devices/CoreAudioDeviceScanner.h"
 #include "platform/audio/AudioHardware.h"
 #include "testsupport/PipeWireTestNodes.h"
 #include "testsupport/PrivatePipeWire.h"
@@ -547,6 +548,98 @@ TEST_F(PatchedLinkPipeWireTest, ExclusiveAccessOnThePlayingSink) {
     EXPECT_FALSE(h.b.state->openExclusiveAccess()) << "the switch turns itself off";
     EXPECT_TRUE(studios_->await(h.b, 1, 0)) << "B keeps playing";
   }
+}
+
+// Where a sink's recording of one tone ends or begins, and how far any one
+// sample steps from the one before it near there.
+struct ToneEdge {
+  std::optional<size_t> first;  // first frame above the floor
+  std::optional<size_t> last;   // last frame above the floor
+};
+ToneEdge toneEdge(const std::vector<float>& samples) {
+  constexpr float kFloor = 1e-4f;  // -80 dBFS
+  ToneEdge edge;
+  for (size_t n = 0; n < samples.size(); ++n) {
+    if (std::abs(samples[n]) <= kFloor) continue;
+    if (!edge.first) edge.first = n;
+    edge.last = n;
+  }
+  return edge;
+}
+float largestStep(const std::vector<float>& samples, size_t around, size_t reach) {
+  const size_t from = around > reach ? around - reach : 1;
+  const size_t to = std::min(samples.size(), around + reach);
+  float largest = 0;
+  for (size_t n = std::max<size_t>(from, 1); n < to; ++n) largest = std::max(largest, std::abs(samples[n] - samples[n - 1]));
+  return largest;
+}
+
+// B plays on System Default Output while the server's default sink moves
+// from B Out to another sink under f1: the old sink falls silent before
+// the new one sounds (both played at once for two quanta, the old one
+// repeating its last buffers), and neither end clicks (the old stream was
+// cut mid-waveform, the new one began mid-waveform). A click is a sample
+// step larger than the tone's own largest step.
+TEST_F(PatchedLinkPipeWireTest, FollowingTheDefaultSinkMovesTheToneWithoutAClick) {
+  auto& h = *studios_->states;
+  constexpr const char* kNext = "ardvex-link-b-next";
+  studios_->extraSink(kNext);
+  const audio::AudioDeviceID next = server_->waitForDevice(kNext, false, 2);
+  ASSERT_NE(next, audio::kAudioDeviceUnknown);
+  // Two seconds of each sink's first channel, from the same moment on.
+  TestFilter oldHeard(maker_, "ardvex-link-b-old-heard", TestFilter::Kind::reader, 1, nullptr, 96000);
+  TestFilter newHeard(maker_, "ardvex-link-b-new-heard", TestFilter::Kind::reader, 1, nullptr, 96000);
+  ASSERT_EQ(runToEnd({"pw-link", port(kBOut, 0), "ardvex-link-b-old-heard:in_1"}), 0);
+  ASSERT_EQ(runToEnd({"pw-link", std::string(kNext) + ":monitor_AUX0", "ardvex-link-b-new-heard:in_1"}), 0);
+  const auto makeDefault = [&](const char* node, audio::AudioDeviceID id) {
+    for (const char* key : {"default.configured.audio.sink", "default.audio.sink"}) {
+      ASSERT_EQ(runToEnd({"pw-metadata", "0", key, std::string("{ \"name\": \"") + node + "\" }"}), 0);
+    }
+    ASSERT_TRUE(h.runUntil([&] { return devices::CoreAudioDeviceScanner::defaultOutputDeviceID() == id; }, 10000));
+  };
+  makeDefault(kBOut.node, studios_->id(kBOut));
+  if (HasFatalFailure()) return;
+  h.b.state->selectAudioDevice(devices::CoreAudioDeviceScanner::systemDefaultOutputDeviceID, true);
+  ASSERT_EQ(PatchedLink::engine(h.b).currentOutputDeviceID(), studios_->id(kBOut)) << h.b.state->statusText();
+  h.settle();
+  ASSERT_TRUE(studios_->await(h.b, 1, 0)) << "B Out 1 carries f1 through System Default Output";
+
+  oldHeard.rewind();
+  newHeard.rewind();
+  makeDefault(kNext, next);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(h.runUntil([&] { return PatchedLink::engine(h.b).currentOutputDeviceID() == next; }, 10000))
+      << ::testing::PrintToString(h.b.m.lines("Bridge"));
+  EXPECT_TRUE(h.b.m.logged("Bridge", "System Default Output followed system change → device " + std::to_string(next)));
+  h.settle();
+  EXPECT_TRUE(h.bothConnected());
+  const auto before = oldHeard.take(72000);
+  const auto after = newHeard.take(72000);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  if (kUnderThreadSanitizer) return;
+
+  const double rate = newHeard.rate() != 0 ? newHeard.rate() : 48000;
+  const ToneEdge end = toneEdge(before[0]);
+  const ToneEdge start = toneEdge(after[0]);
+  ASSERT_TRUE(end.first && start.first) << "f1 is heard on both sinks";
+  ASSERT_LT(*end.last + 1, before[0].size()) << "B Out falls silent within the recording";
+  ASSERT_GT(*start.first, 0u) << "the new sink is silent before the move";
+  const double endSeconds = double(oldHeard.recordedFromNanos()) * 1e-9 + double(*end.last + 1) / rate;
+  const double startSeconds = double(newHeard.recordedFromNanos()) * 1e-9 + double(*start.first) / rate;
+  // The two sinks run under drivers of their own: a cycle's time stamp is
+  // its wake-up, a millisecond or so off the frames it carries.
+  EXPECT_LE(endSeconds - startSeconds, 0.002) << "both sinks played f1 at once for " << (endSeconds - startSeconds) * 1e3
+                                              << " ms";
+  const double toneStep = PatchedLink::kToneAmplitude * 2 * std::sin(std::numbers::pi * PatchedLink::kToneHz[0] / rate);
+  // 10 ms either side of each edge, the fades and what meets them: a
+  // loaded graph conceals a dropped quantum now and then, which steps too
+  // but has nothing to do with the move.
+  const size_t reach = size_t(rate / 100);
+  const float oldStep = largestStep(before[0], *end.last, reach);
+  const float newStep = largestStep(after[0], *start.first, reach);
+  EXPECT_LE(oldStep, 1.25 * toneStep) << "the old sink clicks as the tone leaves it";
+  EXPECT_LE(newStep, 1.25 * toneStep) << "the new sink clicks as the tone arrives";
 }
 
 }  // namespace
