@@ -153,7 +153,10 @@ audio::AudioDeviceID PrivatePipeWire::waitForDevice(const std::string& uid, bool
   const audio::AudioPropertyAddress configuration{
       audio::AudioDeviceProperty::kStreamConfiguration,
       input ? audio::AudioPropertyScope::input : audio::AudioPropertyScope::output, 0};
-  for (int round = 0; round < 400; ++round) {
+  // Bounded by time, not by round trips: on a loaded machine the session
+  // manager may take longer than a few hundred of them to finish a node.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
     hardware_->sync();
     for (const audio::AudioDeviceID id : audio::AudioDeviceRegistry::shared().deviceIDs()) {
       if (audio::getStringProperty(id, audio::globalProperty(audio::AudioDeviceProperty::kDeviceUID)) != uid) continue;

@@ -40,7 +40,7 @@ class PrivatePipeWire {
   void releaseHardware() { hardware_.reset(); }
   // The device of that UID (a node.name) once it lists `channels` channels
   // on its input or output side, server round trips apart;
-  // kAudioDeviceUnknown when it does not within a bound.
+  // kAudioDeviceUnknown when it does not within 10 s.
   audio::AudioDeviceID waitForDevice(const std::string& uid, bool input, uint32_t channels);
   // The private XDG_RUNTIME_DIR.
   std::filesystem::path runtimeDirectory() const { return root_ / "run"; }
