@@ -300,6 +300,9 @@ CoreAudioPCMBridge::PlaybackStateReset CoreAudioPCMBridge::resetReceivePlaybackS
   r.streams = static_cast<int64_t>(active.size());
   const std::string head = "event=receive-playback-state-reset reason=" + reason + " streams=" + std::to_string(r.streams);
   if (preserveQueued) {
+    for (const uint32_t id : active) {
+      if (ReceiveSourceRuntime* source = receiveSource(id)) source->restartCushion();
+    }
     resetReceiveCounters();
     FileLogger::shared().log(head + " discardedQueued=0 discardedFragments=0 preserveQueued=1", "Receive");
     return r;

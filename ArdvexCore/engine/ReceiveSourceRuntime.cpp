@@ -271,6 +271,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     cushionWindow = {};
   }
   if (kinds & (kResetPlayoutState | kResetDrift)) cachedASRCRegimeTier.store(1, std::memory_order_relaxed);
+  if (kinds & kRestartCushion) cushionWindow = {};
 }
 
 void ReceiveSourceRuntime::resetPlayoutLocked(double now) {
@@ -306,6 +307,16 @@ void ReceiveSourceRuntime::resetPlayoutLocked(double now) {
 void ReceiveSourceRuntime::resetPlayout(double now) {
   resetPlayoutLocked(now);
   postRenderRequest(kResetPlayoutState);
+}
+
+void ReceiveSourceRuntime::restartCushion() {
+  // The windows from before the pause met another phase of the writer
+  // against the reader: beside the ones after it they read as a step, and
+  // a step inside the deadband read as a slope took a rate the clocks do
+  // not have (two programs on one graph 100 ppm off for 16 s after their
+  // server came back). What the correction learnt of the clocks is still
+  // theirs and stays.
+  postRenderRequest(kRestartCushion);
 }
 
 void ReceiveSourceRuntime::resetAll(double now) {
@@ -781,6 +792,27 @@ void ReceiveSourceRuntime::followCushionRate() noexcept {
   const double ppm = blocksPerWindow * static_cast<double>(playoutBlockFrames()) /
                      (kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get())) * 1000000.0;
   if (std::abs(ppm) < kRateFollowPpm) return;
+  // The slope is a drift only when the cushion's envelope moves with it all
+  // along: the highest of each quarter of the windows (over a quarter every
+  // phase the blocks and periods run through comes back) moves from one
+  // quarter to the next by at least half what the slope says, the same way.
+  // A step inside the deadband (an output that restarted, a cycle lost
+  // short of a block) moves only one of them, and so does nothing the
+  // phases repeat: both tilt a least-squares line all the same. Read as
+  // drifts, the phases of 480-frame blocks against 2048-frame periods took
+  // 6 ppm at one clock (a block at 64 dB), a step of 0.4 block 230 ppm.
+  constexpr int64_t kQuarter = kRateWindows / 4;
+  std::array<double, 4> envelope{};
+  for (int64_t q = 0; q < 4; ++q) {
+    envelope[static_cast<size_t>(q)] = at(q * kQuarter);
+    for (int64_t i = q * kQuarter + 1; i < (q + 1) * kQuarter; ++i) {
+      envelope[static_cast<size_t>(q)] = std::max(envelope[static_cast<size_t>(q)], at(i));
+    }
+  }
+  const double quarterMove = blocksPerWindow * static_cast<double>(kQuarter);
+  for (size_t q = 1; q < 4; ++q) {
+    if ((envelope[q] - envelope[q - 1]) / quarterMove < 0.5) return;
+  }
   asrcIntegralPpm = std::clamp(asrcIntegralPpm + ppm, -3000.0, 3000.0);
   w.steadyCount = 0;
 }

@@ -183,6 +183,7 @@ class ReceiveSourceRuntime {
     kSyncSwitched = 1u << 2,       // hold last samples after a sync switch
     kZeroTails = 1u << 3,          // tail samples zeroed (full reset)
     kSoftRetarget = 1u << 4,       // drift, tails and concealment (playout kept)
+    kRestartCushion = 1u << 5,     // the cushion's windows only (drift kept)
   };
 
   // `blockFrames`: frames per ring block, the most one released packet
@@ -197,6 +198,10 @@ class ReceiveSourceRuntime {
   void resetPlayout(double now);
   void resetAll(double now);
   void setSyncEnabled(bool enabled);
+  // The render paused and plays on from the playout it kept: the cushion is
+  // measured anew, the drift learnt stays (an output restart that keeps the
+  // queued audio).
+  void restartCushion();
   void setReceiveChannels(const ReceiveChannelMask& slots);
   void flushQueuedBlocksToChannels(int64_t maxBlocks);
   void recordBufferLength(int64_t blocks);

@@ -607,5 +607,65 @@ TEST(EngineEndToEndTest, AudioLateForAWhileIsWaitedForNotReplacedBySilence) {
   }
 }
 
+// The server goes away under a live receive and comes back: the output
+// device stops (the playback switched off with its queued audio kept), the
+// sender's capture may stop too, each for its own while, on the graph's one
+// clock. After the gap the ratio stays at one and every block is clean, the
+// clocks having drifted no more than before. Regression: the cushion's
+// windows from before the pause stayed beside the ones after it; the step
+// between them, inside the deadband, read as a slope once sixteen seconds
+// of windows held it, and the integral took it for a drift: the ratio stood
+// 70 to 230 ppm off for 16 s (two programs on one graph at +97 ppm).
+TEST(EngineEndToEndTest, AServerThatComesBackLeavesTheRatioAtOne) {
+  struct Case {
+    int64_t packetFrames;
+    uint32_t periodFrames;
+    double bufferMs;
+    int64_t renderOffPeriods;
+    int64_t captureOffPeriods;
+  };
+  constexpr uint32_t kAfterSeconds = 20;
+  for (const Case c : {Case{480, 1024, 80, 140, 0}, Case{120, 1024, 80, 140, 120}, Case{480, 2048, 200, 60, 70},
+                       Case{120, 2048, 80, 70, 0}}) {
+    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, " + std::to_string(c.periodFrames) +
+                 "-frame periods, output off " + std::to_string(c.renderOffPeriods) + " periods, capture off " +
+                 std::to_string(c.captureOffPeriods));
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000 * (6 + kAfterSeconds + 1), .receiveBufferMs = c.bufferMs,
+                        .channels = 4, .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(c.periodFrames, 0);
+    const auto periods = [&](int64_t seconds) { return seconds * 48000 / c.periodFrames; };
+    road.run(periods(6));
+    road.receiver->setPlaybackOutputActive(false, "hal-output-restart", true);
+    road.renderStopped = true;
+    road.captureStopped = c.captureOffPeriods > 0;
+    for (int64_t i = 0; i < std::max(c.renderOffPeriods, c.captureOffPeriods); ++i) {
+      if (i == c.renderOffPeriods) {
+        road.receiver->setPlaybackOutputActive(true, "hal-output-restarted", true);
+        road.renderStopped = false;
+      }
+      if (i == c.captureOffPeriods) road.captureStopped = false;
+      road.cycle();
+    }
+    road.receiver->setPlaybackOutputActive(true, "hal-output-restarted", true);
+    road.renderStopped = road.captureStopped = false;
+    // The gap itself plays out within the first second.
+    road.run(periods(1));
+    const size_t from = size_t(road.output->cycleCount()) * c.periodFrames;
+    double largest = 0;
+    for (int64_t i = 0; i < periods(kAfterSeconds - 1); ++i) {
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_LE(largest, 20.0);
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from,
+                                from + size_t(48000 * (kAfterSeconds - 2)), 4800),
+                85);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ardvex::engine

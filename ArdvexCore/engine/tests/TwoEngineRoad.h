@@ -190,6 +190,10 @@ struct TwoEngineRoad {
     const auto runInputUntil = [&](double t) {
       while (static_cast<double>(input->cycleCount() + lostInputCycles + 1) * options.periodFrames / inputRate <=
              t + (outputNow - periodStart) + 1e-12) {
+        if (captureStopped) {
+          ++lostInputCycles;
+          continue;
+        }
         input->runCycles(1);
         senderPeer.pump();
       }
@@ -215,12 +219,16 @@ struct TwoEngineRoad {
     if (between) between();
     const auto renderStart = std::chrono::steady_clock::now();
     const uint64_t renderCPUStart = threadCPUNanos();
-    output->runCycles(1);
+    if (renderStopped) {
+      ++lostOutputCycles;
+    } else {
+      output->runCycles(1);
+    }
     renderCPUNanos += threadCPUNanos() - renderCPUStart;
     renderNanos += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - renderStart).count());
     // The engines' ticks on the road's own time: every 10 ms and every second.
-    const int64_t played = static_cast<int64_t>(output->cycleCount()) * options.periodFrames;
+    const int64_t played = static_cast<int64_t>(output->cycleCount() + lostOutputCycles) * options.periodFrames;
     const int64_t before = played - options.periodFrames;
     if (played / 480 != before / 480) {
       senderPeer.lossRequestTick();
@@ -242,6 +250,10 @@ struct TwoEngineRoad {
   // render goes on.
   void loseInputCycle() { ++lostInputCycles; }
   uint64_t lostInputCycles = 0;
+  // The device stops (its server went away): its periods pass without
+  // cycles, on the graph's clock, until it runs again.
+  bool renderStopped = false;
+  bool captureStopped = false;
 
   // One datagram into the receiver, parsed in place as the transport does
   // (the samples land in pooled buffers, nothing else is copied).
