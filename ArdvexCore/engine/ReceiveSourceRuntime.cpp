@@ -313,9 +313,9 @@ void ReceiveSourceRuntime::restartCushion() {
   // The windows from before the pause met another phase of the writer
   // against the reader: beside the ones after it they read as a step, and
   // a step inside the deadband read as a slope took a rate the clocks do
-  // not have (two programs on one graph 100 ppm off for 16 s after their
-  // server came back). What the correction learnt of the clocks is still
-  // theirs and stays.
+  // not have (70 to 230 ppm off for 16 s after an output restart on one
+  // clock). What the correction learnt of the clocks is still theirs and
+  // stays.
   postRenderRequest(kRestartCushion);
 }
 

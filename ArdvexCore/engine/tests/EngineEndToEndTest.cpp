@@ -615,7 +615,7 @@ TEST(EngineEndToEndTest, AudioLateForAWhileIsWaitedForNotReplacedBySilence) {
 // windows from before the pause stayed beside the ones after it; the step
 // between them, inside the deadband, read as a slope once sixteen seconds
 // of windows held it, and the integral took it for a drift: the ratio stood
-// 70 to 230 ppm off for 16 s (two programs on one graph at +97 ppm).
+// 70 to 230 ppm off for 16 s.
 TEST(EngineEndToEndTest, AServerThatComesBackLeavesTheRatioAtOne) {
   struct Case {
     int64_t packetFrames;
