@@ -416,6 +416,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
                                int64_t captureRate);
   // Bridge lock held. `preparedRings` replaces the rings when given.
   void publishActiveTransmitBuckets(std::unique_ptr<OutboundBucketRingsSnapshot> preparedRings = nullptr);
+  static uint64_t outboundBackstopNanos(ActiveTransmitBucketsSnapshot buckets);
   void installBucketRings(std::unique_ptr<OutboundBucketRingsSnapshot> rings);
   // Hands what installBucketRings parked to the reclaimer; bridge lock not held.
   void retireParkedObjects();

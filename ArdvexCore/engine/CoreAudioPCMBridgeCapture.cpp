@@ -131,7 +131,10 @@ void CoreAudioPCMBridge::handleCaptureInput(const audio::AudioBufferList* list, 
   const int64_t n = std::min(block->capacityFrames(), frames);
   const int64_t channels = std::min<int64_t>(bufferListChannelCount(list), kChannels);
   if (n < 1 || channels < 1) {
-    block->clearFrames(std::max<int64_t>(n, 0));
+    // Silence: every channel invalid, and the fan-out writes zeros for an
+    // invalid channel without reading its samples. Zeroing the samples here
+    // as well cost an engine without input a 64 KiB write every period.
+    block->invalidate();
     block->frameCount = std::max<int64_t>(n, 0);
   } else {
     block->invalidate();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/engine/OutboundWake.h"
 #include "ArdvexCore/engine/PCMDatagramLayout.h"
 #include "ArdvexCore/policies/Rounding.h"
 
@@ -65,18 +66,18 @@ void CoreAudioPCMBridge::publishActiveTransmitBuckets(std::unique_ptr<OutboundBu
   for (const auto& d : activeTransmitDestinations_) buckets.insert(d->sendBucket);
   activeTransmitBucketsAtomic_.store(buckets.bits, std::memory_order_release);
   fanoutPlan_ = planFanout(activeTransmitDestinations_, captureSampleRate_);
-  if (outboundDrainWorker_) {
-    double fastestMs = 0;
-    for (TransmitSendBucket b : kAllSendBucketNames) {
-      if (buckets.contains(b)) {
-        fastestMs = intervalMs(b);
-        break;
-      }
-    }
-    const uint64_t backstop = fastestMs > 0 ? static_cast<uint64_t>(fastestMs * 1'000'000.0) : 20'000'000u;
-    outboundDrainWorker_->setBackstopPeriod(std::max<uint64_t>(1, backstop));
-  }
+  if (outboundDrainWorker_) outboundDrainWorker_->setBackstopPeriod(outboundBackstopNanos(buckets));
   if (preparedRings) installBucketRings(std::move(preparedRings));
+}
+
+// The fastest active bucket's interval; 20 ms while none is active, when
+// the worker has only captured blocks to discard and the capture path wakes
+// it for those once eight of them wait.
+uint64_t CoreAudioPCMBridge::outboundBackstopNanos(ActiveTransmitBucketsSnapshot buckets) {
+  for (TransmitSendBucket b : kAllSendBucketNames) {
+    if (buckets.contains(b)) return std::max<uint64_t>(1, static_cast<uint64_t>(intervalMs(b) * 1'000'000.0));
+  }
+  return 20'000'000u;
 }
 
 void CoreAudioPCMBridge::installBucketRings(std::unique_ptr<OutboundBucketRingsSnapshot> rings) {
@@ -146,6 +147,11 @@ void CoreAudioPCMBridge::resetOutboundRuntime() {
     } else {
       for (const auto& ring : outboundBucketRings_->rings) ring->reset();
     }
+    // The buckets published before this worker existed set no backstop of
+    // it: an engine with nothing to send kept the first 2 ms and woke 250
+    // times a second to discard its capture.
+    worker->setBackstopPeriod(
+        outboundBackstopNanos(ActiveTransmitBucketsSnapshot{activeTransmitBucketsAtomic_.load(std::memory_order_acquire)}));
   }
   retireParkedObjects();
   worker->start();
@@ -164,23 +170,19 @@ void CoreAudioPCMBridge::outboundWorkerTick(uint64_t generation) {
   scheduleNextOutboundWake(captured);
 }
 
-// The worker wakes when there is work: the capture path's signal after each
-// captured block, and the release time of the earliest datagram the flush
-// kept back. Its backstop (the fastest bucket's interval) is only for a
-// capture that has stopped: while blocks come, it waits one and a half
-// blocks instead, so that a backstop shorter than the device period (2.5 ms
-// against 128 frames) does not wake it between two signals for nothing.
-// A pending release is sent at its time, not at the next backstop after it.
+// When the worker wakes next: OutboundWake.h says why.
 void CoreAudioPCMBridge::scheduleNextOutboundWake(bool captured) {
   native::RealtimeWorkerThread* worker = native::RealtimeWorkerThread::current();
   if (!worker) return;
   const double t = now();
   if (captured) lastCaptureSeconds_ = t;
-  double wait = static_cast<double>(worker->backstopPeriodNs()) / 1e9;
-  const double block = captureBlockSeconds_;
-  if (block > 0 && t - lastCaptureSeconds_ < 2 * block) wait = std::max(wait, 1.5 * block);
-  if (earliestPendingReleaseSeconds_ > 0) wait = std::clamp(earliestPendingReleaseSeconds_ - t, 0.0, wait);
-  worker->setNextWaitDeadline(native::RealtimeWorkerThread::monotonicNanos() + static_cast<uint64_t>(wait * 1e9));
+  const OutboundWake wake{.now = t,
+                          .backstopSeconds = static_cast<double>(worker->backstopPeriodNs()) / 1e9,
+                          .captureBlockSeconds = captureBlockSeconds_,
+                          .lastCaptureSeconds = lastCaptureSeconds_,
+                          .earliestReleaseSeconds = earliestPendingReleaseSeconds_};
+  worker->setNextWaitDeadline(native::RealtimeWorkerThread::monotonicNanos() +
+                              static_cast<uint64_t>(wake.waitSeconds() * 1e9));
 }
 
 void CoreAudioPCMBridge::pumpOutbound() {

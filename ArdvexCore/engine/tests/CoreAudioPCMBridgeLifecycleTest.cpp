@@ -150,9 +150,14 @@ TEST(CoreAudioPCMBridgeLifecycleTest, OutboundBackstopFollowsTheFastestActiveBuc
   Started s;
   CoreAudioPCMBridgeTestPeer peer(*s.bridge);
   s.bridge->attachToAudioUnit(0, 0);
+  // From the worker's start: an engine that never sends has only its
+  // capture to discard.
+  EXPECT_EQ(s.bridge->outboundBackstopPeriodNs(), 20'000'000u);
   peer.installSessions({});
   EXPECT_EQ(s.bridge->outboundBackstopPeriodNs(), 20'000'000u);
   peer.installSessions({session("a", Codec::pcm, 120, 48000, 2), session("b", Codec::pcm, 960, 48000, 2)});
+  EXPECT_EQ(s.bridge->outboundBackstopPeriodNs(), 2'500'000u);
+  s.bridge->restartOutbound();
   EXPECT_EQ(s.bridge->outboundBackstopPeriodNs(), 2'500'000u);
   peer.installSessions({session("b", Codec::pcm, 960, 48000, 2)});
   EXPECT_EQ(s.bridge->outboundBackstopPeriodNs(), 20'000'000u);

@@ -57,6 +57,30 @@ TEST_F(OutboundBucketsTest, WithoutPatchedChannelsCaptureIsDiscardedAndNothingIs
   EXPECT_EQ(bridge->transmitCounters().fanoutChunksProduced, 0u);
 }
 
+// A cycle without input leaves its capture block's old samples in place and
+// marks every channel invalid: what goes out for it is silence, also
+// through blocks of the ring that held audio before (the ring is walked
+// round three times).
+TEST_F(OutboundBucketsTest, CyclesWithoutInputSendSilenceThroughBlocksThatHeldAudio) {
+  peer->installSessions({session("a", Codec::pcm24, 120, 48000, 2)});
+  const int64_t laps = 3 * peer->captureRing().capacity();
+  for (int64_t i = 0; i < laps; ++i) {
+    capture(2, 120, [](uint32_t, uint32_t) { return 0.5f; });
+    pumpAndRelease();
+  }
+  ASSERT_FALSE(sent.empty());
+  sent.clear();
+  audio::AudioBufferList empty;
+  for (int64_t i = 0; i < laps; ++i) {
+    bridge->handleCaptureInput(&empty, 120);
+    pumpAndRelease();
+  }
+  ASSERT_FALSE(sent.empty());
+  for (const SentDatagram& d : sent) {
+    for (const float x : d.audio.audioSamples().samples()) ASSERT_EQ(x, 0.0f);
+  }
+}
+
 TEST_F(OutboundBucketsTest, RingsAreAsWideAsTheHighestPatchedCaptureChannel) {
   auto s = session("a", Codec::pcm24, 120, 48000, 0);
   s.sendMap = std::vector<int>(40, 0);
