@@ -9,7 +9,11 @@ set(ARDVEX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # With SHARDS, CTest runs the test program as n processes, each taking every
 # n-th test (GoogleTest's own sharding): a long program then neither meets
 # the per-test timeout under ThreadSanitizer on a small machine nor keeps
-# the other cores idle while it runs alone.
+# the other cores idle while it runs alone. Its shards start before the
+# other tests when CTest has no times of its own yet (a fresh tree): they are
+# the longest tests, and one started last keeps a run waiting on it alone
+# (the engine's first shard, 90 s under ASan and 240 s under TSan, is as
+# long as a whole eight-core run's share).
 function(ardvex_library)
   cmake_parse_arguments(ARG "" "NAME;SHARDS" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   # C sources too: the shims over variadic C interfaces are plain C.
@@ -40,7 +44,7 @@ function(ardvex_library)
         math(EXPR last "${ARG_SHARDS} - 1")
         foreach(shard RANGE ${last})
           add_test(NAME ${ARG_NAME}_${shard} COMMAND ${ARG_NAME}_tests)
-          set_tests_properties(${ARG_NAME}_${shard} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900
+          set_tests_properties(${ARG_NAME}_${shard} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900 COST 60
             ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
         endforeach()
       else()
