@@ -280,7 +280,7 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
       minimum > kMaxTimeTargetBlocks ? m1 : std::min(std::max(actual, m1), std::min<int64_t>(upper, kMaxTimeTargetBlocks));
   source->setRealtimePlaybackTarget(realtimeTarget, frames);
   source->cachedTotalPendingBlocks = std::max<int64_t>(totalPendingBlocks(streamID, source), 0);
-  source->cachedReadyQueuedFrames = source->syncEnabled ? arrivingQueuedSequences(streamID) * source->playoutBlockFrames() : 0;
+  source->cachedArrivingQueuedFrames = source->syncEnabled ? arrivingQueuedSequences(streamID) * source->playoutBlockFrames() : 0;
   source->updatePrebuffering(hasJitter && stream->jitter.phase == StreamJitterPhase::filling,
                              source->cachedTotalPendingBlocks, now());
 }
