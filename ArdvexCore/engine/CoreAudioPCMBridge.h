@@ -715,9 +715,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   double receiveBlockSeconds(uint32_t streamID) const;
   int64_t minimumPlayoutBlocks(double blockSeconds) const;
   int64_t totalPendingBlocks(uint32_t streamID, const ReceiveSourceRuntime* source) const;
-  // The queued sequences of the stream that are complete and follow its
-  // last played one without a gap (at most 64).
-  int64_t readyQueuedSequences(uint32_t streamID) const;
+  // The sequences of the stream after its last played one, up to the most
+  // advanced any packet carried (at most kArrivingQueuedSequences; none when
+  // that lies behind or further on).
+  static constexpr uint32_t kArrivingQueuedSequences = 64;
+  int64_t arrivingQueuedSequences(uint32_t streamID) const;
   // Never builds: a source that must grow records the wanted capacity and
   // keeps serving until servicePendingReceiveGrowth swaps the larger one in.
   void refreshReceiveRuntime(uint32_t streamID, int64_t minimumBlocks, bool force);

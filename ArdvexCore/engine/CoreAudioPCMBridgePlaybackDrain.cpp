@@ -117,8 +117,11 @@ void CoreAudioPCMBridge::releaseSequence(PacketAssembly* queued, ReceiveSourceRu
   const StreamSequenceKey key = queued->key;
   PacketAssembly& assembly = *queued;
   receiveQueue_.unlink(queued);
-  if (ReceiveStreamState* stream = receiveStream(key.streamID); stream && stream->hasJitter) {
-    stream->jitter.updatePhaseAfterRelease(sequenceQueueCount(key.streamID), totalPendingBlocks(key.streamID, &source));
+  if (ReceiveStreamState* stream = receiveStream(key.streamID)) {
+    stream->releasingSequence = key.sequenceNumber;
+    if (stream->hasJitter) {
+      stream->jitter.updatePhaseAfterRelease(sequenceQueueCount(key.streamID), totalPendingBlocks(key.streamID, &source));
+    }
   }
   refreshReceiveRuntime(key.streamID, 0, true);
   if (!assembly.packets.empty() && assembly.packets.front().codec() == Codec::opus) {
@@ -288,6 +291,7 @@ void CoreAudioPCMBridge::markSequencePlayed(const StreamSequenceKey& key, double
   // behind it.
   if (!stream->lastPlayedSequence && receiveQueue_.count(key.streamID) > 0) stream->mayHoldStale = true;
   stream->lastPlayedSequence = key.sequenceNumber;
+  stream->releasingSequence.reset();
   stream->releasedPacketCount += 1;
   if (firstArrival > 0) stream->cumulativeQueueWaitSeconds += std::max(t - firstArrival, 0.0);
   if (stream->wasPlayed(key.sequenceNumber)) return;

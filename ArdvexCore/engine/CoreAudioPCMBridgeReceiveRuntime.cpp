@@ -190,19 +190,24 @@ int64_t CoreAudioPCMBridge::totalPendingBlocks(uint32_t streamID, const ReceiveS
   return q + source->unsyncedBufferedBlocks(std::max<int64_t>(b, 1));
 }
 
-int64_t CoreAudioPCMBridge::readyQueuedSequences(uint32_t streamID) const {
+int64_t CoreAudioPCMBridge::arrivingQueuedSequences(uint32_t streamID) const {
   const ReceiveStreamState* stream = receiveStream(streamID);
-  if (!stream || !stream->lastPlayedSequence) return 0;
-  // Complete sequences 1 ... 64 after the last played, as bits; the run
-  // from the first is what follows without a gap.
-  const uint32_t last = *stream->lastPlayedSequence;
-  int64_t ready = 0;
-  for (uint32_t d = 1; d <= 64; ++d) {
-    const PacketAssembly* a = receiveQueue_.find({streamID, last + d});
-    if (!a || !a->drainScheduled) break;
-    ++ready;
-  }
-  return ready;
+  if (!stream || !stream->lastPlayedSequence || !stream->newestSequence) return 0;
+  // From the last played sequence (or the one being released: its block is
+  // in the playout once written, and before that counts as nothing) up to
+  // the most advanced sequence any packet carried, whole or not, gap
+  // or not: what is still on its way is only late, and plays in its slot.
+  // Counting only the complete run after the last played, the cushion
+  // reached what the reader has when everything is on time only in a call
+  // that found every fragment of the newest sequences on time; under
+  // jitter (up to half the buffer) with several fragments a sequence most
+  // quarter seconds never saw one, and the cushion read a block short and
+  // was slewed at -115 ppm for 20 s. A sequence is seen at its first
+  // fragment far more often, and the sender never sends ahead of its
+  // clock: nothing counted so is a surplus.
+  const uint32_t from = stream->releasingSequence ? *stream->releasingSequence : *stream->lastPlayedSequence;
+  const uint32_t ahead = *stream->newestSequence - from;
+  return ahead <= kArrivingQueuedSequences ? static_cast<int64_t>(ahead) : 0;
 }
 
 // ---- Refresh.
@@ -275,7 +280,7 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
       minimum > kMaxTimeTargetBlocks ? m1 : std::min(std::max(actual, m1), std::min<int64_t>(upper, kMaxTimeTargetBlocks));
   source->setRealtimePlaybackTarget(realtimeTarget, frames);
   source->cachedTotalPendingBlocks = std::max<int64_t>(totalPendingBlocks(streamID, source), 0);
-  source->cachedReadyQueuedFrames = source->syncEnabled ? readyQueuedSequences(streamID) * source->playoutBlockFrames() : 0;
+  source->cachedArrivingQueuedFrames = source->syncEnabled ? arrivingQueuedSequences(streamID) * source->playoutBlockFrames() : 0;
   source->updatePrebuffering(hasJitter && stream->jitter.phase == StreamJitterPhase::filling,
                              source->cachedTotalPendingBlocks, now());
 }

@@ -74,6 +74,9 @@ void CoreAudioPCMBridge::trimPlaybackBacklogs(const PlaybackRouteSnapshot& snaps
     const int64_t limit = std::clamp<int64_t>(maximumPlaybackDepthBlocks(*source) * source->receiveBlockFrames, 0,
                                               ReceiveChannelRuntime::kAudioBufferFrames);
     int64_t skipped = 0;
+    if (const int64_t late = source->pendingStartSkipFrames.exchange(0, std::memory_order_acquire); late > 0) {
+      for (auto& channel : source->receiveChannels) skipped = std::max(skipped, channel->readerSkip(late));
+    }
     for (auto& channel : source->receiveChannels) skipped = std::max(skipped, channel->readerTrim(limit));
     // A correction of what plays: an unsynchronised source plays from these
     // rings (a synchronised one only keeps them short), and its channels

@@ -194,6 +194,14 @@ int64_t ReceiveChannelRuntime::readerTrim(int64_t limit) noexcept {
   return w - r - keep;
 }
 
+int64_t ReceiveChannelRuntime::readerSkip(int64_t frames) noexcept {
+  const int64_t w = writtenFrames_.load(std::memory_order_acquire);
+  const int64_t r = readerPosition(w);
+  const int64_t n = std::clamp<int64_t>(frames, 0, w - r);
+  if (n > 0) readFrames_.store(r + n, std::memory_order_release);
+  return n;
+}
+
 ReceiveSourceRuntime::ReceiveSourceRuntime(uint32_t stream, int64_t channels, int64_t ringBlocks,
                                            int64_t playoutFrames, double now, int64_t blockFrames)
     : streamID(stream),
@@ -482,6 +490,12 @@ void ReceiveSourceRuntime::updatePrebuffering(bool externalFilling, int64_t pend
     playbackDrainCreditBlocks = 0;
     lastPlaybackDrainCreditTime = now;
   }
+  if (!latencyPrebufferRequested || pending < 1) {
+    fillFirstArrivalAt.reset();
+  } else if (!fillFirstArrivalAt) {
+    fillFirstArrivalAt = now;
+  }
+  const bool filling = latencyPrebufferRequested;
   if (latencyPrebufferRequested && available && !deepRetargetPending) {
     latencyPrebufferRequested = false;
     if (requestedBefore) grantDrainCredit(4, now);
@@ -490,6 +504,10 @@ void ReceiveSourceRuntime::updatePrebuffering(bool externalFilling, int64_t pend
     latencyPrebufferRequested = false;
     deepRetargetPending = false;
     if (requestedBefore) grantDrainCredit(4, now);
+  }
+  if (filling && !latencyPrebufferRequested) {
+    if (!syncEnabled) skipLateFillExcess(entry, exit, pending, now);
+    fillFirstArrivalAt.reset();
   }
   // A first fill is held whole (see fillHoldFlag); an unsynchronised one
   // waits in the queue, as it always did, unless a switch from synchronised
@@ -506,6 +524,29 @@ void ReceiveSourceRuntime::updatePrebuffering(bool externalFilling, int64_t pend
     flag = (latencyPrebufferRequested && !available && pending < exit) ? 1 : (deepRetargetPending ? 1 : 0);
   }
   prebufferingFlag.store(flag, std::memory_order_release);
+}
+
+void ReceiveSourceRuntime::skipLateFillExcess(int64_t entry, int64_t exit, int64_t pending, double now) {
+  // An unsynchronised source plays at the delay its fill ends with: nothing
+  // steers it later. Under jitter the fill's last block may be late, and by
+  // the time the count reaches the exit the blocks after it came too: the
+  // whole route played a block later for good (960 frames against 840 at
+  // 2.5 ms, on two relay seeds of five). Counted from its first block's
+  // arrival, a fill that arrives on time reaches its exit after exit - 1
+  // block times; what it holds beyond the exit for each block time it ended
+  // later is skipped. Arrivals in bursts (several blocks a device period)
+  // end a fill early, never late, and a first block that was itself late
+  // only makes the fill look earlier: neither skips anything.
+  const double bs = blockPlayoutSeconds.get();
+  if (!fillFirstArrivalAt || !(bs > 0)) return;
+  const double late = now - (*fillFirstArrivalAt + static_cast<double>(exit - 1) * bs);
+  // The blocks after the late one often come within the same device
+  // period, after the count reached the exit: the skip waits for the
+  // render's next call. It never leaves less than the target's blocks (a
+  // fill that was late because the sender sent fewer), and never more than
+  // the headroom an unsynchronised exit adds.
+  const auto blocks = std::min<int64_t>({static_cast<int64_t>(std::floor(late / bs + 1e-6)), exit - entry, pending - entry});
+  if (blocks >= 1) pendingStartSkipFrames.store(blocks * receiveBlockFrames.get(), std::memory_order_release);
 }
 
 void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old) {
@@ -609,7 +650,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   // by 1000 ppm at equal clocks.
   playout.readerSyncGeneration();
   const double ahead =
-      static_cast<double>(playout.writeFrame() + cachedReadyQueuedFrames.get()) - playout.readFrame();
+      static_cast<double>(playout.writeFrame() + cachedArrivingQueuedFrames.get()) - playout.readFrame();
   const double cushion =
       std::max(ahead, 0.0) / static_cast<double>(playoutBlockFrames()) + cushionWindow.waitedBlocks;
   // Between calls the cushion still moves, by as much as the network's

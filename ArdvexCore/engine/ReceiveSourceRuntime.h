@@ -94,6 +94,9 @@ class ReceiveChannelRuntime {
   int64_t readerPopRun(float* out, int64_t count) noexcept;
   // Reader side: skips the oldest frames beyond `limit`; returns how many.
   int64_t readerTrim(int64_t limit) noexcept;
+  // Reader side: skips up to `frames` of the oldest unread frames; returns
+  // how many.
+  int64_t readerSkip(int64_t frames) noexcept;
 
   const int64_t channel;
 
@@ -216,6 +219,10 @@ class ReceiveSourceRuntime {
   int64_t unsyncedBufferedBlocks(int64_t blockFrames) const;
   void updatePrebuffering(bool externalFilling, int64_t pendingBlocks, double now);
   void carryOverLatencyState(const ReceiveSourceRuntime& old);
+  // At the exit of an unsynchronised fill (from `entry` to `exit` blocks)
+  // that ended later than its first block's arrival says: the blocks it
+  // came late by, for the render to skip (pendingStartSkipFrames).
+  void skipLateFillExcess(int64_t entry, int64_t exit, int64_t pending, double now);
   void applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive);
   void noteBadNetworkEvent(double now);
   // Adaptive latency (ReceiveSourceRuntimeAdaptiveLatency.cpp): one
@@ -344,11 +351,10 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> blockPlayoutSeconds{0.0};
   RelaxedCell<int64_t> playoutSampleRate{PCMReceiveBufferPolicy::kDefaultPlayoutRate};
   RelaxedCell<int64_t> cachedTotalPendingBlocks{0};
-  // Frames of the queued sequences the drain can play next without a wait:
-  // complete, and following the last played one without a gap. With the
-  // playout they are the audio the reader really has; a sequence whose
-  // fragments are still on their way is not.
-  RelaxedCell<int64_t> cachedReadyQueuedFrames{0};
+  // Frames of the sequences after the last played one up to the most
+  // advanced any packet carried, whole or not (arrivingQueuedSequences):
+  // with the playout, the audio the reader has when everything is on time.
+  RelaxedCell<int64_t> cachedArrivingQueuedFrames{0};
   // What the drift correction steers, in fractional blocks (sampleCushion).
   RelaxedCell<double> cachedPendingDepthBlocks{0.0};
   bool latencyAdjustmentEnabled = false;
@@ -362,6 +368,12 @@ class ReceiveSourceRuntime {
   bool lastLatencyDecreaseWasTestPoint = false;
   int64_t pendingBadNetworkEvents = 0;
   bool latencyPrebufferRequested = true;
+  // When the first block of the fill under way arrived (updatePrebuffering).
+  std::optional<double> fillFirstArrivalAt;
+  // Frames an unsynchronised source's channels skip at the render's next
+  // call: what a fill that ended late holds beyond its exit (the render
+  // takes it with an exchange).
+  std::atomic<int64_t> pendingStartSkipFrames{0};
   bool externalPrebuffering = true;
   bool deepRetargetPending = false;
   double playbackDrainCreditBlocks = 0;

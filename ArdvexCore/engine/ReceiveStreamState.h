@@ -187,6 +187,10 @@ struct ReceiveStreamState {
   // The most advanced sequence any packet carried since the last epoch
   // reset; loss requests for incomplete sequences count from it.
   std::optional<uint32_t> newestSequence;
+  // The sequence the drain is releasing, from the moment it leaves the
+  // queue until it is marked played: the cushion counts from it, so that
+  // its block, written meanwhile, is never counted twice.
+  std::optional<uint32_t> releasingSequence;
   // The channels' stored diagnostics belong to an earlier epoch: the next
   // tick reports no change for them.
   bool previousDiagnosticsStale = false;

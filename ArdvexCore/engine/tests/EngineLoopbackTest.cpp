@@ -40,13 +40,15 @@ TEST(EngineLoopbackTest, EqualRatesArriveDelayedByAConstant) {
 // blocks), overtaking one another: nothing is concealed and the output is
 // the same as without (an unsynchronised route keeps the very delay). On a
 // synchronised route the drift correction reads no drift in that jitter:
-// the ratio stays at one, every tone keeps its frequency and the delay is
-// constant.
-// Regression (synchronised): a sequence counted as cushion from its first
+// the ratio stays within the 20 ppm of one clock from the start, every
+// tone keeps its frequency and the delay is constant. Several relay seeds,
+// so that no lucky pattern passes it.
+// Regressions (synchronised): a sequence counted as cushion from its first
 // fragment, so one or two sequences whose last fragments were still on
 // their way read as surplus; the ratio went to 1800 ppm and the reader
 // thinned the playout to a block, less than a fragment may come late, and
-// concealed.
+// concealed. Then, with most seeds, the highest cushion of a window missed
+// the on-time case, read a block short and was slewed at -115 ppm for 20 s.
 TEST(EngineLoopbackTest, JitterUpToHalfTheBufferChangesNothing) {
   struct Case {
     const char* name;
@@ -61,28 +63,37 @@ TEST(EngineLoopbackTest, JitterUpToHalfTheBufferChangesNothing) {
       road.run(800);
       steady = road.delayAt(24000);
     }
-    LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120, .sync = c.sync});
-    road.relay.setPattern({.maxDelayPeriods = 2, .seed = 11});
-    road.run(1200);
-    const int64_t d = road.delayAt(24000);
-    EXPECT_EQ(road.delayAt(120000), d);
-    if (c.sync) {
-      // The reader keeps the cushion it has when everything comes on time,
-      // and a sequence of many fragments seldom has all of them on time: it
-      // may settle up to the jitter's two periods later than without.
-      EXPECT_GE(d, steady);
-      EXPECT_LE(d, steady + 240);
-    } else {
-      EXPECT_EQ(d, steady);
-    }
-    for (uint32_t ch = 0; ch < TwoEngineRoad::kChannels; ++ch) {
-      SCOPED_TRACE(ch);
-      EXPECT_GE(road.snrDb(ch, d, 48000), c.minimumDb);
-    }
-    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
-    EXPECT_EQ(road.receiver->playoutCounters().partialAssemblyLatePlayouts, 0u);
-    if (c.sync) {
-      EXPECT_LT(std::abs(road.ratioPpm()), 1.0);
+    for (const uint32_t seed : {11u, 12u, 13u, 14u, 15u}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed);
+      LoopbackEngineRoad road({.packetFrames = 120, .periodFrames = 120, .sync = c.sync});
+      road.relay.setPattern({.maxDelayPeriods = 2, .seed = seed});
+      double largestPpm = 0;
+      for (int i = 0; i < 1200; ++i) {
+        road.cycle();
+        if (c.sync && road.receiverPeer.source(4242)) largestPpm = std::max(largestPpm, std::abs(road.ratioPpm()));
+      }
+      const int64_t d = road.delayAt(24000);
+      EXPECT_EQ(road.delayAt(120000), d);
+      if (c.sync) {
+        // The reader keeps the cushion it has when everything comes on
+        // time, and a sequence of many fragments seldom has all of them on
+        // time: it may settle up to the jitter's two periods later than
+        // without.
+        EXPECT_GE(d, steady);
+        EXPECT_LE(d, steady + 240);
+      } else {
+        EXPECT_EQ(d, steady);
+      }
+      for (uint32_t ch = 0; ch < TwoEngineRoad::kChannels; ++ch) {
+        SCOPED_TRACE(ch);
+        EXPECT_GE(road.snrDb(ch, d, 48000), c.minimumDb);
+      }
+      EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+      EXPECT_EQ(road.receiver->playoutCounters().partialAssemblyLatePlayouts, 0u);
+      if (c.sync) {
+        EXPECT_LE(largestPpm, 20.0);
+        EXPECT_LT(std::abs(road.ratioPpm()), 1.0);
+      }
     }
   }
 }
