@@ -13,8 +13,13 @@ namespace {
 
 constexpr const char* kAvailabilityChanged = "device availability changed";
 constexpr const char* kSampleRateChanged = "sample rate changed";
+constexpr const char* kInputStarved = "input starved";
 constexpr double kRateTolerance = 0.5;      // Hz
 constexpr double kRestartDebounce = 1.0;    // s
+// A capture restart per device at most this often: a source that truly
+// gives nothing (a server that suspended it) must not keep the engine
+// restarting.
+constexpr double kStarvedRestartSpacing = 5.0;  // s
 
 struct ListenedProperty {
   uint32_t selector;
@@ -23,6 +28,7 @@ struct ListenedProperty {
 constexpr ListenedProperty kListened[] = {
     {audio::AudioDeviceProperty::kDeviceIsAlive, kAvailabilityChanged},
     {audio::AudioDeviceProperty::kNominalSampleRate, kSampleRateChanged},
+    {audio::AudioDeviceProperty::kInputStarved, kInputStarved},
 };
 
 }  // namespace
@@ -75,6 +81,10 @@ void HALAudioEngine::handleDeviceChange(uint32_t device, const std::string& reas
   if (stoppingForDeviceChange_) return;
   if (reason == kSampleRateChanged) {
     handleSampleRateChange(device);
+    return;
+  }
+  if (reason == kInputStarved) {
+    handleInputStarved(device);
     return;
   }
   // Only a device that is gone and feeds a side stops anything: a
@@ -146,6 +156,35 @@ void HALAudioEngine::handleSampleRateChange(uint32_t device) {
   restartQueue_->async(platform::weakly(shared_from_this(), [inputAffected, outputAffected](HALAudioEngine& engine) {
     engine.restartAfterSampleRateChange(inputAffected, outputAffected);
   }));
+}
+
+void HALAudioEngine::handleInputStarved(uint32_t device) {
+  if (currentInputDeviceID_ != device || !inputUnit_ || deviceIsGone(device)) return;
+  const double now = options_.clock();
+  if (const auto last = lastStarvedRestartAtByDevice_.find(device);
+      last != lastStarvedRestartAtByDevice_.end() && now - last->second < kStarvedRestartSpacing) {
+    return;
+  }
+  lastStarvedRestartAtByDevice_[device] = now;
+  const std::string name =
+      audio::getStringProperty(device, audio::globalProperty(audio::AudioDeviceProperty::kObjectName)).value_or("");
+  status("HAL: input device \"" + name + "\" (" + std::to_string(device) +
+         ") delivered no audio, restarting capture");
+  restartQueue_->async(
+      platform::weakly(shared_from_this(), [device](HALAudioEngine& engine) { engine.restartStarvedInput(device); }));
+}
+
+void HALAudioEngine::restartStarvedInput(uint32_t device) {
+  Lock lock(lifecycleMutex_);
+  // Stopped, moved to another device or restarted for a rate since: the
+  // starved unit is gone already.
+  if (stoppingForDeviceChange_ || currentInputDeviceID_ != device || !inputUnit_) return;
+  try {
+    restartInputLocked(device);
+  } catch (const engine::PCMBridgeError& error) {
+    status(std::string("HAL capture restart failed: ") + error.what());
+    stopLocked();
+  }
 }
 
 void HALAudioEngine::restartAfterSampleRateChange(bool inputAffected, bool outputAffected) {
