@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioHardware.h"
@@ -45,6 +46,38 @@ int runToEnd(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int unlinkOutputsOf(const std::string& nodeName) {
+  // "pw-link -l -I" lists each port ("  40 node:port") followed by its links
+  // ("  55   |->   53 other:port", the link's ID first).
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = spawn({"pw-link", "-l", "-I"}, fds[1]);
+  close(fds[1]);
+  std::string listing;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) listing.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  std::istringstream lines(listing);
+  std::vector<std::string> links;
+  bool fromNode = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id;
+    std::string next;
+    fields >> id >> next;
+    if (next == "|->" || next == "|<-") {
+      if (fromNode && next == "|->") links.push_back(id);
+    } else {
+      fromNode = next.starts_with(nodeName + ":");
+    }
+  }
+  int removed = 0;
+  for (const std::string& link : links) removed += runToEnd({"pw-link", "-d", link}) == 0 ? 1 : 0;
+  return removed;
 }
 
 bool waitForFile(const fs::path& dir, const std::string& name, int seconds) {

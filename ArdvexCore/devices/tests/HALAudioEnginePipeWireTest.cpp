@@ -163,13 +163,7 @@ TEST_F(HALAudioEnginePipeWireTest, StarvedCaptureIsRestartedAndTheToneReturns) {
   ASSERT_TRUE(engine_->isRunning());
   ASSERT_TRUE(waitFor([&] { return peaks_[0] > 0.3f && peaks_[1] > 0.3f; })) << "no tone through the engine";
 
-  // Our units' nodes carry the client's name; only a capture unit has
-  // capture ports.
-  for (int c = 0; c < 2; ++c) {
-    ASSERT_EQ(ardvex::test::runToEnd({"pw-link", "-d", "ardvex-starve-source:capture_AUX" + std::to_string(c),
-                                      "Ardvex:capture_" + std::to_string(c + 1)}),
-              0);
-  }
+  ASSERT_EQ(ardvex::test::unlinkOutputsOf("ardvex-starve-source"), 2);
   const std::string said = "HAL: input device \"ardvex-starve-source description\" (" + std::to_string(source) +
                            ") delivered no audio, restarting capture";
   EXPECT_TRUE(waitFor([&] {

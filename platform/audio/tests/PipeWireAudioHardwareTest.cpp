@@ -33,6 +33,7 @@ namespace {
 
 using test::PrivatePipeWire;
 using test::runToEnd;
+using test::unlinkOutputsOf;
 using test::waitForFile;
 using test::NodeMaker;
 using test::TestFilter;
@@ -576,13 +577,7 @@ TEST_F(PipeWireAudioHardwareTest, CaptureUnitLeftWithoutBuffersIsReportedAndASil
   EXPECT_EQ(target.mostSounding.load(), 0u) << "the source was meant to be silent";
   EXPECT_EQ(starved.seen(), 0) << "silence taken for starving";
 
-  // Our units' nodes carry the client's name; only a capture unit has
-  // capture ports.
-  for (int c = 0; c < 2; ++c) {
-    ASSERT_EQ(runToEnd({"pw-link", "-d", "ardvex-silent-source:capture_AUX" + std::to_string(c),
-                        "Ardvex:capture_" + std::to_string(c + 1)}),
-              0);
-  }
+  ASSERT_EQ(unlinkOutputsOf("ardvex-silent-source"), 2);
   EXPECT_TRUE(starved.waitFor(1)) << "a unit without buffers went unnoticed";
   EXPECT_GE(readGlobal<uint32_t>(source, AudioDeviceProperty::kInputStarved).value_or(0), 1u);
   EXPECT_EQ(capture->stop(), kAudioOK);
