@@ -1,4 +1,5 @@
 // Following the devices in use: loss, and nominal rate changes.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -16,10 +17,13 @@ constexpr const char* kSampleRateChanged = "sample rate changed";
 constexpr const char* kInputStarved = "input starved";
 constexpr double kRateTolerance = 0.5;      // Hz
 constexpr double kRestartDebounce = 1.0;    // s
-// A capture restart per device at most this often: a source that truly
-// gives nothing (a server that suspended it) must not keep the engine
-// restarting.
-constexpr double kStarvedRestartSpacing = 5.0;  // s
+// A capture restart per device at most this often. A source that truly
+// gives nothing (a server that suspended it) starves again right after each
+// restart: the spacing then doubles, up to a minute, so that it neither
+// keeps the engine restarting nor fills the session log; a restart that
+// held for two spacings brings it back to the first.
+constexpr double kStarvedRestartSpacing = 5.0;      // s
+constexpr double kStarvedRestartSpacingMax = 60.0;  // s
 
 struct ListenedProperty {
   uint32_t selector;
@@ -161,11 +165,16 @@ void HALAudioEngine::handleSampleRateChange(uint32_t device) {
 void HALAudioEngine::handleInputStarved(uint32_t device) {
   if (currentInputDeviceID_ != device || !inputUnit_ || deviceIsGone(device)) return;
   const double now = options_.clock();
-  if (const auto last = lastStarvedRestartAtByDevice_.find(device);
-      last != lastStarvedRestartAtByDevice_.end() && now - last->second < kStarvedRestartSpacing) {
-    return;
+  StarvedRestarts& restarts = starvedRestartsByDevice_[device];
+  if (restarts.lastAt) {
+    const double since = now - *restarts.lastAt;
+    if (since < restarts.spacing) return;
+    restarts.spacing = since < 2 * restarts.spacing ? std::min(2 * restarts.spacing, kStarvedRestartSpacingMax)
+                                                    : kStarvedRestartSpacing;
+  } else {
+    restarts.spacing = kStarvedRestartSpacing;
   }
-  lastStarvedRestartAtByDevice_[device] = now;
+  restarts.lastAt = now;
   const std::string name =
       audio::getStringProperty(device, audio::globalProperty(audio::AudioDeviceProperty::kObjectName)).value_or("");
   status("HAL: input device \"" + name + "\" (" + std::to_string(device) +

@@ -185,9 +185,11 @@ TEST_F(HALAudioEngineTest, FailedRestartAfterARateChangeStopsTheEngine) {
 }
 
 // A capture unit the server left without input: its side restarts, at most
-// once in 5 s per device, and the text names the device. A device the
-// engine does not capture from is left alone.
-TEST_F(HALAudioEngineTest, StarvedCaptureRestartsItsSideAtMostEveryFiveSeconds) {
+// once in 5 s per device, and the text names the device. While restarts do
+// not help the spacing doubles (up to a minute); a restart that held for
+// two spacings brings it back to 5 s. A device the engine does not capture
+// from is left alone.
+TEST_F(HALAudioEngineTest, StarvedCaptureRestartsItsSideWithASpacingThatBacksOff) {
   audio::FakeAudioDeviceConfig micConfig = deviceConfig(2, 0);
   micConfig.name = "Desk Mic";
   FakeDevice& mic = addDevice(micConfig);
@@ -207,9 +209,19 @@ TEST_F(HALAudioEngineTest, StarvedCaptureRestartsItsSideAtMostEveryFiveSeconds) 
       {100.0, &mic, {said, restarted}},
       {101.0, &mic, {}},  // the new unit still starving is said again, and waits
       {104.9, &mic, {}},
-      {105.0, &mic, {said, restarted}},
-      {106.0, &other, {}},
-      {111.0, &speakers, {}},  // has no capture to starve
+      {105.0, &mic, {said, restarted}},  // starved again at once: 10 s next
+      {114.9, &mic, {}},
+      {115.0, &mic, {said, restarted}},  // 20 s next
+      {134.9, &mic, {}},
+      {135.0, &mic, {said, restarted}},  // 40, then 60 s at most
+      {175.0, &mic, {said, restarted}},
+      {234.9, &mic, {}},
+      {235.0, &mic, {said, restarted}},
+      {294.9, &mic, {}},
+      {400.0, &mic, {said, restarted}},  // held for two minutes: 5 s again
+      {405.0, &mic, {said, restarted}},
+      {406.0, &other, {}},
+      {411.0, &speakers, {}},  // has no capture to starve
   };
   uint32_t reports = 0;
   for (const Step& step : steps) {
@@ -228,7 +240,7 @@ TEST_F(HALAudioEngineTest, StarvedCaptureRestartsItsSideAtMostEveryFiveSeconds) 
 
   // A restart that fails says so and stops the engine, as a failed restart
   // after a rate change does.
-  now = 120.0;
+  now = 500.0;
   component->failNext(UnitFault{0, UnitFault::Step::initialize, 0, -10851});
   const audio::AudioPropertyAddress address = audio::globalProperty(audio::AudioDeviceProperty::kInputStarved);
   mic.device->notifyPropertyChanged(address);
