@@ -374,7 +374,11 @@ TEST_F(TwoProgramsTest, AStarvedCaptureIsRestartedAndSaysSo) {
   awaitSession(b_);
   ASSERT_TRUE(awaitTones(20)) << a_.program->seen() << "\n----\n" << b_.program->seen();
   const size_t from = a_.program->seenSize();
-  ASSERT_EQ(unlinkOutputsOf(StudioDevices::kAIn), int(kStudioChannels));
+  const std::vector<uint32_t> links = linksLeaving(StudioDevices::kAIn);
+  ASSERT_EQ(links.size(), size_t{kStudioChannels});
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  maker.destroy(links);
   const auto said = a_.program->waitFor("[Bridge] HAL: input device \"E2E A In\" (", kLaunchBound, from);
   ASSERT_TRUE(said) << a_.program->seen();
   // One line: the device's number, then why and what follows.

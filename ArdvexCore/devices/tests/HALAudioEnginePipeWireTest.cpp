@@ -163,7 +163,9 @@ TEST_F(HALAudioEnginePipeWireTest, StarvedCaptureIsRestartedAndTheToneReturns) {
   ASSERT_TRUE(engine_->isRunning());
   ASSERT_TRUE(waitFor([&] { return peaks_[0] > 0.3f && peaks_[1] > 0.3f; })) << "no tone through the engine";
 
-  ASSERT_EQ(ardvex::test::unlinkOutputsOf("ardvex-starve-source"), 2);
+  const std::vector<uint32_t> links = ardvex::test::linksLeaving("ardvex-starve-source");
+  ASSERT_EQ(links.size(), 2u);
+  maker.destroy(links);
   const std::string said = "HAL: input device \"ardvex-starve-source description\" (" + std::to_string(source) +
                            ") delivered no audio, restarting capture";
   EXPECT_TRUE(waitFor([&] {

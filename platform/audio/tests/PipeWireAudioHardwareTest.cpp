@@ -33,7 +33,7 @@ namespace {
 
 using test::PrivatePipeWire;
 using test::runToEnd;
-using test::unlinkOutputsOf;
+using test::linksLeaving;
 using test::waitForFile;
 using test::NodeMaker;
 using test::TestFilter;
@@ -577,7 +577,9 @@ TEST_F(PipeWireAudioHardwareTest, CaptureUnitLeftWithoutBuffersIsReportedAndASil
   EXPECT_EQ(target.mostSounding.load(), 0u) << "the source was meant to be silent";
   EXPECT_EQ(starved.seen(), 0) << "silence taken for starving";
 
-  ASSERT_EQ(unlinkOutputsOf("ardvex-silent-source"), 2);
+  const std::vector<uint32_t> links = linksLeaving("ardvex-silent-source");
+  ASSERT_EQ(links.size(), 2u);
+  maker.destroy(links);
   EXPECT_TRUE(starved.waitFor(1)) << "a unit without buffers went unnoticed";
   EXPECT_GE(readGlobal<uint32_t>(source, AudioDeviceProperty::kInputStarved).value_or(0), 1u);
   EXPECT_EQ(capture->stop(), kAudioOK);
