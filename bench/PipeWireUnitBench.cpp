@@ -62,6 +62,7 @@ class NoHost final : public PipeWireStreamHost {
   pw_thread_loop* threadLoop() override { return nullptr; }
   bool roundtrip() override { return false; }
   std::vector<uint32_t> nodePorts(uint32_t, bool, bool) const override { return {}; }
+  void inputStarved(AudioDeviceID, uint64_t) override {}
 };
 
 // The engine, stubbed: takes the captured slice and hands it back to play.

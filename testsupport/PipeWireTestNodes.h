@@ -76,6 +76,17 @@ class NodeMaker {
   pw_thread_loop* loop() const { return loop_; }
   pw_core* core() const { return core_; }
 
+  // Destroys these objects through the server, all in one go, and waits
+  // until it has.
+  void destroy(const std::vector<uint32_t>& ids) {
+    pw_thread_loop_lock(loop_);
+    auto* registry = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    for (const uint32_t id : ids) pw_registry_destroy(registry, id);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    pw_thread_loop_unlock(loop_);
+    sync();
+  }
+
   // One round trip: what this client made is in the server's registry.
   void sync() {
     pw_thread_loop_lock(loop_);

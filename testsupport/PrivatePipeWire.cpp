@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioHardware.h"
@@ -45,6 +46,36 @@ int runToEnd(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<uint32_t> linksLeaving(const std::string& nodeName) {
+  // "pw-link -l -I" lists each port ("  40 node:port") followed by its links
+  // ("  55   |->   53 other:port", the link's ID first).
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = spawn({"pw-link", "-l", "-I"}, fds[1]);
+  close(fds[1]);
+  std::string listing;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) listing.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  std::istringstream lines(listing);
+  std::vector<uint32_t> links;
+  bool fromNode = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id;
+    std::string next;
+    fields >> id >> next;
+    if (next == "|->" || next == "|<-") {
+      if (fromNode && next == "|->") links.push_back(static_cast<uint32_t>(std::stoul(id)));
+    } else {
+      fromNode = next.starts_with(nodeName + ":");
+    }
+  }
+  return links;
 }
 
 bool waitForFile(const fs::path& dir, const std::string& name, int seconds) {

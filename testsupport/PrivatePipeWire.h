@@ -15,6 +15,11 @@ namespace ardvex::test {
 pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1, int stdinFd = -1);
 // Runs a program to its end: its exit status, or -1.
 int runToEnd(const std::vector<std::string>& args);
+// The global IDs of every link leaving the output ports of the node of
+// that node.name; empty when there are none or they could not be read.
+// (Destroy them in one go, NodeMaker::destroy: the server reuses IDs, so a
+// link made after some were taken may carry a taken one's ID.)
+std::vector<uint32_t> linksLeaving(const std::string& nodeName);
 // Blocks until `name` exists in `dir` (inotify, no polling), up to a bound.
 bool waitForFile(const std::filesystem::path& dir, const std::string& name, int seconds);
 

@@ -364,6 +364,37 @@ TEST_F(TwoProgramsTest, OpusAudioModeCrossesBothWaysUnderAnyLocale) {
   EXPECT_GT(matched, 0u);
 }
 
+// The server leaves A's capture unit without buffers (its links taken away
+// behind its back): A finds it, says so in its session log and restarts
+// its capture, and the tones cross both ways again.
+TEST_F(TwoProgramsTest, AStarvedCaptureIsRestartedAndSaysSo) {
+  launch(a_);
+  launch(b_);
+  awaitSession(a_);
+  awaitSession(b_);
+  ASSERT_TRUE(awaitTones(20)) << a_.program->seen() << "\n----\n" << b_.program->seen();
+  const size_t from = a_.program->seenSize();
+  const std::vector<uint32_t> links = linksLeaving(StudioDevices::kAIn);
+  ASSERT_EQ(links.size(), size_t{kStudioChannels});
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  maker.destroy(links);
+  const auto said = a_.program->waitFor("[Bridge] HAL: input device \"E2E A In\" (", kLaunchBound, from);
+  ASSERT_TRUE(said) << a_.program->seen();
+  // One line: the device's number, then why and what follows.
+  ASSERT_TRUE(a_.program->waitFor(") delivered no audio, restarting capture", kLaunchBound, *said))
+      << a_.program->seen();
+  const std::string seen = a_.program->seen();
+  std::string rest = seen.substr(*said, seen.find('\n', *said) - *said);
+  if (rest.ends_with('\r')) rest.pop_back();
+  const size_t number = rest.find(')');
+  ASSERT_NE(number, std::string::npos) << rest;
+  EXPECT_GT(number, 0u) << rest;
+  EXPECT_TRUE(std::all_of(rest.begin(), rest.begin() + long(number), ::isdigit)) << rest;
+  EXPECT_EQ(rest.substr(number), ") delivered no audio, restarting capture");
+  EXPECT_TRUE(awaitTones(5)) << a_.program->seen() << "\n----\n" << b_.program->seen();
+}
+
 TEST_F(TwoProgramsTest, AWrongPasswordGivesSilenceAndSaysWhy) {
   b_.config.password = "not the password";
   launch(a_);

@@ -336,6 +336,12 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   void restartAfterSampleRateChange(bool inputAffected, bool outputAffected);
   void recheckSampleRate(uint32_t device);
   void restartSides(bool inputAffected, bool outputAffected);
+  // A capture unit of `device` runs without input: its side is restarted
+  // on restartQueue, at most once per device in a spacing that doubles while
+  // restarts do not help.
+  void handleInputStarved(uint32_t device);
+  // restartQueue, takes the lifecycle mutex.
+  void restartStarvedInput(uint32_t device);
   static bool deviceIsGone(uint32_t device);
 
   // ---- I/O (HALAudioEngineIO.cpp).
@@ -402,6 +408,11 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   std::map<uint32_t, double> lastSampleRateRestartAtByDevice_;
   // Devices whose debounced change waits for its re-check.
   std::set<uint32_t> pendingRateRechecks_;
+  struct StarvedRestarts {
+    std::optional<double> lastAt;
+    double spacing = 0;  // s, from the first restart on
+  };
+  std::map<uint32_t, StarvedRestarts> starvedRestartsByDevice_;
   std::unique_ptr<platform::DispatchQueue> restartQueue_;
 };
 

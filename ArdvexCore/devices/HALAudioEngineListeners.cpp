@@ -1,4 +1,5 @@
 // Following the devices in use: loss, and nominal rate changes.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -13,8 +14,16 @@ namespace {
 
 constexpr const char* kAvailabilityChanged = "device availability changed";
 constexpr const char* kSampleRateChanged = "sample rate changed";
+constexpr const char* kInputStarved = "input starved";
 constexpr double kRateTolerance = 0.5;      // Hz
 constexpr double kRestartDebounce = 1.0;    // s
+// A capture restart per device at most this often. A source that truly
+// gives nothing (a server that suspended it) starves again right after each
+// restart: the spacing then doubles, up to a minute, so that it neither
+// keeps the engine restarting nor fills the session log; a restart that
+// held for two spacings brings it back to the first.
+constexpr double kStarvedRestartSpacing = 5.0;      // s
+constexpr double kStarvedRestartSpacingMax = 60.0;  // s
 
 struct ListenedProperty {
   uint32_t selector;
@@ -23,6 +32,7 @@ struct ListenedProperty {
 constexpr ListenedProperty kListened[] = {
     {audio::AudioDeviceProperty::kDeviceIsAlive, kAvailabilityChanged},
     {audio::AudioDeviceProperty::kNominalSampleRate, kSampleRateChanged},
+    {audio::AudioDeviceProperty::kInputStarved, kInputStarved},
 };
 
 }  // namespace
@@ -75,6 +85,10 @@ void HALAudioEngine::handleDeviceChange(uint32_t device, const std::string& reas
   if (stoppingForDeviceChange_) return;
   if (reason == kSampleRateChanged) {
     handleSampleRateChange(device);
+    return;
+  }
+  if (reason == kInputStarved) {
+    handleInputStarved(device);
     return;
   }
   // Only a device that is gone and feeds a side stops anything: a
@@ -146,6 +160,40 @@ void HALAudioEngine::handleSampleRateChange(uint32_t device) {
   restartQueue_->async(platform::weakly(shared_from_this(), [inputAffected, outputAffected](HALAudioEngine& engine) {
     engine.restartAfterSampleRateChange(inputAffected, outputAffected);
   }));
+}
+
+void HALAudioEngine::handleInputStarved(uint32_t device) {
+  if (currentInputDeviceID_ != device || !inputUnit_ || deviceIsGone(device)) return;
+  const double now = options_.clock();
+  StarvedRestarts& restarts = starvedRestartsByDevice_[device];
+  if (restarts.lastAt) {
+    const double since = now - *restarts.lastAt;
+    if (since < restarts.spacing) return;
+    restarts.spacing = since < 2 * restarts.spacing ? std::min(2 * restarts.spacing, kStarvedRestartSpacingMax)
+                                                    : kStarvedRestartSpacing;
+  } else {
+    restarts.spacing = kStarvedRestartSpacing;
+  }
+  restarts.lastAt = now;
+  const std::string name =
+      audio::getStringProperty(device, audio::globalProperty(audio::AudioDeviceProperty::kObjectName)).value_or("");
+  status("HAL: input device \"" + name + "\" (" + std::to_string(device) +
+         ") delivered no audio, restarting capture");
+  restartQueue_->async(
+      platform::weakly(shared_from_this(), [device](HALAudioEngine& engine) { engine.restartStarvedInput(device); }));
+}
+
+void HALAudioEngine::restartStarvedInput(uint32_t device) {
+  Lock lock(lifecycleMutex_);
+  // Stopped, moved to another device or restarted for a rate since: the
+  // starved unit is gone already.
+  if (stoppingForDeviceChange_ || currentInputDeviceID_ != device || !inputUnit_) return;
+  try {
+    restartInputLocked(device);
+  } catch (const engine::PCMBridgeError& error) {
+    status(std::string("HAL capture restart failed: ") + error.what());
+    stopLocked();
+  }
 }
 
 void HALAudioEngine::restartAfterSampleRateChange(bool inputAffected, bool outputAffected) {

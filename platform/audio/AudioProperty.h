@@ -58,6 +58,13 @@ inline constexpr uint32_t kDataSource = fourCharCode("ssrc");
 // listeners of this selector fire once, and afterwards the device has no
 // properties at all.
 inline constexpr uint32_t kDeviceIsAlive = fourCharCode("livn");
+// One uint32_t: how many times a running capture unit of this device was
+// found starved (its proc called without input from every channel, or not
+// called at all, for about 300 ms on end). Its listeners fire each time; a
+// unit left starving is said again about once a second. A silent source
+// still delivers silence and is never starved. Devices that cannot tell
+// lack the property.
+inline constexpr uint32_t kInputStarved = fourCharCode("istv");
 }  // namespace AudioDeviceProperty
 
 // The object that stands for the audio system as a whole: the device list

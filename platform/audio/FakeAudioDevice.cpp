@@ -74,6 +74,11 @@ FakeAudioDevice::FakeAudioDevice(FakeAudioDeviceConfig config)
                     false);
   }
   properties_.setValue(globalProperty(AudioDeviceProperty::kDeviceIsAlive), uint32_t{1}, false);
+  // A test says its capture starved through properties() and
+  // notifyPropertyChanged, as the server's watch would.
+  if (!config_.inputLayout.channelsPerBuffer.empty()) {
+    properties_.setValue(globalProperty(AudioDeviceProperty::kInputStarved), uint32_t{0}, false);
+  }
   const auto setText = [this](uint32_t selector, const std::string& text) {
     if (!text.empty()) properties_.set(globalProperty(selector), text.data(), static_cast<uint32_t>(text.size()), 1, false);
   };

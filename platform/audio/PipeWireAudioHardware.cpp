@@ -161,6 +161,7 @@ struct PipeWireAudioHardware::State final : PipeWireStreamHost, std::enable_shar
   pw_thread_loop* threadLoop() override { return loop_; }
   bool roundtrip() override;
   std::vector<uint32_t> nodePorts(uint32_t nodeID, bool output, bool withMonitors) const override;
+  void inputStarved(AudioDeviceID device, uint64_t starvedNanos) override;
 
   void shutdown();
   void onGlobal(uint32_t id, const char* type, const spa_dict* props);
@@ -863,6 +864,9 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
                               static_cast<double>(setting("clock.max-quantum", 2048))};
   store.setValue(globalProperty(AudioDeviceProperty::kBufferFrameSizeRange), sizes, false);
   store.setValue(globalProperty(AudioDeviceProperty::kDeviceIsAlive), uint32_t{1}, false);
+  if (const AudioPropertyAddress starved = globalProperty(AudioDeviceProperty::kInputStarved); !store.has(starved)) {
+    store.setValue(starved, uint32_t{0}, false);
+  }
 
   bool channelsChanged = false;
   for (const bool output : {false, true}) {
@@ -934,6 +938,17 @@ void PipeWireAudioHardware::State::refresh(const std::string& key) {
   if (channelsChanged) {
     AudioDeviceRegistry::shared().notifyPropertyChanged(kAudioObjectSystemObject,
                                                         globalProperty(AudioHardwareProperty::kDevices));
+  }
+}
+
+void PipeWireAudioHardware::State::inputStarved(AudioDeviceID id, uint64_t) {
+  for (auto& [key, published] : published_) {
+    PipeWireAudioDevice& device = *published.device;
+    if (device.deviceID() != id || device.gone) continue;
+    const AudioPropertyAddress starved = globalProperty(AudioDeviceProperty::kInputStarved);
+    device.store().setValue(starved, device.store().value<uint32_t>(starved).value_or(0) + 1, false);
+    AudioDeviceRegistry::shared().notifyPropertyChanged(id, starved);
+    return;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "platform/audio/AudioTimeStamp.h"
@@ -170,11 +171,23 @@ AudioStatus PipeWireIOStream::start() {
   if (refused) return refuse();
   sampleTime_ = 0;
   running_.store(true, std::memory_order_seq_cst);
+  if (inputCount > 0) {
+    pw_loop* loop = pw_thread_loop_get_loop(host_.threadLoop());
+    watchedFed_ = fedCycles_.load(std::memory_order_relaxed);
+    lastFedNanos_ = hostTimeNowNanos();
+    lastStarvedReportNanos_ = 0;
+    watch_ = pw_loop_add_timer(loop, &PipeWireIOStream::onWatch, this);
+    if (watch_ != nullptr) {
+      timespec every{0, static_cast<long>(kStarvedWatchNanos)};
+      pw_loop_update_timer(loop, watch_, &every, &every, false);
+    }
+  }
   return kAudioOK;
 }
 
 void PipeWireIOStream::stop() {
   if (!running_.exchange(false, std::memory_order_seq_cst)) return;
+  stopWatch();
   if (filter_ != nullptr) pw_filter_set_active(filter_, false);
   // A process call that saw `running_` set before the exchange may still be
   // in the proc: wait for it to leave. New ones return at once.
@@ -193,6 +206,34 @@ void PipeWireIOStream::destroyLinks() {
   links_.clear();
 }
 
+void PipeWireIOStream::stopWatch() {
+  if (watch_ == nullptr) return;
+  pw_loop_destroy_source(pw_thread_loop_get_loop(host_.threadLoop()), watch_);
+  watch_ = nullptr;
+}
+
+void PipeWireIOStream::onWatch(void* data, uint64_t) {
+  static_cast<PipeWireIOStream*>(data)->watchInput(hostTimeNowNanos());
+}
+
+void PipeWireIOStream::watchInput(uint64_t nowNanos) {
+  const uint64_t fed = fedCycles_.load(std::memory_order_relaxed);
+  if (fed != watchedFed_) {
+    watchedFed_ = fed;
+    lastFedNanos_ = nowNanos;
+    lastStarvedReportNanos_ = 0;
+    return;
+  }
+  // A long quantum may leave the count still for a few periods without
+  // anything wrong: the bound grows with it.
+  const uint64_t bound = std::max(kStarvedAfterNanos, kStarvedPeriods * periodNanos_.load(std::memory_order_relaxed));
+  const uint64_t starved = nowNanos - lastFedNanos_;
+  if (starved < bound) return;
+  if (lastStarvedReportNanos_ != 0 && nowNanos - lastStarvedReportNanos_ < kStarvedRepeatNanos) return;
+  lastStarvedReportNanos_ = nowNanos;
+  host_.inputStarved(device_, starved);
+}
+
 void PipeWireIOStream::onProcess(void* data, spa_io_position* position) {
   auto* self = static_cast<PipeWireIOStream*>(data);
   // Announce ourselves before looking at the flag, so that stop either sees
@@ -200,13 +241,18 @@ void PipeWireIOStream::onProcess(void* data, spa_io_position* position) {
   self->inProcess_.fetch_add(1, std::memory_order_seq_cst);
   if (self->running_.load(std::memory_order_seq_cst) && position != nullptr) {
     const auto frames = static_cast<uint32_t>(std::min<uint64_t>(position->clock.duration, kMaxCycleFrames));
+    bool fed = true;
     for (size_t c = 0; c < self->inputPorts_.size(); ++c) {
       self->inputData_[c] = static_cast<const float*>(pw_filter_get_dsp_buffer(self->inputPorts_[c], frames));
+      fed = fed && self->inputData_[c] != nullptr;
     }
+    if (fed && !self->inputPorts_.empty()) self->fedCycles_.fetch_add(1, std::memory_order_relaxed);
     for (size_t c = 0; c < self->outputPorts_.size(); ++c) {
       self->outputData_[c] = static_cast<float*>(pw_filter_get_dsp_buffer(self->outputPorts_[c], frames));
     }
     const double rate = position->clock.rate.denom != 0 ? static_cast<double>(position->clock.rate.denom) : 48000.0;
+    self->periodNanos_.store(static_cast<uint64_t>(static_cast<double>(position->clock.duration) * 1e9 / rate),
+                             std::memory_order_relaxed);
     self->runCycle(self->inputData_.data(), self->outputData_.data(), frames, position->clock.nsec, rate,
                    position->clock.rate_diff > 0 ? position->clock.rate_diff : 1.0);
   }

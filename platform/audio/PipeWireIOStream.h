@@ -14,6 +14,7 @@ struct pw_proxy;
 struct pw_thread_loop;
 struct spa_hook;
 struct spa_io_position;
+struct spa_source;
 
 namespace ardvex::audio {
 
@@ -30,6 +31,8 @@ class PipeWireStreamHost {
   // order. Monitor ports only when asked for, or when they are all a
   // non-sink node puts out (a virtual source's capture ports).
   virtual std::vector<uint32_t> nodePorts(uint32_t nodeID, bool output, bool withMonitors) const = 0;
+  // A running stream's input got nothing for `starvedNanos` on end.
+  virtual void inputStarved(AudioDeviceID device, uint64_t starvedNanos) = 0;
 };
 
 // One I/O proc on one device: a filter node with one mono float port per
@@ -37,6 +40,14 @@ class PipeWireStreamHost {
 // by our own link objects (no session manager involved), calling the proc
 // on PipeWire's realtime data thread with planar lists that point straight
 // at the port buffers (outputs zeroed first).
+//
+// Starvation: the server now and then leaves a running filter's input ports
+// without buffers for good (the proc then hears silence, and nothing says
+// so). The data thread only counts the cycles in which every input port had
+// a buffer; a timer on the loop thread tells the host when that count has
+// not moved for kStarvedAfterNanos (and at least kStarvedPeriods periods),
+// again at most every kStarvedRepeatNanos while it stays so. A silent
+// source still hands over buffers of zeros: silence is never starving.
 //
 // Threads: create, start, stop and the destructor with the thread loop
 // locked, from a thread other than the loop's. stop returns only once no
@@ -64,6 +75,10 @@ class PipeWireIOStream {
 
   // Frames the preallocated lists take per cycle; a longer cycle is cut.
   static constexpr uint32_t kMaxCycleFrames = 8192;
+  static constexpr uint64_t kStarvedAfterNanos = 300'000'000;
+  static constexpr uint64_t kStarvedPeriods = 4;
+  static constexpr uint64_t kStarvedRepeatNanos = 1'000'000'000;
+  static constexpr uint64_t kStarvedWatchNanos = 100'000'000;
 
   // The cycle itself, public for the benchmark: fills the planar lists from
   // `inputs`/`outputs` (port buffers, null for an unlinked port) and calls
@@ -74,6 +89,9 @@ class PipeWireIOStream {
  private:
   static void onProcess(void* data, spa_io_position* position);
   void destroyLinks();
+  static void onWatch(void* data, uint64_t expirations);
+  void watchInput(uint64_t nowNanos);
+  void stopWatch();
   bool link(uint32_t outputPort, uint32_t inputPort);
 
   PipeWireStreamHost& host_;
@@ -101,6 +119,15 @@ class PipeWireIOStream {
 
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> inProcess_{0};
+
+  // Written by the data thread, read by the watch on the loop thread.
+  std::atomic<uint64_t> fedCycles_{0};
+  std::atomic<uint64_t> periodNanos_{0};
+  // The watch's own, on the loop thread.
+  spa_source* watch_ = nullptr;
+  uint64_t watchedFed_ = 0;
+  uint64_t lastFedNanos_ = 0;
+  uint64_t lastStarvedReportNanos_ = 0;
 };
 
 }  // namespace ardvex::audio

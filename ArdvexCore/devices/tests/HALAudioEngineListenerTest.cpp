@@ -184,6 +184,77 @@ TEST_F(HALAudioEngineTest, FailedRestartAfterARateChangeStopsTheEngine) {
   EXPECT_EQ(duplex.device->ioProcCount(), 0u);
 }
 
+// A capture unit the server left without input: its side restarts, at most
+// once in 5 s per device, and the text names the device. While restarts do
+// not help the spacing doubles (up to a minute); a restart that held for
+// two spacings brings it back to 5 s. A device the engine does not capture
+// from is left alone.
+TEST_F(HALAudioEngineTest, StarvedCaptureRestartsItsSideWithASpacingThatBacksOff) {
+  audio::FakeAudioDeviceConfig micConfig = deviceConfig(2, 0);
+  micConfig.name = "Desk Mic";
+  FakeDevice& mic = addDevice(micConfig);
+  FakeDevice& speakers = addDevice(deviceConfig(0, 2));
+  FakeDevice& other = addDevice(deviceConfig(2, 2));
+  engine->start(mic.id(), speakers.id());
+  takeStatuses();
+  const std::string said =
+      "HAL: input device \"Desk Mic\" (" + std::to_string(mic.id()) + ") delivered no audio, restarting capture";
+  const std::string restarted = "HAL AudioUnit input restarted: 2 in; output preserved";
+  struct Step {
+    double at;
+    FakeDevice* starved;
+    Strings texts;
+  };
+  const std::vector<Step> steps = {
+      {100.0, &mic, {said, restarted}},
+      {101.0, &mic, {}},  // the new unit still starving is said again, and waits
+      {104.9, &mic, {}},
+      {105.0, &mic, {said, restarted}},  // starved again at once: 10 s next
+      {114.9, &mic, {}},
+      {115.0, &mic, {said, restarted}},  // 20 s next
+      {134.9, &mic, {}},
+      {135.0, &mic, {said, restarted}},  // 40, then 60 s at most
+      {175.0, &mic, {said, restarted}},
+      {234.9, &mic, {}},
+      {235.0, &mic, {said, restarted}},
+      {294.9, &mic, {}},
+      {400.0, &mic, {said, restarted}},  // held for two minutes: 5 s again
+      {405.0, &mic, {said, restarted}},
+      {406.0, &other, {}},
+      {411.0, &speakers, {}},  // has no capture to starve
+  };
+  uint32_t reports = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    now = step.at;
+    const audio::AudioPropertyAddress address = audio::globalProperty(audio::AudioDeviceProperty::kInputStarved);
+    step.starved->device->properties().setValue(address, ++reports, false);
+    step.starved->device->notifyPropertyChanged(address);
+    settle();
+    EXPECT_EQ(takeStatuses(), step.texts);
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_EQ(engine->currentInputDeviceID(), mic.id());
+    EXPECT_EQ(engine->currentOutputDeviceID(), speakers.id());
+    EXPECT_EQ(mic.device->ioProcCount(), 1u);
+  }
+
+  // A restart that fails says so and stops the engine, as a failed restart
+  // after a rate change does.
+  now = 500.0;
+  component->failNext(UnitFault{0, UnitFault::Step::initialize, 0, -10851});
+  const audio::AudioPropertyAddress address = audio::globalProperty(audio::AudioDeviceProperty::kInputStarved);
+  mic.device->notifyPropertyChanged(address);
+  settle();
+  const Strings texts = takeStatuses();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], said);
+  EXPECT_EQ(texts[1], "HAL capture restart failed: AudioUnitInitialize input failed: Input device couldn't start — "
+                      "another app may have exclusive access, or the device disconnected");
+  EXPECT_FALSE(engine->isRunning());
+  EXPECT_FALSE(engine->currentInputDeviceID());
+  EXPECT_EQ(mic.device->ioProcCount(), 0u);
+}
+
 // Workgroups: each I/O thread joins once, or fails once and stops trying;
 // a passing refusal (error 0) is tried again. Cycles run on fresh threads,
 // because the join marks belong to the thread.

@@ -140,5 +140,47 @@ TEST_F(HALAudioEnginePipeWireTest, DuplexToneLossAndForcedRate) {
   ardvex::test::runToEnd({"pw-cli", "destroy", "ardvex-engine-source"});
 }
 
+// A capture unit the server stops feeding (its links taken away behind its
+// back: its ports get no buffers) is found and restarted, and the tone
+// comes back; the text says which device and why.
+TEST_F(HALAudioEnginePipeWireTest, StarvedCaptureIsRestartedAndTheToneReturns) {
+  ardvex::test::NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  maker.nullDevice("ardvex-starve-source", "Audio/Source/Virtual", 2);
+  maker.nullDevice("ardvex-starve-sink", "Audio/Sink", 2);
+  maker.sync();
+  const audio::AudioDeviceID source = device("ardvex-starve-source", true, 2);
+  const audio::AudioDeviceID sink = device("ardvex-starve-sink", false, 2);
+  ASSERT_NE(source, audio::kAudioDeviceUnknown);
+  ASSERT_NE(sink, audio::kAudioDeviceUnknown);
+  ardvex::test::TestFilter writer(maker, "ardvex-starve-writer", ardvex::test::TestFilter::Kind::toneWriter, 2);
+  for (int c = 0; c < 2; ++c) {
+    ASSERT_EQ(ardvex::test::runToEnd({"pw-link", "ardvex-starve-writer:out_" + std::to_string(c + 1),
+                                      "ardvex-starve-source:input_AUX" + std::to_string(c)}),
+              0);
+  }
+  engine_->start(source, sink);
+  ASSERT_TRUE(engine_->isRunning());
+  ASSERT_TRUE(waitFor([&] { return peaks_[0] > 0.3f && peaks_[1] > 0.3f; })) << "no tone through the engine";
+
+  const std::vector<uint32_t> links = ardvex::test::linksLeaving("ardvex-starve-source");
+  ASSERT_EQ(links.size(), 2u);
+  maker.destroy(links);
+  const std::string said = "HAL: input device \"ardvex-starve-source description\" (" + std::to_string(source) +
+                           ") delivered no audio, restarting capture";
+  EXPECT_TRUE(waitFor([&] {
+    return sawStatus(said) && sawStatus("HAL AudioUnit input restarted: 2 in; output preserved");
+  })) << seen();
+  {
+    std::lock_guard lock(mutex_);
+    peaks_ = {};
+  }
+  EXPECT_TRUE(waitFor([&] { return peaks_[0] > 0.3f && peaks_[1] > 0.3f; })) << "the tone came back\n" << seen();
+  EXPECT_TRUE(engine_->isRunning());
+  engine_->stop();
+  ardvex::test::runToEnd({"pw-cli", "destroy", "ardvex-starve-source"});
+  ardvex::test::runToEnd({"pw-cli", "destroy", "ardvex-starve-sink"});
+}
+
 }  // namespace
 }  // namespace ardvex::devices

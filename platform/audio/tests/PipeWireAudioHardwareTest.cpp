@@ -33,6 +33,7 @@ namespace {
 
 using test::PrivatePipeWire;
 using test::runToEnd;
+using test::linksLeaving;
 using test::waitForFile;
 using test::NodeMaker;
 using test::TestFilter;
@@ -538,6 +539,52 @@ std::optional<T> readGlobal(AudioDeviceID id, uint32_t selector) {
   uint32_t size = sizeof value;
   if (getPropertyData(id, globalProperty(selector), &size, &value) != kAudioOK) return std::nullopt;
   return value;
+}
+
+// A source with nothing playing into it still hands over buffers (of
+// zeros): over a second of them says nothing. Its unit's links taken away
+// behind its back leave the ports without buffers: the device's starved
+// count moves and its listeners hear it.
+TEST_F(PipeWireAudioHardwareTest, CaptureUnitLeftWithoutBuffersIsReportedAndASilentOneIsNot) {
+  NodeMaker maker;
+  ASSERT_TRUE(maker.ok());
+  maker.nullDevice("ardvex-silent-source", "Audio/Source/Virtual", 2);
+  maker.sync();
+  const AudioDeviceID source = waitForDevice("ardvex-silent-source", AudioPropertyScope::input, 2);
+  ASSERT_NE(source, kAudioDeviceUnknown);
+  const AudioPropertyAddress starvedAddress = globalProperty(AudioDeviceProperty::kInputStarved);
+  ASSERT_EQ(readGlobal<uint32_t>(source, AudioDeviceProperty::kInputStarved), 0u);
+  Notified starved;
+  AudioPropertyListenerID listener{};
+  ASSERT_EQ(addPropertyListener(source, starvedAddress, queue_, starved.block(), &listener), kAudioOK);
+
+  std::vector<float> scratch(2 * 256);
+  CaptureTarget target;
+  target.scratch = &scratch;
+  target.channels = 2;
+  AudioStatus status = kAudioOK;
+  auto capture = makeUnit(source, true, 2, {&captureSlice, &target}, &status, 256);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(status, kAudioOK);
+  target.unit = capture.get();
+  ASSERT_EQ(capture->start(), kAudioOK);
+  // 200 slices of at most 256 frames: more than a second of silence.
+  for (int round = 0; target.slices.load() < 200 && round < 1000; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(target.slices.load(), 200u) << "the unit did not run";
+  server_->hardware().sync();
+  EXPECT_EQ(target.mostSounding.load(), 0u) << "the source was meant to be silent";
+  EXPECT_EQ(starved.seen(), 0) << "silence taken for starving";
+
+  const std::vector<uint32_t> links = linksLeaving("ardvex-silent-source");
+  ASSERT_EQ(links.size(), 2u);
+  maker.destroy(links);
+  EXPECT_TRUE(starved.waitFor(1)) << "a unit without buffers went unnoticed";
+  EXPECT_GE(readGlobal<uint32_t>(source, AudioDeviceProperty::kInputStarved).value_or(0), 1u);
+  EXPECT_EQ(capture->stop(), kAudioOK);
+  removePropertyListener(source, starvedAddress, listener);
+  runToEnd({"pw-cli", "destroy", "ardvex-silent-source"});
 }
 
 // The rates a sink offers come from its formats, and a rate written to it
