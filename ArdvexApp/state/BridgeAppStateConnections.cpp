@@ -239,6 +239,10 @@ void BridgeAppState::applyConnectionChange(const ArdvexConnection& edited, std::
       newRow.statusReason = "Connection settings changed";
     }
     newRow.clearLiveFigures();
+  } else if (running && wasEnabled && newRow.enabled && changes.credentialsChanged) {
+    // What the peer proved under the old password or switch is void; the
+    // row's status waits for the handshake under the new ones to decide.
+    withdrawCredentialProof(oldRow);
   }
 
   if (oldRow.receiveEnabled && !newRow.receiveEnabled) clearConnectionReceiveState(id, newRow);
