@@ -172,6 +172,8 @@ bool BridgeAppState::runControlGates(const wire::NativeControlMessage& message,
   if (message.isDisconnect) {
     tables_.peerByeControlTimestampByConnectionID[row.id] = message.controlTimestamp;
     withdrawPeerProof(row);
+    refreshAudioFilter();
+    scheduleRealtimeAudioRouteUpdate();
     auto changed = connections()[index];
     changed.status = ArdvexConnectionStatus::warning;
     changed.statusReason = "Peer disconnected";

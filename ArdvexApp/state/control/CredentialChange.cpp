@@ -1,9 +1,9 @@
 // What a peer proved under a row's credentials, withdrawn when they stop
-// counting: the peer said BYE, or this side changed the row's password or
-// encryption switch while it runs. The row's two-way confirmation and
-// activity go, its peer stream is unbound (so the filter and the routes no
-// longer take its audio) and its secure session leaves the table and the
-// transport. Only a handshake that passes the gates brings them back.
+// counting: the peer said BYE, or this side changed the row's password
+// while it runs. The row's two-way confirmation and activity go, its peer
+// stream is unbound (so the filter and the routes no longer take its
+// audio) and its secure session leaves the table and the transport. Only a handshake that passes the gates brings them back. The
+// callers rebuild the filter and the routes.
 
 #include <algorithm>
 #include <set>
@@ -36,8 +36,6 @@ void BridgeAppState::withdrawPeerProof(const ArdvexConnection& row) {
       }
     }
   }
-  refreshAudioFilter();
-  scheduleRealtimeAudioRouteUpdate();
 }
 
 void BridgeAppState::withdrawCredentialProof(const ArdvexConnection& oldRow) {
