@@ -293,6 +293,12 @@ class BridgeAppState final : public BridgeAppStateFields {
                                        const std::optional<std::string>& endpointKey);
   std::optional<size_t> indexOfConnectionAtEndpoint(const std::string& endpointKey) const;
   void refuseConnection(size_t index, const std::string& reason, const std::string& statusText);
+  // What the row's peer proved (confirmation, activity, stream binding,
+  // secure session) no longer counts (control/CredentialChange.cpp).
+  void withdrawPeerProof(const ArdvexConnection& row);
+  // The row's credentials changed while it runs: a goodbye under the old
+  // ones when they had been proven, then the proof withdrawn.
+  void withdrawCredentialProof(const ArdvexConnection& oldRow);
   std::optional<std::string> controlEndpointMismatchReason(const std::string& endpointKey, const ArdvexConnection& row) const;
   std::optional<std::string> udpMatchEndpointMismatchReason(const std::string& host, uint16_t port,
                                                             const std::string& endpointKey, const Uuid& id) const;

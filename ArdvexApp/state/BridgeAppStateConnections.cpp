@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexCore/wire/NativeHandshakeV2.h"
 #include "ArdvexApp/state/RuntimeAuditFlag.h"
 #include "ArdvexApp/state/model/ConnectionEditChanges.h"
 #include "ArdvexApp/state/model/UrlAuthority.h"
@@ -239,6 +240,14 @@ void BridgeAppState::applyConnectionChange(const ArdvexConnection& edited, std::
       newRow.statusReason = "Connection settings changed";
     }
     newRow.clearLiveFigures();
+  } else if (running && wasEnabled && newRow.enabled &&
+             wire::NativeHandshakeV2::normalizedPassword(oldRow.password) !=
+                 wire::NativeHandshakeV2::normalizedPassword(newRow.password)) {
+    // What the peer proved under the old password is void; the row's
+    // status waits for the handshake under the new one to decide. (An
+    // encryption switch alone needs no such step: both sides refuse the
+    // other's differing switch after the proof, and purge.)
+    withdrawCredentialProof(oldRow);
   }
 
   if (oldRow.receiveEnabled && !newRow.receiveEnabled) clearConnectionReceiveState(id, newRow);

@@ -171,10 +171,9 @@ bool BridgeAppState::runControlGates(const wire::NativeControlMessage& message,
   // 12. The peer's BYE.
   if (message.isDisconnect) {
     tables_.peerByeControlTimestampByConnectionID[row.id] = message.controlTimestamp;
-    if (auto stats = tables_.connectionStats.find(row.id); stats != tables_.connectionStats.end()) {
-      stats->second.twoWayControlConfirmedAt = 0;
-      stats->second.lastActivityAt = 0;
-    }
+    withdrawPeerProof(row);
+    refreshAudioFilter();
+    scheduleRealtimeAudioRouteUpdate();
     auto changed = connections()[index];
     changed.status = ArdvexConnectionStatus::warning;
     changed.statusReason = "Peer disconnected";
