@@ -278,17 +278,31 @@ TEST_F(ProgramWindowTest, SystemDefaultOutputNamesTheCurrentDefaultSink) {
     // The user's choice as the session manager keeps it (it then makes it
     // the server's default), and the server's default itself, for a session
     // manager that has not caught up.
-    for (const char* key : {"default.configured.audio.sink", "default.audio.sink"}) {
-      ASSERT_EQ(test::runToEnd({"pw-metadata", "0", key, std::string("{ \"name\": \"") + sink.node + "\" }"}), 0);
-    }
+    const auto choose = [&] {
+      for (const char* key : {"default.configured.audio.sink", "default.audio.sink"}) {
+        ASSERT_EQ(test::runToEnd({"pw-metadata", "0", key, std::string("{ \"name\": \"") + sink.node + "\" }"}), 0);
+      }
+    };
+    choose();
+    if (HasFatalFailure()) return;
     const std::string entry = "System Default Output (" + sink.name + ")";
     std::vector<std::string> receive;
     // The session manager and the server tell the program a moment after
     // pw-metadata returns (longer on a busy machine): the menu is opened
-    // again until then, for up to 20 s.
+    // again until then, for up to 20 s. A session manager still settling
+    // its own start may put the server's default back on the sink it
+    // picked; the choice is then made again, as a user would, so that the
+    // program is judged against the server's default as it stands.
     QDeadlineTimer bound(20000);
+    QDeadlineTimer nextLook(2000);
     while (!offers(receive, entry) && !bound.hasExpired()) {
       QTest::qWait(100);
+      if (nextLook.hasExpired()) {
+        nextLook.setRemainingTime(2000);
+        const std::string metadata = test::outputOf({"pw-metadata", "0", "default.audio.sink"});
+        if (metadata.find(std::string("\"") + sink.node + "\"") == std::string::npos) choose();
+        if (HasFatalFailure()) return;
+      }
       receive =
           offeredOn(app::WorkspaceTab::receive, QStringLiteral("Output audio device used for incoming Ardvex audio."));
     }

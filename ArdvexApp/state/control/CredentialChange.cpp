@@ -2,8 +2,9 @@
 // counting: the peer said BYE, or this side changed the row's password
 // while it runs. The row's two-way confirmation and activity go, its peer
 // stream is unbound (so the filter and the routes no longer take its
-// audio) and its secure session leaves the table and the transport. Only a handshake that passes the gates brings them back. The
-// callers rebuild the filter and the routes.
+// audio) and its secure session leaves the table and the transport. Only a
+// handshake that passes the gates brings them back. The callers rebuild the
+// filter and the routes.
 
 #include <algorithm>
 #include <set>
