@@ -23,19 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using C = ConnectionColumn;
 
-// The states' clock: the shared fake one, moved only by the test, read
-// shifted so that it started at this machine's monotonic time. A probe's
-// answer is stamped on arrival by the monotonic clock itself, so a ping is
-// measured only while the fake time trails the real one by at most the 5 s
-// a round trip may take. Stepping starts with the fake time behind and each
-// fake second passes in less than a real one, so the lag sweeps down
-// through that window. The figure shown is then mostly that lag: the test
-// asks that a ping shows, not what it reads.
-class ShiftedScheduler final : public platform::Scheduler {
+// The states' clock: their timers are the shared fake ones, fired only when
+// the test steps them, but the time they read is this machine's monotonic
+// clock itself. A probe's answer is stamped on arrival by that clock, so a
+// time read off the stepped fake would run ahead of it within a few steps
+// and every round trip would come out negative and be thrown away: the ping
+// then showed only on a machine slow enough to trail the steps.
+class SteppedTimersScheduler final : public platform::Scheduler {
  public:
-  explicit ShiftedScheduler(std::shared_ptr<platform::FakeScheduler> fake)
-      : fake_(std::move(fake)), shift_(Clock::now() - fake_->now()) {}
-  Clock::time_point now() const override { return fake_->now() + shift_; }
+  explicit SteppedTimersScheduler(std::shared_ptr<platform::FakeScheduler> fake) : fake_(std::move(fake)) {}
+  Clock::time_point now() const override { return Clock::now(); }
   std::time_t wallClockNow() const override { return fake_->wallClockNow(); }
   int64_t wallClockMilliseconds() const override { return fake_->wallClockMilliseconds(); }
   std::unique_ptr<Timer> repeating(std::chrono::milliseconds period, std::function<void()> callback) override {
@@ -47,13 +44,12 @@ class ShiftedScheduler final : public platform::Scheduler {
 
  private:
   std::shared_ptr<platform::FakeScheduler> fake_;
-  Clock::duration shift_;
 };
 
-app::test::TwoStateOptions onShiftedClock(std::shared_ptr<ShiftedScheduler>& clock) {
+app::test::TwoStateOptions onSteppedTimers(std::shared_ptr<SteppedTimersScheduler>& clock) {
   app::test::TwoStateOptions options;
   options.configurePlatform = [&clock](app::test::StudioSide& side, app::BridgeAppStatePlatform& platform) {
-    if (!clock) clock = std::make_shared<ShiftedScheduler>(side.m.scheduler);
+    if (!clock) clock = std::make_shared<SteppedTimersScheduler>(side.m.scheduler);
     platform.scheduler = clock;
   };
   return options;
@@ -164,8 +160,8 @@ class ConnectionsPageEndToEndTest : public ::testing::Test {
     return found == all.end() || found->second.empty();
   }
 
-  std::shared_ptr<ShiftedScheduler> clock_;
-  app::test::TwoStateHarness h_{onShiftedClock(clock_)};
+  std::shared_ptr<SteppedTimersScheduler> clock_;
+  app::test::TwoStateHarness h_{onSteppedTimers(clock_)};
   StudioPage pageA_;
   StudioPage pageB_;
 };
@@ -179,7 +175,7 @@ TEST_F(ConnectionsPageEndToEndTest, TwoNewUsersAddEachOtherAndSeeTheLinkUp) {
   if (HasFatalFailure()) return;
 
   // The handshake runs on the transports' own clock; the probes that give
-  // the ping run on the states' fake one, stepped a second at a time once
+  // the ping run on the states' fake timers, stepped a second at a time once
   // each second's probes have their answers (or were dropped as out of
   // range).
   const auto bothShowLink = [&] {
