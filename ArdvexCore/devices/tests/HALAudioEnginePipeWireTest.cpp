@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -45,8 +46,12 @@ class HALAudioEnginePipeWireTest : public ::testing::Test {
     engine_.reset();
   }
 
+  // Round trips until the device shows, within a time bound: a count of
+  // round trips is over in a few tens of milliseconds, before a loaded
+  // server has announced a node the test just made.
   audio::AudioDeviceID device(const std::string& uid, bool input, uint32_t channels) {
-    for (int round = 0; round < 400; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
       server_->hardware().sync();
       for (const audio::AudioDeviceID id : audio::AudioDeviceRegistry::shared().deviceIDs()) {
         if (audio::getStringProperty(id, audio::globalProperty(audio::AudioDeviceProperty::kDeviceUID)) != uid) continue;

@@ -137,8 +137,15 @@ TEST(ViewFontsTest, SizesAreLogicalPixelsAndEveryFontIsSemibold) {
     // A point of the layout is a logical pixel: the font's em is that many
     // pixels, whatever DPI the screen reports.
     EXPECT_NEAR(QFontInfo(font).pixelSize(), c.pixels, 0.51);
-    EXPECT_EQ(QFontInfo(font).fixedPitch(), c.fixedPitch);
-    EXPECT_TRUE(QFontInfo(font).family().startsWith(QStringLiteral("DejaVu"))) << QFontInfo(font).family().toStdString();
+    // The mono fonts set columns of figures: every digit, sign and letter
+    // takes one advance. They are the desktop's fixed font, whichever
+    // family this machine's fontconfig names (Qt calls some of them, such
+    // as Noto Sans Mono, not fixed-pitch), so the glyphs are measured.
+    const QFontMetricsF metrics(font);
+    const qreal advance = metrics.horizontalAdvance(QLatin1Char('0'));
+    bool oneAdvance = true;
+    for (const QChar glyph : QStringLiteral("0123456789.,-+ ilmMW")) oneAdvance &= metrics.horizontalAdvance(glyph) == advance;
+    EXPECT_EQ(oneAdvance, c.fixedPitch) << QFontInfo(font).family().toStdString();
   }
 }
 
