@@ -177,8 +177,17 @@ int64_t CoreAudioPCMBridge::minimumPlayoutBlocks(double blockSeconds) const {
   if (bs <= 0) bs = static_cast<double>(frames) / static_cast<double>(rate);
   auto out = static_cast<int64_t>(rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
   if (out < 1) out = frames;
-  const auto base = static_cast<int64_t>(std::ceil(0.005 / std::max(bs, 0.0001)));
-  return blocksIncludingOutput(base, static_cast<double>(out) / static_cast<double>(rate), bs);
+  // Beside the output buffer the render takes at each call, the cushion
+  // holds 5 ms, or one device period where that is longer: on a graph the
+  // sender's capture comes a period at a time, and a cycle it loses or is
+  // late with takes a period from the cushion. With 5 ms alone, 2048-frame
+  // periods left an 80 ms buffer (3840 frames, not two periods) less than
+  // the next call after one such cycle: the render ran dry, the epoch was
+  // moved on for the rest (a second gap) and the ratio swung by up to 500
+  // ppm meanwhile; two programs on one graph dropped out together.
+  const double outSeconds = static_cast<double>(out) / static_cast<double>(rate);
+  const auto base = static_cast<int64_t>(std::ceil(std::max(0.005, outSeconds) / std::max(bs, 0.0001)));
+  return blocksIncludingOutput(base, outSeconds, bs);
 }
 
 int64_t CoreAudioPCMBridge::totalPendingBlocks(uint32_t streamID, const ReceiveSourceRuntime* source) const {
@@ -225,8 +234,11 @@ int64_t CoreAudioPCMBridge::receiveBlockCapacity(uint32_t streamID) const {
 
 bool CoreAudioPCMBridge::needsGrowth(const ReceiveSourceRuntime& source, int64_t targetBlocks, int64_t blockFrames,
                                      int64_t blockCapacity, SourceCapacity& grown) const {
-  const int64_t t = std::clamp<int64_t>(targetBlocks, 1, kMaxTimeTargetBlocks);
   const int64_t b = std::max<int64_t>(blockFrames, 1);
+  // A time target is held up to kMaxTimeTargetBlocks, the smallest playout
+  // target always (a device buffer of many blocks asks two of them).
+  const double blockSeconds = static_cast<double>(b) / static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1));
+  const int64_t t = std::clamp<int64_t>(targetBlocks, 1, std::max(kMaxTimeTargetBlocks, minimumPlayoutBlocks(blockSeconds)));
   const int64_t blocks = std::clamp<int64_t>(blockCapacity, 1, kRingBlockFrames);
   grown = {source.ringBlockCount, source.playoutFrameCapacity, std::max(blocks, source.ringBlockFrames)};
   const bool blocksGrow = blocks > source.ringBlockFrames;

@@ -506,6 +506,54 @@ TEST(EngineEndToEndTest, ACycleTheGraphLostIsSettledNotSteered) {
   }
 }
 
+// A graph period as long as the receive buffer is short: 2048-frame
+// periods against an 80 ms buffer (3840 frames, less than two periods), or
+// 1024 against 40 ms. A capture cycle the graph loses (as a stalled graph
+// does on its way back) takes a period from the cushion; the stream's tone
+// runs on over the captured frames, so nothing may be heard of it: no
+// silence, no concealment, the ratio at one and every 100 ms block clean.
+// Regression: the smallest playout target held 5 ms beyond the output
+// buffer, so the cushion left was less than the next call: the render ran
+// dry, the epoch was moved on for the rest a quarter second to a second
+// later (a second gap) and the ratio swung by up to 280 ppm between them;
+// two programs on one graph dropped out together.
+TEST(EngineEndToEndTest, ACaptureCycleLostAtALongGraphPeriodLeavesNoGap) {
+  struct Case {
+    uint32_t periodFrames;
+    double bufferMs;
+    int64_t lostAtSeconds;
+  };
+  constexpr int64_t kSeconds = 10;
+  for (const Case c : {Case{2048, 80, 1}, Case{2048, 80, 4}, Case{2048, 80, 7}, Case{1024, 40, 4}}) {
+    SCOPED_TRACE(std::to_string(c.periodFrames) + "-frame periods, " + std::to_string(static_cast<int>(c.bufferMs)) +
+                 " ms buffer, capture cycle lost at " + std::to_string(c.lostAtSeconds) + " s");
+    InProcessRoad road({.packetFrames = 480, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000 * (kSeconds + 1), .receiveBufferMs = c.bufferMs, .channels = 4,
+                        .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(c.periodFrames, 0);
+    const auto periods = [&](int64_t seconds) { return seconds * 48000 / c.periodFrames; };
+    road.run(periods(c.lostAtSeconds));
+    const auto source = road.receiverPeer.source(4242);
+    const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
+    const uint64_t concealsBefore = road.receiver->playoutCounters().jitterConceals;
+    const size_t from = size_t(road.output->cycleCount()) * c.periodFrames;
+    road.loseInputCycle();
+    double largest = 0;
+    for (int64_t i = 0; i < periods(kSeconds - c.lostAtSeconds); ++i) {
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceBefore);
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, concealsBefore);
+    EXPECT_LE(largest, 1.0);
+    const size_t to = size_t(road.output->cycleCount()) * c.periodFrames;
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, to - 4800, 4800), 85);
+    }
+  }
+}
+
 // One clock, settled, and the integral then left off the drift as steering
 // a step back leaves it: inside the deadband nothing moved it, and the
 // ratio kept it for good (two programs on one graph read 35 to 630 ppm off
