@@ -36,12 +36,7 @@ void writeSamples(Codec codec, const float* x, int64_t count, uint8_t* out) {
       }
       return;
     case Codec::pcm24:
-      for (int64_t j = 0; j < count; ++j, out += 3) {
-        const uint32_t v = ArdvexPCMSampleCodecPolicy::int24Sample(x[j]);
-        out[0] = static_cast<uint8_t>(v);
-        out[1] = static_cast<uint8_t>(v >> 8);
-        out[2] = static_cast<uint8_t>(v >> 16);
-      }
+      ArdvexPCMSampleCodecPolicy::writeInt24Run(x, count, out);
       return;
     default:
       for (int64_t j = 0; j < count; ++j, out += 4) {
