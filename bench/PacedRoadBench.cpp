@@ -162,10 +162,10 @@ wire::NativeControlMessage controlMessage(uint32_t streamID, uint32_t channels) 
 }
 
 // The two engines over two transports on loopback, wired as the
-// application wires them: prepared audio through the transport's batch
-// form (one datagram as a batch of one), levels sent at once on the same
-// thread,
-// received audio from onPacketWithEndpoint, the stream's endpoint from
+// application wires them: a flush's prepared audio and its levels through
+// the transport's batch form, in the same system calls (the one-datagram and
+// level-only callbacks as the application sets them too), received audio
+// from onPacketWithEndpoint, the stream's endpoint from
 // onAudioEndpointChangedForStream.
 struct PacedTransportRoad : TwoEngineRoad {
   explicit PacedTransportRoad(uint32_t channels) : TwoEngineRoad(paced(channels)) {
@@ -207,6 +207,10 @@ struct PacedTransportRoad : TwoEngineRoad {
     };
     sender->sendLevels = [this](const wire::NativeLevelMessage& message, const std::optional<std::string>& key) {
       senderTransport.sendLevelMessageNow(message, key);
+    };
+    sender->sendPreparedAudioAndLevels = [this](std::span<const PreparedAudioSend> batch,
+                                                std::span<const PreparedLevelSend> levels) {
+      senderTransport.sendPreparedAudioBatch(batch, levels);
     };
     receiverTransport.onAudioEndpointChangedForStream = [this](uint32_t streamID, const std::string& key) {
       receiver->onAudioEndpointChangedForStream(streamID, key);

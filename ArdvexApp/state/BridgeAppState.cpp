@@ -160,6 +160,7 @@ BridgeAppState::~BridgeAppState() {
   engine_->setSendPacket({});
   engine_->setSendPreparedAudio({});
   engine_->compatibility().sendPreparedAudioBatch = {};
+  engine_->compatibility().sendPreparedAudioAndLevels = {};
   engine_->setSendLevels({});
   engine_->setSendNACK({});
   engine_->setOnDiagnostics({});

@@ -175,6 +175,13 @@ void BridgeAppState::installEngineCallbacks() {
   audio.setSendLevels([weakTransport](const wire::NativeLevelMessage& message, const std::optional<std::string>& key) {
     if (auto t = weakTransport.lock()) t->sendLevelMessageNow(message, key);
   });
+  // A flush's audio and levels together, in the same system calls: the
+  // level sent after its audio woke the peer's receive thread once more
+  // every packet time. Takes the place of the three above in the flush.
+  audio.compatibility().sendPreparedAudioAndLevels = [weakTransport](std::span<const engine::PreparedAudioSend> batch,
+                                                                     std::span<const engine::PreparedLevelSend> levels) {
+    if (auto t = weakTransport.lock()) t->sendPreparedAudioBatch(batch, levels);
+  };
   audio.setSendNACK([weakTransport](const wire::NativeNACKMessage& message, const std::optional<std::string>& key) {
     if (!key) return;  // a loss report goes to the stream's sender alone
     if (auto t = weakTransport.lock()) t->sendNACKMessage(message, keySet(key));

@@ -62,6 +62,7 @@ CoreAudioPCMBridge::CoreAudioPCMBridge(Options options)
   pendingLevelSends_.reserve(kMaxPendingLevelItems);
   pendingLevelFlushScratch_.reserve(kMaxPendingLevelItems);
   batchScratch_.reserve(kMaxPendingOutboundItems);
+  levelBatchScratch_.reserve(kMaxPendingLevelItems);
   decodedPlaybackPacketsScratch_.reserve(4);
   opusDecoderCreatedReports_.reserve(1024);
   opusDecodeChannelScratch_.assign(static_cast<size_t>(kMaxFrames), 0.0f);

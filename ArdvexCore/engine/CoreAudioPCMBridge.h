@@ -103,6 +103,12 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // once per datagram instead. Outbound realtime thread.
   std::function<void(std::span<const PreparedAudioSend>)> sendPreparedAudioBatch;
   std::function<void(const wire::NativeLevelMessage&, const std::optional<std::string>&)> sendLevels;
+  // Every datagram and level message one flush releases, audio first, in
+  // one call, so that the transport sends the levels in the system calls of
+  // their audio: sent apart, each packet time's level woke the peer's
+  // receive thread a second time. When set, it takes the place of the three
+  // above. Outbound realtime thread.
+  std::function<void(std::span<const PreparedAudioSend>, std::span<const PreparedLevelSend>)> sendPreparedAudioAndLevels;
   std::function<void(const wire::NativeNACKMessage&, const std::optional<std::string>&)> sendNACK;
   // The once-a-second record (diagnostics queue, no lock held).
   std::function<void(const PCMAudioDiagnostics&)> onDiagnostics;
@@ -623,6 +629,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::vector<PendingLevelSend> pendingLevelSends_;
   std::vector<PendingLevelSend> pendingLevelFlushScratch_;
   std::vector<PreparedAudioSend> batchScratch_;  // outbound thread only
+  std::vector<PreparedLevelSend> levelBatchScratch_;  // outbound thread only
   // Outbound thread only: when its next wake is due (scheduleNextOutboundWake).
   double earliestPendingReleaseSeconds_ = 0;  // of what the last flush kept; 0: none
   double captureBlockSeconds_ = 0;            // the last captured block's length

@@ -2,6 +2,7 @@
 // the local input meters.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,10 @@
 
 namespace ardvex::engine {
 namespace {
+
+// Channels of an interleaved capture buffer taken together: 16 floats are
+// one 64-byte cache line of a frame.
+constexpr int64_t kCaptureGroup = 16;
 
 void raiseFloatBits(std::atomic<uint32_t>& cell, float value) {
   uint32_t seen = cell.load(std::memory_order_relaxed);
@@ -144,22 +149,38 @@ void CoreAudioPCMBridge::handleCaptureInput(const audio::AudioBufferList* list, 
       const uint32_t stride = bufferChannels(buffer);
       const int64_t available = (buffer.byteSize / 4u) / stride;
       const auto* data = static_cast<const float*>(buffer.data);
-      for (uint32_t k = 0; k < stride && c < channels; ++k, ++c) {
-        float* out = block->channelSamples(c);
-        float peak = 0.0f;
-        // Frames the buffer holds, then silence for the rest.
-        const int64_t held = data ? std::clamp<int64_t>(available, 0, n) : 0;
-        const float* in = held > 0 ? data + k : nullptr;
-        for (int64_t f = 0; f < held; ++f) {
-          const float x = in[static_cast<int64_t>(stride) * f];
-          out[f] = x;
-          peak = std::max(peak, std::fabs(x));
+      // Frames the buffer holds, then silence for the rest.
+      const int64_t held = data ? std::clamp<int64_t>(available, 0, n) : 0;
+      // An interleaved buffer is taken a group of channels at a time, frame
+      // by frame: a frame's group is one cache line of the input, read once.
+      // Channel by channel, 128 channels read the whole buffer 128 times at
+      // a 512-byte stride, the costliest loop of the device thread.
+      for (uint32_t k = 0; k < stride && c < channels;) {
+        const int64_t width = std::min<int64_t>({kCaptureGroup, stride - k, channels - c});
+        std::array<float*, kCaptureGroup> outs{};
+        std::array<float, kCaptureGroup> peaks{};
+        for (int64_t j = 0; j < width; ++j) outs[static_cast<size_t>(j)] = block->channelSamples(c + j);
+        if (held > 0) {
+          const float* in = data + k;
+          for (int64_t f = 0; f < held; ++f) {
+            const float* frame = in + static_cast<int64_t>(stride) * f;
+            for (int64_t j = 0; j < width; ++j) {
+              const float x = frame[j];
+              outs[static_cast<size_t>(j)][f] = x;
+              peaks[static_cast<size_t>(j)] = std::max(peaks[static_cast<size_t>(j)], std::fabs(x));
+            }
+          }
         }
-        std::fill(out + held, out + n, 0.0f);
-        block->setFramesValid(c, 0, n);
-        block->channelValid()[c] = 1;
-        raiseFloatBits(rtLocalLevelBits_[static_cast<size_t>(c)], level(peak));
-        callbackPeak = std::max(callbackPeak, peak);
+        for (int64_t j = 0; j < width; ++j, ++c) {
+          float* out = outs[static_cast<size_t>(j)];
+          const float peak = peaks[static_cast<size_t>(j)];
+          std::fill(out + held, out + n, 0.0f);
+          block->setFramesValid(c, 0, n);
+          block->channelValid()[c] = 1;
+          raiseFloatBits(rtLocalLevelBits_[static_cast<size_t>(c)], level(peak));
+          callbackPeak = std::max(callbackPeak, peak);
+        }
+        k += static_cast<uint32_t>(width);
       }
       if (c >= channels) break;
     }

@@ -438,7 +438,17 @@ void CoreAudioPCMBridge::flushPendingSends() {
     generation = preparedSendGeneration_.load(std::memory_order_relaxed);
   }
   const bool anything = !pendingPreparedAudioFlushScratch_.empty() || !pendingLevelFlushScratch_.empty();
-  if (anything && generation == preparedSendGeneration_.load(std::memory_order_relaxed)) {
+  if (anything && generation == preparedSendGeneration_.load(std::memory_order_relaxed) && sendPreparedAudioAndLevels) {
+    batchScratch_.clear();
+    for (const PendingPreparedAudioSend& p : pendingPreparedAudioFlushScratch_) {
+      batchScratch_.push_back(PreparedAudioSend{p.data.bytes(), p.endpointKey});
+    }
+    levelBatchScratch_.clear();
+    for (const PendingLevelSend& p : pendingLevelFlushScratch_) {
+      levelBatchScratch_.push_back(PreparedLevelSend{&p.message, p.endpointKey});
+    }
+    sendPreparedAudioAndLevels(batchScratch_, levelBatchScratch_);
+  } else if (anything && generation == preparedSendGeneration_.load(std::memory_order_relaxed)) {
     if (sendPreparedAudioBatch) {
       batchScratch_.clear();
       for (const PendingPreparedAudioSend& p : pendingPreparedAudioFlushScratch_) {

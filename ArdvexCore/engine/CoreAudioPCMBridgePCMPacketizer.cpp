@@ -3,6 +3,7 @@
 // and cut it into PCM datagrams. Outbound realtime thread, bridge lock held.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -35,12 +36,7 @@ void writeSamples(Codec codec, const float* x, int64_t count, uint8_t* out) {
       }
       return;
     case Codec::pcm24:
-      for (int64_t j = 0; j < count; ++j, out += 3) {
-        const uint32_t v = ArdvexPCMSampleCodecPolicy::int24Sample(x[j]);
-        out[0] = static_cast<uint8_t>(v);
-        out[1] = static_cast<uint8_t>(v >> 8);
-        out[2] = static_cast<uint8_t>(v >> 16);
-      }
+      ArdvexPCMSampleCodecPolicy::writeInt24Run(x, count, out);
       return;
     default:
       for (int64_t j = 0; j < count; ++j, out += 4) {
@@ -75,7 +71,23 @@ void CoreAudioPCMBridge::processTransmitBlock(const native::RTFloatAudioBlock& b
       float level = s.accumulatorLevels[ci];
       int32_t remaining = s.transitionRemaining[ci];
       float start = s.transitionStart[ci];
-      for (int64_t j = 0; j < n; ++j) {
+      int64_t j = 0;
+      if (source && remaining == 0) {
+        // No crossfade running (the usual case): four running levels, so
+        // the maximum is not one chain of dependent steps a sample long.
+        // Maxima taken in another order are the same maximum, and a NaN
+        // sample leaves each as it leaves the one.
+        std::array<float, 4> lanes{level, level, level, level};
+        for (; j + 4 <= n; j += 4) {
+          for (size_t k = 0; k < lanes.size(); ++k) {
+            const float x = gain * source[j + static_cast<int64_t>(k)];
+            out[j + static_cast<int64_t>(k)] = x;
+            lanes[k] = std::max(lanes[k], std::fabs(x));
+          }
+        }
+        level = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+      }
+      for (; j < n; ++j) {
         float x = source ? gain * source[j] : 0.0f;
         if (remaining > 0) {
           x = start + (static_cast<float>(kTransitionFrames + 1 - remaining) / static_cast<float>(kTransitionFrames + 1)) *

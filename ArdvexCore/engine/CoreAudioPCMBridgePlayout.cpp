@@ -4,6 +4,7 @@
 // appended to the per-channel rings. Bridge lock held, on the drain's thread.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
@@ -259,13 +260,33 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
             std::min<int64_t>(p.frameOffset() + p.payloadFrameCount(), static_cast<int64_t>(samples.size()) - base);
         // `first` is the sample index of frame `from`; the pointer is formed
         // only for a run that is there, as a peer's packet can carry none.
+        // The peak is kept in four locals: the captured one may alias `out`
+        // for all the compiler knows (a load and a store of it per sample),
+        // and one running maximum is a chain of dependent steps a sample
+        // long. Maxima taken in another order are the same maximum, and a
+        // NaN sample leaves each as it leaves the one.
         const auto put = [&](int64_t from, int64_t to, int64_t first, bool repeat) {
           if (to <= from) return;
           const float* src = samples.data() + first;
-          for (int64_t f = from; f < to; ++f) {
-            const float v = repeat ? *src : src[f - from];
-            out[f] = v;
-            peak = std::max(peak, std::abs(v));
+          if (repeat) {
+            std::fill(out + from, out + to, *src);
+            peak = std::max(peak, std::abs(*src));
+          } else {
+            std::array<float, 4> lanes{peak, peak, peak, peak};
+            int64_t f = from;
+            for (; f + 4 <= to; f += 4) {
+              for (size_t k = 0; k < lanes.size(); ++k) {
+                const float v = src[f - from + static_cast<int64_t>(k)];
+                out[f + static_cast<int64_t>(k)] = v;
+                lanes[k] = std::max(lanes[k], std::abs(v));
+              }
+            }
+            for (; f < to; ++f) {
+              const float v = src[f - from];
+              out[f] = v;
+              lanes[0] = std::max(lanes[0], std::abs(v));
+            }
+            peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
           }
           block.setFramesValid(c, from, to);
           coverage += to - from;

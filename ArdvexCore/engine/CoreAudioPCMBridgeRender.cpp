@@ -257,7 +257,9 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
   uint64_t playedFrames = 0, underrunFrames = 0, concealedFrames = 0;
   RenderRunFlags flags;
   std::array<float, RenderRunFlags::kFrames> slotSamples{};
-  std::array<float, RenderRunFlags::kFrames> mix{};
+  constexpr int64_t kOutputGroup = 16;
+  std::array<std::array<float, RenderRunFlags::kFrames>, kOutputGroup> mixes;
+  std::array<int64_t, kOutputGroup> mixedOutputs{};
   for (int64_t start = 0; start < frames; start += runLength) {
     const int64_t n = std::min(runLength, frames - start);
     bool holdsLast = false;
@@ -272,9 +274,34 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
     std::fill_n(flags.produced.begin(), n, 0);
     std::fill_n(flags.concealed.begin(), n, 0);
 
+    // Mixes are written out a group of channels at a time, frame by frame,
+    // so a frame's group fills one cache line of an interleaved buffer at
+    // once; written channel by channel, 128 channels took every line of it
+    // 128 times at a 512-byte stride.
+    int64_t pending = 0;
+    const auto writeOut = [&] {
+      for (int64_t g = 0; g < pending;) {
+        const Target& first = targets[static_cast<size_t>(mixedOutputs[static_cast<size_t>(g)])];
+        // The run of pending channels that sit side by side in one buffer.
+        int64_t width = 1;
+        while (first.data && g + width < pending) {
+          const Target& t = targets[static_cast<size_t>(mixedOutputs[static_cast<size_t>(g + width)])];
+          if (t.data != first.data + width || t.stride != first.stride || t.frames != first.frames) break;
+          ++width;
+        }
+        const int64_t writable = first.data ? std::clamp<int64_t>(first.frames - start, 0, n) : 0;
+        for (int64_t f = 0; f < writable; ++f) {
+          float* frame = first.data + (start + f) * first.stride;
+          for (int64_t j = 0; j < width; ++j) frame[j] = mixes[static_cast<size_t>(g + j)][static_cast<size_t>(f)];
+        }
+        g += width;
+      }
+      pending = 0;
+    };
     for (int64_t o = 0; o < channels; ++o) {
       const auto& slots = snapshot->routeSlots[static_cast<size_t>(o)];
       if (slots.empty()) continue;
+      auto& mix = mixes[static_cast<size_t>(pending)];
       std::fill_n(mix.begin(), n, 0.0f);
       for (const auto& slot : slots) {
         const auto i = indexOf(slot.slot.get());
@@ -285,10 +312,10 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
         for (int64_t f = 0; f < n; ++f) mix[static_cast<size_t>(f)] += gain * slotSamples[static_cast<size_t>(f)];
       }
       peak = clampRun(mix.data(), n, peak);
-      const Target& t = targets[static_cast<size_t>(o)];
-      const int64_t writable = t.data ? std::clamp<int64_t>(t.frames - start, 0, n) : 0;
-      for (int64_t f = 0; f < writable; ++f) t.data[(start + f) * t.stride] = mix[static_cast<size_t>(f)];
+      mixedOutputs[static_cast<size_t>(pending++)] = o;
+      if (pending == kOutputGroup) writeOut();
     }
+    writeOut();
 
     for (size_t i = 0; i < sourceCount; ++i) {
       if (!advancing[i]) continue;

@@ -7,6 +7,7 @@
 
 #include "ArdvexCore/engine/SendBufferPool.h"
 #include "ArdvexCore/transport/PreparedAudioDatagram.h"
+#include "ArdvexCore/transport/PreparedLevelMessage.h"
 #include "ArdvexCore/wire/NativeLevelMessage.h"
 
 namespace ardvex::engine {
@@ -35,5 +36,8 @@ struct PendingLevelSend {
 // transport's own batch element, so that the owner hands a batch straight
 // to NativeDirectTransport::sendPreparedAudioBatch, without a copy.
 using PreparedAudioSend = transport::PreparedAudioDatagram;
+
+// One level message of the same flush, handed over the same way.
+using PreparedLevelSend = transport::PreparedLevelMessage;
 
 }  // namespace ardvex::engine

@@ -32,6 +32,7 @@
 #include "ArdvexCore/transport/PathProbes.h"
 #include "ArdvexCore/transport/PosixUDPEndpoint.h"
 #include "ArdvexCore/transport/PreparedAudioDatagram.h"
+#include "ArdvexCore/transport/PreparedLevelMessage.h"
 #include "ArdvexCore/transport/ReceiveBatch.h"
 #include "ArdvexCore/transport/ReceiveFECSources.h"
 #include "ArdvexCore/transport/RecvBufferPool.h"
@@ -391,6 +392,13 @@ class NativeDirectTransport final {
   // order, parity right after the member that completes its group), with as
   // few system calls as the send arrays allow. Same thread rule.
   void sendPreparedAudioBatch(std::span<const PreparedAudioDatagram> batch);
+  // The same, then level messages, framed and sealed as sendLevelMessageNow
+  // frames and seals them, after the audio (and its parity) in the same
+  // system calls: the levels of a packet time then reach the peer in the
+  // burst of its audio instead of waking its receive thread once more.
+  // Same thread rule.
+  void sendPreparedAudioBatch(std::span<const PreparedAudioDatagram> batch,
+                              std::span<const PreparedLevelMessage> levels);
   // A level message framed and sealed on the caller's thread, in the sending
   // thread's kept buffers, and sent at once to `endpointKey` (or every
   // endpoint the owner added or confirmed): no queued closure and, once
@@ -648,6 +656,9 @@ class NativeDirectTransport final {
   // `stable`: the bytes outlive the batch (else plain ones are copied);
   // `audio`: counted in the audio byte counters too.
   void queuePreparedAudioNow(std::span<const uint8_t> datagram, SendTargets targets, bool stable, bool audio = true);
+  // Frames a level message in levelDatagram_ and queues it, sealed per
+  // target, in the send batch (not sent yet). Sending thread.
+  void queueLevelMessage(const wire::NativeLevelMessage& message, const std::string* endpointKey);
   void feedTransmitFEC(std::span<const uint8_t> datagram, SendTargets targets, wire::ArdvexFECProfile profile,
                        int channelCount);
   // Sends what sendBatch_ holds with sendmmsg; a datagram the kernel

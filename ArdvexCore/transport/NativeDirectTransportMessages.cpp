@@ -86,7 +86,12 @@ void NativeDirectTransport::sendLevelMessage(wire::NativeLevelMessage message,
 
 void NativeDirectTransport::sendLevelMessageNow(const wire::NativeLevelMessage& message,
                                                 const std::optional<std::string>& endpointKey) {
-  const std::string* single = endpointKey && !endpointKey->empty() ? &*endpointKey : nullptr;
+  queueLevelMessage(message, endpointKey && !endpointKey->empty() ? &*endpointKey : nullptr);
+  flushSendBatch();
+  sendBatch_.releaseTargets();
+}
+
+void NativeDirectTransport::queueLevelMessage(const wire::NativeLevelMessage& message, const std::string* single) {
   uint32_t destination = message.streamID;
   if (single != nullptr) {
     std::lock_guard guard(receiveStateLock_);
@@ -101,9 +106,9 @@ void NativeDirectTransport::sendLevelMessageNow(const wire::NativeLevelMessage& 
   const std::span<uint8_t> out(levelDatagram_);
   message.encodeTo(out.subspan(wire::ArdvexPacket::headerSize));
   wire::ArdvexPacket::writeHeader(header, wire::NativeLevelMessage::byteCount, out, 0);
+  // Not stable: every target's entry keeps its own copy (or sealed copy),
+  // so the next level message may be framed in the same buffer.
   queuePreparedAudioNow(out, SendTargets{nullptr, single}, false, false);
-  flushSendBatch();
-  sendBatch_.releaseTargets();
 }
 
 void NativeDirectTransport::sendNACKMessage(wire::NativeNACKMessage message,

@@ -142,6 +142,11 @@ void NativeDirectTransport::sendPreparedAudio(std::span<const uint8_t> datagram,
 }
 
 void NativeDirectTransport::sendPreparedAudioBatch(std::span<const PreparedAudioDatagram> batch) {
+  sendPreparedAudioBatch(batch, {});
+}
+
+void NativeDirectTransport::sendPreparedAudioBatch(std::span<const PreparedAudioDatagram> batch,
+                                                   std::span<const PreparedLevelMessage> levels) {
   resetTransmitFECIfTornDown();
   for (const PreparedAudioDatagram& prepared : batch) {
     SendTargets targets;
@@ -149,6 +154,11 @@ void NativeDirectTransport::sendPreparedAudioBatch(std::span<const PreparedAudio
       targets.single = &**prepared.endpointKey;
     }
     queuePreparedAudio(prepared.datagram, targets);
+  }
+  for (const PreparedLevelMessage& level : levels) {
+    if (level.message == nullptr) continue;
+    const bool keyed = level.endpointKey != nullptr && level.endpointKey->has_value() && !(*level.endpointKey)->empty();
+    queueLevelMessage(*level.message, keyed ? &**level.endpointKey : nullptr);
   }
   flushSendBatch();
   sendBatch_.releaseTargets();

@@ -139,11 +139,23 @@ void decodeInteger(std::span<const uint8_t> in, std::span<float> out) {
       for (; i < count; ++i) o[i] = static_cast<float>(values[i]) / ArdvexPCMSampleCodecPolicy::int16Scale;
     } else {
       constexpr float kReciprocal = 1.0f / ArdvexPCMSampleCodecPolicy::int24Scale;
-      for (size_t i = 0; i < count; ++i, b += 3) {
+      size_t i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      // A sample with another behind it is read as one little-endian word
+      // and the next sample's first byte dropped: one load instead of three.
+      const size_t widened = done + count < out.size() ? count : count - 1;
+      for (; i < widened; ++i, b += 3) {
+        uint32_t word;
+        std::memcpy(&word, b, sizeof word);
+        const auto raw = static_cast<int32_t>(word & 0xFFFFFFu);
+        values[i] = std::max((raw ^ 0x800000) - 0x800000, -8388607);  // sign-extend bit 23, floor
+      }
+#endif
+      for (; i < count; ++i, b += 3) {
         const int32_t raw = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16);
         values[i] = std::max((raw ^ 0x800000) - 0x800000, -8388607);  // sign-extend bit 23, floor
       }
-      size_t i = 0;
+      i = 0;
 #if defined(__SSE2__)
       const __m128 reciprocal = _mm_set1_ps(kReciprocal);
       for (; i + 4 <= count; i += 4) {

@@ -25,8 +25,11 @@ struct CaptureFixture : ::testing::Test {
   }
 };
 
-// Channel c of the device carries (c + 1) / 10 at every frame; a layout
-// decides which buffer and slot each channel lives in.
+// Channel c of the device carries (c + 1) / 200 at frame 0, falling to
+// half of that by the last frame, so every frame of every channel is told
+// apart; a layout decides which buffer and slot each channel lives in.
+// Interleaved buffers are taken a group of 16 channels at a time: the wide
+// layouts hold whole groups, a part group, and groups that start mid-list.
 TEST_F(CaptureFixture, EveryLayoutLandsEachChannelInItsSlotWithItsLevel) {
   struct Case {
     const char* name;
@@ -39,6 +42,12 @@ TEST_F(CaptureFixture, EveryLayoutLandsEachChannelInItsSlotWithItsLevel) {
       {"two mono and one stereo", AudioBufferLayout{{1, 1, 2}}, 64},
       {"a buffer declaring no channels", AudioBufferLayout{{0, 2}}, 32},
       {"interleaved 8", AudioBufferLayout::interleaved(8), 480},
+      {"interleaved 40", AudioBufferLayout::interleaved(40), 128},
+      {"mono, interleaved 21, stereo, interleaved 17", AudioBufferLayout{{1, 21, 2, 17}}, 120},
+      {"interleaved 128", AudioBufferLayout::interleaved(128), 128},
+  };
+  const auto value = [](uint32_t ch, uint32_t f, uint32_t frames) {
+    return (static_cast<float>(ch) + 1.0f) / 200.0f * (1.0f - static_cast<float>(f) / static_cast<float>(2 * frames));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,7 +55,7 @@ TEST_F(CaptureFixture, EveryLayoutLandsEachChannelInItsSlotWithItsLevel) {
     input.setFrameCount(c.frames);
     const uint32_t channels = c.layout.channelCount();
     for (uint32_t ch = 0; ch < channels; ++ch) {
-      for (uint32_t f = 0; f < c.frames; ++f) input.sample(ch, f) = (static_cast<float>(ch) + 1.0f) / 10.0f;
+      for (uint32_t f = 0; f < c.frames; ++f) input.sample(ch, f) = value(ch, f, c.frames);
     }
     EXPECT_EQ(CoreAudioPCMBridge::bufferListChannelCount(input.list()), channels);
     EXPECT_EQ(CoreAudioPCMBridge::bufferListFrameCount(input.list()), c.frames);
@@ -54,15 +63,21 @@ TEST_F(CaptureFixture, EveryLayoutLandsEachChannelInItsSlotWithItsLevel) {
     const auto& block = newestBlock();
     EXPECT_EQ(block.frameCount, c.frames);
     for (uint32_t ch = 0; ch < channels; ++ch) {
+      SCOPED_TRACE(ch);
       EXPECT_TRUE(block.isChannelValid(ch));
-      EXPECT_FLOAT_EQ(block.channelSamples(ch)[0], (static_cast<float>(ch) + 1.0f) / 10.0f);
-      EXPECT_FLOAT_EQ(block.channelSamples(ch)[c.frames - 1], (static_cast<float>(ch) + 1.0f) / 10.0f);
+      uint32_t wrong = 0;
+      for (uint32_t f = 0; f < c.frames; ++f) wrong += block.channelSamples(ch)[f] != value(ch, f, c.frames);
+      EXPECT_EQ(wrong, 0u);
     }
-    EXPECT_FALSE(block.isChannelValid(channels));
+    if (channels < 128) {
+      EXPECT_FALSE(block.isChannelValid(channels));
+    }
     bridge->publishLocalLevels();
     ASSERT_EQ(levels.size(), 128u);
-    for (uint32_t ch = 0; ch < channels; ++ch) EXPECT_FLOAT_EQ(levels[ch], (static_cast<float>(ch) + 1.0f) / 10.0f);
-    EXPECT_EQ(levels[channels], 0.0f);
+    for (uint32_t ch = 0; ch < channels; ++ch) EXPECT_FLOAT_EQ(levels[ch], value(ch, 0, c.frames));
+    if (channels < 128) {
+      EXPECT_EQ(levels[channels], 0.0f);
+    }
     while (peer.captureRing().tryFront()) peer.captureRing().popFront();
   }
 }

@@ -414,6 +414,39 @@ TEST_F(PlayoutFixture, MixGainsClampAndOnlyTheFirst128OutputsAreWritten) {
   EXPECT_EQ(samples[f + 129], 0.0f);
 }
 
+// Mixes are written out a group of 16 outputs at a time; here groups span
+// buffers of several widths and pass outputs no route feeds, which keep
+// what the buffer held.
+TEST_F(PlayoutFixture, EveryOutputOfAMixedLayoutTakesItsOwnMix) {
+  const audio::AudioBufferLayout layout{{1, 21, 2, 17}};
+  const uint32_t outputs = layout.channelCount();
+  const auto unrouted = [](uint32_t o) { return o == 5 || o == 22 || o == 30; };
+  const auto gainOf = [](uint32_t o) { return (static_cast<float>(o) + 1.0f) / 64.0f; };
+  std::vector<std::vector<PCMReceiveRoute>> table(outputs);
+  for (uint32_t o = 0; o < outputs; ++o) {
+    if (!unrouted(o)) table[o] = {route(kStream, o + 1, gainOf(o))};
+  }
+  bridge->applyReceiveRouteUpdate(table);
+  audio::AudioBufferListStorage mixed(layout, 480);
+  for (uint32_t s = 1; s <= 20; ++s) {
+    bridge->receivePacket(packet(kStream, s, 0, 0.8f, outputs));
+    clock.advance(0.01);
+    mixed.setFrameCount(480);
+    bridge->renderPlaybackOutput(mixed.list(), 480);
+    peer.drain();
+  }
+  for (uint32_t o = 0; o < outputs; ++o) {
+    SCOPED_TRACE(o);
+    for (const uint32_t f : {0u, 1u, 240u, 479u}) {
+      if (unrouted(o)) {
+        EXPECT_EQ(mixed.sample(o, f), 0.0f);
+      } else {
+        EXPECT_FLOAT_EQ(mixed.sample(o, f), 0.8f * gainOf(o));
+      }
+    }
+  }
+}
+
 // ---- Route application.
 
 struct RouteApplicationTest : ::testing::Test {

@@ -187,11 +187,28 @@ TEST_F(OutboundBucketsTest, SteadyStateAllocatesNothingOnTheCaptureAndOutboundPa
   size_t released = 0;
   bridge->sendPreparedAudio = [&released](std::span<const uint8_t>, const std::optional<std::string>&) { ++released; };
   bridge->sendLevels = [](const wire::NativeLevelMessage&, const std::optional<std::string>&) {};
+  {
+    test::AllocationCounter counter;
+    for (int i = 0; i < 400; ++i) cycle();
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(counter.freeCount(), 0u);
+    EXPECT_GT(released, 400u);
+  }
+  // The same through the form the application installs: a flush's audio
+  // and levels in one call.
+  size_t combined = 0;
+  size_t levels = 0;
+  bridge->sendPreparedAudioAndLevels = [&](std::span<const PreparedAudioSend> batch,
+                                           std::span<const PreparedLevelSend> levelBatch) {
+    combined += batch.size();
+    levels += levelBatch.size();
+  };
   test::AllocationCounter counter;
   for (int i = 0; i < 400; ++i) cycle();
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_EQ(counter.freeCount(), 0u);
-  EXPECT_GT(released, 400u);
+  EXPECT_GT(combined, 400u);
+  EXPECT_GE(levels, 400u);
 }
 
 // The real threads: a paced device, the outbound worker woken by capture,

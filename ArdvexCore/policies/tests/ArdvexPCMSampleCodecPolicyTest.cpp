@@ -1,6 +1,9 @@
 #include "ArdvexCore/policies/ArdvexPCMSampleCodecPolicy.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,32 @@ TEST(ArdvexPCMSampleCodecPolicyTest, Int24) {
     const uint32_t pattern = ArdvexPCMSampleCodecPolicy::int24Sample(c.x);
     EXPECT_EQ(pattern, c.pattern);
     EXPECT_EQ(pattern & 0xFF000000u, 0u);
+  }
+}
+
+// The run encoder takes four samples at a time where it can and the rest
+// one by one: every sample of every run length and alignment must give
+// int24Sample's pattern, clips, halves, NaN and signed zeros included.
+TEST(ArdvexPCMSampleCodecPolicyTest, Int24RunsGiveEachSamplesPattern) {
+  std::vector<float> values = {1.0f,        -1.0f,        5.0f,      -5.0f,         kInf,
+                               -kInf,       kNaNf,        -kNaNf,    0.0f,          -0.0f,
+                               0.99999994f, -0.99999994f, 0.5f,      -0.5f,         -1e-7f,
+                               1e-7f,       1e-40f,       -1e-40f,   0.5f / 8388607.0f, -0.5f / 8388607.0f,
+                               1.5f / 8388607.0f, -1.5f / 8388607.0f, 2.5f / 8388607.0f, -2.5f / 8388607.0f,
+                               std::nextafter(1.0f, 0.0f), std::nextafter(-1.0f, 0.0f)};
+  // A sweep across the range in uneven steps, past both clips.
+  for (float x = -1.25f; x < 1.25f; x += 0.000731f) values.push_back(x);
+  for (size_t length : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{8}, size_t{13}}) {
+    for (size_t first = 0; first + length <= values.size(); first += std::max<size_t>(length, 1)) {
+      std::vector<uint8_t> bytes(3 * length + 1, 0xEE);
+      ArdvexPCMSampleCodecPolicy::writeInt24Run(values.data() + first, static_cast<int64_t>(length), bytes.data());
+      for (size_t i = 0; i < length; ++i) {
+        const uint32_t expected = ArdvexPCMSampleCodecPolicy::int24Sample(values[first + i]);
+        const uint32_t written = bytes[3 * i] | bytes[3 * i + 1] << 8 | bytes[3 * i + 2] << 16;
+        ASSERT_EQ(written, expected) << "value " << values[first + i] << " run of " << length;
+      }
+      ASSERT_EQ(bytes.back(), 0xEE) << "wrote past the run of " << length;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +128,58 @@ TEST(NativeDirectTransportBatchSendTest, ABatchIsSentAsOneCallPerDatagramWouldSe
   }
 }
 
+// Levels handed over with a batch leave after its audio and parity, in the
+// batch's system calls: the same bytes to the same targets in the same order
+// as the batch followed by sendLevelMessageNow for each, one to a key and
+// one to every endpoint, with one held descriptor for the whole flush
+// rather than one more per level.
+TEST(NativeDirectTransportBatchSendTest, LevelsGivenWithABatchLeaveInItsCalls) {
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t sequence = 0; sequence < 8; ++sequence) datagrams.push_back(plainAudioDatagram(kStream, sequence, 3));
+  std::vector<float> quiet(128, 0.0f), loud(128, 0.5f);
+  const wire::NativeLevelMessage toOne(kStream, 5, 48000, quiet);
+  const wire::NativeLevelMessage toEvery(kStream, 6, 48000, loud);
+  const std::optional<std::string> everyEndpoint;
+
+  Rig apart;
+  const std::optional<std::string> apartKey = apart.b.key();
+  std::vector<PreparedAudioDatagram> apartBatch;
+  for (const auto& datagram : datagrams) apartBatch.push_back({datagram, &everyEndpoint});
+  startRecordingSends();
+  apart.transport.sendPreparedAudioBatch(apartBatch);
+  apart.transport.sendLevelMessageNow(toOne, apartKey);
+  apart.transport.sendLevelMessageNow(toEvery, everyEndpoint);
+  const std::vector<uint16_t> apartOrder = stopRecordingSends();
+
+  std::atomic<int> descriptorsHeld{0};
+  NativeDirectTransportOptions options;
+  options.sendDescriptorHeld = [&](int) { descriptorsHeld.fetch_add(1); };
+  Rig together(std::move(options));
+  const std::optional<std::string> togetherKey = together.b.key();
+  std::vector<PreparedAudioDatagram> batch;
+  for (const auto& datagram : datagrams) batch.push_back({datagram, &everyEndpoint});
+  const std::vector<PreparedLevelMessage> levels = {{&toOne, &togetherKey}, {&toEvery, &everyEndpoint}};
+  descriptorsHeld.store(0);
+  startRecordingSends();
+  together.transport.sendPreparedAudioBatch(batch, levels);
+  const std::vector<uint16_t> togetherOrder = stopRecordingSends();
+  EXPECT_EQ(descriptorsHeld.load(), 1);
+  EXPECT_EQ(togetherOrder.size(), apartOrder.size());
+
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "the keyed socket" : "the other socket");
+    const auto fromApart = Rig::drain(second ? apart.b : apart.a);
+    const auto fromTogether = Rig::drain(second ? together.b : together.a);
+    // Eight members and their three parity datagrams, then the levels.
+    ASSERT_EQ(fromTogether.size(), second ? 13u : 12u);
+    EXPECT_EQ(fromTogether, fromApart);
+    EXPECT_EQ(wire::ArdvexPacketView::parse(fromTogether[10])->packetType, wire::PacketType::fecParity);
+    for (size_t i = 11; i < fromTogether.size(); ++i) {
+      EXPECT_EQ(wire::ArdvexPacketView::parse(fromTogether[i])->packetType, wire::PacketType::level);
+    }
+  }
+}
+
 // Sealed and with parity, a warm sending thread allocates nothing, sending
 // one datagram per call or eight at once.
 TEST(NativeDirectTransportBatchSendTest, AWarmSendingThreadAllocatesNothing) {
@@ -144,18 +197,28 @@ TEST(NativeDirectTransportBatchSendTest, AWarmSendingThreadAllocatesNothing) {
     for (const auto& datagram : datagrams) rig.transport.sendPreparedAudio(datagram);
   };
   auto sendBatch = [&] { rig.transport.sendPreparedAudioBatch(batch); };
+  const wire::NativeLevelMessage level(kStream, 1, 48000, std::vector<float>(128, 0.25f));
+  const std::vector<PreparedLevelMessage> levels = {{&level, &everyEndpoint}};
+  auto sendBatchWithLevels = [&] { rig.transport.sendPreparedAudioBatch(batch, levels); };
   for (int round = 0; round < 3; ++round) {  // warm: groups, buffers, cipher contexts
     sendOneByOne();
     sendBatch();
+    sendBatchWithLevels();
   }
   Rig::drain(rig.a);
   Rig::drain(rig.b);
-  for (const bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "batch" : "one by one");
+  struct Form {
+    const char* name;
+    std::function<void()> send;
+    size_t perRound;  // datagrams per round at each endpoint
+  };
+  for (const Form& form : {Form{"one by one", sendOneByOne, 11}, Form{"batch", sendBatch, 11},
+                           Form{"batch with a level", sendBatchWithLevels, 12}}) {
+    SCOPED_TRACE(form.name);
     test::AllocationCounter counter;
-    for (int round = 0; round < 4; ++round) batched ? sendBatch() : sendOneByOne();
+    for (int round = 0; round < 4; ++round) form.send();
     EXPECT_EQ(counter.count(), 0u);
-    EXPECT_EQ(Rig::drain(rig.a).size(), 4u * 11u);
+    EXPECT_EQ(Rig::drain(rig.a).size(), 4u * form.perRound);
     Rig::drain(rig.b);
   }
 }
