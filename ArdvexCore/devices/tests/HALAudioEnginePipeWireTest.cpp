@@ -12,6 +12,7 @@
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioHardware.h"
 #include "testsupport/PipeWireTestNodes.h"
+#include "ArdvexCore/devices/tests/PipeWireDeviceLookup.h"
 #include "testsupport/PrivatePipeWire.h"
 
 namespace ardvex::devices {
@@ -46,24 +47,9 @@ class HALAudioEnginePipeWireTest : public ::testing::Test {
     engine_.reset();
   }
 
-  // Round trips until the device shows, within a time bound: a count of
-  // round trips is over in a few tens of milliseconds, before a loaded
-  // server has announced a node the test just made.
+  // Within a bound generous enough for a node the test just made on a loaded server.
   audio::AudioDeviceID device(const std::string& uid, bool input, uint32_t channels) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      server_->hardware().sync();
-      for (const audio::AudioDeviceID id : audio::AudioDeviceRegistry::shared().deviceIDs()) {
-        if (audio::getStringProperty(id, audio::globalProperty(audio::AudioDeviceProperty::kDeviceUID)) != uid) continue;
-        uint32_t size = 0;
-        audio::getPropertyDataSize(id,
-                                   {audio::AudioDeviceProperty::kStreamConfiguration,
-                                    input ? audio::AudioPropertyScope::input : audio::AudioPropertyScope::output, 0},
-                                   &size);
-        if (size / 4 == channels) return id;
-      }
-    }
-    return audio::kAudioDeviceUnknown;
+    return devices::test::awaitDevice(*server_, uid, input, channels, std::chrono::seconds(10));
   }
 
   template <class Predicate>

@@ -22,6 +22,7 @@
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioHardware.h"
 #include "testsupport/PipeWireTestNodes.h"
+#include "ArdvexCore/devices/tests/PipeWireDeviceLookup.h"
 #include "testsupport/PrivatePipeWire.h"
 
 namespace ardvex::devices {
@@ -84,23 +85,9 @@ class HALAudioEngineVirtualDeviceTest : public ::testing::Test {
     engine_.reset();
   }
 
-  // Round trips until the device shows, within a bound generous enough for
-  // the device program's start on a loaded machine.
+  // Within a bound generous enough for the device program's start on a loaded machine.
   audio::AudioDeviceID device(const std::string& uid, bool input, uint32_t channels) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      server_->hardware().sync();
-      for (const audio::AudioDeviceID id : audio::AudioDeviceRegistry::shared().deviceIDs()) {
-        if (audio::getStringProperty(id, audio::globalProperty(audio::AudioDeviceProperty::kDeviceUID)) != uid) continue;
-        uint32_t size = 0;
-        audio::getPropertyDataSize(id,
-                                   {audio::AudioDeviceProperty::kStreamConfiguration,
-                                    input ? audio::AudioPropertyScope::input : audio::AudioPropertyScope::output, 0},
-                                   &size);
-        if (size / 4 == channels) return id;
-      }
-    }
-    return audio::kAudioDeviceUnknown;
+    return devices::test::awaitDevice(*server_, uid, input, channels, std::chrono::seconds(30));
   }
 
   // Another application playing the test tone into the virtual sink (the
