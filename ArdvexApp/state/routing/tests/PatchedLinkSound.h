@@ -53,6 +53,12 @@ struct PatchedLinkSound : PatchedLink {
     int64_t offset = 0;
     // Times the lane lost count of a datagram and started afresh.
     int rebases = 0;
+    // Looks that found the receiver had taken more than was counted sent:
+    // a send road the taps miss, so the wait for delivery waits for nothing.
+    // Counted only from a re-base at rest (the one-second tick's) until the
+    // lane next loses count: a datagram given up for lost may still land.
+    int untapped = 0;
+    bool countedSinceRest = false;
   };
 
   // Runs whole output periods for `seconds` of audio.
@@ -102,13 +108,22 @@ struct PatchedLinkSound : PatchedLink {
     towardsA.from = &b;
     towardsA.to = &a;
     // Before the first start, as the bridge's callbacks must be set; the
-    // tap owns what it uses, so it may outlive the harness's members.
+    // taps own what they use, so they may outlive the harness's members.
+    // Every road a flush may take is tapped: a datagram sent uncounted
+    // ends the wait before it arrives, and the render then plays a
+    // shortfall that a slow machine alone would show.
     for (Lane* lane : {&towardsB, &towardsA}) {
       auto& bridge = engine(*lane->from).compatibility();
       bridge.sendPreparedAudioBatch = [inner = bridge.sendPreparedAudioBatch,
                                        sent = lane->sent](std::span<const engine::PreparedAudioSend> batch) {
         sent->fetch_add(int64_t(batch.size()));
         inner(batch);
+      };
+      bridge.sendPreparedAudioAndLevels = [inner = bridge.sendPreparedAudioAndLevels, sent = lane->sent](
+                                              std::span<const engine::PreparedAudioSend> batch,
+                                              std::span<const engine::PreparedLevelSend> levels) {
+        sent->fetch_add(int64_t(batch.size()));
+        inner(batch, levels);
       };
     }
   }
@@ -174,7 +189,10 @@ struct PatchedLinkSound : PatchedLink {
     if (std::floor(now_) != std::floor(before)) {
       for (StudioSide* side : {&a, &b}) peer(*side).diagnosticsTick();
       // The tick zeroes the counters a lane reads.
-      for (Lane* lane : {&towardsB, &towardsA}) rebase(*lane);
+      for (Lane* lane : {&towardsB, &towardsA}) {
+        rebase(*lane);
+        lane->countedSinceRest = true;
+      }
     }
     deliver();
   }
@@ -192,13 +210,24 @@ struct PatchedLinkSound : PatchedLink {
     return c.receivedPacketCount + c.droppedFragmentCount + c.recoveryDuplicatePacketCount +
            c.assemblyExhaustedDropCount;
   }
-  static bool delivered(const Lane& lane) { return taken(*lane.to) - lane.offset >= lane.sent->load(); }
+  // Counted before it is sent, a datagram is never taken before it is
+  // counted.
+  static bool delivered(Lane& lane) {
+    const int64_t sent = lane.sent->load();
+    const int64_t took = taken(*lane.to) - lane.offset;
+    if (took > sent && lane.countedSinceRest) ++lane.untapped;
+    return took >= sent;
+  }
   static void rebase(Lane& lane) { lane.offset = taken(*lane.to) - lane.sent->load(); }
 
   void awaitDelivery() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int idleLooks = 0;
-    while (!delivered(towardsB) || !delivered(towardsA)) {
+    for (;;) {
+      // Both looked at each time: each look also checks its lane's taps.
+      const bool towardsBDone = delivered(towardsB);
+      const bool towardsADone = delivered(towardsA);
+      if (towardsBDone && towardsADone) break;
       // Several looks in a row: a datagram between two sockets is seen in
       // neither for a moment.
       idleLooks = transportsIdle() ? idleLooks + 1 : 0;
@@ -207,6 +236,7 @@ struct PatchedLinkSound : PatchedLink {
           if (delivered(*lane)) continue;
           rebase(*lane);
           ++lane->rebases;
+          lane->countedSinceRest = false;
         }
         return;
       }

@@ -326,6 +326,7 @@ void hear(PatchedLinkSound& h, const std::array<Tones, 8>& expectedB, const std:
       expectOutputs(heard.b, expectedB, "B Out", hearing);
       expectOutputs(heard.a, expectedA, "A Out", hearing);
       EXPECT_EQ(h.towardsB.rebases + h.towardsA.rebases, lost) << "datagrams went astray while heard";
+      EXPECT_EQ(h.towardsB.untapped + h.towardsA.untapped, 0) << "audio taken that no tap saw sent";
     };
     if (attempt >= hearing.tries) {
       check();

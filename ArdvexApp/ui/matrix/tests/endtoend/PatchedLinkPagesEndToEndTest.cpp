@@ -263,6 +263,7 @@ TEST_F(PatchedLinkPagesEndToEndTest, ClicksCarryTheToneGainAndNameAcrossTheLink)
   }
   EXPECT_TRUE(h_.bothConnected());
   EXPECT_EQ(h_.towardsB.rebases, 0);
+  EXPECT_EQ(h_.towardsB.untapped, 0) << "B took audio the harness never saw A send: the waits were empty";
 }
 
 }  // namespace
