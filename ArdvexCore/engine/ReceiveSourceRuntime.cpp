@@ -682,19 +682,38 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
     w.closedHigh[static_cast<size_t>(w.closed % kCushionWindows)] = w.high;
     w.closedIntegralPpm[static_cast<size_t>(w.closed % kCushionWindows)] = asrcIntegralPpm;
     w.closed += 1;
+    w.closeSteady(w.high, w.frames);
     w.frames = 0;
-    w.steadyHigh[static_cast<size_t>(w.steadyCount % kRateWindows)] = w.high;
-    w.steadyCount += 1;
     // Settled once on the first window, so that a start plays at its
     // target from a quarter second on, and once more when all eight have
     // been seen, for what the phases the first one missed hold.
     if (w.closed >= 2) settleStep(targetBlocks);
     if (w.closed == 1 || w.closed == kCushionWindows) settleCushion(targetBlocks);
     followCushionRate();
+    followCushionRateFinely();
   }
   // Until a first window has closed the cushion is not known: the
   // correction waits (the playout has just started, been reset or run dry).
   cachedPendingDepthBlocks = w.closed > 0 ? w.mean() : static_cast<double>(targetBlocks);
+}
+
+void ReceiveSourceRuntime::CushionWindow::closeSteady(double closedHigh, int64_t closedFrames) noexcept {
+  steadyHigh[static_cast<size_t>(steadyCount % kRateWindows)] = closedHigh;
+  steadyCount += 1;
+  constexpr int64_t kQuarter = kRateWindows / 4;
+  openQuarterHigh = steadyCount % kQuarter == 1 ? closedHigh : std::max(openQuarterHigh, closedHigh);
+  openQuarterFrames += closedFrames;
+  if (steadyCount % kQuarter != 0) return;
+  quarterHigh[static_cast<size_t>(quarterCount % kFineRateQuarters)] = openQuarterHigh;
+  quarterFrames[static_cast<size_t>(quarterCount % kFineRateQuarters)] = openQuarterFrames;
+  quarterCount += 1;
+  openQuarterFrames = 0;
+}
+
+void ReceiveSourceRuntime::CushionWindow::restartSteady() noexcept {
+  steadyCount = 0;
+  quarterCount = 0;
+  openQuarterFrames = 0;
 }
 
 double ReceiveSourceRuntime::CushionWindow::mean() const noexcept {
@@ -855,7 +874,61 @@ void ReceiveSourceRuntime::followCushionRate() noexcept {
     if ((envelope[q] - envelope[q - 1]) / quarterMove < 0.5) return;
   }
   asrcIntegralPpm = std::clamp(asrcIntegralPpm + ppm, -3000.0, 3000.0);
-  w.steadyCount = 0;
+  w.restartSteady();
+}
+
+void ReceiveSourceRuntime::followCushionRateFinely() noexcept {
+  // Sixteen seconds tell the integral's error to about a ppm, and below
+  // kRateFollowPpm it was left: two programs on one graph kept 1.2 to 1.6
+  // ppm after a disturbance for as long as they ran (in 100 ms of a 5.5 kHz
+  // tone a ppm is a phase slip that keeps the block under 60 dB). Two
+  // minutes of quarters, each the highest of its windows, tell it to a
+  // tenth of that, under the same test that the envelope moves with the
+  // slope all along (here over four stretches of 32 s).
+  CushionWindow& w = cushionWindow;
+  constexpr int64_t kQuarter = kRateWindows / 4;
+  if (w.quarterCount < kFineRateQuarters || w.steadyCount % kQuarter != 0) return;
+  const auto index = [&](int64_t i) {
+    return static_cast<size_t>((w.quarterCount - kFineRateQuarters + i) % kFineRateQuarters);
+  };
+  // Least squares against each quarter's middle, in frames from the first.
+  std::array<double, kFineRateQuarters> middle{};
+  double at = 0;
+  for (int64_t i = 0; i < kFineRateQuarters; ++i) {
+    const auto frames = static_cast<double>(w.quarterFrames[index(i)]);
+    middle[static_cast<size_t>(i)] = at + frames / 2;
+    at += frames;
+  }
+  double meanX = 0, meanY = 0;
+  for (int64_t i = 0; i < kFineRateQuarters; ++i) {
+    meanX += middle[static_cast<size_t>(i)];
+    meanY += w.quarterHigh[index(i)];
+  }
+  meanX /= kFineRateQuarters;
+  meanY /= kFineRateQuarters;
+  double num = 0, den = 0;
+  for (int64_t i = 0; i < kFineRateQuarters; ++i) {
+    const double x = middle[static_cast<size_t>(i)] - meanX;
+    num += x * (w.quarterHigh[index(i)] - meanY);
+    den += x * x;
+  }
+  const double blocksPerFrame = num / den;
+  const double ppm = blocksPerFrame * static_cast<double>(playoutBlockFrames()) * 1000000.0;
+  if (std::abs(ppm) < kFineRateFollowPpm || std::abs(ppm) >= kRateFollowPpm) return;
+  constexpr int64_t kStretch = kFineRateQuarters / 4;
+  std::array<double, 4> envelope{};
+  for (int64_t s = 0; s < 4; ++s) {
+    envelope[static_cast<size_t>(s)] = w.quarterHigh[index(s * kStretch)];
+    for (int64_t i = s * kStretch + 1; i < (s + 1) * kStretch; ++i) {
+      envelope[static_cast<size_t>(s)] = std::max(envelope[static_cast<size_t>(s)], w.quarterHigh[index(i)]);
+    }
+  }
+  const double stretchMove = blocksPerFrame * at / 4;
+  for (size_t s = 1; s < 4; ++s) {
+    if ((envelope[s] - envelope[s - 1]) / stretchMove < 0.5) return;
+  }
+  asrcIntegralPpm = std::clamp(asrcIntegralPpm + ppm, -3000.0, 3000.0);
+  w.restartSteady();
 }
 
 double ReceiveSourceRuntime::stepDriftBlocks(int64_t windows) const noexcept {
@@ -876,7 +949,7 @@ double ReceiveSourceRuntime::waitableBlocks(int64_t targetBlocks) const noexcept
 void ReceiveSourceRuntime::countInCushion(double blocks, int64_t windowsHoldingIt) noexcept {
   cushionWindow.waitedBlocks -= blocks;
   cushionWindow.lower(blocks, windowsHoldingIt);
-  cushionWindow.steadyCount = 0;
+  cushionWindow.restartSteady();
 }
 
 void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt,
@@ -899,7 +972,7 @@ void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, 
   }
   const double skipped = waited + static_cast<double>(excess) / blockFrames;
   cushionWindow.lower(skipped, windowsHoldingIt);
-  cushionWindow.steadyCount = 0;
+  cushionWindow.restartSteady();
   // What the correction gathered while it steered that excess was no
   // drift: kept, within the deadband it would hold the ratio off one for
   // good (16 ppm between two programs on one graph: a tone at 4 kHz read
@@ -943,7 +1016,7 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   // latency may wander from its target (half a block, at least 2 ms).
   const double deadband = cushionDeadbandBlocks();
   const double outside = std::abs(ema) <= deadband ? 0.0 : ema - std::copysign(deadband, ema);
-  if (outside != 0.0) cushionWindow.steadyCount = 0;
+  if (outside != 0.0) cushionWindow.restartSteady();
   const double current = (smoothedPlaybackRatio - 1.0) * 1000000.0;
   // The depth answers the ratio by (ppm / 1e6) x frames / block frames
   // blocks per call. An integral of 1 ppm per block of error per block

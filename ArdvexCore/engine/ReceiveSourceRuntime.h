@@ -178,6 +178,11 @@ class ReceiveSourceRuntime {
   // (followCushionRate).
   static constexpr int kRateWindows = 64;
   static constexpr double kRateFollowPpm = 5;
+  // Below kRateFollowPpm the same is read over kFineRateQuarters quarters
+  // of kRateWindows (the highest of each), two minutes, and followed from
+  // kFineRateFollowPpm on (followCushionRateFinely).
+  static constexpr int kFineRateQuarters = 32;
+  static constexpr double kFineRateFollowPpm = 0.25;
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
@@ -305,6 +310,17 @@ class ReceiveSourceRuntime {
     // or settled, the last kRateWindows of them (followCushionRate).
     std::array<double, kRateWindows> steadyHigh{};
     int64_t steadyCount = 0;
+    // The same since, a quarter of kRateWindows at a time: the highest of
+    // each quarter and the frames it spanned, the last kFineRateQuarters
+    // of them (followCushionRateFinely). A window closes at the first call
+    // that ends past its quarter second, so at long periods it is longer
+    // (12,288 frames of 1024-frame periods against 12,000): read per
+    // quarter second, a slope this fine would be that much too steep.
+    std::array<double, kFineRateQuarters> quarterHigh{};
+    std::array<int64_t, kFineRateQuarters> quarterFrames{};
+    int64_t quarterCount = 0;
+    double openQuarterHigh = 0;
+    int64_t openQuarterFrames = 0;
     // Blocks of a shortfall that was waited for rather than filled with
     // silence, counted into every cushion sampled since (settleStep): the
     // audio is late, not fewer, until the cushion shows it back.
@@ -313,6 +329,12 @@ class ReceiveSourceRuntime {
     // cushion must still hold while a shortfall is waited for.
     int64_t longestCallFrames = 0;
     double mean() const noexcept;  // of the closed windows' highest
+    // A window closed with the cushion at `high` over `frames`, counted
+    // among the steady ones.
+    void closeSteady(double high, int64_t frames) noexcept;
+    // What the correction steered or settled since makes the steady
+    // windows before it another slope.
+    void restartSteady() noexcept;
     // The current window and the last `lastClosed` closed ones.
     void lower(double blocks, int64_t lastClosed) noexcept;
   };
@@ -410,6 +432,7 @@ class ReceiveSourceRuntime {
   // At every close: moves the integral by the drift the cushion shows
   // while it lay inside the deadband, unsteered (render thread).
   void followCushionRate() noexcept;
+  void followCushionRateFinely() noexcept;
   // Drops `blocks` of cushion (adds them, below zero), held by the last
   // `windowsHoldingIt` closed windows, and what the correction did about
   // them: the integral back to `integralBeforePpm`, the ratio to the

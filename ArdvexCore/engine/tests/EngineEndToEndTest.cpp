@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -590,6 +591,48 @@ TEST(EngineEndToEndTest, AnIntegralLeftOffTheDriftIsFollowedBackInsideTheDeadban
                                 4800),
                 60);
     }
+  }
+}
+
+// The same a little off, below what sixteen seconds of windows tell from
+// no drift at all (or what they left of a larger error): one clock, so the
+// ratio must come back to one, not to within a ppm or two of it. A ppm in
+// 100 ms of a 5.5 kHz tone is a phase slip that keeps the block under 60
+// dB. Regression: below 5 ppm nothing moved the integral; two programs on
+// one graph kept 1.2 to 1.6 ppm off to the end of a soak at 128 channels.
+TEST(EngineEndToEndTest, AnIntegralLeftSlightlyOffTheDriftComesBackToOne) {
+  struct Case {
+    int64_t packetFrames;
+    uint32_t periodFrames;
+    double leftPpm;
+  };
+  constexpr int64_t kSeconds = 180;  // from the start: the last four measured
+  constexpr Case kCases[] = {{120, 1024, -1.4}, {480, 1024, 3.0}, {120, 2048, 1.0},
+                             {480, 256, -0.6},  {480, 1024, 100}, {120, 1024, 0.0}};
+#if defined(__SANITIZE_THREAD__)
+  // Three minutes of one thread's audio take two under ThreadSanitizer,
+  // which has nothing to look at here: the first case only.
+  const std::span<const Case> cases(kCases, 1);
+#else
+  const std::span<const Case> cases(kCases);
+#endif
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, " + std::to_string(c.periodFrames) +
+                 "-frame periods, integral left at " + std::to_string(c.leftPpm) + " ppm");
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000 * 2, .receiveBufferMs = 80, .channels = 2, .senderSubsteps = 16});
+    const auto periods = [&](int64_t seconds) { return seconds * 48000 / c.periodFrames; };
+    road.run(periods(4));
+    const auto source = road.receiverPeer.source(4242);
+    source->asrcIntegralPpm = c.leftPpm;
+    source->smoothedPlaybackRatio = 1.0 + c.leftPpm / 1000000.0;
+    road.run(periods(kSeconds - 4));
+    double largest = 0;
+    for (int64_t i = 0; i < periods(4); ++i) {
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_LT(largest, ReceiveSourceRuntime::kFineRateFollowPpm);
   }
 }
 
