@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ArdvexCore/engine/PCMDatagramLayout.h"
 #include "ArdvexCore/engine/ResamplerCache.h"
 #include "ArdvexCore/policies/ArdvexCodecPolicy.h"
 
@@ -14,6 +15,19 @@ int64_t TransmitSessionRuntime::nominalSourceFrames(int64_t packetFrames, int64_
   return ArdvexCodecPolicy::convertedFrameCount(frames, captureRate, sessionRate);
 }
 
+int64_t TransmitSessionRuntime::retainCapacity(const PCMTransmitSessionConfig& config) {
+  // A loss request names a sequence a few packet times after it went out,
+  // and the whole sequence is replayed. Counted in datagrams alone, the
+  // buffer held 256 sequences of one datagram but six of 43 (128 channels
+  // of PCM 24 at 2.5 ms: 15 ms, shorter than a request takes), and no loss
+  // at such widths was ever replayed.
+  if (!isPCM(config.codec)) return PCMRetainBuffer::kDefaultCapacity;
+  const int64_t perSequence = PCMDatagramLayout::datagramsPerPacket(
+      config.activeTransmitChannels, std::max<int64_t>(config.packetFrameCount, 1), config.codec);
+  return std::clamp(std::max<int64_t>(perSequence, 1) * kRetainSequences, PCMRetainBuffer::kDefaultCapacity,
+                    kMostRetainedDatagrams);
+}
+
 TransmitSessionRuntime::TransmitSessionRuntime(const PCMTransmitSessionConfig& sessionConfig, int64_t captureRate)
     : config(sessionConfig),
       sessionID(config.sessionID),
@@ -24,7 +38,8 @@ TransmitSessionRuntime::TransmitSessionRuntime(const PCMTransmitSessionConfig& s
       resamples(config.sampleRate >= 1 && captureRate >= 1 && config.sampleRate != captureRate),
       // The carried count is at most one above the rounded one.
       sourceFrameCapacity(nominalSourceFrames(config.packetFrameCount, config.sampleRate, captureRate) + 1),
-      accumulatorSamples(static_cast<size_t>(kChannels * sourceFrameCapacity), 0.0f) {
+      accumulatorSamples(static_cast<size_t>(kChannels * sourceFrameCapacity), 0.0f),
+      retainBuffer(retainCapacity(sessionConfig)) {
   sourceFrames = nextSourceFrames();
   // Every retained datagram's storage now, so that retaining never
   // allocates on the outbound thread.

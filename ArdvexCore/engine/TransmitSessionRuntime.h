@@ -32,6 +32,12 @@ class TransmitSessionRuntime {
   // Largest datagram kept for replay; reserved per retained entry so that
   // replacing an evicted entry reuses its storage.
   static constexpr int64_t kRetainWireBytes = 2048;
+  // The retain buffer holds kRetainSequences packet times of the session's
+  // datagrams, at least PCMRetainBuffer::kDefaultCapacity datagrams and at
+  // most kMostRetainedDatagrams (8 MB of reserved storage).
+  static constexpr int64_t kRetainSequences = PCMRetainBuffer::kDefaultCapacity;
+  static constexpr int64_t kMostRetainedDatagrams = 4096;
+  static int64_t retainCapacity(const PCMTransmitSessionConfig& config);
 
   TransmitSessionRuntime(const PCMTransmitSessionConfig& config, int64_t captureSampleRate);
 
@@ -100,7 +106,7 @@ class TransmitSessionRuntime {
   // burst being spread needs.
   uint64_t egressBurstSerial = 0;
   int64_t egressBurstPackets = 0;
-  PCMRetainBuffer retainBuffer{PCMRetainBuffer::kDefaultCapacity};
+  PCMRetainBuffer retainBuffer;
   // Datagrams replayed for loss requests since the last diagnostics tick,
   // which zeroes it: the per-second replay budget. Kept here rather than in
   // a map by session ID so that answering a request allocates nothing.

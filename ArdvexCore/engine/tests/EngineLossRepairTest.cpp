@@ -157,6 +157,35 @@ TEST(EngineLossRepairTest, LostDatagramsAreRequestedAndReplayedInTime) {
   EXPECT_LE(with.concealedFrames * 5, without.concealedFrames);
 }
 
+// The same at 128 channels: a 2.5 ms sequence goes out as 43 datagrams
+// of three channels each, and a request comes a few sequences after the
+// loss. Regression: the sender kept its last 256 datagrams whatever their
+// count a sequence, six sequences (15 ms) here, so every request found
+// nothing to replay and no loss at 128 channels was ever repaired (two
+// programs in a soak: "nack-replay requestedSeqs=1 replayed=0" each time).
+TEST(EngineLossRepairTest, LossesAtManyChannelsAreReplayedToo) {
+  TwoEngineRoad::Options o;
+  o.packetFrames = 120;
+  o.periodFrames = 120;
+  o.receiveBufferMs = 100;
+  o.sync = true;
+  o.channels = 128;
+  o.recordFrames = 48000 * 3;
+  const int64_t periods = 2 * 400;  // 2 s
+
+  // A sequence of 43 datagrams is replayed whole, within a quarter of the
+  // datagram rate: a loss this rare stays inside that budget.
+  LossyRoad repaired(o, 0.002, true);
+  const LossyRoad::Figures with = repaired.runFor(periods);
+  SCOPED_TRACE(::testing::Message() << "datagrams " << with.datagrams << ", lost " << with.lost << ", repaired "
+                                    << with.repaired << ", slowest " << with.slowestRepair * 1000 << " ms, requests "
+                                    << with.requests);
+  ASSERT_GT(with.lost, 20);
+  EXPECT_GT(with.requests, 0);
+  EXPECT_GE(with.repaired * 100, with.lost * 97);
+  EXPECT_LT(with.slowestRepair, 0.1);
+}
+
 // ---- Through two transports.
 
 // The road over two real transports (loopback), losses drawn at the relay
