@@ -179,7 +179,7 @@ void KeychainSecretStore::acknowledgeRetire() {
 void KeychainSecretStore::enqueue(std::shared_ptr<Job> job) {
   {
     std::lock_guard lock(mutex_);
-    outstanding_.push_back(job->account);
+    outstanding_.push_back(Outstanding{++enqueued_, job->account});
     inbox_.push_back(std::move(job));
   }
   wake();
@@ -197,9 +197,12 @@ std::shared_ptr<KeychainSecretStore::Job> KeychainSecretStore::takeNext() {
 void KeychainSecretStore::finished(const Job& job) {
   std::lock_guard lock(mutex_);
   running_ = false;
-  auto it = std::find(outstanding_.begin(), outstanding_.end(), job.account);
+  // Jobs finish in the order queued: the first entry for the account is
+  // this job's.
+  auto it = std::find_if(outstanding_.begin(), outstanding_.end(),
+                         [&](const Outstanding& o) { return o.account == job.account; });
   if (it != outstanding_.end()) outstanding_.erase(it);
-  if (outstanding_.empty()) idle_.notify_all();
+  idle_.notify_all();
 }
 
 void KeychainSecretStore::reportFailure(const std::string& text) {
@@ -230,9 +233,17 @@ void KeychainSecretStore::remove(std::string_view account) {
 }
 
 std::vector<std::string> KeychainSecretStore::flush(std::chrono::milliseconds timeout) {
+  // A job a whole flush waited out is not waited for again: the quit path
+  // flushes once, the state's end once more and this store's end a third
+  // time, and behind a keyring prompt nobody answered a Ctrl+C took 15 s.
   std::unique_lock lock(mutex_);
-  idle_.wait_for(lock, timeout, [this] { return outstanding_.empty(); });
-  return {outstanding_.begin(), outstanding_.end()};
+  const bool answered = idle_.wait_for(lock, timeout, [this] {
+    return outstanding_.empty() || outstanding_.back().serial <= givenUpThrough_;
+  });
+  if (!answered) givenUpThrough_ = outstanding_.back().serial;
+  std::vector<std::string> left;
+  for (const Outstanding& o : outstanding_) left.push_back(o.account);
+  return left;
 }
 
 void KeychainSecretStore::setFailureHandler(std::function<void(const std::string&)> handler) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 
 #include "platform/secrets/SecretStore.h"
@@ -23,7 +25,8 @@ namespace ardvex::platform {
 class KeychainSecretStore final : public SecretStore {
  public:
   KeychainSecretStore();
-  // Waits up to 5 s for queued jobs, then drops the rest.
+  // Waits up to 5 s for queued jobs no earlier flush gave up on, then drops
+  // the rest.
   ~KeychainSecretStore() override;
 
   ReadResult read(std::string_view account, std::chrono::milliseconds timeout) override;
@@ -57,7 +60,18 @@ class KeychainSecretStore final : public SecretStore {
   bool running_ = false;                    // a job is with the provider
   bool retireRequested_ = false;
   bool retired_ = false;
-  std::deque<std::string> outstanding_;     // accounts of unfinished jobs, in order
+  // Unfinished jobs in order: their account and their place in the order
+  // of all jobs ever queued.
+  struct Outstanding {
+    uint64_t serial;
+    std::string account;
+  };
+  std::deque<Outstanding> outstanding_;
+  uint64_t enqueued_ = 0;
+  // Jobs up to this one outlived a whole flush: the provider is not
+  // answering them (a prompt nobody sees, a daemon stopped), and later
+  // flushes wait only for the jobs after them.
+  uint64_t givenUpThrough_ = 0;
   std::function<void(const std::string&)> onFailure_;
   friend class Worker;
 };

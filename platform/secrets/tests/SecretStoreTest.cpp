@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -312,6 +314,35 @@ TEST_F(BusGoneTest, ABusThatGoesAwayEndsNothingAndLosesNoPassword) {
   EXPECT_EQ(store->read("connection/DDDD", kWait).secret, "typed after");
   EXPECT_EQ(FileSecretStore(path).read("connection/DDDD", kWait).secret, "typed after");
   ::sigaction(SIGTERM, &before, nullptr);
+}
+
+// The keyring stops answering (its prompt shown where nobody sees it, as a
+// desktop's "Choose password for new keyring" is when declined by no one):
+// the quit path flushes, the state's end flushes again and the store's own
+// end a third time, each with its bound. A job one flush waited out is not
+// waited for again, and stays reported as unfinished. Regression: Ctrl+C
+// took 15 s behind such a prompt.
+TEST_F(BusGoneTest, AKeyringThatStopsAnsweringIsWaitedForOnce) {
+  const auto path = folder_ / "secrets.json";
+  auto store = makeSecretStore(QDBusConnection::sessionBus(), folder_, [](const std::string&) {});
+  ASSERT_FALSE(store->usesFileFallback());
+  store->write("connection/EEEE", "before");
+  ASSERT_TRUE(store->flush(kWait).empty()) << "the keyring takes a password while it answers";
+
+  ASSERT_EQ(::kill(keyringPid_, SIGSTOP), 0);
+  store->write("connection/EEEE", "typed while it hangs");
+  EXPECT_EQ(store->flush(std::chrono::milliseconds(300)), std::vector<std::string>{"connection/EEEE"});
+  EXPECT_EQ(FileSecretStore(path).read("connection/EEEE", kWait).secret, "typed while it hangs")
+      << "what the keyring has not confirmed is kept in the file";
+  // Longer than CTest gives this program: waited for again, it never ends
+  // or ends with the job failed and gone from the list.
+  EXPECT_EQ(store->flush(std::chrono::minutes(5)), std::vector<std::string>{"connection/EEEE"});
+  // A job queued after the given-up one is waited for all the same.
+  store->write("connection/FFFF", "later");
+  EXPECT_EQ(store->flush(std::chrono::milliseconds(300)),
+            (std::vector<std::string>{"connection/EEEE", "connection/FFFF"}));
+  store.reset();  // its end waits for nothing it waited out
+  ::kill(keyringPid_, SIGCONT);
 }
 
 }  // namespace
