@@ -688,6 +688,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
     // target from a quarter second on, and once more when all eight have
     // been seen, for what the phases the first one missed hold.
     if (w.closed >= 2) settleStep(targetBlocks);
+    if (w.closed == 1 && w.afterDryRun) settleDryRunShortfall(targetBlocks);
     if (w.closed == 1 || w.closed == kCushionWindows) settleCushion(targetBlocks);
     followCushionRate();
     followCushionRateFinely();
@@ -985,7 +986,30 @@ void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, 
   smoothedPlaybackRatio = 1.0 + asrcIntegralPpm / 1000000.0;
 }
 
-void ReceiveSourceRuntime::noteRanDry() noexcept { cushionWindow = {}; }
+void ReceiveSourceRuntime::noteRanDry() noexcept {
+  cushionWindow = {};
+  cushionWindow.afterDryRun = true;
+}
+
+void ReceiveSourceRuntime::settleDryRunShortfall(int64_t targetBlocks) noexcept {
+  // The render ran dry because the cushion lost more than it held: capture
+  // cycles a stalled graph never ran at the sender (two of 2048 frames
+  // against an 80 ms target), audio held up longer than the cushion. The
+  // audio after the gap plays on with what is left, short of the target by
+  // what went missing. Left to the correction, it steered at up to 280 ppm
+  // and ran dry again, and the settling of the eighth window moved the
+  // epoch on a second time (2302 frames of silence a second after the
+  // first gap). Settled on the first window instead, as a step without
+  // windows before it: a block past the deadband. Half the deadband is
+  // left short, since the phases the first window missed can only raise
+  // the highest, and an excess found later would be skipped: a drop.
+  CushionWindow& w = cushionWindow;
+  w.afterDryRun = false;
+  const double deadband = cushionDeadbandBlocks();
+  const double shortfall = static_cast<double>(targetBlocks) - w.high;
+  if (shortfall <= deadband + 1.0) return;
+  skipCushion(-(shortfall - deadband / 2), w.integralAtStartPpm, 1, targetBlocks);
+}
 
 double ReceiveSourceRuntime::cushionDeadbandBlocks() const noexcept {
   const double blockFrames = static_cast<double>(playoutBlockFrames());

@@ -328,6 +328,9 @@ class ReceiveSourceRuntime {
     // The longest render call since the start, reset or dry run: what the
     // cushion must still hold while a shortfall is waited for.
     int64_t longestCallFrames = 0;
+    // The measure restarted because the render ran dry: the first window
+    // settles what the cushion came back short by (settleDryRunShortfall).
+    bool afterDryRun = false;
     double mean() const noexcept;  // of the closed windows' highest
     // A window closed with the cushion at `high` over `frames`, counted
     // among the steady ones.
@@ -429,6 +432,7 @@ class ReceiveSourceRuntime {
   // waited for while the cushion left covers the render's calls, else left
   // as a gap before the later blocks (render thread).
   void settleStep(int64_t targetBlocks) noexcept;
+  void settleDryRunShortfall(int64_t targetBlocks) noexcept;
   // At every close: moves the integral by the drift the cushion shows
   // while it lay inside the deadband, unsteered (render thread).
   void followCushionRate() noexcept;

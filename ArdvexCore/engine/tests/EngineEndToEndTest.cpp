@@ -555,6 +555,59 @@ TEST(EngineEndToEndTest, ACaptureCycleLostAtALongGraphPeriodLeavesNoGap) {
   }
 }
 
+// The same with two or three capture cycles lost: more than the cushion
+// holds, so the render runs dry and a gap is heard (the audio is gone).
+// It must be the only one: what the cushion came back short by is settled
+// at once, without steering. Regression: the correction steered the
+// shortfall at up to 280 ppm, the render ran dry again, and the eighth
+// window's settling moved the epoch on a second time, 2302 frames of
+// silence about a second after the first gap.
+TEST(EngineEndToEndTest, CaptureCyclesLostBeyondTheCushionLeaveOneGap) {
+  struct Case {
+    uint32_t periodFrames;
+    double bufferMs;
+    int lostCycles;
+  };
+  constexpr int64_t kLostAtSeconds = 4;
+  constexpr int64_t kSeconds = 10;
+  for (const Case c : {Case{2048, 80, 2}, Case{2048, 80, 3}, Case{1024, 40, 3}}) {
+    SCOPED_TRACE(std::to_string(c.lostCycles) + " cycles of " + std::to_string(c.periodFrames) + " frames lost, " +
+                 std::to_string(static_cast<int>(c.bufferMs)) + " ms buffer");
+    InProcessRoad road({.packetFrames = 480, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000 * (kSeconds + 1), .receiveBufferMs = c.bufferMs, .channels = 4,
+                        .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(c.periodFrames, 0);
+    const auto periods = [&](double seconds) { return static_cast<int64_t>(seconds * 48000 / c.periodFrames); };
+    road.run(periods(kLostAtSeconds));
+    for (int i = 0; i < c.lostCycles; ++i) road.loseInputCycle();
+    // The gap: what the render makes up while it runs dry and what the
+    // settling places before the later blocks, within half a second.
+    road.run(periods(0.5));
+    const auto source = road.receiverPeer.source(4242);
+    const int64_t silenceAfterGap = source->playout.diagSilenceFilledFrames();
+    // The conceal count starts again at each diagnostics tick.
+    uint64_t conceals = road.receiver->playoutCounters().jitterConceals;
+    uint64_t concealedLater = 0;
+    const size_t from = size_t(road.output->cycleCount()) * c.periodFrames;
+    double largest = 0;
+    for (int64_t i = 0; i < periods(kSeconds - kLostAtSeconds - 0.5); ++i) {
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+      const uint64_t now = road.receiver->playoutCounters().jitterConceals;
+      concealedLater += now >= conceals ? now - conceals : now;
+      conceals = now;
+    }
+    EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceAfterGap) << "a second gap";
+    EXPECT_EQ(concealedLater, 0u) << "a second gap";
+    EXPECT_LE(largest, 1.0);
+    const size_t to = size_t(road.output->cycleCount()) * c.periodFrames;
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, to - 4800, 4800), 85);
+    }
+  }
+}
+
 // One clock, settled, and the integral then left off the drift as steering
 // a step back leaves it: inside the deadband nothing moved it, and the
 // ratio kept it for good (two programs on one graph read 35 to 630 ppm off
