@@ -193,7 +193,12 @@ TEST(NativeDirectTransportLinkTest, SealedParityRebuildsLostDatagramsByteExactAn
   const double armedAt = b.clock.now();
   b.clock.set(armedAt + 0.004);
   sendAudio(8);
-  ASSERT_TRUE(b.events.waitFor([&] { return b.events.packets.size() == 7; }));
+  // Delivered is not yet handled: the receive thread offers a datagram to
+  // the parity after its callback, and a clock moved in between let the
+  // hold end at 8. A control message behind it shows it was handled.
+  a.transport.sendControlMessage(controlMessage(1), viaRelay);
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() == 3; }));
+  ASSERT_EQ(b.events.read([&] { return b.events.packets.size(); }), 7u);
   b.clock.set(armedAt + wire::ArdvexReceiveFEC::recoveryHoldSeconds);
   sendAudio(9);
   ASSERT_TRUE(b.events.waitFor([&] { return b.events.packets.size() == 10; }));
