@@ -343,7 +343,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
 
   // ---- Loss requests and replay (CoreAudioPCMBridgeNACK.cpp).
   // A peer's request for `sequences` of `streamID`, from `endpointKey`:
-  // queues the retained datagrams again, within the session's budget. Only
+  // queues the retained datagrams again, within the session's budget and
+  // the send-pool slots live audio's next capture block leaves free. Only
   // the session that sends that stream to that endpoint answers; replays go
   // to the session's own endpoint. Called on the transport's receive thread
   // (any thread may call it): takes the bridge lock, allocates nothing, and
