@@ -687,7 +687,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
     // Settled once on the first window, so that a start plays at its
     // target from a quarter second on, and once more when all eight have
     // been seen, for what the phases the first one missed hold.
-    if (w.closed >= 2) settleStep(targetBlocks);
+    if (w.closed >= 2 && !settleStep(targetBlocks)) settleEnvelopeStep(targetBlocks);
     if (w.closed == 1 && w.afterDryRun) settleDryRunShortfall(targetBlocks);
     if (w.closed == 1 || w.closed == kCushionWindows) settleCushion(targetBlocks);
     followCushionRate();
@@ -743,7 +743,7 @@ void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
   if (excess > 0) skipCushion(excess, cushionWindow.integralAtStartPpm, kCushionWindows, targetBlocks);
 }
 
-void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
+bool ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   // A graph that loses a cycle of this render while the sender's went on
   // leaves a period more in the cushion, for good: a step, no drift. Steered,
   // two programs on one graph played 7 s at up to 3000 ppm (five cents
@@ -764,7 +764,7 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   const double last = w.closedHigh[closedAt(1)];
   if (last - static_cast<double>(targetBlocks) > deadband && w.waitedBlocks > 0) {
     countInCushion(std::min(last - static_cast<double>(targetBlocks), w.waitedBlocks), 1);
-    return;
+    return true;
   }
   if (static_cast<double>(targetBlocks) - last > deadband) {
     const int64_t earlier = std::min<int64_t>(w.closed, kCushionWindows) - 1;
@@ -776,7 +776,7 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
     const double shortfall = static_cast<double>(targetBlocks) - last;
     if (highest - last > (highest - lowest) + stepDriftBlocks(earlier + 1) && shortfall <= waitableBlocks(targetBlocks)) {
       countInCushion(-shortfall, 1);
-      return;
+      return true;
     }
   }
   const double kept = std::min(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]);
@@ -795,7 +795,7 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   const double shortfall = std::max(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]) -
                            static_cast<double>(targetBlocks);
   const double step = excess > 0 ? excess : std::min(shortfall, 0.0);
-  if (std::abs(step) <= deadband) return;
+  if (std::abs(step) <= deadband) return false;
   // Steered, a step of any size leaves the integral what it gathered on
   // the way back (a 256-frame cycle lost against 480-frame blocks: half a
   // block, 52 ppm for good once inside the deadband, where nothing moves
@@ -809,20 +809,81 @@ void ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   double margin = 1.0;
   double moved = std::abs(step);
   if (before > 0) {
-    double lowest = w.closedHigh[closedAt(3)], highest = lowest;
-    for (int64_t back = 4; back < 3 + before; ++back) {
-      lowest = std::min(lowest, w.closedHigh[closedAt(back)]);
-      highest = std::max(highest, w.closedHigh[closedAt(back)]);
+    const auto rangeFrom = [&](int64_t first, double& lowest, double& highest) {
+      lowest = highest = w.closedHigh[closedAt(first)];
+      for (int64_t back = first + 1; back < 3 + before; ++back) {
+        lowest = std::min(lowest, w.closedHigh[closedAt(back)]);
+        highest = std::max(highest, w.closedHigh[closedAt(back)]);
+      }
+    };
+    double lowest = 0, highest = 0;
+    rangeFrom(3, lowest, highest);
+    // The window the step came in holds part of it: it lies between the
+    // windows before and the two after. Counted among those before, it
+    // made their spread as wide as most of the step (a block's step at
+    // 2.5 ms read as 0.27 moved against a margin of 1.2), and the step was
+    // steered: for a minute, at 20 to 400 ppm.
+    if (before >= 2) {
+      double earlierLowest = 0, earlierHighest = 0;
+      rangeFrom(4, earlierLowest, earlierHighest);
+      const double between = w.closedHigh[closedAt(3)];
+      if (step > 0 ? between > earlierHighest : between < earlierLowest) {
+        lowest = earlierLowest;
+        highest = earlierHighest;
+      }
     }
     margin = (highest - lowest) + stepDriftBlocks(before + 2);
     moved = step > 0 ? kept - highest : highest - std::max(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]);
   } else {
     margin += deadband;
   }
-  if (moved <= margin) return;
+  if (moved <= margin) return false;
   // Only the two windows that held it held the step: the ones before
   // it read what the cushion is back to.
   skipCushion(step, w.closed >= 3 ? w.closedIntegralPpm[closedAt(3)] : w.integralAtStartPpm, 2, targetBlocks);
+  return true;
+}
+
+bool ReceiveSourceRuntime::settleEnvelopeStep(int64_t targetBlocks) noexcept {
+  // With periods many blocks long a window's highest depends on which
+  // phases of blocks against periods its calls met: at 2048-frame periods
+  // and 2.5 ms blocks the highest of quarter-second windows ranged over
+  // half a block at one clock. Two windows cannot tell a step from that
+  // range until it is twice as large, and a step of a block and a quarter
+  // was steered at up to 800 ppm, the integral keeping 200 for good. Three
+  // windows or more span every phase those periods run through (0.64 s at
+  // most), so the highest of the last four is the cushion's envelope since
+  // the step, as the highest of the three before them is before it; the
+  // window between, which the step may have come in, counts on neither
+  // side. Audio that came early raises one window, not both halves of the
+  // four: each must show half the step.
+  CushionWindow& w = cushionWindow;
+  if (w.closed < kCushionWindows) return false;
+  const auto closedAt = [&](int64_t back) {
+    return w.closedHigh[static_cast<size_t>((w.closed - back) % kCushionWindows)];
+  };
+  constexpr int64_t kAfter = 4;
+  const double newer = std::max(closedAt(1), closedAt(2));
+  const double older = std::max(closedAt(3), closedAt(4));
+  double before = closedAt(kAfter + 2), beforeSum = 0;
+  for (int64_t back = kAfter + 2; back <= kCushionWindows; ++back) {
+    before = std::max(before, closedAt(back));
+    beforeSum += closedAt(back);
+  }
+  const double step = std::max(newer, older) - before;
+  if (std::abs(step) <= stepDriftBlocks(kCushionWindows)) return false;
+  if ((newer - before) / step < 0.5 || (older - before) / step < 0.5) return false;
+  // Where the cushion settles with the step: the windows before it, moved
+  // by it. Left just inside the deadband's edge, the next late or early
+  // window takes it out and the correction steers it after all: a step
+  // that brings the cushion within a quarter of the deadband of its edge
+  // is settled too.
+  const double beforeMean = beforeSum / static_cast<double>(kCushionWindows - kAfter - 1);
+  const double error = beforeMean + step - static_cast<double>(targetBlocks);
+  if (std::abs(error) <= 0.75 * cushionDeadbandBlocks() || error * step <= 0) return false;
+  skipCushion(error, w.closedIntegralPpm[static_cast<size_t>((w.closed - kAfter - 1) % kCushionWindows)], kAfter,
+              targetBlocks);
+  return true;
 }
 
 void ReceiveSourceRuntime::followCushionRate() noexcept {

@@ -430,8 +430,14 @@ class ReceiveSourceRuntime {
   // the windows before them than those lay apart: an excess is skipped
   // (what of it a shortfall waited for came back first), a shortfall
   // waited for while the cushion left covers the render's calls, else left
-  // as a gap before the later blocks (render thread).
-  void settleStep(int64_t targetBlocks) noexcept;
+  // as a gap before the later blocks (render thread). True when it settled.
+  bool settleStep(int64_t targetBlocks) noexcept;
+  // From the eighth close on, where settleStep did not: settles a step the
+  // highest of the last four windows took from that of the three before
+  // the window it came in, shown by both halves of the four, beyond what a
+  // drift moves, that leaves the cushion within a quarter of the deadband
+  // of its edge or past it (render thread). True when it settled.
+  bool settleEnvelopeStep(int64_t targetBlocks) noexcept;
   void settleDryRunShortfall(int64_t targetBlocks) noexcept;
   // At every close: moves the integral by the drift the cushion shows
   // while it lay inside the deadband, unsteered (render thread).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <numbers>
 #include <span>
 #include <utility>
@@ -608,6 +609,57 @@ TEST(EngineEndToEndTest, CaptureCyclesLostBeyondTheCushionLeaveOneGap) {
   }
 }
 
+// The cushion steps by about a block, whatever took it there (here the
+// writer's epoch moved on, or frames dropped), and lands just past the
+// deadband: one clock, so nothing may be steered and nothing kept. With
+// periods many blocks long the highest of a window ranges over half a
+// block by phase alone. Regressions: the window the step came in was
+// counted among those before it, and a phase range as wide as the step
+// hid it: steered at 45 to 800 ppm, the integral keeping 20 to 200 for the
+// sixteen seconds the slope takes (191 to 348 of 360 blocks under 60 dB).
+TEST(EngineEndToEndTest, ACushionStepJustPastTheDeadbandIsSettledNotSteered) {
+  struct Case {
+    int64_t packetFrames;
+    uint32_t periodFrames;
+    double bufferMs;
+    int64_t stepFrames;  // below zero: frames dropped
+  };
+  constexpr int64_t kSettleSeconds = 20;
+  constexpr int64_t kSeconds = 12;
+  for (const Case c : {Case{120, 1024, 80, 110}, Case{120, 1024, 80, 120}, Case{120, 2048, 200, 100},
+                       Case{120, 2048, 200, 150}, Case{480, 2048, 80, 250}, Case{120, 2048, 200, -150}}) {
+    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, " + std::to_string(c.periodFrames) +
+                 "-frame periods, " + std::to_string(static_cast<int>(c.bufferMs)) + " ms buffer, a step of " +
+                 std::to_string(c.stepFrames) + " frames");
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000 * (kSettleSeconds + kSeconds + 1), .receiveBufferMs = c.bufferMs,
+                        .channels = 2, .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(c.periodFrames, 0);
+    const auto periods = [&](int64_t seconds) { return seconds * 48000 / c.periodFrames; };
+    road.run(periods(kSettleSeconds));
+    const auto source = road.receiverPeer.source(4242);
+    if (c.stepFrames > 0) {
+      source->pendingEpochShiftFrames.fetch_add(c.stepFrames);
+    } else {
+      source->playout.requestDrop(-c.stepFrames);
+    }
+    road.run(periods(1));
+    const size_t from = size_t(road.output->cycleCount()) * c.periodFrames;
+    double largest = 0;
+    for (int64_t i = 0; i < periods(kSeconds - 1); ++i) {
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_LE(largest, 1.0);
+    EXPECT_LT(std::abs(source->asrcIntegralPpm.get()), 1.0);
+    const size_t to = size_t(road.output->cycleCount()) * c.periodFrames;
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, to - 4800, 4800), 85);
+    }
+  }
+}
+
 // One clock, settled, and the integral then left off the drift as steering
 // a step back leaves it: inside the deadband nothing moved it, and the
 // ratio kept it for good (two programs on one graph read 35 to 630 ppm off
@@ -813,3 +865,4 @@ TEST(EngineEndToEndTest, AServerThatComesBackLeavesTheRatioAtOne) {
 
 }  // namespace
 }  // namespace ardvex::engine
+
