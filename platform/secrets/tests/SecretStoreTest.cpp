@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,26 @@ bool waitFor(const std::function<bool()>& done) {
   return done();
 }
 
+// The factory's log: its lines about the secrets file come from the
+// keychain thread.
+class LogLines {
+ public:
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 // A write the locked keyring refuses is kept in the file and reported; once
 // the keyring is unlocked a retry moves it there and out of the file.
 TEST_F(KeyringTest, ARefusedWriteIsKeptInTheFileUntilTheKeyringTakesIt) {
@@ -224,11 +245,14 @@ TEST_F(KeyringTest, FileSecretsMoveIntoTheProvider) {
     FileSecretStore file(folder_ / "secrets.json");
     file.write("connection/BBBB", "moved");
   }
-  std::vector<std::string> log;
-  auto store = makeSecretStore(QDBusConnection::sessionBus(), folder_, [&](const std::string& l) { log.push_back(l); });
+  LogLines log;
+  auto store = makeSecretStore(QDBusConnection::sessionBus(), folder_, log.sink());
   EXPECT_FALSE(store->usesFileFallback());
   auto read = store->read("connection/BBBB", kWait);
   EXPECT_EQ(read.secret, "moved");
+  ASSERT_TRUE(waitFor([&] { return !log.lines().empty(); })) << "the keyring's answer is logged";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Connection passwords moved from " +
+                                                  (folder_ / "secrets.json").string() + " into the secret store"});
   EXPECT_EQ(FileSecretStore(folder_ / "secrets.json").read("connection/BBBB", kWait).status, Status::notFound);
   store->remove("connection/BBBB");
   store->flush(kWait);
@@ -343,6 +367,54 @@ TEST_F(BusGoneTest, AKeyringThatStopsAnsweringIsWaitedForOnce) {
             (std::vector<std::string>{"connection/EEEE", "connection/FFFF"}));
   store.reset();  // its end waits for nothing it waited out
   ::kill(keyringPid_, SIGCONT);
+}
+
+// Passwords left in the secrets file while the keyring does not answer (an
+// unlock prompt nobody has answered yet): the store is made at once and
+// reads take the file's copies; the move is logged once the keyring has
+// answered, whichever way. Each case runs alone (a process keeps one bus):
+// the keyring answers, or the bus goes with the write still unanswered.
+// Regression: the launch waited 5 s here before its window appeared.
+void fileSecretsMeetASilentKeyring(const fs::path& folder, pid_t keyringPid, pid_t& busPid, bool keyringAnswers) {
+  const auto path = folder / "secrets.json";
+  FileSecretStore(path).write("connection/GGGG", "from the file");
+  LogLines log;
+  ASSERT_EQ(::kill(keyringPid, SIGSTOP), 0);
+  auto store = makeSecretStore(QDBusConnection::sessionBus(), folder, log.sink());
+  ASSERT_FALSE(store->usesFileFallback());
+  // The keyring is stopped: whatever the log says now was not its answer.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{}) << "the store was made after the move was decided";
+  EXPECT_EQ(store->held("connection/GGGG"), "from the file");
+  EXPECT_EQ(store->read("connection/GGGG", kWait).secret, "from the file");
+  if (keyringAnswers) {
+    ASSERT_EQ(::kill(keyringPid, SIGCONT), 0);
+  } else {
+    ASSERT_EQ(::kill(busPid, SIGKILL), 0);
+    busPid = -1;
+  }
+  ASSERT_TRUE(waitFor([&] { return !log.lines().empty(); })) << "the move's outcome is logged";
+  if (keyringAnswers) {
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Connection passwords moved from " + path.string() +
+                                                    " into the secret store"});
+    EXPECT_EQ(FileSecretStore(path).read("connection/GGGG", kWait).status, Status::notFound);
+    KeychainSecretStore keyring;
+    EXPECT_EQ(keyring.read("connection/GGGG", kWait).secret, "from the file");
+  } else {
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Connection passwords in " + path.string() +
+                                                    " could not be moved into the secret store yet"});
+    EXPECT_EQ(FileSecretStore(path).read("connection/GGGG", kWait).secret, "from the file");
+    EXPECT_EQ(store->read("connection/GGGG", kWait).secret, "from the file");
+  }
+  store.reset();
+  EXPECT_EQ(log.lines().size(), 1u) << "one line per launch";
+}
+
+TEST_F(BusGoneTest, AKeyringSilentAtLaunchHoldsNothingBackAndTakesTheFileWhenItAnswers) {
+  fileSecretsMeetASilentKeyring(folder_, keyringPid_, busPid_, true);
+}
+
+TEST_F(BusGoneTest, ABusGoneAtLaunchLeavesThePasswordsInTheFile) {
+  fileSecretsMeetASilentKeyring(folder_, keyringPid_, busPid_, false);
 }
 
 }  // namespace
