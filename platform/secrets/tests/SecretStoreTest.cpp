@@ -140,6 +140,37 @@ TEST_F(SecretStoreTest, RefusedSecretsAreKeptInTheFileUntilTheProviderTakesThem)
   }
 }
 
+// The move of the file's secrets at start is told once, and only when
+// decided: every one taken, or the first refused.
+TEST_F(SecretStoreTest, TheFilesMoveIsToldOnceWhenDecided) {
+  struct Case {
+    const char* what;
+    bool refused;
+    std::vector<bool> told;
+  } cases[] = {
+      {"the provider takes both", false, {true}},
+      {"the provider refuses both", true, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = folder_ / "secrets.json";
+    FileSecretStore(path).write("connection/A", "alpha");
+    FileSecretStore(path).write("connection/B", "beta");
+    auto provider = std::make_shared<FakeSecretStore>();
+    provider->setWritesRefused(c.refused);
+    std::vector<bool> told;
+    FallbackSecretStore store(provider, path, [&](bool moved) { told.push_back(moved); });
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(FileSecretStore(path).read("connection/B", kWait).status, c.refused ? Status::found : Status::notFound);
+    fs::remove(path);
+  }
+  std::vector<bool> told;
+  FallbackSecretStore nothingToMove(std::make_shared<FakeSecretStore>(), folder_ / "secrets.json",
+                                    [&](bool moved) { told.push_back(moved); });
+  nothingToMove.write("connection/C", "gamma");
+  EXPECT_TRUE(told.empty()) << "nothing was in the file";
+}
+
 TEST_F(SecretStoreTest, ASecretNeitherTheProviderNorTheFileTakesIsReportedAndKeptInMemory) {
   const auto path = folder_ / "secrets.json";
   std::ofstream(path) << "[not an object";  // the file cannot be written
