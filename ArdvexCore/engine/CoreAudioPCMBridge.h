@@ -343,7 +343,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
 
   // ---- Loss requests and replay (CoreAudioPCMBridgeNACK.cpp).
   // A peer's request for `sequences` of `streamID`, from `endpointKey`:
-  // queues the retained datagrams again, within the session's budget. Only
+  // queues the retained datagrams again, within the session's budget and
+  // the send-pool slots live audio's next capture block leaves free. Only
   // the session that sends that stream to that endpoint answers; replays go
   // to the session's own endpoint. Called on the transport's receive thread
   // (any thread may call it): takes the bridge lock, allocates nothing, and
@@ -356,6 +357,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // The send-pool slots these sessions can hold at once, capturing at
   // `captureRate` (at least the pool's first 256).
   static int64_t sendPoolSlotsFor(const std::vector<PCMTransmitSessionConfig>& sessions, int64_t captureRate);
+  // Of those, the slots the sessions' live audio takes for one capture
+  // block: what replays leave free in the pool.
+  static int64_t sendPoolBlockSlotsFor(const std::vector<PCMTransmitSessionConfig>& sessions, int64_t captureRate);
   int64_t sendPoolSlotCount() const { return outboundSendPool_.slotCount(); }
 
  private:
@@ -373,6 +377,14 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   static constexpr int64_t kMaxPendingLevelItems = 256;
   static constexpr int64_t kCaptureBacklogLimitBlocks = 8;
   static constexpr double kEgressMaxScheduleAheadPackets = 8.0;
+  // One session's part of the send pool: its datagrams a packet time and
+  // the packet times one capture block brings it (zeros when it sends
+  // nothing).
+  struct SendPoolShare {
+    int64_t datagrams = 0;
+    int64_t packetsPerBlock = 0;
+  };
+  static SendPoolShare sendPoolShareOf(const PCMTransmitSessionConfig& session, int64_t captureRate);
   // Counts bucket cycles (bridge lock): a session's egress burst starts anew
   // in each.
   uint64_t egressBurstSerial_ = 1;

@@ -158,7 +158,18 @@ void CoreAudioPCMBridge::handleNACK(uint32_t streamID, std::span<const uint32_t>
   const int64_t expected = expectedDatagramsPerSecond(*session);
   const int64_t cap = 25 * expected > 999 ? 25 * expected / 100 : 10;
   const int64_t already = runtime.nackReplayPacketsThisTick;
+  // Live audio keeps the slots its next capture block takes: a replay takes
+  // one only beyond them, and never the heap (replay is best effort; the
+  // receiver conceals or asks again). Every slot is taken under the bridge
+  // lock, held here, and slots come back without it, so the free count read
+  // once can only grow while this runs.
+  const int64_t poolFree = outboundSendPool_.availableCount();
+  const int64_t poolReserve = sendPoolBlockSlotsFor(transmitSessions_, captureSampleRate_);
+  const int64_t poolSpare = std::max<int64_t>(0, poolFree - poolReserve);
+  const auto slotBytes = static_cast<size_t>(outboundSendPool_.slotCapacity());
   int64_t replayed = 0;
+  int64_t refused = 0;  // for want of a slot
+  bool poolOut = false;
   bool capHit = false;
   bool stop = false;
   for (const uint32_t sequence : sequences) {
@@ -170,6 +181,11 @@ void CoreAudioPCMBridge::handleNACK(uint32_t streamID, std::span<const uint32_t>
     for (size_t i = 0; i < retain.count(); ++i) {
       const PCMRetainEntry& entry = retain.entry(i);
       if (entry.sequenceNumber != sequence) continue;
+      // Once the pool has nothing to spare, what is left is only counted.
+      if (poolOut) {
+        ++refused;
+        continue;
+      }
       if (replayed >= slots) {
         stop = true;
         break;
@@ -177,6 +193,11 @@ void CoreAudioPCMBridge::handleNACK(uint32_t streamID, std::span<const uint32_t>
       if (already + replayed >= cap) {
         capHit = stop = true;
         break;
+      }
+      poolOut = replayed >= poolSpare;
+      if (poolOut || entry.wire.size() > slotBytes) {
+        ++refused;
+        continue;
       }
       // Byte for byte the datagram first sent, to the session's own endpoint,
       // due at the next flush. The copy goes into a send-pool slot.
@@ -198,6 +219,9 @@ void CoreAudioPCMBridge::handleNACK(uint32_t streamID, std::span<const uint32_t>
   report.requestedSequences = static_cast<int64_t>(sequences.size());
   report.replayed = replayed;
   report.availableQueueSlots = slots;
+  report.availablePoolSlots = poolFree;
+  report.poolReserve = poolReserve;
+  report.poolRefused = refused;
   report.retainEntries = static_cast<int64_t>(retain.count());
   report.tickReplayed = already + replayed;
   report.cap = cap;
@@ -220,6 +244,9 @@ void CoreAudioPCMBridge::reportNACKReplays() {
                                  " requestedSeqs=" + std::to_string(r.requestedSequences) +
                                  " replayed=" + std::to_string(r.replayed) +
                                  " availableQueueSlots=" + std::to_string(r.availableQueueSlots) +
+                                 " availablePoolSlots=" + std::to_string(r.availablePoolSlots) +
+                                 " poolReserve=" + std::to_string(r.poolReserve) +
+                                 " poolRefused=" + std::to_string(r.poolRefused) +
                                  " retainEntries=" + std::to_string(r.retainEntries) +
                                  " tickReplayed=" + std::to_string(r.tickReplayed) + " cap=" + std::to_string(r.cap) +
                                  (r.capHit ? " capHit=true" : ""),

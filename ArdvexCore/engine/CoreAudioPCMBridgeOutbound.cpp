@@ -367,24 +367,45 @@ double CoreAudioPCMBridge::nextEgressReleaseTime(TransmitSessionRuntime& session
 // slot (the retain store copies the bytes), and parity is the transport's.
 // A queue beyond this has stalled: it is bounded by kMaxPendingOutboundItems
 // and evicts its oldest, so the pool is never made larger than that.
+CoreAudioPCMBridge::SendPoolShare CoreAudioPCMBridge::sendPoolShareOf(const PCMTransmitSessionConfig& s,
+                                                                      int64_t captureRate) {
+  if (!s.endpointKey || s.activeTransmitChannels.empty() || s.packetFrameCount < 1 || s.sampleRate < 1) return {};
+  const int64_t capture = captureRate > 0 ? captureRate : s.sampleRate;
+  const int64_t blockFrames = (kMaxFrames * s.sampleRate + capture - 1) / capture;
+  SendPoolShare share;
+  share.packetsPerBlock = (blockFrames + s.packetFrameCount - 1) / s.packetFrameCount + 1;
+  // An Opus datagram carries one channel's packet at least.
+  share.datagrams = s.codec == Codec::opus
+                        ? static_cast<int64_t>(s.activeTransmitChannels.size())
+                        : PCMDatagramLayout::datagramsPerPacket(s.activeTransmitChannels, s.packetFrameCount, s.codec);
+  return share;
+}
+
 int64_t CoreAudioPCMBridge::sendPoolSlotsFor(const std::vector<PCMTransmitSessionConfig>& sessions,
                                              int64_t captureRate) {
   int64_t slots = 0;
   for (const PCMTransmitSessionConfig& s : sessions) {
-    if (!s.endpointKey || s.activeTransmitChannels.empty() || s.packetFrameCount < 1 || s.sampleRate < 1) continue;
-    const int64_t capture = captureRate > 0 ? captureRate : s.sampleRate;
-    const int64_t blockFrames = (kMaxFrames * s.sampleRate + capture - 1) / capture;
-    const int64_t packetsPerBlock = (blockFrames + s.packetFrameCount - 1) / s.packetFrameCount + 1;
-    // An Opus datagram carries one channel's packet at least.
-    const int64_t datagrams =
-        s.codec == Codec::opus
-            ? static_cast<int64_t>(s.activeTransmitChannels.size())
-            : PCMDatagramLayout::datagramsPerPacket(s.activeTransmitChannels, s.packetFrameCount, s.codec);
+    const SendPoolShare share = sendPoolShareOf(s, captureRate);
     const auto ahead = static_cast<int64_t>(kEgressMaxScheduleAheadPackets);
-    slots += datagrams * (2 * packetsPerBlock + ahead);
+    slots += share.datagrams * (2 * share.packetsPerBlock + ahead);
     if (slots >= kMaxPendingOutboundItems) return kMaxPendingOutboundItems;
   }
   return std::max(slots, kSendPoolMinimumSlots);
+}
+
+// The first of the two blocks' worth above: what live audio's next capture
+// block takes. Replays take slots only beyond it (handleNACK), so they use
+// the second block's worth and whatever the queue does not hold, and a
+// burst of them never leaves the next block to the heap.
+int64_t CoreAudioPCMBridge::sendPoolBlockSlotsFor(const std::vector<PCMTransmitSessionConfig>& sessions,
+                                                  int64_t captureRate) {
+  int64_t slots = 0;
+  for (const PCMTransmitSessionConfig& s : sessions) {
+    const SendPoolShare share = sendPoolShareOf(s, captureRate);
+    slots += share.datagrams * share.packetsPerBlock;
+    if (slots >= kMaxPendingOutboundItems) return kMaxPendingOutboundItems;
+  }
+  return slots;
 }
 
 void CoreAudioPCMBridge::enqueuePreparedAudio(PreparedDatagram datagram, int copies,

@@ -24,6 +24,13 @@ struct NACKReplayReport {
   int64_t requestedSequences = 0;
   int64_t replayed = 0;
   int64_t availableQueueSlots = 0;
+  // The send pool's free slots when the request came, the part of them kept
+  // for live audio's next capture block, and the retained datagrams asked
+  // for that found no slot beyond it and were not replayed: a pool-limited
+  // answer, told apart from one the budget stopped (capHit).
+  int64_t availablePoolSlots = 0;
+  int64_t poolReserve = 0;
+  int64_t poolRefused = 0;
   int64_t retainEntries = 0;
   int64_t tickReplayed = 0;
   int64_t cap = 0;

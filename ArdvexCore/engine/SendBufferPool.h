@@ -94,6 +94,8 @@ class SendBufferPool {
 
   int64_t slotCapacity() const noexcept { return slotCapacity_; }
   int64_t slotCount() const noexcept { return slotCount_.load(std::memory_order_relaxed); }
+  // Free slots at the moment of the call (under the pool's lock); another
+  // thread may take or give back slots right after.
   int64_t availableCount() const;
   // Datagrams that had to take heap storage since construction.
   uint64_t fallbackAllocationCount() const noexcept { return fallbackAllocations_.load(std::memory_order_relaxed); }

@@ -12,10 +12,15 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include "ArdvexCore/engine/tests/EngineTransmitFixture.h"
+#include "ArdvexCore/engine/tests/EventLogCapture.h"
 #include "ArdvexCore/engine/tests/LoopbackRoad.h"
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
@@ -184,6 +189,87 @@ TEST(EngineLossRepairTest, LossesAtManyChannelsAreReplayedToo) {
   EXPECT_GT(with.requests, 0);
   EXPECT_GE(with.repaired * 100, with.lost * 97);
   EXPECT_LT(with.slowestRepair, 0.1);
+}
+
+// ---- A burst of requests against a small send pool.
+
+using EngineLossRepairPoolTest = EngineTransmitFixture;
+
+// After a stall the receiver asks for every sequence it missed at once. 16
+// channels of PCM 24 at 2.5 ms send 6 datagrams a packet time: the session
+// retains 1536 datagrams, its replay budget is 600 a second, and its send
+// pool holds 348 slots. Regression: replays were made while the pool had
+// any slot and then on the heap (a stall of two programs: 608 heap
+// datagrams on the receive thread), and live audio captured after the burst
+// found the pool empty too. Replays now stop where live audio's next
+// capture block would lose its slots, and the line says how many were
+// refused for want of them.
+TEST_F(EngineLossRepairPoolTest, ABurstOfRequestsLeavesLiveAudioItsSendPoolSlots) {
+  constexpr uint32_t kChannels = 16;
+  constexpr uint32_t kBlock = 2880;  // the longest capture block
+  const std::string receiver = "10.0.0.2:32102";
+  peer->installSessions({session("tx", Codec::pcm24, 120, 48000, kChannels, 77)});
+  uint32_t block = 0;
+  const auto captureBlock = [&] {
+    capture(kChannels, kBlock, [block](uint32_t c, uint32_t f) {
+      return 0.001f * static_cast<float>((c * 37 + f * 11 + block * 5) % 900) - 0.45f;
+    });
+    ++block;
+  };
+  for (int i = 0; i < 11; ++i) {
+    captureBlock();
+    pumpAndRelease();
+  }
+  using Key = std::tuple<uint32_t, int64_t, int64_t>;
+  std::map<Key, std::vector<uint8_t>> first;
+  std::set<uint32_t> numbers;
+  for (const SentDatagram& d : sent) {
+    first.emplace(Key{d.audio.sequenceNumber(), d.audio.channelOffset(), d.audio.frameOffset()}, d.bytes);
+    numbers.insert(d.audio.sequenceNumber());
+  }
+  const std::vector<uint32_t> sequences(numbers.begin(), numbers.end());  // from 0: no wrap
+  const uint32_t newest = sequences.back();
+  // Every retained sequence, in requests of 128 as the transport carries them.
+  const std::vector<uint32_t> missed(sequences.end() - 256, sequences.end());
+  ASSERT_GT(static_cast<int64_t>(missed.size()) * 6, bridge->sendPoolSlotCount());
+  const size_t before = sent.size();
+  const std::string log = loggedDuring([&] {
+    for (size_t at = 0; at < missed.size(); at += 128) {
+      bridge->handleNACK(77, std::span<const uint32_t>(missed.data() + at, 128), std::string_view(receiver));
+    }
+    peer->reportNACKReplays();
+  });
+  EXPECT_EQ(bridge->transmitCounters().sendPoolFallbackCount, 0u) << "after the burst";
+
+  // The next block is packetised while the replays still wait in the queue.
+  captureBlock();
+  peer->pump();
+  EXPECT_EQ(bridge->transmitCounters().sendPoolFallbackCount, 0u) << "after the next block";
+  clock.advance(1.0);
+  peer->pump();
+
+  int64_t replays = 0;
+  int64_t live = 0;
+  for (size_t i = before; i < sent.size(); ++i) {
+    const SentDatagram& d = sent[i];
+    if (d.audio.sequenceNumber() > newest) {
+      ++live;
+      continue;
+    }
+    ++replays;
+    const auto original = first.find(Key{d.audio.sequenceNumber(), d.audio.channelOffset(), d.audio.frameOffset()});
+    ASSERT_NE(original, first.end());
+    EXPECT_EQ(d.bytes, original->second) << "sequence " << d.audio.sequenceNumber();
+  }
+  EXPECT_GT(replays, 0);
+  EXPECT_EQ(live, 24 * 6);
+  // The answer says the pool stopped it, not the budget.
+  EXPECT_NE(log.find("event=nack-replay session=tx stream=77 requestedSeqs=128 replayed=" + std::to_string(replays) +
+                     " "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" poolRefused=" + std::to_string(128 * 6 - replays) + " "), std::string::npos) << log;
+  EXPECT_EQ(log.find("capHit"), std::string::npos) << log;
 }
 
 // ---- Through two transports.
