@@ -145,7 +145,15 @@ void FallbackSecretStore::remove(std::string_view account) {
 }
 
 std::vector<std::string> FallbackSecretStore::flush(std::chrono::milliseconds timeout) {
-  auto left = provider_->flush(timeout);
+  // What the file already holds is kept whatever the provider does: waiting
+  // for it protects nothing. Behind a keyring prompt nobody answered, the
+  // passwords the file held at start made every quit wait 5 s for them.
+  bool allInFile = true;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [account, held] : held_) allInFile = allInFile && held.inFile;
+  }
+  auto left = provider_->flush(allInFile ? std::chrono::milliseconds(0) : timeout);
   // Whatever the provider has not confirmed by now goes into the file too:
   // the process may end before it does.
   std::vector<std::string> unkept;

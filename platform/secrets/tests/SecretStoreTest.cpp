@@ -171,6 +171,44 @@ TEST_F(SecretStoreTest, TheFilesMoveIsToldOnceWhenDecided) {
   EXPECT_TRUE(told.empty()) << "nothing was in the file";
 }
 
+// A provider that never answers (a keyring prompt nobody answers): it
+// records how long each flush was allowed to wait.
+class SilentProvider final : public SecretStore {
+ public:
+  ReadResult read(std::string_view, std::chrono::milliseconds) override { return {Status::unavailable, {}, "silent"}; }
+  using SecretStore::write;
+  void write(std::string_view, std::string, WriteDone) override {}
+  void remove(std::string_view) override {}
+  std::vector<std::string> flush(std::chrono::milliseconds timeout) override {
+    waits.push_back(timeout);
+    return {"pending"};
+  }
+  bool usesFileFallback() const override { return false; }
+  void setFailureHandler(std::function<void(const std::string&)>) override {}
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+// A flush waits for the provider only while something it has not
+// confirmed is in neither the provider nor the file: the passwords the file
+// held at start are kept there already. Regression: with them alone
+// unconfirmed, each quit behind an unanswered keyring prompt waited 5 s.
+TEST_F(SecretStoreTest, AFlushWaitsOnlyForWhatTheFileDoesNotHold) {
+  using std::chrono::milliseconds;
+  const auto path = folder_ / "secrets.json";
+  FileSecretStore(path).write("connection/A", "alpha");
+  auto provider = std::make_shared<SilentProvider>();
+  FallbackSecretStore store(provider, path);
+  store.flush(milliseconds(5000));
+  EXPECT_EQ(provider->waits.back(), milliseconds(0)) << "only the file's own password was unconfirmed";
+  EXPECT_EQ(FileSecretStore(path).read("connection/A", kWait).secret, "alpha");
+  store.write("connection/B", "beta");
+  store.flush(milliseconds(5000));
+  EXPECT_EQ(provider->waits.back(), milliseconds(5000)) << "a password only held in memory";
+  EXPECT_EQ(FileSecretStore(path).read("connection/B", kWait).secret, "beta");
+  store.flush(milliseconds(5000));
+  EXPECT_EQ(provider->waits.back(), milliseconds(0)) << "the last flush put it in the file";
+}
+
 TEST_F(SecretStoreTest, ASecretNeitherTheProviderNorTheFileTakesIsReportedAndKeptInMemory) {
   const auto path = folder_ / "secrets.json";
   std::ofstream(path) << "[not an object";  // the file cannot be written
@@ -248,8 +286,10 @@ TEST_F(KeyringTest, ARefusedWriteIsKeptInTheFileUntilTheKeyringTakesIt) {
 
   ASSERT_TRUE(test::unlockLoginKeyring(QDBusConnection::sessionBus()));
   store->retry();
+  // The file holds it meanwhile, so nothing makes a flush wait for the
+  // keyring's answer: its confirmation is what takes it out of the file.
+  EXPECT_TRUE(waitFor([&] { return FileSecretStore(path).read("connection/CCCC", kWait).status == Status::notFound; }));
   EXPECT_TRUE(store->flush(kWait).empty());
-  EXPECT_EQ(FileSecretStore(path).read("connection/CCCC", kWait).status, Status::notFound);
   KeychainSecretStore keyring;
   EXPECT_EQ(keyring.read("connection/CCCC", kWait).secret, "kept");
   keyring.remove("connection/CCCC");
