@@ -2,6 +2,7 @@
 // pseudo-terminal, beside a private PipeWire server with the broker and the
 // virtual device, in a home folder of its own.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/PrivatePipeWire.h"
+
+extern char** environ;
 
 namespace {
 
@@ -121,6 +125,70 @@ bool udpPortFree(uint16_t port) {
   return free;
 }
 
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// gnome-keyring on the private server's bus, its "login" collection
+// unlocked with the password on its input (as a desktop's login does);
+// stopped and waited for at the end, by its PID.
+struct Keyring {
+  explicit Keyring(const fs::path& home) {
+    // Its environment made before the fork: the child of a threaded
+    // process only execs.
+    std::vector<std::string> variables{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string()};
+    for (char** variable = environ; *variable; ++variable) {
+      const std::string text = *variable;
+      if (!text.starts_with("HOME=") && !text.starts_with("XDG_DATA_HOME=")) variables.push_back(text);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--replace"),
+                    const_cast<char*>("--unlock"), const_cast<char*>("--foreground"),
+                    const_cast<char*>("--components=secrets"), nullptr};
+    int password[2];
+    if (::pipe2(password, O_CLOEXEC) != 0) return;
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(password[0], STDIN_FILENO);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::execvpe(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(quiet);
+    ::close(password[0]);
+    if (::write(password[1], "test", 4) != 4) pid = -1;
+    ::close(password[1]);
+  }
+  ~Keyring() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);  // ends it stopped or not
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Whether it took the provider's name on the bus (asked of the bus, so
+  // nothing starts a keyring of the bus's own meanwhile), within the bound.
+  bool owned() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBoundSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      FILE* answer = ::popen(
+          "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+          "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null",
+          "r");
+      if (!answer) return false;
+      const std::string text = readToEnd(fileno(answer));
+      ::pclose(answer);
+      if (text.find("boolean true") != std::string::npos) return true;
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 50);
+    }
+    return false;
+  }
+  pid_t pid = -1;
+};
+
 class ArdvexProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,6 +289,49 @@ TEST_F(ArdvexProgramTest, EchoesTheLogWhileAnAlertAtLaunchWaits) {
   EXPECT_EQ(exitStatus(running.pid), 0);
   ::close(running.output);
   ::close(holder);
+}
+
+// Passwords an earlier launch left in the secrets file, and a keyring that
+// does not answer (an unlock prompt nobody has answered yet): the program
+// comes up without waiting for it, and the move into the keyring is logged
+// once the keyring answers, the file then keeping no copy. Regression: the
+// window appeared 5.5 s late, with nothing on screen.
+TEST_F(ArdvexProgramTest, ComesUpWhileTheKeyringIsSilentAndMovesTheFilesPasswordsOnceItAnswers) {
+  if (!udpPortFree(kPort)) GTEST_SKIP() << "UDP port 32102 is taken";
+  Home home;
+  const fs::path secrets = home.path / "config" / "Ardvex" / "secrets.json";
+  fs::create_directories(secrets.parent_path());
+  {
+    std::ofstream(secrets) << R"({"connection/0D6B3C52-7E0A-4F4B-9C1E-2A5D8F3B6E71":"left in the file"})";
+  }
+  fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
+  Keyring keyring(home.path);
+  ASSERT_GT(keyring.pid, 0);
+  ASSERT_TRUE(keyring.owned()) << "gnome-keyring did not start";
+  ASSERT_EQ(::kill(keyring.pid, SIGSTOP), 0);
+
+  Running running = startOnTerminal(home.path);
+  ASSERT_GT(running.pid, 0);
+  std::string seen;
+  // The session log's line, not the status line's: the log reaches the
+  // terminal in order, so every line logged before it is on the terminal.
+  const size_t ready = readUntil(running.output, seen, "[Bridge] Socket is open and listening on UDP port 32102", 0);
+  ASSERT_NE(ready, std::string::npos) << seen;
+  // Up, with the keyring still stopped: the move's answer is still to come.
+  EXPECT_EQ(seen.find("into the secret store"), std::string::npos) << seen;
+  EXPECT_NE(readFile(secrets).find("left in the file"), std::string::npos);
+
+  ASSERT_EQ(::kill(keyring.pid, SIGCONT), 0);
+  EXPECT_NE(readUntil(running.output, seen,
+                      "Connection passwords moved from " + secrets.string() + " into the secret store", ready),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(readFile(secrets).find("left in the file"), std::string::npos) << "the keyring took it: out of the file";
+  ::kill(running.pid, SIGTERM);
+  readToEnd(running.output);
+  EXPECT_EQ(exitStatus(running.pid), 0);
+  ::close(running.output);
+  EXPECT_TRUE(udpPortFree(kPort));
 }
 
 }  // namespace

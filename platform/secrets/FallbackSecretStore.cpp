@@ -4,7 +4,8 @@
 
 namespace ardvex::platform {
 
-FallbackSecretStore::FallbackSecretStore(std::shared_ptr<SecretStore> provider, std::filesystem::path file)
+FallbackSecretStore::FallbackSecretStore(std::shared_ptr<SecretStore> provider, std::filesystem::path file,
+                                         FileMoved fileMoved)
     : provider_(std::move(provider)), path_(file), file_(std::move(file)), link_(std::make_shared<Link>()) {
   link_->store = this;
   // The provider's own failures (removals) reach our handler; its writes
@@ -21,8 +22,11 @@ FallbackSecretStore::FallbackSecretStore(std::shared_ptr<SecretStore> provider, 
     for (auto& [account, secret] : file_.all()) {
       const uint64_t generation = nextGeneration_++;
       held_[account] = Held{secret, generation, true};
+      moving_[account] = generation;
       toSend.emplace_back(account, secret, generation);
     }
+    // Before the first write: a provider may answer before it returns.
+    if (!moving_.empty()) fileMoved_ = std::move(fileMoved);
   }
   for (const auto& [account, secret, generation] : toSend) send(account, secret, generation, {});
 }
@@ -76,32 +80,56 @@ void FallbackSecretStore::send(const std::string& account, const std::string& se
 
 void FallbackSecretStore::finished(const std::string& account, uint64_t generation, bool stored,
                                    const std::string& error) {
-  std::string reportText;
+  std::optional<std::string> reportText;
+  std::optional<bool> moved;
+  FileMoved tell;
   {
     std::lock_guard lock(mutex_);
-    auto it = held_.find(account);
-    // A newer write (or a removal) decides what the file holds.
-    if (it == held_.end() || it->second.generation != generation) return;
-    if (stored) {
-      if (it->second.inFile) file_.remove(account);
-      held_.erase(it);
-      return;
-    }
-    std::optional<std::string> fileError;
-    file_.write(account, it->second.secret, [&](bool kept, const std::string& why) {
-      if (!kept) fileError = why;
-    });
-    if (!fileError) {
-      it->second.inFile = true;
-      reportText = "Secret store write failed: " + error + " \u2014 the password is kept in " + path_.string() +
-                   " until the secret store takes it";
-    } else {
-      reportText = "A connection password could not be kept: the secret store refused it (" + error + ") and " +
-                   path_.string() + " could not be written (" + *fileError +
-                   "); it is kept until Ardvex quits and written again";
-    }
+    // The file changes before anyone is told of it.
+    reportText = settle(account, generation, stored, error);
+    moved = moveDecided(account, generation, stored);
+    if (moved) tell = std::move(fileMoved_);
   }
-  report(reportText);
+  if (reportText) report(*reportText);
+  // Still under the link's lock: the store's end waits for it.
+  if (tell) tell(*moved);
+}
+
+std::optional<bool> FallbackSecretStore::moveDecided(const std::string& account, uint64_t generation, bool stored) {
+  // The move's own write decides, whatever came after it (a newer write, a
+  // removal): the provider took what the file held, or refused it.
+  auto it = moving_.find(account);
+  if (it == moving_.end() || it->second != generation) return std::nullopt;
+  if (!stored) {
+    moving_.clear();
+    return false;
+  }
+  moving_.erase(it);
+  if (!moving_.empty()) return std::nullopt;
+  return true;
+}
+
+std::optional<std::string> FallbackSecretStore::settle(const std::string& account, uint64_t generation, bool stored,
+                                                       const std::string& error) {
+  auto it = held_.find(account);
+  // A newer write (or a removal) decides what the file holds.
+  if (it == held_.end() || it->second.generation != generation) return std::nullopt;
+  if (stored) {
+    if (it->second.inFile) file_.remove(account);
+    held_.erase(it);
+    return std::nullopt;
+  }
+  std::optional<std::string> fileError;
+  file_.write(account, it->second.secret, [&](bool kept, const std::string& why) {
+    if (!kept) fileError = why;
+  });
+  if (!fileError) {
+    it->second.inFile = true;
+    return "Secret store write failed: " + error + " \u2014 the password is kept in " + path_.string() +
+           " until the secret store takes it";
+  }
+  return "A connection password could not be kept: the secret store refused it (" + error + ") and " +
+         path_.string() + " could not be written (" + *fileError + "); it is kept until Ardvex quits and written again";
 }
 
 void FallbackSecretStore::remove(std::string_view account) {
@@ -117,7 +145,15 @@ void FallbackSecretStore::remove(std::string_view account) {
 }
 
 std::vector<std::string> FallbackSecretStore::flush(std::chrono::milliseconds timeout) {
-  auto left = provider_->flush(timeout);
+  // What the file already holds is kept whatever the provider does: waiting
+  // for it protects nothing. Behind a keyring prompt nobody answered, the
+  // passwords the file held at start made every quit wait 5 s for them.
+  bool allInFile = true;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [account, held] : held_) allInFile = allInFile && held.inFile;
+  }
+  auto left = provider_->flush(allInFile ? std::chrono::milliseconds(0) : timeout);
   // Whatever the provider has not confirmed by now goes into the file too:
   // the process may end before it does.
   std::vector<std::string> unkept;

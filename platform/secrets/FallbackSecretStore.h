@@ -32,7 +32,17 @@ namespace ardvex::platform {
 //   so a provider that never answered loses nothing at exit.
 class FallbackSecretStore final : public SecretStore {
  public:
-  FallbackSecretStore(std::shared_ptr<SecretStore> provider, std::filesystem::path file);
+  // Told once whether the secrets found in the file at start went into the
+  // provider: true when it has confirmed every one, false at the first it
+  // refused. On the provider's thread (or within the constructor, for a
+  // provider that completes within write()); never once the store is gone,
+  // and never at all while the provider does not answer.
+  using FileMoved = std::function<void(bool moved)>;
+
+  // Never waits for the provider: the file's secrets are held (reads take
+  // them) and written into the provider like any other write.
+  FallbackSecretStore(std::shared_ptr<SecretStore> provider, std::filesystem::path file,
+                      FileMoved fileMoved = {});
   ~FallbackSecretStore() override;
 
   ReadResult read(std::string_view account, std::chrono::milliseconds timeout) override;
@@ -57,6 +67,13 @@ class FallbackSecretStore final : public SecretStore {
   };
   void send(const std::string& account, const std::string& secret, uint64_t generation, WriteDone done);
   void finished(const std::string& account, uint64_t generation, bool stored, const std::string& error);
+  // With mutex_ held: the outcome of the file's move, once this write of it
+  // decides it.
+  std::optional<bool> moveDecided(const std::string& account, uint64_t generation, bool stored);
+  // With mutex_ held: the file follows the provider's answer; the text to
+  // report, if any.
+  std::optional<std::string> settle(const std::string& account, uint64_t generation, bool stored,
+                                    const std::string& error);
   void report(const std::string& text);
 
   // What a provider's completion reaches: nothing once this object goes.
@@ -71,6 +88,11 @@ class FallbackSecretStore final : public SecretStore {
   // Guards held_ and orders every change of the file with it.
   mutable std::mutex mutex_;
   std::map<std::string, Held> held_;
+  // The file's secrets at start whose first write into the provider has not
+  // answered yet (account, generation of that write); emptied once the move
+  // is decided.
+  std::map<std::string, uint64_t> moving_;
+  FileMoved fileMoved_;
   uint64_t nextGeneration_ = 1;
   std::function<void(const std::string&)> onFailure_;
   std::shared_ptr<Link> link_;

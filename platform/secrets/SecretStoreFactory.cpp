@@ -28,18 +28,16 @@ std::unique_ptr<SecretStore> makeSecretStore(const QDBusConnection& sessionBus,
     log("No secret provider on the session bus; connection passwords are kept in " + filePath.string());
     return std::make_unique<FileSecretStore>(filePath);
   }
-  auto store = std::make_unique<FallbackSecretStore>(std::make_shared<KeychainSecretStore>(), filePath);
   // Secrets left in the file are newer than the provider's (it keeps only
-  // what the provider has not confirmed): they go into the provider now,
-  // and leave the file as it confirms each.
-  if (store->unconfirmed().empty()) return store;
-  store->flush(std::chrono::seconds(5));
-  if (!store->unconfirmed().empty()) {
-    log("Connection passwords in " + filePath.string() + " could not be moved into the secret store yet");
-    return store;
-  }
-  log("Connection passwords moved from " + filePath.string() + " into the secret store");
-  return store;
+  // what the provider has not confirmed): held, so reads take them, and
+  // written into the provider, leaving the file as it confirms each. The
+  // launch never waits for that (an unlock prompt nobody answered held the
+  // window back); the log says how it went once the provider has answered.
+  return std::make_unique<FallbackSecretStore>(
+      std::make_shared<KeychainSecretStore>(), filePath, [log, filePath](bool moved) {
+        log(moved ? "Connection passwords moved from " + filePath.string() + " into the secret store"
+                  : "Connection passwords in " + filePath.string() + " could not be moved into the secret store yet");
+      });
 }
 
 }  // namespace ardvex::platform

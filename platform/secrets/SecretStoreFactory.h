@@ -18,7 +18,10 @@ bool secretProviderAvailable(const QDBusConnection& sessionBus);
 // file <settingsFolder>/secrets.json keeping what it has not taken:
 // FallbackSecretStore), else that file alone (logged). With a provider,
 // secrets left in the file move into the provider and leave the file once
-// the provider has taken them.
+// the provider has taken them. Returns without waiting for the provider:
+// the move's outcome is logged when the provider answers, through `log`
+// (kept by the store) on the provider's own thread, so `log` must take
+// lines from any thread; never once the store is gone.
 std::unique_ptr<SecretStore> makeSecretStore(const QDBusConnection& sessionBus,
                                              const std::filesystem::path& settingsFolder,
                                              const std::function<void(const std::string&)>& log);

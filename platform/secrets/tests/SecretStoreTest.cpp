@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,75 @@ TEST_F(SecretStoreTest, RefusedSecretsAreKeptInTheFileUntilTheProviderTakesThem)
   }
 }
 
+// The move of the file's secrets at start is told once, and only when
+// decided: every one taken, or the first refused.
+TEST_F(SecretStoreTest, TheFilesMoveIsToldOnceWhenDecided) {
+  struct Case {
+    const char* what;
+    bool refused;
+    std::vector<bool> told;
+  } cases[] = {
+      {"the provider takes both", false, {true}},
+      {"the provider refuses both", true, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = folder_ / "secrets.json";
+    FileSecretStore(path).write("connection/A", "alpha");
+    FileSecretStore(path).write("connection/B", "beta");
+    auto provider = std::make_shared<FakeSecretStore>();
+    provider->setWritesRefused(c.refused);
+    std::vector<bool> told;
+    FallbackSecretStore store(provider, path, [&](bool moved) { told.push_back(moved); });
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(FileSecretStore(path).read("connection/B", kWait).status, c.refused ? Status::found : Status::notFound);
+    fs::remove(path);
+  }
+  std::vector<bool> told;
+  FallbackSecretStore nothingToMove(std::make_shared<FakeSecretStore>(), folder_ / "secrets.json",
+                                    [&](bool moved) { told.push_back(moved); });
+  nothingToMove.write("connection/C", "gamma");
+  EXPECT_TRUE(told.empty()) << "nothing was in the file";
+}
+
+// A provider that never answers (a keyring prompt nobody answers): it
+// records how long each flush was allowed to wait.
+class SilentProvider final : public SecretStore {
+ public:
+  ReadResult read(std::string_view, std::chrono::milliseconds) override { return {Status::unavailable, {}, "silent"}; }
+  using SecretStore::write;
+  void write(std::string_view, std::string, WriteDone) override {}
+  void remove(std::string_view) override {}
+  std::vector<std::string> flush(std::chrono::milliseconds timeout) override {
+    waits.push_back(timeout);
+    return {"pending"};
+  }
+  bool usesFileFallback() const override { return false; }
+  void setFailureHandler(std::function<void(const std::string&)>) override {}
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+// A flush waits for the provider only while something it has not
+// confirmed is in neither the provider nor the file: the passwords the file
+// held at start are kept there already. Regression: with them alone
+// unconfirmed, each quit behind an unanswered keyring prompt waited 5 s.
+TEST_F(SecretStoreTest, AFlushWaitsOnlyForWhatTheFileDoesNotHold) {
+  using std::chrono::milliseconds;
+  const auto path = folder_ / "secrets.json";
+  FileSecretStore(path).write("connection/A", "alpha");
+  auto provider = std::make_shared<SilentProvider>();
+  FallbackSecretStore store(provider, path);
+  store.flush(milliseconds(5000));
+  EXPECT_EQ(provider->waits.back(), milliseconds(0)) << "only the file's own password was unconfirmed";
+  EXPECT_EQ(FileSecretStore(path).read("connection/A", kWait).secret, "alpha");
+  store.write("connection/B", "beta");
+  store.flush(milliseconds(5000));
+  EXPECT_EQ(provider->waits.back(), milliseconds(5000)) << "a password only held in memory";
+  EXPECT_EQ(FileSecretStore(path).read("connection/B", kWait).secret, "beta");
+  store.flush(milliseconds(5000));
+  EXPECT_EQ(provider->waits.back(), milliseconds(0)) << "the last flush put it in the file";
+}
+
 TEST_F(SecretStoreTest, ASecretNeitherTheProviderNorTheFileTakesIsReportedAndKeptInMemory) {
   const auto path = folder_ / "secrets.json";
   std::ofstream(path) << "[not an object";  // the file cannot be written
@@ -181,6 +251,26 @@ bool waitFor(const std::function<bool()>& done) {
   return done();
 }
 
+// The factory's log: its lines about the secrets file come from the
+// keychain thread.
+class LogLines {
+ public:
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 // A write the locked keyring refuses is kept in the file and reported; once
 // the keyring is unlocked a retry moves it there and out of the file.
 TEST_F(KeyringTest, ARefusedWriteIsKeptInTheFileUntilTheKeyringTakesIt) {
@@ -196,8 +286,10 @@ TEST_F(KeyringTest, ARefusedWriteIsKeptInTheFileUntilTheKeyringTakesIt) {
 
   ASSERT_TRUE(test::unlockLoginKeyring(QDBusConnection::sessionBus()));
   store->retry();
+  // The file holds it meanwhile, so nothing makes a flush wait for the
+  // keyring's answer: its confirmation is what takes it out of the file.
+  EXPECT_TRUE(waitFor([&] { return FileSecretStore(path).read("connection/CCCC", kWait).status == Status::notFound; }));
   EXPECT_TRUE(store->flush(kWait).empty());
-  EXPECT_EQ(FileSecretStore(path).read("connection/CCCC", kWait).status, Status::notFound);
   KeychainSecretStore keyring;
   EXPECT_EQ(keyring.read("connection/CCCC", kWait).secret, "kept");
   keyring.remove("connection/CCCC");
@@ -224,11 +316,14 @@ TEST_F(KeyringTest, FileSecretsMoveIntoTheProvider) {
     FileSecretStore file(folder_ / "secrets.json");
     file.write("connection/BBBB", "moved");
   }
-  std::vector<std::string> log;
-  auto store = makeSecretStore(QDBusConnection::sessionBus(), folder_, [&](const std::string& l) { log.push_back(l); });
+  LogLines log;
+  auto store = makeSecretStore(QDBusConnection::sessionBus(), folder_, log.sink());
   EXPECT_FALSE(store->usesFileFallback());
   auto read = store->read("connection/BBBB", kWait);
   EXPECT_EQ(read.secret, "moved");
+  ASSERT_TRUE(waitFor([&] { return !log.lines().empty(); })) << "the keyring's answer is logged";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Connection passwords moved from " +
+                                                  (folder_ / "secrets.json").string() + " into the secret store"});
   EXPECT_EQ(FileSecretStore(folder_ / "secrets.json").read("connection/BBBB", kWait).status, Status::notFound);
   store->remove("connection/BBBB");
   store->flush(kWait);
@@ -343,6 +438,54 @@ TEST_F(BusGoneTest, AKeyringThatStopsAnsweringIsWaitedForOnce) {
             (std::vector<std::string>{"connection/EEEE", "connection/FFFF"}));
   store.reset();  // its end waits for nothing it waited out
   ::kill(keyringPid_, SIGCONT);
+}
+
+// Passwords left in the secrets file while the keyring does not answer (an
+// unlock prompt nobody has answered yet): the store is made at once and
+// reads take the file's copies; the move is logged once the keyring has
+// answered, whichever way. Each case runs alone (a process keeps one bus):
+// the keyring answers, or the bus goes with the write still unanswered.
+// Regression: the launch waited 5 s here before its window appeared.
+void fileSecretsMeetASilentKeyring(const fs::path& folder, pid_t keyringPid, pid_t& busPid, bool keyringAnswers) {
+  const auto path = folder / "secrets.json";
+  FileSecretStore(path).write("connection/GGGG", "from the file");
+  LogLines log;
+  ASSERT_EQ(::kill(keyringPid, SIGSTOP), 0);
+  auto store = makeSecretStore(QDBusConnection::sessionBus(), folder, log.sink());
+  ASSERT_FALSE(store->usesFileFallback());
+  // The keyring is stopped: whatever the log says now was not its answer.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{}) << "the store was made after the move was decided";
+  EXPECT_EQ(store->held("connection/GGGG"), "from the file");
+  EXPECT_EQ(store->read("connection/GGGG", kWait).secret, "from the file");
+  if (keyringAnswers) {
+    ASSERT_EQ(::kill(keyringPid, SIGCONT), 0);
+  } else {
+    ASSERT_EQ(::kill(busPid, SIGKILL), 0);
+    busPid = -1;
+  }
+  ASSERT_TRUE(waitFor([&] { return !log.lines().empty(); })) << "the move's outcome is logged";
+  if (keyringAnswers) {
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Connection passwords moved from " + path.string() +
+                                                    " into the secret store"});
+    EXPECT_EQ(FileSecretStore(path).read("connection/GGGG", kWait).status, Status::notFound);
+    KeychainSecretStore keyring;
+    EXPECT_EQ(keyring.read("connection/GGGG", kWait).secret, "from the file");
+  } else {
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Connection passwords in " + path.string() +
+                                                    " could not be moved into the secret store yet"});
+    EXPECT_EQ(FileSecretStore(path).read("connection/GGGG", kWait).secret, "from the file");
+    EXPECT_EQ(store->read("connection/GGGG", kWait).secret, "from the file");
+  }
+  store.reset();
+  EXPECT_EQ(log.lines().size(), 1u) << "one line per launch";
+}
+
+TEST_F(BusGoneTest, AKeyringSilentAtLaunchHoldsNothingBackAndTakesTheFileWhenItAnswers) {
+  fileSecretsMeetASilentKeyring(folder_, keyringPid_, busPid_, true);
+}
+
+TEST_F(BusGoneTest, ABusGoneAtLaunchLeavesThePasswordsInTheFile) {
+  fileSecretsMeetASilentKeyring(folder_, keyringPid_, busPid_, false);
 }
 
 }  // namespace
