@@ -21,7 +21,7 @@ FallbackSecretStore::FallbackSecretStore(std::shared_ptr<SecretStore> provider, 
     std::lock_guard lock(mutex_);
     for (auto& [account, secret] : file_.all()) {
       const uint64_t generation = nextGeneration_++;
-      held_[account] = Held{secret, generation, true};
+      held_[account] = Held{secret, generation, true, true};
       moving_[account] = generation;
       toSend.emplace_back(account, secret, generation);
     }
@@ -60,6 +60,7 @@ void FallbackSecretStore::write(std::string_view account, std::string secret, Wr
     auto& held = held_[std::string(account)];
     held.secret = secret;
     held.generation = generation;
+    held.fileCurrent = false;
   }
   send(std::string(account), secret, generation, std::move(done));
 }
@@ -124,7 +125,7 @@ std::optional<std::string> FallbackSecretStore::settle(const std::string& accoun
     if (!kept) fileError = why;
   });
   if (!fileError) {
-    it->second.inFile = true;
+    it->second.inFile = it->second.fileCurrent = true;
     return "Secret store write failed: " + error + " \u2014 the password is kept in " + path_.string() +
            " until the secret store takes it";
   }
@@ -151,7 +152,7 @@ std::vector<std::string> FallbackSecretStore::flush(std::chrono::milliseconds ti
   bool allInFile = true;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [account, held] : held_) allInFile = allInFile && held.inFile;
+    for (const auto& [account, held] : held_) allInFile = allInFile && held.fileCurrent;
   }
   auto left = provider_->flush(allInFile ? std::chrono::milliseconds(0) : timeout);
   // Whatever the provider has not confirmed by now goes into the file too:
@@ -160,10 +161,13 @@ std::vector<std::string> FallbackSecretStore::flush(std::chrono::milliseconds ti
   {
     std::lock_guard lock(mutex_);
     for (auto& [account, held] : held_) {
-      if (held.inFile) continue;
+      if (held.fileCurrent) continue;
       bool kept = false;
       file_.write(account, held.secret, [&](bool ok, const std::string&) { kept = ok; });
-      held.inFile = kept;
+      // An older copy the file could not replace stays a copy to take out
+      // once the provider confirms.
+      held.inFile = held.inFile || kept;
+      held.fileCurrent = kept;
       if (!kept) unkept.push_back(account);
     }
   }

@@ -63,7 +63,8 @@ class FallbackSecretStore final : public SecretStore {
   struct Held {
     std::string secret;
     uint64_t generation = 0;
-    bool inFile = false;  // the file holds a copy (maybe an older one)
+    bool inFile = false;       // the file holds a copy (maybe an older one)
+    bool fileCurrent = false;  // and that copy is this secret
   };
   void send(const std::string& account, const std::string& secret, uint64_t generation, WriteDone done);
   void finished(const std::string& account, uint64_t generation, bool stored, const std::string& error);

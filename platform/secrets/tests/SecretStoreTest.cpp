@@ -190,8 +190,10 @@ class SilentProvider final : public SecretStore {
 
 // A flush waits for the provider only while something it has not
 // confirmed is in neither the provider nor the file: the passwords the file
-// held at start are kept there already. Regression: with them alone
-// unconfirmed, each quit behind an unanswered keyring prompt waited 5 s.
+// held at start are kept there already. Regressions: with them alone
+// unconfirmed, each quit behind an unanswered keyring prompt waited 5 s;
+// a newer password over the file's copy was left out of the file at exit,
+// so the next launch read the older one.
 TEST_F(SecretStoreTest, AFlushWaitsOnlyForWhatTheFileDoesNotHold) {
   using std::chrono::milliseconds;
   const auto path = folder_ / "secrets.json";
@@ -207,6 +209,10 @@ TEST_F(SecretStoreTest, AFlushWaitsOnlyForWhatTheFileDoesNotHold) {
   EXPECT_EQ(FileSecretStore(path).read("connection/B", kWait).secret, "beta");
   store.flush(milliseconds(5000));
   EXPECT_EQ(provider->waits.back(), milliseconds(0)) << "the last flush put it in the file";
+  store.write("connection/A", "alpha2");
+  store.flush(milliseconds(5000));
+  EXPECT_EQ(provider->waits.back(), milliseconds(5000)) << "the file holds an older copy only";
+  EXPECT_EQ(FileSecretStore(path).read("connection/A", kWait).secret, "alpha2") << "never stale at exit";
 }
 
 TEST_F(SecretStoreTest, ASecretNeitherTheProviderNorTheFileTakesIsReportedAndKeptInMemory) {
