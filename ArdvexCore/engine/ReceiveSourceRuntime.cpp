@@ -725,6 +725,7 @@ double ReceiveSourceRuntime::CushionWindow::mean() const noexcept {
 }
 
 void ReceiveSourceRuntime::CushionWindow::lower(double blocks, int64_t lastClosed) noexcept {
+  settledAtClose = closed;
   high -= blocks;
   const int64_t n = std::min<int64_t>({closed, kCushionWindows, lastClosed});
   for (int64_t back = 1; back <= n; ++back) closedHigh[static_cast<size_t>((closed - back) % kCushionWindows)] -= blocks;
@@ -856,9 +857,15 @@ bool ReceiveSourceRuntime::settleEnvelopeStep(int64_t targetBlocks) noexcept {
   // the step, as the highest of the three before them is before it; the
   // window between, which the step may have come in, counts on neither
   // side. Audio that came early raises one window, not both halves of the
-  // four: each must show half the step.
+  // four: each must show half the step. Only windows measured alike are
+  // compared: a settling moves some of them and not the ones around it,
+  // and after a stall the windows it left read as steps down that were
+  // counted in as late audio over and over (two programs at 2048-frame
+  // periods, 9 to 30 blocks spoiled a second after the stall's own gap).
+  // Steps down are left to settleStep, which counts one in on the window
+  // that shows it.
   CushionWindow& w = cushionWindow;
-  if (w.closed < kCushionWindows) return false;
+  if (w.closed < kCushionWindows || w.closed - w.settledAtClose < kCushionWindows) return false;
   const auto closedAt = [&](int64_t back) {
     return w.closedHigh[static_cast<size_t>((w.closed - back) % kCushionWindows)];
   };
@@ -871,7 +878,7 @@ bool ReceiveSourceRuntime::settleEnvelopeStep(int64_t targetBlocks) noexcept {
     beforeSum += closedAt(back);
   }
   const double step = std::max(newer, older) - before;
-  if (std::abs(step) <= stepDriftBlocks(kCushionWindows)) return false;
+  if (step <= stepDriftBlocks(kCushionWindows)) return false;
   if ((newer - before) / step < 0.5 || (older - before) / step < 0.5) return false;
   // Where the cushion settles with the step: the windows before it, moved
   // by it. Left just inside the deadband's edge, the next late or early
@@ -880,7 +887,7 @@ bool ReceiveSourceRuntime::settleEnvelopeStep(int64_t targetBlocks) noexcept {
   // is settled too.
   const double beforeMean = beforeSum / static_cast<double>(kCushionWindows - kAfter - 1);
   const double error = beforeMean + step - static_cast<double>(targetBlocks);
-  if (std::abs(error) <= 0.75 * cushionDeadbandBlocks() || error * step <= 0) return false;
+  if (error <= 0.75 * cushionDeadbandBlocks()) return false;
   skipCushion(error, w.closedIntegralPpm[static_cast<size_t>((w.closed - kAfter - 1) % kCushionWindows)], kAfter,
               targetBlocks);
   return true;

@@ -331,6 +331,9 @@ class ReceiveSourceRuntime {
     // The measure restarted because the render ran dry: the first window
     // settles what the cushion came back short by (settleDryRunShortfall).
     bool afterDryRun = false;
+    // `closed` when a settling last moved the closed windows' highest: the
+    // windows before that and after it are not one measure.
+    int64_t settledAtClose = 0;
     double mean() const noexcept;  // of the closed windows' highest
     // A window closed with the cushion at `high` over `frames`, counted
     // among the steady ones.
@@ -432,11 +435,12 @@ class ReceiveSourceRuntime {
   // waited for while the cushion left covers the render's calls, else left
   // as a gap before the later blocks (render thread). True when it settled.
   bool settleStep(int64_t targetBlocks) noexcept;
-  // From the eighth close on, where settleStep did not: settles a step the
-  // highest of the last four windows took from that of the three before
-  // the window it came in, shown by both halves of the four, beyond what a
-  // drift moves, that leaves the cushion within a quarter of the deadband
-  // of its edge or past it (render thread). True when it settled.
+  // Where settleStep did not, once eight windows have closed since the
+  // start and since the last settling: settles a step up the highest of
+  // the last four windows took from that of the three before the window it
+  // came in, shown by both halves of the four, beyond what a drift moves,
+  // that leaves the cushion within a quarter of the deadband of its edge or
+  // past it (render thread). True when it settled.
   bool settleEnvelopeStep(int64_t targetBlocks) noexcept;
   void settleDryRunShortfall(int64_t targetBlocks) noexcept;
   // At every close: moves the integral by the drift the cushion shows
