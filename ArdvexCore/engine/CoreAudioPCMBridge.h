@@ -383,7 +383,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   struct SendPoolShare {
     int64_t datagrams = 0;
     int64_t packetsPerBlock = 0;
+    int64_t replayBudget = 0;  // replayBudgetOf
   };
+  // The most datagrams a session replays in one diagnostics tick: a quarter
+  // of what it sends in a second, at least 10.
+  static int64_t replayBudgetOf(const PCMTransmitSessionConfig& session);
   static SendPoolShare sendPoolShareOf(const PCMTransmitSessionConfig& session, int64_t captureRate);
   // Counts bucket cycles (bridge lock): a session's egress burst starts anew
   // in each.

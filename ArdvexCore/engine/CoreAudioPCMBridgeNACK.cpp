@@ -155,8 +155,7 @@ void CoreAudioPCMBridge::handleNACK(uint32_t streamID, std::span<const uint32_t>
   const PCMRetainBuffer& retain = runtime.retainBuffer;
   // The queue's storage is reserved for all of its places at construction.
   const int64_t slots = std::max<int64_t>(0, kMaxPendingOutboundItems - static_cast<int64_t>(pendingPreparedAudioSends_.size()));
-  const int64_t expected = expectedDatagramsPerSecond(*session);
-  const int64_t cap = 25 * expected > 999 ? 25 * expected / 100 : 10;
+  const int64_t cap = replayBudgetOf(*session);
   const int64_t already = runtime.nackReplayPacketsThisTick;
   // Live audio keeps the slots its next capture block takes: a replay takes
   // one only beyond them, and never the heap (replay is best effort; the
@@ -255,6 +254,11 @@ void CoreAudioPCMBridge::reportNACKReplays() {
   if (dropped > 0) {
     FileLogger::shared().log("event=nack-replay-reports-dropped count=" + std::to_string(dropped), "RuntimeAudit");
   }
+}
+
+int64_t CoreAudioPCMBridge::replayBudgetOf(const PCMTransmitSessionConfig& session) {
+  const int64_t expected = expectedDatagramsPerSecond(session);
+  return 25 * expected > 999 ? 25 * expected / 100 : 10;
 }
 
 }  // namespace ardvex::engine

@@ -360,8 +360,11 @@ double CoreAudioPCMBridge::nextEgressReleaseTime(TransmitSessionRuntime& session
 // is at most kMaxFrames (a longer device period is cut to it), so each
 // session queues at most the packet times one block brings at its rate (one
 // more for the accumulator's carry), every packet time in its datagrams; the
-// pacing keeps releases within eight packet times; and as many again as a
-// block brings covers replays and a worker that wakes a block late. Sizing
+// pacing keeps releases within eight packet times; as many again as a
+// block brings covers a worker that wakes a block late; and a tick's replay
+// budget on top answers the burst of loss requests after a stall from the
+// pool (replays kept to the first block's worth of spare slots were refused
+// there: 48 of 112 datagrams at 8 channels, in time to be heard). Sizing
 // for the largest block rather than the device's period costs a few packet
 // times of slots and needs no watch on the period. Retained copies take no
 // slot (the retain store copies the bytes), and parity is the transport's.
@@ -378,6 +381,7 @@ CoreAudioPCMBridge::SendPoolShare CoreAudioPCMBridge::sendPoolShareOf(const PCMT
   share.datagrams = s.codec == Codec::opus
                         ? static_cast<int64_t>(s.activeTransmitChannels.size())
                         : PCMDatagramLayout::datagramsPerPacket(s.activeTransmitChannels, s.packetFrameCount, s.codec);
+  share.replayBudget = replayBudgetOf(s);
   return share;
 }
 
@@ -387,7 +391,7 @@ int64_t CoreAudioPCMBridge::sendPoolSlotsFor(const std::vector<PCMTransmitSessio
   for (const PCMTransmitSessionConfig& s : sessions) {
     const SendPoolShare share = sendPoolShareOf(s, captureRate);
     const auto ahead = static_cast<int64_t>(kEgressMaxScheduleAheadPackets);
-    slots += share.datagrams * (2 * share.packetsPerBlock + ahead);
+    slots += share.datagrams * (2 * share.packetsPerBlock + ahead) + share.replayBudget;
     if (slots >= kMaxPendingOutboundItems) return kMaxPendingOutboundItems;
   }
   return std::max(slots, kSendPoolMinimumSlots);

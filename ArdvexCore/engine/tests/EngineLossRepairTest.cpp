@@ -196,80 +196,104 @@ TEST(EngineLossRepairTest, LossesAtManyChannelsAreReplayedToo) {
 using EngineLossRepairPoolTest = EngineTransmitFixture;
 
 // After a stall the receiver asks for every sequence it missed at once. 16
-// channels of PCM 24 at 2.5 ms send 6 datagrams a packet time: the session
-// retains 1536 datagrams, its replay budget is 600 a second, and its send
-// pool holds 348 slots. Regression: replays were made while the pool had
+// channels of PCM 24 at 2.5 ms send 6 datagrams a packet time: a request
+// for 128 sequences asks for 768, and the session may replay 600 in a tick. With nothing else
+// queued the pool answers the whole budget; with live audio of three
+// capture blocks still waiting in the queue (a worker late after a stall)
+// it answers what it can spare and refuses the rest, and the next block
+// still finds its slots. Regressions: replays were made while the pool had
 // any slot and then on the heap (a stall of two programs: 608 heap
 // datagrams on the receive thread), and live audio captured after the burst
-// found the pool empty too. Replays now stop where live audio's next
-// capture block would lose its slots, and the line says how many were
-// refused for want of them.
+// found the pool empty too; then, kept to the slots the pool had beyond a
+// block's worth, a stall's answer at 8 channels refused 48 of 112 datagrams
+// that would have been in time.
 TEST_F(EngineLossRepairPoolTest, ABurstOfRequestsLeavesLiveAudioItsSendPoolSlots) {
   constexpr uint32_t kChannels = 16;
   constexpr uint32_t kBlock = 2880;  // the longest capture block
+  constexpr int64_t kBlockDatagrams = 24 * 6;
+  constexpr int64_t kBudget = 600;
   const std::string receiver = "10.0.0.2:32102";
-  peer->installSessions({session("tx", Codec::pcm24, 120, 48000, kChannels, 77)});
-  uint32_t block = 0;
-  const auto captureBlock = [&] {
-    capture(kChannels, kBlock, [block](uint32_t c, uint32_t f) {
-      return 0.001f * static_cast<float>((c * 37 + f * 11 + block * 5) % 900) - 0.45f;
+  for (const int heldBlocks : {0, 3}) {
+    SCOPED_TRACE(std::to_string(heldBlocks) + " capture blocks waiting in the queue");
+    // A session of its own each: the replay budget is counted per session.
+    const std::string name = "tx" + std::to_string(heldBlocks);
+    const uint32_t stream = 77 + static_cast<uint32_t>(heldBlocks);
+    sent.clear();
+    peer->installSessions({session(name, Codec::pcm24, 120, 48000, kChannels, stream)});
+    const uint64_t fallbacksBefore = bridge->transmitCounters().sendPoolFallbackCount;
+    uint32_t block = 0;
+    const auto captureBlock = [&] {
+      capture(kChannels, kBlock, [block](uint32_t c, uint32_t f) {
+        return 0.001f * static_cast<float>((c * 37 + f * 11 + block * 5) % 900) - 0.45f;
+      });
+      ++block;
+    };
+    for (int i = 0; i < 11; ++i) {
+      captureBlock();
+      pumpAndRelease();
+    }
+    using Key = std::tuple<uint32_t, int64_t, int64_t>;
+    std::map<Key, std::vector<uint8_t>> first;
+    std::set<uint32_t> numbers;
+    for (const SentDatagram& d : sent) {
+      first.emplace(Key{d.audio.sequenceNumber(), d.audio.channelOffset(), d.audio.frameOffset()}, d.bytes);
+      numbers.insert(d.audio.sequenceNumber());
+    }
+    const std::vector<uint32_t> sequences(numbers.begin(), numbers.end());
+    const uint32_t newest = sequences.back();
+    // The newest 128 sent (one request as the transport carries it): more
+    // than the budget, and still retained beside the blocks held below.
+    const std::vector<uint32_t> missed(sequences.end() - 128, sequences.end());
+    ASSERT_GT(static_cast<int64_t>(missed.size()) * 6, kBudget);
+    for (int i = 0; i < heldBlocks; ++i) {
+      captureBlock();
+      peer->pump();  // packetised, not yet released
+    }
+    const size_t before = sent.size();
+    const std::string log = loggedDuring([&] {
+      bridge->handleNACK(stream, std::span<const uint32_t>(missed), std::string_view(receiver));
+      peer->reportNACKReplays();
     });
-    ++block;
-  };
-  for (int i = 0; i < 11; ++i) {
+    EXPECT_EQ(bridge->transmitCounters().sendPoolFallbackCount, fallbacksBefore) << "after the burst";
+
+    // The next block is packetised while the replays still wait in the queue.
     captureBlock();
-    pumpAndRelease();
-  }
-  using Key = std::tuple<uint32_t, int64_t, int64_t>;
-  std::map<Key, std::vector<uint8_t>> first;
-  std::set<uint32_t> numbers;
-  for (const SentDatagram& d : sent) {
-    first.emplace(Key{d.audio.sequenceNumber(), d.audio.channelOffset(), d.audio.frameOffset()}, d.bytes);
-    numbers.insert(d.audio.sequenceNumber());
-  }
-  const std::vector<uint32_t> sequences(numbers.begin(), numbers.end());  // from 0: no wrap
-  const uint32_t newest = sequences.back();
-  // Every retained sequence, in requests of 128 as the transport carries them.
-  const std::vector<uint32_t> missed(sequences.end() - 256, sequences.end());
-  ASSERT_GT(static_cast<int64_t>(missed.size()) * 6, bridge->sendPoolSlotCount());
-  const size_t before = sent.size();
-  const std::string log = loggedDuring([&] {
-    for (size_t at = 0; at < missed.size(); at += 128) {
-      bridge->handleNACK(77, std::span<const uint32_t>(missed.data() + at, 128), std::string_view(receiver));
-    }
-    peer->reportNACKReplays();
-  });
-  EXPECT_EQ(bridge->transmitCounters().sendPoolFallbackCount, 0u) << "after the burst";
+    peer->pump();
+    EXPECT_EQ(bridge->transmitCounters().sendPoolFallbackCount, fallbacksBefore) << "after the next block";
+    clock.advance(1.0);
+    peer->pump();
 
-  // The next block is packetised while the replays still wait in the queue.
-  captureBlock();
-  peer->pump();
-  EXPECT_EQ(bridge->transmitCounters().sendPoolFallbackCount, 0u) << "after the next block";
-  clock.advance(1.0);
-  peer->pump();
-
-  int64_t replays = 0;
-  int64_t live = 0;
-  for (size_t i = before; i < sent.size(); ++i) {
-    const SentDatagram& d = sent[i];
-    if (d.audio.sequenceNumber() > newest) {
-      ++live;
-      continue;
+    int64_t replays = 0;
+    int64_t live = 0;
+    for (size_t i = before; i < sent.size(); ++i) {
+      const SentDatagram& d = sent[i];
+      if (d.audio.sequenceNumber() > newest) {
+        ++live;
+        continue;
+      }
+      ++replays;
+      const auto original = first.find(Key{d.audio.sequenceNumber(), d.audio.channelOffset(), d.audio.frameOffset()});
+      ASSERT_NE(original, first.end());
+      EXPECT_EQ(d.bytes, original->second) << "sequence " << d.audio.sequenceNumber();
     }
-    ++replays;
-    const auto original = first.find(Key{d.audio.sequenceNumber(), d.audio.channelOffset(), d.audio.frameOffset()});
-    ASSERT_NE(original, first.end());
-    EXPECT_EQ(d.bytes, original->second) << "sequence " << d.audio.sequenceNumber();
+    EXPECT_EQ(live, (heldBlocks + 1) * kBlockDatagrams);
+    const std::string firstAnswer =
+        "event=nack-replay session=" + name + " stream=" + std::to_string(stream) + " requestedSeqs=128 replayed=";
+    if (heldBlocks == 0) {
+      // The budget, not the pool, ends the answer.
+      EXPECT_EQ(replays, kBudget);
+      EXPECT_NE(log.find(firstAnswer + std::to_string(kBudget) + " "), std::string::npos) << log;
+      EXPECT_EQ(log.find("poolRefused=0 "), log.find("poolRefused=")) << log;
+      EXPECT_NE(log.find("capHit=true"), std::string::npos) << log;
+    } else {
+      // The pool ends it, and says so.
+      EXPECT_GT(replays, 0);
+      EXPECT_LT(replays, kBudget);
+      EXPECT_NE(log.find(firstAnswer + std::to_string(replays) + " "), std::string::npos) << log;
+      EXPECT_NE(log.find(" poolRefused=" + std::to_string(128 * 6 - replays) + " "), std::string::npos) << log;
+      EXPECT_EQ(log.find("capHit"), std::string::npos) << log;
+    }
   }
-  EXPECT_GT(replays, 0);
-  EXPECT_EQ(live, 24 * 6);
-  // The answer says the pool stopped it, not the budget.
-  EXPECT_NE(log.find("event=nack-replay session=tx stream=77 requestedSeqs=128 replayed=" + std::to_string(replays) +
-                     " "),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(" poolRefused=" + std::to_string(128 * 6 - replays) + " "), std::string::npos) << log;
-  EXPECT_EQ(log.find("capHit"), std::string::npos) << log;
 }
 
 // ---- Through two transports.
