@@ -275,6 +275,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     pendingEpochShiftFrames.store(0, std::memory_order_relaxed);
     asrcIntegralPpm = 0;
     asrcDriftEma = 0;
+    excursionFrames = calmFrames = 0;
     smoothedPlaybackRatio = 1.0;
     cushionWindow = {};
   }
@@ -1121,7 +1122,26 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   const double blockFrames = static_cast<double>(playoutBlockFrames());
   const double played = frames > 0 ? static_cast<double>(frames) : blockFrames;
   const double integralGain = played / blockFrames;
-  const double integral = std::clamp(asrcIntegralPpm + outside * integralGain, -3000.0, 3000.0);
+  // A drift keeps the error beyond the deadband until the integral has it;
+  // audio late for a while (a sender held up on a loaded machine) takes it
+  // there for a second or less. Gathered on such a dip, the integral kept
+  // what it took once the error was back inside, where nothing moves it:
+  // half a second 0.07 block past the edge at 2.5 ms left -8.9 ppm, and
+  // 100 ms blocks at 40-53 dB, for four minutes, in two programs at 128
+  // channels. So the integral waits until an excursion has lasted; an
+  // excursion ends only after as long inside, so that the noise of a
+  // cushion held at the edge by a drift does not keep restarting it.
+  const auto rate = static_cast<double>(playoutSampleRate.get());
+  if (outside != 0.0) {
+    excursionFrames += static_cast<int64_t>(played);
+    calmFrames = 0;
+  } else {
+    calmFrames += static_cast<int64_t>(played);
+    if (static_cast<double>(calmFrames) >= kExcursionEndSeconds * rate) excursionFrames = 0;
+  }
+  const bool lasting = static_cast<double>(excursionFrames) >= kIntegralAfterSeconds * rate;
+  const double integral =
+      lasting ? std::clamp(asrcIntegralPpm + outside * integralGain, -3000.0, 3000.0) : asrcIntegralPpm.get();
   const double proportional = (outside == 0.0 || std::isnan(outside)) ? 0.0 : outside * 2000.0;
   const double desired = std::clamp(integral + proportional, -3000.0, 3000.0);
   const double step = desired - current;

@@ -183,6 +183,11 @@ class ReceiveSourceRuntime {
   // kFineRateFollowPpm on (followCushionRateFinely).
   static constexpr int kFineRateQuarters = 32;
   static constexpr double kFineRateFollowPpm = 0.25;
+  // The integral gathers only once the error has lain beyond the deadband
+  // for kIntegralAfterSeconds; an excursion ends once the error has lain
+  // inside for kExcursionEndSeconds (updatePlaybackRatio).
+  static constexpr double kIntegralAfterSeconds = 2.0;
+  static constexpr double kExcursionEndSeconds = 2.0;
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
@@ -293,6 +298,10 @@ class ReceiveSourceRuntime {
   // replaces while that one still renders (carryOverLatencyState).
   RelaxedCell<double> asrcIntegralPpm{0.0};
   RelaxedCell<double> asrcDriftEma{0.0};
+  // Frames played since the error left the deadband, and since it last
+  // came back inside (render thread; updatePlaybackRatio).
+  int64_t excursionFrames = 0;
+  int64_t calmFrames = 0;
   // The highest cushion of the render calls in the current window and in
   // each of the last kCushionWindows closed ones, since the last start,
   // reset or dry run (sampleCushion).

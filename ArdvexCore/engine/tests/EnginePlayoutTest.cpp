@@ -379,6 +379,40 @@ TEST(RenderTest, PlaybackRatioRestsWithinTheDeadbandAndStepsTwentyPpmBeyond) {
   EXPECT_NEAR((source.smoothedPlaybackRatio - 1.0) * 1e6, source.asrcIntegralPpm, 1e-6);
 }
 
+// The same law at 2.5 ms blocks (deadband 2 ms, 0.8 block) and 1024-frame
+// calls. Audio late for a while takes the error just past the deadband for
+// half a second: the ratio answers it, and once the error is back inside it
+// returns to one, keeping nothing. An error that stays beyond the deadband,
+// as a drift keeps it, still teaches the integral. Regression: the dip left
+// the integral at -8.9 ppm, and with it the ratio, for four minutes (two
+// programs at 128 channels, 100 ms blocks at 40-53 dB).
+TEST(RenderTest, ADipPastTheDeadbandLeavesNothingAndALastingErrorTeaches) {
+  constexpr int64_t kTarget = 32;
+  constexpr int64_t kCall = 1024;
+  const auto callsFor = [](double seconds) { return static_cast<int>(seconds * 48000 / kCall); };
+  ReceiveSourceRuntime source(1, 2, 64, 48000, 0, 120);
+  source.blockPlayoutSeconds = 0.0025;
+  source.receiveBlockFrames = 120;
+  ASSERT_NEAR(source.cushionDeadbandBlocks(), 0.8, 1e-9);
+  for (int dip = 0; dip < 3; ++dip) {
+    SCOPED_TRACE(dip);
+    source.cachedPendingDepthBlocks = kTarget - 0.9;
+    bool answered = false;
+    for (int call = 0; call < callsFor(0.5); ++call) {
+      source.updatePlaybackRatio(kTarget, kCall);
+      answered = answered || source.smoothedPlaybackRatio < 1.0;
+    }
+    EXPECT_TRUE(answered) << "the ratio answers the dip";
+    source.cachedPendingDepthBlocks = kTarget - 0.5;
+    for (int call = 0; call < callsFor(3); ++call) source.updatePlaybackRatio(kTarget, kCall);
+    EXPECT_EQ(source.asrcIntegralPpm, 0.0);
+    EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
+  }
+  source.cachedPendingDepthBlocks = kTarget - 0.9;
+  for (int call = 0; call < callsFor(6); ++call) source.updatePlaybackRatio(kTarget, kCall);
+  EXPECT_LT(source.asrcIntegralPpm, -100.0) << "a lasting error is learnt";
+}
+
 TEST(RenderTest, TierFollowsThePeerJitter) {
   struct Case {
     std::optional<double> jitter;
