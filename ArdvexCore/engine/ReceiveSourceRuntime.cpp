@@ -696,7 +696,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   }
   // Until a first window has closed the cushion is not known: the
   // correction waits (the playout has just started, been reset or run dry).
-  cachedPendingDepthBlocks = w.closed > 0 ? w.mean() : static_cast<double>(targetBlocks);
+  cachedPendingDepthBlocks = w.closed > 0 ? w.mean(cushionDeadbandBlocks()) : static_cast<double>(targetBlocks);
 }
 
 void ReceiveSourceRuntime::CushionWindow::closeSteady(double closedHigh, int64_t closedFrames) noexcept {
@@ -718,11 +718,24 @@ void ReceiveSourceRuntime::CushionWindow::restartSteady() noexcept {
   openQuarterFrames = 0;
 }
 
-double ReceiveSourceRuntime::CushionWindow::mean() const noexcept {
+double ReceiveSourceRuntime::CushionWindow::mean(double spread) const noexcept {
   const auto n = static_cast<size_t>(std::min<int64_t>(closed, kCushionWindows));
+  if (n == 0) return 0.0;
+  // A window that met audio early reads above the others by as much as the
+  // audio came early (a period of 2048 frames: four 10 ms blocks), and two
+  // of them in the eight steered a cushion that never moved at up to 740
+  // ppm for two seconds. Phases and drift keep the windows within the
+  // deadband of their median: what lies beyond it counts as that far.
+  std::array<double, kCushionWindows> sorted{};
+  for (size_t i = 0; i < n; ++i) {
+    size_t j = i;
+    for (; j > 0 && sorted[j - 1] > closedHigh[i]; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = closedHigh[i];
+  }
+  const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
   double sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += closedHigh[i];
-  return n > 0 ? sum / static_cast<double>(n) : 0.0;
+  for (size_t i = 0; i < n; ++i) sum += std::min(closedHigh[i], median + spread);
+  return sum / static_cast<double>(n);
 }
 
 void ReceiveSourceRuntime::CushionWindow::lower(double blocks, int64_t lastClosed) noexcept {
@@ -741,7 +754,7 @@ void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
   // retarget skips its excess, the correction starts at the target and is
   // left with drift alone. A cushion below the target is left to the
   // correction: nothing can be added.
-  const double excess = cushionWindow.mean() - static_cast<double>(targetBlocks);
+  const double excess = cushionWindow.mean(cushionDeadbandBlocks()) - static_cast<double>(targetBlocks);
   if (excess > 0) skipCushion(excess, cushionWindow.integralAtStartPpm, kCushionWindows, targetBlocks);
 }
 
@@ -749,9 +762,13 @@ bool ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   // A graph that loses a cycle of this render while the sender's went on
   // leaves a period more in the cushion, for good: a step, no drift. Steered,
   // two programs on one graph played 7 s at up to 3000 ppm (five cents
-  // sharp) after each such cycle. Two windows in a row say it stays: a
+  // sharp) after each such cycle. Windows in a row say it stays: a
   // window's highest only ever rises above what on-time audio holds when
-  // audio came early, and that is gone by the next one.
+  // audio came early, and that is gone by the next one. Two say it for a
+  // step down. Audio a loaded sender keeps a period late comes on time now
+  // and then, and twice in half a second it raised two windows in a row:
+  // taken for a step, a block was dropped. A step up is taken from three,
+  // the cushion's excess costing nothing heard meanwhile.
   CushionWindow& w = cushionWindow;
   const auto closedAt = [&](int64_t back) { return static_cast<size_t>((w.closed - back) % kCushionWindows); };
   const double deadband = cushionDeadbandBlocks();
@@ -781,7 +798,11 @@ bool ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
       return true;
     }
   }
-  const double kept = std::min(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]);
+  const bool up = std::min(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]) -
+                      static_cast<double>(targetBlocks) > deadband;
+  const int64_t held = w.closed >= 3 && up ? 3 : 2;
+  double kept = w.closedHigh[closedAt(1)];
+  for (int64_t back = 2; back <= held; ++back) kept = std::min(kept, w.closedHigh[closedAt(back)]);
   const double excess = kept - static_cast<double>(targetBlocks);
   // A cycle lost at the sender leaves a period less, as lasting: steered
   // back, as long at up to 3000 ppm flat. Audio the sender is late with
@@ -803,46 +824,48 @@ bool ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   // block, 52 ppm for good once inside the deadband, where nothing moves
   // it), so every step past the deadband is settled. What tells a step from
   // the phases a window's highest missed and from a drift is how far the
-  // two windows moved from the ones before them: by more than those moved
-  // among themselves (up to most of a block with 2048-frame periods) and
-  // than a drift of kStepDriftPpm moves the cushion over the same time.
+  // windows that hold it moved from the ones before them: by more than
+  // those moved among themselves (up to most of a block with 2048-frame
+  // periods) and than a drift of kStepDriftPpm moves the cushion over the
+  // same time.
   // Without windows before them, as long as a block past the deadband.
-  const int64_t before = std::min<int64_t>(w.closed, kCushionWindows) - 2;
+  const int64_t before = std::min<int64_t>(w.closed, kCushionWindows) - held;
   double margin = 1.0;
   double moved = std::abs(step);
   if (before > 0) {
     const auto rangeFrom = [&](int64_t first, double& lowest, double& highest) {
       lowest = highest = w.closedHigh[closedAt(first)];
-      for (int64_t back = first + 1; back < 3 + before; ++back) {
+      for (int64_t back = first + 1; back <= held + before; ++back) {
         lowest = std::min(lowest, w.closedHigh[closedAt(back)]);
         highest = std::max(highest, w.closedHigh[closedAt(back)]);
       }
     };
     double lowest = 0, highest = 0;
-    rangeFrom(3, lowest, highest);
+    rangeFrom(held + 1, lowest, highest);
     // The window the step came in holds part of it: it lies between the
-    // windows before and the two after. Counted among those before, it
+    // windows before and the ones after. Counted among those before, it
     // made their spread as wide as most of the step (a block's step at
     // 2.5 ms read as 0.27 moved against a margin of 1.2), and the step was
     // steered: for a minute, at 20 to 400 ppm.
     if (before >= 2) {
       double earlierLowest = 0, earlierHighest = 0;
-      rangeFrom(4, earlierLowest, earlierHighest);
-      const double between = w.closedHigh[closedAt(3)];
+      rangeFrom(held + 2, earlierLowest, earlierHighest);
+      const double between = w.closedHigh[closedAt(held + 1)];
       if (step > 0 ? between > earlierHighest : between < earlierLowest) {
         lowest = earlierLowest;
         highest = earlierHighest;
       }
     }
-    margin = (highest - lowest) + stepDriftBlocks(before + 2);
+    margin = (highest - lowest) + stepDriftBlocks(before + held);
     moved = step > 0 ? kept - highest : highest - std::max(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]);
   } else {
     margin += deadband;
   }
   if (moved <= margin) return false;
-  // Only the two windows that held it held the step: the ones before
-  // it read what the cushion is back to.
-  skipCushion(step, w.closed >= 3 ? w.closedIntegralPpm[closedAt(3)] : w.integralAtStartPpm, 2, targetBlocks);
+  // Only the windows that held it held the step: the ones before it read
+  // what the cushion is back to.
+  skipCushion(step, w.closed > held ? w.closedIntegralPpm[closedAt(held + 1)] : w.integralAtStartPpm, held,
+              targetBlocks);
   return true;
 }
 
@@ -881,6 +904,18 @@ bool ReceiveSourceRuntime::settleEnvelopeStep(int64_t targetBlocks) noexcept {
   const double step = std::max(newer, older) - before;
   if (step <= stepDriftBlocks(kCushionWindows)) return false;
   if ((newer - before) / step < 0.5 || (older - before) / step < 0.5) return false;
+  // A step raises every window after it. Audio a loaded sender keeps late
+  // that comes on time for a moment raises one window, and twice in two
+  // seconds it raised one in each half: a window between them that reads
+  // no higher than the ones before belies the step (a block dropped, and
+  // the cushion it left steered back at up to 720 ppm).
+  double lowestAfter = closedAt(1);
+  for (int64_t back = 2; back <= kAfter; ++back) lowestAfter = std::min(lowestAfter, closedAt(back));
+  double lowestBefore = closedAt(kAfter + 2);
+  for (int64_t back = kAfter + 3; back <= kCushionWindows; ++back) {
+    lowestBefore = std::min(lowestBefore, closedAt(back));
+  }
+  if ((lowestAfter - lowestBefore) / step < 0.5) return false;
   // Where the cushion settles with the step: the windows before it, moved
   // by it. Left just inside the deadband's edge, the next late or early
   // window takes it out and the correction steers it after all: a step

@@ -343,7 +343,8 @@ class ReceiveSourceRuntime {
     // `closed` when a settling last moved the closed windows' highest: the
     // windows before that and after it are not one measure.
     int64_t settledAtClose = 0;
-    double mean() const noexcept;  // of the closed windows' highest
+    // Of the closed windows' highest, each at most `spread` above their median.
+    double mean(double spread) const noexcept;
     // A window closed with the cushion at `high` over `frames`, counted
     // among the steady ones.
     void closeSteady(double high, int64_t frames) noexcept;

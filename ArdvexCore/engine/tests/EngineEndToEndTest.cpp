@@ -660,6 +660,82 @@ TEST(EngineEndToEndTest, ACushionStepJustPastTheDeadbandIsSettledNotSteered) {
   }
 }
 
+// One clock, nothing lost, and twice, half a second apart, the sender's
+// audio off its usual time for a period: on time where a loaded machine
+// keeps it a period late all along, or a period late where it is on time.
+// Two windows read the cushion a period off, the one between them does
+// not. Nothing moved for good, so nothing may be dropped, silenced or
+// steered. Regression: at 2048-frame periods two such windows were taken
+// for a step up shown by both halves of the last four, a block was
+// dropped and the cushion it left steered back at up to 720 ppm, the
+// integral keeping 141 for good (two programs on one graph, 10 ms); two
+// in a row were taken for a step, 7.8 blocks dropped; and the two windows
+// in the cushion's mean steered it at up to 1720 ppm.
+TEST(EngineEndToEndTest, AudioOffItsUsualTimeForAMomentMovesNothing) {
+  struct Case {
+    int64_t packetFrames;
+    uint32_t periodFrames;
+    double bufferMs;
+    double firstAtSeconds;  // after the settling, when the first period off time comes
+    bool lateAllAlong;
+  };
+  constexpr int64_t kSettleSeconds = 20;
+  constexpr int64_t kSeconds = 10;
+  for (const Case c : {Case{480, 2048, 80, 1.0, true}, Case{480, 2048, 80, 1.1, true},
+                       Case{480, 2048, 200, 1.2, true}, Case{120, 2048, 200, 1.0, true},
+                       Case{120, 1024, 80, 1.1, true}, Case{480, 1024, 80, 1.0, true},
+                       Case{480, 2048, 80, 1.0, false}, Case{120, 2048, 200, 1.1, false},
+                       Case{120, 1024, 80, 1.0, false}}) {
+    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, " + std::to_string(c.periodFrames) +
+                 "-frame periods, " + std::to_string(static_cast<int>(c.bufferMs)) + " ms buffer, first at " +
+                 std::to_string(c.firstAtSeconds) + " s, " + (c.lateAllAlong ? "late all along" : "on time"));
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000 * (kSettleSeconds + kSeconds + 1), .receiveBufferMs = c.bufferMs,
+                        .channels = 2, .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(c.periodFrames, 0);
+    const auto periods = [&](double seconds) { return static_cast<int64_t>(seconds * 48000 / c.periodFrames); };
+    // While `late`, each datagram reaches the receiver a period after it was
+    // sent, in order; on time, the ones still held go first.
+    bool late = c.lateAllAlong;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> held;
+    const auto flush = [&](uint64_t before) {
+      size_t n = 0;
+      while (n < held.size() && held[n].first < before) road.deliver(held[n++].second);
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    road.hold = [&](std::span<const uint8_t> bytes) {
+      if (!late) {
+        flush(UINT64_MAX);
+        return false;
+      }
+      held.emplace_back(road.output->cycleCount(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      return true;
+    };
+    road.between = [&] { flush(road.output->cycleCount()); };
+    road.run(periods(kSettleSeconds));
+    const auto source = road.receiverPeer.source(4242);
+    const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
+    const size_t from = size_t(road.output->cycleCount()) * c.periodFrames;
+    const int64_t first = periods(c.firstAtSeconds);
+    const int64_t second = first + periods(0.5);
+    double largest = 0;
+    for (int64_t i = 0; i < periods(kSeconds); ++i) {
+      late = (i == first || i == second) != c.lateAllAlong;
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceBefore);
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+    EXPECT_LE(largest, 20.0);
+    EXPECT_LT(std::abs(source->asrcIntegralPpm.get()), 1.0);
+    const size_t to = size_t(road.output->cycleCount()) * c.periodFrames;
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, to - 4800, 4800), 60);
+    }
+  }
+}
+
 // One clock, settled, and the integral then left off the drift as steering
 // a step back leaves it: inside the deadband nothing moved it, and the
 // ratio kept it for good (two programs on one graph read 35 to 630 ppm off
