@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "ArdvexCore/engine/VResampler.h"
 #include "ArdvexCore/policies/ResamplingMathPolicy.h"
@@ -966,13 +967,23 @@ void ReceiveSourceRuntime::followCushionRate() noexcept {
   // phases repeat: both tilt a least-squares line all the same. Read as
   // drifts, the phases of 480-frame blocks against 2048-frame periods took
   // 6 ppm at one clock (a block at 64 dB), a step of 0.4 block 230 ppm.
+  // Audio that came early raises a window or two above the envelope, and
+  // three of them growing from quarter to quarter passed for it (a loaded
+  // sender's audio a period and a half late, early by 0.4, 0.8 and 1.2
+  // periods four seconds apart: 163 and 318 ppm taken for a drift). Each
+  // phase comes back several times a quarter, so the third highest of each
+  // is its envelope all the same, and two windows cannot move it.
   constexpr int64_t kQuarter = kRateWindows / 4;
   std::array<double, 4> envelope{};
   for (int64_t q = 0; q < 4; ++q) {
-    envelope[static_cast<size_t>(q)] = at(q * kQuarter);
-    for (int64_t i = q * kQuarter + 1; i < (q + 1) * kQuarter; ++i) {
-      envelope[static_cast<size_t>(q)] = std::max(envelope[static_cast<size_t>(q)], at(i));
+    std::array<double, 3> top{-1e300, -1e300, -1e300};  // highest first
+    for (int64_t i = q * kQuarter; i < (q + 1) * kQuarter; ++i) {
+      double v = at(i);
+      for (double& t : top) {
+        if (v > t) std::swap(v, t);
+      }
     }
+    envelope[static_cast<size_t>(q)] = top[2];
   }
   const double quarterMove = blocksPerWindow * static_cast<double>(kQuarter);
   for (size_t q = 1; q < 4; ++q) {

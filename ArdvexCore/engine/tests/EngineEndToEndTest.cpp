@@ -736,6 +736,67 @@ TEST(EngineEndToEndTest, AudioOffItsUsualTimeForAMomentMovesNothing) {
   }
 }
 
+// One clock, nothing lost, the sender's audio a period and a half late all
+// along and now and then early by more each time: 0.4, 0.8 and 1.2 periods,
+// four seconds apart. Each raises one window, and a line through sixteen
+// seconds of windows tilts as if the cushion grew, as do the highest of
+// each quarter of them. No drift: the ratio stays at one. Regression: two
+// programs on one graph took 15.6 ppm for a drift and kept it for 19 s.
+TEST(EngineEndToEndTest, AudioEarlierEachTimeIsNoDrift) {
+  struct Case {
+    int64_t packetFrames;
+    uint32_t periodFrames;
+  };
+  constexpr int64_t kSettleSeconds = 24;
+  constexpr int64_t kSeconds = 24;
+  for (const Case c : {Case{480, 2048}, Case{480, 1024}, Case{120, 1024}, Case{120, 2048}}) {
+    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, " + std::to_string(c.periodFrames) +
+                 "-frame periods");
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000 * (kSettleSeconds + kSeconds + 1), .receiveBufferMs = 200,
+                        .channels = 2, .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(c.periodFrames, 0);
+    const double period = c.periodFrames / 48000.0;
+    const auto periods = [&](double seconds) { return static_cast<int64_t>(seconds / period); };
+    // Each datagram reaches the receiver at the first render `late` seconds
+    // after it was sent, in order.
+    double late = 1.5 * period;
+    std::vector<std::pair<double, std::vector<uint8_t>>> held;
+    road.hold = [&](std::span<const uint8_t> bytes) {
+      held.emplace_back(road.clock.function()(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      return true;
+    };
+    road.between = [&] {
+      const double now = road.clock.function()();
+      size_t n = 0;
+      while (n < held.size() && held[n].first + late <= now) road.deliver(held[n++].second);
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    road.run(periods(kSettleSeconds));
+    const auto source = road.receiverPeer.source(4242);
+    const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
+    const size_t from = size_t(road.output->cycleCount()) * c.periodFrames;
+    double largest = 0;
+    for (int64_t i = 0; i < periods(kSeconds); ++i) {
+      late = 1.5 * period;
+      for (int k = 1; k <= 3; ++k) {
+        if (i == periods(2.0 + 4.0 * k)) late -= 0.4 * k * period;
+      }
+      road.cycle();
+      largest = std::max(largest, std::abs(road.ratioPpm()));
+    }
+    EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceBefore);
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+    EXPECT_LE(largest, 20.0);
+    EXPECT_LT(std::abs(source->asrcIntegralPpm.get()), 1.0);
+    const size_t to = size_t(road.output->cycleCount()) * c.periodFrames;
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch);
+      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, to - 4800, 4800), 60);
+    }
+  }
+}
+
 // One clock, settled, and the integral then left off the drift as steering
 // a step back leaves it: inside the deadband nothing moved it, and the
 // ratio kept it for good (two programs on one graph read 35 to 630 ppm off
