@@ -972,22 +972,31 @@ void ReceiveSourceRuntime::followCushionRate() noexcept {
   // sender's audio a period and a half late, early by 0.4, 0.8 and 1.2
   // periods four seconds apart: 163 and 318 ppm taken for a drift). Each
   // phase comes back several times a quarter, so the third highest of each
-  // is its envelope all the same, and two windows cannot move it.
+  // is its envelope all the same, and two windows cannot move it. Under
+  // load a window meets its audio either on time or late, and as the load
+  // eased more of them did so on time: the line and the envelope rose by 78
+  // ppm while the late windows stayed where they were. A drift moves every
+  // window, so the third lowest of each quarter must move with it as well.
   constexpr int64_t kQuarter = kRateWindows / 4;
-  std::array<double, 4> envelope{};
+  std::array<double, 4> upper{};
+  std::array<double, 4> lower{};
   for (int64_t q = 0; q < 4; ++q) {
-    std::array<double, 3> top{-1e300, -1e300, -1e300};  // highest first
+    std::array<double, 3> highest{-1e300, -1e300, -1e300};  // highest first
+    std::array<double, 3> lowest{1e300, 1e300, 1e300};      // lowest first
     for (int64_t i = q * kQuarter; i < (q + 1) * kQuarter; ++i) {
-      double v = at(i);
-      for (double& t : top) {
-        if (v > t) std::swap(v, t);
+      double high = at(i);
+      double low = high;
+      for (size_t k = 0; k < 3; ++k) {
+        if (high > highest[k]) std::swap(high, highest[k]);
+        if (low < lowest[k]) std::swap(low, lowest[k]);
       }
     }
-    envelope[static_cast<size_t>(q)] = top[2];
+    upper[static_cast<size_t>(q)] = highest[2];
+    lower[static_cast<size_t>(q)] = lowest[2];
   }
   const double quarterMove = blocksPerWindow * static_cast<double>(kQuarter);
   for (size_t q = 1; q < 4; ++q) {
-    if ((envelope[q] - envelope[q - 1]) / quarterMove < 0.5) return;
+    if ((upper[q] - upper[q - 1]) / quarterMove < 0.5 || (lower[q] - lower[q - 1]) / quarterMove < 0.5) return;
   }
   asrcIntegralPpm = std::clamp(asrcIntegralPpm + ppm, -3000.0, 3000.0);
   w.restartSteady();

@@ -413,6 +413,62 @@ TEST(RenderTest, ADipPastTheDeadbandLeavesNothingAndALastingErrorTeaches) {
   EXPECT_LT(source.asrcIntegralPpm, -100.0) << "a lasting error is learnt";
 }
 
+// The cushion's slope over sixteen seconds of windows, read as drift only
+// where the windows move with it all along. Replayed: the highest of 64
+// windows from one of two programs on one graph under load (2.5 ms blocks,
+// 1024-frame calls), whose windows met their audio either on time (31.8 to
+// 32.2 blocks) or late (31.1 to 31.2), more often on time as the load
+// eased. Their line rises by 78 ppm and so does the third highest of each
+// quarter, yet nothing drifted: the late windows stayed where they were.
+// Regression: 78 ppm taken for a drift, and the cushion's slopes that left
+// followed back and forth at 9 to 78 ppm for the rest of a soak. A drift
+// moves every window, so the same windows of a clean cycle of phases with a
+// drift added are followed.
+TEST(RenderTest, TheCushionsSlopeIsFollowedOnlyWhereEveryWindowMovesWithIt) {
+  constexpr std::array<double, 64> kUnderLoad = {
+      31.095, 32.095, 31.228, 31.228, 31.961, 31.228, 31.161, 32.161, 31.228, 31.828, 31.228, 31.161, 31.228,
+      31.228, 31.228, 31.761, 31.161, 32.095, 31.228, 31.228, 31.561, 31.161, 31.228, 31.228, 31.161, 31.361,
+      31.161, 31.228, 32.028, 31.228, 31.828, 32.161, 32.095, 32.095, 31.761, 31.961, 32.161, 32.095, 31.761,
+      31.961, 31.228, 32.095, 31.228, 31.761, 31.695, 31.495, 31.828, 31.761, 32.228, 31.695, 32.095, 31.161,
+      32.161, 31.895, 31.828, 32.228, 32.028, 32.095, 31.828, 31.228, 31.895, 31.161, 31.228, 32.028};
+  constexpr std::array<double, 3> kPhases = {31.533, 31.667, 31.6};
+  struct Case {
+    const char* what;
+    bool underLoad;
+    double driftPpm;
+    bool followed;
+  };
+  constexpr int64_t kTarget = 32;
+  constexpr int64_t kCall = 1024;
+  for (const Case c : {Case{"under load, no drift", true, 0, false}, Case{"a clean cycle, no drift", false, 0, false},
+                       Case{"a clean cycle, 40 ppm", false, 40, true},
+                       Case{"a clean cycle, -25 ppm", false, -25, true}}) {
+    SCOPED_TRACE(c.what);
+    ReceiveSourceRuntime source(1, 2, 64, 48000, 0, 120);
+    source.blockPlayoutSeconds = 0.0025;
+    source.receiveBlockFrames = 120;
+    // Blocks the cushion moves by in a window at this drift.
+    const double perWindow = c.driftPpm / 1e6 * 0.25 * 48000 / 120;
+    int64_t windowFrames = 0;
+    for (size_t window = 0; window < kUnderLoad.size(); ++window) {
+      const double high = (c.underLoad ? kUnderLoad[window] : kPhases[window % kPhases.size()]) +
+                          perWindow * static_cast<double>(window);
+      // Every call of the window finds the cushion at its highest.
+      do {
+        source.cachedArrivingQueuedFrames = static_cast<int64_t>(std::llround(high * 120));
+        source.sampleCushion(kTarget, kCall);
+        windowFrames += kCall;
+      } while (windowFrames < 12000);
+      windowFrames = 0;
+    }
+    if (c.followed) {
+      EXPECT_NEAR(source.asrcIntegralPpm.get(), c.driftPpm, 2.0);
+    } else {
+      EXPECT_EQ(source.asrcIntegralPpm.get(), 0.0);
+    }
+  }
+}
+
 TEST(RenderTest, TierFollowsThePeerJitter) {
   struct Case {
     std::optional<double> jitter;
