@@ -998,8 +998,7 @@ void ReceiveSourceRuntime::followCushionRate() noexcept {
   for (size_t q = 1; q < 4; ++q) {
     if ((upper[q] - upper[q - 1]) / quarterMove < 0.5 || (lower[q] - lower[q - 1]) / quarterMove < 0.5) return;
   }
-  asrcIntegralPpm = std::clamp(asrcIntegralPpm + ppm, -3000.0, 3000.0);
-  w.restartSteady();
+  takeCushionRate(ppm);
 }
 
 void ReceiveSourceRuntime::followCushionRateFinely() noexcept {
@@ -1052,7 +1051,19 @@ void ReceiveSourceRuntime::followCushionRateFinely() noexcept {
   for (size_t s = 1; s < 4; ++s) {
     if ((envelope[s] - envelope[s - 1]) / stretchMove < 0.5) return;
   }
-  asrcIntegralPpm = std::clamp(asrcIntegralPpm + ppm, -3000.0, 3000.0);
+  takeCushionRate(ppm);
+}
+
+void ReceiveSourceRuntime::takeCushionRate(double ppm) noexcept {
+  // A settling gives the integral back what it was before the step it
+  // settles, and a drift read from the slope since is part of that: kept at
+  // the value of a window closed before it, the integral went back 100 ppm
+  // off at the first step settled after the slope was taken.
+  CushionWindow& w = cushionWindow;
+  const auto moved = [ppm](double integral) { return std::clamp(integral + ppm, -3000.0, 3000.0); };
+  asrcIntegralPpm = moved(asrcIntegralPpm);
+  w.integralAtStartPpm = moved(w.integralAtStartPpm);
+  for (double& integral : w.closedIntegralPpm) integral = moved(integral);
   w.restartSteady();
 }
 

@@ -457,6 +457,9 @@ class ReceiveSourceRuntime {
   // while it lay inside the deadband, unsteered (render thread).
   void followCushionRate() noexcept;
   void followCushionRateFinely() noexcept;
+  // The integral, and every point a settling restores it to, moved by a
+  // drift read from the cushion's slope.
+  void takeCushionRate(double ppm) noexcept;
   // Drops `blocks` of cushion (adds them, below zero), held by the last
   // `windowsHoldingIt` closed windows, and what the correction did about
   // them: the integral back to `integralBeforePpm`, the ratio to the

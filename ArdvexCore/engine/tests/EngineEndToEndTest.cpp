@@ -836,6 +836,45 @@ TEST(EngineEndToEndTest, AnIntegralLeftOffTheDriftIsFollowedBackInsideTheDeadban
   }
 }
 
+// One clock, the integral left 100 ppm off the drift, which the cushion's
+// slope then shows and the integral takes back; right after that, a cushion
+// step (a render cycle the graph lost) is settled. A settling gives the
+// integral back what it was before the step, and that is after the slope
+// was taken, not before. Regression: the settling restored the integral of
+// a window closed before the slope was taken, and the ratio stood 100 ppm
+// off again (two programs under load: 105 ppm restored over 88).
+TEST(EngineEndToEndTest, AStepSettledJustAfterTheSlopeWasFollowedKeepsWhatItTaught) {
+  struct Case {
+    int64_t packetFrames;
+    int64_t stepFrames;
+  };
+  constexpr uint32_t kPeriod = 1024;
+  for (const Case c : {Case{120, 150}, Case{480, 600}}) {
+    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, a step of " + std::to_string(c.stepFrames) +
+                 " frames");
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = kPeriod, .sync = true,
+                        .recordFrames = 48000 * 2, .receiveBufferMs = 80, .channels = 2, .senderSubsteps = 16});
+    road.receiver->recordHALOutputCallback(kPeriod, 0);
+    const auto periods = [&](int64_t seconds) { return seconds * 48000 / kPeriod; };
+    road.run(periods(4));
+    const auto source = road.receiverPeer.source(4242);
+    source->asrcIntegralPpm = 100.0;
+    source->smoothedPlaybackRatio = 1.0 + 100.0 / 1000000.0;
+    int64_t waited = 0;
+    while (std::abs(source->asrcIntegralPpm.get() - 100.0) < 50.0 && waited < periods(40)) {
+      road.cycle();
+      ++waited;
+    }
+    ASSERT_LT(waited, periods(40)) << "the slope was never taken";
+    const double taught = source->asrcIntegralPpm.get();
+    source->pendingEpochShiftFrames.fetch_add(c.stepFrames);
+    road.run(periods(3));
+    EXPECT_LT(std::abs(taught), 10.0) << "the slope took most of the 100 ppm";
+    EXPECT_NEAR(source->asrcIntegralPpm.get(), taught, 1.0);
+    EXPECT_NEAR(road.ratioPpm(), taught, 1.0);
+  }
+}
+
 // The same a little off, below what sixteen seconds of windows tell from
 // no drift at all (or what they left of a larger error): one clock, so the
 // ratio must come back to one, not to within a ppm or two of it. A ppm in
