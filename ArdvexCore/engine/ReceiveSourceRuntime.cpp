@@ -1190,11 +1190,13 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   const double integralGain = played / blockFrames;
   // A drift keeps the error beyond the deadband until the integral has it;
   // audio late for a while (a sender held up on a loaded machine) takes it
-  // there for a second or less. Gathered on such a dip, the integral kept
+  // there for a few seconds. Gathered on such a dip, the integral kept
   // what it took once the error was back inside, where nothing moves it:
   // half a second 0.07 block past the edge at 2.5 ms left -8.9 ppm, and
   // 100 ms blocks at 40-53 dB, for four minutes, in two programs at 128
-  // channels. So the integral waits until an excursion has lasted; an
+  // channels; three seconds left -24 ppm (32 dB) for five minutes while
+  // the integral waited 2 s. So the integral waits until an excursion has
+  // lasted longer than that; an
   // excursion ends only after as long inside, so that the noise of a
   // cushion held at the edge by a drift does not keep restarting it.
   const auto rate = static_cast<double>(playoutSampleRate.get());

@@ -186,7 +186,7 @@ class ReceiveSourceRuntime {
   // The integral gathers only once the error has lain beyond the deadband
   // for kIntegralAfterSeconds; an excursion ends once the error has lain
   // inside for kExcursionEndSeconds (updatePlaybackRatio).
-  static constexpr double kIntegralAfterSeconds = 2.0;
+  static constexpr double kIntegralAfterSeconds = 5.0;
   static constexpr double kExcursionEndSeconds = 2.0;
 
   // What a pending render request asks for (bits of renderResetRequests).

@@ -381,11 +381,13 @@ TEST(RenderTest, PlaybackRatioRestsWithinTheDeadbandAndStepsTwentyPpmBeyond) {
 
 // The same law at 2.5 ms blocks (deadband 2 ms, 0.8 block) and 1024-frame
 // calls. Audio late for a while takes the error just past the deadband for
-// half a second: the ratio answers it, and once the error is back inside it
-// returns to one, keeping nothing. An error that stays beyond the deadband,
-// as a drift keeps it, still teaches the integral. Regression: the dip left
-// the integral at -8.9 ppm, and with it the ratio, for four minutes (two
-// programs at 128 channels, 100 ms blocks at 40-53 dB).
+// half a second, or for three: the ratio answers it, and once the error is
+// back inside it returns to one, keeping nothing. An error that stays
+// beyond the deadband, as a drift keeps it, still teaches the integral.
+// Regressions: the half-second dip left the integral at -8.9 ppm, and with
+// it the ratio, for four minutes (two programs at 128 channels, 100 ms
+// blocks at 40-53 dB); three seconds of a loaded sender's audio late left
+// -24 ppm for five minutes (blocks at 32 dB).
 TEST(RenderTest, ADipPastTheDeadbandLeavesNothingAndALastingErrorTeaches) {
   constexpr int64_t kTarget = 32;
   constexpr int64_t kCall = 1024;
@@ -394,11 +396,11 @@ TEST(RenderTest, ADipPastTheDeadbandLeavesNothingAndALastingErrorTeaches) {
   source.blockPlayoutSeconds = 0.0025;
   source.receiveBlockFrames = 120;
   ASSERT_NEAR(source.cushionDeadbandBlocks(), 0.8, 1e-9);
-  for (int dip = 0; dip < 3; ++dip) {
-    SCOPED_TRACE(dip);
+  for (const double dipSeconds : {0.5, 0.5, 3.0, 0.5, 3.0}) {
+    SCOPED_TRACE(dipSeconds);
     source.cachedPendingDepthBlocks = kTarget - 0.9;
     bool answered = false;
-    for (int call = 0; call < callsFor(0.5); ++call) {
+    for (int call = 0; call < callsFor(dipSeconds); ++call) {
       source.updatePlaybackRatio(kTarget, kCall);
       answered = answered || source.smoothedPlaybackRatio < 1.0;
     }
@@ -409,7 +411,7 @@ TEST(RenderTest, ADipPastTheDeadbandLeavesNothingAndALastingErrorTeaches) {
     EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
   }
   source.cachedPendingDepthBlocks = kTarget - 0.9;
-  for (int call = 0; call < callsFor(6); ++call) source.updatePlaybackRatio(kTarget, kCall);
+  for (int call = 0; call < callsFor(9); ++call) source.updatePlaybackRatio(kTarget, kCall);
   EXPECT_LT(source.asrcIntegralPpm, -100.0) << "a lasting error is learnt";
 }
 
