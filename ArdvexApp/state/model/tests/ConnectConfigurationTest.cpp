@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
+#include "ArdvexApp/state/model/Uuid.h"
 
 namespace ardvex::app {
 namespace {
@@ -256,6 +257,89 @@ TEST(ConnectConfigurationTest, TextsAreEscapedAlikeInEveryField) {
     EXPECT_NE(text.find("\"deviceUID\":" + c.json), std::string::npos) << text;
     EXPECT_EQ(decoded(text), config);
   }
+}
+
+// The stored text itself, byte for byte: stored files and the other
+// platform read these keys in this order, and a save must write the text an
+// earlier version wrote for the same settings.
+TEST(ConnectConfigurationTest, EncodedTextIsExactlyTheStoredForm) {
+  const Uuid rowID = *Uuid::parse("0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3");
+  ArdvexConnection row;
+  row.id = rowID;
+  row.name = "Stu\u0301dio \u6f14 \"A\"";
+  row.password = "pw";
+  ConnectConfiguration everything;
+  everything.localName = "Caf\u00e9 \U0001F3B5\n";
+  everything.udpListenPort = "9000";
+  everything.engineEnabled = true;
+  everything.startAtLogin = false;
+  everything.showInDock = true;
+  everything.incomingSampleRate = ConnectSampleRate::rate44100;
+  everything.outgoingSampleRate = ConnectSampleRate::rate96000;
+  everything.selectedInputDeviceUID = "in";
+  everything.selectedOutputDeviceUID = "";
+  everything.selectedNetworkInterfaceID = "eth0";
+  everything.connections = {row};
+  const std::string id = rowID.uuidString();
+  everything.receiveCrosspoints = std::map<std::string, ReceiveCrosspoint>{
+      {id + ":1->2", ReceiveCrosspoint{id, 1, 2, 0.25}}, {"\u00e9:3->4", ReceiveCrosspoint{"\u00e9", 3, 4, 10}}};
+  devices::InternalRoute route;
+  route.source = {devices::InternalAudioEndpoint::Kind::coreAudioInput, "usb", "Mic \u00e9", 2};
+  route.destination = {devices::InternalAudioEndpoint::Kind::connectionOutput, "connection-" + id, "S", 1};
+  everything.transmitRoutes = std::vector{route, route};
+  everything.transmitGains = {{"connection-X|1", 0.7f}};
+  everything.channelLabels = {{"coreAudioOutput-Y-1", "Left \u6f14"}, {"coreAudioOutput-Y-2", ""}};
+  everything.openExclusiveAccess = true;
+  everything.automaticLatencyAdjustmentEnabled = false;
+  everything.startupDelaySeconds = 15;
+  everything.localConnectionStreamIDs = std::map<std::string, uint32_t>{{id, 4294967295u}, {"x", 0}};
+  everything.portCheckBackendURL = "https://check.example/";
+  everything.autoSaveIntervalRaw = "m5";
+  everything.autoSaveFolderPath = "/backups/\u00e9";
+
+  ConnectConfiguration emptyTables;
+  emptyTables.receiveCrosspoints.emplace();
+  emptyTables.transmitRoutes.emplace();
+  emptyTables.localConnectionStreamIDs.emplace();
+
+  const struct {
+    const char* name;
+    ConnectConfiguration configuration;
+    std::string text;
+  } cases[] = {
+      {"no optional key", ConnectConfiguration{}, R"({"schemaVersion":1,"localName":"Ardvex","udpListenPort":"")"
+       R"(,"connections":[])"
+       R"(,"transmitGains":{})"
+       R"(,"channelLabels":{}})"},
+      {"empty tables", emptyTables, R"({"schemaVersion":1,"localName":"Ardvex","udpListenPort":"")"
+       R"(,"connections":[])"
+       R"(,"receiveCrosspoints":{})"
+       R"(,"transmitRoutes":[])"
+       R"(,"transmitGains":{})"
+       R"(,"channelLabels":{})"
+       R"(,"localConnectionStreamIDs":{}})"},
+      {"every key", everything, R"({"schemaVersion":1,"localName":"Café 🎵\n","udpListenPort":"9000")"
+       R"(,"engineEnabled":true,"startAtLogin":false,"showInDock":true,"incomingSampleRate":44100,"outgoingSampleRate":96000)"
+       R"(,"selectedInputDeviceUID":"in","selectedOutputDeviceUID":"","selectedNetworkInterfaceID":"eth0")"
+       R"(,"connections":[{"id":"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3","name":"Stúdio 演 \"A\"","enabled":true,"encryption":false,"host":"","port":"32102","password":"pw","udpMatchEnabled":false,"receiveEnabled":true,"transmitEnabled":true,"receiveBufferAutoEnabled":false,"receiveAudioBufferMs":80,"transmitMode":"Audio","transmitLatencyMs":10,"encoderBitRate":"Default","lastKnownReceiveChannelCount":0}])"
+       R"(,"receiveCrosspoints":{"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3:1->2":{"connectionID":"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3","receiveChannel":1,"outputChannel":2,"mixValue":0.25},"é:3->4":{"connectionID":"é","receiveChannel":3,"outputChannel":4,"mixValue":10}})"
+       R"(,"transmitRoutes":[{"source":{"kind":"coreAudioInput","deviceUID":"usb","deviceName":"Mic é","channel":2},"destination":{"kind":"connectionOutput","deviceUID":"connection-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3","deviceName":"S","channel":1}})"
+       R"(,{"source":{"kind":"coreAudioInput","deviceUID":"usb","deviceName":"Mic é","channel":2},"destination":{"kind":"connectionOutput","deviceUID":"connection-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3","deviceName":"S","channel":1}}])"
+       R"(,"transmitGains":{"connection-X|1":0.7})"
+       R"(,"channelLabels":{"coreAudioOutput-Y-1":"Left 演","coreAudioOutput-Y-2":""})"
+       R"(,"openExclusiveAccess":true,"automaticLatencyAdjustmentEnabled":false,"startupDelaySeconds":15)"
+       R"(,"localConnectionStreamIDs":{"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3":4294967295,"x":0})"
+       R"(,"portCheckBackendURL":"https://check.example/","autoSaveIntervalRaw":"m5","autoSaveFolderPath":"/backups/é"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeConfiguration(c.configuration).text, c.text);
+  }
+  // What the settings store gets: the same text with the password left out.
+  std::string stored = cases[2].text;
+  const std::string password = R"("password":"pw")";
+  stored.replace(stored.find(password), password.size(), R"("password":"")");
+  EXPECT_EQ(encodeConfiguration(everything, {.writePasswords = false}).text, stored);
 }
 
 TEST(ConnectConfigurationTest, ChannelLabelMigration) {
