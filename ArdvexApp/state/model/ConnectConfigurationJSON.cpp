@@ -49,7 +49,7 @@ void member(std::string& out, bool& first, std::string_view key, const T& value,
   write(out, value);
 }
 
-void writeText(std::string& out, const std::string& text) { appendJSONString(out, text); }
+void writeText(std::string& out, std::string_view text) { appendJSONString(out, text); }
 void writeBool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 }  // namespace
@@ -312,19 +312,19 @@ namespace {
 // Room for the whole text up front: a large session's megabytes would
 // otherwise be copied again at every doubling. Generous per entry (the
 // fixed keys and punctuation), the variable texts counted as they are.
-size_t encodedSizeEstimate(const ConnectConfiguration& c) {
+size_t encodedSizeEstimate(const ConnectConfigurationView& c) {
   size_t size = 1024 + c.connections.size() * 1024;
   if (c.receiveCrosspoints) {
     for (const auto& [key, crosspoint] : *c.receiveCrosspoints) size += 2 * key.size() + 128;
   }
   if (c.transmitRoutes) {
-    for (const auto& route : *c.transmitRoutes) {
-      size += route.source.deviceUID.size() + route.source.deviceName.size() + route.destination.deviceUID.size() +
-              route.destination.deviceName.size() + 192;
+    for (const auto* route : *c.transmitRoutes) {
+      size += route->source.deviceUID.size() + route->source.deviceName.size() + route->destination.deviceUID.size() +
+              route->destination.deviceName.size() + 192;
     }
   }
-  for (const auto& [key, gain] : c.transmitGains) size += key.size() + 32;
-  for (const auto& [key, label] : c.channelLabels) size += key.size() + label.size() + 8;
+  for (const auto& [key, gain] : *c.transmitGains) size += key.size() + 32;
+  for (const auto& [key, label] : *c.channelLabels) size += key.size() + label.size() + 8;
   // Whole mebibytes: one edit after another asks for the same size, which
   // the allocator hands back from memory already mapped instead of fresh
   // pages faulted in one by one on every save.
@@ -335,6 +335,10 @@ size_t encodedSizeEstimate(const ConnectConfiguration& c) {
 }  // namespace
 
 ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const ConfigurationEncodeOptions& options) {
+  return encodeConfiguration(ConnectConfigurationView::of(c), options);
+}
+
+ConfigurationEncoding encodeConfiguration(const ConnectConfigurationView& c, const ConfigurationEncodeOptions& options) {
   ConfigurationEncoding encoding;
   std::string& out = encoding.text;
   out.reserve(encodedSizeEstimate(c));
@@ -346,7 +350,7 @@ ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const C
   auto optionalBool = [&](std::string_view key, const std::optional<bool>& v) {
     if (v) member(out, first, key, *v, writeBool);
   };
-  auto optionalText = [&](std::string_view key, const std::optional<std::string>& v) {
+  auto optionalText = [&](std::string_view key, const std::optional<std::string_view>& v) {
     if (v) member(out, first, key, *v, writeText);
   };
   auto optionalRate = [&](std::string_view key, const std::optional<ConnectSampleRate>& v) {
@@ -393,7 +397,7 @@ ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const C
     out += '[';
     for (size_t i = 0; i < c.transmitRoutes->size(); ++i) {
       if (i) out += ',';
-      devices::appendJSON(out, (*c.transmitRoutes)[i]);
+      devices::appendJSON(out, *(*c.transmitRoutes)[i]);
     }
     out += ']';
   }
@@ -401,7 +405,7 @@ ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const C
   appendJSONKey(out, "transmitGains");
   out += '{';
   bool firstGain = true;
-  for (const auto& [key, gain] : c.transmitGains) {
+  for (const auto& [key, gain] : *c.transmitGains) {
     // A gain without a value is unity, which is never stored.
     if (!std::isfinite(gain)) {
       encoding.replacedNonFiniteFields.push_back("transmitGains[" + key + "]");
@@ -417,7 +421,7 @@ ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const C
   appendJSONKey(out, "channelLabels");
   out += '{';
   bool firstLabel = true;
-  for (const auto& [key, label] : c.channelLabels) {
+  for (const auto& [key, label] : *c.channelLabels) {
     separator(out, firstLabel);
     appendJSONKey(out, key);
     appendJSONString(out, label);
