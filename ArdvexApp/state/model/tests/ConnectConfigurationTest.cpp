@@ -415,6 +415,21 @@ TEST(ConnectConfigurationApplyTest, CrosspointsKeptOnlyForRowsAndChannels) {
   EXPECT_EQ(kept.begin()->second.mixValue, 9);  // the later entry replaced it
   EXPECT_TRUE(normalizedReceiveCrosspoints(stored, {}).empty());
 
+  // Keys that are already the ids stay; any other key, even one that only
+  // looks like an id, is replaced by the crosspoint's own, wherever that
+  // sorts; a later entry of the same id replaces the earlier one.
+  const std::map<std::string, ReceiveCrosspoint> mixed = {
+      {id + ":01->2", {id, 1, 2, 6}}, {id + ":1->2", {id, 1, 2, 5}}, {id + ":1->3", {id, 1, 3, 5}},
+      {id + ":9->9", {id, 2, 2, 3}},  {"a", {id, 1, 3, 7}},            {"b", {id, 1, 1, 4}},
+  };
+  const std::map<std::string, ReceiveCrosspoint> normalized = {
+      {id + ":1->1", {id, 1, 1, 4}},
+      {id + ":1->2", {id, 1, 2, 5}},
+      {id + ":1->3", {id, 1, 3, 7}},
+      {id + ":2->2", {id, 2, 2, 3}},
+  };
+  EXPECT_EQ(normalizedReceiveCrosspoints(mixed, rows), normalized);
+
   auto ids = appliedLocalConnectionStreamIDs({{id, 7}, {"nope", 8}, {lower, 0}});
   EXPECT_EQ(ids, (std::map<Uuid, uint32_t>{{rows[0].id, 7}}));
 }
