@@ -154,7 +154,12 @@ void BridgeAppState::applyConfiguration(ConnectConfiguration c) {
   setReceiveCrosspoints(
       app::normalizedReceiveCrosspoints(c.receiveCrosspoints ? std::move(*c.receiveCrosspoints) : ReceiveCrosspoints{},
                                         connections()));
-  bridgeRouting_.replaceRoutes(c.transmitRoutes.value_or(std::vector<devices::InternalRoute>{}));
+  // Read where they are: value_or would copy a large session's thousands.
+  if (c.transmitRoutes) {
+    bridgeRouting_.replaceRoutes(*c.transmitRoutes);
+  } else {
+    bridgeRouting_.replaceRoutes({});
+  }
   setTransmitGains(appliedTransmitGains(c.transmitGains));
   setChannelLabels(std::move(c.channelLabels));
   setOpenExclusiveAccess(c.openExclusiveAccess.value_or(false));
