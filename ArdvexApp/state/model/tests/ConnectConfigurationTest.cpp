@@ -139,6 +139,23 @@ TEST(ConnectConfigurationTest, CrosspointsDecodedWhileParsedAsTheTreeWouldGive) 
       {"deep inside an item", R"({"receiveCrosspoints": {"k": {"extra": )" + std::string(600, '[') + std::string(600, ']') + "}}}"},
       {"truncated inside an item", R"({"receiveCrosspoints": {"k": {"connectionID": "A")"},
       {"trailing text", R"({"receiveCrosspoints": {"k": )" + x1 + "}} x"},
+      // Items of plain members, and items that open a container after some.
+      {"member repeated, last wins", R"({"receiveCrosspoints": {"k": {"mixValue": 1, "connectionID": "A", "mixValue": 2}}})"},
+      {"member null then value", R"({"receiveCrosspoints": {"k": {"outputChannel": null, "outputChannel": 3}}})"},
+      {"member value then null", R"({"receiveCrosspoints": {"k": {"outputChannel": 3, "outputChannel": null}}})"},
+      {"current channel null, legacy used", R"({"receiveCrosspoints": {"k": {"receiveChannel": null, "remoteChannel": 6}}})"},
+      {"container after plain members",
+       R"({"receiveCrosspoints": {"k": {"connectionID": "A", "receiveChannel": 2, "mixValue": 1.5, "on": true,
+           "n": null, "big": 18446744073709551615, "extra": {"a": [1]}, "outputChannel": 3, "mixValue": 2}}})"},
+      {"array after plain members", R"({"receiveCrosspoints": {"k": {"connectionID": "A", "extra": [1, "x"], "outputChannel": 4}}})"},
+      {"member a container, then plain", R"({"receiveCrosspoints": {"k": {"mixValue": [1], "mixValue": 4}}})"},
+      {"member plain, then a container", R"({"receiveCrosspoints": {"k": {"mixValue": 4, "mixValue": {}}}})"},
+      {"whole float channel", R"({"receiveCrosspoints": {"k": {"receiveChannel": 80.0, "outputChannel": -2}}})"},
+      {"fraction in a channel", R"({"receiveCrosspoints": {"k": {"receiveChannel": 80.5}}})"},
+      {"text for a level", R"({"receiveCrosspoints": {"k": {"mixValue": "5"}}})"},
+      {"number for the connection", R"({"receiveCrosspoints": {"k": {"connectionID": 5}}})"},
+      {"Bool for a channel", R"({"receiveCrosspoints": {"k": {"outputChannel": false}}})"},
+      {"empty item", R"({"receiveCrosspoints": {"k": {}}})"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
