@@ -45,15 +45,26 @@ auto BridgeAppState::withConfigurationView(Use&& use) const {
   const auto output = selectedOutputDevice();
   const std::optional<std::string> inputUID = input ? std::optional<std::string>(input->uid) : preferredInputDeviceUID_;
   const std::optional<std::string> outputUID = output ? std::optional<std::string>(output->uid) : preferredOutputDeviceUID_;
-  std::vector<const devices::InternalRoute*> routes;
-  routes.reserve(bridgeRouting_.routes().size());
-  for (const auto& [destination, route] : bridgeRouting_.routes()) routes.push_back(&route);
   // The table's own order is a hash order: sorted, the same settings always
-  // store the same text.
-  std::sort(routes.begin(), routes.end(), [](const auto* a, const auto* b) {
-    return std::tie(a->destination.kind, a->destination.deviceUID, a->destination.channel) <
-           std::tie(b->destination.kind, b->destination.deviceUID, b->destination.channel);
+  // store the same text. The sort keys sit side by side, so the comparisons
+  // do not go through each route in the table.
+  struct Sorted {
+    devices::InternalAudioEndpoint::Kind kind;
+    std::string_view deviceUID;
+    int64_t channel;
+    const devices::InternalRoute* route;
+  };
+  std::vector<Sorted> sorted;
+  sorted.reserve(bridgeRouting_.routes().size());
+  for (const auto& [destination, route] : bridgeRouting_.routes()) {
+    sorted.push_back({route.destination.kind, route.destination.deviceUID, route.destination.channel, &route});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+    return std::tie(a.kind, a.deviceUID, a.channel) < std::tie(b.kind, b.deviceUID, b.channel);
   });
+  std::vector<const devices::InternalRoute*> routes;
+  routes.reserve(sorted.size());
+  for (const auto& entry : sorted) routes.push_back(entry.route);
   std::map<std::string, uint32_t> streamIDs;
   for (const auto& [id, streamID] : tables_.localConnectionStreamIDs) streamIDs.emplace(id.uuidString(), streamID);
 

@@ -455,7 +455,18 @@ ConfigurationEncoding encodeConfiguration(const ConnectConfigurationView& c, con
     appendJSONKey(out, "receiveCrosspoints");
     out += '{';
     bool firstEntry = true;
+    // The texts of the entry a few places ahead are fetched while this one
+    // is written: a live table's nodes and texts lie scattered over the
+    // heap, and waiting on each in turn is much of what writing it costs.
+    auto ahead = c.receiveCrosspoints->begin();
+    const auto end = c.receiveCrosspoints->end();
+    for (int i = 0; i < 4 && ahead != end; ++i) ++ahead;
     for (const auto& [key, crosspoint] : *c.receiveCrosspoints) {
+      if (ahead != end) {
+        __builtin_prefetch(ahead->first.data());
+        __builtin_prefetch(ahead->second.connectionID.data());
+        ++ahead;
+      }
       separator(out, firstEntry);
       appendJSONKey(out, key);
       bool nonFinite = false;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -385,6 +386,14 @@ TEST(BridgeAppStateConfigurationTest, SaveAndBackupWriteExactlyTheSnapshotsText)
 
     state.saveConfiguration();
     const auto snapshot = state.configurationSnapshot();
+    // The routing table's hash order never reaches the text: by destination
+    // kind, device and channel number.
+    ASSERT_TRUE(snapshot.transmitRoutes);
+    EXPECT_TRUE(std::is_sorted(snapshot.transmitRoutes->begin(), snapshot.transmitRoutes->end(),
+                               [](const devices::InternalRoute& a, const devices::InternalRoute& b) {
+                                 return std::tie(a.destination.kind, a.destination.deviceUID, a.destination.channel) <
+                                        std::tie(b.destination.kind, b.destination.deviceUID, b.destination.channel);
+                               }));
     const auto stored = encodeConfiguration(snapshot, {.writePasswords = false});
     EXPECT_EQ(m.settings->textValue(kConfigurationSettingsKey), stored.text);
     const auto direct = state.encodedConfiguration({.writePasswords = false});
