@@ -1,7 +1,6 @@
 #include "ArdvexApp/state/model/ConnectConfiguration.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <unordered_set>
 
@@ -14,26 +13,6 @@
 
 namespace ardvex::app {
 namespace {
-
-// Takes `part` off the front of `text` when it is there.
-bool consume(std::string_view& text, std::string_view part) {
-  if (!text.starts_with(part)) return false;
-  text.remove_prefix(part.size());
-  return true;
-}
-
-bool consumeDecimal(std::string_view& text, int64_t value) {
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  return consume(text, std::string_view(digits, static_cast<size_t>(end - digits)));
-}
-
-// Whether `key` is the crosspoint's id text (its connection, ":", the
-// receive channel, "->", the output channel), without making that text.
-bool isIdentityOf(std::string_view key, const ReceiveCrosspoint& x) {
-  return consume(key, x.connectionID) && consume(key, ":") && consumeDecimal(key, x.receiveChannel) &&
-         consume(key, "->") && consumeDecimal(key, x.outputChannel) && key.empty();
-}
 
 constexpr std::string_view kOldLabelPrefix = "coreAudioInput-";
 constexpr std::string_view kOldLabelMarker = "::connection-";
@@ -87,26 +66,15 @@ std::map<std::string, ReceiveCrosspoint> normalizedReceiveCrosspoints(
   std::unordered_set<std::string> ids;
   for (const auto& row : rows) ids.insert(row.id.uuidString());
   std::map<std::string, ReceiveCrosspoint> result;
-  // Each kept entry's node moves over as it is, its key made anew only when
-  // it is not already the crosspoint's id: a large session's sixteen
-  // thousand nodes and key texts, built again and the old ones freed, were
-  // a fifth of a load's apply.
-  for (auto it = crosspoints.begin(); it != crosspoints.end();) {
-    const ReceiveCrosspoint& x = it->second;
-    if (!ids.contains(x.connectionID) || x.receiveChannel < 1 || x.receiveChannel > 128 || x.outputChannel < 1 ||
-        x.outputChannel > 128) {
-      ++it;
-      continue;
-    }
-    auto node = crosspoints.extract(it++);
-    if (!isIdentityOf(node.key(), node.mapped())) node.key() = node.mapped().id();
+  for (auto& [key, x] : crosspoints) {
+    if (!ids.contains(x.connectionID)) continue;
+    if (x.receiveChannel < 1 || x.receiveChannel > 128 || x.outputChannel < 1 || x.outputChannel > 128) continue;
     // Stored keys are the ids, in order: each lands at the end.
-    if (result.empty() || result.rbegin()->first < node.key()) {
-      result.insert(result.end(), std::move(node));
-    } else if (auto same = result.find(node.key()); same != result.end()) {
-      same->second = std::move(node.mapped());
+    std::string id = x.id();
+    if (result.empty() || result.rbegin()->first < id) {
+      result.emplace_hint(result.end(), std::move(id), std::move(x));
     } else {
-      result.insert(std::move(node));
+      result.insert_or_assign(std::move(id), std::move(x));
     }
   }
   return result;
