@@ -1,8 +1,9 @@
 // The application state's hot paths: a packet's filter check and record on
 // the receive thread, the 0.1 s drain of 32 streams, and the configuration
 // of a large session (LargeSession.h: 16,384 crosspoints): the
-// state object's snapshot and encoding on the GUI thread at every save, and
-// decoding and applying at load.
+// state object's text of its settings on the GUI thread at every save and
+// backup (the snapshot's text, written from the live fields), and decoding
+// and applying at load.
 
 #include <benchmark/benchmark.h>
 
@@ -96,7 +97,7 @@ void BM_StateSnapshotAndEncode(benchmark::State& state) {
   app.applyConfiguration(largeSession());
   size_t bytes = 0;
   for (auto _ : state) {
-    auto encoding = encodeConfiguration(app.configurationSnapshot(), {.writePasswords = false});
+    auto encoding = app.encodedConfiguration({.writePasswords = false});
     bytes = encoding.text.size();
     benchmark::DoNotOptimize(encoding.text.data());
   }

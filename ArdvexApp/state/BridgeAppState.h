@@ -28,6 +28,7 @@
 #include "ArdvexApp/state/matching/UDPMatchState.h"
 #include "ArdvexApp/state/matching/codec/UDPMatchRecords.h"
 #include "ArdvexApp/state/model/AudioLatencyBreakdown.h"
+#include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
 #include "ArdvexApp/state/routing/AppliedRouteCaches.h"
 #include "ArdvexApp/state/routing/AudioDeviceListenerKey.h"
 #include "ArdvexCore/devices/InternalRoutingEngine.h"
@@ -117,6 +118,9 @@ class BridgeAppState final : public BridgeAppStateFields {
   // ---- Configuration (BridgeAppStateConfiguration.cpp).
   // The live settings as one record; changes nothing.
   ConnectConfiguration configurationSnapshot() const;
+  // The text of configurationSnapshot(), written straight from the live
+  // fields without building the record.
+  ConfigurationEncoding encodedConfiguration(const ConfigurationEncodeOptions& options) const;
   // Refreshes the rows' issues, cancels a pending debounced save and stores
   // the whole record (passwords to the secret store).
   void saveConfiguration();
@@ -826,6 +830,11 @@ class BridgeAppState final : public BridgeAppStateFields {
  private:
   void assertGuiThread() const;
   void pending(const std::string& operation) const;
+
+  // Runs `use` on a view of the live settings, the snapshot's without its
+  // copies, and returns what it returns (BridgeAppStateConfiguration.cpp).
+  template <class Use>
+  auto withConfigurationView(Use&& use) const;
 
   // Construction steps (BridgeAppState.cpp).
   ConfigurationLoadOutcome loadConfiguration();

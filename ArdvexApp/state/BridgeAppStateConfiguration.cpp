@@ -2,8 +2,10 @@
 // and first run at construction, snapshot, save, the debounced save, apply.
 
 #include <algorithm>
+#include <utility>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
 #include "ArdvexApp/state/model/TextFilters.h"
 #include "platform/text/TextNormalization.h"
 
@@ -36,59 +38,81 @@ void BridgeAppState::completeFirstRun(ConfigurationLoadOutcome outcome) {
   if (!flag) storage_.markFirstRunComplete();
 }
 
-ConnectConfiguration BridgeAppState::configurationSnapshot() const {
+template <class Use>
+auto BridgeAppState::withConfigurationView(Use&& use) const {
   assertGuiThread();
-  ConnectConfiguration c;
-  // The crosspoint table first: a patch edit has just freed the table it
-  // replaced, and its tens of thousands of small blocks serve this copy as
-  // they are; any larger allocation first would have the allocator merge
-  // them all beforehand.
-  c.receiveCrosspoints = receiveCrosspoints();
-  c.schemaVersion = 1;
-  c.localName = localName();
-  c.udpListenPort = udpListenPort();
-  c.engineEnabled = engineEnabled();
-  c.startAtLogin = startAtLogin();
-  c.showInDock = showInDock();
-  c.incomingSampleRate = incomingSampleRate();
-  c.outgoingSampleRate = outgoingSampleRate();
-  auto input = selectedInputDevice();
-  c.selectedInputDeviceUID = input ? std::optional<std::string>(input->uid) : preferredInputDeviceUID_;
-  auto output = selectedOutputDevice();
-  c.selectedOutputDeviceUID = output ? std::optional<std::string>(output->uid) : preferredOutputDeviceUID_;
-  c.selectedNetworkInterfaceID = selectedNetworkInterfaceID();
-  c.connections = connections();
-  auto& routes = c.transmitRoutes.emplace();
-  routes.reserve(bridgeRouting_.routes().size());
-  for (const auto& [destination, route] : bridgeRouting_.routes()) routes.push_back(route);
+  const auto input = selectedInputDevice();
+  const auto output = selectedOutputDevice();
+  const std::optional<std::string> inputUID = input ? std::optional<std::string>(input->uid) : preferredInputDeviceUID_;
+  const std::optional<std::string> outputUID = output ? std::optional<std::string>(output->uid) : preferredOutputDeviceUID_;
   // The table's own order is a hash order: sorted, the same settings always
-  // store the same text.
-  std::sort(routes.begin(), routes.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.destination.kind, a.destination.deviceUID, a.destination.channel) <
-           std::tie(b.destination.kind, b.destination.deviceUID, b.destination.channel);
+  // store the same text. The sort keys sit side by side, so the comparisons
+  // do not go through each route in the table.
+  struct Sorted {
+    devices::InternalAudioEndpoint::Kind kind;
+    std::string_view deviceUID;
+    int64_t channel;
+    const devices::InternalRoute* route;
+  };
+  std::vector<Sorted> sorted;
+  sorted.reserve(bridgeRouting_.routes().size());
+  for (const auto& [destination, route] : bridgeRouting_.routes()) {
+    sorted.push_back({route.destination.kind, route.destination.deviceUID, route.destination.channel, &route});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+    return std::tie(a.kind, a.deviceUID, a.channel) < std::tie(b.kind, b.deviceUID, b.channel);
   });
-  c.transmitGains = transmitGains();
-  c.channelLabels = channelLabels();
-  c.openExclusiveAccess = openExclusiveAccess();
-  c.automaticLatencyAdjustmentEnabled = automaticLatencyAdjustmentEnabled();
-  c.startupDelaySeconds = startupDelaySeconds();
-  auto& streamIDs = c.localConnectionStreamIDs.emplace();
+  std::vector<const devices::InternalRoute*> routes;
+  routes.reserve(sorted.size());
+  for (const auto& entry : sorted) routes.push_back(entry.route);
+  std::map<std::string, uint32_t> streamIDs;
   for (const auto& [id, streamID] : tables_.localConnectionStreamIDs) streamIDs.emplace(id.uuidString(), streamID);
-  c.portCheckBackendURL = portCheckBackendURL();
-  c.autoSaveIntervalRaw = std::string(rawValue(autoSaveInterval()));
-  c.autoSaveFolderPath = autoSaveFolderPath();
-  return c;
+
+  ConnectConfigurationView view;
+  view.schemaVersion = 1;
+  view.localName = localName();
+  view.udpListenPort = udpListenPort();
+  view.engineEnabled = engineEnabled();
+  view.startAtLogin = startAtLogin();
+  view.showInDock = showInDock();
+  view.incomingSampleRate = incomingSampleRate();
+  view.outgoingSampleRate = outgoingSampleRate();
+  if (inputUID) view.selectedInputDeviceUID = *inputUID;
+  if (outputUID) view.selectedOutputDeviceUID = *outputUID;
+  if (const auto& networkInterface = selectedNetworkInterfaceID()) view.selectedNetworkInterfaceID = *networkInterface;
+  view.connections = connections();
+  view.receiveCrosspoints = &receiveCrosspoints();
+  view.transmitRoutes = std::move(routes);
+  view.transmitGains = &transmitGains();
+  view.channelLabels = &channelLabels();
+  view.openExclusiveAccess = openExclusiveAccess();
+  view.automaticLatencyAdjustmentEnabled = automaticLatencyAdjustmentEnabled();
+  view.startupDelaySeconds = startupDelaySeconds();
+  view.localConnectionStreamIDs = &streamIDs;
+  view.portCheckBackendURL = portCheckBackendURL();
+  view.autoSaveIntervalRaw = rawValue(autoSaveInterval());
+  view.autoSaveFolderPath = autoSaveFolderPath();
+  return use(std::as_const(view));
+}
+
+ConnectConfiguration BridgeAppState::configurationSnapshot() const {
+  return withConfigurationView([](const ConnectConfigurationView& view) { return view.record(); });
+}
+
+ConfigurationEncoding BridgeAppState::encodedConfiguration(const ConfigurationEncodeOptions& options) const {
+  return withConfigurationView(
+      [&](const ConnectConfigurationView& view) { return encodeConfiguration(view, options); });
 }
 
 void BridgeAppState::saveConfiguration() {
   assertGuiThread();
   refreshConnectionConfigIssues();
   configurationSaveDebounce_.reset();
-  auto snapshot = configurationSnapshot();
   // The record goes first: secrets of rows that could not be stored would
   // belong to nothing.
-  if (!storage_.save(snapshot)) return;
-  passwords_.save(snapshot.connections);
+  const bool stored =
+      withConfigurationView([this](const ConnectConfigurationView& view) { return storage_.save(view); });
+  if (stored) passwords_.save(connections());
 }
 
 void BridgeAppState::scheduleConfigurationSave() {
@@ -141,7 +165,12 @@ void BridgeAppState::applyConfiguration(ConnectConfiguration c) {
   setReceiveCrosspoints(
       app::normalizedReceiveCrosspoints(c.receiveCrosspoints ? std::move(*c.receiveCrosspoints) : ReceiveCrosspoints{},
                                         connections()));
-  bridgeRouting_.replaceRoutes(c.transmitRoutes.value_or(std::vector<devices::InternalRoute>{}));
+  // Read where they are: value_or would copy a large session's thousands.
+  if (c.transmitRoutes) {
+    bridgeRouting_.replaceRoutes(*c.transmitRoutes);
+  } else {
+    bridgeRouting_.replaceRoutes({});
+  }
   setTransmitGains(appliedTransmitGains(c.transmitGains));
   setChannelLabels(std::move(c.channelLabels));
   setOpenExclusiveAccess(c.openExclusiveAccess.value_or(false));

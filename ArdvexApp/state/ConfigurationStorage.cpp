@@ -61,6 +61,10 @@ bool ConfigurationStorage::keepUnreadableCopy() {
 }
 
 bool ConfigurationStorage::save(const ConnectConfiguration& configuration) {
+  return save(ConnectConfigurationView::of(configuration));
+}
+
+bool ConfigurationStorage::save(const ConnectConfigurationView& configuration) {
   if (!keepUnreadableCopy()) return false;
   auto encoding = encodeConfiguration(configuration, {.writePasswords = false});
   for (const auto& field : encoding.replacedNonFiniteFields) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ArdvexApp/state/model/ConnectConfiguration.h"
+#include "ArdvexApp/state/model/ConnectConfigurationView.h"
 #include "platform/settings/SettingsStore.h"
 
 namespace ardvex::app {
@@ -44,6 +45,7 @@ class ConfigurationStorage {
   // False when nothing was stored because an unreadable record could not be
   // copied aside first.
   bool save(const ConnectConfiguration& configuration);
+  bool save(const ConnectConfigurationView& configuration);
 
   // The store's failure texts ("Settings could not be saved: …") are logged
   // once per cause; true when `text` is a new cause (show it), false for a

@@ -48,7 +48,7 @@ void BridgeAppState::writeAutoSave() {
   if (folder.empty()) return;
   // A backup never carries passwords: it sits in a folder the user may
   // share or sync, and this machine's secret store keeps them.
-  const auto encoding = encodeConfiguration(configurationSnapshot(), {.writePasswords = false});
+  const auto encoding = encodedConfiguration({.writePasswords = false});
   const std::filesystem::path target =
       std::filesystem::path(folder) /
       LifecycleFiles::configurationFileName(platform_.scheduler->wallClockNow(), *platform::captureHostTimeZone());

@@ -1,8 +1,10 @@
 #include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +51,7 @@ void member(std::string& out, bool& first, std::string_view key, const T& value,
   write(out, value);
 }
 
-void writeText(std::string& out, const std::string& text) { appendJSONString(out, text); }
+void writeText(std::string& out, std::string_view text) { appendJSONString(out, text); }
 void writeBool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 }  // namespace
@@ -69,8 +71,12 @@ struct StreamedCrosspoints {
     failures.clear();
   }
   void add(const std::string& key, const nlohmann::json& item) {
+    add(key, [&] { return decodeReceiveCrosspoint(item); });
+  }
+  template <class Decode>
+  void add(const std::string& key, Decode decode) {
     try {
-      ReceiveCrosspoint crosspoint = decodeReceiveCrosspoint(item);
+      ReceiveCrosspoint crosspoint = decode();
       failures.erase(key);
       decoded.insert_or_assign(decoded.end(), key, std::move(crosspoint));
     } catch (const ConfigurationDecodeError& e) {
@@ -163,7 +169,12 @@ struct NestingExceeded {};
 // members of the top-level object are not kept: each of their items is
 // built alone, decoded and dropped, and the tree holds an empty object in
 // their place. A large session's sixteen thousand crosspoints otherwise
-// become a tree of as many maps, built, walked and freed again.
+// become a tree of as many maps, built, walked and freed again. An item
+// object whose members are all plain values (every item this program
+// writes) is not built as a tree either: its members are kept in a list,
+// a repeated key's last value winning as in the tree, and decoded from
+// there by the same readers; a member that opens a container turns the
+// item back into a tree built from the members so far.
 class ConfigurationTreeBuilder {
  public:
   using json = nlohmann::json;
@@ -181,6 +192,10 @@ class ConfigurationTreeBuilder {
   bool binary(json::binary_t& v) { return value([&](auto& to) { return to.binary(v); }); }
   bool key(json::string_t& k) {
     if (item_) return item_->key(k);
+    if (flatItem_) {
+      flatKey_ = k;
+      return true;
+    }
     if (streaming_ && depth_ == 2) {
       itemKey_ = k;
       return true;
@@ -197,7 +212,12 @@ class ConfigurationTreeBuilder {
   bool start_object(std::size_t elements) {
     enter();
     if (item_) return item_->start_object(elements);
-    if (streaming_ && depth_ == 3) return beginItem()->start_object(elements);
+    if (flatItem_) return itemAsTree()->start_object(elements);
+    if (streaming_ && depth_ == 3) {
+      flatItem_ = true;
+      flatMembers_.clear();
+      return true;
+    }
     if (pendingMember_ && depth_ == 2) {
       // The member's value in the tree: an empty object, its items here.
       streaming_ = &streamed_[*pendingMember_];
@@ -215,6 +235,18 @@ class ConfigurationTreeBuilder {
       if (depth_ == 2) endItem();
       return ok;
     }
+    if (flatItem_) {
+      flatItem_ = false;
+      streaming_->add(itemKey_, [this] {
+        return decodeReceiveCrosspoint([this](std::string_view key) -> const json* {
+          for (const auto& [name, value] : flatMembers_) {
+            if (name == key) return value.is_null() ? nullptr : &value;
+          }
+          return nullptr;
+        });
+      });
+      return true;
+    }
     if (streaming_ && depth_ == 1) {
       streaming_ = nullptr;
       return true;
@@ -224,6 +256,7 @@ class ConfigurationTreeBuilder {
   bool start_array(std::size_t elements) {
     enter();
     if (item_) return item_->start_array(elements);
+    if (flatItem_) return itemAsTree()->start_array(elements);
     if (streaming_ && depth_ == 3) return beginItem()->start_array(elements);
     pendingMember_.reset();
     return tree_.start_array(elements);
@@ -248,6 +281,19 @@ class ConfigurationTreeBuilder {
   template <class Put>
   bool value(Put put) {
     if (item_) return put(*item_);
+    if (flatItem_) {
+      json member;
+      nlohmann::detail::json_sax_dom_parser<json> alone(member, true);
+      const bool ok = put(alone);
+      auto same = std::find_if(flatMembers_.begin(), flatMembers_.end(),
+                               [this](const auto& m) { return m.first == flatKey_; });
+      if (same != flatMembers_.end()) {
+        same->second = std::move(member);
+      } else {
+        flatMembers_.emplace_back(flatKey_, std::move(member));
+      }
+      return ok;
+    }
     if (streaming_ && depth_ == 2) {
       json scalar;
       nlohmann::detail::json_sax_dom_parser<json> alone(scalar, true);
@@ -267,6 +313,30 @@ class ConfigurationTreeBuilder {
     item_.reset();
     streaming_->add(itemKey_, itemValue_);
   }
+  // The flat item so far as the start of a tree, for a member that opens a
+  // container: the object opened and its members put as they were given.
+  nlohmann::detail::json_sax_dom_parser<json>* itemAsTree() {
+    flatItem_ = false;
+    auto* tree = beginItem();
+    tree->start_object(static_cast<std::size_t>(-1));
+    for (auto& [name, value] : flatMembers_) {
+      tree->key(name);
+      putValue(*tree, std::move(value));
+    }
+    tree->key(flatKey_);
+    return tree;
+  }
+  static void putValue(nlohmann::detail::json_sax_dom_parser<json>& to, json value) {
+    switch (value.type()) {
+      case json::value_t::null: to.null(); break;
+      case json::value_t::boolean: to.boolean(value.get<bool>()); break;
+      case json::value_t::number_integer: to.number_integer(value.get<json::number_integer_t>()); break;
+      case json::value_t::number_unsigned: to.number_unsigned(value.get<json::number_unsigned_t>()); break;
+      case json::value_t::number_float: to.number_float(value.get<json::number_float_t>(), {}); break;
+      case json::value_t::string: to.string(value.get_ref<json::string_t&>()); break;
+      default: break;  // only plain values are kept flat
+    }
+  }
   // A container's start counts the containers already open around it.
   void enter() {
     if (depth_ >= platform::kMaxJSONNesting) throw NestingExceeded{};
@@ -280,6 +350,9 @@ class ConfigurationTreeBuilder {
   StreamedCrosspoints* streaming_ = nullptr;
   std::string itemKey_;
   json itemValue_;
+  bool flatItem_ = false;
+  std::string flatKey_;
+  std::vector<std::pair<std::string, json>> flatMembers_;
   std::optional<nlohmann::detail::json_sax_dom_parser<json>> item_;
 };
 
@@ -312,19 +385,19 @@ namespace {
 // Room for the whole text up front: a large session's megabytes would
 // otherwise be copied again at every doubling. Generous per entry (the
 // fixed keys and punctuation), the variable texts counted as they are.
-size_t encodedSizeEstimate(const ConnectConfiguration& c) {
+size_t encodedSizeEstimate(const ConnectConfigurationView& c) {
   size_t size = 1024 + c.connections.size() * 1024;
   if (c.receiveCrosspoints) {
     for (const auto& [key, crosspoint] : *c.receiveCrosspoints) size += 2 * key.size() + 128;
   }
   if (c.transmitRoutes) {
-    for (const auto& route : *c.transmitRoutes) {
-      size += route.source.deviceUID.size() + route.source.deviceName.size() + route.destination.deviceUID.size() +
-              route.destination.deviceName.size() + 192;
+    for (const auto* route : *c.transmitRoutes) {
+      size += route->source.deviceUID.size() + route->source.deviceName.size() + route->destination.deviceUID.size() +
+              route->destination.deviceName.size() + 192;
     }
   }
-  for (const auto& [key, gain] : c.transmitGains) size += key.size() + 32;
-  for (const auto& [key, label] : c.channelLabels) size += key.size() + label.size() + 8;
+  for (const auto& [key, gain] : *c.transmitGains) size += key.size() + 32;
+  for (const auto& [key, label] : *c.channelLabels) size += key.size() + label.size() + 8;
   // Whole mebibytes: one edit after another asks for the same size, which
   // the allocator hands back from memory already mapped instead of fresh
   // pages faulted in one by one on every save.
@@ -335,6 +408,10 @@ size_t encodedSizeEstimate(const ConnectConfiguration& c) {
 }  // namespace
 
 ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const ConfigurationEncodeOptions& options) {
+  return encodeConfiguration(ConnectConfigurationView::of(c), options);
+}
+
+ConfigurationEncoding encodeConfiguration(const ConnectConfigurationView& c, const ConfigurationEncodeOptions& options) {
   ConfigurationEncoding encoding;
   std::string& out = encoding.text;
   out.reserve(encodedSizeEstimate(c));
@@ -346,7 +423,7 @@ ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const C
   auto optionalBool = [&](std::string_view key, const std::optional<bool>& v) {
     if (v) member(out, first, key, *v, writeBool);
   };
-  auto optionalText = [&](std::string_view key, const std::optional<std::string>& v) {
+  auto optionalText = [&](std::string_view key, const std::optional<std::string_view>& v) {
     if (v) member(out, first, key, *v, writeText);
   };
   auto optionalRate = [&](std::string_view key, const std::optional<ConnectSampleRate>& v) {
@@ -378,7 +455,18 @@ ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const C
     appendJSONKey(out, "receiveCrosspoints");
     out += '{';
     bool firstEntry = true;
+    // The texts of the entry a few places ahead are fetched while this one
+    // is written: a live table's nodes and texts lie scattered over the
+    // heap, and waiting on each in turn is much of what writing it costs.
+    auto ahead = c.receiveCrosspoints->begin();
+    const auto end = c.receiveCrosspoints->end();
+    for (int i = 0; i < 4 && ahead != end; ++i) ++ahead;
     for (const auto& [key, crosspoint] : *c.receiveCrosspoints) {
+      if (ahead != end) {
+        __builtin_prefetch(ahead->first.data());
+        __builtin_prefetch(ahead->second.connectionID.data());
+        ++ahead;
+      }
       separator(out, firstEntry);
       appendJSONKey(out, key);
       bool nonFinite = false;
@@ -393,7 +481,7 @@ ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const C
     out += '[';
     for (size_t i = 0; i < c.transmitRoutes->size(); ++i) {
       if (i) out += ',';
-      devices::appendJSON(out, (*c.transmitRoutes)[i]);
+      devices::appendJSON(out, *(*c.transmitRoutes)[i]);
     }
     out += ']';
   }
@@ -401,7 +489,7 @@ ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const C
   appendJSONKey(out, "transmitGains");
   out += '{';
   bool firstGain = true;
-  for (const auto& [key, gain] : c.transmitGains) {
+  for (const auto& [key, gain] : *c.transmitGains) {
     // A gain without a value is unity, which is never stored.
     if (!std::isfinite(gain)) {
       encoding.replacedNonFiniteFields.push_back("transmitGains[" + key + "]");
@@ -417,7 +505,7 @@ ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& c, const C
   appendJSONKey(out, "channelLabels");
   out += '{';
   bool firstLabel = true;
-  for (const auto& [key, label] : c.channelLabels) {
+  for (const auto& [key, label] : *c.channelLabels) {
     separator(out, firstLabel);
     appendJSONKey(out, key);
     appendJSONString(out, label);

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ArdvexApp/state/model/ConnectConfiguration.h"
+#include "ArdvexApp/state/model/ConnectConfigurationView.h"
 
 namespace ardvex::app {
 
@@ -41,6 +42,9 @@ struct ConfigurationEncoding {
 // One compact JSON object, written directly (no intermediate DOM): the keys
 // in table order, the optional ones only with a value.
 ConfigurationEncoding encodeConfiguration(const ConnectConfiguration& configuration,
+                                          const ConfigurationEncodeOptions& options = {});
+// The same text for the settings a view shows.
+ConfigurationEncoding encodeConfiguration(const ConnectConfigurationView& configuration,
                                           const ConfigurationEncodeOptions& options = {});
 
 }  // namespace ardvex::app

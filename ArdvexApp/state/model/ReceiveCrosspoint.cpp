@@ -20,11 +20,17 @@ bool ReceiveCrosspoint::operator==(const ReceiveCrosspoint& other) const {
 
 ReceiveCrosspoint decodeReceiveCrosspoint(const nlohmann::json& j) {
   requireObject(j, "receive crosspoint");
+  return decodeReceiveCrosspoint([&](std::string_view key) { return presentMember(j, key); });
+}
+
+ReceiveCrosspoint decodeReceiveCrosspoint(const std::function<const nlohmann::json*(std::string_view)>& member) {
   ReceiveCrosspoint c;
-  if (const auto* v = presentMember(j, "connectionID")) c.connectionID = readText(*v, "connectionID");
-  if (const auto* v = presentMember(j, "receiveChannel", "remoteChannel")) c.receiveChannel = readInt64(*v, "receiveChannel");
-  if (const auto* v = presentMember(j, "outputChannel")) c.outputChannel = readInt64(*v, "outputChannel");
-  if (const auto* v = presentMember(j, "mixValue")) c.mixValue = readDouble(*v, "mixValue");
+  if (const auto* v = member("connectionID")) c.connectionID = readText(*v, "connectionID");
+  const auto* receive = member("receiveChannel");
+  if (!receive) receive = member("remoteChannel");
+  if (receive) c.receiveChannel = readInt64(*receive, "receiveChannel");
+  if (const auto* v = member("outputChannel")) c.outputChannel = readInt64(*v, "outputChannel");
+  if (const auto* v = member("mixValue")) c.mixValue = readDouble(*v, "mixValue");
   return c;
 }
 

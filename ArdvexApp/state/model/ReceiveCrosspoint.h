@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,6 +30,9 @@ struct ReceiveCrosspoint {
 // an absent "receiveChannel". Nothing is clamped here; loading drops the
 // crosspoints no connection owns. Throws ConfigurationDecodeError.
 ReceiveCrosspoint decodeReceiveCrosspoint(const nlohmann::json& j);
+// The same from an object's members held elsewhere than in a JSON object:
+// `member` gives the value of a key, nullptr when it is absent or null.
+ReceiveCrosspoint decodeReceiveCrosspoint(const std::function<const nlohmann::json*(std::string_view)>& member);
 // All four keys, in the order of the fields. A non-finite level (it has no
 // JSON form) is written as the default 10, and `nonFinite` is set.
 void appendJSON(std::string& out, const ReceiveCrosspoint& crosspoint, bool* nonFinite = nullptr);

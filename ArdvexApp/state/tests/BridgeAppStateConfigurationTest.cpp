@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
@@ -298,6 +303,109 @@ TEST(BridgeAppStateConfigurationTest, SaveThenLoadGivesTheSettingsBack) {
   saved.connections[0].txMbps = 0;
   saved.connections[0].status = ArdvexConnectionStatus::unknown;
   EXPECT_EQ(loaded, saved);
+}
+
+// A save and a backup write the live fields straight into the text without
+// building the snapshot first: the text must be exactly the snapshot's,
+// whatever the settings hold.
+TEST(BridgeAppStateConfigurationTest, SaveAndBackupWriteExactlyTheSnapshotsText) {
+  using Kind = devices::InternalAudioEndpoint::Kind;
+  const auto patch = [](BridgeAppState& state, size_t rowCount, int outputsPerChannel) {
+    std::vector<ArdvexConnection> rows(rowCount);
+    ReceiveCrosspoints crosspoints;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      rows[r].name = "Stu\u0301dio \u6f14 " + std::to_string(r);
+      rows[r].password = "pw" + std::to_string(r);
+      const std::string id = rows[r].id.uuidString();
+      for (int channel = 1; channel <= 128; ++channel) {
+        for (int k = 0; k < outputsPerChannel; ++k) {
+          ReceiveCrosspoint x{id, channel, (channel + k * 7) % 128 + 1, 0.25 * k};
+          crosspoints.emplace(x.id(), x);
+        }
+        // Routes entered out of order: the stored order is sorted.
+        state.bridgeRouting().toggleRoute({Kind::coreAudioInput, "usb \u00e9", "In", 129 - channel},
+                                          {Kind::connectionOutput, BridgeAppState::connectionRouteID(rows[r].id),
+                                           rows[r].name, 129 - channel});
+      }
+      state.runtimeTables().localConnectionStreamIDs[rows[r].id] = uint32_t(1000 + r);
+    }
+    state.setConnections(rows);
+    state.setReceiveCrosspoints(crosspoints);
+  };
+  const struct {
+    const char* name;
+    std::function<void(BridgeAppState&)> set;
+  } cases[] = {
+      {"as constructed", [](BridgeAppState&) {}},
+      {"no rows",
+       [](BridgeAppState& state) {
+         state.setConnections({});
+         state.setReceiveCrosspoints({});
+       }},
+      {"preferred devices, none selected",
+       [](BridgeAppState& state) {
+         ConnectConfiguration c;
+         c.selectedInputDeviceUID = "in \u00e9";
+         c.selectedOutputDeviceUID = "";
+         state.applyConfiguration(c);
+       }},
+      {"every setting",
+       [&](BridgeAppState& state) {
+         patch(state, 2, 2);
+         state.setLocalName("Caf\u00e9 \U0001F3B5 \"A\"\\");
+         state.setUdpListenPort("40000");
+         state.setEngineEnabled(true);
+         state.setStartAtLogin(true);
+         state.BridgeAppStateFields::setShowInDock(false);
+         state.setIncomingSampleRate(ConnectSampleRate::rate44100);
+         state.setOutgoingSampleRate(ConnectSampleRate::rate96000);
+         devices::CoreAudioDeviceInfo device;
+         device.id = 42;
+         device.uid = "usb-interface";
+         device.inputChannels = 8;
+         state.setAudioDevices({device});
+         state.setSelectedInputDeviceID(42);
+         state.setSelectedNetworkInterfaceID("eth0");
+         state.setTransmitGains({{"r|1", 0.5f}, {"r|2", std::numeric_limits<float>::quiet_NaN()}});
+         state.setChannelLabels({{"coreAudioOutput-Y-1", "Left \u6f14"}, {"coreAudioOutput-Y-2", ""}});
+         state.setOpenExclusiveAccess(true);
+         state.setAutomaticLatencyAdjustmentEnabled(true);
+         state.setStartupDelaySeconds(10);
+         state.setAutoSaveInterval(AutoSaveInterval::h2);
+       }},
+      {"many crosspoints", [&](BridgeAppState& state) { patch(state, 16, 4); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMachine m;
+    BridgeAppState state(m.platform());
+    c.set(state);
+    const fs::path backups = m.settingsFolder / "backups";
+    fs::create_directories(backups);
+    state.setAutoSaveFolderPath(backups.string());
+
+    state.saveConfiguration();
+    const auto snapshot = state.configurationSnapshot();
+    // The routing table's hash order never reaches the text: by destination
+    // kind, device and channel number.
+    ASSERT_TRUE(snapshot.transmitRoutes);
+    EXPECT_TRUE(std::is_sorted(snapshot.transmitRoutes->begin(), snapshot.transmitRoutes->end(),
+                               [](const devices::InternalRoute& a, const devices::InternalRoute& b) {
+                                 return std::tie(a.destination.kind, a.destination.deviceUID, a.destination.channel) <
+                                        std::tie(b.destination.kind, b.destination.deviceUID, b.destination.channel);
+                               }));
+    const auto stored = encodeConfiguration(snapshot, {.writePasswords = false});
+    EXPECT_EQ(m.settings->textValue(kConfigurationSettingsKey), stored.text);
+    const auto direct = state.encodedConfiguration({.writePasswords = false});
+    EXPECT_EQ(direct.text, stored.text);
+    EXPECT_EQ(direct.replacedNonFiniteFields, stored.replacedNonFiniteFields);
+    EXPECT_EQ(state.encodedConfiguration({}).text, encodeConfiguration(snapshot).text);
+
+    state.writeAutoSave();
+    ASSERT_TRUE(state.lastAutoSavePath());
+    std::ifstream file(*state.lastAutoSavePath(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), stored.text);
+  }
 }
 
 TEST(BridgeAppStateConfigurationTest, SettingsFileIsPrivateAndHoldsNoPassword) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ArdvexApp/state/model/ConnectConfigurationJSON.h"
+#include "ArdvexApp/state/model/Uuid.h"
 
 namespace ardvex::app {
 namespace {
@@ -138,6 +139,23 @@ TEST(ConnectConfigurationTest, CrosspointsDecodedWhileParsedAsTheTreeWouldGive) 
       {"deep inside an item", R"({"receiveCrosspoints": {"k": {"extra": )" + std::string(600, '[') + std::string(600, ']') + "}}}"},
       {"truncated inside an item", R"({"receiveCrosspoints": {"k": {"connectionID": "A")"},
       {"trailing text", R"({"receiveCrosspoints": {"k": )" + x1 + "}} x"},
+      // Items of plain members, and items that open a container after some.
+      {"member repeated, last wins", R"({"receiveCrosspoints": {"k": {"mixValue": 1, "connectionID": "A", "mixValue": 2}}})"},
+      {"member null then value", R"({"receiveCrosspoints": {"k": {"outputChannel": null, "outputChannel": 3}}})"},
+      {"member value then null", R"({"receiveCrosspoints": {"k": {"outputChannel": 3, "outputChannel": null}}})"},
+      {"current channel null, legacy used", R"({"receiveCrosspoints": {"k": {"receiveChannel": null, "remoteChannel": 6}}})"},
+      {"container after plain members",
+       R"({"receiveCrosspoints": {"k": {"connectionID": "A", "receiveChannel": 2, "mixValue": 1.5, "on": true,
+           "n": null, "big": 18446744073709551615, "extra": {"a": [1]}, "outputChannel": 3, "mixValue": 2}}})"},
+      {"array after plain members", R"({"receiveCrosspoints": {"k": {"connectionID": "A", "extra": [1, "x"], "outputChannel": 4}}})"},
+      {"member a container, then plain", R"({"receiveCrosspoints": {"k": {"mixValue": [1], "mixValue": 4}}})"},
+      {"member plain, then a container", R"({"receiveCrosspoints": {"k": {"mixValue": 4, "mixValue": {}}}})"},
+      {"whole float channel", R"({"receiveCrosspoints": {"k": {"receiveChannel": 80.0, "outputChannel": -2}}})"},
+      {"fraction in a channel", R"({"receiveCrosspoints": {"k": {"receiveChannel": 80.5}}})"},
+      {"text for a level", R"({"receiveCrosspoints": {"k": {"mixValue": "5"}}})"},
+      {"number for the connection", R"({"receiveCrosspoints": {"k": {"connectionID": 5}}})"},
+      {"Bool for a channel", R"({"receiveCrosspoints": {"k": {"outputChannel": false}}})"},
+      {"empty item", R"({"receiveCrosspoints": {"k": {}}})"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -258,6 +276,89 @@ TEST(ConnectConfigurationTest, TextsAreEscapedAlikeInEveryField) {
   }
 }
 
+// The stored text itself, byte for byte: stored files and the other
+// platform read these keys in this order, and a save must write the text an
+// earlier version wrote for the same settings.
+TEST(ConnectConfigurationTest, EncodedTextIsExactlyTheStoredForm) {
+  const Uuid rowID = *Uuid::parse("0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3");
+  ArdvexConnection row;
+  row.id = rowID;
+  row.name = "Stu\u0301dio \u6f14 \"A\"";
+  row.password = "pw";
+  ConnectConfiguration everything;
+  everything.localName = "Caf\u00e9 \U0001F3B5\n";
+  everything.udpListenPort = "9000";
+  everything.engineEnabled = true;
+  everything.startAtLogin = false;
+  everything.showInDock = true;
+  everything.incomingSampleRate = ConnectSampleRate::rate44100;
+  everything.outgoingSampleRate = ConnectSampleRate::rate96000;
+  everything.selectedInputDeviceUID = "in";
+  everything.selectedOutputDeviceUID = "";
+  everything.selectedNetworkInterfaceID = "eth0";
+  everything.connections = {row};
+  const std::string id = rowID.uuidString();
+  everything.receiveCrosspoints = std::map<std::string, ReceiveCrosspoint>{
+      {id + ":1->2", ReceiveCrosspoint{id, 1, 2, 0.25}}, {"\u00e9:3->4", ReceiveCrosspoint{"\u00e9", 3, 4, 10}}};
+  devices::InternalRoute route;
+  route.source = {devices::InternalAudioEndpoint::Kind::coreAudioInput, "usb", "Mic \u00e9", 2};
+  route.destination = {devices::InternalAudioEndpoint::Kind::connectionOutput, "connection-" + id, "S", 1};
+  everything.transmitRoutes = std::vector{route, route};
+  everything.transmitGains = {{"connection-X|1", 0.7f}};
+  everything.channelLabels = {{"coreAudioOutput-Y-1", "Left \u6f14"}, {"coreAudioOutput-Y-2", ""}};
+  everything.openExclusiveAccess = true;
+  everything.automaticLatencyAdjustmentEnabled = false;
+  everything.startupDelaySeconds = 15;
+  everything.localConnectionStreamIDs = std::map<std::string, uint32_t>{{id, 4294967295u}, {"x", 0}};
+  everything.portCheckBackendURL = "https://check.example/";
+  everything.autoSaveIntervalRaw = "m5";
+  everything.autoSaveFolderPath = "/backups/\u00e9";
+
+  ConnectConfiguration emptyTables;
+  emptyTables.receiveCrosspoints.emplace();
+  emptyTables.transmitRoutes.emplace();
+  emptyTables.localConnectionStreamIDs.emplace();
+
+  const struct {
+    const char* name;
+    ConnectConfiguration configuration;
+    std::string text;
+  } cases[] = {
+      {"no optional key", ConnectConfiguration{}, R"({"schemaVersion":1,"localName":"Ardvex","udpListenPort":"")"
+       R"(,"connections":[])"
+       R"(,"transmitGains":{})"
+       R"(,"channelLabels":{}})"},
+      {"empty tables", emptyTables, R"({"schemaVersion":1,"localName":"Ardvex","udpListenPort":"")"
+       R"(,"connections":[])"
+       R"(,"receiveCrosspoints":{})"
+       R"(,"transmitRoutes":[])"
+       R"(,"transmitGains":{})"
+       R"(,"channelLabels":{})"
+       R"(,"localConnectionStreamIDs":{}})"},
+      {"every key", everything, R"({"schemaVersion":1,"localName":"Café 🎵\n","udpListenPort":"9000")"
+       R"(,"engineEnabled":true,"startAtLogin":false,"showInDock":true,"incomingSampleRate":44100,"outgoingSampleRate":96000)"
+       R"(,"selectedInputDeviceUID":"in","selectedOutputDeviceUID":"","selectedNetworkInterfaceID":"eth0")"
+       R"(,"connections":[{"id":"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3","name":"Stúdio 演 \"A\"","enabled":true,"encryption":false,"host":"","port":"32102","password":"pw","udpMatchEnabled":false,"receiveEnabled":true,"transmitEnabled":true,"receiveBufferAutoEnabled":false,"receiveAudioBufferMs":80,"transmitMode":"Audio","transmitLatencyMs":10,"encoderBitRate":"Default","lastKnownReceiveChannelCount":0}])"
+       R"(,"receiveCrosspoints":{"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3:1->2":{"connectionID":"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3","receiveChannel":1,"outputChannel":2,"mixValue":0.25},"é:3->4":{"connectionID":"é","receiveChannel":3,"outputChannel":4,"mixValue":10}})"
+       R"(,"transmitRoutes":[{"source":{"kind":"coreAudioInput","deviceUID":"usb","deviceName":"Mic é","channel":2},"destination":{"kind":"connectionOutput","deviceUID":"connection-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3","deviceName":"S","channel":1}})"
+       R"(,{"source":{"kind":"coreAudioInput","deviceUID":"usb","deviceName":"Mic é","channel":2},"destination":{"kind":"connectionOutput","deviceUID":"connection-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3","deviceName":"S","channel":1}}])"
+       R"(,"transmitGains":{"connection-X|1":0.7})"
+       R"(,"channelLabels":{"coreAudioOutput-Y-1":"Left 演","coreAudioOutput-Y-2":""})"
+       R"(,"openExclusiveAccess":true,"automaticLatencyAdjustmentEnabled":false,"startupDelaySeconds":15)"
+       R"(,"localConnectionStreamIDs":{"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3":4294967295,"x":0})"
+       R"(,"portCheckBackendURL":"https://check.example/","autoSaveIntervalRaw":"m5","autoSaveFolderPath":"/backups/é"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeConfiguration(c.configuration).text, c.text);
+  }
+  // What the settings store gets: the same text with the password left out.
+  std::string stored = cases[2].text;
+  const std::string password = R"("password":"pw")";
+  stored.replace(stored.find(password), password.size(), R"("password":"")");
+  EXPECT_EQ(encodeConfiguration(everything, {.writePasswords = false}).text, stored);
+}
+
 TEST(ConnectConfigurationTest, ChannelLabelMigration) {
   using Map = std::map<std::string, std::string>;
   EXPECT_EQ(migrateLegacyChannelLabelKeys(Map{{"coreAudioInput-X::connection-U-3", "Kick"}}),
@@ -330,6 +431,21 @@ TEST(ConnectConfigurationApplyTest, CrosspointsKeptOnlyForRowsAndChannels) {
   EXPECT_EQ(kept.begin()->first, id + ":1->2");
   EXPECT_EQ(kept.begin()->second.mixValue, 9);  // the later entry replaced it
   EXPECT_TRUE(normalizedReceiveCrosspoints(stored, {}).empty());
+
+  // Keys that are already the ids stay; any other key, even one that only
+  // looks like an id, is replaced by the crosspoint's own, wherever that
+  // sorts; a later entry of the same id replaces the earlier one.
+  const std::map<std::string, ReceiveCrosspoint> mixed = {
+      {id + ":01->2", {id, 1, 2, 6}}, {id + ":1->2", {id, 1, 2, 5}}, {id + ":1->3", {id, 1, 3, 5}},
+      {id + ":9->9", {id, 2, 2, 3}},  {"a", {id, 1, 3, 7}},            {"b", {id, 1, 1, 4}},
+  };
+  const std::map<std::string, ReceiveCrosspoint> normalized = {
+      {id + ":1->1", {id, 1, 1, 4}},
+      {id + ":1->2", {id, 1, 2, 5}},
+      {id + ":1->3", {id, 1, 3, 7}},
+      {id + ":2->2", {id, 2, 2, 3}},
+  };
+  EXPECT_EQ(normalizedReceiveCrosspoints(mixed, rows), normalized);
 
   auto ids = appliedLocalConnectionStreamIDs({{id, 7}, {"nope", 8}, {lower, 0}});
   EXPECT_EQ(ids, (std::map<Uuid, uint32_t>{{rows[0].id, 7}}));
