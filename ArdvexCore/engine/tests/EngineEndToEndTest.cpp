@@ -417,6 +417,27 @@ double worstBlockSnrDb(const std::vector<float>& x, double hz, double rate, size
   return worst;
 }
 
+// A sender whose datagrams reach the receiver `late` seconds after they
+// were sent (a loaded machine holding its threads up): each is handed over,
+// in order, at the first of the receiver's periods that starts that long
+// after it went out.
+struct LateArrivals {
+  explicit LateArrivals(InProcessRoad& road) {
+    road.hold = [this, &road](std::span<const uint8_t> bytes) {
+      held.emplace_back(road.clock.function()(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      return true;
+    };
+    road.between = [this, &road] {
+      const double now = road.clock.function()();
+      size_t n = 0;
+      while (n < held.size() && held[n].first + late <= now) road.deliver(held[n++].second);
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+  }
+  double late = 0;
+  std::vector<std::pair<double, std::vector<uint8_t>>> held;
+};
+
 // One clock on both ends, with the periods a graph hands out (1024 and
 // 2048 frames: several packets a period, in bursts whose phases the
 // periods run through only every 15 periods), and the sender's paced
@@ -693,25 +714,10 @@ TEST(EngineEndToEndTest, AudioOffItsUsualTimeForAMomentMovesNothing) {
                         .recordFrames = 48000 * (kSettleSeconds + kSeconds + 1), .receiveBufferMs = c.bufferMs,
                         .channels = 2, .senderSubsteps = 16});
     road.receiver->recordHALOutputCallback(c.periodFrames, 0);
-    const auto periods = [&](double seconds) { return static_cast<int64_t>(seconds * 48000 / c.periodFrames); };
-    // While `late`, each datagram reaches the receiver a period after it was
-    // sent, in order; on time, the ones still held go first.
-    bool late = c.lateAllAlong;
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> held;
-    const auto flush = [&](uint64_t before) {
-      size_t n = 0;
-      while (n < held.size() && held[n].first < before) road.deliver(held[n++].second);
-      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
-    };
-    road.hold = [&](std::span<const uint8_t> bytes) {
-      if (!late) {
-        flush(UINT64_MAX);
-        return false;
-      }
-      held.emplace_back(road.output->cycleCount(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
-      return true;
-    };
-    road.between = [&] { flush(road.output->cycleCount()); };
+    const double period = c.periodFrames / 48000.0;
+    const auto periods = [&](double seconds) { return static_cast<int64_t>(seconds / period); };
+    LateArrivals arrivals(road);
+    arrivals.late = c.lateAllAlong ? period : 0;
     road.run(periods(kSettleSeconds));
     const auto source = road.receiverPeer.source(4242);
     const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
@@ -720,7 +726,7 @@ TEST(EngineEndToEndTest, AudioOffItsUsualTimeForAMomentMovesNothing) {
     const int64_t second = first + periods(0.5);
     double largest = 0;
     for (int64_t i = 0; i < periods(kSeconds); ++i) {
-      late = (i == first || i == second) != c.lateAllAlong;
+      arrivals.late = (i == first || i == second) != c.lateAllAlong ? period : 0;
       road.cycle();
       largest = std::max(largest, std::abs(road.ratioPpm()));
     }
@@ -758,29 +764,17 @@ TEST(EngineEndToEndTest, AudioEarlierEachTimeIsNoDrift) {
     road.receiver->recordHALOutputCallback(c.periodFrames, 0);
     const double period = c.periodFrames / 48000.0;
     const auto periods = [&](double seconds) { return static_cast<int64_t>(seconds / period); };
-    // Each datagram reaches the receiver at the first render `late` seconds
-    // after it was sent, in order.
-    double late = 1.5 * period;
-    std::vector<std::pair<double, std::vector<uint8_t>>> held;
-    road.hold = [&](std::span<const uint8_t> bytes) {
-      held.emplace_back(road.clock.function()(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
-      return true;
-    };
-    road.between = [&] {
-      const double now = road.clock.function()();
-      size_t n = 0;
-      while (n < held.size() && held[n].first + late <= now) road.deliver(held[n++].second);
-      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
-    };
+    LateArrivals arrivals(road);
+    arrivals.late = 1.5 * period;
     road.run(periods(kSettleSeconds));
     const auto source = road.receiverPeer.source(4242);
     const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
     const size_t from = size_t(road.output->cycleCount()) * c.periodFrames;
     double largest = 0;
     for (int64_t i = 0; i < periods(kSeconds); ++i) {
-      late = 1.5 * period;
+      arrivals.late = 1.5 * period;
       for (int k = 1; k <= 3; ++k) {
-        if (i == periods(2.0 + 4.0 * k)) late -= 0.4 * k * period;
+        if (i == periods(2.0 + 4.0 * k)) arrivals.late -= 0.4 * k * period;
       }
       road.cycle();
       largest = std::max(largest, std::abs(road.ratioPpm()));
