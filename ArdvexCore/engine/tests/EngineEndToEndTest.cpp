@@ -438,6 +438,23 @@ struct LateArrivals {
   std::vector<std::pair<double, std::vector<uint8_t>>> held;
 };
 
+// What a road on one clock that lost nothing shows from frame `from` on,
+// two channels: no silence written, nothing concealed, the ratio within 20
+// ppm of one all along (`largestPpm`), nothing kept in the integral, and
+// every 100 ms block of each tone at 60 dB or better.
+void expectNothingMoved(InProcessRoad& road, const ReceiveSourceRuntime& source, int64_t silenceBefore, size_t from,
+                        double largestPpm) {
+  EXPECT_EQ(source.playout.diagSilenceFilledFrames(), silenceBefore);
+  EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+  EXPECT_LE(largestPpm, 20.0);
+  EXPECT_LT(std::abs(source.asrcIntegralPpm.get()), 1.0);
+  const size_t to = size_t(road.output->cycleCount()) * road.options.periodFrames;
+  for (uint32_t ch = 0; ch < 2; ++ch) {
+    SCOPED_TRACE(ch);
+    EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, to - 4800, 4800), 60);
+  }
+}
+
 // One clock on both ends, with the periods a graph hands out (1024 and
 // 2048 frames: several packets a period, in bursts whose phases the
 // periods run through only every 15 periods), and the sender's paced
@@ -730,15 +747,7 @@ TEST(EngineEndToEndTest, AudioOffItsUsualTimeForAMomentMovesNothing) {
       road.cycle();
       largest = std::max(largest, std::abs(road.ratioPpm()));
     }
-    EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceBefore);
-    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
-    EXPECT_LE(largest, 20.0);
-    EXPECT_LT(std::abs(source->asrcIntegralPpm.get()), 1.0);
-    const size_t to = size_t(road.output->cycleCount()) * c.periodFrames;
-    for (uint32_t ch = 0; ch < 2; ++ch) {
-      SCOPED_TRACE(ch);
-      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, to - 4800, 4800), 60);
-    }
+    expectNothingMoved(road, *source, silenceBefore, from, largest);
   }
 }
 
@@ -779,15 +788,7 @@ TEST(EngineEndToEndTest, AudioEarlierEachTimeIsNoDrift) {
       road.cycle();
       largest = std::max(largest, std::abs(road.ratioPpm()));
     }
-    EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceBefore);
-    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
-    EXPECT_LE(largest, 20.0);
-    EXPECT_LT(std::abs(source->asrcIntegralPpm.get()), 1.0);
-    const size_t to = size_t(road.output->cycleCount()) * c.periodFrames;
-    for (uint32_t ch = 0; ch < 2; ++ch) {
-      SCOPED_TRACE(ch);
-      EXPECT_GE(worstBlockSnrDb(road.played(ch), TwoEngineRoad::frequency(ch), 48000, from, to - 4800, 4800), 60);
-    }
+    expectNothingMoved(road, *source, silenceBefore, from, largest);
   }
 }
 
