@@ -682,6 +682,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   const auto windowFrames = static_cast<int64_t>(kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get()));
   if (w.frames >= windowFrames) {
     w.closedHigh[static_cast<size_t>(w.closed % kCushionWindows)] = w.high;
+    w.recentHigh[static_cast<size_t>(w.closed % kRecentWindows)] = w.high;
     w.closedIntegralPpm[static_cast<size_t>(w.closed % kCushionWindows)] = asrcIntegralPpm;
     w.closed += 1;
     w.closeSteady(w.high, w.frames);
@@ -697,7 +698,28 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   }
   // Until a first window has closed the cushion is not known: the
   // correction waits (the playout has just started, been reset or run dry).
-  cachedPendingDepthBlocks = w.closed > 0 ? w.mean(cushionDeadbandBlocks()) : static_cast<double>(targetBlocks);
+  if (w.closed == 0) {
+    cachedPendingDepthBlocks = static_cast<double>(targetBlocks);
+    return;
+  }
+  // Under load a sender's audio comes on time in some windows and about a
+  // block late in the others, in runs of seconds. With most of the eight
+  // late, the mean lay a tenth of a block past the deadband and the ratio
+  // answered at 20 to 400 ppm for a second, 1 % of the time in two
+  // programs at 128 channels and 2.5 ms; the cushion had not shrunk, the
+  // audio was late. A window within the last four seconds that held the
+  // cushion inside the deadband says so: the shortfall is read at the
+  // deadband's edge, where nothing moves. Audio that stays late, and a
+  // cushion that drifts or steps down, leave no such window for long.
+  const double deadband = cushionDeadbandBlocks();
+  const double edge = static_cast<double>(targetBlocks) - deadband;
+  double steered = w.mean(deadband);
+  if (steered < edge) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(w.closed, kRecentWindows));
+    const double recent = *std::max_element(w.recentHigh.begin(), w.recentHigh.begin() + static_cast<std::ptrdiff_t>(n));
+    if (recent >= edge) steered = edge;
+  }
+  cachedPendingDepthBlocks = steered;
 }
 
 void ReceiveSourceRuntime::CushionWindow::closeSteady(double closedHigh, int64_t closedFrames) noexcept {
@@ -744,6 +766,8 @@ void ReceiveSourceRuntime::CushionWindow::lower(double blocks, int64_t lastClose
   high -= blocks;
   const int64_t n = std::min<int64_t>({closed, kCushionWindows, lastClosed});
   for (int64_t back = 1; back <= n; ++back) closedHigh[static_cast<size_t>((closed - back) % kCushionWindows)] -= blocks;
+  const int64_t recent = std::min<int64_t>({closed, kRecentWindows, lastClosed});
+  for (int64_t back = 1; back <= recent; ++back) recentHigh[static_cast<size_t>((closed - back) % kRecentWindows)] -= blocks;
 }
 
 void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {

@@ -164,6 +164,10 @@ class ReceiveSourceRuntime {
   // kCushionWindowSeconds (see sampleCushion).
   static constexpr double kCushionWindowSeconds = 0.25;
   static constexpr int kCushionWindows = 8;
+  // A shortfall of the steered mean is steered only once no window of the
+  // last kRecentWindows has held the cushion inside the deadband (late
+  // audio, not a smaller cushion; sampleCushion).
+  static constexpr int kRecentWindows = 16;
   // Errors of the cushion within this much of the target (in blocks, at
   // least kCushionDeadbandMinimumSeconds) move neither term of the drift
   // correction; beyond it they count from its edge (updatePlaybackRatio).
@@ -313,6 +317,9 @@ class ReceiveSourceRuntime {
     // The integral as the first window opened: what the correction had
     // learnt of the clocks before this start's cushion was known.
     double integralAtStartPpm = 0;
+    // The highest of the last kRecentWindows closed windows, moved as
+    // closedHigh is by a settling.
+    std::array<double, kRecentWindows> recentHigh{};
     // The integral at each closed window's close (beside closedHigh).
     std::array<double, kCushionWindows> closedIntegralPpm{};
     // The highest of each window closed since the correction last steered

@@ -471,6 +471,61 @@ TEST(RenderTest, TheCushionsSlopeIsFollowedOnlyWhereEveryWindowMovesWithIt) {
   }
 }
 
+// The highest cushion of 32 quarter-second windows, replayed as recorded
+// in two programs on one graph under load (128 channels, 2.5 ms blocks,
+// 1024-frame calls, an 80 ms target) up to the window where the ratio
+// answered, then the audio on time again for two seconds. A loaded
+// sender's audio came on time in some windows (31.6 to 32.7 blocks) and
+// about a block late in the others (30.9 to 31.3), and with most of the
+// last eight late their mean lay just past the deadband (0.8 blocks). The
+// cushion never shrank: nothing may be steered. Regression: the ratio
+// answered at 20 to 400 ppm for a second at a time, 1 % of the time.
+TEST(RenderTest, WindowsThatMetLateAudioUnderLoadAreNotSteered) {
+  using Windows = std::array<double, 32>;
+  struct Case {
+    const char* what;
+    Windows windows;
+  };
+  const Case cases[] = {
+      {"late in most windows, a second of on time", {31.733, 31.000, 31.600, 31.067, 31.067, 31.067, 31.867, 31.067,
+                                                     31.067, 31.000, 30.933, 32.000, 32.537, 32.604, 32.670, 32.670,
+                                                     32.604, 32.000, 31.267, 31.267, 31.133, 31.133, 31.267, 31.267,
+                                                     31.267, 31.133, 31.200, 31.200, 31.133, 31.200, 31.067, 30.868}},
+      {"on time less and less often", {32.000, 32.000, 31.733, 31.667, 31.533, 31.933, 31.733, 32.000, 31.933, 32.000,
+                                       32.000, 31.267, 31.867, 31.800, 31.800, 31.600, 31.000, 31.000, 30.933, 31.800,
+                                       31.000, 31.600, 32.000, 30.933, 31.400, 31.000, 31.000, 31.000, 31.467, 31.000,
+                                       31.000, 31.004}},
+      {"late in runs of three", {31.758, 31.292, 32.025, 31.958, 31.892, 31.692, 31.025, 31.025, 31.025, 32.025,
+                                 31.892, 31.558, 31.025, 31.025, 31.025, 30.958, 31.225, 31.492, 31.625, 31.025,
+                                 31.758, 31.025, 31.025, 31.025, 32.025, 31.958, 31.025, 31.025, 30.758, 31.025,
+                                 30.958, 31.025}},
+  };
+  constexpr int64_t kTarget = 32;
+  constexpr int64_t kCall = 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveSourceRuntime source(1, 2, 64, 48000, 0, 120);
+    source.blockPlayoutSeconds = 0.0025;
+    source.receiveBlockFrames = 120;
+    double largest = 0;
+    int64_t windowFrames = 0;
+    for (size_t window = 0; window < c.windows.size() + 8; ++window) {
+      const double high = window < c.windows.size() ? c.windows[window] : 32.0;
+      // Every call of the window finds the cushion at its highest.
+      do {
+        source.cachedArrivingQueuedFrames = static_cast<int64_t>(std::llround(high * 120));
+        source.sampleCushion(kTarget, kCall);
+        source.updatePlaybackRatio(kTarget, kCall);
+        largest = std::max(largest, std::abs(source.smoothedPlaybackRatio.get() - 1.0) * 1e6);
+        windowFrames += kCall;
+      } while (windowFrames < 12000);
+      windowFrames = 0;
+    }
+    EXPECT_EQ(largest, 0.0);
+    EXPECT_EQ(source.asrcIntegralPpm.get(), 0.0);
+  }
+}
+
 TEST(RenderTest, TierFollowsThePeerJitter) {
   struct Case {
     std::optional<double> jitter;
