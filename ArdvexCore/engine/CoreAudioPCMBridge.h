@@ -830,7 +830,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   int64_t maximumPlaybackDepthBlocks(const ReceiveSourceRuntime& source) const;
   // What the route slots of one run of output frames did, frame by frame.
   struct RenderRunFlags {
-    static constexpr int64_t kFrames = ContinuousPlayoutBuffer::ReadPlan::kMaxFrames;
+    static constexpr int64_t kFrames = ContinuousPlayoutBuffer::kMaxRunFrames;
     // Every frame below this one produced a sample from the stream itself.
     int64_t playedThrough = 0;
     // Frames beyond the played prefix that some slot filled (a hold or a
