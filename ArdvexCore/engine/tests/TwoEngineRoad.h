@@ -185,35 +185,62 @@ struct TwoEngineRoad {
     const double outputNow = (rendered + 1) * outputPeriod() / options.outputRate;
     const double periodStart = rendered * outputPeriod() / options.outputRate;
     const double inputRate = options.inputRate * (1 + options.senderPpm / 1e6);
-    // The sender's cycles run a receiver period before their own "now", as
-    // a capture and a render of one graph cycle do.
+    // The sender's cycles that complete within the receiver's period run
+    // before its render, as a capture and a render of one graph cycle do,
+    // each at the moment its last frame was captured on the engines' clock:
+    // a sender's packets leave at times of its own clock, not at the
+    // receiver's period boundaries (which would stamp their arrivals on the
+    // receiver's grid and hide a drift of a few ppm for the seconds its
+    // phase takes to slip by a grid step).
+    const auto advanceTo = [&](double t) {
+      if (t > clock.seconds->load(std::memory_order_relaxed) - 1.0) clock.set(1.0 + t);
+    };
+    // The sender's paced datagrams at their own moments up to `t`, as its
+    // outbound worker wakes for each.
+    const auto sendUntil = [&](double t) {
+      for (int guard = 0; guard < 4096; ++guard) {
+        const double release = senderPeer.earliestPendingRelease();
+        if (release == 0 || release - 1.0 > t + 1e-12) break;
+        advanceTo(release - 1.0);
+        senderPeer.pump();
+      }
+    };
     const auto runInputUntil = [&](double t) {
-      while (static_cast<double>(input->cycleCount() + lostInputCycles + 1) * options.periodFrames / inputRate <=
-             t + (outputNow - periodStart) + 1e-12) {
+      while (true) {
+        const double due = static_cast<double>(input->cycleCount() + lostInputCycles + 1) * options.periodFrames /
+                               inputRate -
+                           (outputNow - periodStart);
+        if (due > t + 1e-12) break;
         if (captureStopped) {
           ++lostInputCycles;
           continue;
         }
+        // Its moment: when its last frame was captured.
+        const double captured = due + (outputNow - periodStart);
+        sendUntil(captured);
+        advanceTo(captured);
         input->runCycles(1);
         senderPeer.pump();
       }
+      sendUntil(t);
     };
     if (options.senderSubsteps <= 1) {
-      clock.set(1.0 + periodStart);
       runInputUntil(periodStart);
+      advanceTo(periodStart);
     } else {
       // Each sender cycle at its own moment within the period, and its
-      // paced datagrams at theirs.
+      // paced datagrams at the substeps'.
       for (int k = 0; k < options.senderSubsteps; ++k) {
         const double t = periodStart + (outputNow - periodStart) * k / options.senderSubsteps;
-        clock.set(1.0 + t + (k > 0 ? 1e-6 : 0.0));
         runInputUntil(t);
+        advanceTo(t + (k > 0 ? 1e-6 : 0.0));
         senderPeer.pump();
       }
     }
     // A microsecond past the boundary: a datagram due exactly at it goes now
     // rather than on the rounding of two sums (which sent one a period early
     // or late and moved the arrival phase for good).
+    sendUntil(outputNow);
     clock.set(1.0 + outputNow + 1e-6);
     senderPeer.pump();
     if (between) between();
