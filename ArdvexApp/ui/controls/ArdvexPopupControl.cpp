@@ -74,6 +74,7 @@ void ArdvexPopupControl::rebuildItems() {
     // addAction always appends: two options with one title stay two items.
     QAction* action = menu_->addAction(option.title);
     action->setData(option.value);
+    action->setCheckable(true);
     QObject::connect(action, &QAction::triggered, this, [this, action] { itemActionFired(action); });
   }
   syncSelectedItem();
@@ -95,6 +96,8 @@ void ArdvexPopupControl::syncSelectedItem() {
       break;
     }
   }
+  // The menu marks what the control shows.
+  for (int i = 0; i < actions.size(); ++i) actions[i]->setChecked(i == selectedItem_);
   update();
 }
 
@@ -137,6 +140,7 @@ void ArdvexPopupControl::openChoices() {
     QAction* current = selectedItem_ >= 0 && selectedItem_ < actions.size() ? actions[selectedItem_] : nullptr;
     menu_->setMinimumWidth(width());
     menu_->popup(mapToGlobal(QPoint(0, height())), current);
+    if (current) menu_->setActiveAction(current);
     return;
   }
   closeScrollingMenu();

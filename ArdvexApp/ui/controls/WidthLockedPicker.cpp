@@ -43,10 +43,14 @@ void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedI
       // A menu reads "&" as a mnemonic marker; titles (device names) mean it literally.
       QString text = titles_[static_cast<size_t>(i)];
       QAction* action = menu_->addAction(text.replace(QLatin1Char('&'), QStringLiteral("&&")));
+      action->setCheckable(true);
       QObject::connect(action, &QAction::triggered, this, [this, i] { choose(i); });
     }
   }
   selectedIndex_ = selectedIndex;
+  // The menu marks what the picker shows.
+  const QList<QAction*> actions = menu_->actions();
+  for (int i = 0; i < actions.size(); ++i) actions[i]->setChecked(i == (selectedIndex_ >= 0 ? selectedIndex_ : 0));
   fitTitle();
   update();
 }
@@ -100,6 +104,10 @@ void WidthLockedPickerView::mousePressEvent(QMouseEvent* event) {
   if (!isEnabled() || event->button() != Qt::LeftButton) return;
   menu_->setMinimumWidth(width());
   menu_->popup(mapToGlobal(QPoint(0, height())));
+  // Opened on the shown choice.
+  const QList<QAction*> actions = menu_->actions();
+  const int shown = selectedIndex_ >= 0 ? selectedIndex_ : 0;
+  if (shown < actions.size()) menu_->setActiveAction(actions[shown]);
 }
 
 void WidthLockedPickerView::enterEvent(QEnterEvent*) {

@@ -15,8 +15,9 @@ namespace ardvex::ui {
 // The painted pop-up choice of the settings pages, `width` x 24 px or as
 // much wider as its selected title needs to show whole (a title is what the
 // user must read to know the choice): the title and an up-down chevron on a
-// rounded translucent fill. A press opens a menu of every title in order, without
-// check marks; a disabled picker takes no input. Painted from titles only:
+// rounded translucent fill. A press opens a menu of every title in order,
+// the shown one checked and under the pointer; a disabled picker takes no
+// input. Painted from titles only:
 // WidthLockedPicker<Value> below adds the values and the binding.
 class WidthLockedPickerView : public QWidget {
  public:
