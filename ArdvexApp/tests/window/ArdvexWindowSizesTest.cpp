@@ -10,6 +10,7 @@
 #include "ArdvexApp/tests/window/WindowProgram.h"
 #include "ArdvexApp/ui/workspace/ArdvexPageHeader.h"
 #include "ArdvexApp/ui/workspace/ContentView.h"
+#include "ArdvexApp/ui/workspace/GeneralSettingsView.h"
 
 namespace ardvex::ui {
 namespace {
@@ -60,6 +61,38 @@ TEST_F(ArdvexWindowTest, AtItsLeastSizeTheWindowShowsItsContentAndBelowItScrolls
   EXPECT_TRUE(seenWhole(*lock));
   saveStep(program.window(), "window-sizes-02-smaller");
 
+  program.shell->terminateWithoutAsking();
+  settle();
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+using namespace testing;
+
+// At the window's first size (1420 x 760 on a 1920 x 1080 screen) the
+// General page shows every control whole, without scrolling.
+TEST_F(ArdvexWindowTest, AtTheFirstSizeTheGeneralPageShowsEveryControl) {
+  Computer computer;
+  computer.enter();
+  writeListenPort(computer, freeUdpPort());
+  Program program;
+  program.launch();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(program.window().size(), QSize(1420, 760));
+  auto& general = program.page<GeneralSettingsView>();
+  const auto& c = general.controls();
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           c.login, c.startupDelay, c.taskbar, c.folder, c.autoSaveInterval, c.restartDay, c.restartFormat, c.hour,
+           c.minute, c.localName, c.port, c.checkPort, c.networkInterface, c.exclusiveAccess, c.latencyAdjustment,
+           c.exportDiagnostics}) {
+    SCOPED_TRACE(control->toolTip().left(40).toStdString());
+    EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << "cut or out of sight";
+  }
+  saveStep(program.window(), "window-sizes-03-general");
   program.shell->terminateWithoutAsking();
   settle();
 }
