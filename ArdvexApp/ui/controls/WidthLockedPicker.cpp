@@ -51,9 +51,10 @@ void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedI
     }
   }
   selectedIndex_ = selectedIndex;
-  // The menu marks what the picker shows.
+  // The menu marks the value held; a value no option matches marks none
+  // (the first title only stands in for it).
   const QList<QAction*> actions = menu_->actions();
-  for (int i = 0; i < actions.size(); ++i) actions[i]->setChecked(i == (selectedIndex_ >= 0 ? selectedIndex_ : 0));
+  for (int i = 0; i < actions.size(); ++i) actions[i]->setChecked(i == selectedIndex_);
   fitTitle();
   update();
 }
