@@ -59,9 +59,11 @@ class TimelineRateEstimator {
     // Parts per million the timeline runs faster than the local clock at
     // the nominal rate.
     double ppm = 0;
-    // How far off it may be, ppm: half the difference between the rates of
-    // the older and the newer half of the windows, at least what the span
-    // allows for a microsecond's rounding.
+    // How far off it may be, ppm: what the span allows for a microsecond's
+    // rounding where several windows touch the envelope; otherwise what the
+    // lines under parts of the history, or without one of the windows the
+    // line rests on, say of it (a rough measure: now and then a few times
+    // short of the error made under jitter).
     double errorPpm = 0;
     // Windows fitted, and the seconds they span.
     int windows = 0;
