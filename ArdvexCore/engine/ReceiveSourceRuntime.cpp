@@ -1067,6 +1067,13 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
     } else if (std::abs(estimate - drift) <= kDriftSnapPpm) {
       drift = estimate;
     } else {
+      // Until one is taken, a pitch the estimate rules out goes at once to
+      // the nearest it allows: a step of tens of ppm is no one's to hear,
+      // where following it from afar left a drift under 10 ms of jitter
+      // 15 ppm off for ten seconds after its estimate had it to within 15.
+      // Once taken, refinements are only followed: a step of a ppm inside
+      // a block bends a 10 kHz tone's phase by 70 dB below it.
+      if (!driftLocked && std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
       const double seconds = played / rate;
       const double slew = kDriftSlewPpmPerSecond * seconds;
       drift += std::clamp((estimate - drift) * -std::expm1(-seconds / kDriftFollowSeconds), -slew, slew);

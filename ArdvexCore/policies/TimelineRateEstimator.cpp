@@ -24,7 +24,8 @@ constexpr double kTouchingResolutions = 4;
 
 }  // namespace
 
-TimelineRateEstimator::TimelineRateEstimator(double nominalRate) : nominalRate_(nominalRate > 0 ? nominalRate : 1) {}
+TimelineRateEstimator::TimelineRateEstimator(double nominalRate, bool exactPatterns)
+    : exactPatterns_(exactPatterns), nominalRate_(nominalRate > 0 ? nominalRate : 1) {}
 
 void TimelineRateEstimator::reset() {
   count_ = 0;
@@ -249,7 +250,7 @@ void TimelineRateEstimator::fit() {
   const double span = origin_ - first;
   const double resolution = span > 0 ? kResolutionSeconds / span : 1.0;
   double error = resolution;
-  if (swing > kTouchingResolutions * resolution) {
+  if (!exactPatterns_ || swing > kTouchingResolutions * resolution) {
     double olderSlope = slope, newerSlope = slope, unused = 0;
     const int half = n / 2;
     if (half >= 2 && n - half >= 2 && lowerHullLine(windows_, kept.data(), half, origin_, olderSlope, unused) &&

@@ -41,7 +41,13 @@ class TimelineRateEstimator {
   static constexpr int kShiftWindows = 16;
   static constexpr int kReferenceWindows = 8;
 
-  explicit TimelineRateEstimator(double nominalRate = 48000);
+  // `exactPatterns`: sightings may come exact to the microsecond (a clock
+  // read where the frames are made, its bursts' phases coming round), and
+  // windows that touch the envelope then say the slope is as good as the
+  // span's resolution. A timeline seen only through a network never comes
+  // so: there, a few windows whose earliest sightings happened to line up
+  // claimed 0.1 ppm of an estimate 16 ppm off.
+  explicit TimelineRateEstimator(double nominalRate = 48000, bool exactPatterns = true);
 
   // Forgets every sighting (a new timeline); the last estimate stays
   // readable until a new one is made (lastEstimate).
@@ -97,6 +103,7 @@ class TimelineRateEstimator {
   };
   void closeWindow();
   void fit();
+  bool exactPatterns_ = true;
 
   double nominalRate_;
   std::array<Window, kWindows> windows_{};
