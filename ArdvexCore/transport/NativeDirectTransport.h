@@ -354,6 +354,14 @@ class NativeDirectTransport final {
   // the link looking alive).
   void setSealedOnlyStreamIDs(std::set<uint32_t> streamIDs);
 
+  // Whether FEC is used, settled by a peer's offer (the FEC profile its
+  // control message carried, none when it carried none): the local profile
+  // when the two agree, else none; the last call decides for every link.
+  // A received control message settles nothing by itself, as any host can
+  // send a plain one from a peer's address: the owner calls this for a
+  // message it authenticated. Takes effect before it returns. Any thread.
+  void settleFECProfile(std::optional<wire::ArdvexFECProfile> peerProfile);
+
   // The endpoint's send session and the sequence number to seal the next
   // frame with, advancing the counter; nothing without a session or once
   // its counter is exhausted (2^64 − 1 frames). A number handed out is never

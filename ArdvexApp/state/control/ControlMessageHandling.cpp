@@ -363,9 +363,12 @@ void BridgeAppState::acceptControlMessage(size_t index, const wire::NativeContro
   }
   if (labelsToPublish) setReceiveChannelLabels(peerLabels(message.channelLabels));
 
-  // 23, 24. The transport, and the other name-matching candidates.
+  // 23, 24. The transport, and the other name-matching candidates. Whether
+  // parity goes out is the peer's to say, in a message that proved itself:
+  // the transport takes no plain control message's word for it.
   setTransportDestinationStreamID(endpoint, message.streamID);
   markTransportHandshakeConfirmed(endpoint);
+  transport_->settleFECProfile(message.fecProfile);
   if (confirmed) {
     const auto keySplit = splitEndpointKey(key);
     if (!(keySplit && isPrivateIPv4Address(keySplit->host))) pruneUDPMatchCandidates(id, key);

@@ -71,6 +71,7 @@ struct RelayedPair {
     std::optional<uint64_t> replayHighest;
     std::string peerName;
     double lastActivityAt = 0;
+    std::optional<wire::ArdvexFECProfile> fec;  // whether parity goes to B
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() {
@@ -86,7 +87,8 @@ struct RelayedPair {
             replay.nonce,
             replay.window.highest(),
             h.a.state->peerName(),
-            t.connectionStats.at(h.a.rowID()).lastActivityAt};
+            t.connectionStats.at(h.a.rowID()).lastActivityAt,
+            h.a.state->transport().negotiatedFECProfile()};
   }
   uint32_t peerStreamID() { return h.b.state->localStreamID(h.b.rowID()); }
   // A message signed as B would sign it, but without B's password.
@@ -110,6 +112,7 @@ TEST(HostileInputTest, NothingAStrangerOrTheRelaySendsMovesAConnectedRow) {
   ASSERT_TRUE(p.h.runUntil([&] { return p.h.bothConnected(); }));
   p.h.runFor(20);
   const auto before = p.snapshot();
+  ASSERT_TRUE(before.fec) << "parity goes to a connected peer";
   const auto recorded = p.relay.towardNear();
   ASSERT_FALSE(recorded.empty());
   std::optional<std::vector<uint8_t>> recordedPayload;
