@@ -62,6 +62,7 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
       storage_(*platform_.settings, platform_.settingsFolder, [this](const std::string& line) { logStatus(line); },
                [this] { return platform_.scheduler->wallClockNow(); }),
       passwords_(*platform_.secrets) {
+  startedAtSeconds_ = monotonicSeconds();
   hostResolver_ = std::make_unique<HostAddressResolver>(platform_.resolveHost);
   // What the advertised addresses are made of (the network's own changes
   // come through the hop). Of the rows only their numeric peers count: a

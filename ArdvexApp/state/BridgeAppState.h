@@ -293,6 +293,9 @@ class BridgeAppState final : public BridgeAppStateFields {
   static constexpr size_t kPeerNameDisplayLimit = 128;
   void handleControlMessage(const wire::NativeControlMessage& message, const std::optional<std::string>& endpointKey);
   bool acceptPeerControlReplay(const wire::NativeControlMessage& message, const Uuid& id);
+  // An echo of a control timestamp this side's clock has not reached yet,
+  // by more than this, is no time of this run (the machine restarted).
+  static constexpr double kEchoAheadAllowanceSeconds = 1.0;
   bool connectionMatchesControlMessage(const ArdvexConnection& row, const wire::NativeControlMessage& message,
                                        const std::optional<std::string>& endpointKey);
   std::optional<size_t> indexOfConnectionAtEndpoint(const std::string& endpointKey) const;
@@ -937,6 +940,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   mutable size_t localNetworkEnumerations_ = 0;
   std::unique_ptr<HostAddressResolver> hostResolver_;
   RefusalLogThrottle refusalLog_;
+  // When this object was made (monotonic seconds): every control timestamp
+  // this run sends is later, and a peer's echo of an earlier one was made
+  // before this run began.
+  double startedAtSeconds_ = 0;
   // Refusals of messages aimed at a connected row: one line per source and
   // reason every SourceLogThrottle::kPeriodSeconds.
   SourceLogThrottle sourceLog_;
