@@ -359,6 +359,46 @@ TEST_F(ArdvexProgramTest, ADamagedIdentityFileIsKeptAsideAndSaidSo) {
   stop(running);
 }
 
+// Regression: a damaged secrets file gave no more than "Connection
+// passwords could not be read from the secret store", and nothing could be
+// saved after it. It is set aside whole and named with why, and the
+// password it still yields is kept in the file written anew.
+TEST_F(ArdvexProgramTest, ADamagedSecretsFileIsSetAsideNamedAndReadAsFarAsItCanBe) {
+  Home home;
+  const uint16_t port = freeUdpPort();
+  writeSettings(home.path, port,
+                R"({\"id\":\"0D6B3C52-7E0A-4F4B-9C1E-2A5D8F3B6E71\",\"name\":\"Studio B\",\"host\":\"192.0.2.7\"})");
+  const fs::path secrets = home.path / "config" / "Ardvex" / "secrets.json";
+  const std::string damaged = R"({"connection/0D6B3C52-7E0A-4F4B-9C1E-2A5D8F3B6E71":"kept-password",)"
+                              R"("connection/1F2E3D4C-5B6A-4798-8877-665544332211":"cut sh)";
+  std::ofstream(secrets) << damaged;
+  fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
+
+  Running running = startOnTerminal(home.path);
+  ASSERT_GT(running.pid, 0);
+  std::string seen;
+  const size_t said =
+      readUntil(running.output, seen, "[Secrets] The secrets file " + secrets.string() + " is no JSON", 0);
+  ASSERT_NE(said, std::string::npos) << seen;
+  EXPECT_NE(readUntil(running.output, seen, ", 1 password read from it", said), std::string::npos) << seen;
+  const std::string listening = "[Bridge] Socket is open and listening on UDP port " + std::to_string(port);
+  EXPECT_NE(readUntil(running.output, seen, listening, 0), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("cut sh"), std::string::npos) << "no part of a secret in the log";
+  EXPECT_EQ(seen.find("could not be read from the secret store"), std::string::npos) << seen;
+  const auto aside = filesStartingWith(secrets.parent_path(), "secrets-unreadable-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside[0]), damaged);
+  // Written anew, and kept there unless a secret provider on the bus took
+  // it (which the log says).
+  const std::string kept = readFile(secrets);
+  const bool inFile =
+      kept.find("\"connection/0D6B3C52-7E0A-4F4B-9C1E-2A5D8F3B6E71\":\"kept-password\"") != std::string::npos;
+  EXPECT_TRUE(inFile || seen.find("Connection passwords moved from " + secrets.string()) != std::string::npos)
+      << kept << seen;
+  EXPECT_EQ(kept.find("cut sh"), std::string::npos) << kept;
+  stop(running);
+}
+
 // Passwords an earlier launch left in the secrets file, and a keyring that
 // does not answer (an unlock prompt nobody has answered yet): the program
 // comes up without waiting for it, and the move into the keyring is logged
