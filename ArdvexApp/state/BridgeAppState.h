@@ -23,6 +23,7 @@
 #include "ArdvexApp/state/control/LocalIPv4Network.h"
 #include "ArdvexApp/state/control/PendingSTUNRequests.h"
 #include "ArdvexApp/state/control/RefusalLogThrottle.h"
+#include "ArdvexApp/state/control/RefusalRuns.h"
 #include "ArdvexApp/state/control/SourceLogThrottle.h"
 #include "ArdvexApp/state/lifecycle/UnlockBackoff.h"
 #include "ArdvexApp/state/matching/UDPMatchState.h"
@@ -874,6 +875,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   void reportUnauthenticatedRefusal(std::optional<size_t> index, const std::string& reason,
                                     const std::string& statusText, const std::string& logLine,
                                     const std::optional<std::string>& source = std::nullopt);
+  // The row's run of refusals ends: its line with the count, when there was
+  // more than the one that began it.
+  void endRefusalRun(const Uuid& id);
+  void reportEndedRefusalRun(const RefusalRuns::Run& run);
   // Gates 1-10; the row index when the message got past the replay gate.
   bool runControlGates(const wire::NativeControlMessage& message, const std::optional<std::string>& endpointKey);
   void acceptControlMessage(size_t index, const wire::NativeControlMessage& message, const std::string& endpointKey);
@@ -940,6 +945,7 @@ class BridgeAppState final : public BridgeAppStateFields {
   mutable size_t localNetworkEnumerations_ = 0;
   std::unique_ptr<HostAddressResolver> hostResolver_;
   RefusalLogThrottle refusalLog_;
+  RefusalRuns refusalRuns_;
   // When this object was made (monotonic seconds): every control timestamp
   // this run sends is later, and a peer's echo of an earlier one was made
   // before this run began.
