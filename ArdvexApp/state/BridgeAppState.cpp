@@ -48,7 +48,8 @@ std::unique_ptr<transport::NetworkChangeMonitor> makeMonitor(const BridgeAppStat
 
 BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
     : platform_(withDefaults(std::move(platform))),
-      bridgeRouting_([log = platform_.log](std::string_view line) { log->log(line, "Routing"); }),
+      bridgeRouting_(
+          [log = platform_.log](std::string_view line) { log->log(escapedUnsafeCharacters(line), "Routing"); }),
       transport_(std::make_shared<transport::NativeDirectTransport>(platform_.transport)),
       engine_(devices::HALAudioEngine::create(platform_.engine)),
       networkChangeMonitor_(makeMonitor(platform_)),
@@ -187,7 +188,10 @@ void BridgeAppState::logStartup() {
   }
   platform_.log->log("Ardvex launching, identity pubkey=" + key, "Bridge");
   const std::string port = udpListenPort().empty() ? std::string(kDefaultPortText) + " (default)" : udpListenPort();
-  platform_.log->log("localName='" + localName() + "' udpPort='" + port + "' direct-udp-only", "Bridge");
+  // Stored values as they are: escaped, so that a line break in a name
+  // stored before it was refused cannot forge a line of the log.
+  platform_.log->log(escapedUnsafeCharacters("localName='" + localName() + "' udpPort='" + port + "' direct-udp-only"),
+                     "Bridge");
 }
 
 void BridgeAppState::startNetworkChangeMonitor() {

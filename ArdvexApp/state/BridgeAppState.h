@@ -149,10 +149,15 @@ class BridgeAppState final : public BridgeAppStateFields {
   void deleteSelectedConnection();
   void forgetRemovedConnection(const Uuid& id);
   std::optional<ArdvexConnection> selectedConnection() const;
+  // The fields of `staged` typed anew (unlike `current`) that the window
+  // refuses go back to `current`'s values, each refusal logged and alerted.
+  void refuseUnusableEntries(const ArdvexConnection& current, ArdvexConnection& staged);
   // Mirrors a row's labels, meters, rate and latency into the top-level
   // fields.
   void publishSelectedConnectionState(const ArdvexConnection& row);
   // A keystroke's edit: stored, issues refreshed; no save, no runtime effect.
+  // A name, host or port typed anew that could never work is refused with
+  // an alert (EntryRefusal.h), and the row keeps its value for it.
   void stageConnectionEdit(const ArdvexConnection& row);
   // A committed edit: its runtime consequences, then a save. `previous` is
   // the row before the edit (default: the stored row).
@@ -772,7 +777,8 @@ class BridgeAppState final : public BridgeAppStateFields {
   // The same 0.4 s after the last of a burst of edits.
   void scheduleLocalIdentityChange();
   // A committed edit: the pending delayed application cancelled, then
-  // applied at once.
+  // applied at once. A name with a line break is refused with an alert
+  // (EntryRefusal.h), and the name in effect comes back.
   void applyLocalIdentityChangeNow();
   bool localIdentityChangePending() const { return localNameDebounceTask_ != nullptr; }
   // Forgets the times older than 5.0 s before `now`.
