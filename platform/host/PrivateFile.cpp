@@ -118,8 +118,12 @@ SetAside setAside(const std::filesystem::path& path) {
   const std::string base = path.stem().string() + "-unreadable-" + stamp;
   const std::string extension = path.extension().string();
   for (int attempt = 1; attempt <= 100; ++attempt) {
-    const std::filesystem::path aside =
-        path.parent_path() / (base + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + extension);
+    // Appended piece by piece: g++ 12 at -O3 takes "-" + a temporary for an
+    // overlapping copy (-Wrestrict).
+    std::string name = base;
+    if (attempt > 1) name.append("-").append(std::to_string(attempt));
+    name.append(extension);
+    const std::filesystem::path aside = path.parent_path() / name;
     // RENAME_NOREPLACE: an earlier damaged file set aside within the same
     // second is never overwritten. A file system without it gets a link
     // made under the new name (which fails the same way) and the old
