@@ -1,5 +1,10 @@
 #include "ArdvexApp/state/model/EntryRefusal.h"
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+#include "ArdvexApp/state/model/PeerText.h"
 #include "ArdvexApp/state/model/PortText.h"
 #include "ArdvexApp/state/model/UrlAuthority.h"
 #include "ArdvexCore/wire/EndpointAddress.h"
@@ -32,18 +37,21 @@ bool isHostName(std::string_view host) {
 
 }  // namespace
 
-bool hasLineBreak(std::string_view text) {
-  // UTF-8 never starts a character inside another, so the separators'
-  // bytes match only the separators themselves.
-  for (std::string_view mark : {"\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
-    if (text.find(mark) != std::string_view::npos) return true;
+bool hasUnsafeCharacter(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && isUnsafePeerCharacter(char32_t(c))) return true;
   }
   return false;
 }
 
 std::optional<EntryRefusal> refusedConnectionName(std::string_view name) {
-  if (!hasLineBreak(name)) return std::nullopt;
-  return EntryRefusal{"Ardvex Name", "Invalid Ardvex Name: a name is one line, without line breaks."};
+  if (!hasUnsafeCharacter(name)) return std::nullopt;
+  return EntryRefusal{"Ardvex Name",
+                      "Invalid Ardvex Name: a name is one line, without line breaks, tabs or control characters."};
 }
 
 std::optional<EntryRefusal> refusedConnectionHost(std::string_view host) {
@@ -59,8 +67,9 @@ std::optional<EntryRefusal> refusedConnectionPort(std::string_view port) {
 }
 
 std::optional<EntryRefusal> refusedLocalName(std::string_view name) {
-  if (!hasLineBreak(name)) return std::nullopt;
-  return EntryRefusal{"Local Ardvex Name", "Invalid Local Ardvex Name: a name is one line, without line breaks."};
+  if (!hasUnsafeCharacter(name)) return std::nullopt;
+  return EntryRefusal{"Local Ardvex Name",
+                      "Invalid Local Ardvex Name: a name is one line, without line breaks, tabs or control characters."};
 }
 
 }  // namespace ardvex::app

@@ -1,9 +1,10 @@
 // Values typed into the window that could never work, refused where they
 // are typed: a connection's port that is no port, an address no network
-// could name, a name with a line break (here a line separator, U+2028) in
-// the Connections table, a local name with a line feed on the General
-// page. Each shows its alert, and the field keeps the value it had. A name
-// stored with a line feed before reaches the session log escaped.
+// could name, a name with a line or paragraph separator, a tab or a
+// bidirectional control in the Connections table, a local name with a line
+// feed on the General page. Each shows its alert, and the field keeps the
+// value it had. A name stored with a line feed before reaches the session
+// log escaped.
 // Pictures land in ui-images/ (window-entry-*.png).
 
 #include <QClipboard>
@@ -17,6 +18,11 @@ namespace {
 
 using C = ConnectionColumn;
 using namespace testing;
+
+constexpr const char* kNameRefused =
+    "Ardvex Name / Invalid Ardvex Name: a name is one line, without line breaks, tabs or control characters.";
+
+std::string twoDigits(int step) { return (step < 10 ? "0" : "") + std::to_string(step); }
 
 // Runs `typing`, which ends an edit, answering the alert it must raise.
 std::string alertRaisedBy(Program& program, const std::function<void()>& typing) {
@@ -79,6 +85,7 @@ TEST_F(ArdvexWindowTest, ARowsValuesThatCouldNeverWorkAreRefusedWhereTheyAreType
     QString typed;
     Qt::Key ending;
     std::string alert;
+    bool pasted = false;
   } cases[] = {
       {"a port above 65535", C::port, QStringLiteral("70000"), Qt::Key_Return, "UDP Port / Invalid UDP Port."},
       {"a negative port, left with Tab", C::port, QStringLiteral("-1"), Qt::Key_Tab, "UDP Port / Invalid UDP Port."},
@@ -87,7 +94,13 @@ TEST_F(ArdvexWindowTest, ARowsValuesThatCouldNeverWorkAreRefusedWhereTheyAreType
       {"an address with a blank", C::host, QStringLiteral("studio b.local"), Qt::Key_Tab,
        "Ardvex IP / Invalid Ardvex IP: enter an IP address, or a host name of at most 253 characters."},
       {"a name with a line separator", C::name, QStringLiteral("Studio") + QChar(0x2028) + QStringLiteral("B"),
-       Qt::Key_Return, "Ardvex Name / Invalid Ardvex Name: a name is one line, without line breaks."},
+       Qt::Key_Return, kNameRefused},
+      {"a name with a paragraph separator", C::name, QStringLiteral("Studio") + QChar(0x2029) + QStringLiteral("B"),
+       Qt::Key_Tab, kNameRefused},
+      // Controls no key types: pasted.
+      {"a name with a right-to-left override", C::name, QStringLiteral("Studio ") + QChar(0x202E) + QStringLiteral("B"),
+       Qt::Key_Return, kNameRefused, true},
+      {"a name with a tab", C::name, QStringLiteral("Studio\tB"), Qt::Key_Return, kNameRefused, true},
   };
   int step = 2;
   for (const auto& c : cases) {
@@ -95,11 +108,16 @@ TEST_F(ArdvexWindowTest, ARowsValuesThatCouldNeverWorkAreRefusedWhereTheyAreType
     const app::ArdvexConnection before = stored();
     const std::string alert = alertRaisedBy(program, [&] {
       program.typeIntoCell(row, c.column, QString());
-      // Typed as a keyboard or an input method delivers each character.
-      for (QChar character : c.typed) {
-        QTest::sendKeyEvent(QTest::Click, keyTarget(), Qt::Key_unknown, QString(character), Qt::NoModifier);
+      if (c.pasted) {
+        QGuiApplication::clipboard()->setText(c.typed);
+        key(Qt::Key_V, Qt::ControlModifier);
+      } else {
+        // Typed as a keyboard or an input method delivers each character.
+        for (QChar character : c.typed) {
+          QTest::sendKeyEvent(QTest::Click, keyTarget(), Qt::Key_unknown, QString(character), Qt::NoModifier);
+        }
       }
-      saveStep(program.window(), "window-entry-0" + std::to_string(step++) + "-typed");
+      saveStep(program.window(), "window-entry-" + twoDigits(step++) + "-typed");
       key(c.ending);
     });
     EXPECT_EQ(alert, c.alert);
@@ -120,7 +138,7 @@ TEST_F(ArdvexWindowTest, ARowsValuesThatCouldNeverWorkAreRefusedWhereTheyAreType
   key(Qt::Key_Return);
   settle();
   EXPECT_EQ(stored().port, "40001");
-  saveStep(program.window(), "window-entry-07-kept");
+  saveStep(program.window(), "window-entry-" + twoDigits(step) + "-kept");
   program.shell->terminateWithoutAsking();
   settle();
 }
@@ -157,13 +175,15 @@ TEST_F(ArdvexWindowTest, ALocalNameWithALineBreakIsRefusedAndAStoredOneIsLoggedE
   key(Qt::Key_A, Qt::ControlModifier);
   key(Qt::Key_V, Qt::ControlModifier);
   ASSERT_EQ(field->text(), QStringLiteral("Studio\nB")) << "the paste reached the field";
-  saveStep(program.window(), "window-entry-08-local-name-pasted");
+  saveStep(program.window(), "window-entry-20-local-name-pasted");
   const std::string alert = alertRaisedBy(program, [] { key(Qt::Key_Return); });
-  EXPECT_EQ(alert, "Local Ardvex Name / Invalid Local Ardvex Name: a name is one line, without line breaks.");
+  EXPECT_EQ(alert,
+            "Local Ardvex Name / Invalid Local Ardvex Name: a name is one line, without line breaks, tabs or control "
+            "characters.");
   EXPECT_EQ(program.state().localName(), "Studio A");
   EXPECT_EQ(field->text(), QStringLiteral("Studio A"));
   EXPECT_EQ(savedSettings(program, computer).find("Studio\\nB"), std::string::npos) << "refused, so never saved";
-  saveStep(program.window(), "window-entry-09-local-name-refused");
+  saveStep(program.window(), "window-entry-21-local-name-refused");
   program.shell->terminateWithoutAsking();
   settle();
 }

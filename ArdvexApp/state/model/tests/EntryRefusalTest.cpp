@@ -27,9 +27,11 @@ TEST(EntryRefusalTest, RefusesWhatCouldNeverWorkAndNothingElse) {
       {"host", "udp://studio.example/", false}, {"host", "my_host", false}, {"host", name253, false},
       {"host", name253 + "b", true},    {"host", label63 + "a", true},   {"host", std::string(300, 'h'), true},
       {"host", "studio b.local", true}, {"host", "a..b", true},         {"host", "studio/b", true},
-      {"name", "Studio B", false}, {"name", "Studio\tB", false},  {"name", "Studio \u00c9", false},
+      {"name", "Studio B", false}, {"name", "Studio \u00c9", false}, {"name", "\u05e1\u05d8\u05d5\u05d3\u05d9\u05d5 2", false},
       {"name", "Studio\nB", true}, {"name", "Studio\rB", true},   {"name", "Studio\u2028B", true},
       {"name", "Studio\u2029B", true}, {"name", "Studio\u0085B", true}, {"name", "Studio\vB", true},
+      {"name", "Studio\tB", true}, {"name", std::string("Studio\0B", 8), true}, {"name", "Studio\x7f", true},
+      {"name", "Studio \u202eB", true}, {"name", "\u2066Studio", true}, {"name", "Studio\u200f", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " \"" + c.text.substr(0, 40) + "\"");
