@@ -175,5 +175,46 @@ TEST(BadNetworkRoadTest, ABufferThatHoldsTheVariationPlaysTheSendersPitch) {
   }
 }
 
+
+// A loaded sender on the receiver's own clock: for ten minutes, runs of a
+// fraction of a second to a few seconds in which its datagrams all go up
+// to 4 ms late (its threads waiting for cores), between runs on time. The
+// pitch was pulled to 200-450 ppm on one clock by a build beside two
+// programs; the load is no drift, and the ratio may move no further than
+// the level's trim allows.
+TEST(BadNetworkRoadTest, LoadOnOneClockMovesThePitchNoFurtherThanTheTrim) {
+  constexpr uint32_t kOutputPeriod = 136;
+  NetworkRoad road({.packetFrames = 120,
+                    .periodFrames = 128,
+                    .outputPeriodFrames = kOutputPeriod,
+                    .sync = true,
+                    .recordFrames = 48000,
+                    .receiveBufferMs = 20,
+                    .channels = 3},
+                   Network{}, false);
+  road.receiver->recordHALOutputCallback(kOutputPeriod, 0);
+  std::mt19937 random(7);
+  double runEnds = 0;
+  bool loaded = false;
+  road.hold = [&](std::span<const uint8_t> bytes) {
+    const double now = road.roadSeconds();
+    if (now >= runEnds) {
+      loaded = !loaded && std::bernoulli_distribution(0.5)(random);
+      runEnds = now + std::uniform_real_distribution<double>(0.2, 3.0)(random);
+    }
+    road.deliverAfter(loaded ? std::uniform_real_distribution<double>(0, 0.004)(random) : 0.0, bytes);
+    return true;
+  };
+  const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kOutputPeriod); };
+  road.run(periods(5));
+  double worst = 0;
+  for (int64_t i = 0; i < periods(600); ++i) {
+    road.cycle();
+    worst = std::max(worst, std::abs(road.ratioPpm()));
+  }
+  std::printf("  worst ratio over ten minutes of a loaded sender on one clock: %.2f ppm\n", worst);
+  EXPECT_LE(worst, ReceiveSourceRuntime::kMaxTrimPpm);
+}
+
 }  // namespace
 }  // namespace ardvex::engine
