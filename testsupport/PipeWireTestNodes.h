@@ -9,6 +9,8 @@
 #include <pipewire/stream.h>
 #include <spa/param/audio/format-utils.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ardvex::test {
@@ -25,13 +28,16 @@ namespace ardvex::test {
 // The test's own client, which makes null devices that outlive it.
 class NodeMaker {
  public:
-  NodeMaker() {
+  // `remote`: the server's socket (PrivatePipeWire::socket()); empty for
+  // the one the process's environment names.
+  explicit NodeMaker(const std::string& remote = {}) {
     loop_ = pw_thread_loop_new("test-nodes", nullptr);
     // Realtime like the layer under test, so that its filters keep up too.
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     pw_thread_loop_start(loop_);
     pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect(context_, nullptr, 0);
+    core_ = pw_context_connect(
+        context_, remote.empty() ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, remote.c_str(), nullptr), 0);
     pw_thread_loop_unlock(loop_);
   }
   ~NodeMaker() {
@@ -49,9 +55,11 @@ class NodeMaker {
   // plain "Audio/Source" it is broken: the sink-type follower takes the
   // converter's first output port, so one channel goes missing.)
   // The description (the device's name in the inventory) defaults to the
-  // node name + " description".
+  // node name + " description". `extra`: further node properties (a
+  // node.group to share a test driver's clock).
   void nullDevice(const std::string& name, const std::string& mediaClass, int channels,
-                  const std::string& description = {}) {
+                  const std::string& description = {},
+                  const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::string positions = "[";
     for (int c = 0; c < channels; ++c) positions += " AUX" + std::to_string(c);
     positions += " ]";
@@ -66,6 +74,7 @@ class NodeMaker {
                                              "session.suspend-timeout-seconds", "0",
                                              "audio.channels", std::to_string(channels).c_str(), "audio.position",
                                              positions.c_str(), nullptr);
+    for (const auto& [key, value] : extra) pw_properties_set(props, key.c_str(), value.c_str());
     proxies_.push_back(static_cast<pw_proxy*>(
         pw_core_create_object(core_, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0)));
     pw_properties_free(props);
@@ -153,7 +162,8 @@ class TestFilter {
         kind_(kind),
         sines_(std::move(sines)),
         phases_(channels, 0.0),
-        recorded_(channels, std::vector<float>(recordFrames)) {
+        recorded_(channels, std::vector<float>(recordFrames)),
+        cycles_(kind == Kind::reader ? kCycleLog : 0) {
     pw_thread_loop_lock(maker.loop());
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
                                              PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_NAME, name.c_str(), nullptr);
@@ -230,6 +240,22 @@ class TestFilter {
   // The graph's rate at the filter's latest cycle (Hz).
   uint32_t rate() const { return rate_.load(std::memory_order_relaxed); }
 
+  // One cycle as a reader met it: CLOCK_MONOTONIC when its process
+  // callback ran (the test's own reading, not the driver's), and the
+  // graph's clock (nsec, position, duration).
+  struct Cycle {
+    uint64_t monotonicNanos = 0;
+    uint64_t clockNanos = 0;
+    uint64_t position = 0;
+    uint64_t duration = 0;
+  };
+  // A reader's cycles since its last rewind, up to kCycleLog of them.
+  std::vector<Cycle> cycles() {
+    std::lock_guard lock(mutex_);
+    return {cycles_.begin(), cycles_.begin() + long(cycleCount_)};
+  }
+  static constexpr size_t kCycleLog = size_t{1} << 17;
+
   // A writer falls silent from its next cycle on; silencedAtNanos() then
   // names the monotonic time (its driver's clock.nsec) of its first silent
   // frame, 0 until that cycle ran. silence(false) plays again.
@@ -254,13 +280,20 @@ class TestFilter {
     const uint32_t rate = position->clock.rate.denom != 0 ? position->clock.rate.denom : 48000;
     rate_.store(rate, std::memory_order_relaxed);
     if (kind_ == Kind::reader) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
       std::lock_guard lock(mutex_);
       if (rewind_) {
         recordedFrames_ = 0;
         firstSound_ = kNone;
         rewind_ = false;
+        cycleCount_ = 0;
       }
       if (recordedFrames_ == 0) recordedFrom_ = position->clock.nsec;
+      if (cycleCount_ < cycles_.size()) {
+        cycles_[cycleCount_++] = {uint64_t(now.tv_sec) * 1'000'000'000ull + uint64_t(now.tv_nsec), position->clock.nsec,
+                                  position->clock.position, position->clock.duration};
+      }
     }
     const bool silent = kind_ != Kind::reader && silence_.load(std::memory_order_relaxed);
     if (silent && silencedAt_.load(std::memory_order_relaxed) == 0) {
@@ -314,6 +347,8 @@ class TestFilter {
   std::vector<std::vector<float>> recorded_;
   size_t recordedFrames_ = 0;
   size_t firstSound_ = kNone;
+  std::vector<Cycle> cycles_;  // preallocated: the data thread only writes
+  size_t cycleCount_ = 0;
 };
 
 // A playback stream of the test's own that the session manager links, as a
