@@ -260,10 +260,17 @@ class TestFilter {
   // names the monotonic time (its driver's clock.nsec) of its first silent
   // frame, 0 until that cycle ran. silence(false) plays again.
   void silence(bool silent = true) {
-    if (!silent) silencedAt_.store(0, std::memory_order_release);
+    if (!silent) {
+      silencedAt_.store(0, std::memory_order_release);
+      silencedAtMonotonic_.store(0, std::memory_order_release);
+    }
     silence_.store(silent, std::memory_order_relaxed);
   }
   uint64_t silencedAtNanos() const { return silencedAt_.load(std::memory_order_acquire); }
+  // CLOCK_MONOTONIC as the writer's own process callback read it in that
+  // cycle: free of the graph's clock, which a follower running late reads
+  // a cycle ahead. 0 until that cycle ran.
+  uint64_t silencedAtMonotonicNanos() const { return silencedAtMonotonic_.load(std::memory_order_acquire); }
   // The monotonic time of a reader's first frame recorded since the last
   // rewind (valid once take() returned frames). Times, not graph positions:
   // devices that are not linked may run under drivers of their own.
@@ -297,6 +304,10 @@ class TestFilter {
     }
     const bool silent = kind_ != Kind::reader && silence_.load(std::memory_order_relaxed);
     if (silent && silencedAt_.load(std::memory_order_relaxed) == 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      silencedAtMonotonic_.store(uint64_t(now.tv_sec) * 1'000'000'000ull + uint64_t(now.tv_nsec),
+                                 std::memory_order_release);
       silencedAt_.store(position->clock.nsec, std::memory_order_release);
     }
     for (uint32_t c = 0; c < ports_.size(); ++c) {
@@ -336,6 +347,7 @@ class TestFilter {
   std::atomic<uint32_t> rate_{0};
   std::atomic<bool> silence_{false};
   std::atomic<uint64_t> silencedAt_{0};
+  std::atomic<uint64_t> silencedAtMonotonic_{0};
   uint64_t recordedFrom_ = 0;
   bool rewind_ = false;
   pw_filter* filter_ = nullptr;
@@ -349,6 +361,67 @@ class TestFilter {
   size_t firstSound_ = kNone;
   std::vector<Cycle> cycles_;  // preallocated: the data thread only writes
   size_t cycleCount_ = 0;
+};
+
+// A filter that plays on each output port what reached the input port of
+// the same number in the same cycle: a program that adds nothing, for the
+// graph's own latency from a capture device to a playback device.
+class TestPassThrough {
+ public:
+  TestPassThrough(NodeMaker& maker, const std::string& name, uint32_t channels) : maker_(maker) {
+    pw_thread_loop_lock(maker.loop());
+    filter_ = pw_filter_new(maker.core(), name.c_str(),
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
+                                              PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_NAME, name.c_str(), nullptr));
+    static const pw_filter_events events = [] {
+      pw_filter_events e{};
+      e.version = PW_VERSION_FILTER_EVENTS;
+      e.process = [](void* data, spa_io_position* position) {
+        auto* self = static_cast<TestPassThrough*>(data);
+        const auto frames = static_cast<uint32_t>(position->clock.duration);
+        for (size_t c = 0; c < self->inputs_.size(); ++c) {
+          const auto* in = static_cast<const float*>(pw_filter_get_dsp_buffer(self->inputs_[c], frames));
+          auto* out = static_cast<float*>(pw_filter_get_dsp_buffer(self->outputs_[c], frames));
+          if (out == nullptr) continue;
+          if (in != nullptr) {
+            std::memcpy(out, in, frames * sizeof(float));
+          } else {
+            std::fill(out, out + frames, 0.0f);
+          }
+        }
+      };
+      return e;
+    }();
+    pw_filter_add_listener(filter_, &listener_, &events, this);
+    for (uint32_t c = 1; c <= channels; ++c) {
+      for (const bool input : {true, false}) {
+        const std::string port = (input ? "in_" : "out_") + std::to_string(c);
+        (input ? inputs_ : outputs_)
+            .push_back(pw_filter_add_port(
+                filter_, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, port.c_str(), nullptr),
+                nullptr, 0));
+      }
+    }
+    pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+    pw_thread_loop_unlock(maker.loop());
+    maker.sync();
+  }
+  ~TestPassThrough() {
+    pw_thread_loop_lock(maker_.loop());
+    spa_hook_remove(&listener_);
+    pw_filter_destroy(filter_);
+    pw_thread_loop_unlock(maker_.loop());
+  }
+  TestPassThrough(const TestPassThrough&) = delete;
+  TestPassThrough& operator=(const TestPassThrough&) = delete;
+
+ private:
+  NodeMaker& maker_;
+  pw_filter* filter_ = nullptr;
+  spa_hook listener_{};
+  std::vector<void*> inputs_;
+  std::vector<void*> outputs_;
 };
 
 // A playback stream of the test's own that the session manager links, as a
