@@ -159,7 +159,8 @@ inline ToneFit fitTone(std::span<const float> samples, size_t from, size_t lengt
   }
   fit.amplitude = amplitude;
   fit.hz = w * rate / (2 * std::numbers::pi);
-  fit.snrDb = 10 * std::log10(std::max(signal, 1e-300) / std::max(noise, 1e-300));
+  // A block with next to no tone in it reads -300 dB at worst.
+  fit.snrDb = std::max(10 * std::log10(std::max(signal, 1e-300) / std::max(noise, 1e-300)), -300.0);
   return fit;
 }
 

@@ -24,6 +24,10 @@
 // Each case takes one to two minutes: label "links", Release tree, run
 // alone and only when asked (scripts/test --links).
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +82,9 @@ struct LinkCase {
     return 2 * impairment.jitterMs + (impairment.reorderFraction > 0 ? impairment.reorderDelayMs : 0);
   }
 };
+
+// Cases print as their names.
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
 
 LinkImpairment jitter(double ms) {
   LinkImpairment i;
@@ -360,7 +367,11 @@ class ProgramLinksTest : public ::testing::TestWithParam<LinkCase> {
     return {toB, toA};
   }
 
+  // Gone in reverse, after TearDown stopped the programs and the relay:
+  // the programs' homes, the devices, the namespaces, the servers.
   std::vector<ClockedServer> servers_;
+  std::unique_ptr<NetworkPair> pair_;
+  std::unique_ptr<RelayedNetwork> relayed_;
   std::unique_ptr<StudioDevices> devicesA_;
   std::unique_ptr<StudioDevices> devicesB_;
   std::unique_ptr<EdgeRecorder> edges_;
@@ -377,14 +388,13 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
   if (problem.starts_with("skip: ")) GTEST_SKIP() << problem.substr(6);
   ASSERT_EQ(problem, "");
 
-  std::unique_ptr<NetworkPair> pair;
-  std::unique_ptr<RelayedNetwork> relayed;
   StudioConfig a{"Studio A", "Studio B", "", "links pass", StudioDevices::kAIn, StudioDevices::kAOut};
   StudioConfig b{"Studio B", "Studio A", "", "links pass", StudioDevices::kBIn, StudioDevices::kBOut};
   std::string netnsA;
   std::string netnsB;
   if (c.relayed) {
-    relayed = std::make_unique<RelayedNetwork>();
+    relayed_ = std::make_unique<RelayedNetwork>();
+    RelayedNetwork* relayed = relayed_.get();
     if (!relayed->skipReason().empty()) GTEST_SKIP() << relayed->skipReason();
     const std::string port = std::to_string(kPort);
     auto arguments = relayArguments(c.impairment, c.seed);
@@ -402,7 +412,8 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
     netnsA = relayed->a();
     netnsB = relayed->b();
   } else {
-    pair = std::make_unique<NetworkPair>();
+    pair_ = std::make_unique<NetworkPair>();
+    NetworkPair* pair = pair_.get();
     if (!pair->skipReason().empty()) GTEST_SKIP() << pair->skipReason();
     a.peerAddress = NetworkPair::kAddressB;
     b.peerAddress = NetworkPair::kAddressA;
@@ -489,7 +500,10 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
     }
     const auto gains = judged->gainsDb(kToneAmplitude);
     for (size_t ch = 0; ch < gains.size(); ++ch) EXPECT_NEAR(gains[ch], 0, 1.0) << "channel " << ch + 1;
-    ASSERT_TRUE(delay) << "the silence never arrived";
+    if (!delay) {
+      ADD_FAILURE() << "the silence never arrived";
+      continue;
+    }
     EXPECT_LE(*delay, delayBoundMs);
     EXPECT_GT(*delay, 0);
   }
@@ -509,6 +523,55 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"twoClocksPlain", false, {}, 50, -50},
                       LinkCase{"twoClocksJitter5", true, jitter(5), 50, -50}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+// A process the test started, stopped by its PID however the test ends:
+// SIGTERM, then SIGKILL after 5 s.
+struct Spawned {
+  pid_t pid = -1;
+  explicit Spawned(const std::vector<std::string>& command) {
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid = spawn(command, quiet);
+    if (quiet >= 0) ::close(quiet);
+  }
+  ~Spawned() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int look = 0; look < 500; ++look) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+};
+
+// Judges B Out for two stretches of kStretchSeconds.
+DirectionJudgement judgeAtB(StudioDevices& devices, const std::string& name) {
+  DirectionJudgement judged;
+  judged.name = name;
+  for (int stretch = 0; stretch < 2; ++stretch) {
+    devices.heard(false).rewind();
+    const auto frames = devices.heard(false).take(size_t(kStretchSeconds * kRate));
+    if (frames.empty()) break;
+    judgeStretch(frames, kTonesA, 0, kRate, judged);
+  }
+  return judged;
+}
+
+// Until B Out carries every tone A plays (up to 30 s of the graph's time).
+bool tonesReachB(StudioDevices& devices) {
+  app::test::ToneMeter meter;
+  for (int look = 0; look < 120; ++look) {
+    devices.heard(false).rewind();
+    const auto frames = devices.heard(false).take(size_t(0.25 * kRate));
+    bool all = !frames.empty();
+    for (size_t ch = 0; all && ch < kStudioChannels; ++ch) all = meter.levelDb(frames[ch], kTonesA[ch]) > -40;
+    if (all) return true;
+  }
+  return false;
+}
 
 // The floor: the smallest settings (PCM, 2.5 ms packets, the 5 ms buffer)
 // on a clean path, both programs on one graph at quantum 128, against what
@@ -565,6 +628,43 @@ TEST(ProgramLinksFloorTest, TheSmallestSettingsPlayAtPacketPlusOnePeriodCleanly)
   }
   ASSERT_EQ(graphOwn.size(), size_t(kEdges)) << "the silence did not come through the pass-through";
 
+  // JackTrip on the same graph, for the report beside ours (where it and
+  // PipeWire's JACK library are installed): a pair over loopback, 8
+  // channels of 24-bit audio with its own buffer settings, A In's capture
+  // into its sender and its receiver into B Out, as the programs' devices.
+  std::vector<double> jackTrip;
+  std::optional<DirectionJudgement> jackTripJudged;
+  if (runToEnd({"sh", "-c", "command -v pw-jack >/dev/null && command -v jacktrip >/dev/null"}) == 0) {
+    const std::string remote = "PIPEWIRE_REMOTE=" + server.socket();
+    const std::string channels = std::to_string(kStudioChannels);
+    Spawned sender({"env", remote, "pw-jack", "jacktrip", "-s", "--sendchannels", channels, "--receivechannels",
+                    channels, "-J", "ardvex-ref-send", "-B", "24664", "-P", "24665", "-b", "24", "-D"});
+    Spawned receiver({"env", remote, "pw-jack", "jacktrip", "-c", "127.0.0.1", "--sendchannels", channels,
+                      "--receivechannels", channels, "-J", "ardvex-ref-recv", "-B", "24665", "-P", "24664", "-b", "24",
+                      "-D"});
+    bool linked = true;
+    for (uint32_t ch = 1; ch <= kStudioChannels && linked; ++ch) {
+      const std::string aux = "AUX" + std::to_string(ch - 1);
+      for (const auto& [from, to] :
+           {std::pair{std::string(StudioDevices::kAIn) + ":capture_" + aux, "ardvex-ref-send:send_" + std::to_string(ch)},
+            std::pair{"ardvex-ref-recv:receive_" + std::to_string(ch),
+                      std::string(StudioDevices::kBOut) + ":playback_" + aux}}) {
+        bool done = false;
+        for (int look = 0; look < 200 && !done; ++look) {
+          done = devices.linkPorts(from, to);
+          if (!done) std::this_thread::sleep_for(50ms);
+        }
+        linked = linked && done;
+      }
+    }
+    if (linked && tonesReachB(devices)) {
+      devices.heard(false).rewind();
+      devices.heard(false).take(size_t(3 * kRate));
+      jackTripJudged = judgeAtB(devices, "A -> B through JackTrip");
+      edges(jackTrip);
+    }
+  }
+
   ProgramHome homeA;
   ProgramHome homeB;
   StudioConfig a{"Studio A", "Studio B", NetworkPair::kAddressB, "floor pass", StudioDevices::kAIn,
@@ -585,26 +685,10 @@ TEST(ProgramLinksFloorTest, TheSmallestSettingsPlayAtPacketPlusOnePeriodCleanly)
                                kLaunchBound))
       << programB.seen();
   // B Out carries every tone A plays, then settles.
-  app::test::ToneMeter meter;
-  bool heard = false;
-  for (int look = 0; look < 120 && !heard; ++look) {
-    devices.heard(false).rewind();
-    const auto frames = devices.heard(false).take(size_t(0.25 * kRate));
-    heard = !frames.empty();
-    for (size_t ch = 0; heard && ch < kStudioChannels; ++ch) heard = meter.levelDb(frames[ch], kTonesA[ch]) > -40;
-  }
-  ASSERT_TRUE(heard) << programA.seen() << "\n----\n" << programB.seen();
+  ASSERT_TRUE(tonesReachB(devices)) << programA.seen() << "\n----\n" << programB.seen();
   devices.heard(false).rewind();
   devices.heard(false).take(size_t(5 * kRate));
-
-  DirectionJudgement judged;
-  judged.name = "A -> B at the floor";
-  for (int stretch = 0; stretch < 2; ++stretch) {
-    devices.heard(false).rewind();
-    const auto frames = devices.heard(false).take(size_t(kStretchSeconds * kRate));
-    ASSERT_FALSE(frames.empty());
-    judgeStretch(frames, kTonesA, 0, kRate, judged);
-  }
+  const DirectionJudgement judged = judgeAtB(devices, "A -> B at the floor");
   std::vector<double> programs;
   edges(programs);
   const double packetMs = 2.5;
@@ -617,6 +701,13 @@ TEST(ProgramLinksFloorTest, TheSmallestSettingsPlayAtPacketPlusOnePeriodCleanly)
   report << " ms (bound: packet " << packetMs << " + period " << periodMs << " + the graph's own "
          << (graphOwn.empty() ? 0 : graphOwn[graphOwn.size() / 2]) << " + 1 ms)\n  " << judged.figures(kToneAmplitude)
          << "\n";
+  if (jackTripJudged) {
+    report << "  JackTrip on the same graph:";
+    for (const double ms : jackTrip) report << " " << ms;
+    report << " ms\n  " << jackTripJudged->figures(kToneAmplitude) << "\n";
+  } else {
+    report << "  JackTrip on the same graph: not measured (pw-jack and jacktrip needed)\n";
+  }
   std::cout << report.str();
   RecordProperty("figures", report.str());
 
