@@ -21,6 +21,9 @@
 // above 10 kHz on the other four, where interpolation and rate conversion
 // faults show.
 //
+// Two cases show what the rig itself leaves: one clock on a plain path,
+// and through the relay asked for nothing.
+//
 // Each case takes one to two minutes: label "links", Release tree, run
 // alone and only when asked (scripts/test --links).
 
@@ -517,7 +520,8 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, ProgramLinksTest,
-    ::testing::Values(LinkCase{"jitter5", true, jitter(5)}, LinkCase{"jitter20", true, jitter(20)},
+    ::testing::Values(LinkCase{"plain", false, {}}, LinkCase{"relayedClean", true, {}},
+                      LinkCase{"jitter5", true, jitter(5)}, LinkCase{"jitter20", true, jitter(20)},
                       LinkCase{"late1pct6ms", true, lateByReordering()}, LinkCase{"burstyLoss3pct", true, burstyLoss()},
                       LinkCase{"combined", true, combined()},
                       LinkCase{"twoClocksPlain", false, {}, 50, -50},
