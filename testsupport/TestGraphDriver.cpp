@@ -7,6 +7,8 @@
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
