@@ -168,6 +168,7 @@ void CoreAudioPCMBridge::renderSlotRun(ReceiveSourceRuntime& source, int64_t c, 
 
 void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int64_t frames) {
   noteRenderCycle(frames);
+  observeOutputClock(frames);
   silenceBufferList(list);
   const int64_t channels = std::min<int64_t>(bufferListChannelCount(list), kChannels);
   if (frames < 1 || channels < 1) return;
@@ -192,7 +193,7 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
     if (source->syncEnabled && source->isRenderable()) {
       const int64_t target = std::max<int64_t>(source->actualLatencyBlocks, 1);
       source->sampleCushion(target, frames);
-      source->updatePlaybackRatio(target, frames);
+      source->updatePlaybackRatio(target, frames, outputClockRate_);
     }
   }
 
