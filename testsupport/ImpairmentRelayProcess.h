@@ -3,7 +3,8 @@
 // The ardvex-impairment-relay program run by a test: started (inside a
 // network namespace when one is named) with its options, ready once it has
 // said so, stopped by its PID with SIGTERM (SIGKILL when it does not go),
-// its counts read from what it printed last. Every wait is bounded.
+// its counts read from what it printed last; sent SIGTERM by the kernel
+// should the test's process end first. Every wait is bounded.
 // Header only.
 
 #include <fcntl.h>
@@ -48,11 +49,15 @@ class ImpairmentRelayProcess {
   ImpairmentRelayProcess(const std::string& program, const std::string& netns, std::vector<std::string> arguments) {
     std::vector<std::string> command;
     if (!netns.empty()) command = {"ip", "netns", "exec", netns};
+    // It ends with the test however the test ends (a crash, a timeout's
+    // SIGKILL): setpriv asks for SIGTERM when its parent goes, then execs.
+    for (const char* word : {"setpriv", "--pdeathsig", "TERM"}) command.push_back(word);
     command.push_back(program);
     command.insert(command.end(), arguments.begin(), arguments.end());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    // `ip netns exec` execs the program itself: the PID is the relay's.
+    // `ip netns exec` and setpriv each exec the next: the PID is the
+    // relay's.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);

@@ -24,8 +24,10 @@
 // Two cases show what the rig itself leaves: one clock on a plain path,
 // and through the relay asked for nothing.
 //
-// Each case takes one to two minutes: label "links", Release tree, run
-// alone and only when asked (scripts/test --links).
+// Each case takes one to two minutes: labels "program" and "links",
+// Release tree, run alone. Every process a case starts (the programs, the
+// relay, JackTrip, the servers) is stopped by its PID when the case ends,
+// pass or fail, and ends with the test's process should that go first.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -529,10 +531,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 // A process the test started, stopped by its PID however the test ends:
-// SIGTERM, then SIGKILL after 5 s.
+// SIGTERM, then SIGKILL after 5 s; and by the kernel, through setpriv,
+// should the test's process end first.
 struct Spawned {
   pid_t pid = -1;
-  explicit Spawned(const std::vector<std::string>& command) {
+  explicit Spawned(std::vector<std::string> command) {
+    command.insert(command.begin(), {"setpriv", "--pdeathsig", "TERM"});
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid = spawn(command, quiet);
     if (quiet >= 0) ::close(quiet);

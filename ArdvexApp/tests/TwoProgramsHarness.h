@@ -19,6 +19,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,6 +332,9 @@ class RunningProgram {
     if (::access(ip, X_OK) != 0) ip = "/sbin/ip";
     pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      // Ends with the test however the test ends (a crash, a timeout's
+      // SIGKILL): an orphan would hold its port and its devices' links.
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) ::_exit(126);
       if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) ::_exit(126);
       ::execve(ip, argv.data(), envp.data());
       ::_exit(127);
