@@ -235,7 +235,13 @@ void TestGraphDriver::tick() {
     while (filled_.try_acquire()) {
     }
     publish({at(frames), frames, quantum, at(frames + quantum)});
+    // The trigger is an invoke onto the data loop, whose queue takes one
+    // writer at a time: the client's loop thread writes to it too (stream
+    // and port changes) and does so holding the loop's lock, so this
+    // thread holds it as well.
+    pw_thread_loop_lock(loop_);
     pw_stream_trigger_process(stream_);
+    pw_thread_loop_unlock(loop_);
     // The cycle's clock is filled before the next is published; bounded,
     // as a graph that stopped answering must not stop the clock.
     if (!filled_.try_acquire_for(std::chrono::milliseconds(100))) {

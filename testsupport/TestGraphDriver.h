@@ -19,7 +19,9 @@
 // process callback, which fills the clock), and the timer thread (SCHED_FIFO
 // where permitted), which sleeps to each deadline and triggers the cycle.
 // They share the cycle being started through a sequence lock and counters
-// through atomics.
+// through atomics; the timer thread triggers each cycle holding the
+// client loop's lock (the data loop's queue of invokes takes one writer at
+// a time, and the loop thread writes to it under that lock).
 
 #include <pipewire/pipewire.h>
 #include <pipewire/stream.h>

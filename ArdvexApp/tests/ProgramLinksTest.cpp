@@ -16,10 +16,10 @@
 // 60 dB), the pitch of each 10 s stretch within +-5 ppm of the true drift
 // between the two clocks, each channel's gain within 1 dB, and the delay
 // from capture to playback within twice the relay's delay spread + one
-// packet + 10 ms; at the floor, within packet + one period + the graph's
-// own latency + 1 ms, clean. Tones sit below 5 kHz on four channels and
-// above 10 kHz on the other four, where interpolation and rate conversion
-// faults show.
+// packet + 10 ms beyond the graph's period; at the floor, within packet +
+// one period + the graph's own latency + 1 ms, clean. Tones sit below 5 kHz
+// on four channels and above 10 kHz on the other four, where interpolation
+// and rate conversion faults show.
 //
 // Two cases show what the rig itself leaves: one clock on a plain path,
 // and through the relay asked for nothing.
@@ -471,7 +471,12 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
                                                     : std::string("plain path"))
          << "; clocks A " << c.ppmA << " ppm, B " << c.ppmB << " ppm (true drift A -> B " << driftToB << " ppm)\n";
   const double packetMs = a.latencyMs;
-  const double delayBoundMs = 2 * c.delaySpreadMs() + packetMs + 10;
+  // The receiver's part of the delay as the link's goal counts it (twice
+  // the spread + one packet + 10 ms), on top of the one graph period no
+  // receiver avoids: audio captured in a cycle is played in a later one
+  // (the floor's own accounting: packet + one period + the graph's own).
+  const double periodMs = serverOf(false).driver->quantum() / kRate * 1000;
+  const double delayBoundMs = 2 * c.delaySpreadMs() + packetMs + periodMs + 10;
   for (const auto& [judged, delay, drift, concealed, account] :
        {std::tuple{&atB, delayToB, driftToB, concealedB, &graphB}, std::tuple{&atA, delayToA, driftToA, concealedA, &graphA}}) {
     report << "  " << judged->figures(kToneAmplitude) << "; delay "
