@@ -9,6 +9,8 @@
 #include <pipewire/stream.h>
 #include <spa/param/audio/format-utils.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ardvex::test {
@@ -25,13 +28,16 @@ namespace ardvex::test {
 // The test's own client, which makes null devices that outlive it.
 class NodeMaker {
  public:
-  NodeMaker() {
+  // `remote`: the server's socket (PrivatePipeWire::socket()); empty for
+  // the one the process's environment names.
+  explicit NodeMaker(const std::string& remote = {}) {
     loop_ = pw_thread_loop_new("test-nodes", nullptr);
     // Realtime like the layer under test, so that its filters keep up too.
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     pw_thread_loop_start(loop_);
     pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect(context_, nullptr, 0);
+    core_ = pw_context_connect(
+        context_, remote.empty() ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, remote.c_str(), nullptr), 0);
     pw_thread_loop_unlock(loop_);
   }
   ~NodeMaker() {
@@ -49,9 +55,11 @@ class NodeMaker {
   // plain "Audio/Source" it is broken: the sink-type follower takes the
   // converter's first output port, so one channel goes missing.)
   // The description (the device's name in the inventory) defaults to the
-  // node name + " description".
+  // node name + " description". `extra`: further node properties (a
+  // node.group to share a test driver's clock).
   void nullDevice(const std::string& name, const std::string& mediaClass, int channels,
-                  const std::string& description = {}) {
+                  const std::string& description = {},
+                  const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::string positions = "[";
     for (int c = 0; c < channels; ++c) positions += " AUX" + std::to_string(c);
     positions += " ]";
@@ -66,6 +74,7 @@ class NodeMaker {
                                              "session.suspend-timeout-seconds", "0",
                                              "audio.channels", std::to_string(channels).c_str(), "audio.position",
                                              positions.c_str(), nullptr);
+    for (const auto& [key, value] : extra) pw_properties_set(props, key.c_str(), value.c_str());
     proxies_.push_back(static_cast<pw_proxy*>(
         pw_core_create_object(core_, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0)));
     pw_properties_free(props);
@@ -153,7 +162,8 @@ class TestFilter {
         kind_(kind),
         sines_(std::move(sines)),
         phases_(channels, 0.0),
-        recorded_(channels, std::vector<float>(recordFrames)) {
+        recorded_(channels, std::vector<float>(recordFrames)),
+        cycles_(kind == Kind::reader ? kCycleLog : 0) {
     pw_thread_loop_lock(maker.loop());
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
                                              PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_NAME, name.c_str(), nullptr);
@@ -230,14 +240,37 @@ class TestFilter {
   // The graph's rate at the filter's latest cycle (Hz).
   uint32_t rate() const { return rate_.load(std::memory_order_relaxed); }
 
+  // One cycle as a reader met it: CLOCK_MONOTONIC when its process
+  // callback ran (the test's own reading, not the driver's), and the
+  // graph's clock (nsec, position, duration).
+  struct Cycle {
+    uint64_t monotonicNanos = 0;
+    uint64_t clockNanos = 0;
+    uint64_t position = 0;
+    uint64_t duration = 0;
+  };
+  // A reader's cycles since its last rewind, up to kCycleLog of them.
+  std::vector<Cycle> cycles() {
+    std::lock_guard lock(mutex_);
+    return {cycles_.begin(), cycles_.begin() + long(cycleCount_)};
+  }
+  static constexpr size_t kCycleLog = size_t{1} << 17;
+
   // A writer falls silent from its next cycle on; silencedAtNanos() then
   // names the monotonic time (its driver's clock.nsec) of its first silent
   // frame, 0 until that cycle ran. silence(false) plays again.
   void silence(bool silent = true) {
-    if (!silent) silencedAt_.store(0, std::memory_order_release);
+    if (!silent) {
+      silencedAt_.store(0, std::memory_order_release);
+      silencedAtMonotonic_.store(0, std::memory_order_release);
+    }
     silence_.store(silent, std::memory_order_relaxed);
   }
   uint64_t silencedAtNanos() const { return silencedAt_.load(std::memory_order_acquire); }
+  // CLOCK_MONOTONIC as the writer's own process callback read it in that
+  // cycle: free of the graph's clock, which a follower running late reads
+  // a cycle ahead. 0 until that cycle ran.
+  uint64_t silencedAtMonotonicNanos() const { return silencedAtMonotonic_.load(std::memory_order_acquire); }
   // The monotonic time of a reader's first frame recorded since the last
   // rewind (valid once take() returned frames). Times, not graph positions:
   // devices that are not linked may run under drivers of their own.
@@ -254,16 +287,27 @@ class TestFilter {
     const uint32_t rate = position->clock.rate.denom != 0 ? position->clock.rate.denom : 48000;
     rate_.store(rate, std::memory_order_relaxed);
     if (kind_ == Kind::reader) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
       std::lock_guard lock(mutex_);
       if (rewind_) {
         recordedFrames_ = 0;
         firstSound_ = kNone;
         rewind_ = false;
+        cycleCount_ = 0;
       }
       if (recordedFrames_ == 0) recordedFrom_ = position->clock.nsec;
+      if (cycleCount_ < cycles_.size()) {
+        cycles_[cycleCount_++] = {uint64_t(now.tv_sec) * 1'000'000'000ull + uint64_t(now.tv_nsec), position->clock.nsec,
+                                  position->clock.position, position->clock.duration};
+      }
     }
     const bool silent = kind_ != Kind::reader && silence_.load(std::memory_order_relaxed);
     if (silent && silencedAt_.load(std::memory_order_relaxed) == 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      silencedAtMonotonic_.store(uint64_t(now.tv_sec) * 1'000'000'000ull + uint64_t(now.tv_nsec),
+                                 std::memory_order_release);
       silencedAt_.store(position->clock.nsec, std::memory_order_release);
     }
     for (uint32_t c = 0; c < ports_.size(); ++c) {
@@ -303,6 +347,7 @@ class TestFilter {
   std::atomic<uint32_t> rate_{0};
   std::atomic<bool> silence_{false};
   std::atomic<uint64_t> silencedAt_{0};
+  std::atomic<uint64_t> silencedAtMonotonic_{0};
   uint64_t recordedFrom_ = 0;
   bool rewind_ = false;
   pw_filter* filter_ = nullptr;
@@ -314,6 +359,69 @@ class TestFilter {
   std::vector<std::vector<float>> recorded_;
   size_t recordedFrames_ = 0;
   size_t firstSound_ = kNone;
+  std::vector<Cycle> cycles_;  // preallocated: the data thread only writes
+  size_t cycleCount_ = 0;
+};
+
+// A filter that plays on each output port what reached the input port of
+// the same number in the same cycle: a program that adds nothing, for the
+// graph's own latency from a capture device to a playback device.
+class TestPassThrough {
+ public:
+  TestPassThrough(NodeMaker& maker, const std::string& name, uint32_t channels) : maker_(maker) {
+    pw_thread_loop_lock(maker.loop());
+    filter_ = pw_filter_new(maker.core(), name.c_str(),
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
+                                              PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_NAME, name.c_str(), nullptr));
+    static const pw_filter_events events = [] {
+      pw_filter_events e{};
+      e.version = PW_VERSION_FILTER_EVENTS;
+      e.process = [](void* data, spa_io_position* position) {
+        auto* self = static_cast<TestPassThrough*>(data);
+        const auto frames = static_cast<uint32_t>(position->clock.duration);
+        for (size_t c = 0; c < self->inputs_.size(); ++c) {
+          const auto* in = static_cast<const float*>(pw_filter_get_dsp_buffer(self->inputs_[c], frames));
+          auto* out = static_cast<float*>(pw_filter_get_dsp_buffer(self->outputs_[c], frames));
+          if (out == nullptr) continue;
+          if (in != nullptr) {
+            std::memcpy(out, in, frames * sizeof(float));
+          } else {
+            std::fill(out, out + frames, 0.0f);
+          }
+        }
+      };
+      return e;
+    }();
+    pw_filter_add_listener(filter_, &listener_, &events, this);
+    for (uint32_t c = 1; c <= channels; ++c) {
+      for (const bool input : {true, false}) {
+        const std::string port = (input ? "in_" : "out_") + std::to_string(c);
+        (input ? inputs_ : outputs_)
+            .push_back(pw_filter_add_port(
+                filter_, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, port.c_str(), nullptr),
+                nullptr, 0));
+      }
+    }
+    pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+    pw_thread_loop_unlock(maker.loop());
+    maker.sync();
+  }
+  ~TestPassThrough() {
+    pw_thread_loop_lock(maker_.loop());
+    spa_hook_remove(&listener_);
+    pw_filter_destroy(filter_);
+    pw_thread_loop_unlock(maker_.loop());
+  }
+  TestPassThrough(const TestPassThrough&) = delete;
+  TestPassThrough& operator=(const TestPassThrough&) = delete;
+
+ private:
+  NodeMaker& maker_;
+  pw_filter* filter_ = nullptr;
+  spa_hook listener_{};
+  std::vector<void*> inputs_;
+  std::vector<void*> outputs_;
 };
 
 // A playback stream of the test's own that the session manager links, as a

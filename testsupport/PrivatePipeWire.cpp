@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/audio/AudioDeviceRegistry.h"
 #include "platform/audio/AudioHardware.h"
@@ -98,7 +99,7 @@ bool waitForFile(const fs::path& dir, const std::string& name, int seconds) {
   return found;
 }
 
-PrivatePipeWire::PrivatePipeWire() {
+PrivatePipeWire::PrivatePipeWire(PrivatePipeWireOptions options) {
   for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-metadata", "pw-cli", "bash"}) {
     if (runToEnd({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}) != 0) {
       skipReason_ = std::string(tool) + " is not installed";
@@ -131,13 +132,33 @@ PrivatePipeWire::PrivatePipeWire() {
   for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = output.substr(start, end - start);
     if (line.rfind("# root ", 0) == 0) root_ = line.substr(7);
-    if (line.rfind("export ", 0) == 0) {
+    if (options.adopt && line.rfind("export ", 0) == 0) {
       const auto equals = line.find('=');
       if (equals != std::string::npos) setenv(line.substr(7, equals - 7).c_str(), line.c_str() + equals + 1, 1);
     }
   }
   if (!ready) {
     skipReason_ = "the private PipeWire did not start: " + output;
+    return;
+  }
+  if (!options.adopt) {
+    // Ready once the session manager has published its defaults (it
+    // configures the null devices' ports), asked over the socket alone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) break;
+      const pid_t pid = spawn({"pw-metadata", "-r", socket(), "-n", "default"}, fds[1]);
+      close(fds[1]);
+      std::string said;
+      char buffer[1024];
+      for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+      close(fds[0]);
+      if (pid > 0) waitpid(pid, nullptr, 0);
+      if (said.find("Found \"default\" metadata") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    skipReason_ = "wireplumber did not publish the default metadata";
     return;
   }
   // Whatever the test starts later keeps out of the user's configuration.
@@ -160,6 +181,10 @@ PrivatePipeWire::~PrivatePipeWire() {
   if (commands_ >= 0) close(commands_);
   if (scriptPid_ > 0) waitpid(scriptPid_, nullptr, 0);
   if (answers_ >= 0) close(answers_);
+}
+
+bool PrivatePipeWire::setSetting(const std::string& key, const std::string& value) {
+  return runToEnd({"pw-metadata", "-r", socket(), "-n", "settings", "0", key, value}) == 0;
 }
 
 bool PrivatePipeWire::command(const std::string& line, const std::string& answer) {

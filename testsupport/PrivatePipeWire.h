@@ -23,6 +23,14 @@ std::vector<uint32_t> linksLeaving(const std::string& nodeName);
 // Blocks until `name` exists in `dir` (inotify, no polling), up to a bound.
 bool waitForFile(const std::filesystem::path& dir, const std::string& name, int seconds);
 
+struct PrivatePipeWireOptions {
+  // The server becomes this process's: XDG_RUNTIME_DIR and XDG_CONFIG_HOME
+  // point at its folders and our audio layer (one per process) connects
+  // to it. Off, the process's environment is left alone and the server is
+  // reached only through socket() (a test running one server per program).
+  bool adopt = true;
+};
+
 // A private PipeWire server for tests: its own runtime, state and config
 // folders (0700), its own session bus, pipewire and wireplumber, started by
 // scripts/private-pipewire (the one that scripts/run uses too), and our
@@ -31,13 +39,14 @@ bool waitForFile(const std::filesystem::path& dir, const std::string& name, int 
 // nothing of the user's session). Stops exactly what it started.
 class PrivatePipeWire {
  public:
-  PrivatePipeWire();
+  explicit PrivatePipeWire(PrivatePipeWireOptions options = {});
   ~PrivatePipeWire();
   PrivatePipeWire(const PrivatePipeWire&) = delete;
   PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
 
   // Empty when the server runs; else why the tests should skip.
   const std::string& skipReason() const { return skipReason_; }
+  // Our audio layer on it (adopted servers only).
   audio::PipeWireAudioHardware& hardware() { return *hardware_; }
   // Our audio layer's connection closed and its devices unpublished, for a
   // test whose program under test connects the layer itself (the registry
@@ -49,6 +58,12 @@ class PrivatePipeWire {
   audio::AudioDeviceID waitForDevice(const std::string& uid, bool input, uint32_t channels);
   // The private XDG_RUNTIME_DIR.
   std::filesystem::path runtimeDirectory() const { return root_ / "run"; }
+  // The server's socket: a remote name any client (pw-link -r, a context's
+  // remote.name) reaches it by, whatever its environment says.
+  std::string socket() const { return (root_ / "run" / "pipewire-0").string(); }
+  // Sets one of the server's settings ("clock.force-quantum", ...) in its
+  // "settings" metadata; true when pw-metadata did.
+  bool setSetting(const std::string& key, const std::string& value);
   // Where the private pipewire and wireplumber keep their state (the
   // defaults and stream volumes the session manager remembers).
   std::filesystem::path stateDirectory() const { return root_ / "state"; }

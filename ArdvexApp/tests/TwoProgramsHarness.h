@@ -10,13 +10,16 @@
 // each capture device and record each playback device's monitor, all linked
 // port id to port id (never through the session manager). Shared by the
 // end-to-end test, the benchmark and the window test whose second row is a
-// built program.
+// built program. The tests over impaired links put a relay between the two
+// (RelayedNetwork: a third namespace between theirs) and may give each
+// program a server of its own, on a clock of its own.
 // Header only.
 
 #include <fcntl.h>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +157,70 @@ class NetworkPair {
   std::string skipReason_;
 };
 
+// Three network namespaces in a row, A - R - B, joined by two veth pairs:
+// A at 10.238.1.1 and B at 10.238.2.2 reach only R (10.238.1.2 facing A,
+// 10.238.2.1 facing B), which forwards nothing by itself: whatever passes
+// between A and B is what a relay in R carries. Names carry this process's
+// ID; all three go with the object.
+class RelayedNetwork {
+ public:
+  RelayedNetwork() {
+    const std::string tag = std::to_string(::getpid());
+    a_ = "ardvex-link-" + tag + "-a";
+    r_ = "ardvex-link-" + tag + "-r";
+    b_ = "ardvex-link-" + tag + "-b";
+    const std::string aSide = "alk" + tag + "a";
+    const std::string aFace = "alk" + tag + "ra";
+    const std::string bFace = "alk" + tag + "rb";
+    const std::string bSide = "alk" + tag + "b";
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", a_},
+        {"ip", "netns", "add", r_},
+        {"ip", "netns", "add", b_},
+        {"ip", "link", "add", aSide, "netns", a_, "type", "veth", "peer", "name", aFace, "netns", r_},
+        {"ip", "link", "add", bSide, "netns", b_, "type", "veth", "peer", "name", bFace, "netns", r_},
+        {"ip", "-n", a_, "addr", "add", std::string(kAddressA) + "/24", "dev", aSide},
+        {"ip", "-n", r_, "addr", "add", std::string(kRelayFacingA) + "/24", "dev", aFace},
+        {"ip", "-n", r_, "addr", "add", std::string(kRelayFacingB) + "/24", "dev", bFace},
+        {"ip", "-n", b_, "addr", "add", std::string(kAddressB) + "/24", "dev", bSide},
+        {"ip", "-n", a_, "link", "set", "lo", "up"},
+        {"ip", "-n", r_, "link", "set", "lo", "up"},
+        {"ip", "-n", b_, "link", "set", "lo", "up"},
+        {"ip", "-n", a_, "link", "set", aSide, "up"},
+        {"ip", "-n", r_, "link", "set", aFace, "up"},
+        {"ip", "-n", r_, "link", "set", bFace, "up"},
+        {"ip", "-n", b_, "link", "set", bSide, "up"},
+    };
+    for (const auto& step : steps) {
+      if (runToEnd(step) != 0) {
+        skipReason_ = "cannot make network namespaces (" + step[1] + " " + step[2] + " " + step[3] +
+                      "): root or CAP_NET_ADMIN needed";
+        return;
+      }
+    }
+  }
+  ~RelayedNetwork() {
+    for (const std::string& name : {a_, r_, b_}) runToEnd({"ip", "netns", "del", name});
+  }
+  RelayedNetwork(const RelayedNetwork&) = delete;
+  RelayedNetwork& operator=(const RelayedNetwork&) = delete;
+
+  static constexpr const char* kAddressA = "10.238.1.1";
+  static constexpr const char* kRelayFacingA = "10.238.1.2";
+  static constexpr const char* kRelayFacingB = "10.238.2.1";
+  static constexpr const char* kAddressB = "10.238.2.2";
+  const std::string& skipReason() const { return skipReason_; }
+  const std::string& a() const { return a_; }
+  const std::string& relay() const { return r_; }
+  const std::string& b() const { return b_; }
+
+ private:
+  std::string a_;
+  std::string r_;
+  std::string b_;
+  std::string skipReason_;
+};
+
 // This thread, and every thread it starts from now on, in the named
 // network namespace until the object goes: a window's program runs in the
 // test's own process and makes its threads and sockets after this.
@@ -265,6 +332,9 @@ class RunningProgram {
     if (::access(ip, X_OK) != 0) ip = "/sbin/ip";
     pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      // Ends with the test however the test ends (a crash, a timeout's
+      // SIGKILL): an orphan would hold its port and its devices' links.
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) ::_exit(126);
       if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) ::_exit(126);
       ::execve(ip, argv.data(), envp.data());
       ::_exit(127);
@@ -376,6 +446,9 @@ struct StudioConfig {
   std::string playbackNode;
   app::TransmitStreamMode mode = app::TransmitStreamMode::pcm24;
   double latencyMs = 10;
+  // The row's receive buffer: fixed at receiveBufferMs, or automatic.
+  double receiveBufferMs = 80;
+  bool receiveBufferAuto = false;
   uint32_t channels = kStudioChannels;
   // Each side keeps its own row identity; the files name it.
   app::Uuid rowID = app::Uuid::random();
@@ -398,7 +471,8 @@ inline app::ConnectConfiguration configurationOf(const StudioConfig& studio) {
   row.encryption = true;
   row.transmitMode = studio.mode;
   row.transmitLatencyMs = studio.latencyMs;
-  row.receiveAudioBufferMs = 80;
+  row.receiveAudioBufferMs = studio.receiveBufferMs;
+  row.receiveBufferAutoEnabled = studio.receiveBufferAuto;
   c.connections = {row};
   std::map<std::string, app::ReceiveCrosspoint> crosspoints;
   std::vector<devices::InternalRoute> routes;
@@ -419,13 +493,33 @@ inline app::ConnectConfiguration configurationOf(const StudioConfig& studio) {
   return c;
 }
 
-// The four devices of `channels` channels, the tone writers (studioTones)
-// and the readers of what is played, made on the server as it is now (again
-// after it restarted). Up to the adapter's 64 channels the devices are null
-// devices, the writers play into them and the readers record their
-// monitors; past it (a null device's channel map is cut to 64) the writers
-// and readers themselves pose as the capture and playback devices, one mono
-// port per channel as the virtual device has them.
+// Where and how a StudioDevices is made.
+struct StudioDeviceOptions {
+  uint32_t channels = kStudioChannels;
+  // Which studios' devices this server holds (both, or one when each
+  // program has a server of its own).
+  bool a = true;
+  bool b = true;
+  // The server's socket (PrivatePipeWire::socket()); empty for the one the
+  // process adopted.
+  std::string remote;
+  // The node.group the null devices join: a TestGraphDriver's, whose clock
+  // then drives them and everything linked to them. Empty: each null
+  // device drives its own.
+  std::string group;
+  // The tones each studio plays, one per channel; empty for studioTones.
+  std::vector<double> tonesA;
+  std::vector<double> tonesB;
+};
+
+// The four devices of `channels` channels (or one studio's two), the tone
+// writers (studioTones, or the options' tones) and the readers of what is
+// played, made on the server as it is now (again after it restarted). Up to
+// the adapter's 64 channels the devices are null devices, the writers play
+// into them and the readers record their monitors; past it (a null device's
+// channel map is cut to 64) the writers and readers themselves pose as the
+// capture and playback devices, one mono port per channel as the virtual
+// device has them.
 class StudioDevices {
  public:
   static constexpr const char* kAIn = "ardvex-e2e-a-in";
@@ -434,34 +528,52 @@ class StudioDevices {
   static constexpr const char* kBOut = "ardvex-e2e-b-out";
 
   // `recordSeconds`: how much each reader holds after a rewind.
-  explicit StudioDevices(double recordSeconds, uint32_t channels = kStudioChannels) : channels_(channels) {
-    maker_ = std::make_unique<NodeMaker>();
+  explicit StudioDevices(double recordSeconds, uint32_t channels = kStudioChannels)
+      : StudioDevices(recordSeconds, [&] {
+          StudioDeviceOptions options;
+          options.channels = channels;
+          return options;
+        }()) {}
+  StudioDevices(double recordSeconds, StudioDeviceOptions options)
+      : channels_(options.channels), options_(std::move(options)) {
+    const uint32_t channels = channels_;
+    maker_ = std::make_unique<NodeMaker>(options_.remote);
     if (!maker_->ok()) {
       problem_ = "the test cannot reach the server";
       return;
     }
     const auto frames = size_t(recordSeconds * 48000);
+    const std::vector<double> tonesA = options_.tonesA.empty() ? studioTones(true, channels) : options_.tonesA;
+    const std::vector<double> tonesB = options_.tonesB.empty() ? studioTones(false, channels) : options_.tonesB;
     const auto filters = [&](const char* aIn, const char* aOut, const char* bIn, const char* bOut, bool posing) {
-      tonesA_ = std::make_unique<TestFilter>(*maker_, aIn, TestFilter::Kind::sineWriter, channels,
-                                             posing ? "Audio/Source" : nullptr, 0,
-                                             TestSines{studioTones(true, channels), kToneAmplitude});
-      tonesB_ = std::make_unique<TestFilter>(*maker_, bIn, TestFilter::Kind::sineWriter, channels,
-                                             posing ? "Audio/Source" : nullptr, 0,
-                                             TestSines{studioTones(false, channels), kToneAmplitude});
-      heardA_ = std::make_unique<TestFilter>(*maker_, aOut, TestFilter::Kind::reader, channels,
-                                             posing ? "Audio/Sink" : nullptr, frames);
-      heardB_ = std::make_unique<TestFilter>(*maker_, bOut, TestFilter::Kind::reader, channels,
-                                             posing ? "Audio/Sink" : nullptr, frames);
+      if (options_.a) {
+        tonesA_ = std::make_unique<TestFilter>(*maker_, aIn, TestFilter::Kind::sineWriter, channels,
+                                               posing ? "Audio/Source" : nullptr, 0, TestSines{tonesA, kToneAmplitude});
+        heardA_ = std::make_unique<TestFilter>(*maker_, aOut, TestFilter::Kind::reader, channels,
+                                               posing ? "Audio/Sink" : nullptr, frames);
+      }
+      if (options_.b) {
+        tonesB_ = std::make_unique<TestFilter>(*maker_, bIn, TestFilter::Kind::sineWriter, channels,
+                                               posing ? "Audio/Source" : nullptr, 0, TestSines{tonesB, kToneAmplitude});
+        heardB_ = std::make_unique<TestFilter>(*maker_, bOut, TestFilter::Kind::reader, channels,
+                                               posing ? "Audio/Sink" : nullptr, frames);
+      }
     };
     if (channels > kAdapterChannels) {
       filters(kAIn, kAOut, kBIn, kBOut, true);
       return;
     }
     nullDevices_ = true;
-    maker_->nullDevice(kAIn, "Audio/Source/Virtual", int(channels), "E2E A In");
-    maker_->nullDevice(kAOut, "Audio/Sink", int(channels), "E2E A Out");
-    maker_->nullDevice(kBIn, "Audio/Source/Virtual", int(channels), "E2E B In");
-    maker_->nullDevice(kBOut, "Audio/Sink", int(channels), "E2E B Out");
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (!options_.group.empty()) extra = {{"node.group", options_.group}, {"priority.driver", "1000"}};
+    if (options_.a) {
+      maker_->nullDevice(kAIn, "Audio/Source/Virtual", int(channels), "E2E A In", extra);
+      maker_->nullDevice(kAOut, "Audio/Sink", int(channels), "E2E A Out", extra);
+    }
+    if (options_.b) {
+      maker_->nullDevice(kBIn, "Audio/Source/Virtual", int(channels), "E2E B In", extra);
+      maker_->nullDevice(kBOut, "Audio/Sink", int(channels), "E2E B Out", extra);
+    }
     maker_->sync();
     filters("ardvex-e2e-a-tones", "ardvex-e2e-a-heard", "ardvex-e2e-b-tones", "ardvex-e2e-b-heard", false);
     // Ports appear in the registry a little after their nodes: look until
@@ -480,10 +592,14 @@ class StudioDevices {
     }
     for (uint32_t c = 1; c <= channels; ++c) {
       const std::string aux = "AUX" + std::to_string(c - 1);
-      link(outputs, "ardvex-e2e-a-tones:out_" + std::to_string(c), inputs, std::string(kAIn) + ":input_" + aux);
-      link(outputs, "ardvex-e2e-b-tones:out_" + std::to_string(c), inputs, std::string(kBIn) + ":input_" + aux);
-      link(outputs, std::string(kAOut) + ":monitor_" + aux, inputs, "ardvex-e2e-a-heard:in_" + std::to_string(c));
-      link(outputs, std::string(kBOut) + ":monitor_" + aux, inputs, "ardvex-e2e-b-heard:in_" + std::to_string(c));
+      if (options_.a) {
+        link(outputs, "ardvex-e2e-a-tones:out_" + std::to_string(c), inputs, std::string(kAIn) + ":input_" + aux);
+        link(outputs, std::string(kAOut) + ":monitor_" + aux, inputs, "ardvex-e2e-a-heard:in_" + std::to_string(c));
+      }
+      if (options_.b) {
+        link(outputs, "ardvex-e2e-b-tones:out_" + std::to_string(c), inputs, std::string(kBIn) + ":input_" + aux);
+        link(outputs, std::string(kBOut) + ":monitor_" + aux, inputs, "ardvex-e2e-b-heard:in_" + std::to_string(c));
+      }
     }
   }
   // The test's clients leave; the null devices, made to linger, are
@@ -494,7 +610,10 @@ class StudioDevices {
     heardA_.reset();
     heardB_.reset();
     if (maker_ && maker_->ok() && !serverGone_ && nullDevices_) {
-      for (const char* node : {kAIn, kAOut, kBIn, kBOut}) runToEnd({"pw-cli", "destroy", node});
+      for (const char* node : {kAIn, kAOut, kBIn, kBOut}) {
+        if ((node == kAIn || node == kAOut) ? !options_.a : !options_.b) continue;
+        runToEnd(withRemote({"pw-cli", "destroy", node}));
+      }
     }
     maker_.reset();
   }
@@ -503,6 +622,15 @@ class StudioDevices {
 
   // The server stopped under them: nothing is left to destroy there.
   void serverGone() { serverGone_ = true; }
+  // Links two ports of this server named "node:port"; false when either
+  // is not there or the link is refused.
+  bool linkPorts(const std::string& from, const std::string& to) {
+    const auto outputs = ports("-o");
+    const auto inputs = ports("-i");
+    if (!outputs.contains(from) || !inputs.contains(to)) return false;
+    return runToEnd(withRemote({"pw-link", std::to_string(outputs.at(from)), std::to_string(inputs.at(to))})) == 0;
+  }
+  NodeMaker& maker() { return *maker_; }
   // Empty when everything is made and linked.
   const std::string& problem() const { return problem_; }
   TestFilter& heard(bool a) { return a ? *heardA_ : *heardB_; }
@@ -510,10 +638,15 @@ class StudioDevices {
   uint32_t channels() const { return channels_; }
 
  private:
+  // A PipeWire tool's command line, aimed at this server.
+  std::vector<std::string> withRemote(std::vector<std::string> command) const {
+    if (!options_.remote.empty()) command.insert(command.begin() + 1, {"-r", options_.remote});
+    return command;
+  }
   // "<id> <node>:<port>" per port of one direction, as pw-link lists them.
-  static std::map<std::string, uint32_t> ports(const char* direction) {
+  std::map<std::string, uint32_t> ports(const char* direction) const {
     std::map<std::string, uint32_t> found;
-    std::istringstream lines(outputOf({"pw-link", "-I", direction}));
+    std::istringstream lines(outputOf(withRemote({"pw-link", "-I", direction})));
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream fields(line);
@@ -527,15 +660,15 @@ class StudioDevices {
                     const std::map<std::string, uint32_t>& inputs) const {
     for (uint32_t c = 1; c <= channels_; ++c) {
       const std::string aux = "AUX" + std::to_string(c - 1);
-      for (const std::string& name : {"ardvex-e2e-a-tones:out_" + std::to_string(c),
-                                      "ardvex-e2e-b-tones:out_" + std::to_string(c),
-                                      std::string(kAOut) + ":monitor_" + aux, std::string(kBOut) + ":monitor_" + aux}) {
-        if (!outputs.contains(name)) return false;
-      }
-      for (const std::string& name : {std::string(kAIn) + ":input_" + aux, std::string(kBIn) + ":input_" + aux,
-                                      "ardvex-e2e-a-heard:in_" + std::to_string(c),
-                                      "ardvex-e2e-b-heard:in_" + std::to_string(c)}) {
-        if (!inputs.contains(name)) return false;
+      for (const bool a : {true, false}) {
+        if (a ? !options_.a : !options_.b) continue;
+        const std::string side = a ? "a" : "b";
+        if (!outputs.contains("ardvex-e2e-" + side + "-tones:out_" + std::to_string(c)) ||
+            !outputs.contains(std::string(a ? kAOut : kBOut) + ":monitor_" + aux) ||
+            !inputs.contains(std::string(a ? kAIn : kBIn) + ":input_" + aux) ||
+            !inputs.contains("ardvex-e2e-" + side + "-heard:in_" + std::to_string(c))) {
+          return false;
+        }
       }
     }
     return true;
@@ -543,7 +676,7 @@ class StudioDevices {
   // By port id: one port to one port, whatever the session manager thinks.
   void link(const std::map<std::string, uint32_t>& outputs, const std::string& from,
             const std::map<std::string, uint32_t>& inputs, const std::string& to) {
-    if (runToEnd({"pw-link", std::to_string(outputs.at(from)), std::to_string(inputs.at(to))}) != 0) {
+    if (runToEnd(withRemote({"pw-link", std::to_string(outputs.at(from)), std::to_string(inputs.at(to))})) != 0) {
       problem_ = "cannot link " + from + " to " + to;
     }
   }
@@ -552,6 +685,7 @@ class StudioDevices {
   static constexpr uint32_t kAdapterChannels = 64;
 
   uint32_t channels_;
+  StudioDeviceOptions options_;
   bool nullDevices_ = false;
   std::string problem_;
   bool serverGone_ = false;
