@@ -24,7 +24,7 @@
 // Two cases show what the rig itself leaves: one clock on a plain path,
 // and through the relay asked for nothing.
 //
-// Each case takes one to two minutes: labels "program" and "links",
+// Each case takes one to two minutes: label "links" (scripts/test --links),
 // Release tree, run alone. Every process a case starts (the programs, the
 // relay, JackTrip, the servers) is stopped by its PID when the case ends,
 // pass or fail, and ends with the test's process should that go first.
