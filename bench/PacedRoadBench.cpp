@@ -31,6 +31,14 @@
 //                        (queues, ticks, pools);
 //   <group>_wakes_per_period  that group's wake-ups (voluntary context
 //                        switches) per device period of 128 frames;
+//   engine_io_pct        of device_pct, the engines' capture and render
+//                        (the I/O procs' own CPU time);
+//   device_own_pct       the rest of device_pct: the fake device's own
+//                        timing (sleeping and waking each period, filling
+//                        the input, zeroing and recording the output), what
+//                        a sound server's driver pays for a real device;
+//   core_without_server_pct  core_pct less device_own_pct: the road with
+//                        the audio server counted out;
 //   datagrams_per_s      datagrams the floor replays (sealed audio, parity
 //                        and levels);
 //   delivered_per_s      audio packets the receiving engine was handed;
@@ -54,6 +62,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -109,18 +118,24 @@ const char* groupOf(const std::string& threadName) {
 }
 
 // Sleeps through the warm-up, then measures `kMeasured` of every thread
-// but this one; one iteration per run.
+// but this one; one iteration per run. `procCPUNanos`, when given, reads
+// the CPU time the fake devices' threads spent inside the engines' I/O
+// procs (FakeAudioDevice::procCPUNanos): the rest of those threads' time is
+// the fake device's own, the audio server's share of the road.
 template <class Each>
-void measurePaced(benchmark::State& state, Each&& beforeAndAfter) {
+void measurePaced(benchmark::State& state, Each&& beforeAndAfter,
+                  const std::function<uint64_t()>& procCPUNanos = nullptr) {
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
   std::this_thread::sleep_for(kWarm);
   for (auto _ : state) {
     beforeAndAfter(true);
     const bench::CoreBusyTime coresBefore = bench::CoreBusyTime::take();
+    const uint64_t procsBefore = procCPUNanos ? procCPUNanos() : 0;
     const ThreadCensus before = ThreadCensus::take();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasured);
     const ThreadCensus after = ThreadCensus::take();
+    const uint64_t procsAfter = procCPUNanos ? procCPUNanos() : 0;
     const bench::CoreBusyTime coresAfter = bench::CoreBusyTime::take();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     beforeAndAfter(false);
@@ -138,6 +153,18 @@ void measurePaced(benchmark::State& state, Each&& beforeAndAfter) {
       state.counters[std::string(group) + "_pct"] = static_cast<double>(g.runNanos) / 1e9 / seconds * 100.0;
       state.counters[std::string(group) + "_wakes_per_period"] =
           static_cast<double>(g.wakeups) / seconds / kPeriodsPerSecond;
+    }
+    if (procCPUNanos) {
+      // The device threads split in two: the engines' capture and render
+      // (the procs), and the fake device's own timing. A sound server pays
+      // the second (jackd beside a JackTrip pair, the graph's driver under
+      // PipeWire); counting it in one figure and not the other is unfair.
+      const double procsPct = static_cast<double>(procsAfter - procsBefore) / 1e9 / seconds * 100.0;
+      const double devicePct = static_cast<double>(groups["device"].runNanos) / 1e9 / seconds * 100.0;
+      const double ownPct = std::max(devicePct - procsPct, 0.0);
+      state.counters["engine_io_pct"] = procsPct;
+      state.counters["device_own_pct"] = ownPct;
+      state.counters["core_without_server_pct"] = total / 1e9 / seconds * 100.0 - ownPct;
     }
     state.counters["others_pct"] = coresAfter.othersPercentSince(coresBefore, seconds);
     state.counters["steal_pct"] = coresAfter.stealPercentSince(coresBefore, seconds);
@@ -255,7 +282,7 @@ void BM_PacedLoopback(benchmark::State& state) {
     state.counters["delivered_per_s"] = static_cast<double>(delivered - deliveredBefore) / seconds;
     // A playout reset in between starts the count again.
     state.counters["conceals"] = static_cast<double>(conceals >= concealsBefore ? conceals - concealsBefore : conceals);
-  });
+  }, [&road] { return road.input->procCPUNanos() + road.output->procCPUNanos(); });
 }
 BENCHMARK(BM_PacedLoopback)->Arg(8)->Arg(32)->Arg(128)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -271,7 +298,7 @@ void BM_PacedInProcess(benchmark::State& state) {
     }
     // A playout reset in between starts the count again.
     state.counters["conceals"] = static_cast<double>(conceals >= concealsBefore ? conceals - concealsBefore : conceals);
-  });
+  }, [&road] { return road.input->procCPUNanos() + road.output->procCPUNanos(); });
 }
 BENCHMARK(BM_PacedInProcess)->Arg(8)->Arg(32)->Arg(128)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
