@@ -267,12 +267,14 @@ struct PacedTransportRoad : TwoEngineRoad {
       receiver->receivePacket(packet);
       delivered.fetch_add(1, std::memory_order_relaxed);
     };
+    receiverTransport.onReceiveDrained = [this] { receiver->receiveBurstEnded(); };
     start(kStreamID, wire::EndpointKeyFormat::endpointKey("127.0.0.1", receiverPort));
   }
   ~PacedTransportRoad() {
     sender->stop();
     receiver->stop();
     receiverTransport.onPacketWithEndpoint = nullptr;
+    receiverTransport.onReceiveDrained = nullptr;
     receiverTransport.onAudioEndpointChangedForStream = nullptr;
     senderTransport.stop();
     receiverTransport.stop();

@@ -224,6 +224,11 @@ class NativeDirectTransport final {
   TransportCallback<void(const wire::NativeControlMessage&)> onControlMessage;
   TransportCallback<void(const wire::NativeControlMessage&, std::optional<std::string_view>)>
       onControlMessageWithEndpoint;
+  // The receive thread has read all the socket held and handed every
+  // datagram of that drain on (receive thread, once per drain that read
+  // any): a receiver whose own periodic work only serves what such a burst
+  // left behind can sleep while nothing is left.
+  TransportCallback<void()> onReceiveDrained;
   // A received level message (receive thread). onLevelMessage only fires
   // when onLevelMessageWithEndpoint is not set.
   TransportCallback<void(const wire::NativeLevelMessage&)> onLevelMessage;
@@ -577,6 +582,8 @@ class NativeDirectTransport final {
   void stopReceiveWorker();
   // Called on the receive thread.
   void drainSocket();
+  // The reads of one drain; true when one returned a datagram.
+  bool drainSocketReads(int fd);
   // Registers, counts and demultiplexes the datagrams of place `place` of
   // receiveBatch_: its one datagram in its slot, or each datagram of a
   // coalesced read in a slot of its own.

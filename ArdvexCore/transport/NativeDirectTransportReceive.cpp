@@ -38,6 +38,11 @@ void NativeDirectTransport::drainSocket() {
   // The teardown joins this thread before it closes the descriptor.
   const int fd = socket_.current();
   if (fd < 0) return;
+  if (drainSocketReads(fd)) onReceiveDrained();
+}
+
+bool NativeDirectTransport::drainSocketReads(int fd) {
+  bool readAny = false;
   const bool coalesced = receiveCoalesced_.load(std::memory_order_acquire);
   // Drains until the queue is empty (EAGAIN, or a read that filled fewer
   // places than it had), unless the thread is being stopped: what is left
@@ -53,8 +58,9 @@ void NativeDirectTransport::drainSocket() {
       if (received < 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
         status("Native UDP receive failed: errno " + std::to_string(error));
       }
-      return;
+      return readAny;
     }
+    readAny = true;
     for (size_t i = 0; i < static_cast<size_t>(received); ++i) {
       if (receiveStopRequested_.load(std::memory_order_acquire)) break;
       // A zero-length datagram carries nothing; its slot stays for the next read.
@@ -68,6 +74,7 @@ void NativeDirectTransport::drainSocket() {
     if (static_cast<size_t>(received) < places) break;
   }
   receiveBatch_.releaseAll();
+  return readAny;
 }
 
 void NativeDirectTransport::receivePlace(size_t place) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -82,9 +84,15 @@ TEST_F(NativeDirectTransportReceiveTest, BurstArrivesCompleteAndInOrder) {
   constexpr uint32_t kCount = 100;
   for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(9, i, 9)));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == kCount; }));
+  // Each drain that read something ends with one call, after its
+  // datagrams: the last comes once all are in.
+  ASSERT_TRUE(events.waitFor([&] { return !events.drainEnds.empty() && events.drainEnds.back() == kCount; }));
   events.read([&] {
     for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(events.packets[i].packet.sequenceNumber(), i);
     EXPECT_TRUE(events.statuses.size() == 1);  // the listening line only: no receive failure
+    EXPECT_LE(events.drainEnds.size(), static_cast<size_t>(kCount));
+    EXPECT_TRUE(std::is_sorted(events.drainEnds.begin(), events.drainEnds.end()));
+    EXPECT_GE(events.drainEnds.front(), 1u);
   });
 }
 

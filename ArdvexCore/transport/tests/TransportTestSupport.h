@@ -100,6 +100,8 @@ class TransportEvents {
                                             std::optional<std::string_view> endpoint) {
       record([&] { packets.push_back({packet, endpoint ? std::optional<std::string>(*endpoint) : std::nullopt}); });
     };
+    // How many packets had arrived when each drain ended.
+    transport.onReceiveDrained = [this] { record([&] { drainEnds.push_back(packets.size()); }); };
     transport.onSTUNResponse = [this](std::span<const uint8_t> bytes) {
       record([&] { stun.emplace_back(bytes.begin(), bytes.end()); });
     };
@@ -159,6 +161,7 @@ class TransportEvents {
   std::vector<std::string> retries;
   std::vector<NativeTransportMetrics> metrics;
   std::vector<ReceivedPacket> packets;
+  std::vector<size_t> drainEnds;
   std::vector<std::vector<uint8_t>> stun;
   std::vector<std::pair<wire::NativeControlMessage, std::string>> controls;
   std::vector<wire::NativeLevelMessage> levels;
