@@ -418,9 +418,13 @@ void CoreAudioPCMBridge::playbackDrainTick() {
   // receive burst leaves something queued (receiveBurstEnded). The credit
   // a sleeping worker does not accrue comes to the same when it next does,
   // being the time since its last accrual, capped.
+  // It parks after a few empty turns in a row only: where bursts often
+  // leave a sequence the credit holds back, parking would cost a wake-up
+  // more per such burst (the receive thread's, then the turn on the period).
   const bool holds = receiveQueue_.size() != 0;
   receiveQueueHoldsSequences_.store(holds, std::memory_order_relaxed);
-  const bool park = !holds && receiveBurstEndsKnown_.load(std::memory_order_relaxed);
+  emptyDrainTurns_ = holds ? 0 : emptyDrainTurns_ + 1;
+  const bool park = emptyDrainTurns_ >= kEmptyTurnsBeforeParking && receiveBurstEndsKnown_.load(std::memory_order_relaxed);
   // Stored under the lock: an ingress that queues after this turn took the
   // lock after it, so its burst's end sees the worker parked.
   if (park) drainWorkerParked_.store(true, std::memory_order_relaxed);

@@ -595,6 +595,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // The queue held sequences when the last ingest or drain turn left it
   // (written under the bridge lock, read by receiveBurstEnded without it).
   std::atomic<bool> receiveQueueHoldsSequences_{false};
+  // Turns in a row that left the queue empty (under the bridge lock).
+  int64_t emptyDrainTurns_ = 0;
+  static constexpr int64_t kEmptyTurnsBeforeParking = 4;
 
   // ---- Devices and I/O procs (owner's thread, under the bridge lock).
   uint32_t inputDeviceID_ = 0;

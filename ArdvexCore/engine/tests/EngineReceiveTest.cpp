@@ -157,8 +157,9 @@ TEST_F(ReceiveFixture, AdmissionDropsUnwantedPackets) {
 }
 
 // The drain worker sleeps through turns that would find nothing queued,
-// once the receive thread tells it the end of each burst; a burst that
-// leaves a sequence waiting takes it back to its period.
+// once the receive thread tells it the end of each burst and four turns in
+// a row found the queue empty; a burst that leaves a sequence waiting
+// takes it back to its period.
 TEST_F(ReceiveFixture, TheDrainWorkerSleepsOnlyWhileNothingIsQueued) {
   struct Step {
     const char* name;
@@ -168,7 +169,8 @@ TEST_F(ReceiveFixture, TheDrainWorkerSleepsOnlyWhileNothingIsQueued) {
   const std::vector<Step> steps = {
       {"an empty turn, bursts never told", [&] { peer.drainTick(); }, false},
       {"the first burst told, nothing queued", [&] { bridge->receiveBurstEnded(); }, false},
-      {"an empty turn", [&] { peer.drainTick(); }, true},
+      {"two more empty turns", [&] { for (int i = 0; i < 2; ++i) peer.drainTick(); }, false},
+      {"a fourth", [&] { peer.drainTick(); }, true},
       {"a burst of a stream not routed",
        [&] {
          receive(pcmPacket(kStream + 1, 1, 0));
@@ -181,7 +183,7 @@ TEST_F(ReceiveFixture, TheDrainWorkerSleepsOnlyWhileNothingIsQueued) {
          bridge->receiveBurstEnded();
        },
        false},
-      {"a turn that leaves it waiting", [&] { peer.drainTick(); }, false},
+      {"four turns that leave it waiting", [&] { for (int i = 0; i < 4; ++i) peer.drainTick(); }, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
