@@ -13,12 +13,22 @@
 //                      messages), wired as the application wires them;
 //   BM_PacedInProcess  the sender's datagrams handed to the receiver's
 //                      receivePacket in process (no transport);
-//   BM_PacedFloor      the kernel's floor for the same stream: what the
-//                      sender's engine puts out in a second, recorded in
-//                      process (sizes as sealed, parity added as the
-//                      transport adds it) and replayed at the same moments
-//                      through plain sockets, sendmmsg per burst and one
-//                      receive thread with epoll and recvmmsg.
+//   BM_PacedFloor      the kernel's floor for the same stream: a second
+//                      of what the sender's engine and its sealed
+//                      transport put on the wire, recorded live (each
+//                      datagram as sealed, parity as FEC (8, 3) adds it,
+//                      runs of one size as the segmented messages the
+//                      transport sends), replayed at the same moments
+//                      through plain sockets as the transport sends and
+//                      receives: sendmmsg per burst with UDP_SEGMENT, one
+//                      receive thread with epoll, UDP_GRO and recvmmsg,
+//                      and no read that only answers EAGAIN;
+//   BM_PacedTransport  the transport alone on the same second: the
+//                      engine's recorded flushes handed to a sealed
+//                      transport at their moments, received by another
+//                      whose audio callback only counts. Beside
+//                      BM_PacedFloor, the transport's cost over the
+//                      kernel's.
 //
 // Counters (each figure over the measured seconds of wall time):
 //   core_pct             CPU of every thread of the process but the
@@ -31,9 +41,22 @@
 //                        (queues, ticks, pools);
 //   <group>_wakes_per_period  that group's wake-ups (voluntary context
 //                        switches) per device period of 128 frames;
+//   engine_io_pct        of device_pct, the engines' capture and render
+//                        (the I/O procs' own CPU time);
+//   device_own_pct       the rest of device_pct: the fake device's own
+//                        timing (sleeping and waking each period, filling
+//                        the input, zeroing and recording the output), what
+//                        a sound server's driver pays for a real device;
+//   core_without_server_pct  core_pct less device_own_pct: the road with
+//                        the audio server counted out;
 //   datagrams_per_s      datagrams the floor replays (sealed audio, parity
 //                        and levels);
-//   delivered_per_s      audio packets the receiving engine was handed;
+//   messages_per_s, segmented_messages_per_s  the floor's messages, and
+//                        those of several datagrams;
+//   delivered_per_s      audio packets the receiving engine (or
+//                        transport) was handed;
+//   coalesced_reads_per_s  the transport's reads that brought several
+//                        datagrams (UDP_GRO);
 //   conceals             the receiver's jitter concealments while measured;
 //   others_pct           what the cores this process may run on ran for
 //                        other processes meanwhile, in percent of one core
@@ -44,6 +67,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -54,6 +79,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -65,6 +92,7 @@
 #include "ArdvexCore/wire/ArdvexPacketView.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "ArdvexCore/wire/NativeAudioPacket.h"
+#include "ArdvexCore/wire/NativeSecureSession.h"
 #include "bench/CoreBusyTime.h"
 #include "bench/ThreadCensus.h"
 #include "bench/TableToneInput.h"
@@ -100,6 +128,7 @@ const char* groupOf(const std::string& threadName) {
       {platform::kernelThreadName(transport::NativeDirectTransport::kReceiveThreadName), "recv"},
       {platform::kernelThreadName("Floor.Recv"), "recv"},
       {platform::kernelThreadName("Floor.Send"), "outbound"},
+      {platform::kernelThreadName("Replay.Send"), "outbound"},
       {platform::kernelThreadName("Ardvex.PCMCore.Outbound.RT"), "outbound"},
       {platform::kernelThreadName("Ardvex.PCMCore.PlaybackDrain.RT"), "drain"},
       {platform::kernelThreadName(audio::FakeAudioDeviceConfig{}.threadName), "device"},
@@ -109,18 +138,24 @@ const char* groupOf(const std::string& threadName) {
 }
 
 // Sleeps through the warm-up, then measures `kMeasured` of every thread
-// but this one; one iteration per run.
+// but this one; one iteration per run. `procCPUNanos`, when given, reads
+// the CPU time the fake devices' threads spent inside the engines' I/O
+// procs (FakeAudioDevice::procCPUNanos): the rest of those threads' time is
+// the fake device's own, the audio server's share of the road.
 template <class Each>
-void measurePaced(benchmark::State& state, Each&& beforeAndAfter) {
+void measurePaced(benchmark::State& state, Each&& beforeAndAfter,
+                  const std::function<uint64_t()>& procCPUNanos = nullptr) {
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
   std::this_thread::sleep_for(kWarm);
   for (auto _ : state) {
     beforeAndAfter(true);
     const bench::CoreBusyTime coresBefore = bench::CoreBusyTime::take();
+    const uint64_t procsBefore = procCPUNanos ? procCPUNanos() : 0;
     const ThreadCensus before = ThreadCensus::take();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasured);
     const ThreadCensus after = ThreadCensus::take();
+    const uint64_t procsAfter = procCPUNanos ? procCPUNanos() : 0;
     const bench::CoreBusyTime coresAfter = bench::CoreBusyTime::take();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     beforeAndAfter(false);
@@ -138,6 +173,18 @@ void measurePaced(benchmark::State& state, Each&& beforeAndAfter) {
       state.counters[std::string(group) + "_pct"] = static_cast<double>(g.runNanos) / 1e9 / seconds * 100.0;
       state.counters[std::string(group) + "_wakes_per_period"] =
           static_cast<double>(g.wakeups) / seconds / kPeriodsPerSecond;
+    }
+    if (procCPUNanos) {
+      // The device threads split in two: the engines' capture and render
+      // (the procs), and the fake device's own timing. A sound server pays
+      // the second (jackd beside a JackTrip pair, the graph's driver under
+      // PipeWire); counting it in one figure and not the other is unfair.
+      const double procsPct = static_cast<double>(procsAfter - procsBefore) / 1e9 / seconds * 100.0;
+      const double devicePct = static_cast<double>(groups["device"].runNanos) / 1e9 / seconds * 100.0;
+      const double ownPct = std::max(devicePct - procsPct, 0.0);
+      state.counters["engine_io_pct"] = procsPct;
+      state.counters["device_own_pct"] = ownPct;
+      state.counters["core_without_server_pct"] = total / 1e9 / seconds * 100.0 - ownPct;
     }
     state.counters["others_pct"] = coresAfter.othersPercentSince(coresBefore, seconds);
     state.counters["steal_pct"] = coresAfter.stealPercentSince(coresBefore, seconds);
@@ -223,12 +270,14 @@ struct PacedTransportRoad : TwoEngineRoad {
       receiver->receivePacket(packet);
       delivered.fetch_add(1, std::memory_order_relaxed);
     };
+    receiverTransport.onReceiveDrained = [this] { receiver->receiveBurstEnded(); };
     start(kStreamID, wire::EndpointKeyFormat::endpointKey("127.0.0.1", receiverPort));
   }
   ~PacedTransportRoad() {
     sender->stop();
     receiver->stop();
     receiverTransport.onPacketWithEndpoint = nullptr;
+    receiverTransport.onReceiveDrained = nullptr;
     receiverTransport.onAudioEndpointChangedForStream = nullptr;
     senderTransport.stop();
     receiverTransport.stop();
@@ -258,7 +307,7 @@ void BM_PacedLoopback(benchmark::State& state) {
     state.counters["delivered_per_s"] = static_cast<double>(delivered - deliveredBefore) / seconds;
     // A playout reset in between starts the count again.
     state.counters["conceals"] = static_cast<double>(conceals >= concealsBefore ? conceals - concealsBefore : conceals);
-  });
+  }, [&road] { return road.input->procCPUNanos() + road.output->procCPUNanos(); });
 }
 BENCHMARK(BM_PacedLoopback)->Arg(8)->Arg(32)->Arg(128)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -274,20 +323,11 @@ void BM_PacedInProcess(benchmark::State& state) {
     }
     // A playout reset in between starts the count again.
     state.counters["conceals"] = static_cast<double>(conceals >= concealsBefore ? conceals - concealsBefore : conceals);
-  });
+  }, [&road] { return road.input->procCPUNanos() + road.output->procCPUNanos(); });
 }
 BENCHMARK(BM_PacedInProcess)->Arg(8)->Arg(32)->Arg(128)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-// ---- The kernel's floor.
-
-// One datagram the sender's transport would put on the wire: when
-// (nanoseconds from the recording's start) and how large, sealed.
-struct WireDatagram {
-  int64_t atNanos = 0;
-  uint32_t bytes = 0;
-};
-
-constexpr uint32_t kSealOverhead = 33;  // 0xE6, session ID, sequence, tag
+// ---- The kernel's floor, and the transport measured against it.
 
 int64_t monotonicNanos() {
   timespec now{};
@@ -295,52 +335,44 @@ int64_t monotonicNanos() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// A second of what the sending engine hands its transport, in process, with
-// the parity the transport adds: FEC (8, 3) for PCM up to 64 channels
-// (three parity datagrams of the group's size after every eighth member),
-// none above.
-std::vector<WireDatagram> recordSenderSecond(uint32_t channels) {
-  std::vector<WireDatagram> wire;
-  wire.reserve(200000);
-  std::atomic<int64_t> origin{0};
-  std::atomic<bool> recording{false};
-  int members = 0;
-  uint32_t largestMember = 0;
-  {
-    InProcessEngineRoad road(paced(channels));
-    bench::useTableToneInput(road);
-    auto note = [&](uint32_t bytes) {
-      wire.push_back({monotonicNanos() - origin.load(), bytes});
-    };
-    road.sender->sendPreparedAudio = [&](std::span<const uint8_t> datagram, const std::optional<std::string>&) {
-      if (!recording.load()) return;
-      const uint32_t sealed = static_cast<uint32_t>(datagram.size()) + kSealOverhead;
-      note(sealed);
-      if (channels > 64) return;
-      largestMember = std::max(largestMember, sealed);
-      if (++members == 8) {
-        for (int p = 0; p < 3; ++p) note(largestMember + 8);  // the parity header's group fields
-        members = 0;
-        largestMember = 0;
-      }
-    };
-    road.sender->sendLevels = [&](const wire::NativeLevelMessage&, const std::optional<std::string>&) {
-      if (recording.load()) note(36 + static_cast<uint32_t>(wire::NativeLevelMessage::byteCount) + kSealOverhead);
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    origin.store(monotonicNanos());
-    recording.store(true);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    recording.store(false);
-    road.sender->stop();
-  }
-  return wire;
+void sleepUntilNanos(int64_t due) {
+  timespec at{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
+  ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
 }
 
-int loopbackSocket() {
+// One flush of the sending engine as its transport gets it: the plain
+// datagrams and level messages of one call, at its moment (nanoseconds from
+// the recording's start).
+struct RecordedFlush {
+  int64_t atNanos = 0;
+  std::vector<std::vector<uint8_t>> datagrams;
+  std::vector<wire::NativeLevelMessage> levels;
+};
+
+// One message as the sending transport put it on the wire: one datagram,
+// or (segment > 0) a run of datagrams of `segment` bytes, the last no
+// longer, that left as one segmented message (UDP_SEGMENT).
+struct WireMessage {
+  int64_t atNanos = 0;
+  uint32_t bytes = 0;
+  uint32_t segment = 0;
+};
+
+struct SenderSecond {
+  std::vector<RecordedFlush> flushes;
+  std::vector<WireMessage> wire;
+};
+
+// A UDP socket on 127.0.0.1 with 4 MiB of receive buffer and, when asked,
+// UDP_GRO: a run that left as one segmented message arrives as one read.
+int loopbackSocket(bool coalesce) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int bytes = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  if (coalesce) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -348,22 +380,165 @@ int loopbackSocket() {
   return fd;
 }
 
+uint16_t portOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// The UDP_GRO segment size of a read, 0 for a read of one datagram.
+uint32_t segmentOf(msghdr& header, size_t length) {
+  for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr; control = CMSG_NXTHDR(&header, control)) {
+    if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(control), sizeof size);
+    return size > 0 && static_cast<size_t>(size) < length ? static_cast<uint32_t>(size) : 0;
+  }
+  return 0;
+}
+
+// A second of what the sending engine hands its transport (its flushes) and
+// of what that transport then puts on the wire (sealed, parity added as FEC
+// (8, 3) adds it, grouped into segmented messages), recorded live: the
+// engine on its paced device, a sealed transport wired as the application
+// wires it, and a socket with UDP_GRO on the far side that notes each read.
+// Made once per channel count; the floor and the transport replay it alike.
+const SenderSecond& senderSecond(uint32_t channels) {
+  static std::map<uint32_t, SenderSecond> recorded;
+  if (const auto found = recorded.find(channels); found != recorded.end()) return found->second;
+  SenderSecond second;
+  second.flushes.reserve(4000);
+  second.wire.reserve(200000);
+  std::atomic<int64_t> origin{0};
+  std::atomic<bool> recording{false};
+  const int recorder = loopbackSocket(true);
+  const uint16_t recorderPort = portOf(recorder);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(65536);
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+    while (!stop.load(std::memory_order_relaxed)) {
+      pollfd ready{recorder, POLLIN, 0};
+      if (::poll(&ready, 1, 20) != 1) continue;
+      for (;;) {
+        iovec vector{buffer.data(), buffer.size()};
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(recorder, &header, 0);
+        if (n < 0) break;
+        if (!recording.load(std::memory_order_relaxed)) continue;
+        second.wire.push_back({monotonicNanos() - origin.load(), static_cast<uint32_t>(n),
+                               segmentOf(header, static_cast<size_t>(n))});
+      }
+    }
+  });
+  {
+    TwoEngineRoad road(paced(channels));
+    bench::useTableToneInput(road);
+    transport::NativeDirectTransport transport;
+    transport::ListenConfiguration listen;
+    listen.bindHost = "127.0.0.1";
+    transport.start(listen);
+    transport.addRemoteCandidate("127.0.0.1", recorderPort);
+    transport.setEndpointSessions("127.0.0.1", recorderPort, wire::NativeSecureSession(keyOf(0xA1), 0xA1),
+                                  {wire::NativeSecureSession(keyOf(0xB2), 0xB2)});
+    transport.drainQueue();
+    // Ours announces the channel count (the parity it sends follows it);
+    // the far side's plain control message settles FEC (8, 3).
+    transport.sendControlMessage(controlMessage(1, channels));
+    wire::NativeControlMessage::Fields fields;
+    fields.streamName = "recorder";
+    fields.streamID = 2;
+    fields.sampleRate = 48000;
+    fields.transmitChannelCount = static_cast<int>(channels);
+    fields.fecProfile = transport::NativeDirectTransport::kLocalFECProfile;
+    wire::ArdvexPacket control;
+    control.packetType = wire::PacketType::control;
+    control.sourceIndex = 2;
+    control.destinationIndex = 2;
+    control.sampleRate = 48000;
+    control.payload = wire::NativeControlMessage::make(fields)->wirePayload();
+    const std::vector<uint8_t> controlBytes = control.encode();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(*transport.boundPort());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!transport.negotiatedFECProfile()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("FEC was not settled");
+      ::sendto(recorder, controlBytes.data(), controlBytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::optional<std::string> recorderKey = wire::EndpointKeyFormat::endpointKey("127.0.0.1", recorderPort);
+    auto note = [&](std::span<const PreparedAudioSend> batch, std::span<const PreparedLevelSend> levels) {
+      if (!recording.load(std::memory_order_relaxed)) return;
+      RecordedFlush& flush = second.flushes.emplace_back();
+      flush.atNanos = monotonicNanos() - origin.load();
+      for (const PreparedAudioSend& one : batch) flush.datagrams.emplace_back(one.datagram.begin(), one.datagram.end());
+      for (const PreparedLevelSend& level : levels) {
+        if (level.message != nullptr) flush.levels.push_back(*level.message);
+      }
+    };
+    road.sender->sendPreparedAudio = [&](std::span<const uint8_t> datagram, const std::optional<std::string>& key) {
+      const transport::PreparedAudioDatagram one{datagram, &key};
+      note(std::span(&one, 1), {});
+      transport.sendPreparedAudioBatch(std::span(&one, 1));
+    };
+    road.sender->sendPreparedAudioBatch = [&](std::span<const PreparedAudioSend> batch) {
+      note(batch, {});
+      transport.sendPreparedAudioBatch(batch);
+    };
+    road.sender->sendLevels = [&](const wire::NativeLevelMessage& message, const std::optional<std::string>& key) {
+      const transport::PreparedLevelMessage one{&message, &key};
+      note({}, std::span(&one, 1));
+      transport.sendLevelMessageNow(message, key);
+    };
+    road.sender->sendPreparedAudioAndLevels = [&](std::span<const PreparedAudioSend> batch,
+                                                  std::span<const PreparedLevelSend> levels) {
+      note(batch, levels);
+      transport.sendPreparedAudioBatch(batch, levels);
+    };
+    road.start(kStreamID, *recorderKey);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    origin.store(monotonicNanos());
+    recording.store(true);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    recording.store(false);
+    road.sender->stop();
+    road.receiver->stop();
+    transport.stop();
+  }
+  stop.store(true);
+  reader.join();
+  ::close(recorder);
+  return recorded.emplace(channels, std::move(second)).first->second;
+}
+
+// The floor: the recorded wire replayed through plain sockets at its
+// moments, as the transport sends and receives it: each burst (messages
+// within 50 µs of its first) in one sendmmsg, runs as segmented messages;
+// one receive thread with epoll, UDP_GRO and recvmmsg of up to 32, reading
+// until a read fills fewer places than it had (no read that only answers
+// EAGAIN), under the scheduling the transport's threads get.
 void BM_PacedFloor(benchmark::State& state) {
   const auto channels = static_cast<uint32_t>(state.range(0));
-  const std::vector<WireDatagram> second = recordSenderSecond(channels);
+  const std::vector<WireMessage>& second = senderSecond(channels).wire;
   if (second.empty()) {
     state.SkipWithError("the sender sent nothing");
     return;
   }
-  const int receiverFD = loopbackSocket();
-  const int senderFD = loopbackSocket();
+  const int receiverFD = loopbackSocket(true);
+  const int senderFD = loopbackSocket(false);
   sockaddr_in target{};
-  socklen_t length = sizeof target;
-  ::getsockname(receiverFD, reinterpret_cast<sockaddr*>(&target), &length);
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  target.sin_port = htons(portOf(receiverFD));
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> received{0};
-  // The receive side as the transport's: epoll on the socket, recvmmsg of
-  // up to 32 until EAGAIN, under the same scheduling.
   std::thread receiverThread([&] {
     platform::setCurrentThreadName("Floor.Recv");
     native::applyRealtimeThreadPolicy(48, "Floor.Recv");
@@ -371,53 +546,78 @@ void BM_PacedFloor(benchmark::State& state) {
     epoll_event readable{};
     readable.events = EPOLLIN;
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, receiverFD, &readable);
-    std::array<std::array<uint8_t, 2048>, 32> slots;
-    std::array<iovec, 32> vectors{};
-    std::array<mmsghdr, 32> messages{};
-    std::array<sockaddr_storage, 32> sources{};
+    constexpr size_t kPlaces = 32;
+    struct alignas(cmsghdr) Control {
+      uint8_t bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<std::array<uint8_t, 65536>> slots(kPlaces);
+    std::array<iovec, kPlaces> vectors{};
+    std::array<mmsghdr, kPlaces> messages{};
+    std::array<sockaddr_storage, kPlaces> sources{};
+    std::array<Control, kPlaces> controls{};
     while (!stop.load(std::memory_order_relaxed)) {
       epoll_event event{};
       if (::epoll_wait(epoll, &event, 1, 20) != 1) continue;
       for (;;) {
-        for (size_t i = 0; i < slots.size(); ++i) {
+        for (size_t i = 0; i < kPlaces; ++i) {
           vectors[i] = iovec{slots[i].data(), slots[i].size()};
           messages[i].msg_hdr = msghdr{};
           messages[i].msg_hdr.msg_name = &sources[i];
           messages[i].msg_hdr.msg_namelen = sizeof sources[i];
           messages[i].msg_hdr.msg_iov = &vectors[i];
           messages[i].msg_hdr.msg_iovlen = 1;
+          messages[i].msg_hdr.msg_control = controls[i].bytes;
+          messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
         }
-        const int n = ::recvmmsg(receiverFD, messages.data(), static_cast<unsigned>(slots.size()), 0, nullptr);
+        const int n = ::recvmmsg(receiverFD, messages.data(), static_cast<unsigned>(kPlaces), 0, nullptr);
         if (n <= 0) break;
-        received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        uint64_t datagrams = 0;
+        for (int i = 0; i < n; ++i) {
+          const size_t length = messages[static_cast<size_t>(i)].msg_len;
+          const uint32_t segment = segmentOf(messages[static_cast<size_t>(i)].msg_hdr, length);
+          datagrams += segment > 0 ? (length + segment - 1) / segment : 1;
+        }
+        received.fetch_add(datagrams, std::memory_order_relaxed);
+        if (static_cast<size_t>(n) < kPlaces) break;
       }
     }
     ::close(epoll);
   });
-  // The sending side: each burst (datagrams within 50 µs of its first) at
-  // its recorded moment, one sendmmsg.
   std::thread senderThread([&] {
     platform::setCurrentThreadName("Floor.Send");
     native::applyRealtimeThreadPolicy(240, "Floor.Send");
-    std::vector<uint8_t> payload(2048, 0x5A);
+    struct alignas(cmsghdr) Control {
+      uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::vector<uint8_t> payload(65536, 0x5A);
     std::vector<iovec> vectors(second.size());
     std::vector<mmsghdr> messages(second.size());
+    std::vector<Control> controls(second.size());
     for (size_t i = 0; i < second.size(); ++i) {
       vectors[i] = iovec{payload.data(), second[i].bytes};
       messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = &target;
-      messages[i].msg_hdr.msg_namelen = sizeof target;
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      msghdr& header = messages[i].msg_hdr;
+      header.msg_name = &target;
+      header.msg_namelen = sizeof target;
+      header.msg_iov = &vectors[i];
+      header.msg_iovlen = 1;
+      if (second[i].segment > 0) {
+        header.msg_control = controls[i].bytes;
+        header.msg_controllen = sizeof controls[i].bytes;
+        cmsghdr* control = CMSG_FIRSTHDR(&header);
+        control->cmsg_level = SOL_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(second[i].segment);
+        std::memcpy(CMSG_DATA(control), &size, sizeof size);
+      }
     }
     int64_t secondStart = monotonicNanos();
     while (!stop.load(std::memory_order_relaxed)) {
       for (size_t i = 0; i < second.size() && !stop.load(std::memory_order_relaxed);) {
         size_t end = i + 1;
         while (end < second.size() && second[end].atNanos - second[i].atNanos < 50'000) ++end;
-        const int64_t due = secondStart + second[i].atNanos;
-        timespec at{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
-        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        sleepUntilNanos(secondStart + second[i].atNanos);
         ::sendmmsg(senderFD, messages.data() + i, static_cast<unsigned>(end - i), 0);
         i = end;
       }
@@ -435,6 +635,10 @@ void BM_PacedFloor(benchmark::State& state) {
       return;
     }
     state.counters["datagrams_per_s"] = static_cast<double>(received.load() - receivedBefore) / (now - from);
+    uint64_t segmented = 0;
+    for (const WireMessage& message : second) segmented += message.segment > 0 ? 1 : 0;
+    state.counters["messages_per_s"] = static_cast<double>(second.size());
+    state.counters["segmented_messages_per_s"] = static_cast<double>(segmented);
   });
   stop.store(true);
   senderThread.join();
@@ -443,5 +647,93 @@ void BM_PacedFloor(benchmark::State& state) {
   ::close(receiverFD);
 }
 BENCHMARK(BM_PacedFloor)->Arg(8)->Arg(32)->Arg(128)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The transport alone on the same traffic: the recorded flushes handed to
+// a sealed transport (FEC (8, 3) settled, the batch form with levels, as
+// the application wires it) at their moments, received by another whose
+// audio callback only counts. Its figure beside BM_PacedFloor's is the
+// transport's cost over the kernel's.
+void BM_PacedTransport(benchmark::State& state) {
+  const auto channels = static_cast<uint32_t>(state.range(0));
+  const std::vector<RecordedFlush>& flushes = senderSecond(channels).flushes;
+  if (flushes.empty()) {
+    state.SkipWithError("the sender sent nothing");
+    return;
+  }
+  transport::NativeDirectTransport sender;
+  transport::NativeDirectTransport receiver;
+  transport::ListenConfiguration listen;
+  listen.bindHost = "127.0.0.1";
+  sender.start(listen);
+  receiver.start(listen);
+  const uint16_t senderPort = *sender.boundPort();
+  const uint16_t receiverPort = *receiver.boundPort();
+  sender.addRemoteCandidate("127.0.0.1", receiverPort);
+  receiver.addRemoteCandidate("127.0.0.1", senderPort);
+  const wire::NativeSecureSession forward(keyOf(0xA1), 0xA1);
+  const wire::NativeSecureSession backward(keyOf(0xB2), 0xB2);
+  sender.setEndpointSessions("127.0.0.1", receiverPort, forward, {backward});
+  receiver.setEndpointSessions("127.0.0.1", senderPort, backward, {forward});
+  receiver.setAcceptedDestinationStreamIDs({kStreamID});
+  sender.drainQueue();
+  receiver.drainQueue();
+  sender.sendControlMessage(controlMessage(1, channels));
+  receiver.sendControlMessage(controlMessage(2, channels));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(sender.negotiatedFECProfile() && receiver.negotiatedFECProfile())) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      state.SkipWithError("control messages did not cross");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::atomic<uint64_t> delivered{0};
+  receiver.onPacketWithEndpoint = [&](const wire::NativeAudioPacket&, std::optional<std::string_view>) {
+    delivered.fetch_add(1, std::memory_order_relaxed);
+  };
+  // Views made up front, so the replay allocates nothing of its own.
+  const std::optional<std::string> receiverKey = wire::EndpointKeyFormat::endpointKey("127.0.0.1", receiverPort);
+  std::vector<std::vector<transport::PreparedAudioDatagram>> batches(flushes.size());
+  std::vector<std::vector<transport::PreparedLevelMessage>> levels(flushes.size());
+  for (size_t i = 0; i < flushes.size(); ++i) {
+    for (const auto& datagram : flushes[i].datagrams) batches[i].push_back({datagram, &receiverKey});
+    for (const auto& level : flushes[i].levels) levels[i].push_back({&level, &receiverKey});
+  }
+  std::atomic<bool> stop{false};
+  std::thread senderThread([&] {
+    platform::setCurrentThreadName("Replay.Send");
+    native::applyRealtimeThreadPolicy(240, "Replay.Send");
+    int64_t secondStart = monotonicNanos();
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (size_t i = 0; i < flushes.size() && !stop.load(std::memory_order_relaxed); ++i) {
+        sleepUntilNanos(secondStart + flushes[i].atNanos);
+        sender.sendPreparedAudioBatch(batches[i], levels[i]);
+      }
+      secondStart += 1'000'000'000;
+    }
+  });
+  uint64_t deliveredBefore = 0;
+  uint64_t coalescedBefore = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double from = 0;
+  measurePaced(state, [&](bool before) {
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (before) {
+      deliveredBefore = delivered.load();
+      coalescedBefore = receiver.coalescedReadCount();
+      from = now;
+      return;
+    }
+    state.counters["delivered_per_s"] = static_cast<double>(delivered.load() - deliveredBefore) / (now - from);
+    state.counters["coalesced_reads_per_s"] =
+        static_cast<double>(receiver.coalescedReadCount() - coalescedBefore) / (now - from);
+  });
+  stop.store(true);
+  senderThread.join();
+  receiver.onPacketWithEndpoint = nullptr;
+  sender.stop();
+  receiver.stop();
+}
+BENCHMARK(BM_PacedTransport)->Arg(8)->Arg(32)->Arg(128)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -12,8 +12,11 @@
 //   fraction of one core over a steady stretch once every channel carries
 //   its tone, beside the same stretch's engine threads (by their names),
 //   transport receive thread and GUI thread (/proc/<pid>/task/*/stat). The
-//   program has no hidden start: its window is shown, on the offscreen
-//   platform, as in the end-to-end test.
+//   same for both programs from the scheduler's own run time of every
+//   thread (schedstat, nanoseconds: program_run_cores and
+//   other_program_run_cores, with their wake-ups per second), which the
+//   clock-tick counts round to 10 ms. The program has no hidden start: its
+//   window is shown, on the offscreen platform, as in the end-to-end test.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -333,6 +336,7 @@ void BM_ProgramCPU(benchmark::State& state) {
   Carried before;
   Carried after;
   std::map<std::string, ThreadFigures> threads;
+  std::map<std::string, ThreadFigures> otherThreads;
   double seconds = 0;
   uint64_t ticksA = 0;
   uint64_t ticksB = 0;
@@ -349,6 +353,7 @@ void BM_ProgramCPU(benchmark::State& state) {
     const pid_t b = studios.programB->pid();
     const auto nameOf = [a](pid_t tid, const std::string& name) { return programThreadName(a, tid, name); };
     const ThreadCensus threadsBefore = ThreadCensus::take(a, nameOf);
+    const ThreadCensus otherBefore = ThreadCensus::take(b);
     const uint64_t aBefore = processTicks(a);
     const uint64_t bBefore = processTicks(b);
     const auto from = std::chrono::steady_clock::now();
@@ -356,6 +361,8 @@ void BM_ProgramCPU(benchmark::State& state) {
     const uint64_t aAfter = processTicks(a);
     const uint64_t bAfter = processTicks(b);
     const ThreadCensus threadsAfter = ThreadCensus::take(a, nameOf);
+    const ThreadCensus otherAfter = ThreadCensus::take(b);
+    otherThreads = otherAfter.since(otherBefore);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     ticksA = aAfter - aBefore;
     ticksB = bAfter - bBefore;
@@ -400,6 +407,20 @@ void BM_ProgramCPU(benchmark::State& state) {
   state.counters["gui_cores"] = gui;
   state.counters["device_io_cores"] = deviceIO;
   state.counters["other_program_cores"] = share(ticksB);
+  const auto runCores = [&](const std::map<std::string, ThreadFigures>& of) {
+    double nanos = 0;
+    for (const auto& [name, figures] : of) nanos += double(figures.runNanos);
+    return nanos / 1e9 / seconds;
+  };
+  const auto wakesPerSecond = [&](const std::map<std::string, ThreadFigures>& of) {
+    double wakes = 0;
+    for (const auto& [name, figures] : of) wakes += double(figures.wakeups);
+    return wakes / seconds;
+  };
+  state.counters["program_run_cores"] = runCores(threads);
+  state.counters["other_program_run_cores"] = runCores(otherThreads);
+  state.counters["program_wakes_per_s"] = wakesPerSecond(threads);
+  state.counters["other_program_wakes_per_s"] = wakesPerSecond(otherThreads);
   state.counters["channels_arriving"] = std::min(before.fewestChannels(), after.fewestChannels());
   // Of every channel's 100 ms blocks checked after the steady stretch, the
   // share that carried its tone clean: spoiled blocks are glitches.

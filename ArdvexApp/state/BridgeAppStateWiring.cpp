@@ -68,6 +68,9 @@ void BridgeAppState::installTransportCallbacks() {
     engine->receivePacket(packet);
     packets->record(packet);
   };
+  // The drain worker sleeps while a burst leaves nothing queued; the end of
+  // each burst is where it learns that something was.
+  t.onReceiveDrained = [engine = engine_] { engine->receiveBurstEnded(); };
   t.onLevelMessageWithEndpoint = [alive, publisher = audioFilterPublisher_, levels = levelMessageCoalescer_](
                                      const wire::NativeLevelMessage& message,
                                      std::optional<std::string_view> endpointKey) {

@@ -68,6 +68,10 @@ class AudioEngine {
                          bool automaticLatency, double jitterBufferMs, double blockMs) = 0;
   virtual void setAutomaticLatencyAdjustmentEnabled(bool enabled) = 0;
   virtual void receivePacket(wire::NativeAudioPacket packet) = 0;
+  // The receive thread has handed on everything one drain of its socket
+  // read (once per drain, after its last receivePacket). Called on the
+  // transport's receive thread; never blocks, never allocates.
+  virtual void receiveBurstEnded() = 0;
   virtual void updatePeerRTT(const std::string& endpointKey, double seconds) = 0;
   virtual std::optional<double> peerRTT(const std::string& endpointKey) const = 0;
   // Called on the transport's thread when a stream's audio moves to another

@@ -178,6 +178,7 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   void setCaptureSampleRate(int64_t rate);
   void setPlaybackSampleRate(int64_t rate);
   void receivePacket(wire::NativeAudioPacket packet) override { compatibility_->receivePacket(std::move(packet)); }
+  void receiveBurstEnded() override { compatibility_->receiveBurstEnded(); }
   void updatePeerRTT(const std::string& endpointKey, double seconds) override {
     compatibility_->updatePeerRTT(endpointKey, seconds);
   }

@@ -393,6 +393,7 @@ void CoreAudioPCMBridge::diagnosticsTick() {
 
 void CoreAudioPCMBridge::startPlaybackDrainWorker() {
   if (playbackDrainWorker_) playbackDrainWorker_->stop();
+  drainWorkerParked_.store(false, std::memory_order_relaxed);
   std::weak_ptr<CoreAudioPCMBridge> weak = weak_from_this();
   playbackDrainWorker_ = std::make_unique<native::RealtimeWorkerThread>(
       "Ardvex.PCMCore.PlaybackDrain.RT", 2'000'000, 96, -1, [weak] {
@@ -402,16 +403,42 @@ void CoreAudioPCMBridge::startPlaybackDrainWorker() {
 }
 
 void CoreAudioPCMBridge::playbackDrainTick() {
-  scheduleNextDrainWake();
+  drainWorkerParked_.store(false, std::memory_order_relaxed);
   if (!lock_.try_lock()) {
     rtPlaybackDrainSkipCount_.fetch_add(1, std::memory_order_relaxed);
+    scheduleNextDrainWake(false);
     return;
   }
   {
     RealtimeReclaimer::ReadSection section(reclaimer_, kDrainReader);
     drainPlaybackQueue();
   }
+  // With nothing queued a turn has nothing to do until an arrival, and the
+  // ingress drains what completes on arrival: the worker sleeps until a
+  // receive burst leaves something queued (receiveBurstEnded). The credit
+  // a sleeping worker does not accrue comes to the same when it next does,
+  // being the time since its last accrual, capped.
+  // It parks after a few empty turns in a row only: where bursts often
+  // leave a sequence the credit holds back, parking would cost a wake-up
+  // more per such burst (the receive thread's, then the turn on the period).
+  const bool holds = receiveQueue_.size() != 0;
+  receiveQueueHoldsSequences_.store(holds, std::memory_order_relaxed);
+  emptyDrainTurns_ = holds ? 0 : emptyDrainTurns_ + 1;
+  const bool park = emptyDrainTurns_ >= kEmptyTurnsBeforeParking && receiveBurstEndsKnown_.load(std::memory_order_relaxed);
+  // Stored under the lock: an ingress that queues after this turn took the
+  // lock after it, so its burst's end sees the worker parked.
+  if (park) drainWorkerParked_.store(true, std::memory_order_relaxed);
   lock_.unlock();
+  scheduleNextDrainWake(park);
+}
+
+void CoreAudioPCMBridge::receiveBurstEnded() noexcept {
+  receiveBurstEndsKnown_.store(true, std::memory_order_relaxed);
+  // Both were written under the bridge lock, which this thread's ingress
+  // took after them.
+  if (!receiveQueueHoldsSequences_.load(std::memory_order_relaxed)) return;
+  if (!drainWorkerParked_.exchange(false, std::memory_order_relaxed)) return;
+  if (playbackDrainWorker_) playbackDrainWorker_->wake();
 }
 
 // The worker's turn comes once per device period, a quarter period before
@@ -424,11 +451,15 @@ void CoreAudioPCMBridge::playbackDrainTick() {
 // stopped device, a test that steps its own), the backstop as before.
 // With no stream to drain (an engine that only sends) it waits ten
 // backstops; the route update that brings the first stream wakes it.
-void CoreAudioPCMBridge::scheduleNextDrainWake() {
+// Parked (nothing queued, the receive thread wakes it when a burst leaves
+// something), it waits fifty, a watchdog only.
+void CoreAudioPCMBridge::scheduleNextDrainWake(bool parked) {
   native::RealtimeWorkerThread* worker = native::RealtimeWorkerThread::current();
   if (!worker) return;
-  if (activeStreamCountAtomic_.load(std::memory_order_relaxed) == 0) {
-    worker->setNextWaitDeadline(native::RealtimeWorkerThread::monotonicNanos() + 10 * worker->backstopPeriodNs());
+  if (parked || activeStreamCountAtomic_.load(std::memory_order_relaxed) == 0) {
+    const uint64_t backstops = parked ? 50 : 10;
+    worker->setNextWaitDeadline(native::RealtimeWorkerThread::monotonicNanos() +
+                                backstops * worker->backstopPeriodNs());
     return;
   }
   const uint64_t renderStart = rtRenderStartNanos_.load(std::memory_order_relaxed);

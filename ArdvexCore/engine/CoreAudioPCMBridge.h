@@ -277,6 +277,12 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Takes the decode lock, then the bridge lock; allocates nothing once the
   // stream's assemblies are warm.
   void receivePacket(wire::NativeAudioPacket packet);
+  // The receive thread's drain of its socket is over: every datagram it
+  // read went through receivePacket. Wakes a drain worker that sleeps while
+  // nothing is queued when this burst left something queued. An engine
+  // that is never told keeps its worker on the device period. Receive
+  // thread; two atomic operations, a semaphore post at most.
+  void receiveBurstEnded() noexcept;
   // Reconfigures rates, packet size, automatic latency and the jitter
   // buffer (ms) before start. Owner's thread.
   void configure(int64_t packetFrameCount, int64_t captureRate, int64_t playbackRate, bool automaticLatency,
@@ -418,7 +424,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void rescheduleNACKEmission(bool active);
   void startPlaybackDrainWorker();
   void playbackDrainTick();
-  void scheduleNextDrainWake();
+  // `parked`: the turn left nothing queued and the receive thread says when
+  // a burst leaves something, so the worker waits for that.
+  void scheduleNextDrainWake(bool parked);
   // Device I/O thread: when the render of the current period began and how
   // long a period lasts, for the drain worker's schedule.
   void noteRenderCycle(int64_t frames);
@@ -577,6 +585,19 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Streams the drain serves, as last published (the drain worker idles
   // without them).
   std::atomic<size_t> activeStreamCountAtomic_{0};
+  // receiveBurstEnded has been called: the receive thread tells the worker
+  // when a burst leaves sequences queued.
+  std::atomic<bool> receiveBurstEndsKnown_{false};
+  // The worker's last turn left the queue empty and it waits for the
+  // receive thread (written by the worker under the bridge lock; cleared by
+  // whoever wakes it).
+  std::atomic<bool> drainWorkerParked_{false};
+  // The queue held sequences when the last ingest or drain turn left it
+  // (written under the bridge lock, read by receiveBurstEnded without it).
+  std::atomic<bool> receiveQueueHoldsSequences_{false};
+  // Turns in a row that left the queue empty (under the bridge lock).
+  int64_t emptyDrainTurns_ = 0;
+  static constexpr int64_t kEmptyTurnsBeforeParking = 4;
 
   // ---- Devices and I/O procs (owner's thread, under the bridge lock).
   uint32_t inputDeviceID_ = 0;

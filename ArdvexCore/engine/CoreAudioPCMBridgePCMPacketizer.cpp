@@ -146,6 +146,10 @@ bool CoreAudioPCMBridge::resampleCaptureForSession(TransmitDestinationRuntime& d
   TransmitSessionRuntime& s = *destination.session;
   if (destination.activeNetworkChannels.empty()) return false;
   const int64_t frames = s.packetFrames;
+  // PCM at the capture rate is encoded straight from the accumulator
+  // (buildPCMPackets): copying it here first would be one more pass over
+  // every sample for nothing.
+  if (!s.resamples && destination.config.codec != Codec::opus) return true;
   if (!s.resamples) {
     for (int c : destination.activeNetworkChannels) {
       if (c < 0 || c >= kChannels) continue;
@@ -213,12 +217,18 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
   const int64_t b = PCMDatagramLayout::bytesPerSample(config.codec);
   const PCMDatagramLayout::Shape layout = PCMDatagramLayout::shape(b, frames);
   const int64_t fMax = layout.framesPerChunk;
+  // The packet time: in the accumulator itself when nothing was converted
+  // (resampleCaptureForSession left it there), else in the scratch the
+  // converters wrote. Either is cleared once this packet time is out, so
+  // the pre-emphasis below may work in place.
+  float* const samples = s.resamples ? captureSamplesScratch_.data() : s.accumulatorSamples.data();
+  const int64_t channelStride = s.resamples ? frames : s.sourceFrameCapacity;
 
   if (config.codec == Codec::voice) {
     // Pre-emphasis: the receiver de-emphasises voice, so send s[n] - 0.97 s[n-1].
     for (int c : destination.activeNetworkChannels) {
       if (c < 0 || c >= kChannels) continue;
-      float* x = captureSamplesScratch_.data() + c * frames;
+      float* x = samples + c * channelStride;
       float previous = s.voicePreviousSamples[static_cast<size_t>(c)];
       for (int64_t j = 0; j < frames; ++j) {
         const float input = x[j];
@@ -263,7 +273,10 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
       status.update(wire::PacketStatus::partial, fragment);
       status.update(wire::PacketStatus::lastPart, fragment && offset + chunk == frames);
 
-      const std::span<uint8_t> buffer(packetScratch_.data(), static_cast<size_t>(total));
+      // Built in its send-pool slot: the samples are encoded once, into the
+      // datagram that goes out.
+      PreparedDatagram datagram = outboundSendPool_.makeUnfilled(static_cast<size_t>(total));
+      const std::span<uint8_t> buffer = datagram.writableBytes();
       std::memset(buffer.data(), 0, kHeaderBytes);
       AudioDatagramShape shape;
       shape.status = status;
@@ -278,11 +291,11 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
       writeAudioDatagramHeaders(buffer, config, shape);
       uint8_t* out = buffer.data() + kHeaderBytes;
       for (int64_t k = 0; k < runChannels; ++k) {
-        const float* x = captureSamplesScratch_.data() + (first + k) * frames + offset;
+        const float* x = samples + (first + k) * channelStride + offset;
         writeSamples(config.codec, x, chunk, out);
         out += chunk * b;
       }
-      enqueueRetainedDatagram(outboundSendPool_.makeDatagram(buffer), 1, s, releaseAt);
+      enqueueRetainedDatagram(std::move(datagram), 1, s, releaseAt);
     }
   });
 }

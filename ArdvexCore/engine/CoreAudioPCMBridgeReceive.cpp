@@ -191,6 +191,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
   const int64_t removed = enforceQueueLimits();
   if (removed >= 1) overrunSequenceCount_ += removed;
   if (drain) drainPlaybackQueue();
+  receiveQueueHoldsSequences_.store(receiveQueue_.size() != 0, std::memory_order_relaxed);
 }
 
 void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet,

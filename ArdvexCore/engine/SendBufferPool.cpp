@@ -91,8 +91,14 @@ SendBufferPool::~SendBufferPool() {
 }
 
 PreparedDatagram SendBufferPool::makeDatagram(std::span<const uint8_t> bytes) {
+  PreparedDatagram datagram = makeUnfilled(bytes.size());
+  if (!bytes.empty()) std::memcpy(datagram.writableBytes().data(), bytes.data(), bytes.size());
+  return datagram;
+}
+
+PreparedDatagram SendBufferPool::makeUnfilled(size_t size) {
   SendBufferSlot* slot = nullptr;
-  if (static_cast<int64_t>(bytes.size()) <= slotCapacity_) {
+  if (static_cast<int64_t>(size) <= slotCapacity_) {
     std::lock_guard guard(lock_);
     if (!available_.empty()) {
       slot = available_.back();
@@ -101,10 +107,9 @@ PreparedDatagram SendBufferPool::makeDatagram(std::span<const uint8_t> bytes) {
   }
   if (!slot) {
     fallbackAllocations_.fetch_add(1, std::memory_order_relaxed);
-    slot = newSlot(bytes.size(), nullptr);
+    slot = newSlot(size, nullptr);
   }
-  if (!bytes.empty()) std::memcpy(slot->bytes(), bytes.data(), bytes.size());
-  slot->size = bytes.size();
+  slot->size = size;
   slot->references.store(1, std::memory_order_relaxed);
   return PreparedDatagram(slot);
 }

@@ -49,6 +49,12 @@ class PreparedDatagram {
   // True when the bytes live in a pool slot rather than a heap fallback.
   bool isPooled() const noexcept { return slot_ && slot_->pool; }
 
+  // The bytes, to be written by the one holder of a datagram made with
+  // SendBufferPool::makeUnfilled before it is handed on.
+  std::span<uint8_t> writableBytes() noexcept {
+    return slot_ ? std::span<uint8_t>(slot_->bytes(), slot_->size) : std::span<uint8_t>();
+  }
+
   // A second handle to the same bytes.
   PreparedDatagram share() const noexcept;
   // Drops this handle (the slot goes back once no handle is left).
@@ -63,8 +69,9 @@ class PreparedDatagram {
 
 // Fixed-size byte slots for outgoing datagrams, allocated before the
 // realtime threads need them: at construction, and by reserve() on a control
-// thread when sessions that send more are installed. The packetisers copy
-// each datagram into a slot once; when every slot is in use (the send
+// thread when sessions that send more are installed. The PCM packetiser
+// builds each datagram in its slot, the Opus one copies it in once; when
+// every slot is in use (the send
 // queue held past what the sessions were sized for) or a datagram is larger
 // than a slot, the bytes go to a heap fallback instead, which allocates on
 // the calling thread: that is counted, and the diagnostics report the count.
@@ -87,6 +94,10 @@ class SendBufferPool {
 
   // A datagram holding a copy of `bytes`, in a free slot when one fits.
   PreparedDatagram makeDatagram(std::span<const uint8_t> bytes);
+  // A datagram of `size` bytes for its maker to write (writableBytes)
+  // before handing it on, so that a packetiser builds it in place rather
+  // than copying a finished one; the bytes hold whatever the slot held.
+  PreparedDatagram makeUnfilled(size_t size);
 
   // Grows the pool to `count` slots (never shrinks). Allocates; called on
   // control threads only, never on a realtime one.

@@ -224,6 +224,11 @@ class NativeDirectTransport final {
   TransportCallback<void(const wire::NativeControlMessage&)> onControlMessage;
   TransportCallback<void(const wire::NativeControlMessage&, std::optional<std::string_view>)>
       onControlMessageWithEndpoint;
+  // The receive thread has read all the socket held and handed every
+  // datagram of that drain on (receive thread, once per drain that read
+  // any): a receiver whose own periodic work only serves what such a burst
+  // left behind can sleep while nothing is left.
+  TransportCallback<void()> onReceiveDrained;
   // A received level message (receive thread). onLevelMessage only fires
   // when onLevelMessageWithEndpoint is not set.
   TransportCallback<void(const wire::NativeLevelMessage&)> onLevelMessage;
@@ -451,6 +456,12 @@ class NativeDirectTransport final {
   ListenConfiguration configuration() const;
   // Receive buffers not held by the receive thread or by a packet.
   size_t availableReceiveSlots() const { return receivePool_.availableCount(); }
+  // Whether the open socket took UDP_GRO: the kernel may then hand over a
+  // source's datagrams of one size in one read, which the receive thread
+  // cuts back into datagrams.
+  bool receivesCoalesced() const { return receiveCoalesced_.load(std::memory_order_acquire); }
+  // Reads that brought more than one datagram, since the transport was made.
+  uint64_t coalescedReadCount() const { return coalescedReads_.load(std::memory_order_relaxed); }
 
   // ---- Ticks, for owners that run their own clock (and tests). Each runs
   // one tick on the queue and waits for it. Never on the queue.
@@ -580,9 +591,15 @@ class NativeDirectTransport final {
   void stopReceiveWorker();
   // Called on the receive thread.
   void drainSocket();
-  // Registers, counts and demultiplexes the datagram in place `place` of
-  // receiveBatch_.
-  void receiveDatagram(size_t place);
+  // The reads of one drain; true when one returned a datagram.
+  bool drainSocketReads(int fd);
+  // Registers, counts and demultiplexes the datagrams of place `place` of
+  // receiveBatch_: its one datagram in its slot, or each datagram of a
+  // coalesced read in a slot of its own.
+  void receivePlace(size_t place);
+  // One datagram from a known source: registered and counted, then handed
+  // to the demultiplexer, which takes `storage` (holding `size` bytes).
+  void receiveDatagram(const EndpointKeyCacheEntry& source, wire::DatagramStorage& storage, size_t size);
 
   // ---- Demultiplexing (NativeDirectTransportDemultiplex.cpp). Called on the
   // receive thread; `datagram` is this thread's only reference to the bytes.
@@ -736,6 +753,10 @@ class NativeDirectTransport final {
   // Receive-thread-confined: the recvmmsg places, holding slots only
   // while a drain runs.
   ReceiveBatch receiveBatch_{receivePool_};
+  // Whether the open socket took UDP_GRO; written when the socket opens,
+  // before its receive thread starts.
+  std::atomic<bool> receiveCoalesced_{false};
+  std::atomic<uint64_t> coalescedReads_{0};
   // Receive-thread-confined; emptied only while no receive thread runs.
   EndpointKeyCache endpointKeyCache_;
 

@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,12 +38,18 @@ void NativeDirectTransport::drainSocket() {
   // The teardown joins this thread before it closes the descriptor.
   const int fd = socket_.current();
   if (fd < 0) return;
+  if (drainSocketReads(fd)) onReceiveDrained();
+}
+
+bool NativeDirectTransport::drainSocketReads(int fd) {
+  bool readAny = false;
+  const bool coalesced = receiveCoalesced_.load(std::memory_order_acquire);
   // Drains until the queue is empty (EAGAIN, or a read that filled fewer
   // places than it had), unless the thread is being stopped: what is left
   // then is the next socket's concern, or nobody's. One recvmmsg reads what
   // is queued into up to ReceiveBatch::kCapacity slots.
   while (!receiveStopRequested_.load(std::memory_order_acquire)) {
-    const size_t places = receiveBatch_.fill();
+    const size_t places = receiveBatch_.fill(coalesced);
     const int received = ::recvmmsg(fd, receiveBatch_.messages(), static_cast<unsigned>(places), 0, nullptr);
     if (received <= 0) {
       // Nothing more to read (EAGAIN), or an error.
@@ -51,13 +58,14 @@ void NativeDirectTransport::drainSocket() {
       if (received < 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
         status("Native UDP receive failed: errno " + std::to_string(error));
       }
-      return;
+      return readAny;
     }
+    readAny = true;
     for (size_t i = 0; i < static_cast<size_t>(received); ++i) {
       if (receiveStopRequested_.load(std::memory_order_acquire)) break;
       // A zero-length datagram carries nothing; its slot stays for the next read.
       if (receiveBatch_.length(i) == 0) continue;
-      receiveDatagram(i);
+      receivePlace(i);
     }
     // Fewer than there were places: the queue was empty when the call
     // returned. What came since keeps the socket readable, and the
@@ -66,24 +74,52 @@ void NativeDirectTransport::drainSocket() {
     if (static_cast<size_t>(received) < places) break;
   }
   receiveBatch_.releaseAll();
+  return readAny;
 }
 
-void NativeDirectTransport::receiveDatagram(size_t place) {
-  const size_t received = receiveBatch_.length(place);
+void NativeDirectTransport::receivePlace(size_t place) {
   const EndpointKeyCacheEntry* entry =
       endpointKeyCache_.lookup(receiveBatch_.source(place), receiveBatch_.sourceLength(place));
   if (entry == nullptr) return;  // the slot stays in place
 
+  const size_t length = receiveBatch_.length(place);
+  const size_t segment = receiveBatch_.segmentSize(place);
+  if (segment == 0) {
+    // One datagram: the demultiplexer takes its slot as it is.
+    receiveDatagram(*entry, *receiveBatch_.take(place), length);
+    return;
+  }
+  // Several datagrams of one source in one read, all of `segment` bytes but
+  // the last. Each goes on in a slot of its own, exactly as if it had been
+  // read alone: the demultiplexer opens a sealed frame in place and a
+  // decoded packet may keep its slot, so datagrams cannot share one. This
+  // read's slot stays in place for the next read. A read the slot cut
+  // short keeps only its whole datagrams.
+  coalescedReads_.fetch_add(1, std::memory_order_relaxed);
+  const uint8_t* bytes = receiveBatch_.bytes(place);
+  const size_t usable = receiveBatch_.truncated(place) ? length - length % segment : length;
+  for (size_t offset = 0; offset < usable; offset += segment) {
+    if (receiveStopRequested_.load(std::memory_order_acquire)) return;
+    const size_t size = std::min(segment, usable - offset);
+    wire::DatagramStorage* storage = receivePool_.acquire();
+    if (storage == nullptr) storage = receivePool_.makeTemporary();
+    std::memcpy(storage->data(), bytes + offset, size);
+    receiveDatagram(*entry, *storage, size);
+  }
+}
+
+void NativeDirectTransport::receiveDatagram(const EndpointKeyCacheEntry& source, wire::DatagramStorage& storage,
+                                            size_t received) {
   bool isNew = false;
   bool heardOnly = false;
   std::optional<std::string> evicted;
   {
     std::lock_guard guard(receiveStateLock_);
-    const auto [record, inserted] = endpointStates_.try_emplace(entry->key);
+    const auto [record, inserted] = endpointStates_.try_emplace(source.key);
     if (inserted) {
       isNew = true;
       record->second.serial = nextEndpointSerial_++;
-      if (hasSecurityLocked(entry->key)) {
+      if (hasSecurityLocked(source.key)) {
         // Secured by the owner before it first spoke: the owner's own,
         // never a stranger that the limit below may forget.
         rebuildDefaultTargetsLocked();
@@ -92,7 +128,7 @@ void NativeDirectTransport::receiveDatagram(size_t place) {
         // scanning or spoofing sender must not grow our tables without end.
         heardOnly = true;
         record->second.heardOnly = true;
-        heardOnlySources_.push_back(entry->key);
+        heardOnlySources_.push_back(source.key);
         if (heardOnlySources_.size() > kHeardOnlySourceLimit) {
           evicted = std::move(heardOnlySources_.front());
           heardOnlySources_.pop_front();
@@ -100,17 +136,17 @@ void NativeDirectTransport::receiveDatagram(size_t place) {
         }
       }
     }
-    counters_.addReceived(entry->key, static_cast<int64_t>(received));
+    counters_.addReceived(source.key, static_cast<int64_t>(received));
   }
   if (evicted) {
     forgetPosixEndpoint(*evicted);
     evictedSources_.noteEvicted(*evicted, now());
   }
   if (isNew) {
-    posixEndpoint(entry->key);
+    posixEndpoint(source.key);
     // Nor is each port of a flood announced again each time it returns.
-    if (!heardOnly || !evictedSources_.evictedWithin(entry->key, now(), kEvictedSourceQuietSeconds)) {
-      onConnectionEndpoint(entry->host, entry->port);
+    if (!heardOnly || !evictedSources_.evictedWithin(source.key, now(), kEvictedSourceQuietSeconds)) {
+      onConnectionEndpoint(source.host, source.port);
     }
     reportRouteIfChanged();
   }
@@ -118,7 +154,7 @@ void NativeDirectTransport::receiveDatagram(size_t place) {
   // The demultiplexer takes the only reference: it may open a sealed frame
   // in place, and the slot returns to the pool when the last holder of
   // the bytes lets go.
-  demultiplex(wire::DatagramBuffer::adopt(*receiveBatch_.take(place), received), &entry->key);
+  demultiplex(wire::DatagramBuffer::adopt(storage, received), &source.key);
 }
 
 }  // namespace ardvex::transport

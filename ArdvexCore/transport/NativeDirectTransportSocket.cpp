@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +153,13 @@ void NativeDirectTransport::openSocketLocked(uint16_t port, const ListenConfigur
   setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
   setIntOption(fd, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes);
   setIntOption(fd, SOL_SOCKET, SO_SNDBUF, kSocketBufferBytes);
+  // UDP_GRO: a source's datagrams of one size may reach us in one read,
+  // which the receive thread cuts back into them (a peer's grouped sends,
+  // UDP_SEGMENT, then cross its kernel and ours as one). A kernel without
+  // it reads one datagram at a time, as before.
+  const int coalesce = 1;
+  receiveCoalesced_.store(::setsockopt(fd, SOL_UDP, UDP_GRO, &coalesce, sizeof coalesce) == 0,
+                          std::memory_order_release);
 
   if (configuration.boundInterfaceBSDName && !configuration.boundInterfaceBSDName->empty()) {
     const std::string& name = *configuration.boundInterfaceBSDName;

@@ -1,10 +1,15 @@
 #include "ArdvexCore/transport/ReceiveBatch.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace ardvex::transport {
 
-size_t ReceiveBatch::fill() {
+size_t ReceiveBatch::fill(bool coalesced) {
   // Places still holding a slot move to the front, in order (by hand:
   // std::stable_partition may allocate a temporary buffer).
   size_t ready = 0;
@@ -27,9 +32,36 @@ size_t ReceiveBatch::fill() {
     header.msg_namelen = sizeof sources_[i];
     header.msg_iov = &vectors_[i];
     header.msg_iovlen = 1;
+    if (coalesced) {
+      header.msg_control = controls_[i].bytes;
+      header.msg_controllen = sizeof controls_[i].bytes;
+    }
     messages_[i].msg_len = 0;
   }
   return ready;
+}
+
+size_t ReceiveBatch::segmentSize(size_t i) const {
+  msghdr header = messages_[i].msg_hdr;  // CMSG_NXTHDR takes a non-const header
+  if (header.msg_control == nullptr) return 0;
+  for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr; control = CMSG_NXTHDR(&header, control)) {
+    if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO) continue;
+    // An int since the option came (Linux 5.0); read a shorter one as the
+    // 16-bit size the kernel keeps.
+    const size_t carried = control->cmsg_len - CMSG_LEN(0);
+    size_t size = 0;
+    if (carried >= sizeof(int)) {
+      int value = 0;
+      std::memcpy(&value, CMSG_DATA(control), sizeof value);
+      size = value > 0 ? static_cast<size_t>(value) : 0;
+    } else if (carried >= sizeof(uint16_t)) {
+      uint16_t value = 0;
+      std::memcpy(&value, CMSG_DATA(control), sizeof value);
+      size = value;
+    }
+    return size < messages_[i].msg_len ? size : 0;
+  }
+  return 0;
 }
 
 wire::DatagramStorage* ReceiveBatch::take(size_t i) {

@@ -20,6 +20,11 @@ namespace ardvex::transport {
 // unknown source) keeps its slot. At the end of the drain every slot still
 // in place goes back (releaseAll), so an idle transport holds none.
 //
+// With coalescing (the socket has UDP_GRO), a place may receive several
+// datagrams of one source in one read: all but the last of one size, the
+// last no longer, their size in the read's UDP_GRO control message
+// (segmentSize). The caller cuts such a read back into its datagrams.
+//
 // Receive thread only.
 class ReceiveBatch final {
  public:
@@ -31,11 +36,12 @@ class ReceiveBatch final {
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
   // Puts a slot in every empty place, keeping arrival order of the places
-  // already filled, and readies their headers for recvmmsg. With the pool
+  // already filled, and readies their headers for recvmmsg (with room for
+  // the UDP_GRO control message when `coalesced`). With the pool
   // exhausted, the first place gets a temporary buffer (one allocation, as
   // for any datagram received while the pool is empty) and the read is of
   // one datagram. Returns the number of places ready, at least 1.
-  size_t fill();
+  size_t fill(bool coalesced = false);
 
   mmsghdr* messages() { return messages_.data(); }
 
@@ -43,6 +49,16 @@ class ReceiveBatch final {
   size_t length(size_t i) const { return messages_[i].msg_len; }
   const sockaddr_storage& source(size_t i) const { return sources_[i]; }
   socklen_t sourceLength(size_t i) const { return messages_[i].msg_hdr.msg_namelen; }
+  // The size of the datagrams a coalesced read of place i holds (all of
+  // one size but the last, which may be shorter), or 0 for a read of one
+  // datagram: no UDP_GRO control message, or one that names no size
+  // smaller than the read.
+  size_t segmentSize(size_t i) const;
+  // Whether place i's read was cut short by the slot's size: the datagrams
+  // beyond it, and a part of one at its end, were lost in the kernel.
+  bool truncated(size_t i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  // Place i's bytes, for cutting a coalesced read.
+  const uint8_t* bytes(size_t i) const { return static_cast<const uint8_t*>(vectors_[i].iov_base); }
 
   // Hands place i's storage on (the caller wraps it); the place is
   // refilled by the next fill.
@@ -55,8 +71,15 @@ class ReceiveBatch final {
   size_t held() const;
 
  private:
+  // Room for one control message carrying an int (the kernel's UDP_GRO
+  // segment size).
+  struct alignas(cmsghdr) GROControl {
+    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+
   RecvBufferPool& pool_;
   std::array<wire::DatagramStorage*, kCapacity> storages_{};
+  std::array<GROControl, kCapacity> controls_{};
   std::array<mmsghdr, kCapacity> messages_{};
   std::array<iovec, kCapacity> vectors_{};
   std::array<sockaddr_storage, kCapacity> sources_{};

@@ -201,7 +201,7 @@ void ArdvexReceiveFEC::evictGroupsOverLimit() {
     // Member links and the armed state go with the slot: both live in it.
     Group& victim = groups_[*oldest];
     victim.used = false;
-    victim.armedAtSeconds.reset();
+    disarm(victim);
     --groupCount_;
   }
 }
@@ -255,7 +255,48 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::finish(OutputFrame* out) {
 
 // ---- ingest ----
 
+ArdvexReceiveFEC::ParityPresence& ArdvexReceiveFEC::presenceOf(uint32_t streamID, uint64_t source) {
+  ++presenceTouches_;
+  auto matches = [&](const ParityPresence& p) { return p.used && p.streamID == streamID && p.source == source; };
+  if (!matches(presence_[lastPresence_])) {
+    size_t found = presence_.size();
+    size_t oldest = 0;
+    for (size_t i = 0; i < presence_.size(); ++i) {
+      if (matches(presence_[i])) {
+        found = i;
+        break;
+      }
+      if (!presence_[i].used || (presence_[oldest].used && presence_[i].lastTouch < presence_[oldest].lastTouch)) {
+        oldest = i;
+      }
+    }
+    if (found == presence_.size()) {
+      // A stream not tracked (new, or forgotten for newer ones) may bring
+      // parity, as at its start.
+      found = oldest;
+      presence_[found] = ParityPresence{true, streamID, source, 0, 0};
+    }
+    lastPresence_ = found;
+  }
+  presence_[lastPresence_].lastTouch = presenceTouches_;
+  return presence_[lastPresence_];
+}
+
+void ArdvexReceiveFEC::arm(Group& group, double nowSeconds) {
+  group.armedAtSeconds = nowSeconds;
+  ++armedGroups_;
+}
+
+void ArdvexReceiveFEC::disarm(Group& group) {
+  if (!group.armedAtSeconds) return;
+  group.armedAtSeconds.reset();
+  --armedGroups_;
+}
+
 void ArdvexReceiveFEC::pollArmedGroups(double nowSeconds, OutputFrame*& out) {
+  // Every ingest polls: most find nothing armed, and need not walk the
+  // groups to learn it.
+  if (armedGroups_ == 0) return;
   armedSnapshot_.clear();
   for (size_t i = 0; i < groups_.size(); ++i) {
     if (groups_[i].used && groups_[i].armedAtSeconds) armedSnapshot_.push_back(i);
@@ -268,6 +309,12 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestWire(uint32_t streamID, ArdvexF
                                                       uint64_t source) {
   OutputFrame* out = nullptr;
   pollArmedGroups(nowSeconds, out);
+  ParityPresence& presence = presenceOf(streamID, source);
+  if (presence.membersSinceParity >= membersWithoutParity) {
+    ++unfiledWires_;
+    return finish(out);
+  }
+  ++presence.membersSinceParity;
 
   const WireKey key{streamID, member, source};
   std::optional<size_t> slot = findWire(key);
@@ -290,6 +337,9 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestWire(uint32_t streamID, ArdvexF
   for (size_t g = 0; g < groups_.size(); ++g) {
     const Group& group = groups_[g];
     if (!group.used || group.key.streamID != streamID || group.key.source != source) continue;
+    // A group already complete or rebuilt needs no member (and is never
+    // armed): most groups held are, and their manifests need no search.
+    if (group.reconstructed) continue;
     if (std::find(group.manifest.begin(), group.manifest.end(), member) == group.manifest.end()) continue;
     tryRecover(g, nowSeconds, out);
   }
@@ -307,6 +357,7 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestParity(const ArdvexFECParityPac
     return finish(out);
   }
 
+  presenceOf(packet.streamID, source).membersSinceParity = 0;
   const GroupKey key{packet.streamID, packet.groupID, source};
   std::optional<size_t> slot = findGroup(key);
   if (!slot) {
@@ -324,7 +375,7 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestParity(const ArdvexFECParityPac
     group.parityCount = 0;
     group.reconstructed = false;
     group.lastTouch = counter_;
-    group.armedAtSeconds.reset();
+    disarm(group);
     ++groupCount_;
     slot = static_cast<size_t>(free - groups_.begin());
     evictGroupsOverLimit();
@@ -341,7 +392,7 @@ void ArdvexReceiveFEC::tryRecover(size_t groupSlot, double nowSeconds, OutputFra
   Group& group = groups_[groupSlot];
   if (!group.used) return;
   if (group.reconstructed) {
-    group.armedAtSeconds.reset();
+    disarm(group);
     return;
   }
 
@@ -356,14 +407,14 @@ void ArdvexReceiveFEC::tryRecover(size_t groupSlot, double nowSeconds, OutputFra
   }
   if (presentIndex_.size() == k) {
     group.reconstructed = true;
-    group.armedAtSeconds.reset();
+    disarm(group);
     return;
   }
   if (presentIndex_.size() + group.parityCount < k) return;
   if (group.k + group.m > 256) return;  // a shape the code refuses
 
   if (!group.armedAtSeconds) {
-    group.armedAtSeconds = nowSeconds;
+    arm(group, nowSeconds);
     return;
   }
   if (nowSeconds - *group.armedAtSeconds < recoveryHoldSeconds - kHoldSlackSeconds) return;
@@ -418,7 +469,7 @@ void ArdvexReceiveFEC::tryRecover(size_t groupSlot, double nowSeconds, OutputFra
     out->bytes.insert(out->bytes.end(), payload->begin(), payload->end());
   }
   group.reconstructed = true;
-  group.armedAtSeconds.reset();
+  disarm(group);
 }
 
 }  // namespace ardvex::wire

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,19 @@ namespace ardvex::wire {
 // a datagram that is merely late can still arrive by itself. Armed groups
 // are polled at the start of every ingest; nothing runs on a timer.
 //
+// Streams without parity: a member is kept only while its stream (of its
+// source) may still bring parity, that is until membersWithoutParity of
+// its members have come since its first member or its latest parity
+// packet. A group closes with its k-th member (k at most 255) and its
+// parity follows at once, so a stream that brings parity brings it far
+// more often; a sender sends none for some streams at all (PCM beyond 64
+// channels), whose members nothing could ever be rebuilt from: copying
+// and indexing each one would be work for nothing. The stream's next
+// parity packet starts keeping them again (the group it belongs to may
+// then lack members that came before it). Counted by members rather than
+// by time, so a stream that pauses is not taken for one without parity.
+// Tracked for the kTrackedStreams streams touched last.
+//
 // Sources: every piece is filed under a source number the caller chooses
 // (0 when there is one source). A group only ever combines members and
 // parity of its own source, and what it rebuilds is handed back with that
@@ -43,6 +57,8 @@ namespace ardvex::wire {
 class ArdvexReceiveFEC {
  public:
   static constexpr double recoveryHoldSeconds = 0.005;
+  static constexpr uint32_t membersWithoutParity = 256;
+  static constexpr size_t kTrackedStreams = 16;
 
   struct WireKey {
     uint32_t streamID = 0;
@@ -106,9 +122,10 @@ class ArdvexReceiveFEC {
   ArdvexReceiveFEC(const ArdvexReceiveFEC&) = delete;
   ArdvexReceiveFEC& operator=(const ArdvexReceiveFEC&) = delete;
 
-  // A received member datagram. A repeated member replaces its stored bytes.
-  // nowSeconds: monotonic seconds, taken by the caller for this datagram.
-  // Called on the receive thread.
+  // A received member datagram. A repeated member replaces its stored bytes;
+  // one of a stream without parity (above) is not kept. nowSeconds:
+  // monotonic seconds, taken by the caller for this datagram. Called on the
+  // receive thread.
   Result ingestWire(uint32_t streamID, ArdvexFECMemberID member, std::span<const uint8_t> bytes, double nowSeconds,
                     uint64_t source = 0);
 
@@ -128,8 +145,21 @@ class ArdvexReceiveFEC {
   bool holdsGroup(const GroupKey& key) const;
   bool isArmed(const GroupKey& key) const;
   bool isReconstructed(const GroupKey& key) const;
+  // Members not kept because their stream brought no parity.
+  uint64_t unfiledWireCount() const { return unfiledWires_; }
 
  private:
+  // Members of a stream of a source since its first member or its latest
+  // parity packet.
+  struct ParityPresence {
+    bool used = false;
+    uint32_t streamID = 0;
+    uint64_t source = 0;
+    uint32_t membersSinceParity = 0;
+    uint64_t lastTouch = 0;
+  };
+  ParityPresence& presenceOf(uint32_t streamID, uint64_t source);
+
   struct WireSlot {
     bool used = false;
     WireKey key;
@@ -154,6 +184,8 @@ class ArdvexReceiveFEC {
   };
 
   void pollArmedGroups(double nowSeconds, OutputFrame*& out);
+  void arm(Group& group, double nowSeconds);
+  void disarm(Group& group);
   void tryRecover(size_t groupSlot, double nowSeconds, OutputFrame*& out);
   void evictGroupsOverLimit();
   void storeParity(Group& group, int index, std::span<const uint8_t> block);
@@ -176,6 +208,7 @@ class ArdvexReceiveFEC {
 
   std::vector<Group> groups_;  // groupLimit + 1 slots: a new group may exceed the limit until eviction
   size_t groupCount_ = 0;
+  size_t armedGroups_ = 0;  // groups whose armedAtSeconds is set
   size_t maxGroups_ = 1;
   uint64_t counter_ = 0;
 
@@ -193,6 +226,11 @@ class ArdvexReceiveFEC {
   std::vector<std::span<uint8_t>> outSpans_;
 
   std::vector<std::unique_ptr<OutputFrame>> frames_;
+
+  std::array<ParityPresence, kTrackedStreams> presence_{};
+  size_t lastPresence_ = 0;  // the entry found last: most datagrams are of one stream
+  uint64_t presenceTouches_ = 0;
+  uint64_t unfiledWires_ = 0;
 };
 
 }  // namespace ardvex::wire

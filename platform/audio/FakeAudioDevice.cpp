@@ -35,6 +35,12 @@ constexpr uint32_t kStampBaseFlags = kAudioTimeStampSampleTimeValid | kAudioTime
 
 size_t callIndex(FakeAudioCall call) { return static_cast<size_t>(call); }
 
+uint64_t threadCPUNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
 }  // namespace
 
 double FakeAudioDevice::ClockLine::hostNanosAt(double sampleTime) const {
@@ -477,6 +483,8 @@ void FakeAudioDevice::runCycle(const FakeAudioCycle& cycle) {
     const AudioDeviceID device = deviceID();
     AudioStatus last = kAudioOK;
     bool called = false;
+    const bool accounted = config_.accountProcCPU && config_.clock == FakeAudioClock::paced;
+    const uint64_t procsStart = accounted ? threadCPUNanos() : 0;
     for (ProcSlot& slot : slots_) {
       if (!slot.running.load(std::memory_order_seq_cst)) continue;
       called = true;
@@ -484,6 +492,7 @@ void FakeAudioDevice::runCycle(const FakeAudioCycle& cycle) {
           slot.proc(device, &cycle.now, input, &cycle.inputTime, output, &cycle.outputTime, slot.clientData);
       if (status != kAudioOK) last = status;
     }
+    if (accounted) procCPUNanos_.fetch_add(threadCPUNanos() - procsStart, std::memory_order_relaxed);
     lastProcStatus_.store(last, std::memory_order_release);
     if (called) recordOutput(cycle);
   }

@@ -78,6 +78,11 @@ struct FakeAudioDeviceConfig {
   // Paced thread: the SCHED_FIFO priority it asks for, and its label.
   int fifoPriority = 70;
   std::string threadName = "Ardvex.FakeAudioDevice.IO";
+  // Whether the paced thread sums the CPU time its procs take
+  // (procCPUNanos): two reads of the thread's CPU clock per cycle, so that
+  // a benchmark can tell the procs' work from the device's own (sleeping,
+  // waking, filling input, zeroing and recording output).
+  bool accountProcCPU = false;
 };
 
 // The calls a test can make fail.
@@ -212,6 +217,9 @@ class FakeAudioDevice final : public AudioDevice {
   AudioStatus lastProcStatus() const { return lastProcStatus_.load(std::memory_order_acquire); }
   // Paced cycles that woke more than a period late and were re-anchored.
   uint64_t overloadCount() const { return overloadCount_.load(std::memory_order_relaxed); }
+  // CPU time the procs took on the paced thread, summed over every cycle
+  // (with accountProcCPU; 0 otherwise). Safe while cycles run.
+  uint64_t procCPUNanos() const { return procCPUNanos_.load(std::memory_order_relaxed); }
   // Whether the paced thread runs under SCHED_FIFO.
   bool realtimeScheduling() const { return realtimeScheduling_.load(std::memory_order_acquire); }
   uint32_t periodFrames() const { return periodFrames_.load(std::memory_order_acquire); }
@@ -289,6 +297,7 @@ class FakeAudioDevice final : public AudioDevice {
   std::atomic<uint64_t> cycleCount_{0};
   std::atomic<AudioStatus> lastProcStatus_{kAudioOK};
   std::atomic<uint64_t> overloadCount_{0};
+  std::atomic<uint64_t> procCPUNanos_{0};
   std::atomic<bool> realtimeScheduling_{false};
   // The paced thread idles here while no proc runs.
   std::mutex idleMutex_;

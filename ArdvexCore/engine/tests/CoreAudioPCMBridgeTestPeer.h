@@ -89,6 +89,7 @@ class CoreAudioPCMBridgeTestPeer {
   }
   native::RTFloatAudioRing& captureRing() { return bridge_.captureRing_; }
   void drainTick() { bridge_.playbackDrainTick(); }
+  bool drainWorkerParked() const { return bridge_.drainWorkerParked_.load(); }
   std::unique_lock<EngineMutex> holdLock() { return std::unique_lock<EngineMutex>(bridge_.lock_); }
   void onOutboundQueue(const std::function<void()>& work) { bridge_.outboundQueue_.sync(work); }
   void reportRealtimeEvents() { bridge_.reportRealtimeEvents(); }

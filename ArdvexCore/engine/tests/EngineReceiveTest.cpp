@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
@@ -153,6 +154,43 @@ TEST_F(ReceiveFixture, AdmissionDropsUnwantedPackets) {
     receive(std::move(c.packet));
     EXPECT_EQ(bridge->queuedSequenceCount(kStream), c.queued);
   }
+}
+
+// The drain worker sleeps through turns that would find nothing queued,
+// once the receive thread tells it the end of each burst and four turns in
+// a row found the queue empty; a burst that leaves a sequence waiting
+// takes it back to its period.
+TEST_F(ReceiveFixture, TheDrainWorkerSleepsOnlyWhileNothingIsQueued) {
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool parked;
+  };
+  const std::vector<Step> steps = {
+      {"an empty turn, bursts never told", [&] { peer.drainTick(); }, false},
+      {"the first burst told, nothing queued", [&] { bridge->receiveBurstEnded(); }, false},
+      {"two more empty turns", [&] { for (int i = 0; i < 2; ++i) peer.drainTick(); }, false},
+      {"a fourth", [&] { peer.drainTick(); }, true},
+      {"a burst of a stream not routed",
+       [&] {
+         receive(pcmPacket(kStream + 1, 1, 0));
+         bridge->receiveBurstEnded();
+       },
+       true},
+      {"a burst that leaves half a sequence",
+       [&] {
+         receive(pcmPacket(kStream, 1, 0, 1));
+         bridge->receiveBurstEnded();
+       },
+       false},
+      {"four turns that leave it waiting", [&] { for (int i = 0; i < 4; ++i) peer.drainTick(); }, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(peer.drainWorkerParked(), step.parked);
+  }
+  EXPECT_EQ(bridge->queuedSequenceCount(kStream), 1);
 }
 
 TEST_F(ReceiveFixture, DuplicatesAndPlayedSequences) {

@@ -25,6 +25,9 @@ namespace ardvex::engine {
 // - received audio reaches receivePacket only through onPacketWithEndpoint,
 //   that is after the transport's endpoint, stream and encryption rules
 //   (nothing the transport refused is ever fed to the engine);
+// - the end of each of the transport's socket drains reaches
+//   receiveBurstEnded, so the engine's drain worker sleeps while a burst
+//   leaves nothing queued, as in the application;
 // - a stream's endpoint key reaches the engine through
 //   onAudioEndpointChangedForStream, which the transport raises only when
 //   the key changes (its first packet included), so the engine stores it
@@ -52,11 +55,13 @@ class EngineTransportGlue {
       delivered_.fetch_add(1, std::memory_order_release);
       if (onPacketDelivered) onPacketDelivered(packet);
     };
+    transport_.onReceiveDrained = [this] { engine_.receiveBurstEnded(); };
   }
   // Callbacks are cleared before either side goes: the transport's receive
   // thread and the engine's sending thread may still be about to fire them.
   ~EngineTransportGlue() {
     transport_.onPacketWithEndpoint = nullptr;
+    transport_.onReceiveDrained = nullptr;
     transport_.onAudioEndpointChangedForStream = nullptr;
     engine_.sendPreparedAudio = nullptr;
     engine_.sendLevels = nullptr;

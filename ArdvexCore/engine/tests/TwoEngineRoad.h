@@ -118,6 +118,7 @@ struct TwoEngineRoad {
     c.periodFrames = o.periodFrames;
     c.inputLayout = audio::AudioBufferLayout::interleaved(o.channels);
     c.steppedStartHostTimeNanos = kStartNanos;
+    c.accountProcCPU = o.paced;
     return c;
   }
   static audio::FakeAudioDeviceConfig outputConfig(const Options& o) {
@@ -128,6 +129,7 @@ struct TwoEngineRoad {
     c.outputLayout = audio::AudioBufferLayout::interleaved(o.channels);
     c.outputRecordCapacityFrames = o.recordFrames;
     c.steppedStartHostTimeNanos = kStartNanos;
+    c.accountProcCPU = o.paced;
     return c;
   }
 

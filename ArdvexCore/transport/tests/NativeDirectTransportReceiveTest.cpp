@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
+#include "ArdvexCore/transport/PreparedAudioDatagram.h"
 #include "ArdvexCore/transport/tests/ReceiveThreadAllocations.h"
 #include "ArdvexCore/transport/tests/TransportLinkFixture.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
@@ -81,9 +84,53 @@ TEST_F(NativeDirectTransportReceiveTest, BurstArrivesCompleteAndInOrder) {
   constexpr uint32_t kCount = 100;
   for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(9, i, 9)));
   ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == kCount; }));
+  // Each drain that read something ends with one call, after its
+  // datagrams: the last comes once all are in.
+  ASSERT_TRUE(events.waitFor([&] { return !events.drainEnds.empty() && events.drainEnds.back() == kCount; }));
   events.read([&] {
     for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(events.packets[i].packet.sequenceNumber(), i);
     EXPECT_TRUE(events.statuses.size() == 1);  // the listening line only: no receive failure
+    EXPECT_LE(events.drainEnds.size(), static_cast<size_t>(kCount));
+    EXPECT_TRUE(std::is_sorted(events.drainEnds.begin(), events.drainEnds.end()));
+    EXPECT_GE(events.drainEnds.front(), 1u);
+  });
+}
+
+// A peer's grouped sends reach a socket with UDP_GRO as one read. Cut back
+// into its datagrams, each meets every check and counter on its own: the
+// one addressed to a stream not accepted is dropped (its bytes counted as
+// received, not as audio), the shorter last one is delivered, and the rest
+// arrive in order. Read as one datagram, none would parse.
+TEST_F(NativeDirectTransportReceiveTest, DatagramsCoalescedIntoOneReadAreEachCheckedAndCounted) {
+  ASSERT_TRUE(transport.receivesCoalesced());
+  UdpTestSocket peer;
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t sequence = 0; sequence < 5; ++sequence) {
+    datagrams.push_back(plainAudioDatagram(9, sequence, sequence == 3 ? 99 : 9));
+  }
+  datagrams.push_back(plainAudioDatagram(9, 5, 9, 1));  // one channel: shorter
+  ASSERT_LT(datagrams.back().size(), datagrams.front().size());
+  size_t all = 0;
+  size_t audio = 0;
+  for (uint32_t sequence = 0; sequence < datagrams.size(); ++sequence) {
+    all += datagrams[sequence].size();
+    if (sequence != 3) audio += datagrams[sequence].size();
+  }
+  ASSERT_TRUE(peer.sendSegmented(port, datagrams));
+  ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(9, 6, 9)));  // after them, alone
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 6; }));
+  EXPECT_EQ(transport.coalescedReadCount(), 1u);
+  transport.runMetricsTick();
+  events.read([&] {
+    std::vector<uint32_t> sequences;
+    for (const ReceivedPacket& received : events.packets) sequences.push_back(received.packet.sequenceNumber());
+    EXPECT_EQ(sequences, (std::vector<uint32_t>{0, 1, 2, 4, 5, 6}));
+    EXPECT_EQ(events.connectionEndpoints.size(), 1u);
+    ASSERT_EQ(events.metrics.size(), 1u);
+    const size_t last = datagrams.front().size();
+    EXPECT_DOUBLE_EQ(events.metrics[0].rxMbps, static_cast<double>(all + last) * 8 / 1e6);
+    EXPECT_DOUBLE_EQ(events.metrics[0].audioRxMbps, static_cast<double>(audio + last) * 8 / 1e6);
+    EXPECT_DOUBLE_EQ(events.metrics[0].endpoints.at(peer.key()).rxMbps, static_cast<double>(all + last) * 8 / 1e6);
   });
 }
 
@@ -295,6 +342,37 @@ TEST(NativeDirectTransportReceiveAllocationTest, SealedAudioWithRecoveryAllocate
   ASSERT_TRUE(allocations.waitForDelivered(static_cast<int>(kGroups * 8 + 1)));  // every lost member rebuilt
   EXPECT_EQ(allocations.rebuiltWhileCounting(), 4);  // 10, 18, 26 and 34
   EXPECT_EQ(allocations.counted(), 0);
+}
+
+// A sending transport's batches go as segmented messages (a group's eight
+// members, then its three parity datagrams), which the receiving socket
+// takes in one read each: cut into a slot per datagram, opened, delivered
+// and filed for FEC, with no allocation once the pool is warm.
+TEST(NativeDirectTransportReceiveAllocationTest, CoalescedSealedReadsAllocateNothingInSteadyState) {
+  Peer a;
+  Peer b;
+  ASSERT_TRUE(b.transport.receivesCoalesced());
+  introduce(a, b);
+  negotiateFEC(a, b);
+  installSessions(a, b);
+  constexpr uint32_t kGroups = 8;
+  ReceiveThreadAllocations allocations(b.transport, 16, kGroups * 8 - 1);
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t sequence = 0; sequence < kGroups * 8; ++sequence) {
+    datagrams.push_back(plainAudioDatagram(5, sequence, 5, 2, 48, Codec::pcm24));
+  }
+  const std::optional<std::string> toB = b.key;
+  for (uint32_t group = 0; group < kGroups; ++group) {
+    std::vector<PreparedAudioDatagram> batch;
+    for (uint32_t sequence = group * 8; sequence < group * 8 + 8; ++sequence) {
+      batch.push_back({datagrams[sequence], &toB});
+    }
+    a.transport.sendPreparedAudioBatch(batch);
+    ASSERT_TRUE(allocations.waitForDelivered(static_cast<int>(group * 8 + 8)));
+  }
+  EXPECT_EQ(allocations.counted(), 0);
+  EXPECT_EQ(allocations.rebuiltWhileCounting(), 0);
+  EXPECT_GE(b.transport.coalescedReadCount(), kGroups);
 }
 
 // Audio from a stranger on ever-new stream IDs, and from an endpoint on more

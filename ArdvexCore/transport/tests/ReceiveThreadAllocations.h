@@ -36,6 +36,7 @@ class ReceiveThreadAllocations {
     };
     transport.onAudioEndpointChangedForStream = [this](uint32_t, const std::string&) { sourceChanges_.fetch_add(1); };
     transport.onSTUNResponse = [this](std::span<const uint8_t>) { markers_.fetch_add(1); };
+    transport.onReceiveDrained = [this] { drains_.fetch_add(1); };
   }
 
   // -1 until the last datagram was delivered.
@@ -82,6 +83,7 @@ class ReceiveThreadAllocations {
   std::atomic<int> rebuiltWhileCounting_{0};
   std::atomic<int> sourceChanges_{0};
   std::atomic<int> markers_{0};
+  std::atomic<int> drains_{0};
   std::atomic<size_t> longestLossReport_{0};
   std::atomic<int64_t> counted_{-1};
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,6 +100,8 @@ class TransportEvents {
                                             std::optional<std::string_view> endpoint) {
       record([&] { packets.push_back({packet, endpoint ? std::optional<std::string>(*endpoint) : std::nullopt}); });
     };
+    // How many packets had arrived when each drain ended.
+    transport.onReceiveDrained = [this] { record([&] { drainEnds.push_back(packets.size()); }); };
     transport.onSTUNResponse = [this](std::span<const uint8_t> bytes) {
       record([&] { stun.emplace_back(bytes.begin(), bytes.end()); });
     };
@@ -157,6 +161,7 @@ class TransportEvents {
   std::vector<std::string> retries;
   std::vector<NativeTransportMetrics> metrics;
   std::vector<ReceivedPacket> packets;
+  std::vector<size_t> drainEnds;
   std::vector<std::vector<uint8_t>> stun;
   std::vector<std::pair<wire::NativeControlMessage, std::string>> controls;
   std::vector<wire::NativeLevelMessage> levels;
@@ -210,6 +215,32 @@ class UdpTestSocket {
     sockaddr_storage address = make(host_.c_str(), port);
     return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), length()) ==
            static_cast<ssize_t>(bytes.size());
+  }
+
+  // Sends `datagrams` (all of the first one's size but the last, which may
+  // be shorter) as one segmented message (UDP_SEGMENT): they leave as
+  // separate datagrams, but a receiving socket with UDP_GRO takes them in
+  // one read, as it does a peer's grouped sends.
+  bool sendSegmented(uint16_t port, const std::vector<std::vector<uint8_t>>& datagrams) const {
+    std::vector<uint8_t> joined;
+    for (const auto& datagram : datagrams) joined.insert(joined.end(), datagram.begin(), datagram.end());
+    sockaddr_storage address = make(host_.c_str(), port);
+    iovec vector{joined.data(), joined.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = length();
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto segment = static_cast<uint16_t>(datagrams.front().size());
+    std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+    return ::sendmsg(fd_, &message, 0) == static_cast<ssize_t>(joined.size());
   }
 
   // The next datagram, or nothing within the wait limit.

@@ -196,11 +196,14 @@ TEST_F(ArdvexReceiveFECTest, RingPushesOutTheOldestWire) {
   auto g = sendGroup(7, 1, 0, {40, 90}, {2, 1}, rng);
   wire(g, 0, 0.0);
   const Bytes filler = {9};
-  for (uint32_t s = 1; s < 512; ++s) fec.ingestWire(8, {s, 0, 0}, filler, 0.0);
+  // Fillers of four streams, each short of the members after which a
+  // stream without parity is no longer kept.
+  auto fillerStream = [](uint32_t s) { return 8 + s / 128; };
+  for (uint32_t s = 1; s < 512; ++s) fec.ingestWire(fillerStream(s), {s, 0, 0}, filler, 0.0);
   EXPECT_EQ(fec.wireCount(), 512u);
   EXPECT_EQ(fec.wireRingPosition(), 0u);
   EXPECT_TRUE(fec.holdsWire({7, g.ids[0]}));
-  fec.ingestWire(8, {512, 0, 0}, filler, 0.0);  // the 513th distinct wire
+  fec.ingestWire(fillerStream(512), {512, 0, 0}, filler, 0.0);  // the 513th distinct wire
   EXPECT_FALSE(fec.holdsWire({7, g.ids[0]}));
   EXPECT_TRUE(fec.holdsWire({8, {1, 0, 0}}));
   EXPECT_EQ(fec.wireCount(), 512u);
@@ -209,6 +212,42 @@ TEST_F(ArdvexReceiveFECTest, RingPushesOutTheOldestWire) {
   wire(g, 1, 1.0);
   EXPECT_TRUE(parity(g, 0, 1.0).empty());
   EXPECT_EQ(tick(1.005), std::vector<Owned>{expected(g, 0)});
+}
+
+// A stream that brings no parity (a sender's PCM beyond 64 channels) has
+// its members kept only until membersWithoutParity of them came without
+// one: nothing could be rebuilt from the rest. Its next parity packet
+// starts keeping them again; a stream with parity beside it is kept
+// throughout.
+TEST_F(ArdvexReceiveFECTest, MembersOfAStreamWithoutParityAreNotKept) {
+  constexpr uint32_t kLimit = ArdvexReceiveFEC::membersWithoutParity;
+  const Bytes filler = {9};
+  double now = 0;
+  uint32_t withParity = 0;
+  // Stream 6 closes a (2, 1) group, member B lost, with parity after every
+  // two members of stream 5.
+  auto groupOfStream6 = [&] {
+    auto g = sendGroup(6, withParity, withParity * 2, {40, 90}, {2, 1}, rng);
+    ++withParity;
+    EXPECT_TRUE(wire(g, 0, now).empty());
+    EXPECT_TRUE(parity(g, 0, now).empty());
+    EXPECT_EQ(tick(now + 0.005), std::vector<Owned>{expected(g, 1)});
+  };
+  for (uint32_t s = 0; s < kLimit + 10; ++s) {
+    fec.ingestWire(5, {s, 0, 0}, filler, now);
+    EXPECT_EQ(fec.holdsWire({5, {s, 0, 0}}), s < kLimit) << s;
+    if (s % 2 == 1) groupOfStream6();
+    now += 0.01;
+  }
+  EXPECT_EQ(fec.unfiledWireCount(), 10u);
+  // Stream 5's own parity: from then on its members are kept, and lost ones
+  // rebuilt.
+  auto g = sendGroup(5, 1, 10000, {40, 90, 60}, {3, 2}, rng);
+  EXPECT_TRUE(parity(g, 0, now).empty());
+  EXPECT_TRUE(wire(g, 0, now).empty());
+  EXPECT_TRUE(wire(g, 2, now).empty());
+  EXPECT_EQ(tick(now + 0.005), std::vector<Owned>{expected(g, 1)});
+  EXPECT_EQ(fec.unfiledWireCount(), 10u);
 }
 
 TEST_F(ArdvexReceiveFECTest, MalformedParityIsCountedAndOtherwiseIgnored) {
