@@ -385,8 +385,13 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     int64_t packetsPerBlock = 0;
     int64_t replayBudget = 0;  // replayBudgetOf
   };
-  // The most datagrams a session replays in one diagnostics tick: a quarter
-  // of what it sends in a second, at least 10.
+  // The most datagrams a session replays in one diagnostics tick: half of
+  // what it sends in a second, at least 10. A loss request names whole
+  // sequences, so a replay sends every datagram of each one named, and a
+  // loss of a few datagrams in a row leaves many sequences in part: 5 % in
+  // runs of up to four at 10 ms (16 datagrams a packet time at 8 channels of
+  // PCM 24) asked for up to 37 % of the datagrams again, and a quarter left
+  // 2 to 3 % of the frames concealed.
   static int64_t replayBudgetOf(const PCMTransmitSessionConfig& session);
   static SendPoolShare sendPoolShareOf(const PCMTransmitSessionConfig& session, int64_t captureRate);
   // Counts bucket cycles (bridge lock): a session's egress burst starts anew

@@ -494,18 +494,19 @@ TEST_F(ReceiveFixture, AStreamPatchedAgainIsStillAskedForItsLosses) {
   std::vector<std::pair<wire::NativeNACKMessage, std::optional<std::string>>> sent;
   bridge->sendNACK = [&](const wire::NativeNACKMessage& m, const std::optional<std::string>& k) { sent.emplace_back(m, k); };
   receive(pcmPacket(kStream, 1, 0));
-  receive(pcmPacket(kStream, 5, 0.04));  // 2, 3 and 4 lost; 2 is three behind
+  receive(pcmPacket(kStream, 5, 0.04));  // 2, 3 and 4 lost, each passed by a 10 ms packet
   peer.lossRequestTick();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first.missingSequences, std::vector<uint32_t>{2});
+  EXPECT_EQ(sent[0].first.missingSequences, (std::vector<uint32_t>{2, 3, 4}));
   EXPECT_EQ(sent[0].second, key);
 }
 
 // A 10 ms packet of two PCM channels goes out as four datagrams, two frame
 // chunks per channel. A lost chunk leaves its sequence in part, with no gap
-// in any channel's sequence numbers: the sequence is asked for once three
-// later ones have come (as a gap would be), again after the cooldown, and
-// no more once it is whole.
+// in any channel's sequence numbers: the sequence is asked for once a later
+// one has come (as a gap would be: the datagrams of one packet time go out
+// together, and a later packet time 10 ms after them), again after the
+// cooldown, and no more once it is whole.
 TEST_F(ReceiveFixture, ASequenceThatArrivedInPartIsAskedFor) {
   bridge->updateReceiveBuffers({{kStream, 1000}}, {}, {});  // the stream fills: nothing plays
   bridge->onAudioEndpointChangedForStream(kStream, "10.0.0.9:5000");
@@ -524,11 +525,9 @@ TEST_F(ReceiveFixture, ASequenceThatArrivedInPartIsAskedFor) {
   };
   sequence(1, false);
   sequence(2, true);
-  sequence(3, false);
-  sequence(4, false);
   peer.lossRequestTick();
-  EXPECT_TRUE(sent.empty());  // 2 behind: may still be on its way
-  sequence(5, false);
+  EXPECT_TRUE(sent.empty());  // the newest: its last chunk may still be on its way
+  sequence(3, false);
   peer.lossRequestTick();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], std::vector<uint32_t>{2});
