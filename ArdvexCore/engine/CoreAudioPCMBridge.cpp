@@ -70,6 +70,7 @@ CoreAudioPCMBridge::CoreAudioPCMBridge(Options options)
 }
 
 CoreAudioPCMBridge::~CoreAudioPCMBridge() {
+  receiveStoreWorker_.stop();
   // The owner stops the engine first; what is left to free has no reader.
   delete activeStreamIDsAtomic_.exchange(nullptr);
   playbackSnapshotPointer_.store(nullptr);
@@ -216,6 +217,7 @@ void CoreAudioPCMBridge::startRuntime() {
   if (runTicks_) startDiagnosticsTimer();
   startMetersTimer();
   startPlaybackDrainWorker();
+  receiveStoreWorker_.start();
   restartOutbound();
   if (runTicks_) startNACKEmissionTimer();
   std::lock_guard guard(lock_);
@@ -314,6 +316,7 @@ void CoreAudioPCMBridge::stop() {
     playbackDrainWorker_->stop();
     playbackDrainWorker_.reset();
   }
+  receiveStoreWorker_.stop();
   // 8.
   performOnOutboundQueue([this] { tearDownOutbound(); });
   // 9. No producer (procs destroyed) and no consumer (worker stopped) runs.

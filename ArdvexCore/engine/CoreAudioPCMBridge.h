@@ -45,6 +45,7 @@
 #include "ArdvexCore/native/RTFloatAudioRing.h"
 #include "ArdvexCore/native/ParallelFor.h"
 #include "ArdvexCore/native/RealtimeWorkerThread.h"
+#include "ArdvexCore/native/WakeableThread.h"
 #include "ArdvexCore/policies/ClockDLL.h"
 #include "ArdvexCore/policies/PeerRTTTracker.h"
 #include "ArdvexCore/policies/RXGapTracker.h"
@@ -577,6 +578,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::unique_ptr<platform::DispatchTimer> metersTimer_;
   std::unique_ptr<platform::DispatchTimer> nackEmissionTimer_;
   std::unique_ptr<native::RealtimeWorkerThread> playbackDrainWorker_;
+  // Builds the assembly store ahead of the queues (serviceAssemblyReserve)
+  // as soon as the receive thread finds it running low, not at the next
+  // tick. Runs between start and stop; the destructor stops it before any
+  // field it reads goes.
+  native::WakeableThread receiveStoreWorker_{"Ardvex.PCMCore.ReceiveStore", [this] { serviceAssemblyReserve(); }};
   std::atomic<uint64_t> rtRenderStartNanos_{0};   // CLOCK_MONOTONIC; 0: no render yet
   std::atomic<uint64_t> rtRenderPeriodNanos_{0};
   // Streams the drain serves, as last published (the drain worker idles
@@ -731,6 +737,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // what the routed streams queue, within what they may queue (built
   // outside the lock, adopted under it).
   void serviceAssemblyReserve();
+  // Receive thread (any thread): asks the store worker for that now.
+  void requestAssemblyReserve();
   int64_t trimQueuedSequences(uint32_t streamID, int64_t keep);
   static void recycleSampleBuffers(std::span<wire::NativeAudioPacket> packets);
   static void recycleSampleBuffers(wire::NativeAudioPacket& packet);
@@ -933,8 +941,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   bool inReceiveRecompute_ = false;
   ReceiveSequenceQueue receiveQueue_{kInitialAssemblies};
   // Set by the receive thread when the free assemblies run low or a
-  // stream's limit may have grown (its block shape changed); the next
-  // non-realtime tick resizes the store.
+  // stream's limit may have grown (its block shape changed), and the store
+  // worker woken; the worker, or the next non-realtime tick, resizes the
+  // store.
   std::atomic<bool> assemblyReserveRequested_{false};
   // Fewer free assemblies than this: the receive thread asks for more.
   size_t assemblyLowWater_ = kAssemblySlack / 2;

@@ -157,6 +157,15 @@ class CoreAudioPCMBridgeTestPeer {
     return bridge_.receiveQueue_.capacity();
   }
   void serviceAssemblyReserve() { bridge_.serviceAssemblyReserve(); }
+  // The store worker without the rest of a started engine.
+  void startReceiveStoreWorker() { bridge_.receiveStoreWorker_.start(); }
+  void stopReceiveStoreWorker() { bridge_.receiveStoreWorker_.stop(); }
+  // A request for a larger store that nobody has served yet.
+  bool assemblyReserveRequested() { return bridge_.assemblyReserveRequested_.load(); }
+  size_t assemblyLowWater() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.assemblyLowWater_;
+  }
   void setEndpointRTT(uint32_t id, const std::string& key, double rtt) {
     bridge_.updatePeerRTT(key, rtt);
     std::lock_guard guard(bridge_.lock_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -364,10 +365,11 @@ TEST_F(ReceiveFixture, AFirstFillGoesIntoThePlayoutAndPlaysAtItsTarget) {
   EXPECT_FALSE(source->isRenderable()) << "played before the fill is whole";
 }
 
-// The store of assemblies keeps ahead of a growing queue with the 10 ms
-// tick. Without the tick it runs out: what does not fit is dropped, and said
-// in the diagnostics as a receive-queue overrun; with the tick running
-// again, nothing more is dropped.
+// The store of assemblies keeps ahead of a growing queue with its worker,
+// and with the 10 ms tick. Without either (this engine was never started)
+// it runs out: what does not fit is dropped, and said in the diagnostics as
+// a receive-queue overrun; with the tick running again, nothing more is
+// dropped.
 TEST_F(ReceiveFixture, AssembliesRunningOutAreAReceiveQueueOverrun) {
   bridge->configure(120, 48000, 48000, false, 25000);
   std::vector<PCMAudioDiagnostics> records;
@@ -388,6 +390,35 @@ TEST_F(ReceiveFixture, AssembliesRunningOutAreAReceiveQueueOverrun) {
     if (s % 4 == 0) peer.lossRequestTick();
   }
   EXPECT_EQ(bridge->receiveCounters().assemblyExhaustedDropCount, dropped);
+}
+
+// A burst between two ticks: the receive thread wakes the store worker
+// once fewer than half the assemblies it keeps ahead are free, and the
+// worker grows the store at once. Grown only on the 10 ms tick, a burst of
+// more than 50 ms of packets and 64 sequences was dropped. Here 3000
+// sequences (7.5 s at 2.5 ms) come without a tick; the test waits only
+// while a request is still unserved, as a receive thread reading a burst
+// does not, and nothing is dropped.
+TEST_F(ReceiveFixture, TheAssemblyStoreGrowsWhileABurstFillsItWithoutATick) {
+  bridge->configure(120, 48000, 48000, false, 25000);
+  peer.startReceiveStoreWorker();
+  const auto served = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (peer.assemblyReserveRequested() || peer.assemblyPool() < peer.assemblyLowWater()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (uint32_t s = 1; s <= 3000; ++s) {
+    receive(pcmPacket(kStream, s, s * 0.0025, 2, 120));
+    ASSERT_TRUE(served()) << "sequence " << s;
+  }
+  EXPECT_EQ(bridge->queuedSequenceCount(kStream), 3000);
+  EXPECT_GE(peer.assemblyCapacity(), 3000u);
+  EXPECT_EQ(bridge->receiveCounters().assemblyExhaustedDropCount, 0);
+  EXPECT_EQ(bridge->receiveCounters().overrunSequenceCount, 0);
+  peer.stopReceiveStoreWorker();
 }
 
 // An old packet still in flight when the sender restarted plays first; the
