@@ -591,9 +591,10 @@ void CoreAudioPCMBridge::reportRealtimeEvents() {
                                        : std::string("convertExact-returned-nil");
         const std::string key = session + ":ch" + std::to_string(r.channel) + ":" + reason;
         if (reportedResamplerMismatches_.emplace(key, true).second && onStatus) {
+          // The converter made nothing. The frames it had been handed,
+          // given here before, read as frames it had made.
           onStatus("Resampler frame mismatch for " + session + " ch" + std::to_string(r.channel) + ": expected " +
-                   std::to_string(r.expectedFrames) + ", got " + std::to_string(r.capturedFrames) + " (" + reason +
-                   ")");
+                   std::to_string(r.expectedFrames) + ", got 0 (" + reason + ")");
         }
         break;
       }

@@ -92,6 +92,12 @@ class CoreAudioPCMBridgeTestPeer {
     std::lock_guard guard(bridge_.lock_);
     return bridge_.transmitSessionRuntimes_.at(sessionID)->converterLatencyFrames;
   }
+  // The channel's capture converter goes, as if its creation had failed.
+  void dropConverter(const std::string& sessionID, int channel) {
+    std::unique_ptr<VResampler> gone;
+    std::lock_guard guard(bridge_.lock_);
+    gone = std::move(bridge_.transmitSessionRuntimes_.at(sessionID)->converters.at(static_cast<size_t>(channel)));
+  }
   bool hasConverter(const std::string& sessionID, int channel) {
     std::lock_guard guard(bridge_.lock_);
     return bridge_.transmitSessionRuntimes_.at(sessionID)->hasConverter(channel);

@@ -191,7 +191,13 @@ TEST(LossRepair, ReplaysRetainedDatagramsWithinTheSessionBudget) {
   const std::string peer = "10.0.0.2:32102";
   const std::vector<Case> cases = {
       {"17 a second: cap 10", 2880, peer, 0, 10, "tickReplayed=10 cap=10 capHit=true"},
-      {"400 a second: cap 200", 120, peer, 0, 24, "tickReplayed=24 cap=200\n"},
+      // The whole line: an empty queue of 4096 places; a pool of 258 slots
+      // (1 datagram a packet time x (2 x 25 packet times a 2880-frame block
+      // touches + 8 the pacing holds ahead) + a budget of 200), 25 of them
+      // kept for the next block; 12 sequences in 2 datagrams each retained.
+      {"400 a second: cap 200", 120, peer, 0, 24,
+       " replayed=24 availableQueueSlots=4096 availablePoolSlots=258 poolReserve=25 poolRefused=0 retainEntries=24 "
+       "tickReplayed=24 cap=200\n"},
       {"second request continues the count", 2880, peer, 10, 0, "tickReplayed=10 cap=10 capHit=true"},
       {"no key, one session", 120, std::nullopt, 0, 24, "cap=200\n"},
       {"a third endpoint gets nothing", 120, std::string("10.9.9.9:1"), 0, 0, ""},
