@@ -310,7 +310,8 @@ TEST_F(EngineLossRepairPoolTest, ABurstOfRequestsLeavesLiveAudioItsSendPoolSlots
 // Every audio datagram the relay loses is followed: rebuilt from parity
 // (delivered before any replay of it passed the relay), repaired by a
 // replay, delivered only after its sequence had played (late), or never
-// delivered. What a listener hears is the receiver's concealed frames.
+// delivered. What a listener misses is what the late and unrepaired
+// datagrams carried, and what the receiver concealed.
 struct LossyLoopback {
   struct Outcome {
     int64_t datagrams = 0;  // audio datagrams the sender sent first
@@ -388,12 +389,13 @@ struct LossyLoopback {
     return wire::NativeAudioPacket::decode(opened->plaintext, view->payloadRange.lower, view->payloadRange.upper);
   }
 
-  // A second without loss first: the stream fills and starts, and the
-  // receiver's first diagnostics record takes its channels' counts (a
+  // 0.3 s without loss first: the stream fills and starts, and a
+  // diagnostics record of the receiver takes its channels' counts (a
   // record says what changed since the one before). Then `periods` with
   // loss, and a quarter second without for the repairs still under way.
   Outcome run(int64_t periods) {
-    road.run(440);
+    road.run(120);
+    road.receiverPeer.diagnosticsTick();
     {
       std::lock_guard guard(lock);
       lossFrom = period;
