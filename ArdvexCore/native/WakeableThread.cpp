@@ -38,8 +38,14 @@ void WakeableThread::stop() {
   stopping_.store(true, std::memory_order_release);
   sem_post(&semaphore_);
   if (handle_) {
-    assert(pthread_equal(*handle_, pthread_self()) == 0 && "WakeableThread::stop called from its own routine");
-    pthread_join(*handle_, nullptr);
+    const bool onThread = pthread_equal(*handle_, pthread_self()) != 0;
+    assert(!onThread && "WakeableThread::stop called from its own routine");
+    if (onThread) {
+      // The loop sees the stop flag before its next wait and ends on its own.
+      pthread_detach(*handle_);
+    } else {
+      pthread_join(*handle_, nullptr);
+    }
     handle_.reset();
   }
   running_.store(false, std::memory_order_release);
