@@ -268,6 +268,16 @@ TEST_F(ReceiveFixture, EventLineWithoutSource) {
             "arrivalJitter=0.0ms configuredBuffer=20.0ms actualLatency=0.0ms ringBlocks=0 packetQueueBlocks=0 sync=on");
 }
 
+// Receive events beyond the 256 queued between two ticks are counted in one
+// line after the ones that were kept.
+TEST_F(ReceiveFixture, ReceiveEventsBeyondTheQueueAreCountedInOneLine) {
+  for (int i = 0; i < 256 + 7; ++i) peer.logReceiveEvent(ReceiveEvent::rxRuntimeResize, kStream);
+  const std::string log = loggedDuring([&] { peer.reportReceiveEvents(); });
+  EXPECT_EQ(occurrences(log, "event=rx-runtime-resize stream=9 "), 256u);
+  EXPECT_NE(log.find("[Receive] event=receive-events-dropped count=7\n"), std::string::npos) << log;
+  EXPECT_EQ(loggedDuring([&] { peer.reportReceiveEvents(); }).find("receive-events-dropped"), std::string::npos);
+}
+
 // ---- Queue bookkeeping.
 
 // A channel the sender stops sending is required of its sequences for four
