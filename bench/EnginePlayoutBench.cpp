@@ -155,6 +155,44 @@ void BM_Render128From8Streams(benchmark::State& state) {
 }
 BENCHMARK(BM_Render128From8Streams)->Unit(benchmark::kMicrosecond);
 
+// The render alone: one stream of `channels` channels at 2.5 ms, 120-frame
+// periods at the sender and 128 at the receiver, rendering at
+// `outputRate`, with the sender's clock `senderPpm` off once the drift
+// correction has had 30 s to take it up (every frame then read between two
+// samples), or on one clock (every frame copied as written). Counters:
+// render_cpu_us_per_call, render_ns_per_frame_channel (CPU on the render's
+// thread per output frame and channel), ratio_ppm (the correction when the
+// measure ended).
+void BM_RenderDrifting(benchmark::State& state, double senderPpm, double outputRate) {
+  const auto channels = static_cast<uint32_t>(state.range(0));
+  InProcessEngineRoad road({.packetFrames = 120,
+                            .periodFrames = 120,
+                            .outputPeriodFrames = kPeriod,
+                            .sync = true,
+                            .senderPpm = senderPpm,
+                            .recordFrames = 0,
+                            .receiveBufferMs = 10,
+                            .channels = channels,
+                            .outputRate = outputRate});
+  road.run(30 * static_cast<int64_t>(outputRate) / kPeriod);
+  uint64_t calls = 0;
+  const uint64_t cpuBefore = road.renderCPUNanos;
+  for (auto _ : state) {
+    road.run(1);
+    ++calls;
+  }
+  const double cpu = static_cast<double>(road.renderCPUNanos - cpuBefore);
+  state.counters["render_cpu_us_per_call"] = cpu / 1e3 / static_cast<double>(calls);
+  state.counters["render_ns_per_frame_channel"] = cpu / static_cast<double>(calls * kPeriod * channels);
+  state.counters["ratio_ppm"] = road.ratioPpm();
+}
+BENCHMARK_CAPTURE(BM_RenderDrifting, one_clock, 0.0, 48000.0)->Arg(8)->Arg(128)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RenderDrifting, sender_100ppm, 100.0, 48000.0)->Arg(8)->Arg(128)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RenderDrifting, sender_100ppm_render44100, 100.0, 44100.0)
+    ->Arg(8)
+    ->Arg(128)
+    ->Unit(benchmark::kMicrosecond);
+
 // Capture to render, 16 channels, 128-frame periods, at equal rates or with
 // one device at 44100 Hz (the resampler's delay then shows); frames of the
 // output device.

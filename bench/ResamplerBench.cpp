@@ -1,10 +1,18 @@
-// Cost and delay of one mono converter of the resampler bridge, per recipe,
-// at 44.1 <-> 48 kHz in 10 ms blocks through primed converters (what the
-// capture edge and the receive path run). Counters:
-//   ns_per_frame   CPU time per input frame
-//   latency_ms     what priming queued: the delay the converter adds
-//   max_release    the most frames one call's input released, a burst
-// and the cost of making and priming the converters of a 128-channel session.
+// Cost and delay of sample-rate conversion and of the drift read, at 44.1
+// <-> 48 kHz in 10 ms and 2.5 ms blocks through primed converters (what the
+// capture edge and the receive path run), beside libsoxr's minimum-phase
+// filter, which the bridge used before (linked here only, for the
+// comparison). Counters:
+//   ns_per_frame   CPU time per output frame (and per channel where a case
+//                  has several)
+//   latency_frames what priming queued: the delay the converter adds
+// BM_ConvertAndDriftRead: what a receiver rendering at 44.1 kHz pays per
+// output frame and channel for a 48 kHz stream of 8 or 128 channels whose
+// sender's clock runs 100 ppm fast: every channel converted to 44.1 kHz
+// (one mono converter each, as the drain converts a released block) into
+// the playout ring, and read back through the band-limited drift read.
+
+#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +23,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ArdvexCore/native/RTFloatAudioBlock.h"
 #include "ArdvexCore/native/ResamplerBridge.h"
 #include "ArdvexCore/native/ResamplerRecipe.h"
+#include "ArdvexCore/policies/ContinuousPlayoutBuffer.h"
 
 namespace {
 
@@ -27,10 +37,11 @@ struct BridgeDeleter {
 };
 using Bridge = std::unique_ptr<ResamplerBridgeState, BridgeDeleter>;
 
-constexpr ResamplerRecipe kRecipes[] = {ResamplerRecipe::bits24MinimumPhase,    ResamplerRecipe::bits24LiveStopband,
-                                        ResamplerRecipe::variableRatePolyphase, ResamplerRecipe::bits24SmallDft,
-                                        ResamplerRecipe::bits20SmallDft,        ResamplerRecipe::bits32SmallDft,
-                                        ResamplerRecipe::bits32LargeDft};
+// The shipped filter and two shorter ones, for the trade of delay and band
+// against cost.
+constexpr ResamplerRecipe kRecipes[] = {ardvex::native::kStreamingResamplerRecipe,
+                                        {32, 0.93, "zita-hl32-fr0.93"},
+                                        {24, 0.93, "zita-hl24-fr0.93"}};
 
 struct Pair {
   int32_t sourceRate;
@@ -40,67 +51,148 @@ struct Pair {
 // 10 ms and 2.5 ms blocks of input; the output counts carry their fraction.
 constexpr Pair kPairs[] = {{44100, 48000, 441}, {48000, 44100, 480}, {44100, 48000, 110}, {48000, 44100, 120}};
 
+std::string pairLabel(const Pair& pair) {
+  return std::to_string(pair.sourceRate) + "->" + std::to_string(pair.targetRate) + " x" +
+         std::to_string(pair.blockFrames);
+}
+
+// Output frames owed for one block, the fraction carried.
+struct Owed {
+  const Pair& pair;
+  int64_t carry = 0;
+  int32_t next() {
+    const int64_t total = int64_t{pair.blockFrames} * pair.targetRate + carry;
+    carry = total % pair.sourceRate;
+    return static_cast<int32_t>(total / pair.sourceRate);
+  }
+};
+
 void BM_Resample(benchmark::State& state) {
   const ResamplerRecipe recipe = kRecipes[state.range(0)];
   const Pair pair = kPairs[state.range(1)];
   Bridge bridge(ardvex::native::resamplerCreateWithRecipe(pair.blockFrames, pair.sourceRate, pair.targetRate, recipe));
-  if (!bridge) {
-    state.SkipWithError("converter not made");
-    return;
-  }
-  const int32_t latency = resamplerPrime(bridge.get());
+  const int32_t latency = bridge ? resamplerPrime(bridge.get()) : -1;
   if (latency < 0) {
-    state.SkipWithError("converter not primed");
+    state.SkipWithError("converter not made or primed");
     return;
   }
   std::vector<float> in(static_cast<size_t>(pair.blockFrames));
   for (size_t i = 0; i < in.size(); ++i) in[i] = 0.5f * std::sin(0.142f * static_cast<float>(i));
   std::vector<float> out(static_cast<size_t>(pair.blockFrames) * 2);
-
-  int64_t carry = 0;
+  Owed owed{pair};
   int64_t frames = 0;
-  int32_t maxRelease = 0;
   for (auto _ : state) {
-    const int64_t total = int64_t{pair.blockFrames} * pair.targetRate + carry;
-    const auto wanted = static_cast<int32_t>(total / pair.sourceRate);
-    carry = total % pair.sourceRate;
-    const int32_t before = resamplerPendingCount(bridge.get());
-    const int32_t result = resamplerProcess(bridge.get(), in.data(), pair.blockFrames, out.data(), wanted);
-    if (result != wanted) {
+    const int32_t wanted = owed.next();
+    if (resamplerProcess(bridge.get(), in.data(), pair.blockFrames, out.data(), wanted) != wanted) {
       state.SkipWithError("short block from a primed converter");
       return;
     }
-    maxRelease = std::max(maxRelease, resamplerPendingCount(bridge.get()) - before + wanted);
     benchmark::DoNotOptimize(out.data());
-    frames += pair.blockFrames;
+    frames += wanted;
   }
-  state.SetLabel(std::string(ardvex::native::resamplerRecipeName(recipe)) + " " + std::to_string(pair.sourceRate) +
-                 "->" + std::to_string(pair.targetRate) + " x" + std::to_string(pair.blockFrames));
-  state.SetItemsProcessed(frames);
+  state.SetLabel(std::string(recipe.name) + " " + pairLabel(pair));
   state.counters["ns_per_frame"] =
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["latency_ms"] = 1000.0 * latency / pair.targetRate;
-  state.counters["max_release"] = maxRelease;
+  state.counters["latency_frames"] = latency;
 }
-BENCHMARK(BM_Resample)
-    ->ArgNames({"recipe", "pair"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Resample)->ArgNames({"recipe", "pair"})->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})->Unit(benchmark::kMicrosecond);
 
-// Creating and priming the converters of a 128-channel 44.1 -> 48 kHz
-// session on a control thread; the peak measurement is shared, so only the
-// first converter of a rate pair in the process pays for it.
-void BM_CreateAndPrime128(benchmark::State& state) {
-  const bool prime = state.range(0) != 0;
+// libsoxr as the bridge ran it before: 24-bit quality, minimum phase, 256
+// point DFTs, the stop band from 1.08 of the lower Nyquist. Its delay is
+// what soxr_delay reports after a second of input, the peak of its bursts
+// left out (the bridge queued that too, 154 / 120 frames in all).
+void BM_ResampleLibsoxr(benchmark::State& state) {
+  const Pair pair = kPairs[state.range(0)];
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_24_BITQ | SOXR_MINIMUM_PHASE, 0);
+  quality.stopband_begin = 1.08;
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  runtime.log2_min_dft_size = 8;
+  runtime.log2_large_dft_size = 8;
+  soxr_error_t error = nullptr;
+  soxr_t converter = soxr_create(pair.sourceRate, pair.targetRate, 1, &error, &io, &quality, &runtime);
+  if (converter == nullptr || error != nullptr) {
+    state.SkipWithError("libsoxr converter not made");
+    return;
+  }
+  std::vector<float> in(static_cast<size_t>(pair.blockFrames));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 0.5f * std::sin(0.142f * static_cast<float>(i));
+  std::vector<float> out(static_cast<size_t>(pair.blockFrames) * 4);
+  for (int i = 0; i < 200; ++i) {
+    size_t used = 0, released = 0;
+    soxr_process(converter, in.data(), in.size(), &used, out.data(), out.size(), &released);
+  }
+  int64_t frames = 0;
   for (auto _ : state) {
-    std::vector<Bridge> bridges;
-    bridges.reserve(128);
-    for (int c = 0; c < 128; ++c) {
-      bridges.emplace_back(resamplerCreate(441, 44100, 48000));
-      if (prime) benchmark::DoNotOptimize(resamplerPrime(bridges.back().get()));
+    size_t used = 0, released = 0;
+    soxr_process(converter, in.data(), in.size(), &used, out.data(), out.size(), &released);
+    benchmark::DoNotOptimize(out.data());
+    frames += static_cast<int64_t>(released);
+  }
+  state.SetLabel("libsoxr-24bit-minphase " + pairLabel(pair));
+  state.counters["ns_per_frame"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["latency_frames"] = soxr_delay(converter);
+  soxr_delete(converter);
+}
+BENCHMARK(BM_ResampleLibsoxr)->ArgName("pair")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// 128-frame blocks of a 48 kHz stream of `channels` channels rendered at
+// 44.1 kHz with a sender 100 ppm fast: per block, every channel through its
+// own converter into the playout ring, and the ring read back through the
+// drift read. `convert` 0 reads a 48 kHz ring without conversion (a receiver
+// at the stream's rate).
+void BM_ConvertAndDriftRead(benchmark::State& state) {
+  const auto channels = state.range(0);
+  const bool convert = state.range(1) != 0;
+  constexpr int32_t kBlock = 120;  // 2.5 ms of the stream
+  const Pair pair{48000, 44100, kBlock};
+  std::vector<Bridge> bridges;
+  for (int64_t c = 0; convert && c < channels; ++c) {
+    bridges.emplace_back(resamplerCreate(kBlock, pair.sourceRate, pair.targetRate));
+    if (!bridges.back() || resamplerPrime(bridges.back().get()) < 0) {
+      state.SkipWithError("converter not made");
+      return;
     }
   }
+  ardvex::ContinuousPlayoutBuffer ring(channels, 1 << 14);
+  ardvex::native::RTFloatAudioBlock block(channels, kBlock + 16);
+  std::vector<float> in(kBlock);
+  for (int32_t i = 0; i < kBlock; ++i) in[static_cast<size_t>(i)] = 0.5f * std::sin(0.142f * static_cast<float>(i));
+  std::vector<std::vector<float>> out(static_cast<size_t>(channels), std::vector<float>(256));
+  std::vector<float*> outputs;
+  for (auto& o : out) outputs.push_back(o.data());
+  Owed owed{pair};
+  int64_t written = 0;
+  int64_t read = 0;
+  const double step = 1.0001;
+  const auto writeBlock = [&] {
+    const int32_t frames = convert ? owed.next() : kBlock;
+    for (int64_t c = 0; c < channels; ++c) {
+      block.channelValid()[c] = 1;
+      if (convert) {
+        resamplerProcess(bridges[static_cast<size_t>(c)].get(), in.data(), kBlock, block.channelSamples(c), frames);
+      } else {
+        std::copy(in.begin(), in.end(), block.channelSamples(c));
+      }
+    }
+    ring.writePositioned(written, frames, channels, block);
+    written += frames;
+  };
+  for (int i = 0; i < 8; ++i) writeBlock();
+  for (auto _ : state) {
+    writeBlock();
+    // Reads keep a few blocks behind the writer, as the cushion does.
+    while (ring.writeFrame() - ring.readFrameWhole() > 6 * kBlock) {
+      read += ring.read(outputs.data(), channels, 128, step);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(std::string(convert ? "48k->44.1k and drift read, " : "drift read, ") + std::to_string(channels) +
+                 " ch");
+  state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(read * channels),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CreateAndPrime128)->ArgName("prime")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertAndDriftRead)->ArgNames({"channels", "convert"})->ArgsProduct({{8, 128}, {0, 1}});
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace ardvex::test {
 
 // Counts heap allocations (every form of the global operator new, and
 // malloc, calloc, realloc, aligned_alloc, posix_memalign and memalign, which
-// C libraries such as libopus and libsoxr call; realloc counts as one
+// C libraries such as libopus call; realloc counts as one
 // allocation) and frees on the threads it watches:
 //   - unless made with kMarkedThreadsOnly, the thread that constructs it,
 //     while it is alive (scopes nest: an inner scope's allocations count in

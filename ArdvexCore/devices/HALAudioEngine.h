@@ -353,7 +353,8 @@ class HALAudioEngine final : public AudioEngine, public std::enable_shared_from_
   void joinWorkgroupIfNeeded(bool input) const;
   audio::AudioStatus captureInput(audio::AudioUnitRenderActionFlags* flags, const audio::AudioTimeStamp* timeStamp,
                                   uint32_t bus, uint32_t frames);
-  audio::AudioStatus renderOutput(uint32_t frames, audio::AudioBufferList* ioData);
+  audio::AudioStatus renderOutput(uint32_t frames, audio::AudioBufferList* ioData,
+                                  const audio::AudioTimeStamp* timeStamp = nullptr);
 
   // Process-wide, as the devices' workgroups are: one reference each.
   static std::atomic<OSWorkgroup*> inputIOWorkgroup;

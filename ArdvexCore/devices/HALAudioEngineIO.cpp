@@ -135,15 +135,16 @@ audio::AudioStatus HALAudioEngine::captureInput(audio::AudioUnitRenderActionFlag
 }
 
 audio::AudioStatus HALAudioEngine::outputRenderCallback(void* refCon, audio::AudioUnitRenderActionFlags*,
-                                                        const audio::AudioTimeStamp*, uint32_t, uint32_t frames,
-                                                        audio::AudioBufferList* ioData) {
+                                                        const audio::AudioTimeStamp* timeStamp, uint32_t,
+                                                        uint32_t frames, audio::AudioBufferList* ioData) {
   auto& engine = *static_cast<HALAudioEngine*>(refCon);
   engine.applyIOThreadTimeConstraint(frames);
   engine.joinOutputWorkgroupIfNeeded();
-  return engine.renderOutput(frames, ioData);
+  return engine.renderOutput(frames, ioData, timeStamp);
 }
 
-audio::AudioStatus HALAudioEngine::renderOutput(uint32_t frames, audio::AudioBufferList* ioData) {
+audio::AudioStatus HALAudioEngine::renderOutput(uint32_t frames, audio::AudioBufferList* ioData,
+                                                const audio::AudioTimeStamp* timeStamp) {
   if (ioData == nullptr) return audio::kAudioOK;
   if (ioRunning_.load(std::memory_order_acquire) == 0) {
     zeroBufferList(*ioData);
@@ -151,6 +152,12 @@ audio::AudioStatus HALAudioEngine::renderOutput(uint32_t frames, audio::AudioBuf
   }
   outputCallbackFrames_.store(frames, std::memory_order_relaxed);
   compatibility_->recordHALOutputCallback(frames, audio::kAudioOK);
+  // The cycle's moment on the host clock: the device's clock against it
+  // is what every sender's drift is set against.
+  if (timeStamp != nullptr && timeStamp->hasHostTime()) {
+    compatibility_->updatePlaybackClock(static_cast<int64_t>(frames),
+                                        static_cast<double>(timeStamp->hostTime) / 1'000'000'000.0);
+  }
   const int64_t listed = audio::audioBufferListFrames(*ioData);
   const int64_t count = ioData->bufferCount == 0 ? 128 : std::clamp<int64_t>(listed, 1, kMaxCallbackFrames);
   compatibility_->renderPlaybackOutput(ioData, count);

@@ -601,6 +601,18 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   native::RTFloatAudioRing captureRing_{32, kChannels, kMaxFrames};
   std::optional<ClockDLL> captureClockDLL_;
   std::optional<ClockDLL> playbackClockDLL_;
+  // The output device's clock against the local clock (render thread): the
+  // frames rendered so far against when each call's period began, from the
+  // device's time stamp where its caller passes one (updatePlaybackClock),
+  // else the call's own moment. The drift correction sets every sender's
+  // clock against it.
+  TimelineRateEstimator outputClock_;
+  double outputClockFrames_ = 0;
+  int64_t outputClockNominalRate_ = 0;
+  std::optional<double> pendingRenderStamp_;
+  ClockRate outputClockRate_;
+  // One sighting of the output clock per render call (render thread).
+  void observeOutputClock(int64_t frames);
   int64_t halInputFramesCount_ = 0;
   std::atomic<uint64_t> rtCaptureOverrunCount_{0};
   std::atomic<uint64_t> rtPlaybackDrainSkipCount_{0};
@@ -724,6 +736,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Ingress (bridge lock held unless stated).
   void ingestReceivedPackets(std::vector<wire::NativeAudioPacket>& packets);  // decode lock held
   bool updateStreamTiming(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet);
+  // Lock held, receive thread: one sighting of the sender's timeline for
+  // the stream's clock estimate; a closed window publishes the estimate to
+  // the stream's source.
+  void observeSenderClock(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet, double arrival);
+  void publishSenderClock(ReceiveStreamState& stream);
   bool detectsSequenceRestart(uint32_t streamID, uint32_t sequence) const;
   void resetSequenceEpoch(uint32_t streamID, uint32_t candidate, EpochResetReason reason,
                           std::optional<uint32_t> keepFrom, bool preservationRequested);
@@ -843,7 +860,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   int64_t maximumPlaybackDepthBlocks(const ReceiveSourceRuntime& source) const;
   // What the route slots of one run of output frames did, frame by frame.
   struct RenderRunFlags {
-    static constexpr int64_t kFrames = ContinuousPlayoutBuffer::ReadPlan::kMaxFrames;
+    static constexpr int64_t kFrames = ContinuousPlayoutBuffer::kMaxRunFrames;
     // Every frame below this one produced a sample from the stream itself.
     int64_t playedThrough = 0;
     // Frames beyond the played prefix that some slot filled (a hold or a

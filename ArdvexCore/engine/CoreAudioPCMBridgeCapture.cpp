@@ -238,10 +238,28 @@ void CoreAudioPCMBridge::updateCaptureClock(int64_t frames, double time) {
 }
 
 void CoreAudioPCMBridge::updatePlaybackClock(int64_t frames, double time) {
+  pendingRenderStamp_ = time;
   const int64_t rate = playbackSampleRateAtomic_.load(std::memory_order_relaxed);
   if (rate < 1) return;
   trackClock(playbackClockDLL_, frames, static_cast<double>(rate), time);
   if (playbackClockDLL_) publishedPlaybackDriftPpm_.store(loopDriftPpm(*playbackClockDLL_), std::memory_order_relaxed);
+}
+
+void CoreAudioPCMBridge::observeOutputClock(int64_t frames) {
+  const int64_t rate = playbackSampleRateAtomic_.load(std::memory_order_relaxed);
+  if (rate < 1) return;
+  if (rate != outputClockNominalRate_) {
+    outputClockNominalRate_ = rate;
+    outputClock_.setNominalRate(static_cast<double>(rate));
+    outputClockFrames_ = 0;
+  }
+  const double t = pendingRenderStamp_.value_or(now());
+  pendingRenderStamp_.reset();
+  if (outputClock_.observe(t, outputClockFrames_)) {
+    const TimelineRateEstimator::Estimate& e = outputClock_.lastEstimate();
+    outputClockRate_ = {e.ppm, e.errorPpm, e.valid};
+  }
+  outputClockFrames_ += static_cast<double>(frames);
 }
 
 std::optional<double> CoreAudioPCMBridge::measuredCaptureSampleRate() const {

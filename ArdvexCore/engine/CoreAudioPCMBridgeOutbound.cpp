@@ -338,9 +338,11 @@ void CoreAudioPCMBridge::encodeBucketBlock(const native::RTFloatAudioBlock& bloc
 // piled up in the send queue (a block every 12 s at 2.5 ms, up to eight
 // blocks of added latency) and reached the receiver at the nominal rate, so
 // its drift correction never saw the drift. The lead is therefore clamped
-// to the packets of the cycle being spread: the first packet time of each
-// cycle goes one duration after capture, and the surplus reaches the
-// receiver, whose drift correction absorbs it.
+// to the packets of the cycle being spread, and the surplus reaches the
+// receiver, whose drift correction absorbs it. The first packet time of
+// each cycle goes at once: held a duration after capture, every packet
+// waited a whole packet time more than its audio needed (2.5 ms at the
+// smallest setting, with one packet to a device period of the same size).
 double CoreAudioPCMBridge::nextEgressReleaseTime(TransmitSessionRuntime& session, double packetDurationSeconds) {
   const double d = std::max(packetDurationSeconds, 0.0001);
   const double t = now();
@@ -349,9 +351,12 @@ double CoreAudioPCMBridge::nextEgressReleaseTime(TransmitSessionRuntime& session
     session.egressBurstPackets = 0;
   }
   ++session.egressBurstPackets;
-  const double ahead = std::min(static_cast<double>(session.egressBurstPackets), kEgressMaxScheduleAheadPackets);
-  double release = std::max(session.nextEgressRelease.value_or(t + d), t + d);
-  release = std::min(release, t + ahead * d);
+  const double ahead = std::min(static_cast<double>(session.egressBurstPackets), kEgressMaxScheduleAheadPackets) - 1;
+  const double scheduled = session.nextEgressRelease.value_or(t);
+  double release = std::min(std::max(scheduled, t), t + ahead * d);
+  // Never before the packet time released last: a new cycle's first one
+  // would pass the previous cycle's last still waiting.
+  release = std::max(release, scheduled - d);
   session.nextEgressRelease = release + d;
   return release;
 }

@@ -104,6 +104,9 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     if (!stream->newestSequence || static_cast<uint32_t>(sequence - *stream->newestSequence) - 1u < 0x7FFFFFFEu) {
       stream->newestSequence = sequence;
     }
+    // The sender's clock, from every datagram: a late or repeated one only
+    // lies above the envelope the estimate rests on.
+    observeSenderClock(*stream, packet, t);
     // 4. Played already.
     if (stream->wasPlayed(sequence)) {
       // The packet (and its samples) go with it; its buffer finds its pool.
@@ -188,6 +191,44 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
   if (drain) drainPlaybackQueue();
 }
 
+void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet,
+                                            double arrival) {
+  const int64_t frames = packet.frameCount();
+  const int64_t rate = packet.sampleRate();
+  if (frames < 1 || rate < 1) return;
+  if (frames != stream.clockBlockFrames || rate != stream.clockRate) {
+    stream.clockBlockFrames = frames;
+    stream.clockRate = rate;
+    stream.senderClock.setNominalRate(static_cast<double>(rate));
+    stream.clockNewestSequence.reset();
+  }
+  const uint32_t sequence = packet.sequenceNumber();
+  if (!stream.clockNewestSequence) {
+    stream.clockNewestSequence = sequence;
+    stream.clockNewestPosition = 0;
+  }
+  // Sequences wrap at 32 bits: a packet's place is counted from the newest
+  // one seen, either way.
+  const auto ahead = static_cast<int32_t>(sequence - *stream.clockNewestSequence);
+  const double position = stream.clockNewestPosition + static_cast<double>(ahead) * static_cast<double>(frames);
+  if (ahead > 0) {
+    stream.clockNewestSequence = sequence;
+    stream.clockNewestPosition = position;
+  }
+  if (stream.senderClock.observe(arrival, position)) publishSenderClock(stream);
+}
+
+void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
+  ReceiveSourceRuntime* source = receiveSource(stream.streamID);
+  if (!source) return;
+  // The last estimate holds across an epoch reset: the sender's clock is
+  // the same clock after its stream restarts.
+  const TimelineRateEstimator::Estimate& e = stream.senderClock.lastEstimate();
+  source->senderClockPpm = e.ppm;
+  source->senderClockErrorPpm = e.errorPpm;
+  source->senderClockValid = e.valid;
+}
+
 bool CoreAudioPCMBridge::updateStreamTiming(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet) {
   const int64_t b = std::max<int64_t>(packet.frameCount(), 1);
   const int64_t r = std::max<int64_t>({packet.sampleRate(), playbackSampleRate_, 1});
@@ -259,6 +300,10 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
   stream->mayHoldStale = false;
   stream->newestSequence.reset();
   stream->clearPlayed();
+  // A restarted sender's timeline starts again; its clock's last estimate
+  // stays with the source.
+  stream->senderClock.reset();
+  stream->clockNewestSequence.reset();
   // The channels' previous diagnostics go (the next tick takes each as
   // seen for the first time); marked rather than erased: this runs on the
   // receive thread, which frees nothing.

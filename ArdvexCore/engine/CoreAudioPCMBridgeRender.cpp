@@ -128,7 +128,7 @@ void CoreAudioPCMBridge::renderSlotRun(ReceiveSourceRuntime& source, int64_t c, 
     // as long as the stream stays away; the run is concealed instead (a
     // decaying hold, then silence).
     source.playout.readerReadPlanned(c, source.renderRun, out);
-    got = source.renderRun.plan.frames;
+    got = source.renderRun.readable;
   }
   int64_t& blendFrames = source.tailMergeFramesRemaining[s];
   if (got > 0) {
@@ -168,6 +168,7 @@ void CoreAudioPCMBridge::renderSlotRun(ReceiveSourceRuntime& source, int64_t c, 
 
 void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int64_t frames) {
   noteRenderCycle(frames);
+  observeOutputClock(frames);
   silenceBufferList(list);
   const int64_t channels = std::min<int64_t>(bufferListChannelCount(list), kChannels);
   if (frames < 1 || channels < 1) return;
@@ -192,7 +193,7 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
     if (source->syncEnabled && source->isRenderable()) {
       const int64_t target = std::max<int64_t>(source->actualLatencyBlocks, 1);
       source->sampleCushion(target, frames);
-      source->updatePlaybackRatio(target, frames);
+      source->updatePlaybackRatio(target, frames, outputClockRate_);
     }
   }
 
@@ -222,7 +223,7 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
   std::array<bool, kMaxSources> renderable{};
   std::array<bool, kMaxSources> advancing{};
   std::array<bool, kMaxSources> planned{};
-  std::array<std::bitset<PCMReceiveBufferPolicy::kMaxChannels>, kMaxSources> readChannels{};
+  std::array<ContinuousPlayoutBuffer::ReadChannels, kMaxSources> readChannels{};
   const size_t sourceCount = std::min<size_t>(snapshot->slots.size(), kMaxSources);
   for (size_t i = 0; i < sourceCount; ++i) {
     ReceiveSourceRuntime& source = *snapshot->slots[i];
@@ -268,7 +269,8 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
       holdsLast = holdsLast || source.hasLastSamplesAtomic.load(std::memory_order_relaxed);
       if (!planned[i]) continue;
       const double ratio = source.smoothedPlaybackRatio.get();
-      source.playout.readerPlanSteps(source.renderRun, n, !advancing[i] ? 0.0 : ratio > 0 ? ratio : 1.0);
+      source.playout.readerPlanSteps(source.renderRun, n, !advancing[i] ? 0.0 : ratio > 0 ? ratio : 1.0,
+                                     readChannels[i]);
     }
     flags.playedThrough = 0;
     std::fill_n(flags.produced.begin(), n, 0);
@@ -321,7 +323,7 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
       if (!advancing[i]) continue;
       ReceiveSourceRuntime& source = *snapshot->slots[i];
       source.playout.readerFinishSteps(source.renderRun);
-      if (!source.renderRun.advanced || source.renderRun.plan.frames < source.renderRun.frames) source.noteRanDry();
+      if (!source.renderRun.advanced || source.renderRun.readable < source.renderRun.frames) source.noteRanDry();
       // The blend counters of channels no slot ran down above.
       for (size_t c = 0; c < source.tailMergeFramesRemaining.size(); ++c) {
         if (shared || c >= readChannels[i].size() || !readChannels[i][c]) {

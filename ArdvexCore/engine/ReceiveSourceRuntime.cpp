@@ -274,9 +274,12 @@ void ReceiveSourceRuntime::applyRenderRequests() {
   }
   if (kinds & (kResetPlayoutState | kResetDrift | kSyncSwitched | kSoftRetarget)) {
     pendingEpochShiftFrames.store(0, std::memory_order_relaxed);
+    // The clocks are as they were: the next call takes their estimate again
+    // at once, rather than learning it anew.
     asrcIntegralPpm = 0;
     asrcDriftEma = 0;
-    excursionFrames = calmFrames = 0;
+    playbackTrimPpm = 0;
+    driftLocked = false;
     smoothedPlaybackRatio = 1.0;
     cushionWindow = {};
   }
@@ -576,6 +579,11 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   smoothedPlaybackRatio = old.smoothedPlaybackRatio.get();
   asrcIntegralPpm = old.asrcIntegralPpm.get();
   asrcDriftEma = old.asrcDriftEma.get();
+  playbackTrimPpm = old.playbackTrimPpm.get();
+  driftLocked = old.driftLocked;
+  senderClockPpm = old.senderClockPpm.get();
+  senderClockErrorPpm = old.senderClockErrorPpm.get();
+  senderClockValid = old.senderClockValid.get();
 }
 
 void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive) {
@@ -675,7 +683,6 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   // it had gathered on the way in (500 ppm after a gap) and the reader ran
   // fast until it concealed.
   CushionWindow& w = cushionWindow;
-  if (w.closed == 0 && w.frames == 0) w.integralAtStartPpm = asrcIntegralPpm;
   w.high = w.frames == 0 ? cushion : std::max(w.high, cushion);
   w.longestCallFrames = std::max(w.longestCallFrames, frames);
   w.frames += std::max<int64_t>(frames, 1);
@@ -683,9 +690,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   if (w.frames >= windowFrames) {
     w.closedHigh[static_cast<size_t>(w.closed % kCushionWindows)] = w.high;
     w.recentHigh[static_cast<size_t>(w.closed % kRecentWindows)] = w.high;
-    w.closedIntegralPpm[static_cast<size_t>(w.closed % kCushionWindows)] = asrcIntegralPpm;
     w.closed += 1;
-    w.closeSteady(w.high, w.frames);
     w.frames = 0;
     // Settled once on the first window, so that a start plays at its
     // target from a quarter second on, and once more when all eight have
@@ -693,8 +698,6 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
     if (w.closed >= 2 && !settleStep(targetBlocks)) settleEnvelopeStep(targetBlocks);
     if (w.closed == 1 && w.afterDryRun) settleDryRunShortfall(targetBlocks);
     if (w.closed == 1 || w.closed == kCushionWindows) settleCushion(targetBlocks);
-    followCushionRate();
-    followCushionRateFinely();
   }
   // Until a first window has closed the cushion is not known: the
   // correction waits (the playout has just started, been reset or run dry).
@@ -720,25 +723,6 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
     if (recent >= edge) steered = edge;
   }
   cachedPendingDepthBlocks = steered;
-}
-
-void ReceiveSourceRuntime::CushionWindow::closeSteady(double closedHigh, int64_t closedFrames) noexcept {
-  steadyHigh[static_cast<size_t>(steadyCount % kRateWindows)] = closedHigh;
-  steadyCount += 1;
-  constexpr int64_t kQuarter = kRateWindows / 4;
-  openQuarterHigh = steadyCount % kQuarter == 1 ? closedHigh : std::max(openQuarterHigh, closedHigh);
-  openQuarterFrames += closedFrames;
-  if (steadyCount % kQuarter != 0) return;
-  quarterHigh[static_cast<size_t>(quarterCount % kFineRateQuarters)] = openQuarterHigh;
-  quarterFrames[static_cast<size_t>(quarterCount % kFineRateQuarters)] = openQuarterFrames;
-  quarterCount += 1;
-  openQuarterFrames = 0;
-}
-
-void ReceiveSourceRuntime::CushionWindow::restartSteady() noexcept {
-  steadyCount = 0;
-  quarterCount = 0;
-  openQuarterFrames = 0;
 }
 
 double ReceiveSourceRuntime::CushionWindow::mean(double spread) const noexcept {
@@ -778,9 +762,14 @@ void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
   // gathers while the error lasts and then overshoots); skipped now, as a
   // retarget skips its excess, the correction starts at the target and is
   // left with drift alone. A cushion below the target is left to the
-  // correction: nothing can be added.
+  // correction: nothing can be added. Once the first window has settled the
+  // start, what the eighth still finds over the target is skipped only
+  // past the deadband: a skip is heard, and the first window's phases
+  // leave a fraction of a block over that nothing else would move (a
+  // stream rendered at 44.1 kHz clicked 2 s after every start).
   const double excess = cushionWindow.mean(cushionDeadbandBlocks()) - static_cast<double>(targetBlocks);
-  if (excess > 0) skipCushion(excess, cushionWindow.integralAtStartPpm, kCushionWindows, targetBlocks);
+  const double threshold = cushionWindow.closed == 1 ? 0.0 : cushionDeadbandBlocks();
+  if (excess > threshold) skipCushion(excess, kCushionWindows, targetBlocks);
 }
 
 bool ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
@@ -843,7 +832,7 @@ bool ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   const double shortfall = std::max(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]) -
                            static_cast<double>(targetBlocks);
   const double step = excess > 0 ? excess : std::min(shortfall, 0.0);
-  if (std::abs(step) <= deadband) return false;
+  if (std::abs(step) <= std::max(deadband, levelToleranceBlocks())) return false;
   // Steered, a step of any size leaves the integral what it gathered on
   // the way back (a 256-frame cycle lost against 480-frame blocks: half a
   // block, 52 ppm for good once inside the deadband, where nothing moves
@@ -889,8 +878,7 @@ bool ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   if (moved <= margin) return false;
   // Only the windows that held it held the step: the ones before it read
   // what the cushion is back to.
-  skipCushion(step, w.closed > held ? w.closedIntegralPpm[closedAt(held + 1)] : w.integralAtStartPpm, held,
-              targetBlocks);
+  skipCushion(step, held, targetBlocks);
   return true;
 }
 
@@ -948,147 +936,9 @@ bool ReceiveSourceRuntime::settleEnvelopeStep(int64_t targetBlocks) noexcept {
   // is settled too.
   const double beforeMean = beforeSum / static_cast<double>(kCushionWindows - kAfter - 1);
   const double error = beforeMean + step - static_cast<double>(targetBlocks);
-  if (error <= 0.75 * cushionDeadbandBlocks()) return false;
-  skipCushion(error, w.closedIntegralPpm[static_cast<size_t>((w.closed - kAfter - 1) % kCushionWindows)], kAfter,
-              targetBlocks);
+  if (error <= std::max(0.75 * cushionDeadbandBlocks(), levelToleranceBlocks())) return false;
+  skipCushion(error, kAfter, targetBlocks);
   return true;
-}
-
-void ReceiveSourceRuntime::followCushionRate() noexcept {
-  // Inside the deadband nothing moves the integral, so whatever it kept
-  // from steering a step back the ratio keeps for good: a step of a block
-  // at 2.5 ms leaves about 500 ppm, and one smaller than the settling can
-  // tell from phase noise still tens (two programs on one graph read 35 to
-  // 630 ppm off under load at 128 channels). There the ratio is the
-  // integral alone, so the cushion moves by exactly the integral's error:
-  // the slope of sixteen seconds of windows, none steered, tells it to
-  // about a ppm, and the integral takes it over whole. Two ends of eight
-  // seconds told it only to 10-40 ppm. Between clocks that agree and an
-  // integral that knows it, the slope stays under kRateFollowPpm.
-  CushionWindow& w = cushionWindow;
-  if (w.steadyCount < kRateWindows) return;
-  const auto at = [&](int64_t i) {
-    return w.steadyHigh[static_cast<size_t>((w.steadyCount - kRateWindows + i) % kRateWindows)];
-  };
-  // The least-squares slope of the windows' highest against their index.
-  constexpr double kMid = (kRateWindows - 1) / 2.0;
-  double num = 0, den = 0;
-  for (int64_t i = 0; i < kRateWindows; ++i) {
-    const double x = static_cast<double>(i) - kMid;
-    num += x * at(i);
-    den += x * x;
-  }
-  const double blocksPerWindow = num / den;
-  const double ppm = blocksPerWindow * static_cast<double>(playoutBlockFrames()) /
-                     (kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get())) * 1000000.0;
-  if (std::abs(ppm) < kRateFollowPpm) return;
-  // The slope is a drift only when the cushion's envelope moves with it all
-  // along: the highest of each quarter of the windows (over a quarter every
-  // phase the blocks and periods run through comes back) moves from one
-  // quarter to the next by at least half what the slope says, the same way.
-  // A step inside the deadband (an output that restarted, a cycle lost
-  // short of a block) moves only one of them, and so does nothing the
-  // phases repeat: both tilt a least-squares line all the same. Read as
-  // drifts, the phases of 480-frame blocks against 2048-frame periods took
-  // 6 ppm at one clock (a block at 64 dB), a step of 0.4 block 230 ppm.
-  // Audio that came early raises a window or two above the envelope, and
-  // three of them growing from quarter to quarter passed for it (a loaded
-  // sender's audio a period and a half late, early by 0.4, 0.8 and 1.2
-  // periods four seconds apart: 163 and 318 ppm taken for a drift). Each
-  // phase comes back several times a quarter, so the third highest of each
-  // is its envelope all the same, and two windows cannot move it. Under
-  // load a window meets its audio either on time or late, and as the load
-  // eased more of them did so on time: the line and the envelope rose by 78
-  // ppm while the late windows stayed where they were. A drift moves every
-  // window, so the third lowest of each quarter must move with it as well.
-  constexpr int64_t kQuarter = kRateWindows / 4;
-  std::array<double, 4> upper{};
-  std::array<double, 4> lower{};
-  for (int64_t q = 0; q < 4; ++q) {
-    std::array<double, 3> highest{-1e300, -1e300, -1e300};  // highest first
-    std::array<double, 3> lowest{1e300, 1e300, 1e300};      // lowest first
-    for (int64_t i = q * kQuarter; i < (q + 1) * kQuarter; ++i) {
-      double high = at(i);
-      double low = high;
-      for (size_t k = 0; k < 3; ++k) {
-        if (high > highest[k]) std::swap(high, highest[k]);
-        if (low < lowest[k]) std::swap(low, lowest[k]);
-      }
-    }
-    upper[static_cast<size_t>(q)] = highest[2];
-    lower[static_cast<size_t>(q)] = lowest[2];
-  }
-  const double quarterMove = blocksPerWindow * static_cast<double>(kQuarter);
-  for (size_t q = 1; q < 4; ++q) {
-    if ((upper[q] - upper[q - 1]) / quarterMove < 0.5 || (lower[q] - lower[q - 1]) / quarterMove < 0.5) return;
-  }
-  takeCushionRate(ppm);
-}
-
-void ReceiveSourceRuntime::followCushionRateFinely() noexcept {
-  // Sixteen seconds tell the integral's error to about a ppm, and below
-  // kRateFollowPpm it was left: two programs on one graph kept 1.2 to 1.6
-  // ppm after a disturbance for as long as they ran (in 100 ms of a 5.5 kHz
-  // tone a ppm is a phase slip that keeps the block under 60 dB). Two
-  // minutes of quarters, each the highest of its windows, tell it to a
-  // tenth of that, under the same test that the envelope moves with the
-  // slope all along (here over four stretches of 32 s).
-  CushionWindow& w = cushionWindow;
-  constexpr int64_t kQuarter = kRateWindows / 4;
-  if (w.quarterCount < kFineRateQuarters || w.steadyCount % kQuarter != 0) return;
-  const auto index = [&](int64_t i) {
-    return static_cast<size_t>((w.quarterCount - kFineRateQuarters + i) % kFineRateQuarters);
-  };
-  // Least squares against each quarter's middle, in frames from the first.
-  std::array<double, kFineRateQuarters> middle{};
-  double at = 0;
-  for (int64_t i = 0; i < kFineRateQuarters; ++i) {
-    const auto frames = static_cast<double>(w.quarterFrames[index(i)]);
-    middle[static_cast<size_t>(i)] = at + frames / 2;
-    at += frames;
-  }
-  double meanX = 0, meanY = 0;
-  for (int64_t i = 0; i < kFineRateQuarters; ++i) {
-    meanX += middle[static_cast<size_t>(i)];
-    meanY += w.quarterHigh[index(i)];
-  }
-  meanX /= kFineRateQuarters;
-  meanY /= kFineRateQuarters;
-  double num = 0, den = 0;
-  for (int64_t i = 0; i < kFineRateQuarters; ++i) {
-    const double x = middle[static_cast<size_t>(i)] - meanX;
-    num += x * (w.quarterHigh[index(i)] - meanY);
-    den += x * x;
-  }
-  const double blocksPerFrame = num / den;
-  const double ppm = blocksPerFrame * static_cast<double>(playoutBlockFrames()) * 1000000.0;
-  if (std::abs(ppm) < kFineRateFollowPpm || std::abs(ppm) >= kRateFollowPpm) return;
-  constexpr int64_t kStretch = kFineRateQuarters / 4;
-  std::array<double, 4> envelope{};
-  for (int64_t s = 0; s < 4; ++s) {
-    envelope[static_cast<size_t>(s)] = w.quarterHigh[index(s * kStretch)];
-    for (int64_t i = s * kStretch + 1; i < (s + 1) * kStretch; ++i) {
-      envelope[static_cast<size_t>(s)] = std::max(envelope[static_cast<size_t>(s)], w.quarterHigh[index(i)]);
-    }
-  }
-  const double stretchMove = blocksPerFrame * at / 4;
-  for (size_t s = 1; s < 4; ++s) {
-    if ((envelope[s] - envelope[s - 1]) / stretchMove < 0.5) return;
-  }
-  takeCushionRate(ppm);
-}
-
-void ReceiveSourceRuntime::takeCushionRate(double ppm) noexcept {
-  // A settling gives the integral back what it was before the step it
-  // settles, and a drift read from the slope since is part of that: kept at
-  // the value of a window closed before it, the integral went back 100 ppm
-  // off at the first step settled after the slope was taken.
-  CushionWindow& w = cushionWindow;
-  const auto moved = [ppm](double integral) { return std::clamp(integral + ppm, -3000.0, 3000.0); };
-  asrcIntegralPpm = moved(asrcIntegralPpm);
-  w.integralAtStartPpm = moved(w.integralAtStartPpm);
-  for (double& integral : w.closedIntegralPpm) integral = moved(integral);
-  w.restartSteady();
 }
 
 double ReceiveSourceRuntime::stepDriftBlocks(int64_t windows) const noexcept {
@@ -1109,11 +959,9 @@ double ReceiveSourceRuntime::waitableBlocks(int64_t targetBlocks) const noexcept
 void ReceiveSourceRuntime::countInCushion(double blocks, int64_t windowsHoldingIt) noexcept {
   cushionWindow.waitedBlocks -= blocks;
   cushionWindow.lower(blocks, windowsHoldingIt);
-  cushionWindow.restartSteady();
 }
 
-void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt,
-                                       int64_t targetBlocks) noexcept {
+void ReceiveSourceRuntime::skipCushion(double blocks, int64_t windowsHoldingIt, int64_t targetBlocks) noexcept {
   const auto blockFrames = static_cast<double>(playoutBlockFrames());
   CushionWindow& w = cushionWindow;
   double waited = 0;
@@ -1132,16 +980,10 @@ void ReceiveSourceRuntime::skipCushion(double blocks, double integralBeforePpm, 
   }
   const double skipped = waited + static_cast<double>(excess) / blockFrames;
   cushionWindow.lower(skipped, windowsHoldingIt);
-  cushionWindow.restartSteady();
-  // What the correction gathered while it steered that excess was no
-  // drift: kept, within the deadband it would hold the ratio off one for
-  // good (16 ppm between two programs on one graph: a tone at 4 kHz read
-  // at 39 dB). The drift it knew before stays, and the ratio goes back to
-  // it now rather than at the slew's pace.
-  asrcIntegralPpm = integralBeforePpm;
-  // The error's average had the excess in it only where the correction
-  // already ran on it (not on the first window: it waited).
+  // What the trim answered was the step: it goes, and the error's average
+  // loses what it held of the step (not on the first window: it waited).
   if (asrcDriftEma * skipped > 0) asrcDriftEma = skipped > 0 ? std::max(0.0, asrcDriftEma - skipped) : std::min(0.0, asrcDriftEma - skipped);
+  playbackTrimPpm = 0;
   smoothedPlaybackRatio = 1.0 + asrcIntegralPpm / 1000000.0;
 }
 
@@ -1167,7 +1009,21 @@ void ReceiveSourceRuntime::settleDryRunShortfall(int64_t targetBlocks) noexcept 
   const double deadband = cushionDeadbandBlocks();
   const double shortfall = static_cast<double>(targetBlocks) - w.high;
   if (shortfall <= deadband + 1.0) return;
-  skipCushion(-(shortfall - deadband / 2), w.integralAtStartPpm, 1, targetBlocks);
+  skipCushion(-(shortfall - deadband / 2), 1, targetBlocks);
+}
+
+double ReceiveSourceRuntime::levelToleranceBlocks() const noexcept {
+  // Periods of 1024 and 2048 frames leave a measure that moves by most of a
+  // block from one two-second mean to the next as their phases against the
+  // sender's come round, and slowly, over seconds, as a drift moves those
+  // phases: trimmed, 3 ppm for seconds at a time with the drift exact;
+  // settled as steps, 72 frames skipped from a steady stream. Now that the
+  // rate comes from the clocks, a level left off its target inside half a
+  // period moves nothing, and the delay stays within what the period lets
+  // it move by in any case.
+  const double halfCall = static_cast<double>(cushionWindow.longestCallFrames) / 2 /
+                          static_cast<double>(playoutBlockFrames());
+  return std::max(cushionDeadbandBlocks(), halfCall);
 }
 
 double ReceiveSourceRuntime::cushionDeadbandBlocks() const noexcept {
@@ -1176,73 +1032,64 @@ double ReceiveSourceRuntime::cushionDeadbandBlocks() const noexcept {
   return std::max(kCushionDeadbandBlocks, minimum);
 }
 
-void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t frames) noexcept {
+void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t frames, const ClockRate& output) noexcept {
   if (targetBlocks < 1) {
     asrcIntegralPpm = 0;
     asrcDriftEma = 0;
+    playbackTrimPpm = 0;
     smoothedPlaybackRatio = 1.0;
     return;
   }
+  const double blockFrames = static_cast<double>(playoutBlockFrames());
+  const double played = frames > 0 ? static_cast<double>(frames) : blockFrames;
+  const auto rate = static_cast<double>(std::max<int64_t>(playoutSampleRate.get(), 1));
+
+  // The rate: the sender's clock against ours, each estimated against the
+  // local clock from when its frames are seen (packets arriving, device
+  // periods starting) over their lower envelope, so that jitter, bursts,
+  // stalls and concealments never read as drift. Clocks that agree within
+  // what the estimates can tell are one clock, read at exactly one. A
+  // first estimate good to a couple of ppm is taken at once (a pitch a
+  // sender's few hundred ppm off, corrected in a step no one hears); the
+  // others are followed with a time constant of seconds, at a few tens of
+  // ppm a second at most, so that a refinement is never heard, and a first
+  // estimate under jitter (off by up to 40 ppm after 3 s of 2 ms) never
+  // pulls the pitch on one clock.
+  double drift = asrcIntegralPpm;
+  if (senderClockValid.get() && output.valid) {
+    const double sender = senderClockPpm.get();
+    double estimate = ((1 + sender / 1e6) / (1 + output.ppm / 1e6) - 1) * 1e6;
+    const double error = senderClockErrorPpm.get() + output.errorPpm;
+    if (std::abs(estimate) < kOneClockPpm && std::abs(estimate) <= 2 * error) estimate = 0;
+    if (!driftLocked && error <= kDriftTakePpm) {
+      drift = estimate;
+      driftLocked = true;
+    } else if (std::abs(estimate - drift) <= kDriftSnapPpm) {
+      drift = estimate;
+    } else {
+      const double seconds = played / rate;
+      const double slew = kDriftSlewPpmPerSecond * seconds;
+      drift += std::clamp((estimate - drift) * -std::expm1(-seconds / kDriftFollowSeconds), -slew, slew);
+    }
+  }
+  asrcIntegralPpm = drift;
+
+  // The level: what the cushion holds against its target, smoothed; within
+  // the deadband nothing, beyond it a trim counted from its edge, bounded.
+  // Without a deadband a tenth of a block of what is left of the measure's
+  // noise would move the pitch; the deadband bounds how far the latency may
+  // wander from its target (half a block, at least 2 ms). A step of the
+  // cushion (a cycle the graph lost, a changed target) is settled by the
+  // windows (settleStep), not trimmed, so the trim stays within the
+  // few ppm a drift's estimate may be off by.
   const double error = cachedPendingDepthBlocks.get() - static_cast<double>(targetBlocks);
   const double ema = asrcDriftEma * 0.9 + error * 0.1;
   asrcDriftEma = ema;
-  // Within the deadband the correction leaves the ratio where it is: at one
-  // between clocks that agree, at the drift it has learnt between clocks
-  // that do not. Beyond it the error counts from the deadband's edge, so
-  // the law is continuous there. Without it, at 2000 ppm per block, a tenth
-  // of a block of what is left of the measure's noise (late arrivals that
-  // no window's best case escapes, blocks landing at another phase) is a
-  // 200 ppm swing of the ratio, heard as a wavering pitch: a 100 ms stretch
-  // of a 950 Hz tone read 20 ppm fast keeps only 49 dB of SNR. Nor may the
-  // integral gather inside it: an integral alone, undamped, would walk the
-  // ratio back and forth across it. The deadband bounds how far the
-  // latency may wander from its target (half a block, at least 2 ms).
-  const double deadband = cushionDeadbandBlocks();
-  const double outside = std::abs(ema) <= deadband ? 0.0 : ema - std::copysign(deadband, ema);
-  if (outside != 0.0) cushionWindow.restartSteady();
-  const double current = (smoothedPlaybackRatio - 1.0) * 1000000.0;
-  // The depth answers the ratio by (ppm / 1e6) x frames / block frames
-  // blocks per call. An integral of 1 ppm per block of error per block
-  // played damps that loop critically under the 2000 ppm per block
-  // proportional gain, whatever the period and packet sizes: the integral
-  // comes up to a drift without passing it. Damped less (2 ppm, 0.7), it
-  // passed a 200 ppm drift by a third on the way, and the deadband then
-  // kept it there; a fixed 20 ppm per call rang for tens of seconds at a
-  // few hundred ppm.
-  const double blockFrames = static_cast<double>(playoutBlockFrames());
-  const double played = frames > 0 ? static_cast<double>(frames) : blockFrames;
-  const double integralGain = played / blockFrames;
-  // A drift keeps the error beyond the deadband until the integral has it;
-  // audio late for a while (a sender held up on a loaded machine) takes it
-  // there for a few seconds. Gathered on such a dip, the integral kept
-  // what it took once the error was back inside, where nothing moves it:
-  // half a second 0.07 block past the edge at 2.5 ms left -8.9 ppm, and
-  // 100 ms blocks at 40-53 dB, for four minutes, in two programs at 128
-  // channels; three seconds left -24 ppm (32 dB) for five minutes while
-  // the integral waited 2 s. So the integral waits until an excursion has
-  // lasted longer than that; an
-  // excursion ends only after as long inside, so that the noise of a
-  // cushion held at the edge by a drift does not keep restarting it.
-  const auto rate = static_cast<double>(playoutSampleRate.get());
-  if (outside != 0.0) {
-    excursionFrames += static_cast<int64_t>(played);
-    calmFrames = 0;
-  } else {
-    calmFrames += static_cast<int64_t>(played);
-    if (static_cast<double>(calmFrames) >= kExcursionEndSeconds * rate) excursionFrames = 0;
-  }
-  const bool lasting = static_cast<double>(excursionFrames) >= kIntegralAfterSeconds * rate;
-  const double integral =
-      lasting ? std::clamp(asrcIntegralPpm + outside * integralGain, -3000.0, 3000.0) : asrcIntegralPpm.get();
-  const double proportional = (outside == 0.0 || std::isnan(outside)) ? 0.0 : outside * 2000.0;
-  const double desired = std::clamp(integral + proportional, -3000.0, 3000.0);
-  const double step = desired - current;
-  const double applied = std::clamp(current + std::clamp(step, -20.0, 20.0), -3000.0, 3000.0);
-  const bool saturated = std::abs(step) > 20.0 || std::abs(applied) >= 3000.0;
-  // Anti-windup: a saturated controller does not grow its integral further
-  // in the direction it cannot follow.
-  if (!(saturated && (integral - asrcIntegralPpm) * step > 0)) asrcIntegralPpm = integral;
-  smoothedPlaybackRatio = 1.0 + applied / 1000000.0;
+  const double deadband = levelToleranceBlocks();
+  const double outside = std::abs(ema) <= deadband || std::isnan(ema) ? 0.0 : ema - std::copysign(deadband, ema);
+  const double trim = std::clamp(outside * kTrimPpmPerBlock, -kMaxTrimPpm, kMaxTrimPpm);
+  playbackTrimPpm = trim;
+  smoothedPlaybackRatio = (1 + drift / 1e6) * (1 + trim / 1e6);
 }
 
 std::optional<float> ReceiveSourceRuntime::transitionHoldSample(int64_t c) noexcept {

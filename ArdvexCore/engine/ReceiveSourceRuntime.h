@@ -51,6 +51,14 @@ struct BufferLengthHistory {
   void clear();
 };
 
+// One clock's rate as estimated (TimelineRateEstimator): ppm against the
+// local clock, the estimate's error, whether it has one yet.
+struct ClockRate {
+  double ppm = 0;
+  double errorPpm = 0;
+  bool valid = false;
+};
+
 // One channel slot's per-channel (unsynchronised) playout storage: a
 // single-producer, single-consumer ring. The drain (bridge lock held) is the
 // only writer and the render the only reader. Both ends are absolute frame
@@ -169,29 +177,30 @@ class ReceiveSourceRuntime {
   // audio, not a smaller cushion; sampleCushion).
   static constexpr int kRecentWindows = 16;
   // Errors of the cushion within this much of the target (in blocks, at
-  // least kCushionDeadbandMinimumSeconds) move neither term of the drift
-  // correction; beyond it they count from its edge (updatePlaybackRatio).
+  // least kCushionDeadbandMinimumSeconds) trim nothing; beyond it they count
+  // from its edge (updatePlaybackRatio).
   static constexpr double kCushionDeadbandBlocks = 0.5;
   static constexpr double kCushionDeadbandMinimumSeconds = 0.002;
   // The fastest drift a cushion step is told from (settleStep): clocks
-  // apart by more are followed, not settled.
+  // apart by more move the cushion that much between windows.
   static constexpr double kStepDriftPpm = 500;
-  // Inside the deadband the cushion's own movement over kRateWindows
-  // windows none of which was steered says how far the integral is from
-  // the clocks' drift; it is followed once that is kRateFollowPpm or more
-  // (followCushionRate).
-  static constexpr int kRateWindows = 64;
-  static constexpr double kRateFollowPpm = 5;
-  // Below kRateFollowPpm the same is read over kFineRateQuarters quarters
-  // of kRateWindows (the highest of each), two minutes, and followed from
-  // kFineRateFollowPpm on (followCushionRateFinely).
-  static constexpr int kFineRateQuarters = 32;
-  static constexpr double kFineRateFollowPpm = 0.25;
-  // The integral gathers only once the error has lain beyond the deadband
-  // for kIntegralAfterSeconds; an excursion ends once the error has lain
-  // inside for kExcursionEndSeconds (updatePlaybackRatio).
-  static constexpr double kIntegralAfterSeconds = 5.0;
-  static constexpr double kExcursionEndSeconds = 2.0;
+  // The trim that keeps the cushion at its target: kTrimPpmPerBlock for
+  // each block of error beyond the deadband, at most kMaxTrimPpm either
+  // way. A step of the cushion is settled (skipped, or waited for), not
+  // trimmed; the trim only keeps what the clocks' estimate leaves over.
+  static constexpr double kTrimPpmPerBlock = 20;
+  static constexpr double kMaxTrimPpm = 20;
+  // How the drift the reader follows moves to a new estimate of the clocks:
+  // onto the first at once where it is good to kDriftTakePpm; otherwise,
+  // and after it, with a time constant of kDriftFollowSeconds, never faster
+  // than kDriftSlewPpmPerSecond, and onto it once within kDriftSnapPpm.
+  static constexpr double kDriftTakePpm = 2;
+  static constexpr double kDriftFollowSeconds = 4;
+  static constexpr double kDriftSlewPpmPerSecond = 50;
+  static constexpr double kDriftSnapPpm = 0.05;
+  // Clocks estimated to agree within this, and within twice their estimates'
+  // errors, are one clock: the reader reads at exactly their rate.
+  static constexpr double kOneClockPpm = 2;
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
@@ -255,12 +264,18 @@ class ReceiveSourceRuntime {
   void sampleCushion(int64_t targetBlocks, int64_t frames) noexcept;
   // The deadband of the drift correction, in blocks.
   double cushionDeadbandBlocks() const noexcept;
+  // What the level may stray from its target, in blocks, before it is
+  // trimmed or a step of it settled: the deadband, or half the longest
+  // call where that is wider.
+  double levelToleranceBlocks() const noexcept;
   // The reader reached the written frontier within a call: what the window
   // held no longer tells the cushion, which starts over (and settles).
   void noteRanDry() noexcept;
   // One step of the drift correction for a render call of `frames` output
-  // frames (0 steps the integral as if a call played a whole block).
-  void updatePlaybackRatio(int64_t targetBlocks, int64_t frames = 0) noexcept;
+  // frames (0: as if a call played a whole block): the reader's rate is
+  // the sender's clock against `output` (the device's clock), both against
+  // the local clock, times a trim that keeps the cushion at its target.
+  void updatePlaybackRatio(int64_t targetBlocks, int64_t frames = 0, const ClockRate& output = {}) noexcept;
   std::optional<float> transitionHoldSample(int64_t channel) noexcept;
   float blendResumedSample(int64_t channel, float sample) noexcept;
   // Notes a real sample played on `channel`.
@@ -298,14 +313,21 @@ class ReceiveSourceRuntime {
   // The playout positions of the render's current run of frames.
   ContinuousPlayoutBuffer::SteppedRun renderRun;
   RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
-  // Written by the render; a grown source takes them over from the one it
-  // replaces while that one still renders (carryOverLatencyState).
+  // The drift the reader follows (ppm; the clocks' estimate, followed as
+  // kDriftFollowSeconds says once taken) and the trim on top of it. Written
+  // by the render; a grown source takes them over from the one it replaces
+  // while that one still renders (carryOverLatencyState).
   RelaxedCell<double> asrcIntegralPpm{0.0};
   RelaxedCell<double> asrcDriftEma{0.0};
-  // Frames played since the error left the deadband, and since it last
-  // came back inside (render thread; updatePlaybackRatio).
-  int64_t excursionFrames = 0;
-  int64_t calmFrames = 0;
+  RelaxedCell<double> playbackTrimPpm{0.0};
+  // The render has taken an estimate of the clocks since the last reset.
+  bool driftLocked = false;
+  // The sender's clock against the local clock, from when its packets
+  // arrive: written under the bridge lock by the receive path
+  // (ReceiveStreamState::senderClock), read by the render.
+  RelaxedCell<double> senderClockPpm{0.0};
+  RelaxedCell<double> senderClockErrorPpm{0.0};
+  RelaxedCell<bool> senderClockValid{false};
   // The highest cushion of the render calls in the current window and in
   // each of the last kCushionWindows closed ones, since the last start,
   // reset or dry run (sampleCushion).
@@ -314,29 +336,9 @@ class ReceiveSourceRuntime {
     int64_t frames = 0;
     std::array<double, kCushionWindows> closedHigh{};
     int64_t closed = 0;  // windows closed since the start (the ring holds the last ones)
-    // The integral as the first window opened: what the correction had
-    // learnt of the clocks before this start's cushion was known.
-    double integralAtStartPpm = 0;
     // The highest of the last kRecentWindows closed windows, moved as
     // closedHigh is by a settling.
     std::array<double, kRecentWindows> recentHigh{};
-    // The integral at each closed window's close (beside closedHigh).
-    std::array<double, kCushionWindows> closedIntegralPpm{};
-    // The highest of each window closed since the correction last steered
-    // or settled, the last kRateWindows of them (followCushionRate).
-    std::array<double, kRateWindows> steadyHigh{};
-    int64_t steadyCount = 0;
-    // The same since, a quarter of kRateWindows at a time: the highest of
-    // each quarter and the frames it spanned, the last kFineRateQuarters
-    // of them (followCushionRateFinely). A window closes at the first call
-    // that ends past its quarter second, so at long periods it is longer
-    // (12,288 frames of 1024-frame periods against 12,000): read per
-    // quarter second, a slope this fine would be that much too steep.
-    std::array<double, kFineRateQuarters> quarterHigh{};
-    std::array<int64_t, kFineRateQuarters> quarterFrames{};
-    int64_t quarterCount = 0;
-    double openQuarterHigh = 0;
-    int64_t openQuarterFrames = 0;
     // Blocks of a shortfall that was waited for rather than filled with
     // silence, counted into every cushion sampled since (settleStep): the
     // audio is late, not fewer, until the cushion shows it back.
@@ -352,12 +354,6 @@ class ReceiveSourceRuntime {
     int64_t settledAtClose = 0;
     // Of the closed windows' highest, each at most `spread` above their median.
     double mean(double spread) const noexcept;
-    // A window closed with the cushion at `high` over `frames`, counted
-    // among the steady ones.
-    void closeSteady(double high, int64_t frames) noexcept;
-    // What the correction steered or settled since makes the steady
-    // windows before it another slope.
-    void restartSteady() noexcept;
     // The current window and the last `lastClosed` closed ones.
     void lower(double blocks, int64_t lastClosed) noexcept;
   };
@@ -460,20 +456,12 @@ class ReceiveSourceRuntime {
   // past it (render thread). True when it settled.
   bool settleEnvelopeStep(int64_t targetBlocks) noexcept;
   void settleDryRunShortfall(int64_t targetBlocks) noexcept;
-  // At every close: moves the integral by the drift the cushion shows
-  // while it lay inside the deadband, unsteered (render thread).
-  void followCushionRate() noexcept;
-  void followCushionRateFinely() noexcept;
-  // The integral, and every point a settling restores it to, moved by a
-  // drift read from the cushion's slope.
-  void takeCushionRate(double ppm) noexcept;
   // Drops `blocks` of cushion (adds them, below zero), held by the last
-  // `windowsHoldingIt` closed windows, and what the correction did about
-  // them: the integral back to `integralBeforePpm`, the ratio to the
-  // integral. An excess first gives back what a shortfall waited for; a
-  // shortfall is waited for while `targetBlocks` less all waited for still
-  // covers the longest render call (settleStep).
-  void skipCushion(double blocks, double integralBeforePpm, int64_t windowsHoldingIt, int64_t targetBlocks) noexcept;
+  // `windowsHoldingIt` closed windows, and the trim that answered them. An
+  // excess first gives back what a shortfall waited for; a shortfall is
+  // waited for while `targetBlocks` less all waited for still covers the
+  // longest render call (settleStep).
+  void skipCushion(double blocks, int64_t windowsHoldingIt, int64_t targetBlocks) noexcept;
   // Counts `blocks` less into every cushion sampled from now on (more,
   // below zero), and into the last `windowsHoldingIt` closed windows:
   // waiting for late audio and taking it back. Nothing is steered.

@@ -13,6 +13,7 @@
 #include "ArdvexCore/policies/PSquareQuantileEstimator.h"
 #include "ArdvexCore/policies/RelativeArrivalDelayTracker.h"
 #include "ArdvexCore/policies/RelativeDelayPeakTracker.h"
+#include "ArdvexCore/policies/TimelineRateEstimator.h"
 #include "ArdvexCore/wire/NativeAudioPacket.h"
 
 namespace ardvex::engine {
@@ -229,6 +230,17 @@ struct ReceiveStreamState {
   int64_t playoutCarry = 0;
   int64_t playoutCarryRate = 0;
   int64_t playoutCarryTarget = 0;
+  // The sender's audio clock against the local clock: each datagram's place
+  // on the sender's timeline (its sequence times the sequence's frames)
+  // against its arrival (receive path, bridge lock). Positions count from
+  // the first sequence since the last epoch reset; a new block shape or
+  // rate starts them again. What it estimates goes to the stream's source
+  // for the render (publishSenderClock).
+  TimelineRateEstimator senderClock;
+  std::optional<uint32_t> clockNewestSequence;
+  double clockNewestPosition = 0;
+  int64_t clockBlockFrames = 0;
+  int64_t clockRate = 0;
   // Growth asked for on a realtime thread: the capacity (target blocks,
   // block frames) a non-realtime pass builds.
   int64_t wantedGrowthBlocks = 0;

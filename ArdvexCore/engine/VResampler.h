@@ -43,20 +43,19 @@ class VResampler {
   // nullptr when the source rate or the output capacity is below 1, the
   // input capacity does not fit 31 bits, or the converter cannot be made.
   // Equal rates still make a converter, which no conversion ever runs
-  // through. Streams take the live (minimum-phase) recipe; a one-shot
-  // re-render of buffered audio, where delay costs nothing but a shift would
-  // move the audio in time, takes oneShotRecipe.
+  // through. Streams take the short streaming recipe; a one-shot re-render
+  // of buffered audio, where delay costs nothing, takes kOneShotRecipe.
   static std::unique_ptr<VResampler> create(int64_t sourceRate, int64_t targetRate, int64_t inputCapacity,
                                             int64_t outputCapacity,
                                             native::ResamplerRecipe recipe = native::kStreamingResamplerRecipe);
-  // Linear phase with the stop band at Nyquist: a block converted on its
-  // own comes out aligned with its input at every frequency.
-  static constexpr native::ResamplerRecipe kOneShotRecipe = native::ResamplerRecipe::bits24SmallDft;
+  // The longer filter: a block converted on its own pays no delay (the
+  // converter is linear phase and kept aligned), so it may keep the band
+  // flat to 20 kHz.
+  static constexpr native::ResamplerRecipe kOneShotRecipe = native::kOneShotResamplerRecipe;
 
-  // Runs the converter through its allocating first calls and fills its
-  // delay with silence, so that convertExact answers every block in full
-  // from the first (see resamplerPrime). True for equal rates without doing
-  // anything. Control thread only.
+  // Fills the converter's delay with silence, so that convertExact answers
+  // every block in full from the first (see resamplerPrime). True for equal
+  // rates without doing anything.
   bool prime();
   // Target frames the primed converter delays its input by; 0 unprimed or
   // for equal rates.
@@ -76,8 +75,7 @@ class VResampler {
   // wantedCount) frames of the converted input, followed by converted `pad`
   // (silence, normally) fed up to 64 times until the converter has released
   // them. Returns that count, or 0 when it or inputCount is below 1 or 64
-  // pads do not suffice. Clears the converter, which allocates: never on a
-  // realtime thread.
+  // pads do not suffice. Clears the converter first.
   int64_t convertOneShot(std::span<const float> input, int64_t inputCount, std::span<float> output,
                          int64_t outputCapacity, int64_t wantedCount, std::span<const float> pad);
 

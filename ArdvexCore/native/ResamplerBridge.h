@@ -4,14 +4,17 @@
 // converted frames in front of it so that every call yields exactly the
 // number of frames the caller asks for, or none.
 //
-// The converter (libsoxr) releases its output in bursts and holds back a
-// filter's worth of audio; the queue evens that out. A converter used for a
-// stream is primed first (resamplerPrime): its first calls allocate, and
-// priming leaves enough silence queued that a caller feeding input at the
-// nominal rate is never answered with 0. Creation, priming, clearing and
-// destruction allocate and belong on a control thread; resamplerProcess on a
-// primed converter allocates nothing and may run on a realtime thread. One
-// thread at a time per handle; no locks inside.
+// The converter (zita-resampler, a windowed-sinc polyphase filter) releases
+// each output frame once the half filter after its centre has come in; the
+// queue evens out the frame a call gains or loses to that. A converter is
+// kept aligned: its output frame k is centred on input frame k times the
+// ratio, so a block converted from a clear converter comes out in place. A
+// converter used for a stream is primed first (resamplerPrime): priming
+// leaves enough silence queued that a caller feeding input at the nominal
+// rate is never answered with 0. Creation (which designs or shares the
+// filter table under the library's own lock) and destruction allocate and
+// belong on a control thread; processing, priming and clearing allocate
+// nothing. One thread at a time per handle; no locks inside.
 
 #include <stdint.h>
 
@@ -38,13 +41,12 @@ int32_t resamplerProcess(ResamplerBridgeState* state, const float* input, int32_
                          float* output, int32_t outputCount);
 
 // Forgets the converter's history and the queue, as if newly created
-// (unprimed). Allocates inside the converter. NULL is ignored.
+// (unprimed, aligned). NULL is ignored.
 void resamplerClear(ResamplerBridgeState* state);
 
-// Starts a fresh stream and runs the converter through its allocating first
-// calls on silence, leaving silence queued so that the stream's latency is
-// the converter's largest hold-back. Returns that latency in target frames,
-// rounded up, or -1 on error. Control thread only.
+// Starts a fresh stream, leaving silence queued so that the stream's
+// latency is the converter's hold-back (half its filter) plus two frames of
+// rounding. Returns that latency in target frames, or -1 on error.
 int32_t resamplerPrime(ResamplerBridgeState* state);
 
 // Target frames between a sample entering a primed converter and leaving it

@@ -59,70 +59,29 @@ inline void loadRun(float* __restrict dst, const float* source, int64_t count) n
   for (; i < count; ++i) dst[i] = loadSample(source + i);
 }
 
-// Catmull-Rom through p1 (t = 0) and p2 (t = 1) with neighbours p0 and p3.
-inline float catmullRom(float p0, float p1, float p2, float p3, float t) noexcept {
-  return p1 + t * (0.5f * (p2 - p0) +
-                   t * ((p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3) + t * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
-}
-
-// out[i] = catmullRom(window[i ... i + 3], t[i]) for i in 0 ..< frames: the
-// interpolation of consecutive positions as one loop over contiguous arrays,
-// which the compiler vectorises. Per lane the arithmetic is the same IEEE
-// single precision in the same order (no contraction into fused
-// multiply-adds without the fma target), so the result is bit for bit that
-// of the scalar form. The AVX2 build does eight lanes at once; which one runs
-// is decided once per process. Always inlined, so that each caller's target
-// decides the vector width.
-[[gnu::always_inline]] inline void interpolateConsecutive(const float* __restrict window,
-                                                          const float* __restrict t, float* __restrict out,
-                                                          int64_t frames) noexcept {
-  for (int64_t i = 0; i < frames; ++i) {
-    out[i] = catmullRom(window[i], window[i + 1], window[i + 2], window[i + 3], t[i]);
-  }
-}
-
-void interpolateConsecutiveBaseline(const float* window, const float* t, float* out, int64_t frames) noexcept {
-  interpolateConsecutive(window, t, out, frames);
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void interpolateConsecutiveAVX2(const float* window, const float* t, float* out,
-                                                               int64_t frames) noexcept {
-  interpolateConsecutive(window, t, out, frames);
-}
-#endif
-
-using InterpolateFunction = void (*)(const float*, const float*, float*, int64_t) noexcept;
-
-InterpolateFunction chooseInterpolate() noexcept {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return interpolateConsecutiveAVX2;
-#endif
-  return interpolateConsecutiveBaseline;
-}
-
-// Chosen during static initialisation, so the realtime reader never meets a
-// first-use guard.
-const InterpolateFunction interpolateConsecutiveRun = chooseInterpolate();
-
-// The frontier a read at `point` needs: the sample itself, or for a
-// fractional position the two frames after it as well.
-inline int64_t frontierNeeded(int64_t whole, float t) noexcept { return t != 0.0f ? whole + 3 : whole + 1; }
+// Input frames one filtered run may take: a run at the fastest step and the
+// filter's whole length, with room for rounding.
+constexpr int64_t kStagingFrames =
+    static_cast<int64_t>(ContinuousPlayoutBuffer::kMaxStep * ContinuousPlayoutBuffer::kMaxRunFrames) +
+    2 * native::BandLimitedReader::kHalfLength + 8;
 
 }  // namespace
 
 ContinuousPlayoutBuffer::ContinuousPlayoutBuffer(int64_t channelCount, int64_t capacityFrames)
     : channelCount_(std::max<int64_t>(channelCount, 1)),
       capacityFrames_(std::max<int64_t>(capacityFrames, 64)),
-      pages_(channelCount_, capacityFrames_) {}
+      pages_(channelCount_, capacityFrames_ + kReadHistory),
+      filter_(std::min(channelCount_, kMaxReadChannels)),
+      groupFollows_(static_cast<size_t>(filter_.groupCount()), 0),
+      staging_(static_cast<size_t>(kStagingFrames * filter_.groupChannels())),
+      gatherScratch_(static_cast<size_t>(kStagingFrames)),
+      filterOutput_(static_cast<size_t>(filter_.groupCount() * kMaxRunFrames * filter_.groupChannels())) {}
 
-ContinuousPlayoutBuffer::ReadPoint ContinuousPlayoutBuffer::readPoint(double position) noexcept {
+int64_t ContinuousPlayoutBuffer::wholeOf(double position) noexcept {
   // Read positions are non-negative, where truncation is the floor; the
   // conversion is one instruction, std::floor a library call on baseline
   // x86-64 (no SSE4.1).
-  const double whole = position >= 0.0 ? static_cast<double>(static_cast<int64_t>(position)) : std::floor(position);
-  return {static_cast<int64_t>(whole), static_cast<float>(position - whole)};
+  return position >= 0.0 ? static_cast<int64_t>(position) : static_cast<int64_t>(std::floor(position));
 }
 
 void ContinuousPlayoutBuffer::loadPositions(float* dst, int64_t channel, int64_t position, int64_t count) const noexcept {
@@ -161,7 +120,7 @@ int64_t ContinuousPlayoutBuffer::readerPositionForWriter() const noexcept {
 void ContinuousPlayoutBuffer::zeroPositions(int64_t first, int64_t end) noexcept {
   // More than a lap of positions covers every slot once: only the last lap
   // is stored.
-  first = std::max(first, end - capacityFrames_);
+  first = std::max(first, end - storageFrames());
   if (end <= first) return;
   for (int64_t c = 0; c < channelCount_; ++c) storePositions(c, first, nullptr, 0, end - first);
 }
@@ -186,21 +145,21 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
   // than one frame at a time), so a write can span more than one lap.
   // Its earlier positions would be overwritten by its own later ones: only
   // the last lap is stored, and the first frames skipped in the block.
-  const int64_t lapSkip = std::max<int64_t>(count - capacityFrames_, 0);
+  const int64_t lapSkip = std::max<int64_t>(count - storageFrames(), 0);
   const int64_t sourceOffset = droppedFront + lapSkip;
   const int64_t stored = count - lapSkip;
   const int64_t end = first + count;
   // Positions more than a ring behind the data would be overwritten by this
   // very write, so only the last `capacity` of the silence needs zeroing.
   const int64_t silenceFirst =
-      plan.silenceFill >= 1 ? std::max(first - plan.silenceFill, first - capacityFrames_) : first + lapSkip;
-  // The pages the reader has passed go back (it may still interpolate from
-  // the frame before its position), then this write's pages are taken.
+      plan.silenceFill >= 1 ? std::max(first - plan.silenceFill, first - storageFrames()) : first + lapSkip;
+  // The pages the reader has passed go back (its filter may start over from
+  // the frames just before its position), then this write's pages are taken.
   if (releasePagesBeforeWrite_) {
     pages_.releaseAll();
     releasePagesBeforeWrite_ = false;
   }
-  pages_.prepare(r - 1, silenceFirst, end);
+  pages_.prepare(r - kReadHistory, silenceFirst, end);
   if (plan.silenceFill >= 1) {
     zeroPositions(silenceFirst, first);
     diagSilenceFilledFrames_.fetch_add(plan.silenceFill, std::memory_order_relaxed);
@@ -293,6 +252,7 @@ void ContinuousPlayoutBuffer::readerSyncGeneration() noexcept {
   if (generation == readerSeenGeneration_) return;
   readerSeenGeneration_ = generation;
   readFrame_ = 0.0;
+  std::fill(groupFollows_.begin(), groupFollows_.end(), 0);
   readFrameWhole_.store(0, std::memory_order_release);
   readerPublishedGeneration_.store(generation, std::memory_order_release);
 }
@@ -302,179 +262,198 @@ void ContinuousPlayoutBuffer::readerApplyPendingDrop() noexcept {
   const int64_t requested = pendingDropFrames_.exchange(0, std::memory_order_acquire);
   if (requested < 1) return;
   const int64_t w = writeFrame_.load(std::memory_order_acquire);
-  const int64_t whole = readPoint(readFrame_).whole;
-  const int64_t available = w - whole - kCatmullLookahead;
+  const int64_t whole = wholeOf(readFrame_);
+  const int64_t available = w - whole - kSkipKeepsFrames;
   if (available < 1) return;
   const int64_t skipped = std::min(available, requested);
+  diagSkippedFrames_.fetch_add(skipped, std::memory_order_relaxed);
   readFrame_ = static_cast<double>(whole + skipped);
+  std::fill(groupFollows_.begin(), groupFollows_.end(), 0);
   readFrameWhole_.store(whole + skipped, std::memory_order_release);
-}
-
-bool ContinuousPlayoutBuffer::readerCanRead() const noexcept {
-  const ReadPoint point = readPoint(readFrame_);
-  return writeFrame_.load(std::memory_order_acquire) >= frontierNeeded(point.whole, point.t);
-}
-
-float ContinuousPlayoutBuffer::readerSample(int64_t channel) const noexcept {
-  const ReadPoint point = readPoint(readFrame_);
-  const int64_t p = point.whole;
-  if (point.t == 0.0f) return sampleAt(channel, p);
-  return catmullRom(sampleAt(channel, p - 1), sampleAt(channel, p), sampleAt(channel, p + 1), sampleAt(channel, p + 2),
-                    point.t);
 }
 
 void ContinuousPlayoutBuffer::readerAdvance(double frames) noexcept {
   readFrame_ += frames;
-  readFrameWhole_.store(readPoint(readFrame_).whole, std::memory_order_release);
+  std::fill(groupFollows_.begin(), groupFollows_.end(), 0);
+  readFrameWhole_.store(wholeOf(readFrame_), std::memory_order_release);
 }
 
-void ContinuousPlayoutBuffer::readerPlanSteps(SteppedRun& run, int64_t frames, double step) noexcept {
+void ContinuousPlayoutBuffer::gatherGroup(int64_t group, int64_t first, int64_t end) noexcept {
+  const int64_t width = filter_.groupChannels();
+  const int64_t count = end - first;
+  // Before position 0 lies nothing: the timeline starts there.
+  const int64_t silent = std::clamp<int64_t>(-first, 0, count);
+  float* staging = staging_.data();
+  for (int64_t k = 0; k < width; ++k) {
+    const int64_t channel = group * width + k;
+    if (channel >= channelCount_) {
+      for (int64_t i = 0; i < count; ++i) staging[i * width + k] = 0.0f;
+      continue;
+    }
+    float* scratch = gatherScratch_.data();
+    std::fill(scratch, scratch + silent, 0.0f);
+    loadPositions(scratch + silent, channel, first + silent, count - silent);
+    for (int64_t i = 0; i < count; ++i) staging[i * width + k] = scratch[i];
+  }
+}
+
+void ContinuousPlayoutBuffer::planFiltered(SteppedRun& run, double step, const ReadChannels& channels) noexcept {
+  const int64_t width = filter_.groupChannels();
+  constexpr int64_t kHalf = native::BandLimitedReader::kHalfLength;
+  const double position = readFrame_;
+  const int64_t whole = wholeOf(position);
+  const int64_t frames = run.frames;
+  // The input the run can use: up to half a filter past its last centre,
+  // and a frame for rounding; never beyond what is written.
+  const int64_t end = std::min<int64_t>(
+      run.writeFrame, wholeOf(position + static_cast<double>(frames) * step) + kHalf + 2);
+
+  int64_t processed = -1;
+  native::BandLimitedReader::Result result;
+  int64_t fedTo = filterFed_;
+  for (int64_t g = 0; g < filter_.groupCount(); ++g) {
+    bool wanted = false;
+    for (int64_t k = 0; k < width && !wanted; ++k) {
+      const int64_t channel = g * width + k;
+      wanted = channel < channelCount_ && channels[static_cast<size_t>(channel)];
+    }
+    auto& follows = groupFollows_[static_cast<size_t>(g)];
+    if (!wanted) {
+      follows = 0;
+      continue;
+    }
+    // A group that has not followed the position starts over half a filter
+    // before it, from the frames the ring still holds there.
+    int64_t first = filterFed_;
+    if (!follows) {
+      filter_.restart(g, position - static_cast<double>(whole));
+      first = whole - kHalf + 1;
+    }
+    const int64_t count = std::max<int64_t>(end - first, 0);
+    if (count > 0) gatherGroup(g, first, end);
+    float* output = filterOutput_.data() + g * kMaxRunFrames * width;
+    const native::BandLimitedReader::Result r = filter_.process(g, staging_.data(), count, step, output, frames);
+    follows = 1;
+    if (processed < 0) {
+      processed = g;
+      result = r;
+      fedTo = first + r.consumed;
+    }
+    assert(r.produced == result.produced && first + r.consumed == fedTo);
+  }
+
+  if (processed >= 0) {
+    filterFed_ = fedTo;
+    run.readable = result.produced;
+    run.endFrame = static_cast<double>(fedTo) - filter_.inputBeyondCentre(processed);
+  } else {
+    // Nobody listens: the position moves as the filter's would, frame by
+    // frame while the half filter after it is written.
+    double at = position;
+    int64_t readable = 0;
+    while (readable < frames && wholeOf(at) + kHalf < run.writeFrame) {
+      at += step;
+      ++readable;
+    }
+    run.readable = readable;
+    run.endFrame = at;
+  }
+  run.filtered = true;
+  run.advanced = run.readable > 0;
+  if (run.advanced) run.restPublishedWhole = wholeOf(run.endFrame);
+}
+
+void ContinuousPlayoutBuffer::readerPlanSteps(SteppedRun& run, int64_t frames, double step,
+                                              const ReadChannels& channels) noexcept {
+  planSteps(run, frames, step, channels, true);
+}
+
+void ContinuousPlayoutBuffer::planSteps(SteppedRun& run, int64_t frames, double step, const ReadChannels& channels,
+                                        bool holdAtFrontier) noexcept {
   readerSyncGeneration();
   readerApplyPendingDrop();
   const int64_t w = writeFrame_.load(std::memory_order_acquire);
-  ReadPlan& plan = run.plan;
-  run.frames = std::clamp<int64_t>(frames, 0, ReadPlan::kMaxFrames);
+  run.frames = std::clamp<int64_t>(frames, 0, kMaxRunFrames);
   run.writeFrame = w;
   run.restPublishedWhole = readFrameWhole_.load(std::memory_order_relaxed);
   run.advanced = false;
-  plan.integerFrameCount = 0;
-  bool consecutive = true;
-  double position = readFrame_;
-  int64_t planned = 0;
-  for (; planned < run.frames; ++planned) {
-    const ReadPoint point = readPoint(position);
-    if (point.whole < 0 || w < frontierNeeded(point.whole, point.t)) break;
-    consecutive = consecutive && (planned == 0 || point.whole == plan.whole[planned - 1] + 1);
-    if (point.t == 0.0f) plan.integerFrames[plan.integerFrameCount++] = planned;
-    plan.whole[planned] = point.whole;
-    plan.t[planned] = point.t;
-    if (step > 0.0 && point.whole + 2 < w) {
-      position += step;
-      run.advanced = true;
-    }
+  run.filtered = false;
+  run.frozen = false;
+  run.readable = 0;
+  run.copiedFrames = 0;
+  run.endFrame = readFrame_;
+  const int64_t whole = wholeOf(readFrame_);
+  run.firstWhole = whole;
+
+  if (!(step > 0.0)) {
+    // A reader that does not move plays its whole position throughout.
+    run.frozen = true;
+    run.readable = whole >= 0 && whole < w ? run.frames : 0;
+    return;
   }
-  plan.frames = planned;
-  plan.shape = !consecutive                          ? ReadPlan::Shape::scattered
-               : plan.integerFrameCount == planned ? ReadPlan::Shape::copy
-                                                    : ReadPlan::Shape::consecutive;
-  run.endFrame = position;
-  if (run.advanced) run.restPublishedWhole = readPoint(position).whole;
+  if (step == 1.0 && readFrame_ == static_cast<double>(whole)) {
+    // At the writer's rate from a whole frame: the samples as written. The
+    // position stops kSkipKeepsFrames short of the frontier, where the rest
+    // of the run holds the sample it stopped at.
+    std::fill(groupFollows_.begin(), groupFollows_.end(), 0);
+    if (whole < 0 || whole >= w) return;
+    run.readable = holdAtFrontier ? run.frames : std::min(w - whole, run.frames);
+    run.copiedFrames = std::clamp<int64_t>(w - (holdAtFrontier ? kSkipKeepsFrames : 0) - whole, 0, run.frames);
+    run.advanced = run.copiedFrames > 0;
+    run.endFrame = readFrame_ + static_cast<double>(run.copiedFrames);
+    if (run.advanced) run.restPublishedWhole = whole + run.copiedFrames;
+    return;
+  }
+  planFiltered(run, std::clamp(step, kMinStep, kMaxStep), channels);
 }
 
 void ContinuousPlayoutBuffer::readerReadPlanned(int64_t channel, const SteppedRun& run, float* output) const noexcept {
-  if (run.plan.frames > 0) readChannel(channel, output, run.plan, run.writeFrame);
+  const int64_t frames = run.readable;
+  if (frames < 1) return;
+  if (run.frozen) {
+    std::fill(output, output + frames, sampleAt(channel, run.firstWhole));
+    return;
+  }
+  if (!run.filtered) {
+    const int64_t copied = std::min(run.copiedFrames, frames);
+    loadPositions(output, channel, run.firstWhole, copied);
+    if (copied < frames) std::fill(output + copied, output + frames, sampleAt(channel, run.firstWhole + copied));
+    return;
+  }
+  const int64_t width = filter_.groupChannels();
+  const int64_t group = channel / width;
+  if (channel >= kMaxReadChannels || !groupFollows_[static_cast<size_t>(group)]) {
+    std::fill(output, output + frames, 0.0f);
+    return;
+  }
+  const float* from = filterOutput_.data() + group * kMaxRunFrames * width + channel % width;
+  for (int64_t f = 0; f < frames; ++f) output[f] = from[f * width];
 }
 
 void ContinuousPlayoutBuffer::readerFinishSteps(const SteppedRun& run) noexcept {
   if (!run.advanced) return;
   readFrame_ = run.endFrame;
-  readFrameWhole_.store(readPoint(readFrame_).whole, std::memory_order_release);
-}
-
-void ContinuousPlayoutBuffer::readChannel(int64_t channel, float* output, const ReadPlan& plan,
-                                          int64_t writeFrame) const noexcept {
-  const int64_t frames = plan.frames;
-
-  if (plan.shape == ReadPlan::Shape::copy) {
-    loadPositions(output, channel, plan.whole[0], frames);
-    return;
-  }
-
-  if (plan.shape == ReadPlan::Shape::consecutive) {
-    // Frame i interpolates positions whole[0] + i - 1 ... whole[0] + i + 2.
-    // Gather them once into plain memory, then interpolate over contiguous
-    // arrays (interpolateConsecutive). Positions at or beyond the
-    // frontier are only ever neighbours of integer frames, whose value is p1
-    // alone: they are not loaded.
-    float window[ReadPlan::kMaxFrames + 3];
-    const int64_t first = plan.whole[0] - 1;
-    const int64_t loadable = std::clamp<int64_t>(writeFrame - first, 0, frames + 3);
-    loadPositions(window, channel, first, loadable);
-    std::fill(window + loadable, window + frames + 3, 0.0f);
-
-    interpolateConsecutiveRun(window, plan.t, output, frames);
-    // Integer positions take the sample itself. A select inside the
-    // interpolation loop would keep it scalar (floating-point compares may
-    // trap), so the few such frames are patched afterwards.
-    for (int64_t k = 0; k < plan.integerFrameCount; ++k) {
-      const int64_t i = plan.integerFrames[k];
-      output[i] = window[i + 1];
-    }
-    return;
-  }
-
-  // Any other step: a window over the four neighbours that slides with the
-  // integer position, loading one new neighbour per frame advanced.
-  int64_t whole = plan.whole[0];
-  float p0 = sampleAt(channel, whole - 1);
-  float p1 = sampleAt(channel, whole);
-  float p2 = sampleAt(channel, whole + 1);
-  float p3 = sampleAt(channel, whole + 2);
-  for (int64_t i = 0; i < frames; ++i) {
-    const int64_t advance = plan.whole[i] - whole;
-    whole = plan.whole[i];
-    if (advance == 1) {
-      p0 = p1;
-      p1 = p2;
-      p2 = p3;
-      p3 = sampleAt(channel, whole + 2);
-    } else if (advance != 0) {
-      p0 = sampleAt(channel, whole - 1);
-      p1 = sampleAt(channel, whole);
-      p2 = sampleAt(channel, whole + 1);
-      p3 = sampleAt(channel, whole + 2);
-    }
-    const float t = plan.t[i];
-    output[i] = t == 0.0f ? p1 : catmullRom(p0, p1, p2, p3, t);
-  }
+  readFrameWhole_.store(wholeOf(readFrame_), std::memory_order_release);
 }
 
 int64_t ContinuousPlayoutBuffer::read(float* const* outputs, int64_t outputChannelCount, int64_t frameCount,
                                       double step) noexcept {
   assert(step > 0.0);
-  readerSyncGeneration();
-  readerApplyPendingDrop();
-
-  const int64_t w = writeFrame_.load(std::memory_order_acquire);
-  const double start = readFrame_;
-  const int64_t readChannels = std::min(outputChannelCount, channelCount_);
-  // The read positions are planned once per chunk of frames for all
-  // channels; the plan lives on the stack, so nothing is allocated.
-  ReadPlan plan;
+  ReadChannels channels;
+  const int64_t readChannels = std::min({outputChannelCount, channelCount_, kMaxReadChannels});
+  for (int64_t c = 0; c < readChannels; ++c) channels.set(static_cast<size_t>(c));
+  SteppedRun run;
   int64_t done = 0;
-  bool underrun = false;
-  while (done < frameCount && !underrun) {
-    const int64_t chunk = std::min(ReadPlan::kMaxFrames, frameCount - done);
-    bool consecutive = true;
-    plan.integerFrameCount = 0;
-    int64_t planned = 0;
-    for (; planned < chunk; ++planned) {
-      const ReadPoint point = readPoint(start + static_cast<double>(done + planned) * step);
-      if (w < frontierNeeded(point.whole, point.t)) {
-        underrun = true;
-        break;
-      }
-      consecutive = consecutive && (planned == 0 || point.whole == plan.whole[planned - 1] + 1);
-      if (point.t == 0.0f) plan.integerFrames[plan.integerFrameCount++] = planned;
-      plan.whole[planned] = point.whole;
-      plan.t[planned] = point.t;
-    }
-    if (planned == 0) break;
-    plan.frames = planned;
-    plan.shape = !consecutive                           ? ReadPlan::Shape::scattered
-                 : plan.integerFrameCount == planned ? ReadPlan::Shape::copy
-                                                      : ReadPlan::Shape::consecutive;
-    for (int64_t c = 0; c < readChannels; ++c) readChannel(c, outputs[c] + done, plan, w);
-    done += planned;
+  while (done < frameCount) {
+    planSteps(run, std::min(kMaxRunFrames, frameCount - done), step, channels, false);
+    for (int64_t c = 0; c < readChannels; ++c) readerReadPlanned(c, run, outputs[c] + done);
+    readerFinishSteps(run);
+    done += run.readable;
+    if (run.readable < run.frames || run.readable == 0) break;
   }
-
   for (int64_t c = 0; c < outputChannelCount; ++c) {
     const int64_t got = c < readChannels ? done : 0;
     std::fill(outputs[c] + got, outputs[c] + std::max<int64_t>(frameCount, 0), 0.0f);
-  }
-  if (done > 0) {
-    readFrame_ = start + static_cast<double>(done) * step;
-    readFrameWhole_.store(readPoint(readFrame_).whole, std::memory_order_release);
   }
   return done;
 }

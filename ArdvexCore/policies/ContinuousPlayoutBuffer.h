@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "ArdvexCore/native/BandLimitedReader.h"
 #include "ArdvexCore/native/RTFloatAudioBlock.h"
 #include "ArdvexCore/native/SamplePageTable.h"
 
@@ -20,9 +23,13 @@ struct PlayoutWriteResult {
 
 // The lock-free playout ring of one receive source. Decoded audio is written
 // at absolute positions on the source's playout timeline (frame numbers); one
-// realtime reader consumes it at a fractional position with Catmull-Rom
-// interpolation, so that it can run slightly faster or slower than the
-// writer for drift correction.
+// realtime reader consumes it at a fractional position, so that it can run
+// slightly faster or slower than the writer for drift correction. At a step
+// of exactly one from a whole position it copies the samples as written;
+// at any other step, or from between two frames, it reads through a
+// band-limited filter (native::BandLimitedReader) that keeps the band flat
+// to 20 kHz, and then needs kReadLookahead frames written beyond each
+// position it reads.
 //
 // Threads: exactly one writer (the receive path) and one reader (the
 // playback drain / output path), neither of which ever locks or allocates.
@@ -48,12 +55,23 @@ struct PlayoutWriteResult {
 // release/acquire) and the generation counter, not from the slots.
 class ContinuousPlayoutBuffer {
  public:
-  // Frames the reader keeps ahead of its integer position for the
-  // interpolator's p2 and p3.
-  static constexpr int64_t kCatmullLookahead = 2;
+  // Frames the filtered read needs written beyond the position it reads,
+  // and keeps before it (its history, for a restart).
+  static constexpr int64_t kReadLookahead = native::BandLimitedReader::kHalfLength;
+  static constexpr int64_t kReadHistory = native::BandLimitedReader::kHalfLength;
+  // Frames a skip leaves ahead of the reader.
+  static constexpr int64_t kSkipKeepsFrames = 2;
   // Positions before readFrameWhole + this many frames are too late to be
-  // rewritten: the reader may already be interpolating across them.
-  static constexpr int64_t kLateMarginFrames = 8;
+  // rewritten: the filter may already hold them.
+  static constexpr int64_t kLateMarginFrames = kReadLookahead + 8;
+  // The steps the filtered read takes: within 5 % of the writer's rate (the
+  // filter is designed for one; a drift is a few hundred ppm at most).
+  // Steps beyond are taken as these.
+  static constexpr double kMinStep = 0.95;
+  static constexpr double kMaxStep = 1.05;
+  // The channels a run reads, a bit each (the ring reads at most this many).
+  static constexpr int64_t kMaxReadChannels = 128;
+  using ReadChannels = std::bitset<kMaxReadChannels>;
 
   // channelCount is raised to at least 1 and capacityFrames to at least 64.
   // Reserves the address space of the whole capacity once (zero pages, no
@@ -155,61 +173,45 @@ class ContinuousPlayoutBuffer {
   // On a new generation: rewinds readFrame and readFrameWhole to 0, then
   // tells the writer that readFrameWhole belongs to that generation.
   void readerSyncGeneration() noexcept;
-  // Consumes a pending skip request, keeping kCatmullLookahead frames ahead;
-  // what cannot be skipped now is discarded.
+  // Consumes a pending skip request, keeping kSkipKeepsFrames frames ahead;
+  // what cannot be skipped now is discarded. The position lands on a whole
+  // frame.
   void readerApplyPendingDrop() noexcept;
-  // Whether the sample at readFrame can be interpolated: writeFrame must
-  // cover whole + 3 (fractional position) or whole + 1 (integer position).
-  bool readerCanRead() const noexcept;
-  // The interpolated sample of `channel` at readFrame; needs readerCanRead().
-  float readerSample(int64_t channel) const noexcept;
-  // Moves readFrame on by `frames` and publishes its floor to the writer.
+  // Moves the position on by `frames` (a test or benchmark placing the
+  // reader); the filter starts over there.
   void readerAdvance(double frames) noexcept;
   double readFrame() const noexcept { return readFrame_; }
 
-  // The read positions of up to kMaxFrames output frames, shared by all
-  // channels of one read.
-  struct ReadPlan {
-    static constexpr int64_t kMaxFrames = 256;
-    enum class Shape {
-      copy,         // consecutive integer positions: a plain copy
-      consecutive,  // integer parts advance by exactly one per frame
-      scattered,    // anything else
-    };
-    int64_t whole[kMaxFrames];
-    float t[kMaxFrames];
-    // The frames whose position is an integer (t = 0).
-    int64_t integerFrames[kMaxFrames];
-    int64_t integerFrameCount = 0;
-    int64_t frames = 0;
-    Shape shape = Shape::scattered;
-  };
-
-  // A run of output frames as a frame-by-frame reader takes them: each
-  // frame reads at readFrame (when readerCanRead), then readFrame moves on
-  // by `step` while the frame three past its integer position is written,
-  // as a reader that calls readerSample and readerAdvance per frame would.
-  // Planned once, the positions serve every channel: the per-frame checks,
-  // the modulo of each slot and the release store of each advance are paid
-  // once per run instead of once per channel and frame.
+  // A run of up to kMaxRunFrames output frames, planned and read once for
+  // all the channels it reads: the readable frames are a prefix of the run
+  // (once a frame cannot be read the position no longer moves, so none
+  // after it can).
+  static constexpr int64_t kMaxRunFrames = 256;
   struct SteppedRun {
-    // The readable frames, a prefix of the run: once a frame cannot be read
-    // the position no longer moves, so none after it can.
-    ReadPlan plan;
     int64_t frames = 0;       // the run's length, readable or not
+    int64_t readable = 0;     // its readable prefix
     int64_t writeFrame = 0;   // the frontier the run was planned against
     // readFrameWhole as published while the unreadable rest of the run
     // plays (the position is still by then).
     int64_t restPublishedWhole = 0;
     double endFrame = 0.0;    // readFrame after the run
     bool advanced = false;
+    // Read through the filter (its frames wait in the reader's scratch);
+    // else a copy of copiedFrames positions from firstWhole on, the rest of
+    // the readable frames holding the position after them (every frame
+    // reads firstWhole for a reader that does not move).
+    bool filtered = false;
+    bool frozen = false;
+    int64_t firstWhole = 0;
+    int64_t copiedFrames = 0;
   };
-  // Applies a new generation and a pending skip, then plans `frames` (at
-  // most ReadPlan::kMaxFrames) frames; a step of 0 plans a reader that
-  // never advances. Reader thread only.
-  void readerPlanSteps(SteppedRun& run, int64_t frames, double step) noexcept;
+  // Applies a new generation and a pending skip, then plans and reads
+  // `frames` (at most kMaxRunFrames) frames of the channels in `channels`;
+  // a step of 0 plans a reader that never advances, reading its whole
+  // position. Reader thread only; no allocation.
+  void readerPlanSteps(SteppedRun& run, int64_t frames, double step, const ReadChannels& channels) noexcept;
   // The readable prefix of the run for `channel` into output[0 ..<
-  // run.plan.frames], bit for bit what readerSample gives at each position.
+  // run.readable]; a channel the plan did not read reads as silence.
   void readerReadPlanned(int64_t channel, const SteppedRun& run, float* output) const noexcept;
   // Moves readFrame to the end of the run and publishes it when it moved.
   void readerFinishSteps(const SteppedRun& run) noexcept;
@@ -225,6 +227,9 @@ class ContinuousPlayoutBuffer {
   }
   int64_t diagLateDroppedFrames() const noexcept { return diagLateDroppedFrames_.load(std::memory_order_relaxed); }
   int64_t diagRealWrittenFrames() const noexcept { return diagRealWrittenFrames_.load(std::memory_order_relaxed); }
+  // Frames the reader has skipped at a request since it was made (never
+  // reset: a skip is heard, and a count that a reset cleared would hide it).
+  int64_t diagSkippedFrames() const noexcept { return diagSkippedFrames_.load(std::memory_order_relaxed); }
   // Pages of samples in use now and the most at once so far: what the
   // buffer holds in memory (writer side; momentary elsewhere).
   int64_t pagesInUse() const noexcept { return pages_.mappedPages(); }
@@ -232,6 +237,9 @@ class ContinuousPlayoutBuffer {
   static constexpr int64_t kPageFrames = native::SamplePageTable::kPageFrames;
 
  private:
+  // Slots per channel: the capacity, and the reader's history behind it,
+  // which no write within the capacity may overwrite.
+  int64_t storageFrames() const noexcept { return capacityFrames_ + kReadHistory; }
   // Loads `count` samples of one channel from `position` on.
   void loadPositions(float* dst, int64_t channel, int64_t position, int64_t count) const noexcept;
   float sampleAt(int64_t channel, int64_t position) const noexcept;
@@ -246,14 +254,17 @@ class ContinuousPlayoutBuffer {
   // Silence at first ..< end (only the last lap of it): the pages must be
   // prepared.
   void zeroPositions(int64_t first, int64_t end) noexcept;
-  // Integer part and fraction (as the interpolator's 32-bit t) of one read
-  // position.
-  struct ReadPoint {
-    int64_t whole;
-    float t;
-  };
-  static ReadPoint readPoint(double position) noexcept;
-  void readChannel(int64_t channel, float* output, const ReadPlan& plan, int64_t writeFrame) const noexcept;
+  static int64_t wholeOf(double position) noexcept;
+  // readerPlanSteps; with holdAtFrontier a copying reader stops
+  // kSkipKeepsFrames short of the frontier and holds the sample there for
+  // the rest of the run, else the run ends at the frontier.
+  void planSteps(SteppedRun& run, int64_t frames, double step, const ReadChannels& channels,
+                 bool holdAtFrontier) noexcept;
+  // The filtered read of a run from readFrame_ (readerPlanSteps).
+  void planFiltered(SteppedRun& run, double step, const ReadChannels& channels) noexcept;
+  // Interleaves group g's channels at positions [first, end) into the
+  // staging buffer, silence before position 0.
+  void gatherGroup(int64_t group, int64_t first, int64_t end) noexcept;
 
   const int64_t channelCount_;
   const int64_t capacityFrames_;
@@ -279,10 +290,21 @@ class ContinuousPlayoutBuffer {
   std::atomic<int64_t> diagSilenceFilledFrames_{0};
   std::atomic<int64_t> diagLateDroppedFrames_{0};
   std::atomic<int64_t> diagRealWrittenFrames_{0};
+  std::atomic<int64_t> diagSkippedFrames_{0};
 
   // Reader-only state.
   double readFrame_ = 0.0;
   uint64_t readerSeenGeneration_ = 0;
+  // The filtered read: one converter per group of channels, whether each
+  // follows the position (else it restarts before it reads again), the
+  // position the following ones are fed up to, the input of one group and
+  // the output of every group for one run.
+  native::BandLimitedReader filter_;
+  std::vector<uint8_t> groupFollows_;
+  int64_t filterFed_ = 0;
+  std::vector<float> staging_;
+  std::vector<float> gatherScratch_;
+  std::vector<float> filterOutput_;
 };
 
 }  // namespace ardvex

@@ -58,16 +58,16 @@ TEST_F(ArdvexWindowTest, ANewUserSetsUpAConnectionThroughTheWindow) {
     EXPECT_EQ(program.window().size(), QSize(1420, 760));
     EXPECT_EQ(program.state().udpMatchMissingService(), "STUN servers not configured");
 
-    // Connections: "+" adds a row below the first run's default one.
+    // Connections: "+" selects the first run's empty row; no second one.
     program.showPage(QStringLiteral("Connections"));
-    const size_t before = program.state().connections().size();
+    ASSERT_EQ(program.state().connections().size(), 1u);
     QAbstractButton* add = buttonNamed(program.window(), QStringLiteral("Add Connection"));
     ASSERT_NE(add, nullptr);
     click(*add);
     settle();
-    ASSERT_EQ(program.state().connections().size(), before + 1);
-    const int row = int(before);
-    id = program.state().connections().back().id;
+    ASSERT_EQ(program.state().connections().size(), 1u);
+    const int row = 0;
+    id = program.state().connections().front().id;
     saveStep(program.window(), "window-path-02-added");
 
     // Name, address, port and password, each pressed and typed; Return,
@@ -197,6 +197,11 @@ TEST_F(ArdvexWindowTest, AddConnectionPressedAtAHandsPaceAddsARowEachTime) {
   QAbstractButton* add = buttonNamed(program.window(), QStringLiteral("Add Connection"));
   ASSERT_NE(add, nullptr);
   for (int press = 0; press < 3; ++press) {
+    // The last row names a peer: "+" adds rather than selects an empty row.
+    program.typeIntoCell(int(program.state().connections().size()) - 1, C::name,
+                         QStringLiteral("Studio %1").arg(press));
+    key(Qt::Key_Return);
+    settle();
     QTest::mousePress(add, Qt::LeftButton);
     QTest::qWait(80);
     QTest::mouseRelease(add, Qt::LeftButton);

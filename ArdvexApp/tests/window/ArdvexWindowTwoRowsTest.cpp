@@ -92,12 +92,13 @@ TEST_F(ArdvexWindowTest, TwoRowsTypedInTheWindowTalkToEachOther) {
   program.showPage(QStringLiteral("Connections"));
   QAbstractButton* add = buttonNamed(program.window(), QStringLiteral("Add Connection"));
   ASSERT_NE(add, nullptr);
-  const size_t before = program.state().connections().size();
+  // The first run's empty row takes the connection: "+" selects it.
+  ASSERT_EQ(program.state().connections().size(), 1u);
   click(*add);
   settle();
-  ASSERT_EQ(program.state().connections().size(), before + 1);
-  const int row = int(before);
-  const app::Uuid id = program.state().connections().back().id;
+  ASSERT_EQ(program.state().connections().size(), 1u);
+  const int row = 0;
+  const app::Uuid id = program.state().connections().front().id;
   program.typeIntoCell(row, ConnectionColumn::name, QStringLiteral("Studio B"));
   key(Qt::Key_Tab);
   settle();

@@ -23,6 +23,7 @@
 #include "ArdvexApp/ui/controls/ConnectionCellTextFieldContainer.h"
 #include "ArdvexApp/ui/controls/ControlFaces.h"
 #include "ArdvexApp/ui/controls/FieldTextSanitizer.h"
+#include "ArdvexApp/ui/controls/KeyboardFocus.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 
@@ -38,6 +39,8 @@ constexpr int kPasswordScalars = 64;
 
 bool isTextColumn(C c) { return std::find(kTextColumns.begin(), kTextColumns.end(), c) != kTextColumns.end(); }
 bool isToggleColumn(C c) { return c == C::enabled || c == C::udpMatch || c == C::encryption; }
+// The columns that hold something to act on: the keyboard cell's stops.
+bool isControlColumn(C c) { return isTextColumn(c) || isToggleColumn(c) || c == C::encoderBitRate; }
 
 QString placeholder(C c) {
   switch (c) {
@@ -102,7 +105,7 @@ const QColor& chipFill() {
 
 ConnectionsTableRowsView::ConnectionsTableRowsView(QWidget* parent) : QWidget(parent) {
   computeColumnSpans();
-  setFocusPolicy(Qt::ClickFocus);
+  setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
@@ -526,6 +529,9 @@ void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int i
     drawCellText(painter, metricText(row, row.lossPercent, "%.2f"), live && row.lossPercent > 0 ? lossOrange() : text,
                  cellRect(y, C::lost));
   if (needed(C::jitter)) drawCellText(painter, metricText(row, row.jitterMs, "%.2f"), text, cellRect(y, C::jitter));
+
+  if (showsKeyboardCell() && visualSelection_ == row.id)
+    KeyboardFocus::paintFocusRing(painter, QRectF(keyboardCellRect()), 4);
 }
 
 // ---- Pointer ----
@@ -539,6 +545,7 @@ void ConnectionsTableRowsView::selectConnection(const app::Uuid& id) {
 }
 
 void ConnectionsTableRowsView::mousePressEvent(QMouseEvent* event) {
+  setKeyboardEngaged(false);
   const Hit hit = hitTest(event->position());
   if (hit.row < 0 || event->button() != Qt::LeftButton) {
     QWidget::mousePressEvent(event);
@@ -675,12 +682,110 @@ bool ConnectionsTableRowsView::event(QEvent* event) {
 // ---- Keyboard ----
 
 void ConnectionsTableRowsView::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Down) moveSelection(1);
-  else if (event->key() == Qt::Key_Up) moveSelection(-1);
-  else if (!openFromKeyboard(*event)) QWidget::keyPressEvent(event);
+  const bool plain = !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+  if (event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) {
+    setKeyboardEngaged(true);
+    moveSelection(event->key() == Qt::Key_Down ? 1 : -1);
+  } else if (plain && (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right)) {
+    setKeyboardEngaged(true);
+    moveKeyboardCell(event->key() == Qt::Key_Right ? 1 : -1);
+  } else if (KeyboardFocus::isActivationKey(*event)) {
+    if (!event->isAutoRepeat()) actOnKeyboardCell();
+  } else if (!openFromKeyboard(*event)) {
+    QWidget::keyPressEvent(event);
+  }
+}
+
+void ConnectionsTableRowsView::focusInEvent(QFocusEvent* event) {
+  // The ring shows when the keys brought the focus; a press or the table's
+  // own claim of an idle window shows none until a key moves.
+  if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) setKeyboardEngaged(true);
+  QWidget::focusInEvent(event);
+}
+
+void ConnectionsTableRowsView::focusOutEvent(QFocusEvent* event) {
+  // Into one of its own cells (Space or F2 opened it) the keys stay with
+  // the rows: the ring is back when the cell hands the focus back.
+  const bool toOwnCell = isAncestorOf(QApplication::focusWidget());
+  if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason && !toOwnCell)
+    setKeyboardEngaged(false);
+  else
+    update();
+  QWidget::focusOutEvent(event);
+}
+
+void ConnectionsTableRowsView::setKeyboardEngaged(bool engaged) {
+  if (engaged == keyboardEngaged_) return;
+  keyboardEngaged_ = engaged;
+  update();
+}
+
+bool ConnectionsTableRowsView::showsKeyboardCell() const {
+  return keyboardEngaged_ && hasFocus() && visualSelection_ && rowById(*visualSelection_);
+}
+
+ConnectionColumn ConnectionsTableRowsView::keyboardCell() const {
+  if (keyboardCell_ && std::find(config_.order.begin(), config_.order.end(), *keyboardCell_) != config_.order.end())
+    return *keyboardCell_;
+  for (C c : config_.order)
+    if (isControlColumn(c)) return c;
+  return C::name;
+}
+
+QRect ConnectionsTableRowsView::keyboardCellRect() const {
+  for (size_t i = 0; i < config_.connections.size(); ++i) {
+    if (!visualSelection_ || config_.connections[i].id != *visualSelection_) continue;
+    const double y = static_cast<double>(i) * kRowHeight;
+    const C c = keyboardCell();
+    if (isToggleColumn(c)) return toggleRect(y, c).adjusted(-3, -2, 3, 2).toAlignedRect();
+    if (c == C::encoderBitRate) return popupRect(y, c).toAlignedRect();
+    return textFrame(y, c).toAlignedRect();
+  }
+  return {};
+}
+
+void ConnectionsTableRowsView::moveKeyboardCell(int delta) {
+  std::vector<C> stops;
+  for (C c : config_.order)
+    if (isControlColumn(c)) stops.push_back(c);
+  if (stops.empty()) return;
+  const auto at = std::find(stops.begin(), stops.end(), keyboardCell());
+  const long index = at == stops.end() ? 0 : std::clamp<long>((at - stops.begin()) + delta, 0, long(stops.size()) - 1);
+  const QRect before = keyboardCellRect();
+  keyboardCell_ = stops[static_cast<size_t>(index)];
+  update(before);
+  update(keyboardCellRect());
+  if (!visualSelection_ && !config_.connections.empty()) moveSelection(1);
+}
+
+void ConnectionsTableRowsView::actOnKeyboardCell() {
+  if (!visualSelection_) {
+    moveSelection(1);
+    return;
+  }
+  const ArdvexConnection* found = rowById(*visualSelection_);
+  if (!found) return;
+  const ArdvexConnection row = *found;
+  const C c = keyboardCell();
+  setKeyboardEngaged(true);
+  if (config_.isLocked && (isTextColumn(c) || isToggleColumn(c))) {
+    config_.onRefusedEdit();
+    return;
+  }
+  if (isTextColumn(c)) {
+    openField({row.id, c});
+    for (const OpenCell& open : open_)
+      if (open.key == FieldKey{row.id, c} && open.cell) open.cell->field().end(false);
+  } else if (isToggleColumn(c)) {
+    toggleClicked(row, c);
+  } else if (c == C::encoderBitRate && popupEnabled(row)) {
+    for (size_t i = 0; i < config_.connections.size(); ++i)
+      if (config_.connections[i].id == row.id) openBitRateChooser(row, static_cast<double>(i) * kRowHeight);
+  }
 }
 
 ConnectionColumn ConnectionsTableRowsView::keyboardColumn() const {
+  if (keyboardCell_ && isTextColumn(*keyboardCell_)) return *keyboardCell_;
   if (lastOpenedColumn_) return *lastOpenedColumn_;
   for (C c : config_.order)
     if (isTextColumn(c)) return c;

@@ -29,10 +29,16 @@ class ConnectionCellTextFieldContainer;
 // staged text; both die with the cell, so a row that leaves the Config
 // takes its edit along unreported and a returning id starts clean.
 //
-// With the keyboard on the rows, F2 opens the selected row's text cell
-// (the column last edited, else the first text column shown) with the
-// caret at the end, and typing opens it replacing its text with what is
-// typed; on a locked table those keys are refused (onRefusedEdit).
+// With the keyboard on the rows (a press on them, or Tab), Up and Down move
+// the selection, Left and Right move a keyboard cell along the selected
+// row's controls (text cells, switches, bitrate) in the displayed order,
+// shown by the focus ring while the keys drive the rows, and Space or
+// Return acts on it: opens the text cell, flips the switch or opens the
+// bitrate's choices. F2 opens the selected row's text cell (the keyboard
+// cell's column when it is one, else the column last edited, else the
+// first text column shown) with the caret at the end, and typing opens it
+// replacing its text with what is typed; on a locked table those keys
+// are refused (onRefusedEdit).
 // Everything on a row but an enabled switch is an editable surface to the
 // focus dismissal: a press there opens a cell or the bitrate list, or
 // gives the rows the keyboard. GUI thread only.
@@ -72,6 +78,10 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   void openField(const FieldKey& key, std::optional<QPoint> click = std::nullopt);
   // The text column F2 and typing open on the selected row.
   ConnectionColumn keyboardColumn() const;
+  // The column of the keyboard cell, and whether its ring shows (the rows
+  // have the focus and it came from the keyboard).
+  ConnectionColumn keyboardCell() const;
+  bool showsKeyboardCell() const;
   bool isEditableAt(QPoint local) const override;
   void moveSelection(int delta);
   void selectConnection(const app::Uuid& id);
@@ -90,6 +100,8 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
@@ -130,6 +142,10 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   OpenCell* openCellFor(ConnectionCellTextFieldContainer* cell);
   void tabFrom(const FieldKey& key, int delta);
   bool openFromKeyboard(QKeyEvent& event);
+  void moveKeyboardCell(int delta);
+  void actOnKeyboardCell();
+  void setKeyboardEngaged(bool engaged);
+  QRect keyboardCellRect() const;
   void setFocusedKey(std::optional<FieldKey> key);
   void setHoveredKey(std::optional<FieldKey> key);
   void layoutOpenCells();
@@ -144,6 +160,8 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   std::optional<FieldKey> focusedKey_;
   std::optional<FieldKey> hoveredKey_;
   std::optional<ConnectionColumn> lastOpenedColumn_;
+  std::optional<ConnectionColumn> keyboardCell_;
+  bool keyboardEngaged_ = false;
   std::optional<app::Uuid> visualSelection_;
   Hit hovered_;
   ArdvexPopupControl* chooser_ = nullptr;

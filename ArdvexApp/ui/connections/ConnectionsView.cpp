@@ -73,13 +73,36 @@ ConnectionsView::ConnectionsView(app::BridgeAppState& state, QWidget* parent)
   lockOverlay_ = new LockWash(this);
 
   app::BridgeAppState* s = &state_;
-  QObject::connect(add_, &QAbstractButton::clicked, this, [s] { s->addConnection(); });
+  QObject::connect(add_, &QAbstractButton::clicked, this, [this] { addConnection(); });
   QObject::connect(remove_, &QAbstractButton::clicked, this, [s] { s->removeSelectedConnection(); });
   // One coalesced signal per turn of the event loop: a paint that moves
   // the smoothed latency reaches the page on a later turn, never inside
   // the paint.
   QObject::connect(&state_, &app::BridgeAppStateFields::changed, this, [this] { refresh(); });
   refresh();
+}
+
+bool ConnectionsView::isBlank(const app::ArdvexConnection& row) {
+  for (const std::string* text : {&row.name, &row.host, &row.port, &row.password}) {
+    if (!QString::fromStdString(*text).trimmed().isEmpty()) return false;
+  }
+  return true;
+}
+
+void ConnectionsView::addConnection() {
+  // A row that names nothing yet (the first run's own, or one added and not
+  // filled in) is where the next connection goes: a second blank row would
+  // only be one more to remove.
+  for (const app::ArdvexConnection& r : state_.connections()) {
+    if (!isBlank(r)) continue;
+    if (state_.isUILocked()) {
+      if (state_.platform().ui) state_.platform().ui->beep();
+      return;
+    }
+    handleSelect(r.id);
+    return;
+  }
+  state_.addConnection();
 }
 
 std::optional<app::ArdvexConnection> ConnectionsView::row(const app::Uuid& id) const {

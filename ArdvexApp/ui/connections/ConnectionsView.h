@@ -40,6 +40,12 @@ class ConnectionsView : public QWidget {
   // Builds the table's Config from the state now (also run on each change).
   void refresh();
 
+  // "+": selects the first row that names nothing yet (no name, address,
+  // port or password: the first run's own row, or one added and not filled
+  // in) instead of adding a second such row; else adds a row.
+  void addConnection();
+  static bool isBlank(const app::ArdvexConnection& row);
+
   // The texts of the two latency columns for a row.
   QString latencyText(const app::ArdvexConnection& row) const;
   QString audioLatencyText(const app::ArdvexConnection& row) const;

@@ -5,6 +5,7 @@
 
 #include "ArdvexApp/ui/controls/ArdvexActivatingTextField.h"
 #include "ArdvexApp/ui/controls/FieldTextSanitizer.h"
+#include "ArdvexApp/ui/controls/KeyboardFocus.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 
 namespace ardvex::ui {
@@ -31,7 +32,13 @@ void ArdvexNativeTextField::update(ConnectionCellTextFieldContainer& cell) const
   cell.onCommit = onCommit;
   cell.onHoverChanged = [](bool) {};
   cell.onMoveSelection = [](int) {};
-  cell.onTabRequest = [](int) {};
+  // The cell reports Tab and never types it; on a settings page Tab goes
+  // on to the next control, as everywhere on the desktop (the edit ends
+  // and commits as the focus leaves).
+  QPointer<ConnectionCellTextFieldContainer> self(&cell);
+  cell.onTabRequest = [self](int delta) {
+    if (self) KeyboardFocus::moveFocus(self->field(), delta);
+  };
   cell.field().setFont(isMonospaced ? ViewFonts::monoBody() : ViewFonts::body());
   cell.field().setAlignment(textAlignment);
   cell.syncFieldText();

@@ -11,12 +11,15 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QWindow>
 
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuContainerView.h"
+#include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
 #include "ArdvexApp/ui/controls/ControlFaces.h"
 #include "ArdvexApp/ui/controls/HoverCursor.h"
+#include "ArdvexApp/ui/controls/KeyboardFocus.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 
@@ -37,6 +40,7 @@ constexpr int kChevronSpace = 20;  // right of the title, the chevron in it
 ArdvexPopupControl::ArdvexPopupControl(QWidget* parent) : QWidget(parent), menu_(new QMenu(this)) {
   setFont(ViewFonts::body());
   setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::TabFocus);
   updateHoverCursor(*this);
 }
 
@@ -74,6 +78,7 @@ void ArdvexPopupControl::rebuildItems() {
     // addAction always appends: two options with one title stay two items.
     QAction* action = menu_->addAction(option.title);
     action->setData(option.value);
+    action->setCheckable(true);
     QObject::connect(action, &QAction::triggered, this, [this, action] { itemActionFired(action); });
   }
   syncSelectedItem();
@@ -95,6 +100,8 @@ void ArdvexPopupControl::syncSelectedItem() {
       break;
     }
   }
+  // The menu marks what the control shows.
+  for (int i = 0; i < actions.size(); ++i) actions[i]->setChecked(i == selectedItem_);
   update();
 }
 
@@ -137,6 +144,7 @@ void ArdvexPopupControl::openChoices() {
     QAction* current = selectedItem_ >= 0 && selectedItem_ < actions.size() ? actions[selectedItem_] : nullptr;
     menu_->setMinimumWidth(width());
     menu_->popup(mapToGlobal(QPoint(0, height())), current);
+    if (current) menu_->setActiveAction(current);
     return;
   }
   closeScrollingMenu();
@@ -215,12 +223,31 @@ ArdvexPopupMenuContainerView* ArdvexPopupControl::popupContainer() const {
 bool ArdvexPopupControl::eventFilter(QObject* watched, QEvent* event) {
   if (!popupWindow_) return false;
   switch (event->type()) {
-    case QEvent::KeyPress:
-      if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    case QEvent::KeyPress: {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() == Qt::Key_Escape) {
         closeScrollingMenu();
         return true;  // swallowed: the window under the list never sees it
       }
+      // The list never takes the focus: its keys come through here.
+      ArdvexPopupMenuContainerView* container = popupContainer();
+      if (!container) return false;
+      ArdvexPopupMenuListView& list = container->list();
+      if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) {
+        const int row = list.stepHovered(key->key() == Qt::Key_Up ? -1 : 1);
+        container->scrollArea().ensureVisible(0, static_cast<int>((row + 0.5) * list.rowHeight()), 0,
+                                              static_cast<int>(list.rowHeight()));
+        return true;
+      }
+      if (KeyboardFocus::isActivationKey(*key)) {
+        const std::optional<int> row = list.hoveredIndex();
+        const double value = row ? list.options()[static_cast<size_t>(*row)].value : selectedValue_;
+        closeScrollingMenu();
+        chooseValue(value);
+        return true;
+      }
       return false;
+    }
     case QEvent::MouseButtonPress: {
       // Seen once per press, as its window receives it; the press goes on.
       if (!watched->isWindowType() || watched == popupWindow_->windowHandle()) return false;
@@ -239,6 +266,35 @@ bool ArdvexPopupControl::eventFilter(QObject* watched, QEvent* event) {
   }
 }
 
+void ArdvexPopupControl::keyPressEvent(QKeyEvent* event) {
+  if (!isEnabled() || options_.empty()) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  if (KeyboardFocus::isActivationKey(*event) || ((event->modifiers() & Qt::AltModifier) && event->key() == Qt::Key_Down)) {
+    openChoices();
+    return;
+  }
+  if (event->key() != Qt::Key_Up && event->key() != Qt::Key_Down) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  const int count = static_cast<int>(options_.size());
+  const int from = selectedItem_ >= 0 ? selectedItem_ : 0;
+  const int target = std::clamp(from + (event->key() == Qt::Key_Up ? -1 : 1), 0, count - 1);
+  chooseValue(options_[static_cast<size_t>(target)].value);
+}
+
+void ArdvexPopupControl::focusInEvent(QFocusEvent* event) {
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void ArdvexPopupControl::focusOutEvent(QFocusEvent* event) {
+  update();
+  QWidget::focusOutEvent(event);
+}
+
 void ArdvexPopupControl::changeEvent(QEvent* event) {
   if (event->type() == QEvent::EnabledChange) updateHoverCursor(*this);
   QWidget::changeEvent(event);
@@ -248,6 +304,7 @@ void ArdvexPopupControl::changeEvent(QEvent* event) {
 void ArdvexPopupControl::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   paintPopupFace(painter, QRectF(rect()), currentTitle(), isEnabled(), font());
+  if (hasFocus()) KeyboardFocus::paintFocusRing(painter, QRectF(rect()), 5);
 }
 
 }  // namespace ardvex::ui

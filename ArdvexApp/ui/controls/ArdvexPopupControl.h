@@ -31,8 +31,13 @@ class ArdvexPopupMenuContainerView;
 // still delivered) and when the host window moves or resizes. A Qt::Popup
 // window is not used: it would grab and eat the outside press. While the
 // application is inactive the list is hidden, not closed; it closes with
-// its control. Two options with one title stay two items.
-// GUI thread only.
+// its control. Two options with one title stay two items. Both forms mark
+// the current choice and open on it.
+//
+// Tab reaches the control (a press does not take the focus): it shows the
+// focus ring; Space or Return opens the choices, Up and Down pick the
+// neighbouring one without them. In the scrolling list Up and Down move
+// the highlighted row and Return or Space picks it. GUI thread only.
 class ArdvexPopupControl : public QWidget {
  public:
   using Option = PopupOption;
@@ -80,6 +85,9 @@ class ArdvexPopupControl : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
 

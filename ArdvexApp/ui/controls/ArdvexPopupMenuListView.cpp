@@ -1,5 +1,6 @@
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QApplication>
@@ -74,6 +75,24 @@ void ArdvexPopupMenuListView::mouseMoveEvent(QMouseEvent* event) {
   if (index == hoveredIndex_) return;
   hoveredIndex_ = index;
   update();
+}
+
+int ArdvexPopupMenuListView::stepHovered(int delta) {
+  const int count = static_cast<int>(options_.size());
+  if (count == 0) return -1;
+  int from = delta > 0 ? -1 : count;
+  if (hoveredIndex_) {
+    from = *hoveredIndex_;
+  } else {
+    for (int i = 0; i < count; ++i)
+      if (std::abs(options_[static_cast<size_t>(i)].value - selectedValue_) < kSameChoice) {
+        from = i;
+        break;
+      }
+  }
+  hoveredIndex_ = std::clamp(from + delta, 0, count - 1);
+  update();
+  return *hoveredIndex_;
 }
 
 void ArdvexPopupMenuListView::leaveEvent(QEvent*) {

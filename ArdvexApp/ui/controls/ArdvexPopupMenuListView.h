@@ -41,6 +41,10 @@ class ArdvexPopupMenuListView : public QWidget {
   // Whether row `index` is drawn highlighted: the hovered row and the
   // selected one while something is hovered, else the selected one.
   bool isHighlighted(int index) const;
+  // The keys' row: moves the hovered row by `delta` from itself, else from
+  // the selected row, else from before the first; clamped, no wrap. The
+  // row it lands on.
+  int stepHovered(int delta);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -4,11 +4,13 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 #include "ArdvexApp/ui/controls/FittedText.h"
 #include "ArdvexApp/ui/controls/HoverCursor.h"
+#include "ArdvexApp/ui/controls/KeyboardFocus.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
@@ -19,6 +21,8 @@ namespace ardvex::ui {
 namespace {
 
 constexpr double kPadding = 12;
+// Room round the pill for the focus ring.
+constexpr double kRingMargin = 3;
 
 QColor labelColour(bool enabled) {
   return enabled ? WorkspacePalette::primaryText() : withAlpha(WorkspacePalette::primaryText(), 0.38);
@@ -32,6 +36,7 @@ FormControlButton::FormControlButton(const QString& text, double height, bool st
   setFont(ViewFonts::body());
   setAttribute(Qt::WA_Hover);
   setSizePolicy(stretches ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setFocusPolicy(Qt::TabFocus);
   updateHoverCursor(*this);
 }
 
@@ -60,6 +65,7 @@ void FormControlButton::paintEvent(QPaintEvent*) {
   painter.setFont(fitted.font);
   painter.setPen(labelColour(isEnabled()));
   painter.drawText(content, Qt::AlignCenter, fitted.text);
+  if (hasFocus()) KeyboardFocus::paintFocusRing(painter, QRectF(rect()), 5);
 }
 
 void FormControlButton::enterEvent(QEnterEvent* event) {
@@ -79,6 +85,15 @@ void FormControlButton::changeEvent(QEvent* event) {
   QAbstractButton::changeEvent(event);
 }
 
+void FormControlButton::keyPressEvent(QKeyEvent* event) {
+  // Space is the button's own (down on the press, a click on the release).
+  if (KeyboardFocus::isActivationKey(*event) && event->key() != Qt::Key_Space) {
+    if (!event->isAutoRepeat()) animateClick();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
+}
+
 ArdvexPillToggle::ArdvexPillToggle(const QString& label, QWidget* parent, double pillWidth, double pillHeight,
                                    double knobSize)
     : QAbstractButton(parent), pillWidth_(pillWidth), pillHeight_(pillHeight), knobSize_(knobSize) {
@@ -86,17 +101,18 @@ ArdvexPillToggle::ArdvexPillToggle(const QString& label, QWidget* parent, double
   setCheckable(true);
   setFont(ViewFonts::system(13.5));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setFocusPolicy(Qt::TabFocus);
   updateHoverCursor(*this);
 }
 
 QSize ArdvexPillToggle::sizeHint() const {
   const double label = text().isEmpty() ? 0 : QFontMetricsF(font()).horizontalAdvance(text()) + 8;
-  const double height = std::max(pillHeight_, QFontMetricsF(font()).height());
-  return QSize(static_cast<int>(std::ceil(label + pillWidth_)), static_cast<int>(std::ceil(height)));
+  const double height = std::max(pillHeight_ + 2 * kRingMargin, QFontMetricsF(font()).height());
+  return QSize(static_cast<int>(std::ceil(label + pillWidth_ + 2 * kRingMargin)), static_cast<int>(std::ceil(height)));
 }
 
 QRectF ArdvexPillToggle::pillRect() const {
-  return QRectF(width() - pillWidth_, (height() - pillHeight_) / 2, pillWidth_, pillHeight_);
+  return QRectF(width() - kRingMargin - pillWidth_, (height() - pillHeight_) / 2, pillWidth_, pillHeight_);
 }
 
 void ArdvexPillToggle::paintEvent(QPaintEvent*) {
@@ -106,7 +122,7 @@ void ArdvexPillToggle::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   if (!text().isEmpty()) {
     painter.setPen(labelColour(enabled));
-    painter.drawText(QRectF(0, 0, width() - pillWidth_ - 8, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    painter.drawText(QRectF(0, 0, pillRect().left() - 8, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
   }
   const QRectF pill = pillRect();
   const double radius = pill.height() / 2;
@@ -129,11 +145,20 @@ void ArdvexPillToggle::paintEvent(QPaintEvent*) {
   painter.drawEllipse(knob);
   painter.setBrush(Qt::NoBrush);
   painter.strokePath(track, QPen(QColor::fromRgbF(1, 1, 1, enabled ? 0.10f : 0.05f), 0.5));
+  if (hasFocus()) KeyboardFocus::paintFocusRing(painter, pill.adjusted(-kRingMargin, -kRingMargin, kRingMargin, kRingMargin), radius + kRingMargin);
 }
 
 void ArdvexPillToggle::changeEvent(QEvent* event) {
   if (event->type() == QEvent::EnabledChange) updateHoverCursor(*this);
   QAbstractButton::changeEvent(event);
+}
+
+void ArdvexPillToggle::keyPressEvent(QKeyEvent* event) {
+  if (KeyboardFocus::isActivationKey(*event) && event->key() != Qt::Key_Space) {
+    if (!event->isAutoRepeat()) click();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
 }
 
 }  // namespace ardvex::ui

@@ -9,6 +9,8 @@ namespace ardvex::ui {
 // exactly `height` px tall, on a rounded translucent fill that darkens
 // while hovered or pressed. A stretching button has no padding and takes
 // all the width it is given; otherwise it is its label's width plus 24.
+// Tab reaches it (a press does not take the focus): it then shows the
+// focus ring, and Space or Return clicks it.
 class FormControlButton : public QAbstractButton {
  public:
   FormControlButton(const QString& text, double height, bool stretches, QWidget* parent = nullptr);
@@ -26,6 +28,7 @@ class FormControlButton : public QAbstractButton {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   int height_;
@@ -36,7 +39,8 @@ class FormControlButton : public QAbstractButton {
 // The on/off pill of the settings pages: an optional label, 8 px, then a
 // pill of `pillWidth` x `pillHeight` with a round knob; a click anywhere on
 // it flips the check state. The window installs it with 31 x 18 and a
-// 14 px knob.
+// 14 px knob. Tab reaches it: the ring goes round the pill, and Space or
+// Return flips it.
 class ArdvexPillToggle : public QAbstractButton {
  public:
   ArdvexPillToggle(const QString& label, QWidget* parent = nullptr, double pillWidth = 31, double pillHeight = 18,
@@ -50,6 +54,7 @@ class ArdvexPillToggle : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   double pillWidth_;

@@ -25,12 +25,12 @@ struct SettingsLayout {
   static constexpr int kLabelMinimumWidth = 230;
   static constexpr int kRowSpacing = 12;
   static constexpr int kCardPadding = 14;
-  static constexpr int kCardSpacing = 10;
+  static constexpr int kCardSpacing = 8;
   static constexpr int kTitleSpacing = 8;
 
   // A titled section: the title (15 px semibold, wrapping), 8 px, then a
   // rounded card (radius 6, card fill, 0.5 px outline) holding `rows`
-  // 14 px inside its edges, 10 px apart with a divider between each two.
+  // 14 px inside its edges, 8 px apart with a divider between each two.
   // The card takes the whole width the page offers.
   QWidget* settingsSection(const QString& title, const std::vector<QWidget*>& rows) const;
 

@@ -4,11 +4,13 @@
 #include <cmath>
 
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include "ArdvexApp/ui/controls/HoverCursor.h"
+#include "ArdvexApp/ui/controls/KeyboardFocus.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
@@ -29,6 +31,7 @@ WidthLockedPickerView::WidthLockedPickerView(int width, QWidget* parent)
   setFixedSize(width, 24);
   setFont(ViewFonts::body());
   setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::TabFocus);
   updateHoverCursor(*this);
 }
 
@@ -43,10 +46,15 @@ void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedI
       // A menu reads "&" as a mnemonic marker; titles (device names) mean it literally.
       QString text = titles_[static_cast<size_t>(i)];
       QAction* action = menu_->addAction(text.replace(QLatin1Char('&'), QStringLiteral("&&")));
+      action->setCheckable(true);
       QObject::connect(action, &QAction::triggered, this, [this, i] { choose(i); });
     }
   }
   selectedIndex_ = selectedIndex;
+  // The menu marks the value held; a value no option matches marks none
+  // (the first title only stands in for it).
+  const QList<QAction*> actions = menu_->actions();
+  for (int i = 0; i < actions.size(); ++i) actions[i]->setChecked(i == selectedIndex_);
   fitTitle();
   update();
 }
@@ -93,13 +101,56 @@ void WidthLockedPickerView::paintEvent(QPaintEvent*) {
                       1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   painter.drawPolyline(QPolygonF{{cx - 3, cy - 1.5}, {cx, cy - 4.5}, {cx + 3, cy - 1.5}});
   painter.drawPolyline(QPolygonF{{cx - 3, cy + 1.5}, {cx, cy + 4.5}, {cx + 3, cy + 1.5}});
+  if (hasFocus()) KeyboardFocus::paintFocusRing(painter, QRectF(rect()), 5);
+}
+
+void WidthLockedPickerView::openMenu() {
+  menu_->setMinimumWidth(width());
+  // Opened on the shown choice: the keys start from it.
+  const QList<QAction*> actions = menu_->actions();
+  const int shown = selectedIndex_ >= 0 ? selectedIndex_ : 0;
+  menu_->popup(mapToGlobal(QPoint(0, height())));
+  if (shown < actions.size()) menu_->setActiveAction(actions[shown]);
 }
 
 void WidthLockedPickerView::mousePressEvent(QMouseEvent* event) {
   event->accept();
   if (!isEnabled() || event->button() != Qt::LeftButton) return;
-  menu_->setMinimumWidth(width());
-  menu_->popup(mapToGlobal(QPoint(0, height())));
+  openMenu();
+}
+
+void WidthLockedPickerView::keyPressEvent(QKeyEvent* event) {
+  if (!isEnabled() || titles_.empty()) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  const int count = static_cast<int>(titles_.size());
+  const int shown = selectedIndex_ >= 0 ? selectedIndex_ : 0;
+  const bool alt = event->modifiers() & Qt::AltModifier;
+  if (KeyboardFocus::isActivationKey(*event) || (alt && event->key() == Qt::Key_Down) || event->key() == Qt::Key_F4) {
+    openMenu();
+    return;
+  }
+  int target = -1;
+  if (!alt && event->key() == Qt::Key_Up) target = std::max(shown - 1, 0);
+  if (!alt && event->key() == Qt::Key_Down) target = std::min(shown + 1, count - 1);
+  if (event->key() == Qt::Key_Home) target = 0;
+  if (event->key() == Qt::Key_End) target = count - 1;
+  if (target < 0) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  if (target != shown || selectedIndex_ < 0) choose(target);
+}
+
+void WidthLockedPickerView::focusInEvent(QFocusEvent* event) {
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void WidthLockedPickerView::focusOutEvent(QFocusEvent* event) {
+  update();
+  QWidget::focusOutEvent(event);
 }
 
 void WidthLockedPickerView::enterEvent(QEnterEvent*) {

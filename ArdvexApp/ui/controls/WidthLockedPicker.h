@@ -15,9 +15,13 @@ namespace ardvex::ui {
 // The painted pop-up choice of the settings pages, `width` x 24 px or as
 // much wider as its selected title needs to show whole (a title is what the
 // user must read to know the choice): the title and an up-down chevron on a
-// rounded translucent fill. A press opens a menu of every title in order, without
-// check marks; a disabled picker takes no input. Painted from titles only:
-// WidthLockedPicker<Value> below adds the values and the binding.
+// rounded translucent fill. A press opens a menu of every title in order,
+// the shown one checked and under the pointer; a disabled picker takes no
+// input. Tab reaches it (a press does not take the focus): it shows the
+// focus ring, Space, Return or Alt+Down open the menu, and Up, Down, Home
+// and End choose the neighbouring, first or last title without it.
+// Painted from titles only: WidthLockedPicker<Value> below adds the values
+// and the binding.
 class WidthLockedPickerView : public QWidget {
  public:
   WidthLockedPickerView(int width, QWidget* parent);
@@ -37,6 +41,9 @@ class WidthLockedPickerView : public QWidget {
 
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -44,6 +51,7 @@ class WidthLockedPickerView : public QWidget {
  private:
   // The locked width, widened to show the current title whole.
   void fitTitle();
+  void openMenu();
   QRectF titleRect() const;
 
   int lockedWidth_;

@@ -8,6 +8,7 @@
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -15,6 +16,7 @@
 #include <QSlider>
 #include <QToolTip>
 
+#include "ArdvexApp/ui/controls/KeyboardFocus.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/matrix/CrosspointMatrixGeometry.h"
@@ -58,7 +60,7 @@ CrosspointMatrixView::CrosspointMatrixView(platform::Scheduler& scheduler, QWidg
     : QWidget(parent), scheduler_(scheduler) {
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);  // every paint fills its whole dirty rectangle
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::NoFocus);  // until a Config brings cells to act on
   observeScrollArea();
 }
 
@@ -74,6 +76,10 @@ void CrosspointMatrixView::setConfig(Config config) {
   }
   const bool sameLayout = sameMatrixLayout(config, config_);
   Config previous = std::exchange(config_, std::move(config));
+  // Only a grid that takes input is a stop of Tab.
+  const bool takesKeys = config_.isEnabled && hasMatrixCells(config_) && !config_.rowChannels.empty() &&
+                         !config_.columnChannels.empty();
+  setFocusPolicy(takesKeys ? Qt::TabFocus : Qt::NoFocus);
   if (sameLayout) {
     // Only patches moved: repaint the cells whose look changed.
     const QRegion dirty = changedCellsRegion(previous, config_);
@@ -181,6 +187,88 @@ void CrosspointMatrixView::setHoveredCell(std::optional<MatrixCellKey> cell) {
   invalidateCrosshair(cell);
   const auto onHover = config_.onHover;  // the call may assign a new Config
   onHover(cell);
+}
+
+void CrosspointMatrixView::keyPressEvent(QKeyEvent* event) {
+  const bool chord = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  if (!config_.isEnabled || chord) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  switch (event->key()) {
+    case Qt::Key_Up: moveKeyboardCell(-1, 0); return;
+    case Qt::Key_Down: moveKeyboardCell(1, 0); return;
+    case Qt::Key_Left: moveKeyboardCell(0, -1); return;
+    case Qt::Key_Right: moveKeyboardCell(0, 1); return;
+    case Qt::Key_Home: moveKeyboardCell(0, -int(config_.columnChannels.size())); return;
+    case Qt::Key_End: moveKeyboardCell(0, int(config_.columnChannels.size())); return;
+    case Qt::Key_Menu:
+      if (hoveredCell_) showMixPopover(*hoveredCell_);
+      return;
+    case Qt::Key_F10:
+      if (event->modifiers() & Qt::ShiftModifier) {
+        if (hoveredCell_) showMixPopover(*hoveredCell_);
+        return;
+      }
+      break;
+    default: break;
+  }
+  if (KeyboardFocus::isActivationKey(*event)) {
+    if (!hoveredCell_) {
+      moveKeyboardCell(0, 0);
+    } else if (!event->isAutoRepeat()) {
+      const auto onToggle = config_.onToggle;  // the call may assign a new Config
+      onToggle(hoveredCell_->row, hoveredCell_->column);
+    }
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void CrosspointMatrixView::moveKeyboardCell(int rows, int columns) {
+  const auto& rowChannels = config_.rowChannels;
+  const auto& columnChannels = config_.columnChannels;
+  // The cells in range form the grid's top-left block.
+  const int rowCount = int(std::count_if(rowChannels.begin(), rowChannels.end(),
+                                         [this](int r) { return r <= config_.availableRowCount; }));
+  const int columnCount = int(std::count_if(columnChannels.begin(), columnChannels.end(),
+                                            [this](int c) { return c <= config_.availableColumnCount; }));
+  if (rowCount == 0 || columnCount == 0) return;
+  int i = 0;
+  int j = 0;
+  if (hoveredCell_) {
+    const auto r = std::find(rowChannels.begin(), rowChannels.end(), hoveredCell_->row);
+    const auto c = std::find(columnChannels.begin(), columnChannels.end(), hoveredCell_->column);
+    if (r != rowChannels.end() && c != columnChannels.end()) {
+      i = std::clamp(int(r - rowChannels.begin()) + rows, 0, rowCount - 1);
+      j = std::clamp(int(c - columnChannels.begin()) + columns, 0, columnCount - 1);
+    }
+  }
+  const MatrixCellKey cell{rowChannels[size_t(i)], columnChannels[size_t(j)]};
+  setHoveredCell(cell);
+  scrollCellIntoView(cell);
+}
+
+void CrosspointMatrixView::scrollCellIntoView(MatrixCellKey cell) {
+  QScrollArea* area = enclosingScrollArea();
+  const QRectF rect = matrixCellRect(config_, cell);
+  if (!area || rect.isEmpty()) return;
+  // Clear of the pinned header above it.
+  area->ensureVisible(int(rect.center().x()), int(rect.center().y()), int(rect.width() / 2) + 2,
+                      int(rect.height() / 2 + config_.headerHeight) + 2);
+}
+
+void CrosspointMatrixView::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  if (!hoveredCell_) moveKeyboardCell(0, 0);
+}
+
+void CrosspointMatrixView::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  // The gain pop-over takes the keys for a while: the cell stays marked.
+  if (event->reason() == Qt::PopupFocusReason || event->reason() == Qt::ActiveWindowFocusReason || mixPopoverCell_)
+    return;
+  if (!drag_ && !underMouse()) setHoveredCell(std::nullopt);
 }
 
 void CrosspointMatrixView::updateCursor(QPointF point) {

@@ -34,6 +34,12 @@ class MatrixPopoverWindow;
 // Meant as the widget of a QScrollArea (MatrixScrollViewRenderer): the
 // column header stays pinned to the top of the visible area while the rows
 // scroll under it. Without a scroll area the header sits at y 0.
+//
+// An enabled grid takes the focus from Tab (never from a press): the
+// keyboard cell is the hovered cell, with its crosshair and ring; the
+// arrows move it over the cells in range (Home and End to the row's ends),
+// scrolling it into view, Space or Return toggles its patch, and the menu
+// key or Shift+F10 opens its gain pop-over. Leaving the focus clears it.
 // GUI thread only.
 class CrosspointMatrixView : public QWidget {
  public:
@@ -111,6 +117,9 @@ class CrosspointMatrixView : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
 
@@ -121,6 +130,9 @@ class CrosspointMatrixView : public QWidget {
   void observeScrollArea();
   void followStickyHeader();
   void setHoveredCell(std::optional<MatrixCellKey> cell);
+  // Moves the keyboard cell by rows and columns over the cells in range.
+  void moveKeyboardCell(int rows, int columns);
+  void scrollCellIntoView(MatrixCellKey cell);
   void invalidateCrosshair(std::optional<MatrixCellKey> cell);
   void updateCursor(QPointF point);
   void paintDrag(QPointF point);

@@ -14,6 +14,7 @@
 
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
 #include "ArdvexApp/ui/controls/ControlFaces.h"
+#include "ArdvexApp/ui/controls/KeyboardFocus.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/controls/ConnectionRowTitle.h"
@@ -51,7 +52,7 @@ ConnectionPanelRowsView::ConnectionPanelRowsView(QWidget* parent)
     : QWidget(parent), chooser_(new ArdvexPopupControl(this)) {
   chooser_->hide();
   setMouseTracking(true);
-  setFocusPolicy(Qt::ClickFocus);
+  setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
@@ -292,10 +293,15 @@ void ConnectionPanelRowsView::paintRow(QPainter& painter, int index, const QRect
     } else {
       paintPopupFace(painter, frame, state.title, enabled, ViewFonts::body());
     }
+    if (isSelected && showsKeyboardControl() && keyboardControl_ == static_cast<int>(i)) {
+      const bool toggle = columns[i].kind == ControlKind::toggle;
+      KeyboardFocus::paintFocusRing(painter, toggle ? frame.adjusted(-3, -2, 3, 2) : frame, toggle ? 11 : 5);
+    }
   }
 }
 
 void ConnectionPanelRowsView::mousePressEvent(QMouseEvent* event) {
+  setKeyboardEngaged(false);
   requestClearMatrixHover();
   setFocus(Qt::MouseFocusReason);
   const QPointF point = event->position();
@@ -377,12 +383,60 @@ void ConnectionPanelRowsView::leaveEvent(QEvent* event) {
 }
 
 void ConnectionPanelRowsView::keyPressEvent(QKeyEvent* event) {
+  const bool chord = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
   if (event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) {
+    setKeyboardEngaged(true);
     moveSelection(event->key() == Qt::Key_Down ? 1 : -1);
     event->accept();
     return;
   }
+  const std::optional<int> row = selectedRow();
+  const auto* states = row ? controlsOf(connections()[static_cast<size_t>(*row)].id) : nullptr;
+  const int count = states && !isCollapsed() ? static_cast<int>(states->size()) : 0;
+  if (!chord && (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) && count > 0) {
+    setKeyboardEngaged(true);
+    keyboardControl_ = std::clamp(keyboardControl_ + (event->key() == Qt::Key_Right ? 1 : -1), 0, count - 1);
+    update(rowRect(*row));
+    return;
+  }
+  if (KeyboardFocus::isActivationKey(*event) && count > 0) {
+    setKeyboardEngaged(true);
+    if (!event->isAutoRepeat() && !isLocked()) pressControl(ControlHit{*row, std::clamp(keyboardControl_, 0, count - 1)});
+    return;
+  }
   QWidget::keyPressEvent(event);
+}
+
+std::optional<int> ConnectionPanelRowsView::selectedRow() const {
+  const std::optional<app::Uuid> selected = selectedId();
+  if (!selected) return std::nullopt;
+  const auto& rows = connections();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].id == *selected) return static_cast<int>(i);
+  return std::nullopt;
+}
+
+bool ConnectionPanelRowsView::showsKeyboardControl() const {
+  return keyboardEngaged_ && hasFocus() && !isCollapsed();
+}
+
+void ConnectionPanelRowsView::setKeyboardEngaged(bool engaged) {
+  if (keyboardEngaged_ == engaged) return;
+  keyboardEngaged_ = engaged;
+  update();
+}
+
+void ConnectionPanelRowsView::focusInEvent(QFocusEvent* event) {
+  if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) setKeyboardEngaged(true);
+  QWidget::focusInEvent(event);
+}
+
+void ConnectionPanelRowsView::focusOutEvent(QFocusEvent* event) {
+  if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+    setKeyboardEngaged(false);
+  else
+    update();
+  QWidget::focusOutEvent(event);
 }
 
 void ConnectionPanelRowsView::moveSelection(int delta) {

@@ -26,7 +26,12 @@ class ArdvexPopupControl;
 // presses, the switch's hover look, the cursor and the tooltips. A press
 // on a popup face opens one shared hidden popup control placed on the
 // cell. The rows never select by themselves: they ask through the owner's
-// callback and draw the selection the next Config brings. GUI thread only.
+// callback and draw the selection the next Config brings.
+//
+// With the keyboard on the rows (a press on them, or Tab), Up and Down move
+// the selection; Left and Right move a keyboard control along the selected
+// row's switch and popups, ringed while the keys drive the rows, and Space
+// or Return flips the switch or opens the popup's choices. GUI thread only.
 class ConnectionPanelRowsView : public QWidget {
  public:
   static constexpr double kRowHeight = 24;
@@ -120,7 +125,15 @@ class ConnectionPanelRowsView : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   bool event(QEvent* event) override;
+
+ public:
+  // The keyboard control's index in the selected row, and whether its
+  // ring shows.
+  int keyboardControl() const { return keyboardControl_; }
+  bool showsKeyboardControl() const;
 
  private:
   struct ControlHit {
@@ -132,12 +145,16 @@ class ConnectionPanelRowsView : public QWidget {
   void pressControl(const ControlHit& hit);
   void popupPicked(const app::Uuid& id, int index, double value);
   void moveSelection(int delta);
+  void setKeyboardEngaged(bool engaged);
+  std::optional<int> selectedRow() const;
 
   std::unordered_map<app::Uuid, std::vector<ControlState>> controls_;
   std::optional<ControlHit> hoveredControl_;
   ArdvexPopupControl* chooser_;
   std::optional<app::Uuid> chooserRow_;
   int rebuilds_ = 0;
+  int keyboardControl_ = 0;
+  bool keyboardEngaged_ = false;
 };
 
 // The rows of one panel kind, reading what the shared rows need from its

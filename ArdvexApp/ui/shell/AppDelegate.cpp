@@ -197,6 +197,11 @@ void AppDelegate::runTerminationSequence() {
 
 // ---- Menu commands.
 
+void AppDelegate::showSettingsWindow() {
+  showMainWindow();
+  if (state_) state_->setWorkspaceTab(app::WorkspaceTab::general);
+}
+
 void AppDelegate::showAbout() {
   if (!about_) {
     about_ = std::make_unique<AboutWindowController>(environment_.version, environment_.site, environment_.openUrl);

@@ -89,7 +89,9 @@ class AppDelegate : public QObject {
 
   // ---- Menu commands.
   void showAbout();
-  void showSettingsWindow() { showMainWindow(); }
+  // "Settings…" (menu, tray, Ctrl+,): the main window brought forward on
+  // the General page, from wherever it was, hidden or not.
+  void showSettingsWindow();
   void saveConfigToFile();
   void restoreConfigFromFile();
   void openManual();

@@ -1,8 +1,12 @@
 #include "ArdvexApp/ui/shell/MainWindow.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMenuBar>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QWindow>
 
@@ -43,12 +47,20 @@ bool placesWindowsItself() { return QGuiApplication::platformName().startsWith(Q
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* content, platform::SettingsStore& settings) : settings_(settings) {
+MainWindow::MainWindow(QWidget* content, platform::SettingsStore& settings) : settings_(settings), content_(content) {
   setWindowTitle(QLatin1String(kTitle));
   const auto smallest = MainWindowFit::smallestVisibleScreenSize(visibleFrames(), primaryVisibleFrame());
   const QSizeF minimum = MainWindowFit::minimumViewSize(smallest);
   content->setMinimumSize(minimum.toSize());
-  setCentralWidget(content);
+  // At or above its minimum the window shows the content whole and the
+  // bars stay away; below it (where the window system ignores the minimum)
+  // the content scrolls instead of being cut off out of reach.
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->setWidget(content);
+  setCentralWidget(scroll);
   const auto primary = primaryVisibleFrame();
   resize(MainWindowFit::initialContentSize(primary ? std::optional<QSizeF>(primary->size()) : std::nullopt, smallest)
              .toSize());
@@ -99,7 +111,13 @@ void MainWindow::fitToScreen() {
   const bool firstLayout = settings_.integerValue(kLayoutVersionKey).value_or(0) <= 1;
   const auto fit = MainWindowFit::fit(current, visible, margins, firstLayout);
   if (firstLayout) settings_.setValue(kLayoutVersionKey, kLayoutVersion);
-  setMinimumSize(fit.minimumContentSize.toSize());
+  // The content's minimum below the menu bar, within the screen.
+  QSizeF minimum = fit.minimumContentSize;
+  if (QMenuBar* bar = menuWidget() ? qobject_cast<QMenuBar*>(menuWidget()) : nullptr) {
+    minimum.setHeight(std::min(minimum.height() + bar->sizeHint().height(),
+                               visible.height() - margins.top() - margins.bottom()));
+  }
+  setMinimumSize(minimum.toSize());
   restoredFrame_.reset();
   if (fit.frame == QRectF(frameGeometry())) return;
   const QRect content = fit.frame.marginsRemoved(margins).toRect();

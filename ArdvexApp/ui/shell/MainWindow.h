@@ -19,7 +19,13 @@ namespace ardvex::ui {
 // {"x","y","width","height"} on every move and resize once fitted, and read
 // back at the next start so that frameGeometry() comes back equal.
 // Closing it hides it while a tray can bring it back, else minimises it:
-// the process keeps running either way. GUI thread.
+// the process keeps running either way.
+//
+// Its least size is the content's least size (the pages' minimum, capped by
+// the smallest screen) plus the menu bar. A window system that sizes it
+// smaller anyway (a tiling or hint-ignoring window manager) gets scroll
+// bars: the content sits in a frameless scroll area and is never cut off
+// out of reach. GUI thread.
 class MainWindow : public QMainWindow {
  public:
   static constexpr const char* kTitle = "Ardvex";
@@ -54,6 +60,8 @@ class MainWindow : public QMainWindow {
   bool taskbarEntryVisible() const { return taskbarEntryVisible_; }
 
   QMarginsF frameMarginsNow() const;
+  // The hosted content view, inside the window's scroll area.
+  QWidget& content() { return *content_; }
   const std::optional<QRectF>& restoredFrame() const { return restoredFrame_; }
 
  protected:
@@ -66,6 +74,7 @@ class MainWindow : public QMainWindow {
   void applySkipTaskbar();
 
   platform::SettingsStore& settings_;
+  QWidget* content_;
   SkipTaskbar skipTaskbar_;
   std::optional<QRectF> restoredFrame_;
   bool fitted_ = false;

@@ -1,9 +1,11 @@
 #include "ArdvexApp/ui/workspace/ArdvexPageHeader.h"
 
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPainter>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/ui/controls/KeyboardFocus.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
 #include "ArdvexApp/ui/workspace/SymbolGlyph.h"
@@ -33,7 +35,8 @@ class InterfaceLockButton : public QAbstractButton {
   explicit InterfaceLockButton(QWidget* parent) : QAbstractButton(parent) {
     setFixedSize(kButtonSize, kButtonSize);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a press acts without taking the focus.
+    setFocusPolicy(Qt::TabFocus);
   }
   void setLocked(bool locked) {
     locked_ = locked;
@@ -46,6 +49,14 @@ class InterfaceLockButton : public QAbstractButton {
     QPainter painter(this);
     paintSymbol(painter, locked_ ? Symbol::lockFill : Symbol::lockOpen, QRectF(rect()), 26, QFont::DemiBold,
                 locked_ ? lockedOrange() : WorkspacePalette::secondaryText());
+    if (hasFocus()) KeyboardFocus::paintFocusRing(painter, QRectF(rect()).adjusted(4, 4, -4, -4), 8);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (KeyboardFocus::isActivationKey(*event) && event->key() != Qt::Key_Space) {
+      if (!event->isAutoRepeat()) click();
+      return;
+    }
+    QAbstractButton::keyPressEvent(event);
   }
 
  private:

@@ -7,11 +7,13 @@
 #include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexApp/ui/controls/RoundedPanel.h"
+#include "ArdvexApp/ui/controls/KeyboardFocus.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/controls/WorkspacePalette.h"
@@ -55,7 +57,8 @@ class SidebarTabRow : public QAbstractButton {
     setCursor(Qt::PointingHandCursor);
     setText(ArdvexSidebar::tabTitle(tab));
     setAccessibleName(text());
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a press acts without taking the focus.
+    setFocusPolicy(Qt::TabFocus);
     QObject::connect(this, &QAbstractButton::clicked, this, [this] { state_.setWorkspaceTab(tab_); });
   }
 
@@ -79,6 +82,14 @@ class SidebarTabRow : public QAbstractButton {
     const QRectF titleRect = bounds.adjusted(8 + 18 + 8, 0, -8, 0);
     painter.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetrics(painter.font()).elidedText(text(), Qt::ElideRight, int(titleRect.width())));
+    if (hasFocus()) KeyboardFocus::paintFocusRing(painter, bounds, 4);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (KeyboardFocus::isActivationKey(*event) && event->key() != Qt::Key_Space) {
+      if (!event->isAutoRepeat()) click();
+      return;
+    }
+    QAbstractButton::keyPressEvent(event);
   }
   void enterEvent(QEnterEvent* event) override {
     sidebar_.updateHoveredTab(tab_, true);

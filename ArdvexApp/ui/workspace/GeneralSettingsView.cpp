@@ -44,8 +44,10 @@ GeneralSettingsView::GeneralSettingsView(app::BridgeAppState& state, SettingsLay
     : QWidget(parent), state_(state), layout_(layout), startupDelayOptions_(std::move(startupDelayOptions)) {
   auto* content = new QWidget;
   auto* stack = new QVBoxLayout(content);
-  stack->setContentsMargins(12, 18, 12, 18);
-  stack->setSpacing(18);
+  // Tight enough that the four sections show whole in the window's first
+  // size (1420 x 760 with its menu bar): 12 between them, 10 above and below.
+  stack->setContentsMargins(12, 10, 12, 10);
+  stack->setSpacing(12);
   stack->addWidget(applicationSection());
   stack->addWidget(networkSection());
   stack->addWidget(receiveRuntimeSection());

@@ -84,7 +84,8 @@ QWidget* GeneralSettingsView::networkSection() {
       "Test whether your Ardvex port is reachable from the internet. Useful for diagnosing firewall or router issues."));
   // Pressing it must not take the focus (committing the port before the
   // press is seen): the check ends the edit itself, and so knows about it.
-  c.checkPort->setFocusPolicy(Qt::NoFocus);
+  // Tab still reaches it.
+  c.checkPort->setFocusPolicy(Qt::TabFocus);
   QObject::connect(c.checkPort, &QAbstractButton::pressed, this, [this] {
     portCheckArmed_ = true;
     portCommittedForPortCheck_ = false;

@@ -65,6 +65,15 @@ class CoreAudioPCMBridgeTestPeer {
     RealtimeReclaimer::ReadSection section(bridge_.reclaimer_, CoreAudioPCMBridge::kOutboundReader);
     bridge_.pumpOutbound();
   }
+  // The output device's clock as the render estimates it (read between
+  // the stepped road's cycles).
+  ClockRate outputClockRate() const { return bridge_.outputClockRate_; }
+  // When the earliest datagram the last flush kept back is due (engine
+  // clock seconds); 0 when none is.
+  double earliestPendingRelease() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.earliestPendingReleaseSeconds_;
+  }
   void fanOut() {
     RealtimeReclaimer::ReadSection section(bridge_.reclaimer_, CoreAudioPCMBridge::kOutboundReader);
     bridge_.fanOutCaptureBlocks();

@@ -620,7 +620,14 @@ TEST(EngineEndToEndTest, CaptureCyclesLostBeyondTheCushionLeaveOneGap) {
     road.run(periods(kLostAtSeconds));
     for (int i = 0; i < c.lostCycles; ++i) road.loseInputCycle();
     // The gap: what the render makes up while it runs dry and what the
-    // settling places before the later blocks, within half a second.
+    // settling places before the later blocks, within half a second of the
+    // render's return (the first window after it settles it).
+    for (int64_t i = 0; i < periods(1) && road.receiver->playoutCounters().jitterConceals == 0; ++i) road.cycle();
+    ASSERT_GT(road.receiver->playoutCounters().jitterConceals, 0u) << "the render never ran dry";
+    for (uint64_t before = 0; before != road.receiver->playoutCounters().jitterConceals;) {
+      before = road.receiver->playoutCounters().jitterConceals;
+      road.cycle();
+    }
     road.run(periods(0.5));
     const auto source = road.receiverPeer.source(4242);
     const int64_t silenceAfterGap = source->playout.diagSilenceFilledFrames();
@@ -792,19 +799,19 @@ TEST(EngineEndToEndTest, AudioEarlierEachTimeIsNoDrift) {
   }
 }
 
-// One clock, settled, and the integral then left off the drift as steering
-// a step back leaves it: inside the deadband nothing moved it, and the
-// ratio kept it for good (two programs on one graph read 35 to 630 ppm off
-// under load at 128 channels and 2.5 ms). The cushion's own movement brings
-// it back to one.
-TEST(EngineEndToEndTest, AnIntegralLeftOffTheDriftIsFollowedBackInsideTheDeadband) {
+// One clock, settled, and the drift the reader follows then left off the
+// clocks' estimate (as steering a step back once left it: two programs on
+// one graph read 35 to 630 ppm off under load at 128 channels and 2.5 ms).
+// It returns to the estimate, exactly; what the level moved meanwhile is
+// trimmed back by no more than the trim's bound.
+TEST(EngineEndToEndTest, ADriftLeftOffTheClocksEstimateReturnsToIt) {
   struct Case {
     int64_t packetFrames;
     double leftPpm;
   };
   constexpr uint32_t kPeriod = 1024;
   for (const Case c : {Case{480, -300}, Case{480, 120}, Case{120, 500}, Case{120, -90}, Case{480, 0}, Case{120, 0}}) {
-    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, integral left at " +
+    SCOPED_TRACE(std::to_string(c.packetFrames) + "-frame packets, drift left at " +
                  std::to_string(static_cast<int>(c.leftPpm)) + " ppm");
     InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = kPeriod, .sync = true,
                         .recordFrames = 48000 * 50, .receiveBufferMs = 80, .channels = 4, .senderSubsteps = 16});
@@ -820,7 +827,8 @@ TEST(EngineEndToEndTest, AnIntegralLeftOffTheDriftIsFollowedBackInsideTheDeadban
       road.cycle();
       largest = std::max(largest, std::abs(road.ratioPpm()));
     }
-    EXPECT_LE(largest, 2.0);
+    EXPECT_EQ(source->asrcIntegralPpm.get(), 0.0);
+    EXPECT_LE(largest, ReceiveSourceRuntime::kMaxTrimPpm);
     const size_t from = size_t(road.output->cycleCount() - uint64_t(periods(4))) * kPeriod;
     for (uint32_t ch = 0; ch < 4; ++ch) {
       SCOPED_TRACE(ch);
@@ -831,14 +839,13 @@ TEST(EngineEndToEndTest, AnIntegralLeftOffTheDriftIsFollowedBackInsideTheDeadban
   }
 }
 
-// One clock, the integral left 100 ppm off the drift, which the cushion's
-// slope then shows and the integral takes back; right after that, a cushion
-// step (a render cycle the graph lost) is settled. A settling gives the
-// integral back what it was before the step, and that is after the slope
-// was taken, not before. Regression: the settling restored the integral of
-// a window closed before the slope was taken, and the ratio stood 100 ppm
-// off again (two programs under load: 105 ppm restored over 88).
-TEST(EngineEndToEndTest, AStepSettledJustAfterTheSlopeWasFollowedKeepsWhatItTaught) {
+// One clock, the drift left 100 ppm off the clocks' estimate; while the
+// ratio returns to it a cushion step (a render cycle the graph lost) is
+// settled. The settling answers the step and leaves the drift alone: the
+// return goes on. Regression (of the learning from the cushion before):
+// the settling restored a drift of before the return, and the ratio stood
+// 100 ppm off again (two programs under load: 105 ppm restored over 88).
+TEST(EngineEndToEndTest, AStepSettledWhileTheRatioReturnsLeavesTheReturnAlone) {
   struct Case {
     int64_t packetFrames;
     int64_t stepFrames;
@@ -856,26 +863,29 @@ TEST(EngineEndToEndTest, AStepSettledJustAfterTheSlopeWasFollowedKeepsWhatItTaug
     source->asrcIntegralPpm = 100.0;
     source->smoothedPlaybackRatio = 1.0 + 100.0 / 1000000.0;
     int64_t waited = 0;
-    while (std::abs(source->asrcIntegralPpm.get() - 100.0) < 50.0 && waited < periods(40)) {
+    while (source->asrcIntegralPpm.get() > 50.0 && waited < periods(40)) {
       road.cycle();
       ++waited;
     }
-    ASSERT_LT(waited, periods(40)) << "the slope was never taken";
-    const double taught = source->asrcIntegralPpm.get();
+    ASSERT_LT(waited, periods(40)) << "the ratio never returned";
+    const double halfway = source->asrcIntegralPpm.get();
     source->pendingEpochShiftFrames.fetch_add(c.stepFrames);
-    road.run(periods(3));
-    EXPECT_LT(std::abs(taught), 10.0) << "the slope took most of the 100 ppm";
-    EXPECT_NEAR(source->asrcIntegralPpm.get(), taught, 1.0);
-    EXPECT_NEAR(road.ratioPpm(), taught, 1.0);
+    double previous = halfway;
+    for (int64_t i = 0; i < periods(3); ++i) {
+      road.cycle();
+      ASSERT_LE(source->asrcIntegralPpm.get(), previous) << i;
+      previous = source->asrcIntegralPpm.get();
+    }
+    EXPECT_LT(source->asrcIntegralPpm.get(), halfway / 2);
+    EXPECT_GE(source->asrcIntegralPpm.get(), 0.0);
   }
 }
 
-// The same a little off, below what sixteen seconds of windows tell from
-// no drift at all (or what they left of a larger error): one clock, so the
-// ratio must come back to one, not to within a ppm or two of it. A ppm in
-// 100 ms of a 5.5 kHz tone is a phase slip that keeps the block under 60
-// dB. Regression: below 5 ppm nothing moved the integral; two programs on
-// one graph kept 1.2 to 1.6 ppm off to the end of a soak at 128 channels.
+// The same a little off: one clock, so the ratio must come back to exactly
+// one, not to within a ppm or two of it. A ppm in 100 ms of a 5.5 kHz tone
+// is a phase slip that keeps the block under 60 dB. Regression: below 5 ppm
+// nothing moved it; two programs on one graph kept 1.2 to 1.6 ppm off to
+// the end of a soak at 128 channels.
 TEST(EngineEndToEndTest, AnIntegralLeftSlightlyOffTheDriftComesBackToOne) {
   struct Case {
     int64_t packetFrames;
@@ -908,7 +918,7 @@ TEST(EngineEndToEndTest, AnIntegralLeftSlightlyOffTheDriftComesBackToOne) {
       road.cycle();
       largest = std::max(largest, std::abs(road.ratioPpm()));
     }
-    EXPECT_LT(largest, ReceiveSourceRuntime::kFineRateFollowPpm);
+    EXPECT_EQ(largest, 0.0);
   }
 }
 

@@ -250,11 +250,13 @@ TEST_F(EngineLossRepairPoolTest, ABurstOfRequestsLeavesLiveAudioItsSendPoolSlots
     // than the budget, and still retained beside the blocks held below.
     const std::vector<uint32_t> missed(sequences.end() - 128, sequences.end());
     ASSERT_GT(static_cast<int64_t>(missed.size()) * kDatagramsPerPacket, kBudget);
+    // From here on every datagram sent is live audio or a replay; a held
+    // block's first packet time goes at once, the rest wait.
+    const size_t before = sent.size();
     for (int i = 0; i < heldBlocks; ++i) {
       captureBlock();
       peer->pump();  // packetised, not yet released
     }
-    const size_t before = sent.size();
     const std::string log = loggedDuring([&] {
       bridge->handleNACK(stream, std::span<const uint32_t>(missed), std::string_view(receiver));
       peer->reportNACKReplays();

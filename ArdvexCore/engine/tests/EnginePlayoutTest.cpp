@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -381,135 +383,106 @@ TEST(PlayoutWritesTest, BlocksLandAtTheirSequencePositionOrReanchor) {
   }
 }
 
-// The drift law on 10 ms blocks (deadband half a block). A cushion within
-// the deadband of the target, however long it stays there, moves nothing:
-// the ratio stays at one and the integral at zero. One beyond it moves the
-// ratio by 20 ppm a call at most, never past 3000 ppm, and the integral
-// holds while the slew limit holds the ratio back (anti-windup); back
-// within the deadband the ratio returns to the integral.
-TEST(RenderTest, PlaybackRatioRestsWithinTheDeadbandAndStepsTwentyPpmBeyond) {
+// The level trim on 10 ms blocks (deadband half a block), with no estimate
+// of the clocks: a cushion within the deadband of the target, however long
+// it stays there, moves nothing (the ratio stays at exactly one); one
+// beyond it trims by 20 ppm a block past the deadband's edge, never more
+// than 20 ppm either way; back inside, the ratio is one again, nothing kept.
+TEST(RenderTest, TheTrimRestsWithinTheDeadbandAndIsBoundedBeyond) {
   ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
   source.blockPlayoutSeconds = 0.01;
   ASSERT_EQ(source.cushionDeadbandBlocks(), 0.5);
+  const auto settle = [&](double cushion) {
+    source.cachedPendingDepthBlocks = cushion;
+    for (int call = 0; call < 1000; ++call) source.updatePlaybackRatio(4, 480);
+  };
   for (const double error : {0.0, 0.45, -0.45}) {
     SCOPED_TRACE(error);
-    source.cachedPendingDepthBlocks = 4.0 + error;
-    for (int call = 0; call < 1000; ++call) source.updatePlaybackRatio(4, 480);
+    settle(4.0 + error);
     EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
     EXPECT_EQ(source.asrcIntegralPpm, 0.0);
   }
-  source.cachedPendingDepthBlocks = 5.5;
-  double previous = 0;
-  bool moved = false;
-  for (int call = 1; call <= 400; ++call) {
-    source.updatePlaybackRatio(4, 480);
-    const double ppm = (source.smoothedPlaybackRatio - 1.0) * 1e6;
-    EXPECT_GE(ppm, previous - 1e-9) << call;
-    EXPECT_LE(ppm - previous, 20.0 + 1e-9) << call;
-    EXPECT_LE(ppm, 3000.0);
-    if (ppm - previous > 19.999) {
-      EXPECT_EQ(source.asrcIntegralPpm, 0.0) << "held while slewing, call " << call;
-    }
-    moved = moved || ppm > 0;
-    previous = ppm;
-  }
-  EXPECT_TRUE(moved);
-  EXPECT_NEAR(previous, 2000.0 + source.asrcIntegralPpm, 1.0) << "a block beyond the deadband asks 2000 ppm";
-  source.cachedPendingDepthBlocks = 4.2;
-  for (int call = 0; call < 1000; ++call) source.updatePlaybackRatio(4, 480);
-  EXPECT_NEAR((source.smoothedPlaybackRatio - 1.0) * 1e6, source.asrcIntegralPpm, 1e-6);
-}
-
-// The same law at 2.5 ms blocks (deadband 2 ms, 0.8 block) and 1024-frame
-// calls. Audio late for a while takes the error just past the deadband for
-// half a second, or for three: the ratio answers it, and once the error is
-// back inside it returns to one, keeping nothing. An error that stays
-// beyond the deadband, as a drift keeps it, still teaches the integral.
-// Regressions: the half-second dip left the integral at -8.9 ppm, and with
-// it the ratio, for four minutes (two programs at 128 channels, 100 ms
-// blocks at 40-53 dB); three seconds of a loaded sender's audio late left
-// -24 ppm for five minutes (blocks at 32 dB).
-TEST(RenderTest, ADipPastTheDeadbandLeavesNothingAndALastingErrorTeaches) {
-  constexpr int64_t kTarget = 32;
-  constexpr int64_t kCall = 1024;
-  const auto callsFor = [](double seconds) { return static_cast<int>(seconds * 48000 / kCall); };
-  ReceiveSourceRuntime source(1, 2, 64, 48000, 0, 120);
-  source.blockPlayoutSeconds = 0.0025;
-  source.receiveBlockFrames = 120;
-  ASSERT_NEAR(source.cushionDeadbandBlocks(), 0.8, 1e-9);
-  for (const double dipSeconds : {0.5, 0.5, 3.0, 0.5, 3.0}) {
-    SCOPED_TRACE(dipSeconds);
-    source.cachedPendingDepthBlocks = kTarget - 0.9;
-    bool answered = false;
-    for (int call = 0; call < callsFor(dipSeconds); ++call) {
-      source.updatePlaybackRatio(kTarget, kCall);
-      answered = answered || source.smoothedPlaybackRatio < 1.0;
-    }
-    EXPECT_TRUE(answered) << "the ratio answers the dip";
-    source.cachedPendingDepthBlocks = kTarget - 0.5;
-    for (int call = 0; call < callsFor(3); ++call) source.updatePlaybackRatio(kTarget, kCall);
-    EXPECT_EQ(source.asrcIntegralPpm, 0.0);
-    EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
-  }
-  source.cachedPendingDepthBlocks = kTarget - 0.9;
-  for (int call = 0; call < callsFor(9); ++call) source.updatePlaybackRatio(kTarget, kCall);
-  EXPECT_LT(source.asrcIntegralPpm, -100.0) << "a lasting error is learnt";
-}
-
-// The cushion's slope over sixteen seconds of windows, read as drift only
-// where the windows move with it all along. Replayed: the highest of 64
-// windows from one of two programs on one graph under load (2.5 ms blocks,
-// 1024-frame calls), whose windows met their audio either on time (31.8 to
-// 32.2 blocks) or late (31.1 to 31.2), more often on time as the load
-// eased. Their line rises by 78 ppm and so does the third highest of each
-// quarter, yet nothing drifted: the late windows stayed where they were.
-// Regression: 78 ppm taken for a drift, and the cushion's slopes that left
-// followed back and forth at 9 to 78 ppm for the rest of a soak. A drift
-// moves every window, so the same windows of a clean cycle of phases with a
-// drift added are followed.
-TEST(RenderTest, TheCushionsSlopeIsFollowedOnlyWhereEveryWindowMovesWithIt) {
-  constexpr std::array<double, 64> kUnderLoad = {
-      31.095, 32.095, 31.228, 31.228, 31.961, 31.228, 31.161, 32.161, 31.228, 31.828, 31.228, 31.161, 31.228,
-      31.228, 31.228, 31.761, 31.161, 32.095, 31.228, 31.228, 31.561, 31.161, 31.228, 31.228, 31.161, 31.361,
-      31.161, 31.228, 32.028, 31.228, 31.828, 32.161, 32.095, 32.095, 31.761, 31.961, 32.161, 32.095, 31.761,
-      31.961, 31.228, 32.095, 31.228, 31.761, 31.695, 31.495, 31.828, 31.761, 32.228, 31.695, 32.095, 31.161,
-      32.161, 31.895, 31.828, 32.228, 32.028, 32.095, 31.828, 31.228, 31.895, 31.161, 31.228, 32.028};
-  constexpr std::array<double, 3> kPhases = {31.533, 31.667, 31.6};
   struct Case {
-    const char* what;
-    bool underLoad;
-    double driftPpm;
-    bool followed;
+    double cushion;
+    double trimPpm;
   };
-  constexpr int64_t kTarget = 32;
-  constexpr int64_t kCall = 1024;
-  for (const Case c : {Case{"under load, no drift", true, 0, false}, Case{"a clean cycle, no drift", false, 0, false},
-                       Case{"a clean cycle, 40 ppm", false, 40, true},
-                       Case{"a clean cycle, -25 ppm", false, -25, true}}) {
-    SCOPED_TRACE(c.what);
-    ReceiveSourceRuntime source(1, 2, 64, 48000, 0, 120);
-    source.blockPlayoutSeconds = 0.0025;
-    source.receiveBlockFrames = 120;
-    // Blocks the cushion moves by in a window at this drift.
-    const double perWindow = c.driftPpm / 1e6 * 0.25 * 48000 / 120;
-    int64_t windowFrames = 0;
-    for (size_t window = 0; window < kUnderLoad.size(); ++window) {
-      const double high = (c.underLoad ? kUnderLoad[window] : kPhases[window % kPhases.size()]) +
-                          perWindow * static_cast<double>(window);
-      // Every call of the window finds the cushion at its highest.
-      do {
-        source.cachedArrivingQueuedFrames = static_cast<int64_t>(std::llround(high * 120));
-        source.sampleCushion(kTarget, kCall);
-        windowFrames += kCall;
-      } while (windowFrames < 12000);
-      windowFrames = 0;
-    }
-    if (c.followed) {
-      EXPECT_NEAR(source.asrcIntegralPpm.get(), c.driftPpm, 2.0);
+  for (const Case c : {Case{4.9, 8.0}, Case{3.25, -5.0}, Case{5.5, 20.0}, Case{12.0, 20.0}, Case{0.0, -20.0}}) {
+    SCOPED_TRACE(c.cushion);
+    settle(c.cushion);
+    EXPECT_NEAR((source.smoothedPlaybackRatio - 1.0) * 1e6, c.trimPpm, 1e-6);
+    EXPECT_NEAR(source.playbackTrimPpm, c.trimPpm, 1e-9);
+    EXPECT_EQ(source.asrcIntegralPpm, 0.0) << "the level teaches the drift nothing";
+  }
+  settle(4.2);
+  EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
+}
+
+// The rate comes from the two clocks' estimates: the sender's against the
+// local clock over the output device's. The first estimate is taken at
+// once; a later one is followed with a time constant of seconds, never
+// faster than 50 ppm a second, never overshooting; clocks that agree within
+// what their estimates can tell are one clock, read at exactly one. The
+// trim stays on top of it, and what the cushion does teaches the drift
+// nothing.
+TEST(RenderTest, TheRateIsTheClocksEstimateFollowedSmoothly) {
+  ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
+  source.blockPlayoutSeconds = 0.01;
+  source.cachedPendingDepthBlocks = 4.0;
+  const ClockRate output{-30.0, 0.05, true};
+  const auto sender = [&](double ppm, double errorPpm) {
+    source.senderClockPpm = ppm;
+    source.senderClockErrorPpm = errorPpm;
+    source.senderClockValid = true;
+  };
+  // Without an estimate of both, nothing but the trim.
+  source.updatePlaybackRatio(4, 480, output);
+  EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
+  sender(70.0, 0.05);
+  source.updatePlaybackRatio(4, 480, ClockRate{});
+  EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
+
+  // Taken at once: (1 + 70e-6) / (1 - 30e-6).
+  const double expected = ((1 + 70e-6) / (1 - 30e-6) - 1) * 1e6;
+  source.updatePlaybackRatio(4, 480, output);
+  EXPECT_NEAR(source.asrcIntegralPpm, expected, 1e-9);
+  EXPECT_NEAR((source.smoothedPlaybackRatio - 1) * 1e6, expected, 1e-6);
+
+  // A new estimate 300 ppm away: followed, monotonically, at most 50 ppm a
+  // second (0.5 ppm a 10 ms call), within a ppm in 30 s (a time constant of
+  // 4 s leaves e^-7.5 of it).
+  sender(370.0, 0.05);
+  const double target = ((1 + 370e-6) / (1 - 30e-6) - 1) * 1e6;
+  double previous = source.asrcIntegralPpm;
+  for (int call = 0; call < 3000; ++call) {
+    source.updatePlaybackRatio(4, 480, output);
+    const double now = source.asrcIntegralPpm;
+    ASSERT_GE(now, previous) << call;
+    ASSERT_LE(now - previous, 0.5 + 1e-9) << call;
+    ASSERT_LE(now, target + 1e-9) << call;
+    previous = now;
+  }
+  EXPECT_NEAR(source.asrcIntegralPpm, target, 1.0);
+  for (int call = 0; call < 6000; ++call) source.updatePlaybackRatio(4, 480, output);
+  EXPECT_EQ(source.asrcIntegralPpm, target);
+
+  // One clock: the estimates agree within their errors, and within 2 ppm.
+  for (const auto& [ppm, errorPpm, one] : {std::tuple{-29.5, 0.3, true}, std::tuple{-28.5, 0.3, false},
+                                           std::tuple{-27.0, 2.0, false}, std::tuple{-30.0, 0.0, true}}) {
+    SCOPED_TRACE(ppm);
+    sender(ppm, errorPpm);
+    for (int call = 0; call < 20000; ++call) source.updatePlaybackRatio(4, 480, output);
+    if (one) {
+      EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
     } else {
-      EXPECT_EQ(source.asrcIntegralPpm.get(), 0.0);
+      EXPECT_NE(source.smoothedPlaybackRatio, 1.0);
     }
   }
+  // The trim on top of the drift; the cushion never moves the drift.
+  sender(70.0, 0.05);
+  source.cachedPendingDepthBlocks = 5.5;
+  for (int call = 0; call < 20000; ++call) source.updatePlaybackRatio(4, 480, output);
+  EXPECT_NEAR(source.asrcIntegralPpm, expected, 1e-9);
+  EXPECT_NEAR((source.smoothedPlaybackRatio - 1) * 1e6, ((1 + expected / 1e6) * (1 + 20e-6) - 1) * 1e6, 1e-6);
 }
 
 // The highest cushion of 32 quarter-second windows, replayed as recorded

@@ -237,17 +237,22 @@ TEST_F(PCMPacketizerTest, VoicePayloadThroughTheReceiversDeEmphasisGivesTheInput
   EXPECT_FLOAT_EQ(levels[0].levels[0], *std::max_element(input.begin(), input.begin() + 480));
 }
 
-TEST_F(PCMPacketizerTest, DatagramsOfOnePacketTimeShareOneReleaseTimeOnePacketLater) {
+// The packet times one capture block brings are spread a packet duration
+// apart, the first at once: every datagram of a packet time shares its
+// release time.
+TEST_F(PCMPacketizerTest, DatagramsOfOnePacketTimeShareOneReleaseTimeTheFirstAtOnce) {
   peer->installSessions({session("a", Codec::pcm24, 960, 48000, 2)});
-  capture(2, 960, [](uint32_t, uint32_t) { return 0.1f; });
+  capture(2, 1920, [](uint32_t, uint32_t) { return 0.1f; });
   peer->pump();
+  EXPECT_EQ(sent.size(), 6u);
   EXPECT_EQ(peer->pendingSends(), 6u);
   clock.advance(0.0199);
   peer->pump();
-  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(sent.size(), 6u);
   clock.advance(0.0002);
   peer->pump();
-  EXPECT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent.size(), 12u);
+  EXPECT_EQ(peer->pendingSends(), 0u);
 }
 
 TEST_F(PCMPacketizerTest, TheQueueKeepsTheNewest4096DatagramsAndTheFallbackIsCounted) {
@@ -257,12 +262,16 @@ TEST_F(PCMPacketizerTest, TheQueueKeepsTheNewest4096DatagramsAndTheFallbackIsCou
   s.sendMap = all128;
   peer->installSessions({s});
   for (int i = 0; i < 65; ++i) {
-    capture(128, 96, [](uint32_t, uint32_t) { return 0.1f; });
-    peer->pump();  // the clock stands still: nothing is released
+    // Two packet times a block: with the clock standing still only the
+    // very first goes.
+    capture(128, 192, [](uint32_t, uint32_t) { return 0.1f; });
+    peer->pump();
   }
+  // Of the 65 x 128 datagrams, the first block's first packet time (64)
+  // went at once; every later one waits behind the one before it.
   EXPECT_EQ(peer->pendingSends(), 4096u);
   const auto counters = bridge->transmitCounters();
-  EXPECT_EQ(counters.outboundOverflowCount, 65u * 64u - 4096u);
+  EXPECT_EQ(counters.outboundOverflowCount, 65u * 128u - 64u - 4096u);
   // Evicted datagrams give their slots back, so only part of the surplus
   // took heap storage; it is counted and reported, never silent.
   EXPECT_GT(counters.sendPoolFallbackCount, 0u);

@@ -36,15 +36,13 @@ struct Observed {
 };
 
 struct TransmitSessionDiffTest : EngineTransmitFixture {
-  // Installs the base sessions and sends two packet times that stay queued
-  // (the clock does not move, so nothing is released).
+  // Installs the base sessions and sends two packet times in one block: the
+  // first goes at once, the second stays queued (the clock does not move).
   void startBase() {
     peer->installSessions({});
     peer->installSessions(baseSessions());
-    for (int i = 0; i < 2; ++i) {
-      capture(4, 480, [](uint32_t c, uint32_t) { return 0.1f * static_cast<float>(c + 1); });
-      peer->pump();
-    }
+    capture(4, 960, [](uint32_t c, uint32_t) { return 0.1f * static_cast<float>(c + 1); });
+    peer->pump();
   }
 
   Observed observe(const std::string& id) {

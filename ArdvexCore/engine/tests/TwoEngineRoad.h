@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -185,35 +186,71 @@ struct TwoEngineRoad {
     const double outputNow = (rendered + 1) * outputPeriod() / options.outputRate;
     const double periodStart = rendered * outputPeriod() / options.outputRate;
     const double inputRate = options.inputRate * (1 + options.senderPpm / 1e6);
-    // The sender's cycles run a receiver period before their own "now", as
-    // a capture and a render of one graph cycle do.
+    // The sender's cycles that complete within the receiver's period run
+    // before its render, as a capture and a render of one graph cycle do,
+    // each at the moment its last frame was captured on the engines' clock:
+    // a sender's packets leave at times of its own clock, not at the
+    // receiver's period boundaries (which would stamp their arrivals on the
+    // receiver's grid and hide a drift of a few ppm for the seconds its
+    // phase takes to slip by a grid step).
+    const auto advanceTo = [&](double t) {
+      if (t > clock.seconds->load(std::memory_order_relaxed) - 1.0) clock.set(1.0 + t);
+    };
+    // The sender's paced datagrams at their own moments up to `t`, as its
+    // outbound worker wakes for each, and the datagrams the network held
+    // back arriving at theirs.
+    const auto sendUntil = [&](double t) {
+      for (int guard = 0; guard < 65536; ++guard) {
+        const double release = senderPeer.earliestPendingRelease();
+        const double releaseAt = release == 0 ? 1e300 : release - 1.0;
+        const double arrivalAt = inFlight.empty() ? 1e300 : inFlight.begin()->first;
+        if (std::min(releaseAt, arrivalAt) > t + 1e-12) break;
+        if (arrivalAt < releaseAt) {
+          advanceTo(arrivalAt);
+          auto datagram = inFlight.extract(inFlight.begin());
+          deliverToReceiver(datagram.mapped());
+        } else {
+          advanceTo(releaseAt);
+          senderPeer.pump();
+        }
+      }
+    };
     const auto runInputUntil = [&](double t) {
-      while (static_cast<double>(input->cycleCount() + lostInputCycles + 1) * options.periodFrames / inputRate <=
-             t + (outputNow - periodStart) + 1e-12) {
+      while (true) {
+        const double due = static_cast<double>(input->cycleCount() + lostInputCycles + 1) * options.periodFrames /
+                               inputRate -
+                           (outputNow - periodStart);
+        if (due > t + 1e-12) break;
         if (captureStopped) {
           ++lostInputCycles;
           continue;
         }
+        // Its moment: when its last frame was captured.
+        const double captured = due + (outputNow - periodStart);
+        sendUntil(captured);
+        advanceTo(captured);
         input->runCycles(1);
         senderPeer.pump();
       }
+      sendUntil(t);
     };
     if (options.senderSubsteps <= 1) {
-      clock.set(1.0 + periodStart);
       runInputUntil(periodStart);
+      advanceTo(periodStart);
     } else {
       // Each sender cycle at its own moment within the period, and its
-      // paced datagrams at theirs.
+      // paced datagrams at the substeps'.
       for (int k = 0; k < options.senderSubsteps; ++k) {
         const double t = periodStart + (outputNow - periodStart) * k / options.senderSubsteps;
-        clock.set(1.0 + t + (k > 0 ? 1e-6 : 0.0));
         runInputUntil(t);
+        advanceTo(t + (k > 0 ? 1e-6 : 0.0));
         senderPeer.pump();
       }
     }
     // A microsecond past the boundary: a datagram due exactly at it goes now
     // rather than on the rounding of two sums (which sent one a period early
     // or late and moved the arrival phase for good).
+    sendUntil(outputNow);
     clock.set(1.0 + outputNow + 1e-6);
     senderPeer.pump();
     if (between) between();
@@ -255,6 +292,16 @@ struct TwoEngineRoad {
   bool renderStopped = false;
   bool captureStopped = false;
 
+  // The road's time: seconds since the engines' clock started.
+  double roadSeconds() const { return clock.seconds->load(std::memory_order_relaxed) - 1.0; }
+  // Datagrams a network holds back, by the road's time each arrives at:
+  // delivered as the road's time passes it, in the order of their arrivals
+  // (so a later one may overtake an earlier).
+  std::multimap<double, std::vector<uint8_t>> inFlight;
+  void deliverAfter(double seconds, std::span<const uint8_t> bytes) {
+    inFlight.emplace(roadSeconds() + seconds, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+
   // One datagram into the receiver, parsed in place as the transport does
   // (the samples land in pooled buffers, nothing else is copied).
   void deliverToReceiver(std::span<const uint8_t> bytes) {
@@ -267,12 +314,14 @@ struct TwoEngineRoad {
   std::vector<float> played(uint32_t channel) const { return output->recordedOutputChannel(channel); }
 
   // The input frame played at recorded output frame `m`, as m − delay: the
-  // delay that best aligns three channels over 240 frames from `m`.
-  int64_t delayAt(int64_t m, int64_t maximum = 9600) const {
+  // delay that best aligns three channels over 240 frames from `m`, from
+  // `minimum` (below 0 where a sender's drift has moved its frame numbers
+  // past the output's) up to `maximum`.
+  int64_t delayAt(int64_t m, int64_t maximum = 9600, int64_t minimum = 0) const {
     std::array<std::vector<float>, 3> out{played(0), played(1), played(2)};
     int64_t best = 0;
     double bestError = 1e300;
-    for (int64_t d = 0; d < std::min(maximum, m); ++d) {
+    for (int64_t d = minimum; d < std::min(maximum, m); ++d) {
       double e = 0;
       for (uint32_t c = 0; c < 3 && e < bestError; ++c) {
         for (int64_t n = m; n < m + 240; ++n) {

@@ -77,8 +77,9 @@ TEST(ResamplerBridgeTest, CreationRefusesWhatCannotConvert) {
 }
 
 // Converters made on two threads at once, as a route update and a device
-// restart make them: the library grows one process-wide table while it
-// designs a filter, each pair here to a larger size than the last.
+// restart make them: the library keeps one process-wide list of filter
+// tables, shared between converters of the same shape and made or released
+// under its own lock; each pair here needs a table of its own.
 TEST(ResamplerBridgeTest, ConvertersMadeOnTwoThreadsAtOnceAreDesignedOneAtATime) {
   const std::vector<std::pair<double, double>> pairs = {
       {48000, 44100}, {44100, 96000}, {96000, 22050}, {8000, 192000}, {192000, 11025}, {16000, 176400}};
@@ -322,14 +323,13 @@ TEST(ResamplerBridgeTest, SineComesOutCleanAfterTheReportedDelay) {
     const double a = fit.a;  // kAmplitude cos(omega D)
     const double b = fit.b;  // -kAmplitude sin(omega D)
     // The phase gives the delay modulo one period; the reported latency
-    // (rounded up) picks the period. The filter is minimum-phase: the
-    // latency covers its whole response, and a 1 kHz tone, low in its band,
-    // comes through up to two frames sooner.
+    // picks the period. The filter is linear phase and the converter kept
+    // aligned: every frequency comes through exactly the reported latency
+    // late.
     const double period = c.targetRate / kFrequency;
     double delay = std::atan2(-b, a) / omega;
-    delay += period * std::round((latency - 1.0 - delay) / period);
-    EXPECT_GT(delay, latency - 2.0);
-    EXPECT_LE(delay, latency + 1e-3);
+    delay += period * std::round((latency - delay) / period);
+    EXPECT_NEAR(delay, latency, 1e-3);
 
     double residual = 0;
     for (size_t n = first; n < out.size(); ++n) {

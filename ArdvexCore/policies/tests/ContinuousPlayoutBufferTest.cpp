@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numbers>
+#include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -91,13 +94,13 @@ TEST(ContinuousPlayoutBufferTest, GapLongerThanTheRingCountsWholeButZeroesOneLap
   moveReaderTo(buffer, 1000);  // a reader that stepped far past the frontier
   EXPECT_EQ(writeTimeline(buffer, 500, 10, positionValue), (PlayoutWriteResult{10, 440, 0}));
   EXPECT_EQ(buffer.diagSilenceFilledFrames(), 440);
-  // Positions 446..499 (one lap before 500, minus what the write itself
-  // covers) are zero: check them through the reader at 446.
-  moveReaderTo(buffer, 446);
-  for (int64_t p = 446; p < 510; ++p) {
-    ASSERT_TRUE(buffer.readerCanRead());
-    EXPECT_EQ(buffer.readerSample(0), p < 500 ? 0.0f : positionValue(0, p)) << p;
-    buffer.readerAdvance(1);
+  // The positions of one lap of slots (the capacity and the reader's
+  // history) before 510, less what the write itself covers, are zero.
+  const int64_t lap = 64 + ContinuousPlayoutBuffer::kReadHistory;
+  std::vector<float> held(static_cast<size_t>(lap));
+  buffer.copyPositions(0, 510 - lap, held.data(), lap);
+  for (int64_t p = 510 - lap; p < 510; ++p) {
+    EXPECT_EQ(held[static_cast<size_t>(p - (510 - lap))], p < 500 ? 0.0f : positionValue(0, p)) << p;
   }
 }
 
@@ -114,28 +117,31 @@ TEST(ContinuousPlayoutBufferTest, AppendThatWouldOverrunTheReaderIsRefusedWhole)
 }
 
 TEST(ContinuousPlayoutBufferTest, OverlappingWritesDropWhatIsTooLateToPlay) {
+  constexpr int64_t kLate = ContinuousPlayoutBuffer::kLateMarginFrames;
+  constexpr int64_t kWritten = 100 + kLate + 20;
   ContinuousPlayoutBuffer buffer(1, 256);
-  ASSERT_EQ(writeTimeline(buffer, 0, 120, positionValue).written, 120);
+  ASSERT_EQ(writeTimeline(buffer, 0, kWritten, positionValue).written, kWritten);
   moveReaderTo(buffer, 100);
   ASSERT_EQ(buffer.readFrameWhole(), 100);
 
   const auto replacement = [](int64_t, int64_t p) { return -static_cast<float>(p); };
-  // Positions before 108 are too late; 108 and 109 are rewritten.
-  EXPECT_EQ(writeTimeline(buffer, 100, 10, replacement), (PlayoutWriteResult{2, 0, 8}));
-  EXPECT_EQ(buffer.writeFrame(), 120);
-  EXPECT_EQ(buffer.diagLateDroppedFrames(), 8);
+  // Positions before 100 + the late margin are too late; the two after are
+  // rewritten.
+  EXPECT_EQ(writeTimeline(buffer, 100, kLate + 2, replacement), (PlayoutWriteResult{2, 0, kLate}));
+  EXPECT_EQ(buffer.writeFrame(), kWritten);
+  EXPECT_EQ(buffer.diagLateDroppedFrames(), kLate);
   // Ending at 105, nothing is late-enough to keep.
   EXPECT_EQ(writeTimeline(buffer, 100, 5, replacement), (PlayoutWriteResult{0, 0, 5}));
-  EXPECT_EQ(buffer.diagLateDroppedFrames(), 13);
+  EXPECT_EQ(buffer.diagLateDroppedFrames(), kLate + 5);
   // Overlapping and extending the frontier.
-  EXPECT_EQ(writeTimeline(buffer, 115, 10, replacement), (PlayoutWriteResult{10, 0, 0}));
-  EXPECT_EQ(buffer.writeFrame(), 125);
+  EXPECT_EQ(writeTimeline(buffer, kWritten - 5, 10, replacement), (PlayoutWriteResult{10, 0, 0}));
+  EXPECT_EQ(buffer.writeFrame(), kWritten + 5);
 
   int64_t got = 0;
-  const auto out = readMono(buffer, 25, 1.0, &got);
-  ASSERT_EQ(got, 25);
-  for (int64_t p = 100; p < 125; ++p) {
-    const bool replaced = p == 108 || p == 109 || p >= 115;
+  const auto out = readMono(buffer, kWritten + 5 - 100, 1.0, &got);
+  ASSERT_EQ(got, kWritten + 5 - 100);
+  for (int64_t p = 100; p < kWritten + 5; ++p) {
+    const bool replaced = p == 100 + kLate || p == 101 + kLate || p >= kWritten - 5;
     EXPECT_EQ(out[p - 100], replaced ? -static_cast<float>(p) : positionValue(0, p)) << p;
   }
 }
@@ -187,21 +193,22 @@ TEST(ContinuousPlayoutBufferTest, OverlappingWritePastCapacityIsRefusedWhole) {
 // neither written nor cleared, and the reader played what a lap ago had left
 // in their slots.
 TEST(ContinuousPlayoutBufferTest, LateOverlapNearTheFrontierLeavesSilenceNotStaleAudio) {
+  constexpr int64_t kLate = ContinuousPlayoutBuffer::kLateMarginFrames;
   ContinuousPlayoutBuffer buffer(1, 64);
   ASSERT_EQ(writeTimeline(buffer, 0, 60, positionValue).written, 60);
   moveReaderTo(buffer, 58);
-  // Positions before 66 are late; 60..65 sit on slots 60..63, 0, 1, whose
-  // last contents are positions 0 and 1 of the first lap (slots 0 and 1).
-  EXPECT_EQ(writeTimeline(buffer, 50, 30, positionValue), (PlayoutWriteResult{14, 6, 16}));
-  EXPECT_EQ(buffer.writeFrame(), 80);
-  EXPECT_EQ(buffer.diagSilenceFilledFrames(), 6);
-  EXPECT_EQ(buffer.diagLateDroppedFrames(), 16);
+  // Positions before 58 + the late margin are late; those from 60 on sit on
+  // slots the first lap left holding its own positions.
+  EXPECT_EQ(writeTimeline(buffer, 50, kLate + 30, positionValue), (PlayoutWriteResult{22, kLate - 2, kLate + 8}));
+  EXPECT_EQ(buffer.writeFrame(), 80 + kLate);
+  EXPECT_EQ(buffer.diagSilenceFilledFrames(), kLate - 2);
+  EXPECT_EQ(buffer.diagLateDroppedFrames(), kLate + 8);
 
   int64_t got = 0;
-  const auto out = readMono(buffer, 22, 1.0, &got);
-  ASSERT_EQ(got, 22);
-  for (int64_t p = 58; p < 80; ++p) {
-    EXPECT_EQ(out[p - 58], p >= 60 && p < 66 ? 0.0f : positionValue(0, p)) << p;
+  const auto out = readMono(buffer, 22 + kLate, 1.0, &got);
+  ASSERT_EQ(got, 22 + kLate);
+  for (int64_t p = 58; p < 80 + kLate; ++p) {
+    EXPECT_EQ(out[p - 58], p >= 60 && p < 58 + kLate ? 0.0f : positionValue(0, p)) << p;
   }
 }
 
@@ -222,14 +229,26 @@ TEST(ContinuousPlayoutBufferTest, WritesSpanningMoreThanOneLapKeepTheirLastLap) 
     int64_t realFrom;                // positions realFrom ..< start + count hold the write
     int64_t silentFrom, silentEnd;  // and these are zero
   };
+  // A lap of slots holds the capacity and the reader's history.
+  constexpr int64_t kLap = 64 + ContinuousPlayoutBuffer::kReadHistory;
+  constexpr int64_t kLate = ContinuousPlayoutBuffer::kLateMarginFrames;
   const Case cases[] = {
       // The reader stepped 4 past the frontier at 60; 67 frames end 63 past it.
-      {"reader beyond the frontier", 60, 64, 60, 67, {67, 0, 0}, 63, 0, 0},
+      {"reader beyond the frontier", 60, 64, 60, 67, {67, 0, 0}, 127 - std::min<int64_t>(67, kLap), 0, 0},
       // 200 frames from the frontier fit in front of a reader at 1000.
-      {"reader far beyond the frontier", 60, 1000, 60, 200, {200, 0, 0}, 196, 0, 0},
-      // Overlapping a frontier at 10: frames before 1008 are late, and
-      // 10 ..< 1008 become silence, far more than one lap of it.
-      {"late fill longer than the ring", 10, 1000, 5, 1050, {47, 998, 1003}, 1008, 991, 1008},
+      {"reader far beyond the frontier", 60, 1000, 60, 200, {200, 0, 0}, 260 - kLap, 0, 0},
+      // Overlapping a frontier at 10: frames before 1000 + the late margin
+      // are late, and 10 up to there become silence, far more than one lap
+      // of it.
+      {"late fill longer than the ring",
+       10,
+       1000,
+       5,
+       1050,
+       {1055 - (1000 + kLate), 1000 + kLate - 10, 1000 + kLate - 5},
+       1000 + kLate,
+       1055 - kLap,
+       1000 + kLate},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -240,20 +259,19 @@ TEST(ContinuousPlayoutBufferTest, WritesSpanningMoreThanOneLapKeepTheirLastLap) 
     const int64_t end = tc.start + tc.count;
     EXPECT_EQ(buffer.writeFrame(), end);
 
-    // Look at the last lap through the reader, from a fresh generation.
-    buffer.readerSyncGeneration();
-    buffer.readerAdvance(static_cast<double>(end - 64) - buffer.readFrame());
-    for (int64_t p = end - 64; p < end; ++p) {
-      SCOPED_TRACE(p);
-      ASSERT_TRUE(buffer.readerCanRead());
-      for (int64_t c = 0; c < 2; ++c) {
+    // The last lap of slots, position by position.
+    std::vector<float> held(static_cast<size_t>(kLap));
+    for (int64_t c = 0; c < 2; ++c) {
+      buffer.copyPositions(c, end - kLap, held.data(), kLap);
+      for (int64_t p = end - kLap; p < end; ++p) {
+        SCOPED_TRACE(p);
+        const float v = held[static_cast<size_t>(p - (end - kLap))];
         if (p >= tc.realFrom) {
-          EXPECT_EQ(buffer.readerSample(c), -static_cast<float>(p));
+          EXPECT_EQ(v, -static_cast<float>(p));
         } else if (p >= tc.silentFrom && p < tc.silentEnd) {
-          EXPECT_EQ(buffer.readerSample(c), 0.0f);
+          EXPECT_EQ(v, 0.0f);
         }
       }
-      buffer.readerAdvance(1);
     }
   }
 }
@@ -328,7 +346,7 @@ TEST(ContinuousPlayoutBufferTest, NoWriteIsMeasuredFromAReaderPositionOfBeforeAR
 // the timeline's, whatever the ring's size.
 TEST(ContinuousPlayoutBufferTest, ReadsLargerThanTheRingStayWithinItsStorage) {
   for (const int64_t capacity : {64, 65, 100, 255, 256, 257}) {
-    for (const double step : {1.0, 0.75, 1.5}) {
+    for (const double step : {1.0, 0.96, 1.04}) {
       SCOPED_TRACE(testing::Message() << "capacity " << capacity << " step " << step);
       ContinuousPlayoutBuffer buffer(1, capacity);
       int64_t next = 0;
@@ -344,83 +362,136 @@ TEST(ContinuousPlayoutBufferTest, ReadsLargerThanTheRingStayWithinItsStorage) {
       ASSERT_GT(received.size(), static_cast<size_t>(capacity));
       for (size_t i = 0; i < received.size(); ++i) {
         const double position = static_cast<double>(i) * step;
-        if (position != std::floor(position)) continue;
-        ASSERT_EQ(received[i], positionValue(0, static_cast<int64_t>(position))) << i;
+        if (step == 1.0) {
+          ASSERT_EQ(received[i], positionValue(0, static_cast<int64_t>(position))) << i;
+        } else if (position >= ContinuousPlayoutBuffer::kReadHistory) {
+          // Read through the filter, past the ramp's start at position 0:
+          // the ramp, to a part in ten thousand.
+          ASSERT_NEAR(received[i], 1000.0 + position, 0.2) << i;
+        }
       }
     }
   }
 }
 
 TEST(ContinuousPlayoutBufferTest, ChannelsWithoutValidSourceAreWrittenAsSilence) {
-  ContinuousPlayoutBuffer buffer(4, 64);
-  ASSERT_EQ(writeTimeline(buffer, 0, 40, positionValue).written, 40);
+  constexpr int64_t kAt = ContinuousPlayoutBuffer::kLateMarginFrames + 10;  // rewritten from here, in time
+  ContinuousPlayoutBuffer buffer(4, 256);
+  ASSERT_EQ(writeTimeline(buffer, 0, kAt + 30, positionValue).written, kAt + 30);
   // Block of 3 channels: channel 1 invalid, channel 2 valid but beyond the
   // source channel count, channel 3 missing from the block. The block holds
   // 15 frames for a 20-frame write: the last 5 have no source either.
   RTFloatAudioBlock block(3, 15);
   fillBlock(block, [](int64_t c, int64_t i) { return static_cast<float>(-(c * 100 + i) - 1); });
   block.channelValid()[1] = 0;
-  EXPECT_EQ(buffer.writePositioned(10, 20, 2, block), (PlayoutWriteResult{20, 0, 0}));
+  EXPECT_EQ(buffer.writePositioned(kAt, 20, 2, block), (PlayoutWriteResult{20, 0, 0}));
 
-  std::vector<std::vector<float>> out(5, std::vector<float>(40));
+  constexpr int64_t kRead = kAt + 30;
+  std::vector<std::vector<float>> out(5, std::vector<float>(kRead));
   float* outputs[] = {out[0].data(), out[1].data(), out[2].data(), out[3].data(), out[4].data()};
-  ASSERT_EQ(buffer.read(outputs, 5, 40, 1.0), 40);
-  for (int64_t p = 0; p < 40; ++p) {
+  ASSERT_EQ(buffer.read(outputs, 5, kRead, 1.0), kRead);
+  for (int64_t p = 0; p < kRead; ++p) {
     SCOPED_TRACE(p);
-    const bool rewritten = p >= 10 && p < 30;
-    const bool fromBlock = p >= 10 && p < 25;
-    EXPECT_EQ(out[0][p], fromBlock ? -static_cast<float>(p - 10) - 1 : rewritten ? 0.0f : positionValue(0, p));
+    const bool rewritten = p >= kAt && p < kAt + 20;
+    const bool fromBlock = p >= kAt && p < kAt + 15;
+    EXPECT_EQ(out[0][p], fromBlock ? -static_cast<float>(p - kAt) - 1 : rewritten ? 0.0f : positionValue(0, p));
     for (int64_t c = 1; c < 4; ++c) EXPECT_EQ(out[c][p], rewritten ? 0.0f : positionValue(c, p));
     EXPECT_EQ(out[4][p], 0.0f);  // output channel beyond the ring
   }
 }
 
-// Catmull-Rom through samples of a polynomial: lines and parabolas are
-// reproduced exactly (the spline's tangents are central differences, exact
-// for degree 2); a cubic is not, and its value follows from the Hermite form
-// h00·p1 + h10·m1 + h01·p2 + h11·m2 with m1 = (p2 - p0)/2, m2 = (p3 - p1)/2.
-TEST(ContinuousPlayoutBufferTest, InterpolatesPolynomialsAsCatmullRomDoes) {
-  const auto hermite = [](double p0, double p1, double p2, double p3, double t) {
-    const double m1 = (p2 - p0) / 2, m2 = (p3 - p1) / 2;
-    return (2 * t * t * t - 3 * t * t + 1) * p1 + (t * t * t - 2 * t * t + t) * m1 + (-2 * t * t * t + 3 * t * t) * p2 +
-           (t * t * t - t * t) * m2;
-  };
+// The best-fitting sine of `omega` (radians a frame) to y[first ..< end]:
+// its amplitude, and the RMS of what it leaves.
+struct BlockFit {
+  double amplitude;
+  double residual;
+};
+BlockFit fitBlock(const std::vector<float>& y, size_t first, size_t end, double omega) {
+  double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+  for (size_t n = first; n < end; ++n) {
+    const double sn = std::sin(omega * static_cast<double>(n)), cn = std::cos(omega * static_cast<double>(n));
+    ss += sn * sn, sc += sn * cn, cc += cn * cn, ys += y[n] * sn, yc += y[n] * cn;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+  double residual = 0;
+  for (size_t n = first; n < end; ++n) {
+    const double e = y[n] - (a * std::sin(omega * static_cast<double>(n)) + b * std::cos(omega * static_cast<double>(n)));
+    residual += e * e;
+  }
+  return {std::hypot(a, b), std::sqrt(residual / static_cast<double>(end - first))};
+}
+
+// What a listener hears of a reader that runs at a drift from the writer:
+// tones across the band, read from a whole position at the writer's rate
+// (a copy) and then at the drift (through the filter). Each 100 ms block of
+// the drifting read is fitted with its own sine, as a listener's meter
+// would: its noise and distortion at least the case's bound below it, its
+// level within 0.05 dB of the tone's. No frame of the whole read, the join
+// included, strays from the tone by more than the filter's ripple and noise
+// allow. The bounds are the filter's at a 48 kHz playback rate (18 kHz
+// 96.8 dB, 20 kHz 94.9 dB) and at 44.1 kHz (18 kHz 95.4 dB), less a few
+// dB; a cubic through four samples kept 18 kHz at 20 dB.
+TEST(ContinuousPlayoutBufferTest, TonesAcrossTheBandComeThroughADriftingReadClean) {
   struct Case {
-    const char* name;
-    std::function<double(double)> f;
-    bool exact;
+    double rate;
+    double frequency;
+    double step;
+    double minimumSnrDb;
   };
   const Case cases[] = {
-      {"ramp", [](double x) { return 3.0 * x - 7.0; }, true},
-      {"parabola", [](double x) { return x * x - 4.0 * x; }, true},
-      {"cubic", [](double x) { return x * x * x; }, false},
+      {48000, 997, 1.0001, 100},     {48000, 4999, 1.0001, 100},  {48000, 9973, 1.0001, 100},
+      {48000, 14983, 1.0001, 90},    {48000, 17987, 1.0001, 90},  {48000, 19997, 1.0001, 90},
+      {48000, 17987, 0.9997, 90},    {48000, 9973, 1.000001, 100}, {44100, 9973, 1.0003, 100},
+      {44100, 14983, 1.0003, 90},    {44100, 17987, 0.9999, 90},
   };
-  constexpr int64_t kOrigin = 10;  // timeline position of x = 0
+  constexpr int64_t kCopied = 2000;
+  constexpr int64_t kBlock = 4800;
+  constexpr int64_t kDrifting = 5 * kBlock;
+  constexpr double kAmplitude = 0.5;
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    ContinuousPlayoutBuffer buffer(1, 64);
-    ASSERT_EQ(
-        writeTimeline(buffer, 0, 20, [&](int64_t, int64_t p) { return static_cast<float>(tc.f(p - kOrigin)); }).written,
-        20);
-    moveReaderTo(buffer, kOrigin);
-    for (double t : {0.0, 0.25, 0.5, 0.75}) {
-      SCOPED_TRACE(t);
-      const double exactValue = tc.exact ? tc.f(t) : hermite(tc.f(-1), tc.f(0), tc.f(1), tc.f(2), t);
-      ASSERT_TRUE(buffer.readerCanRead());
-      EXPECT_EQ(buffer.readerSample(0), static_cast<float>(exactValue));
-      buffer.readerAdvance(0.25);
+    SCOPED_TRACE(std::to_string(tc.frequency) + " Hz at " + std::to_string(tc.rate) + ", step " +
+                 std::to_string(tc.step));
+    const auto tone = [&](double position) {
+      return kAmplitude * std::sin(2.0 * std::numbers::pi * tc.frequency * position / tc.rate + 0.4);
+    };
+    ContinuousPlayoutBuffer buffer(1, 1 << 16);
+    ASSERT_EQ(writeTimeline(buffer, 0, 30000, [&](int64_t, int64_t p) { return static_cast<float>(tone(p)); }).written,
+              30000);
+    moveReaderTo(buffer, 100);
+    int64_t got = 0;
+    const std::vector<float> copied = readMono(buffer, kCopied, 1.0, &got);
+    ASSERT_EQ(got, kCopied);
+    const std::vector<float> drifting = readMono(buffer, kDrifting, tc.step, &got);
+    ASSERT_EQ(got, kDrifting);
+    EXPECT_DOUBLE_EQ(buffer.readFrame(), 100.0 + kCopied + static_cast<double>(kDrifting) * tc.step);
+
+    // The copy is the tone as written, bit for bit.
+    for (int64_t k = 0; k < kCopied; ++k) ASSERT_EQ(copied[static_cast<size_t>(k)], static_cast<float>(tone(100 + k)));
+    const double omega = 2.0 * std::numbers::pi * tc.frequency * tc.step / tc.rate;
+    for (int64_t b = 0; b < kDrifting / kBlock; ++b) {
+      SCOPED_TRACE(b);
+      const BlockFit fit = fitBlock(drifting, static_cast<size_t>(b * kBlock), static_cast<size_t>((b + 1) * kBlock),
+                                    omega);
+      EXPECT_GE(20.0 * std::log10(fit.amplitude / std::numbers::sqrt2 / fit.residual), tc.minimumSnrDb);
+      EXPECT_NEAR(20.0 * std::log10(fit.amplitude / kAmplitude), 0.0, 0.05);
     }
+    double worst = 0;
+    for (int64_t k = 0; k < kDrifting; ++k) {
+      const double ideal = tone(100.0 + kCopied + static_cast<double>(k) * tc.step);
+      worst = std::max(worst, std::abs(drifting[static_cast<size_t>(k)] - ideal));
+    }
+    EXPECT_LT(20.0 * std::log10(worst / kAmplitude), -70.0);
   }
-  // The cubic at t = 0.25 by hand: h10 = 0.140625, h01 = 0.15625,
-  // h11 = -0.046875, m1 = 1, m2 = 4: 0.140625 + 0.15625 - 0.1875.
-  EXPECT_DOUBLE_EQ(hermite(-1, 0, 1, 8, 0.25), 0.109375);
 }
 
 TEST(ContinuousPlayoutBufferTest, ReadStopsAtTheFirstUnreadableFrameAndFillsSilence) {
-  ContinuousPlayoutBuffer buffer(1, 64);
-  ASSERT_EQ(writeTimeline(buffer, 0, 10, [](int64_t, int64_t p) { return static_cast<float>(p); }).written, 10);
+  const auto ramp = [](int64_t, int64_t p) { return static_cast<float>(p); };
+  ContinuousPlayoutBuffer buffer(1, 256);
+  ASSERT_EQ(writeTimeline(buffer, 0, 10, ramp).written, 10);
 
-  // Integer positions need only the frame itself: all 10 are readable.
+  // At the writer's rate from a whole position each frame needs only
+  // itself: all 10 are readable, copied as written.
   int64_t got = 0;
   auto out = readMono(buffer, 12, 1.0, &got);
   EXPECT_EQ(got, 10);
@@ -430,30 +501,43 @@ TEST(ContinuousPlayoutBufferTest, ReadStopsAtTheFirstUnreadableFrameAndFillsSile
   EXPECT_EQ(buffer.readFrame(), 10.0);
   EXPECT_EQ(buffer.readFrameWhole(), 10);
 
-  // A fractional position needs two frames after its integer part.
-  ContinuousPlayoutBuffer fractional(1, 64);
-  ASSERT_EQ(writeTimeline(fractional, 0, 10, [](int64_t, int64_t p) { return static_cast<float>(p); }).written, 10);
-  moveReaderTo(fractional, 1.5);
-  out = readMono(fractional, 10, 1.0, &got);
-  EXPECT_EQ(got, 7);  // 1.5 ... 7.5; 8.5 would need frames 9 and 10
-  for (int64_t i = 0; i < 7; ++i) EXPECT_EQ(out[i], 1.5f + static_cast<float>(i)) << i;
-  EXPECT_EQ(out[7], 0.0f);
-  EXPECT_EQ(fractional.readFrame(), 8.5);
-  EXPECT_EQ(fractional.readFrameWhole(), 8);
+  // Between two frames the filter needs kReadLookahead frames after each
+  // position's whole frame: of 1.5, 2.5 ... those up to 100 - 1 - lookahead.
+  constexpr int64_t kLookahead = ContinuousPlayoutBuffer::kReadLookahead;
+  ContinuousPlayoutBuffer fractional(1, 256);
+  ASSERT_EQ(writeTimeline(fractional, 0, 100, ramp).written, 100);
+  moveReaderTo(fractional, 40.5);
+  out = readMono(fractional, 100, 1.0, &got);
+  EXPECT_EQ(got, 100 - kLookahead - 40);
+  // A ramp is not band-limited at its ends, but inside it the filter keeps
+  // it to a part in ten thousand.
+  for (int64_t i = 0; i < got; ++i) EXPECT_NEAR(out[i], 40.5 + static_cast<double>(i), 0.01) << i;
+  EXPECT_EQ(out[got], 0.0f);
+  EXPECT_EQ(fractional.readFrame(), 40.5 + static_cast<double>(got));
+  EXPECT_EQ(fractional.readFrameWhole(), 40 + got);
 
-  // A faster reader covers more timeline per output frame.
-  ContinuousPlayoutBuffer faster(1, 64);
-  ASSERT_EQ(writeTimeline(faster, 0, 30, [](int64_t, int64_t p) { return static_cast<float>(p); }).written, 30);
-  out = readMono(faster, 8, 1.25, &got);
-  ASSERT_EQ(got, 8);
-  for (int64_t i = 0; i < 8; ++i) EXPECT_EQ(out[i], 1.25f * static_cast<float>(i)) << i;
-  EXPECT_EQ(faster.readFrameWhole(), 10);
+  // A faster reader covers more timeline per output frame, up to the
+  // fastest step the filter takes.
+  for (const double step : {1.04, ContinuousPlayoutBuffer::kMaxStep, 1.5}) {
+    SCOPED_TRACE(step);
+    const double taken = std::min(step, ContinuousPlayoutBuffer::kMaxStep);
+    ContinuousPlayoutBuffer faster(1, 256);
+    ASSERT_EQ(writeTimeline(faster, 0, 120, ramp).written, 120);
+    moveReaderTo(faster, 40);
+    out = readMono(faster, 20, step, &got);
+    ASSERT_EQ(got, 20);
+    for (int64_t i = 0; i < 20; ++i) EXPECT_NEAR(out[i], 40.0 + taken * static_cast<double>(i), 0.01) << i;
+    EXPECT_DOUBLE_EQ(faster.readFrame(), 40.0 + 20.0 * taken);
+  }
 }
 
-// A planned run must give, channel by channel, what a reader that reads and
-// advances frame by frame gives: the same samples, the same readable frames,
-// the same final position.
-TEST(ContinuousPlayoutBufferTest, PlannedRunsReadAsFrameByFrameReadsDo) {
+// The reader's output must not depend on how it is cut into runs, nor on
+// which other channels a run reads: a channel's filter restarted from the
+// ring's history gives what one that never stopped gives. Each case reads
+// the same frames in runs of the full length, of 37 and of 1 frame, and
+// channel 9 (in another group than 0) alone, with all three, and joining
+// the reads halfway.
+TEST(ContinuousPlayoutBufferTest, RunsReadTheSameWhateverTheirLengthAndChannels) {
   struct Case {
     const char* name;
     double start;
@@ -462,56 +546,77 @@ TEST(ContinuousPlayoutBufferTest, PlannedRunsReadAsFrameByFrameReadsDo) {
     double step;      // 0: a reader that never advances
   };
   const Case cases[] = {
-      {"integer steps", 85.0, 200, 100, 1.0},
-      {"fast drift", 85.25, 200, 100, 1.003},
-      {"slow drift", 85.75, 200, 100, 0.997},
-      {"integer part skips a frame", 80.0, 200, 72, 1.6},
-      {"fractional run meets the frontier", 2.5, 40, 128, 1.0},
-      {"integer run holds short of the frontier", 2.0, 40, 128, 1.0},
-      {"nothing readable", 2.5, 4, 16, 1.0},
-      {"wraps the ring", 100.5, 200, 96, 1.0001},
+      {"writer's rate", 85.0, 600, 400, 1.0},
+      {"fast drift", 85.25, 600, 400, 1.003},
+      {"slow drift", 85.75, 600, 400, 0.997},
+      {"whole frames at a drift", 80.0, 600, 300, 1.0001},
+      {"the fastest step", 80.0, 800, 300, ContinuousPlayoutBuffer::kMaxStep},
+      {"the slowest step", 80.5, 800, 300, ContinuousPlayoutBuffer::kMinStep},
+      {"fractional run meets the frontier", 2.5, 120, 256, 1.0},
+      {"whole run meets the frontier", 2.0, 40, 128, 1.0},
+      {"nothing readable", 2.5, 20, 16, 1.0},
+      {"wraps the ring", 100.5, 900, 700, 1.0001},
       {"still reader", 7.5, 200, 32, 0.0},
   };
-  constexpr int64_t kChannels = 3;
+  const std::vector<int64_t> kChannels = {0, 1, 9};
+  const auto value = [](int64_t c, int64_t p) {
+    return std::sin(0.37f * static_cast<float>(p) + static_cast<float>(c)) * (p % 41 == 0 ? -0.5f : 0.5f);
+  };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto value = [](int64_t c, int64_t p) { return std::sin(0.37f * static_cast<float>(p) + static_cast<float>(c)); };
-    ContinuousPlayoutBuffer planned(kChannels, 128), stepped(kChannels, 128);
-    // Written a chunk at a time with the reader kept close enough for the
-    // ring (past its end when `written` exceeds it), then put at the start.
-    for (ContinuousPlayoutBuffer* b : {&planned, &stepped}) {
+    // Reads `tc.frames` of `channels` in runs of `runLength`, channel
+    // `joining` only from the first run that starts halfway or later;
+    // returns every channel's frames, the readable count, the end position
+    // and where the joining channel joined.
+    const auto readAll = [&](int64_t runLength, const std::vector<int64_t>& channels, int64_t joining) {
+      ContinuousPlayoutBuffer b(10, 512);
       int64_t at = 0;
       while (at < tc.written) {
-        const int64_t chunk = std::min<int64_t>(32, tc.written - at);
-        moveReaderTo(*b, static_cast<double>(std::max<int64_t>(at + chunk - 120, 0)));
-        ASSERT_EQ(writeTimeline(*b, at, chunk, value).written, chunk);
+        const int64_t chunk = std::min<int64_t>(64, tc.written - at);
+        moveReaderTo(b, static_cast<double>(std::max<int64_t>(at + chunk - 400, 0)));
+        EXPECT_EQ(writeTimeline(b, at, chunk, value).written, chunk);
         at += chunk;
       }
-      moveReaderTo(*b, tc.start);
-    }
-
-    ContinuousPlayoutBuffer::SteppedRun run;
-    planned.readerPlanSteps(run, tc.frames, tc.step);
-    std::vector<std::vector<float>> got(kChannels, std::vector<float>(static_cast<size_t>(tc.frames), -9.0f));
-    for (int64_t c = 0; c < kChannels; ++c) planned.readerReadPlanned(c, run, got[static_cast<size_t>(c)].data());
-    planned.readerFinishSteps(run);
-
-    int64_t readable = 0;
-    for (int64_t f = 0; f < tc.frames; ++f) {
-      if (stepped.readFrame() >= 0 && stepped.readerCanRead()) {
-        ASSERT_EQ(readable, f) << "readable frames are a prefix";
-        ++readable;
-        for (int64_t c = 0; c < kChannels; ++c) {
-          ASSERT_EQ(got[static_cast<size_t>(c)][static_cast<size_t>(f)], stepped.readerSample(c)) << c << " " << f;
+      moveReaderTo(b, tc.start);
+      std::vector<std::vector<float>> out(10, std::vector<float>(static_cast<size_t>(tc.frames), -9.0f));
+      int64_t done = 0;
+      int64_t joined = -1;
+      ContinuousPlayoutBuffer::SteppedRun run;
+      while (done < tc.frames) {
+        ContinuousPlayoutBuffer::ReadChannels mask;
+        for (const int64_t c : channels) {
+          if (c != joining || done >= tc.frames / 2) mask.set(static_cast<size_t>(c));
+        }
+        if (joined < 0 && joining >= 0 && mask[static_cast<size_t>(joining)]) joined = done;
+        b.readerPlanSteps(run, std::min(runLength, tc.frames - done), tc.step, mask);
+        for (const int64_t c : channels) {
+          if (mask[static_cast<size_t>(c)]) b.readerReadPlanned(c, run, out[static_cast<size_t>(c)].data() + done);
+        }
+        b.readerFinishSteps(run);
+        done += run.readable;
+        if (run.readable < run.frames) break;
+      }
+      return std::make_tuple(out, done, b.readFrame(), joined);
+    };
+    const auto [reference, readable, end, unused] = readAll(256, kChannels, -1);
+    for (const auto& [runLength, channels, joining] :
+         {std::tuple{int64_t{37}, kChannels, int64_t{-1}}, std::tuple{int64_t{1}, kChannels, int64_t{-1}},
+          std::tuple{int64_t{256}, std::vector<int64_t>{9}, int64_t{-1}},
+          std::tuple{int64_t{37}, kChannels, int64_t{9}}}) {
+      SCOPED_TRACE(std::to_string(runLength) + " frames a run, " + std::to_string(channels.size()) +
+                   " channels, joining " + std::to_string(joining));
+      const auto [got, count, position, joined] = readAll(runLength, channels, joining);
+      EXPECT_EQ(count, readable);
+      EXPECT_EQ(position, end);
+      for (const int64_t c : channels) {
+        const int64_t from = c == joining ? (joined < 0 ? readable : joined) : 0;
+        for (int64_t f = from; f < readable; ++f) {
+          ASSERT_EQ(got[static_cast<size_t>(c)][static_cast<size_t>(f)],
+                    reference[static_cast<size_t>(c)][static_cast<size_t>(f)])
+              << "channel " << c << " frame " << f;
         }
       }
-      const auto whole = static_cast<int64_t>(std::floor(stepped.readFrame()));
-      if (tc.step > 0 && whole >= 0 && whole + 2 < stepped.writeFrame()) stepped.readerAdvance(tc.step);
     }
-    EXPECT_EQ(run.plan.frames, readable);
-    EXPECT_EQ(planned.readFrame(), stepped.readFrame());
-    EXPECT_EQ(planned.readFrameWhole(), stepped.readFrameWhole());
-    EXPECT_EQ(run.restPublishedWhole, stepped.readFrameWhole());
   }
 }
 
@@ -536,9 +641,10 @@ TEST(ContinuousPlayoutBufferTest, ResetStartsANewGenerationThatRewindsTheReader)
   buffer.readerSyncGeneration();
   EXPECT_EQ(buffer.readFrame(), 0.0);
   EXPECT_EQ(buffer.readFrameWhole(), 0);
-  // The samples stay: slot 0 still holds position 0 of the old generation.
-  EXPECT_EQ(buffer.readerSample(0), positionValue(0, 0));
-  EXPECT_FALSE(buffer.readerCanRead());
+  // Nothing of the new generation is written: nothing is readable.
+  int64_t got = -1;
+  (void)readMono(buffer, 4, 1.0, &got);
+  EXPECT_EQ(got, 0);
 
   // Seen once, the same generation does not rewind again.
   ASSERT_EQ(writeTimeline(buffer, 0, 10, positionValue).written, 10);
@@ -676,21 +782,22 @@ TEST(ContinuousPlayoutBufferTest, ConvertContentsWithNothingToConvertIsAReset) {
   }
 }
 
-// Deterministic timeline for the two-thread test: small integers, so that
-// every Catmull-Rom value at quarter positions is exact in float whatever
-// the order of evaluation; every ninth block of 128 frames is a gap.
+// Deterministic timeline for the two-thread test; every ninth block of 128
+// frames is a gap.
 float streamValue(int64_t channel, int64_t p) {
   if (p < 0 || (p / 128) % 9 == 4) return 0.0f;
-  return static_cast<float>((p * 7 + channel * 13) % 61 + 1);
+  return std::sin(0.21f * static_cast<float>(p) + 1.7f * static_cast<float>(channel)) * 0.7f;
 }
 
 // A producer thread writes positioned blocks (appends, gaps, late
 // re-sends and overlapping extensions, retrying whatever the ring refuses)
-// while a consumer thread reads at changing speeds, so through integer and
-// fractional positions. Afterwards every sample read
-// is checked against the timeline, with silence where the producer was told
-// its frames came too late. The check holds for any interleaving; under
-// ThreadSanitizer the test also proves that the ring has no data race.
+// while a consumer thread reads at changing speeds, so through whole and
+// fractional positions, copied and filtered. Afterwards the same reads
+// (speeds and counts) are replayed single-threaded over the timeline as it
+// must have been read, with silence where the producer was told its frames
+// came too late: every sample must match bit for bit. The check holds for
+// any interleaving; under ThreadSanitizer the test also proves that the
+// ring has no data race.
 TEST(ContinuousPlayoutBufferTest, ProducerAndConsumerThreadsKeepTheTimelineIntact) {
   constexpr int64_t kChannels = 2;
   constexpr int64_t kBlockFrames = 128;
@@ -729,28 +836,23 @@ TEST(ContinuousPlayoutBufferTest, ProducerAndConsumerThreadsKeepTheTimelineIntac
   });
 
   // The reader changes speed from read to read: faster, equal and slower
-  // than the writer, so that its positions are sometimes integers and its
-  // integer part sometimes advances by 2, 1 or 0 per frame. Every position
-  // stays a multiple of 1/4.
-  constexpr double kSteps[] = {1.25, 1.0, 1.0, 0.75};
+  // than the writer, so that its positions are sometimes whole and sometimes
+  // between two frames.
+  constexpr double kSteps[] = {1.04, 1.0, 1.0, 0.96, 1.0001};
   std::vector<std::vector<float>> received(kChannels);
-  std::vector<double> positions;
+  std::vector<std::pair<double, int64_t>> reads;  // step, frames got
   std::vector<float> ch0(96), ch1(96);
   float* outputs[] = {ch0.data(), ch1.data()};
-  double position = 0.0;
-  size_t reads = 0;
-  while (position + 3 < static_cast<double>(kEnd)) {
-    const double step = kSteps[reads % 4];
+  while (buffer.readFrame() + ContinuousPlayoutBuffer::kReadLookahead + 2 < static_cast<double>(kEnd)) {
+    const double step = kSteps[reads.size() % 5];
     const int64_t got = buffer.read(outputs, kChannels, 96, step);
     if (got == 0) {
       std::this_thread::yield();
       continue;
     }
-    ++reads;
+    reads.emplace_back(step, got);
     received[0].insert(received[0].end(), ch0.begin(), ch0.begin() + got);
     received[1].insert(received[1].end(), ch1.begin(), ch1.begin() + got);
-    for (int64_t i = 0; i < got; ++i) positions.push_back(position + static_cast<double>(i) * step);
-    position += static_cast<double>(got) * step;
   }
   producer.join();
   EXPECT_EQ(buffer.writeFrame(), kEnd);
@@ -759,30 +861,27 @@ TEST(ContinuousPlayoutBufferTest, ProducerAndConsumerThreadsKeepTheTimelineIntac
   for (const auto& [first, end] : silenced) {
     for (int64_t p = first; p < end; ++p) isSilenced[p] = true;
   }
-  const auto expectedAt = [&](int64_t c, int64_t p) {
-    return p >= 0 && p < kEnd && isSilenced[p] ? 0.0 : static_cast<double>(streamValue(c, p));
-  };
-  const auto hermite = [](double p0, double p1, double p2, double p3, double t) {
-    const double m1 = (p2 - p0) / 2, m2 = (p3 - p1) / 2;
-    return (2 * t * t * t - 3 * t * t + 1) * p1 + (t * t * t - 2 * t * t + t) * m1 + (-2 * t * t * t + 3 * t * t) * p2 +
-           (t * t * t - t * t) * m2;
-  };
-  int64_t mismatches = 0;
+  ContinuousPlayoutBuffer replay(kChannels, kEnd + 64);
+  ASSERT_EQ(writeTimeline(replay, 0, kEnd, [&](int64_t c, int64_t p) { return isSilenced[p] ? 0.0f : streamValue(c, p); })
+                .written,
+            kEnd);
+  std::vector<std::vector<float>> expected(kChannels);
+  for (const auto& [step, got] : reads) {
+    ASSERT_EQ(replay.read(outputs, kChannels, got, step), got);
+    expected[0].insert(expected[0].end(), ch0.begin(), ch0.begin() + got);
+    expected[1].insert(expected[1].end(), ch1.begin(), ch1.begin() + got);
+  }
   for (int64_t c = 0; c < kChannels; ++c) {
+    int64_t mismatches = 0;
     for (size_t i = 0; i < received[c].size(); ++i) {
-      const double x = positions[i];
-      const int64_t whole = static_cast<int64_t>(std::floor(x));
-      const double t = x - static_cast<double>(whole);
-      const double expected = t == 0.0 ? expectedAt(c, whole)
-                                       : hermite(expectedAt(c, whole - 1), expectedAt(c, whole),
-                                                 expectedAt(c, whole + 1), expectedAt(c, whole + 2), t);
-      if (received[c][i] != static_cast<float>(expected) && ++mismatches <= 5) {
-        ADD_FAILURE() << "channel " << c << " at " << x << ": " << received[c][i] << " instead of " << expected;
+      if (received[c][i] != expected[c][i] && ++mismatches <= 5) {
+        ADD_FAILURE() << "channel " << c << " frame " << i << ": " << received[c][i] << " instead of " << expected[c][i];
       }
     }
+    EXPECT_EQ(mismatches, 0);
   }
-  EXPECT_EQ(mismatches, 0);
-  EXPECT_GE(received[0].size(), static_cast<size_t>((kEnd - 3) / 1.25));
+  EXPECT_EQ(buffer.readFrame(), replay.readFrame());
+  EXPECT_GE(received[0].size(), static_cast<size_t>((kEnd - 64) / 1.04));
 }
 
 // The control path resets and converts while the reader keeps reading; the

@@ -33,11 +33,14 @@ TEST(WidthLockedPickerTest, ShowsTheMatchingTitleElseTheFirstAndWritesEveryPick)
   EXPECT_EQ(picker.shownTitle(), "Any") << "no option matches 7: the first title shows";
   EXPECT_EQ(selection, 7) << "and the binding is left alone";
   ASSERT_EQ(picker.menu().actions().size(), 3);
-  EXPECT_FALSE(picker.menu().actions().at(0)->isCheckable()) << "no check marks";
+  for (QAction* action : picker.menu().actions())
+    EXPECT_FALSE(action->isChecked()) << "no value held: nothing marked";
 
   picker.menu().actions().at(2)->trigger();
   EXPECT_EQ(selection, 2);
   EXPECT_EQ(picker.shownTitle(), "Two");
+  EXPECT_TRUE(picker.menu().actions().at(2)->isChecked()) << "the value held is marked";
+  EXPECT_FALSE(picker.menu().actions().at(0)->isChecked());
   picker.menu().actions().at(2)->trigger();
   EXPECT_EQ(writes, 2) << "picking the selected entry writes it again";
   picker.menu().actions().at(0)->trigger();

@@ -115,8 +115,8 @@ TEST(SettingsLayoutTest, SectionsPadTheirCardAndDivideTheirRows) {
   EXPECT_EQ(card->width(), 700) << "the card takes the page's whole width";
   EXPECT_EQ(first->geometry().topLeft(), QPoint(14, 14));
   EXPECT_EQ(first->width(), 700 - 28);
-  // 10 px, a 1 px divider, 10 px.
-  EXPECT_EQ(second->y(), first->geometry().bottom() + 1 + 10 + 1 + 10);
+  // 8 px, a 1 px divider, 8 px.
+  EXPECT_EQ(second->y(), first->geometry().bottom() + 1 + 8 + 1 + 8);
   EXPECT_EQ(card->height(), second->geometry().bottom() + 1 + 14);
   testing::saveImage(*section, "settings-section");
 

@@ -373,7 +373,7 @@ TEST(AppDelegateTwoScreensTest, ViewMinimumFromTheSmallestOfEachDimension) {
   app::test::TestMachine machine;
   testing::ShellHarness h(machine);
   h.launch();
-  EXPECT_EQ(h.window().centralWidget()->minimumSize(), QSize(900, 600));
+  EXPECT_EQ(h.window().content().minimumSize(), QSize(900, 600));
   // First launch on the landscape screen: 1420 x 760 of content, centred.
   EXPECT_EQ(h.window().frameGeometry(), QRect(568, 338, 1424, 764));
 }

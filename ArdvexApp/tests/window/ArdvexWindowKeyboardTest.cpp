@@ -1,0 +1,222 @@
+// The window worked from the keyboard alone, as the program builds it:
+// Tab and Shift+Tab walk every control of the General page (the local
+// name's cell hands Tab on instead of keeping it), each painted control
+// Tab reaches shows the focus ring, a picker changes with the arrows and
+// opens on Return with its current choice marked, a switch flips on
+// Space; on the Connections page the arrows walk a row's cells and Space
+// flips its switch and opens its name cell; on the Receive page the arrows
+// walk the matrix and Space patches. Pictures land in ui-images/
+// (window-keyboard-*.png).
+
+#include <algorithm>
+#include <set>
+
+#include "ArdvexApp/tests/window/WindowProgram.h"
+#include "ArdvexApp/ui/controls/FormControlButton.h"
+#include "ArdvexApp/ui/controls/TextCellChrome.h"
+#include "ArdvexApp/ui/workspace/GeneralSettingsView.h"
+
+namespace ardvex::ui {
+namespace {
+
+using namespace testing;
+
+// Tab (or Shift+Tab) once, from wherever the keys are.
+QWidget* tabOnce(bool backwards = false) {
+  key(backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+  settle();
+  return QApplication::focusWidget();
+}
+
+// Whether the control, as painted now, shows the focus colour somewhere.
+bool showsFocusColour(QWidget& control) {
+  const QImage picture = control.grab().toImage();
+  const QRgb ring = TextCellPalette::focus().rgb();
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x)
+      if ((picture.pixel(x, y) & 0xFFFFFF) == (ring & 0xFFFFFF)) return true;
+  return false;
+}
+
+TEST_F(ArdvexWindowTest, EveryControlIsReachedAndWorkedFromTheKeyboard) {
+  Computer computer;
+  computer.enter();
+  writeListenPort(computer, freeUdpPort());
+  Program program;
+  program.launch();
+  if (HasFatalFailure()) return;
+  auto& general = program.page<GeneralSettingsView>();
+  const auto& c = general.controls();
+
+  // Tab from the first stop around the whole window, once: every control
+  // of the page is a stop, in reading order, and Tab never stays put.
+  QWidget* start = QApplication::focusWidget();
+  if (!start) start = tabOnce();
+  ASSERT_NE(start, nullptr) << "Tab reaches nothing";
+  std::vector<QWidget*> stops{start};
+  for (int i = 0; i < 60; ++i) {
+    QWidget* next = tabOnce();
+    ASSERT_NE(next, nullptr);
+    ASSERT_NE(next, stops.back()) << "Tab stays on " << next->metaObject()->className();
+    if (next == start) break;
+    stops.push_back(next);
+  }
+  const auto indexOf = [&stops](QWidget* control) {
+    return int(std::find(stops.begin(), stops.end(), control) - stops.begin());
+  };
+  const std::vector<std::pair<const char*, QWidget*>> expected = {
+      {"login", c.login},         {"startup delay", c.startupDelay},
+      {"taskbar", c.taskbar},     {"folder", c.folder},
+      {"interval", c.autoSaveInterval}, {"restart day", c.restartDay},
+      {"local name", &c.localName->field()}, {"port", &c.port->field()},
+      {"check port", c.checkPort}, {"interface", c.networkInterface},
+      {"exclusive", c.exclusiveAccess}, {"latency", c.latencyAdjustment},
+      {"export", c.exportDiagnostics},
+  };
+  int previous = -1;
+  for (const auto& [name, control] : expected) {
+    SCOPED_TRACE(name);
+    if (!control->isEnabled()) continue;  // the taskbar switch without a tray
+    const int at = indexOf(control);
+    EXPECT_LT(at, int(stops.size())) << "Tab never reaches it";
+    EXPECT_GT(at, previous) << "out of reading order";
+    previous = std::max(previous, at);
+  }
+  // Shift+Tab walks back: from the port's field to the local name's.
+  c.port->field().setFocus(Qt::TabFocusReason);
+  settle();
+  EXPECT_EQ(tabOnce(true), &c.localName->field());
+  EXPECT_EQ(tabOnce(true), c.restartDay);
+
+  // Each painted stop shows the ring while it has the keys, and none before.
+  for (QWidget* control : std::initializer_list<QWidget*>{c.login, c.startupDelay, c.folder, c.restartDay,
+                                                          c.checkPort, c.exportDiagnostics}) {
+    SCOPED_TRACE(control->toolTip().left(40).toStdString());
+    control->clearFocus();
+    settle();
+    EXPECT_FALSE(showsFocusColour(*control));
+    control->setFocus(Qt::TabFocusReason);
+    settle();
+    EXPECT_TRUE(showsFocusColour(*control));
+  }
+  c.startupDelay->setFocus(Qt::TabFocusReason);
+  settle();
+  saveStep(program.window(), "window-keyboard-01-general");
+
+  // A picker: Down chooses the next value without a menu; Return opens the
+  // menu on the current one, marked; Escape closes it unchanged.
+  ASSERT_EQ(program.state().startupDelaySeconds(), 0);
+  key(Qt::Key_Down);
+  settle();
+  EXPECT_EQ(program.state().startupDelaySeconds(), 5);
+  key(Qt::Key_Return);
+  settle();
+  QMenu* menu = openMenu();
+  ASSERT_NE(menu, nullptr) << "Return opens no menu";
+  ASSERT_NE(menu->activeAction(), nullptr);
+  EXPECT_EQ(menu->activeAction()->text(), QStringLiteral("5 sec"));
+  EXPECT_TRUE(menu->activeAction()->isChecked());
+  key(Qt::Key_Down);
+  key(Qt::Key_Return);
+  settle();
+  EXPECT_EQ(program.state().startupDelaySeconds(), 10);
+
+  // A switch: Space acts on it (the latency switch asks first: Cancel
+  // keeps it off), Return too (Turn On).
+  c.latencyAdjustment->setFocus(Qt::TabFocusReason);
+  settle();
+  ASSERT_FALSE(program.state().automaticLatencyAdjustmentEnabled());
+  int asked = 0;
+  whenModalShows([&asked](QWidget& alert) {
+    ++asked;
+    pressDialogButton(alert, QStringLiteral("Cancel"));
+  });
+  key(Qt::Key_Space);
+  settle();
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(program.state().automaticLatencyAdjustmentEnabled());
+  program.window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&program.window()));
+  whenModalShows([&asked](QWidget& alert) {
+    ++asked;
+    pressDialogButton(alert, QStringLiteral("Turn On"));
+  });
+  c.latencyAdjustment->setFocus(Qt::TabFocusReason);
+  settle();
+  key(Qt::Key_Return);
+  settle();
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(program.state().automaticLatencyAdjustmentEnabled());
+  // The answered alert gives the window its activation back.
+  program.window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&program.window()));
+
+  // The sidebar's tabs are stops too: Space on "Connections" shows it.
+  QAbstractButton* connectionsTab = buttonNamed(program.window(), QStringLiteral("Connections"));
+  ASSERT_NE(connectionsTab, nullptr);
+  connectionsTab->setFocus(Qt::TabFocusReason);
+  settle();
+  EXPECT_TRUE(showsFocusColour(*connectionsTab));
+  key(Qt::Key_Space);
+  settle();
+  ConnectionsView& page = program.page<ConnectionsView>();
+
+  // The rows: Tab reaches them, Right walks the row's cells to Enabled,
+  // Space flips it; Left back to the name, Space opens its cell, typing and
+  // Return store the name.
+  QWidget* stop = nullptr;
+  for (int i = 0; i < 10 && stop != &program.rows(); ++i) stop = tabOnce();
+  ASSERT_EQ(stop, &program.rows()) << "Tab never reaches the rows";
+  ASSERT_FALSE(program.state().connections().empty());
+  const app::Uuid id = program.state().connections().front().id;
+  key(Qt::Key_Down);
+  settle();
+  ASSERT_EQ(program.state().selectedConnectionID(), id);
+  EXPECT_TRUE(showsFocusColour(program.rows())) << "no ring on the row's cell";
+  key(Qt::Key_Right);
+  settle();
+  saveStep(program.window(), "window-keyboard-02-rows");
+  key(Qt::Key_Space);
+  settle();
+  EXPECT_TRUE(program.state().connections().front().enabled);
+  key(Qt::Key_Space);
+  settle();
+  EXPECT_FALSE(program.state().connections().front().enabled);
+  key(Qt::Key_Left);
+  key(Qt::Key_Space);
+  settle();
+  ASSERT_NE(dynamic_cast<ArdvexActivatingTextField*>(QApplication::focusWidget()), nullptr) << "no cell opened";
+  type(QStringLiteral("Studio K"));
+  key(Qt::Key_Return);
+  settle();
+  EXPECT_EQ(program.state().connections().front().name, "Studio K");
+  (void)page;
+
+  // The matrix: with a device chosen, Tab reaches it; Space patches the
+  // first crosspoint, Right and Down move to the second, Space patches it.
+  program.showPage(QStringLiteral("Receive"));
+  chooseDevice(program.page<StreamMatrixView>(), QString::fromLatin1(kSinkName));
+  if (HasFatalFailure()) return;
+  CrosspointMatrixView& matrix = program.page<StreamMatrixView>().matrixHost().matrix();
+  stop = nullptr;
+  for (int i = 0; i < 20 && stop != &matrix; ++i) stop = tabOnce();
+  ASSERT_EQ(stop, &matrix) << "Tab never reaches the matrix";
+  ASSERT_TRUE(matrix.hoveredCell());
+  key(Qt::Key_Space);
+  settle();
+  key(Qt::Key_Right);
+  key(Qt::Key_Down);
+  key(Qt::Key_Space);
+  settle();
+  saveStep(program.window(), "window-keyboard-03-matrix");
+  std::set<std::pair<int64_t, int64_t>> patched;
+  for (const auto& [key, crosspoint] : program.state().receiveCrosspoints())
+    patched.insert({crosspoint.receiveChannel, crosspoint.outputChannel});
+  EXPECT_EQ(patched, (std::set<std::pair<int64_t, int64_t>>{{1, 1}, {2, 2}}));
+
+  program.shell->terminateWithoutAsking();
+  settle();
+}
+
+}  // namespace
+}  // namespace ardvex::ui

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace ardvex::native {
+
+// Reads multichannel audio at a ratio that may differ slightly from one
+// (the drift between a sender's clock and ours) through zita-resampler's
+// variable-ratio windowed-sinc filter, in groups of up to kMaxGroupChannels
+// channels that move in lockstep: each output frame's filter phase is
+// computed once per group, not once per channel, and a group nobody listens
+// to costs nothing. A source of fewer channels is one group of its width.
+//
+// The caller owns the positions: it feeds each group the frames from where
+// that group stopped, and a restarted group from half a filter before the
+// centre of its next output, so that a group started late (a channel
+// patched in) or again (a skip) rejoins the others with the same history.
+// Fed the same frames with the same steps, groups produce the same number
+// of frames and consume the same number of inputs.
+//
+// Filter: half length 32, pass band to 0.98 of Nyquist. A reader at 100 ppm
+// keeps 18 kHz at 96.8 dB (48 kHz) and 95.4 dB (44.1 kHz), 20 kHz at 94.9 and
+// 88.4 dB within 0.05 dB of its level, 10 kHz at 107 and 105.6 dB; the
+// filter's phase steps (zita-resampler's 120 phases, interpolated) set that
+// floor, not its length. Half length 24 loses 0.3 dB at 20 kHz at 44.1 kHz;
+// 20, 1.9 dB. What it costs: the reader must hold 32 frames (0.67 ms at
+// 48 kHz) beyond the centre of each output.
+//
+// Construction allocates (one converter per group); restart and process
+// allocate nothing and take no lock. One thread at a time.
+class BandLimitedReader {
+ public:
+  static constexpr int64_t kMaxGroupChannels = 16;
+  static constexpr int64_t kHalfLength = 32;
+  static constexpr double kRelativeCutoff = 0.98;
+
+  // channelCount is raised to at least 1.
+  explicit BandLimitedReader(int64_t channelCount);
+  ~BandLimitedReader();
+  BandLimitedReader(const BandLimitedReader&) = delete;
+  BandLimitedReader& operator=(const BandLimitedReader&) = delete;
+
+  int64_t channelCount() const noexcept { return channelCount_; }
+  // Channels a group reads (the last group's beyond the count are silence).
+  int64_t groupChannels() const noexcept { return groupChannels_; }
+  int64_t groupCount() const noexcept { return groupCount_; }
+
+  // Forgets group g's history: its next output is centred kHalfLength - 1 +
+  // `fraction` frames after the first frame fed from now on (fraction in
+  // [0, 1)).
+  void restart(int64_t group, double fraction) noexcept;
+
+  struct Result {
+    int64_t consumed = 0;
+    int64_t produced = 0;
+  };
+  // Runs group g over `inputFrames` interleaved frames of groupChannels()
+  // samples, `step` input frames per output frame (positive), writing up to
+  // `outputFrames` interleaved frames. Stops when either runs out; an input
+  // frame is taken only once an output needs it.
+  Result process(int64_t group, const float* input, int64_t inputFrames, double step, float* output,
+                 int64_t outputFrames) noexcept;
+
+  // Input frames group g has been fed beyond the centre of its next output
+  // (at most kHalfLength; negative while a restart's history is still owed).
+  double inputBeyondCentre(int64_t group) const noexcept;
+
+ private:
+  struct Group;
+  const int64_t channelCount_;
+  const int64_t groupChannels_;
+  const int64_t groupCount_;
+  std::unique_ptr<Group[]> groups_;
+};
+
+}  // namespace ardvex::native

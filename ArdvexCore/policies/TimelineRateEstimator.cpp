@@ -1,0 +1,299 @@
+#include "ArdvexCore/policies/TimelineRateEstimator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ardvex {
+
+namespace {
+
+// A window's earliest sighting this far above the envelope, and eight times
+// the median window's height, is left out of the fit: every sighting in it
+// came late.
+constexpr double kOutlierFloorSeconds = 0.0002;
+// The smallest shift of the envelope taken as one, and the smallest while
+// no drift is known yet.
+constexpr double kShiftFloorSeconds = 0.001;
+constexpr double kUnknownDriftShiftSeconds = 0.005;
+// What a sighting's time is good to at best: the floor of the error.
+constexpr double kResolutionSeconds = 1e-6;
+// A line whose slope moves by no more than this many resolutions when
+// either window it rests on is left out rests on windows that touch the
+// envelope.
+constexpr double kTouchingResolutions = 4;
+
+}  // namespace
+
+TimelineRateEstimator::TimelineRateEstimator(double nominalRate) : nominalRate_(nominalRate > 0 ? nominalRate : 1) {}
+
+void TimelineRateEstimator::reset() {
+  count_ = 0;
+  next_ = 0;
+  closed_ = 0;
+  runSide_ = 0;
+  runLength_ = 0;
+  open_ = false;
+  fitted_ = false;
+  estimate_ = {};
+}
+
+void TimelineRateEstimator::setNominalRate(double rate) {
+  nominalRate_ = rate > 0 ? rate : 1;
+  reset();
+}
+
+bool TimelineRateEstimator::observe(double seconds, double position) {
+  const double u = seconds - position / nominalRate_;
+  if (!open_) {
+    open_ = true;
+    openStart_ = seconds;
+    openLowest_ = {seconds, u};
+    return false;
+  }
+  if (seconds - openStart_ < kWindowSeconds) {
+    if (u < openLowest_.u) openLowest_ = {seconds, u};
+    return false;
+  }
+  closeWindow();
+  // Windows stay aligned to the first sighting; a silence of several
+  // windows leaves them empty.
+  openStart_ += kWindowSeconds * std::floor((seconds - openStart_) / kWindowSeconds);
+  openLowest_ = {seconds, u};
+  return true;
+}
+
+void TimelineRateEstimator::closeWindow() {
+  Window closing = openLowest_;
+  // Windows are compared with the ones before them with the drift taken
+  // out where it is known: a window beyond the median of the last few (not
+  // themselves beyond) by more than their scatter allows starts, or
+  // continues, a run on that side. The run's windows stay out of the fit;
+  // once it has lasted kShiftWindows the envelope has shifted (a sender
+  // whose graph lost a cycle, a route that changed), and the windows
+  // before it move by the run's median, so that the history stays one line.
+  // A run that ends sooner was a stall: its windows stay out.
+  const double slope = fitted_ && estimate_.valid ? slope_ : 0.0;
+  const auto level = [&](const Window& w) { return w.u - slope * (w.seconds - origin_); };
+  std::array<double, kReferenceWindows> reference{};
+  int references = 0;
+  std::array<double, kReferenceWindows * 4> steps{};
+  int stepCount = 0;
+  double newer = 0;
+  for (int k = 0; k < count_; ++k) {
+    const Window& w = windows_[static_cast<size_t>((next_ - 1 - k + kWindows) % kWindows)];
+    if (w.excluded) continue;
+    if (references < kReferenceWindows) reference[static_cast<size_t>(references++)] = level(w);
+    if (stepCount > 0 || k > 0) {
+      if (stepCount < static_cast<int>(steps.size())) steps[static_cast<size_t>(stepCount++)] = std::abs(level(w) - newer);
+    }
+    newer = level(w);
+    if (references == kReferenceWindows && stepCount == static_cast<int>(steps.size())) break;
+  }
+  int side = 0;
+  double height = 0;
+  if (references == kReferenceWindows) {
+    std::nth_element(reference.begin(), reference.begin() + kReferenceWindows / 2, reference.end());
+    const double median = reference[kReferenceWindows / 2];
+    double scale = 0;
+    if (stepCount > 0) {
+      std::nth_element(steps.begin(), steps.begin() + stepCount / 2, steps.begin() + stepCount);
+      scale = steps[static_cast<size_t>(stepCount / 2)];
+    }
+    // Without a drift known the windows may move by a clock's worth over
+    // the ones compared (2000 ppm over two seconds).
+    const double limit = std::max({8 * scale, slope != 0.0 || estimate_.valid ? kShiftFloorSeconds : kUnknownDriftShiftSeconds});
+    height = level(closing) - median;
+    side = height > limit ? 1 : height < -limit ? -1 : 0;
+  }
+  if (side != 0 && side == runSide_) {
+    ++runLength_;
+  } else {
+    runSide_ = side;
+    runLength_ = side != 0 ? 1 : 0;
+  }
+  closing.excluded = side != 0;
+  closing.height = height;
+  windows_[static_cast<size_t>(next_)] = closing;
+  next_ = (next_ + 1) % kWindows;
+  count_ = std::min(count_ + 1, kWindows);
+  ++closed_;
+
+  if (runLength_ >= kShiftWindows) {
+    std::array<double, kShiftWindows> run{};
+    for (int k = 0; k < kShiftWindows; ++k) {
+      Window& w = windows_[static_cast<size_t>((next_ - 1 - k + kWindows) % kWindows)];
+      run[static_cast<size_t>(k)] = w.height;
+      w.excluded = false;
+    }
+    std::nth_element(run.begin(), run.begin() + kShiftWindows / 2, run.end());
+    const double shift = run[kShiftWindows / 2];
+    for (int k = kShiftWindows; k < count_; ++k) {
+      windows_[static_cast<size_t>((next_ - 1 - k + kWindows) % kWindows)].u += shift;
+    }
+    ++shifts_;
+    runSide_ = 0;
+    runLength_ = 0;
+  }
+  fit();
+}
+
+namespace {
+
+// The line under the points of `order` (indices into `windows`, in time
+// order) that lies below all of them and comes closest to them on the
+// whole: the edge of their lower convex hull above their mean time (the
+// optimum of minimising the sum of the points' heights above a line that
+// none lies under). Returns false with fewer than two points.
+template <typename Windows>
+bool lowerHullLine(const Windows& windows, const int* order, int n, double origin, double& slope, double& intercept,
+                   int* edgeFrom = nullptr, int* edgeTo = nullptr) {
+  if (n < 2) return false;
+  std::array<int, TimelineRateEstimator::kWindows> hull{};
+  int h = 0;
+  double meanTime = 0;
+  for (int k = 0; k < n; ++k) {
+    const auto& p = windows[static_cast<size_t>(order[k])];
+    meanTime += p.seconds - origin;
+    // Andrew's monotone chain, lower half: drop the last point while it
+    // lies on or above the line from the one before it to p.
+    while (h >= 2) {
+      const auto& a = windows[static_cast<size_t>(hull[static_cast<size_t>(h - 2)])];
+      const auto& b = windows[static_cast<size_t>(hull[static_cast<size_t>(h - 1)])];
+      const double cross = (b.seconds - a.seconds) * (p.u - a.u) - (b.u - a.u) * (p.seconds - a.seconds);
+      if (cross > 0) break;
+      --h;
+    }
+    hull[static_cast<size_t>(h++)] = order[k];
+  }
+  meanTime /= n;
+  int edge = 0;
+  while (edge + 2 < h && windows[static_cast<size_t>(hull[static_cast<size_t>(edge + 1)])].seconds - origin < meanTime) {
+    ++edge;
+  }
+  const auto& a = windows[static_cast<size_t>(hull[static_cast<size_t>(edge)])];
+  const auto& b = windows[static_cast<size_t>(hull[static_cast<size_t>(edge + 1)])];
+  if (!(b.seconds > a.seconds)) return false;
+  slope = (b.u - a.u) / (b.seconds - a.seconds);
+  intercept = a.u - slope * (a.seconds - origin);
+  if (edgeFrom) *edgeFrom = hull[static_cast<size_t>(edge)];
+  if (edgeTo) *edgeTo = hull[static_cast<size_t>(edge + 1)];
+  return true;
+}
+
+}  // namespace
+
+void TimelineRateEstimator::fit() {
+  if (count_ < 2) return;
+  // The held windows in time order, oldest first, but those of a run
+  // beyond the envelope that has not yet lasted.
+  std::array<int, kWindows> order{};
+  int held = 0;
+  for (int k = 0; k < count_; ++k) {
+    const int i = (next_ - count_ + k + kWindows) % kWindows;
+    if (!windows_[static_cast<size_t>(i)].excluded) order[static_cast<size_t>(held++)] = i;
+  }
+  if (held < 2) return;
+  const int count = held;
+  origin_ = windows_[static_cast<size_t>(order[static_cast<size_t>(count - 1)])].seconds;
+  const double first = windows_[static_cast<size_t>(order[0])].seconds;
+
+  // Windows far above the envelope (a stall: every sighting in them late)
+  // are left out, judged against a first line through all of them.
+  double slope = 0, intercept = 0;
+  if (!lowerHullLine(windows_, order.data(), count, origin_, slope, intercept)) return;
+  std::array<double, kWindows> heights{};
+  for (int k = 0; k < count; ++k) {
+    const Window& w = windows_[static_cast<size_t>(order[static_cast<size_t>(k)])];
+    heights[static_cast<size_t>(k)] = w.u - (intercept + slope * (w.seconds - origin_));
+  }
+  std::array<double, kWindows> sorted = heights;
+  std::nth_element(sorted.begin(), sorted.begin() + count / 2, sorted.begin() + count);
+  const double median = sorted[static_cast<size_t>(count / 2)];
+  const double limit = std::max(8 * median, kOutlierFloorSeconds);
+  std::array<int, kWindows> kept{};
+  int n = 0;
+  for (int k = 0; k < count; ++k) {
+    if (heights[static_cast<size_t>(k)] <= limit) kept[static_cast<size_t>(n++)] = order[static_cast<size_t>(k)];
+  }
+
+  // How well the envelope pins the slope. The line rests on two windows;
+  // left without either, it rests on the next one along. Where several
+  // windows touch the envelope to the microsecond (exact sightings, or the
+  // phases of a sender's bursts coming round again) nothing moves, and the
+  // slope is as good as the span's resolution. Otherwise jitter left each
+  // window's lowest sighting somewhat above the envelope, and how far the
+  // slope may be off shows in how the lines under the halves of the
+  // history, and under its quarters, disagree: the halves by twice the
+  // error where the envelope bends (a shift not yet taken), the quarters
+  // by about four times it where jitter moves the lowest sightings. The
+  // swing of one window left out alone claimed a fifth of the error it
+  // made, now and then, on 5 ms of jitter; the halves and quarters alone
+  // claimed 600 ppm for the first six seconds of 2048-frame bursts exact to
+  // the microsecond, each quarter's line resting on windows they had lifted.
+  int from = -1, to = -1;
+  if (!lowerHullLine(windows_, kept.data(), n, origin_, slope, intercept, &from, &to)) return;
+  double swing = 0;
+  for (const int leftOut : {from, to}) {
+    std::array<int, kWindows> others{};
+    int m = 0;
+    for (int k = 0; k < n; ++k) {
+      if (kept[static_cast<size_t>(k)] != leftOut) others[static_cast<size_t>(m++)] = kept[static_cast<size_t>(k)];
+    }
+    double otherSlope = slope, unused = 0;
+    if (!lowerHullLine(windows_, others.data(), m, origin_, otherSlope, unused)) {
+      swing = 1.0;  // a whole clock: nothing claimed
+      break;
+    }
+    swing = std::max(swing, std::abs(otherSlope - slope));
+  }
+  const double span = origin_ - first;
+  const double resolution = span > 0 ? kResolutionSeconds / span : 1.0;
+  double error = resolution;
+  if (swing > kTouchingResolutions * resolution) {
+    double olderSlope = slope, newerSlope = slope, unused = 0;
+    const int half = n / 2;
+    if (half >= 2 && n - half >= 2 && lowerHullLine(windows_, kept.data(), half, origin_, olderSlope, unused) &&
+        lowerHullLine(windows_, kept.data() + half, n - half, origin_, newerSlope, unused)) {
+      error = std::max(error, std::abs(newerSlope - olderSlope) / 2);
+    }
+    if (n >= 12) {
+      std::array<double, 4> quarters{};
+      double mean = 0;
+      bool all = true;
+      for (int q = 0; q < 4 && all; ++q) {
+        const int lower = n * q / 4, upper = n * (q + 1) / 4;
+        all = lowerHullLine(windows_, kept.data() + lower, upper - lower, origin_, quarters[static_cast<size_t>(q)], unused);
+        mean += quarters[static_cast<size_t>(q)] / 4;
+      }
+      if (all) {
+        double spread = 0;
+        for (const double q : quarters) spread += (q - mean) * (q - mean);
+        error = std::max(error, std::sqrt(spread / 3) / 4);
+      }
+    }
+    error = std::max(error, swing);
+  }
+  double scatter = 0;
+  for (int k = 0; k < n; ++k) {
+    const Window& w = windows_[static_cast<size_t>(kept[static_cast<size_t>(k)])];
+    scatter += w.u - (intercept + slope * (w.seconds - origin_));
+  }
+  scatter /= n;
+
+  intercept_ = intercept;
+  slope_ = slope;
+  scatter_ = scatter;
+  fitted_ = true;
+  estimate_.ppm = -slope * 1e6;
+  estimate_.errorPpm = error * 1e6;
+  estimate_.windows = n;
+  estimate_.spanSeconds = span;
+  estimate_.valid = n >= kMinimumWindows && span >= kMinimumSpanSeconds && estimate_.errorPpm <= kMaximumErrorPpm;
+  if (estimate_.valid) last_ = estimate_;
+}
+
+double TimelineRateEstimator::envelopeAt(double seconds) const noexcept {
+  return fitted_ ? intercept_ + slope_ * (seconds - origin_) : 0.0;
+}
+
+}  // namespace ardvex

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace ardvex {
+
+// How fast a timeline of audio frames advances against the local clock,
+// from moments at which a known position of it was seen: a sender's packets
+// (each one's position on the sender's timeline against its arrival), or a
+// device's periods (the frames played so far against the time each period
+// began).
+//
+// What delays a sighting (network queues, a late thread, a burst after a
+// stall, a reordered datagram) only ever makes it later, never earlier. So
+// the estimate rests on the earliest sighting of each window of
+// kWindowSeconds: with u = time - position / nominalRate, the window's
+// lowest u, for the windows of the last 32 s (kWindows). The line under all
+// of them that comes closest to them on the whole (the edge of their lower
+// convex hull over their mean time, the classic estimate of a clock's skew
+// from one-way delays) has the timeline's rate error against the local
+// clock, negated, for its slope: least squares through the windows' lowest
+// points instead took each window's share of the jitter for slope, 4 ppm
+// off after 32 s of +-20 ms. A window far above the envelope (every
+// sighting in it late: a stall) is left out; a lasting shift of the
+// envelope (a sender whose graph lost a cycle, a route that changed) moves
+// the windows before it by the same amount, so the history stays one line
+// and the slope is kept.
+//
+// Exact sightings (a stepped test clock) give the rate at once.
+//
+// A plain value: no lock, no allocation; its owner calls it from one thread
+// at a time (or under its own lock). The estimate is read from the same.
+class TimelineRateEstimator {
+ public:
+  static constexpr double kWindowSeconds = 0.25;
+  static constexpr int kWindows = 128;
+  // Windows a shift of the envelope must hold for before it counts as one
+  // (a stall that lasts shorter is left out); the windows before it it is
+  // told from.
+  static constexpr int kShiftWindows = 16;
+  static constexpr int kReferenceWindows = 8;
+
+  explicit TimelineRateEstimator(double nominalRate = 48000);
+
+  // Forgets every sighting (a new timeline); the last estimate stays
+  // readable until a new one is made (lastEstimate).
+  void reset();
+  // A new nominal rate; forgets every sighting.
+  void setNominalRate(double rate);
+  double nominalRate() const noexcept { return nominalRate_; }
+
+  // One sighting: `position` frames of the timeline were due at `seconds`
+  // of the local clock (or later). Returns true when it closed a window,
+  // and so refitted the estimate.
+  bool observe(double seconds, double position);
+
+  struct Estimate {
+    // Parts per million the timeline runs faster than the local clock at
+    // the nominal rate.
+    double ppm = 0;
+    // How far off it may be, ppm: what the span allows for a microsecond's
+    // rounding where several windows touch the envelope; otherwise what the
+    // lines under parts of the history, or without one of the windows the
+    // line rests on, say of it (a rough measure: now and then a few times
+    // short of the error made under jitter).
+    double errorPpm = 0;
+    // Windows fitted, and the seconds they span.
+    int windows = 0;
+    double spanSeconds = 0;
+    bool valid = false;
+  };
+  // The estimate of the windows seen since the last reset; not valid before
+  // kMinimumWindows of them span kMinimumSpanSeconds, nor while its error
+  // is above kMaximumErrorPpm.
+  const Estimate& estimate() const noexcept { return estimate_; }
+  // The last valid estimate, across resets.
+  const Estimate& lastEstimate() const noexcept { return last_; }
+  static constexpr int kMinimumWindows = 6;
+  static constexpr double kMinimumSpanSeconds = 1.0;
+  static constexpr double kMaximumErrorPpm = 20;
+
+  // How far the latest closed window's earliest sighting lay above the
+  // fitted line (seconds; 0 before a fit): what the timeline's lateness is
+  // measured from.
+  double envelopeAt(double seconds) const noexcept;
+  // Windows closed since the last reset, and envelope shifts taken.
+  int64_t windowsClosed() const noexcept { return closed_; }
+  int64_t shifts() const noexcept { return shifts_; }
+
+ private:
+  struct Window {
+    double seconds = 0;  // when its earliest sighting came
+    double u = 0;        // that sighting's time - position / rate
+    double height = 0;   // how far above the envelope it closed
+    bool excluded = false;  // in a run beyond the envelope not yet taken
+  };
+  void closeWindow();
+  void fit();
+
+  double nominalRate_;
+  std::array<Window, kWindows> windows_{};
+  int count_ = 0;       // windows held (at most kWindows)
+  int next_ = 0;        // slot of the next closed window
+  int64_t closed_ = 0;
+  int64_t shifts_ = 0;
+  // The run of windows beyond the envelope on one side (1 above, -1 below).
+  int runSide_ = 0;
+  int runLength_ = 0;
+  bool open_ = false;
+  double openStart_ = 0;
+  Window openLowest_{};
+  // The line through the held windows: u = intercept + slope (t - origin).
+  double origin_ = 0, intercept_ = 0, slope_ = 0;
+  // The mean height of the fitted windows above the line, seconds.
+  double scatter_ = 0;
+  bool fitted_ = false;
+  Estimate estimate_{};
+  Estimate last_{};
+};
+
+}  // namespace ardvex

@@ -1,0 +1,204 @@
+#include "ArdvexCore/policies/TimelineRateEstimator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ardvex {
+namespace {
+
+// A sender of 2.5 ms packets (120 frames at 48 kHz) whose clock runs `ppm`
+// off ours, seen through a network: each packet's sighting is its due time
+// plus the delay `late` gives it (at least 0). Arrivals are handed over in
+// time order, as a socket delivers them, reordered packets included.
+struct Sender {
+  using Late = std::function<double(int64_t packet, double due)>;
+  Sender(double ppm, double seconds, Late late = [](int64_t, double) { return 0.0; })
+      : ppm(ppm), seconds(seconds), late(std::move(late)) {}
+  double ppm;
+  double seconds;
+  Late late;
+  // Frames the sender's timeline skips over at a packet (a capture cycle
+  // its graph lost), keyed by packet number.
+  std::vector<std::pair<int64_t, double>> skips;
+
+  std::vector<std::pair<double, double>> sightings() const {
+    std::vector<std::pair<double, double>> out;
+    const double rate = 48000 * (1 + ppm / 1e6);
+    double lost = 0;
+    size_t skip = 0;
+    for (int64_t k = 0; k * 120 / rate < seconds; ++k) {
+      while (skip < skips.size() && skips[skip].first == k) lost += skips[skip++].second;
+      const double position = 120.0 * static_cast<double>(k);
+      const double due = 10.0 + (position + lost) / rate + 0.003;
+      out.emplace_back(due + late(k, due), position);
+    }
+    std::stable_sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TimelineRateEstimator run(const Sender& sender) {
+  TimelineRateEstimator estimator(48000);
+  for (const auto& [seconds, position] : sender.sightings()) estimator.observe(seconds, position);
+  return estimator;
+}
+
+// Exact sightings give the rate as soon as the estimate is valid, whatever
+// the drift; before that, nothing is claimed.
+TEST(TimelineRateEstimatorTest, ExactSightingsGiveTheRateAtOnce) {
+  for (const double ppm : {0.0, 1.0, -1.0, 20.0, -300.0, 1000.0, -1000.0}) {
+    SCOPED_TRACE(ppm);
+    TimelineRateEstimator estimator(48000);
+    bool validSeen = false;
+    for (const auto& [seconds, position] : Sender{ppm, 3.0}.sightings()) {
+      estimator.observe(seconds, position);
+      const TimelineRateEstimator::Estimate& e = estimator.estimate();
+      if (!e.valid) continue;
+      if (!validSeen) {
+        EXPECT_GE(e.spanSeconds, TimelineRateEstimator::kMinimumSpanSeconds);
+      }
+      validSeen = true;
+      ASSERT_NEAR(e.ppm, ppm, 1e-6);
+      ASSERT_LE(e.errorPpm, 1.0);
+    }
+    EXPECT_TRUE(validSeen);
+    EXPECT_LT(estimator.estimate().spanSeconds, 3.0);
+  }
+}
+
+// A sender whose graph hands its capture over in periods of 2048 frames
+// sends each period's packets in a burst at its end: the earliest of most
+// windows lies milliseconds above the envelope, and the windows touch it
+// only as the periods' phases against the packets come round (every 0.64
+// s). The rate is still exact, and claimed so within seconds.
+TEST(TimelineRateEstimatorTest, BurstsOfLongPeriodsGiveTheRateWithinSeconds) {
+  for (const double ppm : {0.0, 50.0, -300.0, 1000.0}) {
+    SCOPED_TRACE(ppm);
+    const double rate = 48000 * (1 + ppm / 1e6);
+    const Sender sender{ppm, 10.0, [&](int64_t k, double) {
+                          const double end = static_cast<double>((k + 1) * 120);
+                          const double periodEnd = std::ceil(end / 2048) * 2048;
+                          return (periodEnd - end) / rate;
+                        }};
+    TimelineRateEstimator estimator(48000);
+    double validAt = -1;
+    for (const auto& [seconds, position] : sender.sightings()) {
+      estimator.observe(seconds, position);
+      const TimelineRateEstimator::Estimate& e = estimator.estimate();
+      if (!e.valid) continue;
+      if (validAt < 0) validAt = seconds - 10.0;
+      ASSERT_NEAR(e.ppm, ppm, 1e-6);
+      ASSERT_LE(e.errorPpm, 1.0);
+    }
+    EXPECT_GE(validAt, 0.0);
+    EXPECT_LE(validAt, 3.0);
+  }
+}
+
+// Networks that delay packets: only ever later, so the earliest sighting of
+// each window lies on the envelope. Uniform variation with reordering, a
+// few packets far late, stalls that release a burst, and all of them: the
+// rate within a ppm (2 ppm for 20 ms of variation) after 32 s.
+TEST(TimelineRateEstimatorTest, LateAndReorderedPacketsDoNotReadAsDrift) {
+  struct Case {
+    const char* name;
+    double ppm;
+    std::function<double(int64_t, double)> late;
+    double tolerancePpm;
+  };
+  std::mt19937 random(17);
+  std::vector<double> uniform5(20000), uniform20(20000), rare(20000);
+  for (double& v : uniform5) v = std::uniform_real_distribution<double>(0, 0.010)(random);
+  for (double& v : uniform20) v = std::uniform_real_distribution<double>(0, 0.040)(random);
+  for (size_t i = 0; i < rare.size(); ++i) rare[i] = i % 100 == 37 ? 0.006 : 0.0;
+  const auto stall = [](int64_t, double due) {
+    // Held for 0.6 s every 7 s and released at once.
+    const double phase = std::fmod(due, 7.0);
+    return phase < 0.6 ? 0.6 - phase : 0.0;
+  };
+  const Case cases[] = {
+      {"+-5 ms uniform, reordered", 20, [&](int64_t k, double) { return uniform5[static_cast<size_t>(k) % uniform5.size()]; }, 1},
+      {"+-20 ms uniform, reordered", -50, [&](int64_t k, double) { return uniform20[static_cast<size_t>(k) % uniform20.size()]; }, 2},
+      {"1 % 6 ms late", 5, [&](int64_t k, double) { return rare[static_cast<size_t>(k) % rare.size()]; }, 1},
+      {"stalls of 0.6 s", -1, stall, 1},
+      {"all at once", 100,
+       [&](int64_t k, double due) {
+         return uniform5[static_cast<size_t>(k) % uniform5.size()] + rare[static_cast<size_t>(k) % rare.size()] + stall(k, due);
+       },
+       1},
+      {"one clock, +-5 ms", 0, [&](int64_t k, double) { return uniform5[static_cast<size_t>(k) % uniform5.size()]; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TimelineRateEstimator estimator = run(Sender{c.ppm, 40.0, c.late});
+    const TimelineRateEstimator::Estimate& e = estimator.estimate();
+    ASSERT_TRUE(e.valid);
+    EXPECT_NEAR(e.ppm, c.ppm, c.tolerancePpm);
+    // The error it claims covers the error it makes.
+    EXPECT_LE(std::abs(e.ppm - c.ppm), e.errorPpm);
+    EXPECT_EQ(estimator.shifts(), 0);
+  }
+}
+
+// A sender whose graph lost a capture cycle (2048 frames) sends the rest of
+// its timeline 43 ms later for good; a route that got shorter brings it
+// earlier. The rate is kept: 10 s after the start the envelope shifts once;
+// 1 s after it, four windows before the shift lie under the envelope of
+// the windows after it, which the estimate rests on. A stall of 2.5 s, all
+// its packets late, then released, is no shift.
+TEST(TimelineRateEstimatorTest, ALastingShiftOfTheEnvelopeKeepsTheRate) {
+  for (const int64_t at : {400, 4000}) {
+    for (const double lost : {2048.0, 240.0, -120.0}) {
+      SCOPED_TRACE(std::to_string(lost) + " frames at packet " + std::to_string(at));
+      Sender sender{40, 40.0};
+      sender.skips = {{at, lost}};
+      const TimelineRateEstimator estimator = run(sender);
+      ASSERT_TRUE(estimator.estimate().valid);
+      EXPECT_NEAR(estimator.estimate().ppm, 40, 0.01);
+      EXPECT_EQ(estimator.shifts(), at == 4000 ? 1 : 0);
+    }
+  }
+  const auto stall = [](int64_t, double due) { return due > 20 && due < 22.5 ? 22.5 - due : 0.0; };
+  const TimelineRateEstimator estimator = run(Sender{-40, 40.0, stall});
+  ASSERT_TRUE(estimator.estimate().valid);
+  EXPECT_NEAR(estimator.estimate().ppm, -40, 0.01);
+  EXPECT_EQ(estimator.shifts(), 0);
+}
+
+// A device's periods seen by the thread that serves them: 1024 frames at a
+// time, the thread up to 0.3 ms late; and the same device restarting at
+// another period (the count of frames goes on).
+TEST(TimelineRateEstimatorTest, DevicePeriodsSeenLateGiveTheDeviceRate) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> wake(0, 0.0003);
+  TimelineRateEstimator estimator(48000);
+  const double rate = 48000 * (1 - 30 / 1e6);
+  double frames = 0;
+  for (int64_t period = 0; frames / rate < 40; ++period) {
+    estimator.observe(frames / rate + wake(random), frames);
+    frames += frames / rate < 20 ? 1024 : 2048;
+  }
+  ASSERT_TRUE(estimator.estimate().valid);
+  EXPECT_NEAR(estimator.estimate().ppm, -30, 1);
+}
+
+// A reset forgets the sightings (a new timeline) but not the last rate.
+TEST(TimelineRateEstimatorTest, AResetKeepsTheLastEstimate) {
+  TimelineRateEstimator estimator = run(Sender{250, 5.0});
+  ASSERT_TRUE(estimator.estimate().valid);
+  estimator.reset();
+  EXPECT_FALSE(estimator.estimate().valid);
+  EXPECT_EQ(estimator.windowsClosed(), 0);
+  EXPECT_TRUE(estimator.lastEstimate().valid);
+  EXPECT_NEAR(estimator.lastEstimate().ppm, 250, 1e-6);
+}
+
+}  // namespace
+}  // namespace ardvex
