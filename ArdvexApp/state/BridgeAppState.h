@@ -587,6 +587,12 @@ class BridgeAppState final : public BridgeAppStateFields {
   // Re-binds a side still running on a stale device ID, or engages the
   // virtual device when it is selected but not pumped.
   void rebindReturnedDevices();
+  // Engages the virtual device when it is selected, not pumped and the
+  // state is connected; true when it did. Called after a device refresh
+  // and when the route comes up: the virtual device's daemon may publish
+  // it only after the engine started without it, while still connecting,
+  // and no later refresh need come.
+  bool engageSelectedDriver();
   void applyEngineFedDeviceChange(const std::string& deviceName);
   const std::optional<uint32_t>& lastBoundDefaultOutputID() const { return lastBoundDefaultOutputID_; }
 

@@ -70,6 +70,7 @@ CoreAudioPCMBridge::CoreAudioPCMBridge(Options options)
 }
 
 CoreAudioPCMBridge::~CoreAudioPCMBridge() {
+  receiveStoreWorker_.stop();
   // The owner stops the engine first; what is left to free has no reader.
   delete activeStreamIDsAtomic_.exchange(nullptr);
   playbackSnapshotPointer_.store(nullptr);
@@ -216,6 +217,7 @@ void CoreAudioPCMBridge::startRuntime() {
   if (runTicks_) startDiagnosticsTimer();
   startMetersTimer();
   startPlaybackDrainWorker();
+  receiveStoreWorker_.start();
   restartOutbound();
   if (runTicks_) startNACKEmissionTimer();
   std::lock_guard guard(lock_);
@@ -314,6 +316,7 @@ void CoreAudioPCMBridge::stop() {
     playbackDrainWorker_->stop();
     playbackDrainWorker_.reset();
   }
+  receiveStoreWorker_.stop();
   // 8.
   performOnOutboundQueue([this] { tearDownOutbound(); });
   // 9. No producer (procs destroyed) and no consumer (worker stopped) runs.
@@ -619,9 +622,10 @@ void CoreAudioPCMBridge::reportRealtimeEvents() {
                                        : std::string("convertExact-returned-nil");
         const std::string key = session + ":ch" + std::to_string(r.channel) + ":" + reason;
         if (reportedResamplerMismatches_.emplace(key, true).second && onStatus) {
+          // The converter made nothing. The frames it had been handed,
+          // given here before, read as frames it had made.
           onStatus("Resampler frame mismatch for " + session + " ch" + std::to_string(r.channel) + ": expected " +
-                   std::to_string(r.expectedFrames) + ", got " + std::to_string(r.capturedFrames) + " (" + reason +
-                   ")");
+                   std::to_string(r.expectedFrames) + ", got 0 (" + reason + ")");
         }
         break;
       }

@@ -45,6 +45,7 @@
 #include "ArdvexCore/native/RTFloatAudioRing.h"
 #include "ArdvexCore/native/ParallelFor.h"
 #include "ArdvexCore/native/RealtimeWorkerThread.h"
+#include "ArdvexCore/native/WakeableThread.h"
 #include "ArdvexCore/policies/ClockDLL.h"
 #include "ArdvexCore/policies/PeerRTTTracker.h"
 #include "ArdvexCore/policies/RXGapTracker.h"
@@ -391,8 +392,13 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
     int64_t packetsPerBlock = 0;
     int64_t replayBudget = 0;  // replayBudgetOf
   };
-  // The most datagrams a session replays in one diagnostics tick: a quarter
-  // of what it sends in a second, at least 10.
+  // The most datagrams a session replays in one diagnostics tick: half of
+  // what it sends in a second, at least 10. A loss request names whole
+  // sequences, so a replay sends every datagram of each one named, and a
+  // loss of a few datagrams in a row leaves many sequences in part: 5 % in
+  // runs of up to four at 10 ms (16 datagrams a packet time at 8 channels of
+  // PCM 24) asked for up to 37 % of the datagrams again, and a quarter left
+  // 2 to 3 % of the frames concealed.
   static int64_t replayBudgetOf(const PCMTransmitSessionConfig& session);
   static SendPoolShare sendPoolShareOf(const PCMTransmitSessionConfig& session, int64_t captureRate);
   // Counts bucket cycles (bridge lock): a session's egress burst starts anew
@@ -580,6 +586,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::unique_ptr<platform::DispatchTimer> metersTimer_;
   std::unique_ptr<platform::DispatchTimer> nackEmissionTimer_;
   std::unique_ptr<native::RealtimeWorkerThread> playbackDrainWorker_;
+  // Builds the assembly store ahead of the queues (serviceAssemblyReserve)
+  // as soon as the receive thread finds it running low, not at the next
+  // tick. Runs between start and stop; the destructor stops it before any
+  // field it reads goes.
+  native::WakeableThread receiveStoreWorker_{"Ardvex.PCMCore.ReceiveStore", [this] { serviceAssemblyReserve(); }};
   std::atomic<uint64_t> rtRenderStartNanos_{0};   // CLOCK_MONOTONIC; 0: no render yet
   std::atomic<uint64_t> rtRenderPeriodNanos_{0};
   // Streams the drain serves, as last published (the drain worker idles
@@ -764,6 +775,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // what the routed streams queue, within what they may queue (built
   // outside the lock, adopted under it).
   void serviceAssemblyReserve();
+  // Receive thread (any thread): asks the store worker for that now.
+  void requestAssemblyReserve();
   int64_t trimQueuedSequences(uint32_t streamID, int64_t keep);
   static void recycleSampleBuffers(std::span<wire::NativeAudioPacket> packets);
   static void recycleSampleBuffers(wire::NativeAudioPacket& packet);
@@ -966,8 +979,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   bool inReceiveRecompute_ = false;
   ReceiveSequenceQueue receiveQueue_{kInitialAssemblies};
   // Set by the receive thread when the free assemblies run low or a
-  // stream's limit may have grown (its block shape changed); the next
-  // non-realtime tick resizes the store.
+  // stream's limit may have grown (its block shape changed), and the store
+  // worker woken; the worker, or the next non-realtime tick, resizes the
+  // store.
   std::atomic<bool> assemblyReserveRequested_{false};
   // Fewer free assemblies than this: the receive thread asks for more.
   size_t assemblyLowWater_ = kAssemblySlack / 2;

@@ -16,8 +16,20 @@ namespace {
 // eight requests, never one a replay could no longer beat to playout, and a
 // cooldown of one and a half round trips (at least 30 ms) between two.
 constexpr int64_t kMaxRequests = 8;
-constexpr uint32_t kReorderWindow = 3;  // 1 or 2 behind the newest may still be on their way
 constexpr double kSafetyMargin = 0.01;
+// A sequence less than 7.5 ms of packets behind the newest may still be on
+// its way, reordered (at least one sequence, at most three). Counted as
+// three sequences at every packet time, a 20 ms loss was asked for 60 ms
+// after it, and a replay lost in turn came back after a 100 ms buffer had
+// played its sequence.
+constexpr double kReorderSeconds = 0.0075;
+constexpr uint32_t kMostReorderSequences = 3;
+
+uint32_t reorderWindow(double blockSeconds) {
+  if (!(blockSeconds > 0)) return kMostReorderSequences;
+  const double sequences = std::ceil(kReorderSeconds / blockSeconds - 1e-9);
+  return static_cast<uint32_t>(std::clamp(sequences, 1.0, static_cast<double>(kMostReorderSequences)));
+}
 // What one message carries (its encoding keeps the first 128).
 constexpr size_t kSequencesPerMessage = 128;
 
@@ -41,6 +53,7 @@ void CoreAudioPCMBridge::emitNACKRequests() {
     uint32_t streamID = 0;
     std::string endpoint;
     RequestTiming timing;
+    uint32_t reorder = kMostReorderSequences;
     // Queued sequences that arrived in part: a lost datagram of a sequence
     // cut into several (frame-split PCM) leaves no gap in any shard, since
     // the sequence's other datagrams arrived.
@@ -61,6 +74,7 @@ void CoreAudioPCMBridge::emitNACKRequests() {
       r.timing.rtt = rtt.value_or(0.05);
       const ReceiveStreamState* stream = receiveStream(id);
       r.timing.budget = stream && stream->hasJitter ? stream->jitter.audioBufferSeconds : jitterBufferSeconds_;
+      r.reorder = reorderWindow(receiveBlockSeconds(id));
       if (!stream || !stream->newestSequence || routedReceiveChannels(id).empty()) continue;
       // Newest first; a replay reaches no further back than the sender's
       // retain store, and an older sequence has less time left still.
@@ -69,7 +83,7 @@ void CoreAudioPCMBridge::emitNACKRequests() {
            a = a->older, ++walked) {
         if (!r.timing.stillInTime(t, a->firstArrival)) break;
         const uint32_t behind = *stream->newestSequence - a->key.sequenceNumber;
-        if (a->drainScheduled || behind < kReorderWindow || behind > 0x7FFFFFFEu) continue;
+        if (a->drainScheduled || behind < r.reorder || behind > 0x7FFFFFFEu) continue;
         if (a->requestAttempts >= kMaxRequests) continue;
         if (a->lastRequested != 0 && t - a->lastRequested < r.timing.cooldown) continue;
         r.incomplete.push_back(a->key.sequenceNumber);
@@ -84,7 +98,7 @@ void CoreAudioPCMBridge::emitNACKRequests() {
     list = std::move(r.incomplete);
     const std::vector<uint16_t> offsets = rxGapTracker_.channelOffsets(id);
     for (const uint16_t offset : offsets) {
-      std::vector<uint32_t> due = rxGapTracker_.dueSequences(id, offset, kMaxRequests, kReorderWindow, t,
+      std::vector<uint32_t> due = rxGapTracker_.dueSequences(id, offset, kMaxRequests, r.reorder, t,
                                                              r.timing.cooldown, r.timing.budget, r.timing.rtt,
                                                              kSafetyMargin);
       if (due.empty()) continue;
@@ -257,8 +271,7 @@ void CoreAudioPCMBridge::reportNACKReplays() {
 }
 
 int64_t CoreAudioPCMBridge::replayBudgetOf(const PCMTransmitSessionConfig& session) {
-  const int64_t expected = expectedDatagramsPerSecond(session);
-  return 25 * expected > 999 ? 25 * expected / 100 : 10;
+  return std::max<int64_t>(expectedDatagramsPerSecond(session) / 2, 10);
 }
 
 }  // namespace ardvex::engine

@@ -171,7 +171,6 @@ bool CoreAudioPCMBridge::resampleCaptureForSession(TransmitDestinationRuntime& d
       report.setSessionID(s.sessionID);
       report.channel = c;
       report.expectedFrames = frames;
-      report.capturedFrames = s.sourceFrames;
       report.captureRate = s.captureSampleRate;
       report.sessionRate = s.sessionSampleRate;
       report.reason = s.hasConverter(c) ? RealtimeReport::ResamplerReason::convertExactReturnedNil

@@ -213,10 +213,17 @@ PacketAssembly* CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, doub
     // A loss request goes only while a replay can still beat the buffer.
     requestable = sendNACK && !key->second.empty() && bufferSeconds > rtt + 0.01;
   }
-  // How long a missing sequence is waited for; missing fragments as long
-  // when a loss request can bring them (a lost datagram of a frame-split
-  // packet leaves its sequence in part), else the short fragment wait.
-  const double sequenceWait = std::max(2 * b, std::min(2 * std::max(rtt, 0.02) + 0.04, waitLimit));
+  // How long a missing sequence is waited for, and missing fragments (a
+  // lost datagram of a frame-split packet leaves its sequence in part).
+  // While a loss request can bring them, as long as the buffer lasts: the
+  // wait ends once the playout holds less than the next device period, just
+  // before the render would need the block, and a request, or a second
+  // one for a replay that was lost too, has that long to come back. Bounded
+  // by two round trips and 40 ms, 20 ms packets whose loss was asked for
+  // 60 ms after it played their sequences without what came back a moment
+  // later. Otherwise only reordering is waited for.
+  const double sequenceWait =
+      std::max(2 * b, requestable ? waitLimit : std::min(2 * std::max(rtt, 0.02) + 0.04, waitLimit));
   const double fragmentWait = requestable ? sequenceWait : std::max(2 * b, 0.02);
   const auto noteGap = [&](uint32_t sequence, bool hasLast, uint32_t last) {
     if (!hasLast || sequence == last + 1) return false;

@@ -140,7 +140,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
           stream->lastUnqueuedSequence = sequence;
           overrunSequenceCount_ += 1;
         }
-        assemblyReserveRequested_.store(true, std::memory_order_relaxed);
+        requestAssemblyReserve();
         recycleSampleBuffers(packet);
         continue;
       }
@@ -153,9 +153,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
         const uint32_t d = sequence - *last;
         if (d == 0 || d >= 0x7FFFFFFFu) stream->mayHoldStale = true;
       }
-      if (receiveQueue_.freeCount() < assemblyLowWater_) {
-        assemblyReserveRequested_.store(true, std::memory_order_relaxed);
-      }
+      if (receiveQueue_.freeCount() < assemblyLowWater_) requestAssemblyReserve();
     }
     PacketAssembly& assembly = *queued;
     // 6.
@@ -264,7 +262,7 @@ bool CoreAudioPCMBridge::updateStreamTiming(ReceiveStreamState& stream, const wi
     const bool changed = b != oldFrames || r != oldRate;
     // Shorter blocks mean more of them for the same buffer: the store may
     // need more assemblies.
-    if (changed) assemblyReserveRequested_.store(true, std::memory_order_relaxed);
+    if (changed) requestAssemblyReserve();
     return changed;
   }
   const auto it = jitterBufferSecondsByStreamID_.find(stream.streamID);
@@ -407,11 +405,20 @@ int64_t CoreAudioPCMBridge::enforceQueueLimits() {
   return total;
 }
 
+void CoreAudioPCMBridge::requestAssemblyReserve() {
+  // A post of the worker's semaphore: no allocation, no wait. The flag
+  // stays for the tick when no worker runs.
+  assemblyReserveRequested_.store(true, std::memory_order_relaxed);
+  receiveStoreWorker_.wake();
+}
+
 void CoreAudioPCMBridge::serviceAssemblyReserve() {
   assemblyReserveRequested_.store(false, std::memory_order_relaxed);
-  // Ahead of what is queued by what the routed streams bring in 50 ms (this
-  // runs every 10 ms while streams are routed), never beyond what they may
-  // queue: each its limit and one more before its trim. The assemblies are
+  // Ahead of what is queued by what the routed streams bring in 50 ms, and
+  // 64 more, never beyond what they may queue: each its limit and one more
+  // before its trim. The receive thread wakes the store worker once fewer
+  // than half of them are free; a burst that came between two 10 ms ticks,
+  // with growth only on the tick, was dropped past that lead. The assemblies are
   // made only as queues grow: a queue limit of 24576 sequences is memory
   // the store should not hold for a stream that never queues that deep.
   size_t have = 0;

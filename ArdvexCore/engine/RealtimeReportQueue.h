@@ -50,7 +50,6 @@ struct RealtimeReport {
   // resamplerFrameMismatch
   int64_t channel = 0;
   int64_t expectedFrames = 0;
-  int64_t capturedFrames = 0;  // what the converter was handed for them
   int64_t captureRate = 0;
   int64_t sessionRate = 0;
   ResamplerReason reason = ResamplerReason::initFailed;

@@ -246,9 +246,9 @@ class NativeDirectTransport final {
   TransportCallback<void(const std::string&)> onStatus;
   // Once per metrics interval while started (transport queue).
   TransportCallback<void(const NativeTransportMetrics&)> onMetrics;
-  // A datagram arrived from a source no endpoint state knew: its numeric
-  // host as the system gives it ("::ffff:10.0.0.2") and port (receive
-  // thread).
+  // A datagram other than a probe ("ARDVEX-PROBE-…") arrived from a source
+  // not announced before: its numeric host as the system gives it
+  // ("::ffff:10.0.0.2") and port (receive thread). Once per endpoint state.
   TransportCallback<void(const std::string&, uint16_t)> onConnectionEndpoint;
   // Sealed datagrams from the endpoint failed to open five times in a row
   // (receive thread).
@@ -519,6 +519,13 @@ class NativeDirectTransport final {
     // an endpoint's pieces under it, so an endpoint forgotten and heard
     // from again never meets its predecessor's pieces.
     uint64_t serial = 0;
+    // Heard from only in probes ("ARDVEX-PROBE-…") so far: a source is told
+    // to the owner (onConnectionEndpoint) at its first datagram that is no
+    // probe. A port check's probe, or a peer's path probe, is no one sending
+    // audio; announced, the port check's own probe read "Audio packets
+    // arriving from unconfigured source" and took the check's answer off
+    // the status line.
+    bool probesOnly = false;
   };
 
   // Where a datagram being dispatched comes from.

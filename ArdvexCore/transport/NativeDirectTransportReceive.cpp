@@ -112,10 +112,22 @@ void NativeDirectTransport::receiveDatagram(const EndpointKeyCacheEntry& source,
                                             size_t received) {
   bool isNew = false;
   bool heardOnly = false;
+  bool announce = false;
   std::optional<std::string> evicted;
+  // The demultiplexer takes the only reference: it may open a sealed frame
+  // in place, and the slot returns to the pool when the last holder of
+  // the bytes lets go.
+  wire::DatagramBuffer datagram = wire::DatagramBuffer::adopt(storage, received);
+  const bool probe = datagram.size() >= kProbePrefix.size() &&
+                     std::memcmp(datagram.data(), kProbePrefix.data(), kProbePrefix.size()) == 0;
   {
     std::lock_guard guard(receiveStateLock_);
     const auto [record, inserted] = endpointStates_.try_emplace(source.key);
+    // A source is announced at its first datagram that is no probe.
+    if (inserted || record->second.probesOnly) {
+      record->second.probesOnly = probe;
+      announce = !probe;
+    }
     if (inserted) {
       isNew = true;
       record->second.serial = nextEndpointSerial_++;
@@ -126,7 +138,6 @@ void NativeDirectTransport::receiveDatagram(const EndpointKeyCacheEntry& source,
       } else {
         // A stranger is remembered, but only the 64 newest of them: a
         // scanning or spoofing sender must not grow our tables without end.
-        heardOnly = true;
         record->second.heardOnly = true;
         heardOnlySources_.push_back(source.key);
         if (heardOnlySources_.size() > kHeardOnlySourceLimit) {
@@ -136,25 +147,21 @@ void NativeDirectTransport::receiveDatagram(const EndpointKeyCacheEntry& source,
         }
       }
     }
+    heardOnly = record->second.heardOnly;
     counters_.addReceived(source.key, static_cast<int64_t>(received));
   }
   if (evicted) {
     forgetPosixEndpoint(*evicted);
     evictedSources_.noteEvicted(*evicted, now());
   }
-  if (isNew) {
-    posixEndpoint(source.key);
-    // Nor is each port of a flood announced again each time it returns.
-    if (!heardOnly || !evictedSources_.evictedWithin(source.key, now(), kEvictedSourceQuietSeconds)) {
-      onConnectionEndpoint(source.host, source.port);
-    }
-    reportRouteIfChanged();
+  if (isNew) posixEndpoint(source.key);
+  // Nor is each port of a flood announced again each time it returns.
+  if (announce && (!heardOnly || !evictedSources_.evictedWithin(source.key, now(), kEvictedSourceQuietSeconds))) {
+    onConnectionEndpoint(source.host, source.port);
   }
+  if (isNew) reportRouteIfChanged();
 
-  // The demultiplexer takes the only reference: it may open a sealed frame
-  // in place, and the slot returns to the pool when the last holder of
-  // the bytes lets go.
-  demultiplex(wire::DatagramBuffer::adopt(storage, received), &source.key);
+  demultiplex(std::move(datagram), &source.key);
 }
 
 }  // namespace ardvex::transport

@@ -30,6 +30,10 @@ void BridgeAppState::handleRouteChange(BridgeRoute newRoute) {
       setStatusText("Direct UDP connected");
       broadcastControlMessage();
       logStatus("Direct UDP connected");
+      // The virtual device listed only after the engine had started without
+      // it, while connecting, waited for a device refresh that need never
+      // come: a studio sending from it sent nothing.
+      engageSelectedDriver();
       break;
   }
 }

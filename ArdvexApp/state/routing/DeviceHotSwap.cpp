@@ -59,14 +59,20 @@ void BridgeAppState::playbackDeviceUnplugged() {
   reportTransmissionStoppedWithOutput();
 }
 
-void BridgeAppState::rebindReturnedDevices() {
+bool BridgeAppState::engageSelectedDriver() {
   assertGuiThread();
   const bool driverSelected = isDriverDeviceID(selectedInputDeviceID()) || isDriverDeviceID(selectedOutputDeviceID());
-  if (driverSelected && !engine_->runningEngineFedActivation() && connectionState() == ConnectionState::connected) {
-    logStatus("Ardvex driver selected but engine-fed pump not running — engaging (autostart bind miss)");
-    applyEngineFedDeviceChange(devices::ArdvexDriver::deviceName);
-    return;
+  if (!driverSelected || engine_->runningEngineFedActivation() || connectionState() != ConnectionState::connected) {
+    return false;
   }
+  logStatus("Ardvex driver selected but engine-fed pump not running — engaging (autostart bind miss)");
+  applyEngineFedDeviceChange(devices::ArdvexDriver::deviceName);
+  return true;
+}
+
+void BridgeAppState::rebindReturnedDevices() {
+  assertGuiThread();
+  if (engageSelectedDriver()) return;
   if (!isRunning()) return;
 
   // Only a side whose unit still runs on a stale ID is re-bound; a side

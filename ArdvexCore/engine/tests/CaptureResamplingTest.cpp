@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include "ArdvexCore/engine/tests/EngineTransmitFixture.h"
+#include "ArdvexCore/engine/tests/EventLogCapture.h"
 
 namespace ardvex::engine {
 namespace {
@@ -82,6 +85,36 @@ TEST_F(CaptureResamplingTest, ASessionAtAnotherRateKeepsItsToneFrequency) {
     EXPECT_NEAR(peak, 0.5f, 0.01f);
     peer->installSessions({});
   }
+}
+
+// A capture converter that could not be made loses its packet times, and
+// the status line says so once per session, channel and reason: the
+// frames expected, that none came, and the rates. Regression: the text gave
+// the frames the converter had been handed ("expected 441, got 480"),
+// which read as frames it had made. Reports beyond the 64 the queue holds
+// between two ticks are counted in one line.
+TEST_F(CaptureResamplingTest, AConverterThatCannotBeMadeIsSaidOnceWithNothingMade) {
+  std::vector<std::string> statuses;
+  bridge->onStatus = [&](const std::string& text) { statuses.push_back(text); };
+  peer->installSessions({session("r", Codec::pcm, 441, 44100, 2)});
+  peer->dropConverter("r", 1);
+  const auto packetTimes = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      capture(2, 480, [](uint32_t, uint32_t) { return 0.25f; });
+      peer->pump();
+    }
+  };
+  packetTimes(70);
+  const std::string log = loggedDuring([&] { peer->reportRealtimeEvents(); });
+  EXPECT_EQ(statuses,
+            std::vector<std::string>{"Resampler frame mismatch for r ch1: expected 441, got 0 (init-failed 48000\u2192"
+                                     "44100)"});
+  EXPECT_NE(log.find("event=realtime-reports-dropped count=6\n"), std::string::npos) << log;
+  EXPECT_EQ(bridge->transmitCounters().resamplerFrameMismatchCount, 70u);
+  EXPECT_TRUE(sent.empty());
+  packetTimes(3);
+  peer->reportRealtimeEvents();
+  EXPECT_EQ(statuses.size(), 1u);
 }
 
 TEST_F(CaptureResamplingTest, ASessionAtTheCaptureRateNeverMakesAConverter) {

@@ -102,6 +102,12 @@ class CoreAudioPCMBridgeTestPeer {
     std::lock_guard guard(bridge_.lock_);
     return bridge_.transmitSessionRuntimes_.at(sessionID)->converterLatencyFrames;
   }
+  // The channel's capture converter goes, as if its creation had failed.
+  void dropConverter(const std::string& sessionID, int channel) {
+    std::unique_ptr<VResampler> gone;
+    std::lock_guard guard(bridge_.lock_);
+    gone = std::move(bridge_.transmitSessionRuntimes_.at(sessionID)->converters.at(static_cast<size_t>(channel)));
+  }
   bool hasConverter(const std::string& sessionID, int channel) {
     std::lock_guard guard(bridge_.lock_);
     return bridge_.transmitSessionRuntimes_.at(sessionID)->hasConverter(channel);
@@ -167,6 +173,15 @@ class CoreAudioPCMBridgeTestPeer {
     return bridge_.receiveQueue_.capacity();
   }
   void serviceAssemblyReserve() { bridge_.serviceAssemblyReserve(); }
+  // The store worker without the rest of a started engine.
+  void startReceiveStoreWorker() { bridge_.receiveStoreWorker_.start(); }
+  void stopReceiveStoreWorker() { bridge_.receiveStoreWorker_.stop(); }
+  // A request for a larger store that nobody has served yet.
+  bool assemblyReserveRequested() { return bridge_.assemblyReserveRequested_.load(); }
+  size_t assemblyLowWater() {
+    std::lock_guard guard(bridge_.lock_);
+    return bridge_.assemblyLowWater_;
+  }
   void setEndpointRTT(uint32_t id, const std::string& key, double rtt) {
     bridge_.updatePeerRTT(key, rtt);
     std::lock_guard guard(bridge_.lock_);

@@ -247,6 +247,34 @@ TEST(DiagnosticsTick, LatencyChangeAndQuietSummaryLines) {
   EXPECT_EQ(log.find("scope=stream"), std::string::npos);
 }
 
+// A stream's summary carries its own figures in their places. Sequences 1
+// to 10 sent 10 ms apart, 3 and 4 lost, all arriving at once, into a
+// 200 ms buffer still filling: 8 received of 10 expected is 20 % lost, in
+// the summary's interval too. Nothing has played (a fill moves on a block
+// a block time, and no time passed): 8 queued blocks, 80 ms. Per channel, arrival
+// spacing 0 against a 10 ms block is 10 ms of interval jitter every time;
+// the sender's spacing is off by 20 ms once (2 to 5), and ten samples since
+// leave 20 x 0.9375^10 = 10.49 ms; the transit jitter rose to 12.4 ms (10,
+// 10, then 30 and 30 ms samples); the relative delay stayed in its lowest
+// 5 ms bucket.
+TEST(DiagnosticsTick, AStreamSummaryGivesItsOwnFigures) {
+  TickRig rig(200);
+  rig.routeStream();
+  // Summaries come every tenth tick when nothing went missing.
+  for (int t = 1; t <= 9; ++t) rig.tick();
+  for (uint32_t sequence = 1; sequence <= 10; ++sequence) {
+    if (sequence != 3 && sequence != 4) rig.receive(sequence);
+  }
+  const std::string log = rig.tick();
+  const size_t at = log.find("event=receive-stress-summary scope=stream ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(at, log.find('\n', at) - at),
+            "event=receive-stress-summary scope=stream stream=9 receivedBlocks=8 playedFrames=0 missing=0 "
+            "concealed=0 queueBlocks=8 queuedLatency=80.0ms queuedLatencyMean=0.0ms arrivalJitter=12.4ms "
+            "senderIntervalJitter=10.49ms arrivalIntervalJitter=10.00ms relativeDelayP95=5.0ms lossPercent=20.00% "
+            "lossIntervalPercent=20.00%");
+}
+
 TEST(DiagnosticsTick, DriftStatusOnAQueueStepWithUnderrunsAtMostEveryTenSeconds) {
   TickRig rig(20);
   rig.routeStream();

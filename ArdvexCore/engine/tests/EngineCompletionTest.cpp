@@ -191,9 +191,15 @@ TEST(LossRepair, ReplaysRetainedDatagramsWithinTheSessionBudget) {
   const std::string peer = "10.0.0.2:32102";
   const std::vector<Case> cases = {
       {"17 a second: cap 10", 2880, peer, 0, 10, "tickReplayed=10 cap=10 capHit=true"},
-      {"400 a second: cap 100", 120, peer, 0, 24, "tickReplayed=24 cap=100\n"},
+      // The whole line: an empty queue of 4096 places; a pool of 258 slots
+      // (1 datagram a packet time x (2 x 25 packet times a 2880-frame block
+      // touches + 8 the pacing holds ahead) + a budget of 200), 25 of them
+      // kept for the next block; 12 sequences in 2 datagrams each retained.
+      {"400 a second: cap 200", 120, peer, 0, 24,
+       " replayed=24 availableQueueSlots=4096 availablePoolSlots=258 poolReserve=25 poolRefused=0 retainEntries=24 "
+       "tickReplayed=24 cap=200\n"},
       {"second request continues the count", 2880, peer, 10, 0, "tickReplayed=10 cap=10 capHit=true"},
-      {"no key, one session", 120, std::nullopt, 0, 24, "cap=100\n"},
+      {"no key, one session", 120, std::nullopt, 0, 24, "cap=200\n"},
       {"a third endpoint gets nothing", 120, std::string("10.9.9.9:1"), 0, 0, ""},
   };
   for (const Case& c : cases) {
@@ -262,25 +268,34 @@ TEST(LossRepair, ReplayReportsBeyondTheQueueAreCountedInOneLine) {
 
 // ---- Loss repair: requests.
 
+// A sequence less than 7.5 ms of packets behind the newest may still be on
+// its way (three at 2.5 ms, two at 5 ms); one a later 10 ms or 20 ms packet
+// passed is asked for at once: counted as three sequences there too, a
+// request went out 30 or 60 ms after the loss, and at 20 ms a replay lost in
+// turn came back after its sequence had played from a 100 ms buffer.
 TEST(LossRepair, RequestsMissingSequencesThatCanStillArrive) {
   struct Case {
     const char* name;
-    std::optional<double> rtt;
+    int64_t packetFrames;
     double detectedAgo;
     uint32_t behind;  // how far the missing sequence lies behind the newest
     bool requested;
   };
   const std::vector<Case> cases = {
-      {"1 behind waits for reordering", std::nullopt, 0, 1, false},
-      {"2 behind waits for reordering", std::nullopt, 0, 2, false},
-      {"3 behind is requested", std::nullopt, 0, 3, true},
-      {"50 ms old of 100: 50 left, 60 needed", std::nullopt, 0.05, 5, false},
-      {"30 ms old of 100", std::nullopt, 0.03, 5, true},
+      {"2.5 ms, 1 behind waits for reordering", 120, 0, 1, false},
+      {"2.5 ms, 2 behind waits for reordering", 120, 0, 2, false},
+      {"2.5 ms, 3 behind is requested", 120, 0, 3, true},
+      {"5 ms, 1 behind waits for reordering", 240, 0, 1, false},
+      {"5 ms, 2 behind is requested", 240, 0, 2, true},
+      {"10 ms, 1 behind is requested", 480, 0, 1, true},
+      {"20 ms, 1 behind is requested", 960, 0, 1, true},
+      {"50 ms old of 100: 50 left, 60 needed", 480, 0.05, 5, false},
+      {"30 ms old of 100", 480, 0.03, 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
-    r.bridge->configure(480, 48000, 48000, false, 100);
+    r.bridge->configure(c.packetFrames, 48000, 48000, false, 100);
     r.peer.setActiveStreamIDs({5});
     r.peer.setEndpointRTT(5, "10.0.0.9:1", 0.05);
     std::vector<wire::NativeNACKMessage> sent;
@@ -343,7 +358,7 @@ TEST(LossRepair, RequestsWaitTheirCooldownAndStopAfterEight) {
 // sequence is marked requested once its message is sent.
 TEST(LossRepair, ManyCandidatesGoOutInMessagesOf128EachMarkedWhenSent) {
   Receiver r;
-  r.bridge->configure(480, 48000, 48000, false, 1000);
+  r.bridge->configure(120, 48000, 48000, false, 1000);
   r.peer.setActiveStreamIDs({5});
   r.peer.setEndpointRTT(5, "10.0.0.8:1", 0);
   std::vector<wire::NativeNACKMessage> sent;

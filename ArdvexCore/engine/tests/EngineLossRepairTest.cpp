@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -150,10 +152,10 @@ TEST(EngineLossRepairTest, LostDatagramsAreRequestedAndReplayedInTime) {
   // flight), each well inside the 100 ms budget.
   EXPECT_GE(with.repaired * 100, with.lost * 97);
   EXPECT_LT(with.slowestRepair, 0.1);
-  // A quarter of the session's expected datagrams a second at most.
+  // Half of the session's expected datagrams a second at most.
   const int64_t expected = CoreAudioPCMBridge::expectedDatagramsPerSecond(CoreAudioPCMBridge::normalizedSession(
       session("tx", o.codec, o.packetFrames, 48000, TwoEngineRoad::kChannels, 4242)));
-  EXPECT_LE(with.mostReplaysInASecond, std::max<int64_t>(25 * expected / 100, 10));
+  EXPECT_LE(with.mostReplaysInASecond, std::max<int64_t>(expected / 2, 10));
   // Without requests a lost datagram leaves its sequence incomplete and the
   // playout makes up for it; with them, hardly ever.
   EXPECT_EQ(without.requests, 0);
@@ -178,7 +180,7 @@ TEST(EngineLossRepairTest, LossesAtManyChannelsAreReplayedToo) {
   o.recordFrames = 48000 * 3;
   const int64_t periods = 2 * 400;  // 2 s
 
-  // A sequence of 43 datagrams is replayed whole, within a quarter of the
+  // A sequence of 43 datagrams is replayed whole, within half the
   // datagram rate: a loss this rare stays inside that budget.
   LossyRoad repaired(o, 0.002, true);
   const LossyRoad::Figures with = repaired.runFor(periods);
@@ -196,8 +198,9 @@ TEST(EngineLossRepairTest, LossesAtManyChannelsAreReplayedToo) {
 using EngineLossRepairPoolTest = EngineTransmitFixture;
 
 // After a stall the receiver asks for every sequence it missed at once. 16
-// channels of PCM 24 at 2.5 ms send 6 datagrams a packet time: a request
-// for 128 sequences asks for 768, and the session may replay 600 in a tick. With nothing else
+// channels of PCM 24 at 5 ms send 16 datagrams a packet time, 3200 a
+// second: a request for 128 sequences asks for 2048, and the session may
+// replay 1600 in a tick (half its datagrams a second). With nothing else
 // queued the pool answers the whole budget; with live audio of three
 // capture blocks still waiting in the queue (a worker late after a stall)
 // it answers what it can spare and refuses the rest, and the next block
@@ -209,9 +212,11 @@ using EngineLossRepairPoolTest = EngineTransmitFixture;
 // that would have been in time.
 TEST_F(EngineLossRepairPoolTest, ABurstOfRequestsLeavesLiveAudioItsSendPoolSlots) {
   constexpr uint32_t kChannels = 16;
-  constexpr uint32_t kBlock = 2880;  // the longest capture block
-  constexpr int64_t kBlockDatagrams = 24 * 6;
-  constexpr int64_t kBudget = 600;
+  constexpr int64_t kPacketFrames = 240;
+  constexpr int64_t kDatagramsPerPacket = 16;  // one channel each (720 bytes)
+  constexpr uint32_t kBlock = 2880;            // the longest capture block: 12 packet times
+  constexpr int64_t kBlockDatagrams = 12 * kDatagramsPerPacket;
+  constexpr int64_t kBudget = 1600;
   const std::string receiver = "10.0.0.2:32102";
   for (const int heldBlocks : {0, 3}) {
     SCOPED_TRACE(std::to_string(heldBlocks) + " capture blocks waiting in the queue");
@@ -219,7 +224,7 @@ TEST_F(EngineLossRepairPoolTest, ABurstOfRequestsLeavesLiveAudioItsSendPoolSlots
     const std::string name = "tx" + std::to_string(heldBlocks);
     const uint32_t stream = 77 + static_cast<uint32_t>(heldBlocks);
     sent.clear();
-    peer->installSessions({session(name, Codec::pcm24, 120, 48000, kChannels, stream)});
+    peer->installSessions({session(name, Codec::pcm24, kPacketFrames, 48000, kChannels, stream)});
     const uint64_t fallbacksBefore = bridge->transmitCounters().sendPoolFallbackCount;
     uint32_t block = 0;
     const auto captureBlock = [&] {
@@ -244,7 +249,7 @@ TEST_F(EngineLossRepairPoolTest, ABurstOfRequestsLeavesLiveAudioItsSendPoolSlots
     // The newest 128 sent (one request as the transport carries it): more
     // than the budget, and still retained beside the blocks held below.
     const std::vector<uint32_t> missed(sequences.end() - 128, sequences.end());
-    ASSERT_GT(static_cast<int64_t>(missed.size()) * 6, kBudget);
+    ASSERT_GT(static_cast<int64_t>(missed.size()) * kDatagramsPerPacket, kBudget);
     // From here on every datagram sent is live audio or a replay; a held
     // block's first packet time goes at once, the rest wait.
     const size_t before = sent.size();
@@ -292,7 +297,8 @@ TEST_F(EngineLossRepairPoolTest, ABurstOfRequestsLeavesLiveAudioItsSendPoolSlots
       EXPECT_GT(replays, 0);
       EXPECT_LT(replays, kBudget);
       EXPECT_NE(log.find(firstAnswer + std::to_string(replays) + " "), std::string::npos) << log;
-      EXPECT_NE(log.find(" poolRefused=" + std::to_string(128 * 6 - replays) + " "), std::string::npos) << log;
+      EXPECT_NE(log.find(" poolRefused=" + std::to_string(128 * kDatagramsPerPacket - replays) + " "), std::string::npos)
+          << log;
       EXPECT_EQ(log.find("capHit"), std::string::npos) << log;
     }
   }
@@ -305,40 +311,67 @@ TEST_F(EngineLossRepairPoolTest, ABurstOfRequestsLeavesLiveAudioItsSendPoolSlots
 // loss requests carried back by the transports, with or without parity.
 // Every audio datagram the relay loses is followed: rebuilt from parity
 // (delivered before any replay of it passed the relay), repaired by a
-// replay, or never delivered.
+// replay, delivered only after its sequence had played (late), or never
+// delivered. What a listener misses is what the late and unrepaired
+// datagrams carried, and what the receiver concealed.
 struct LossyLoopback {
   struct Outcome {
     int64_t datagrams = 0;  // audio datagrams the sender sent first
     int64_t lost = 0;       // of those, lost at the relay
-    int64_t byParity = 0;
-    int64_t byResend = 0;
+    int64_t byParity = 0;   // rebuilt in time
+    int64_t byResend = 0;   // replayed in time
+    int64_t late = 0;       // delivered after their sequence played
     int64_t unrepaired = 0;
+    // Of each channel, the frames the late and unrepaired datagrams carried,
+    // and of all the datagrams followed: what a listener missed. The
+    // receiver's own count leaves out a channel that no datagram of a
+    // sequence brought (at 2.5 ms a lost datagram is three whole channels).
+    int64_t lostChannelFrames = 0;
+    int64_t sentChannelFrames = 0;
     int64_t concealedFrames = 0;  // the receiver's, all seconds summed
+    int64_t playedFrames = 0;
+    int64_t replayed = 0;   // datagrams the sender sent again
+    int64_t mostReplayedInASecond = 0;
   };
   using Key = std::tuple<uint32_t, int64_t, int64_t>;  // sequence, channel offset, frame offset
 
-  LossyLoopback(int64_t packetFrames, bool fec, double loss)
+  LossyLoopback(int64_t packetFrames, bool fec, double loss, uint32_t seed)
       : road({.packetFrames = packetFrames, .periodFrames = 120, .receiveBufferMs = 100, .channels = 8},
-             {.fec = fec, .lossRequests = true, .peerRTTSeconds = 0.01}) {
-    road.relay.setPattern({.lossFraction = loss, .burstLength = 4, .seed = 19});
+             {.fec = fec, .lossRequests = true, .peerRTTSeconds = 0.01}),
+        pattern{.lossFraction = loss, .burstLength = 4, .seed = seed} {
     road.relay.onFromSender = [this](std::span<const uint8_t> sealed, bool lost) {
-      const auto key = audioKey(sealed);
-      if (!key) return;
+      const auto audio = audioOf(sealed);
+      if (!audio) return;
       std::lock_guard guard(lock);
-      Followed& f = followed[*key];
+      Followed& f = followed[{audio->sequenceNumber(), audio->channelOffset(), audio->frameOffset()}];
       if (f.sends++ == 0) {
         f.firstSentAt = period;
         f.lostFirst = lost;
+        f.channelFrames = audio->payloadChannelCount() * audio->payloadFrameCount();
       } else if (!lost && !f.replayPassedAt) {
         f.replayPassedAt = period;
       }
     };
-    road.receiverGlue.onPacketDelivered = [this](const wire::NativeAudioPacket& p) {
+    // Judged before the engine takes the packet: a packet that completes
+    // its sequence may have it played at once.
+    road.receiverGlue.onPacketArriving = [this](const wire::NativeAudioPacket& p) {
+      const std::optional<uint32_t> last = road.receiver->lastPlayedSequence(p.streamID());
+      const bool played = last && static_cast<uint32_t>(p.sequenceNumber() - *last) - 1u >= 0x7FFFFFFEu;
       std::lock_guard guard(lock);
       Followed& f = followed[{p.sequenceNumber(), p.channelOffset(), p.frameOffset()}];
-      if (!f.deliveredAt) f.deliveredAt = period;
+      if (!f.deliveredAt) {
+        f.deliveredAt = period;
+        f.late = played;
+      }
     };
-    road.receiver->onDiagnostics = [this](const PCMAudioDiagnostics& d) { concealed += d.concealedFramesPerSecond; };
+    road.receiver->onDiagnostics = [this](const PCMAudioDiagnostics& d) {
+      concealed += d.concealedFramesPerSecond;
+      played += d.playedFramesPerSecond;
+    };
+    road.sender->onDiagnostics = [this](const PCMAudioDiagnostics& d) {
+      replayed += d.retransmittedWiresPerSecond;
+      mostReplayed = std::max(mostReplayed, d.retransmittedWiresPerSecond);
+    };
     const auto hop = road.between;
     road.between = [this, hop] {
       {
@@ -349,33 +382,55 @@ struct LossyLoopback {
     };
   }
 
-  static std::optional<Key> audioKey(std::span<const uint8_t> sealed) {
+  static std::optional<wire::NativeAudioPacket> audioOf(std::span<const uint8_t> sealed) {
     static const wire::NativeSecureSession session = LoopbackEngineRoad::senderSession();
     const auto opened = wire::NativeSecureFrame::openSessionFrame(sealed, session);
     if (!opened) return std::nullopt;
     const auto view = wire::ArdvexPacketView::parse(opened->plaintext);
     if (!view || view->packetType != wire::PacketType::audio) return std::nullopt;
-    const auto audio =
-        wire::NativeAudioPacket::decode(opened->plaintext, view->payloadRange.lower, view->payloadRange.upper);
-    if (!audio) return std::nullopt;
-    return Key{audio->sequenceNumber(), audio->channelOffset(), audio->frameOffset()};
+    return wire::NativeAudioPacket::decode(opened->plaintext, view->payloadRange.lower, view->payloadRange.upper);
   }
 
+  // 0.3 s without loss first: the stream fills and starts, and a
+  // diagnostics record of the receiver takes its channels' counts (a
+  // record says what changed since the one before). Then `periods` with
+  // loss, and a quarter second without for the repairs still under way.
   Outcome run(int64_t periods) {
-    road.run(periods);
+    road.run(120);
     road.receiverPeer.diagnosticsTick();
-    // What went out in the last 100 ms may still be under repair.
-    const int64_t settled = period - 40;
+    {
+      std::lock_guard guard(lock);
+      lossFrom = period;
+      concealed = played = replayed = mostReplayed = 0;
+    }
+    road.relay.setPattern(pattern);
+    road.run(periods);
+    {
+      std::lock_guard guard(lock);
+      lossUntil = period;
+    }
+    road.relay.setPattern({});
+    road.run(100);
+    road.receiverPeer.diagnosticsTick();
+    road.senderPeer.diagnosticsTick();
     std::lock_guard guard(lock);
     Outcome o;
     o.concealedFrames = concealed;
+    o.playedFrames = played;
+    o.replayed = replayed;
+    o.mostReplayedInASecond = mostReplayed;
     for (const auto& [key, f] : followed) {
-      if (f.sends == 0 || f.firstSentAt > settled) continue;
+      if (f.sends == 0 || f.firstSentAt <= lossFrom || f.firstSentAt > lossUntil) continue;
       ++o.datagrams;
+      o.sentChannelFrames += f.channelFrames;
       if (!f.lostFirst) continue;
       ++o.lost;
       if (!f.deliveredAt) {
         ++o.unrepaired;
+        o.lostChannelFrames += f.channelFrames;
+      } else if (f.late) {
+        ++o.late;
+        o.lostChannelFrames += f.channelFrames;
       } else if (f.replayPassedAt && *f.replayPassedAt <= *f.deliveredAt) {
         ++o.byResend;
       } else {
@@ -389,69 +444,116 @@ struct LossyLoopback {
     int64_t sends = 0;
     int64_t firstSentAt = 0;
     bool lostFirst = false;
+    bool late = false;
+    int64_t channelFrames = 0;
     std::optional<int64_t> replayPassedAt;
     std::optional<int64_t> deliveredAt;
   };
   LoopbackEngineRoad road;
+  LoopbackRelay::Pattern pattern;
   std::mutex lock;
   int64_t period = 0;
+  int64_t lossFrom = 0;
+  int64_t lossUntil = 0;
   std::map<Key, Followed> followed;
   int64_t concealed = 0;
+  int64_t played = 0;
+  int64_t replayed = 0;
+  int64_t mostReplayed = 0;
 };
 
-struct LossCase {
+// 8 channels of PCM 24 with a 100 ms receive buffer. At 2.5 ms a datagram
+// carries three whole channels and a loss is a gap in their sequence
+// numbers; at 5 ms and longer each channel's frames are cut over two or
+// more datagrams and a loss leaves its sequence in part. Parity (8, 3)
+// rebuilds what a group can lose three of; loss requests bring the rest.
+struct LossGoal {
   const char* name;
   int64_t packetFrames;
   bool fec;
   double loss;
-  double mostUnrepaired;           // of what was lost
-  std::optional<int64_t> mostConcealedFrames;
+  // Of the frames played, the most that may be concealed (the receiver's
+  // count, and the frames of the datagrams missed).
+  double mostConcealedFraction;
 };
 
-void expectRepair(const LossCase& c) {
-  SCOPED_TRACE(c.name);
-  LossyLoopback road(c.packetFrames, c.fec, c.loss);
-  const LossyLoopback::Outcome o = road.run(800);  // 2 s
-  const std::string figures = std::to_string(o.datagrams) + " datagrams, " + std::to_string(o.lost) + " lost: " +
-                              std::to_string(o.byParity) + " by parity, " + std::to_string(o.byResend) +
-                              " by resend, " + std::to_string(o.unrepaired) + " unrepaired; " +
-                              std::to_string(o.concealedFrames) + " frames concealed";
-  ::testing::Test::RecordProperty(c.name, figures);
-  SCOPED_TRACE(figures);
-  ASSERT_GT(static_cast<double>(o.lost), static_cast<double>(o.datagrams) * c.loss / 2);  // the pattern lost what it should
-  if (!c.fec) {
-    EXPECT_EQ(o.byParity, 0);
-  }
-  EXPECT_GT(o.byResend, 0);
-  EXPECT_LE(static_cast<double>(o.unrepaired), c.mostUnrepaired * static_cast<double>(o.lost));
-  if (c.mostConcealedFrames) {
-    EXPECT_LE(o.concealedFrames, *c.mostConcealedFrames);
+constexpr std::array<uint32_t, 5> kLossSeeds{3, 7, 19, 23, 41};
+
+void expectGoal(const LossGoal& goal) {
+  for (const uint32_t seed : kLossSeeds) {
+    const std::string name = std::string(goal.name) + ", seed " + std::to_string(seed);
+    SCOPED_TRACE(name);
+    LossyLoopback road(goal.packetFrames, goal.fec, goal.loss, seed);
+    const LossyLoopback::Outcome o = road.run(800);  // 2 s
+    char figures[400];
+    std::snprintf(figures, sizeof figures,
+                  "%lld datagrams, %lld lost: %lld by parity, %lld by resend, %lld late, %lld unrepaired; "
+                  "%lld of %lld channel-frames missed; %lld of %lld frames concealed; %lld resent (at most %lld a "
+                  "second)",
+                  static_cast<long long>(o.datagrams), static_cast<long long>(o.lost),
+                  static_cast<long long>(o.byParity), static_cast<long long>(o.byResend),
+                  static_cast<long long>(o.late), static_cast<long long>(o.unrepaired),
+                  static_cast<long long>(o.lostChannelFrames), static_cast<long long>(o.sentChannelFrames),
+                  static_cast<long long>(o.concealedFrames), static_cast<long long>(o.playedFrames),
+                  static_cast<long long>(o.replayed), static_cast<long long>(o.mostReplayedInASecond));
+    std::printf("[ loss     ] %-32s %s\n", name.c_str(), figures);
+    std::fflush(stdout);
+    ::testing::Test::RecordProperty(name, figures);
+    SCOPED_TRACE(figures);
+    // The pattern lost something to repair (runs of up to four make its
+    // share vary), and the road played throughout.
+    ASSERT_GT(static_cast<double>(o.lost), static_cast<double>(o.datagrams) * goal.loss / 4);
+    ASSERT_GT(o.playedFrames, 48000);
+    if (!goal.fec) {
+      EXPECT_EQ(o.byParity, 0);
+    }
+    EXPECT_LE(static_cast<double>(o.concealedFrames),
+              goal.mostConcealedFraction * static_cast<double>(o.playedFrames));
+    EXPECT_LE(static_cast<double>(o.lostChannelFrames),
+              goal.mostConcealedFraction * static_cast<double>(o.sentChannelFrames));
+    if (goal.mostConcealedFraction == 0) {
+      // Nothing heard missing means every loss came back before it played.
+      EXPECT_EQ(o.late, 0);
+      EXPECT_EQ(o.unrepaired, 0);
+    }
   }
 }
 
-// 8 channels of PCM24 in 10 ms packets: each channel's frames are cut
-// over two datagrams, and a lost one leaves its sequence in part (no gap in
-// any channel's numbering). With parity the transports rebuild what a group
-// of eight can lose three of and loss requests bring the rest; without,
-// loss requests bring everything within the sender's replay budget (a
-// quarter of its datagram rate, and each request replays the whole
-// sequence: at 5 % that budget runs out). Figures in the test's record.
-TEST(EngineLossRepairTest, SplitPacketsAreRepairedThroughTwoTransports) {
-  for (const LossCase& c : {LossCase{"10 ms, no parity, 1 %", 480, false, 0.01, 0.02, 0},
-                            LossCase{"10 ms, no parity, 5 %", 480, false, 0.05, 0.75, std::nullopt},
-                            LossCase{"10 ms, parity, 1 %", 480, true, 0.01, 0.0, 0},
-                            LossCase{"10 ms, parity, 5 %", 480, true, 0.05, 0.02, 0}}) {
-    expectRepair(c);
+// At 1 % nothing is concealed, at any packet time, with or without parity.
+TEST(EngineLossRepairTest, OnePercentLossIsRepairedBeforePlayoutOnEverySeed) {
+  for (const LossGoal& g : {LossGoal{"2.5 ms, no parity, 1 %", 120, false, 0.01, 0},
+                            LossGoal{"5 ms, no parity, 1 %", 240, false, 0.01, 0},
+                            LossGoal{"10 ms, no parity, 1 %", 480, false, 0.01, 0},
+                            LossGoal{"20 ms, no parity, 1 %", 960, false, 0.01, 0}}) {
+    expectGoal(g);
   }
 }
 
-// The same at 20 ms (three datagrams a channel) and at 2.5 ms, where a
-// datagram carries three whole channels and a loss is a gap in their
-// sequence numbers.
-TEST(EngineLossRepairTest, LongAndShortPacketsAreRepairedThroughTwoTransports) {
-  for (const LossCase& c : {LossCase{"20 ms, parity, 5 %", 960, true, 0.05, 0.05, std::nullopt},
-                            LossCase{"2.5 ms, no parity, 5 %", 120, false, 0.05, 0.02, 0}}) {
-    expectRepair(c);
+TEST(EngineLossRepairTest, OnePercentLossWithParityIsRepairedBeforePlayoutOnEverySeed) {
+  for (const LossGoal& g : {LossGoal{"2.5 ms, parity, 1 %", 120, true, 0.01, 0},
+                            LossGoal{"5 ms, parity, 1 %", 240, true, 0.01, 0},
+                            LossGoal{"10 ms, parity, 1 %", 480, true, 0.01, 0},
+                            LossGoal{"20 ms, parity, 1 %", 960, true, 0.01, 0}}) {
+    expectGoal(g);
+  }
+}
+
+// At 5 % parity and requests together leave nothing concealed; requests
+// alone conceal at most 1 % of the frames.
+TEST(EngineLossRepairTest, FivePercentLossWithParityIsRepairedBeforePlayoutOnEverySeed) {
+  for (const LossGoal& g : {LossGoal{"2.5 ms, parity, 5 %", 120, true, 0.05, 0},
+                            LossGoal{"5 ms, parity, 5 %", 240, true, 0.05, 0},
+                            LossGoal{"10 ms, parity, 5 %", 480, true, 0.05, 0},
+                            LossGoal{"20 ms, parity, 5 %", 960, true, 0.05, 0}}) {
+    expectGoal(g);
+  }
+}
+
+TEST(EngineLossRepairTest, FivePercentLossWithoutParityConcealsAtMostOnePercent) {
+  for (const LossGoal& g : {LossGoal{"2.5 ms, no parity, 5 %", 120, false, 0.05, 0.01},
+                            LossGoal{"5 ms, no parity, 5 %", 240, false, 0.05, 0.01},
+                            LossGoal{"10 ms, no parity, 5 %", 480, false, 0.05, 0.01}}) {
+    expectGoal(g);
   }
 }
 

@@ -132,6 +132,47 @@ TEST_F(PlayoutFixture, IncompleteSequencesArePlayedLateOrDropped) {
   EXPECT_GE(bridge->playoutCounters().partialAssemblyLatePlayouts, 1u);
 }
 
+// A sequence that came in part waits for what is missing as long as the
+// buffer lasts while a loss request can bring it: here 120 ms, past the
+// two round trips and 40 ms (80 ms at a 10 ms round trip) that played it
+// in part before, when a request asked 30 ms late and a replay lost in
+// turn came back after its sequence had played. Without requests it waits
+// only for reordering (two blocks, at least 20 ms), and what comes later is
+// stale.
+TEST_F(PlayoutFixture, AnIncompleteSequenceWaitsForItsRepairWhileTheBufferLasts) {
+  bridge->updateReceiveBuffers({{kStream, 200}}, {}, {});  // 20 blocks
+  bridge->onAudioEndpointChangedForStream(kStream, "10.0.0.9:5000");
+  bridge->updatePeerRTT("10.0.0.9:5000", 0.01);
+  run(1, 40);
+  struct Case {
+    const char* name;
+    bool requests;
+    uint32_t repairAfterBlocks;
+    bool playedWhole;
+  };
+  uint32_t next = 41;
+  for (const Case& c : {Case{"loss requests: a repair 120 ms later", true, 12, true},
+                        Case{"no loss requests: 30 ms later is late", false, 3, false}}) {
+    SCOPED_TRACE(c.name);
+    bridge->sendNACK = nullptr;
+    if (c.requests) bridge->sendNACK = [](const wire::NativeNACKMessage&, const std::optional<std::string>&) {};
+    const uint64_t lateBefore = bridge->playoutCounters().partialAssemblyLatePlayouts;
+    const uint64_t concealsBefore = bridge->playoutCounters().jitterConceals;
+    const uint32_t partial = next;
+    step(packet(kStream, partial, 0, 0.25f, 1, 0));  // channel 2's datagram is lost
+    run(partial + 1, c.repairAfterBlocks - 1);
+    EXPECT_EQ(bridge->playoutCounters().partialAssemblyLatePlayouts, lateBefore + (c.playedWhole ? 0 : 1));
+    step(packet(kStream, partial, 0, 0.25f, 1, 1));  // its replay
+    run(partial + c.repairAfterBlocks, 25);  // past the buffer's 20 blocks
+    next = partial + c.repairAfterBlocks + 25;
+    EXPECT_GT(*bridge->lastPlayedSequence(kStream), partial);
+    EXPECT_EQ(bridge->playoutCounters().partialAssemblyLatePlayouts, lateBefore + (c.playedWhole ? 0 : 1));
+    if (c.playedWhole) {
+      EXPECT_EQ(bridge->playoutCounters().jitterConceals, concealsBefore);
+    }
+  }
+}
+
 TEST_F(PlayoutFixture, HistoryAndPoolStayBoundedAndSteadyStateAllocatesNothing) {
   run(1, 300);
   EXPECT_EQ(peer.playedHistory(), 256u);

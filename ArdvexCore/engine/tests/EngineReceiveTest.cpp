@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -305,6 +306,16 @@ TEST_F(ReceiveFixture, EventLineWithoutSource) {
             "arrivalJitter=0.0ms configuredBuffer=20.0ms actualLatency=0.0ms ringBlocks=0 packetQueueBlocks=0 sync=on");
 }
 
+// Receive events beyond the 256 queued between two ticks are counted in one
+// line after the ones that were kept.
+TEST_F(ReceiveFixture, ReceiveEventsBeyondTheQueueAreCountedInOneLine) {
+  for (int i = 0; i < 256 + 7; ++i) peer.logReceiveEvent(ReceiveEvent::rxRuntimeResize, kStream);
+  const std::string log = loggedDuring([&] { peer.reportReceiveEvents(); });
+  EXPECT_EQ(occurrences(log, "event=rx-runtime-resize stream=9 "), 256u);
+  EXPECT_NE(log.find("[Receive] event=receive-events-dropped count=7\n"), std::string::npos) << log;
+  EXPECT_EQ(loggedDuring([&] { peer.reportReceiveEvents(); }).find("receive-events-dropped"), std::string::npos);
+}
+
 // ---- Queue bookkeeping.
 
 // A channel the sender stops sending is required of its sequences for four
@@ -402,10 +413,11 @@ TEST_F(ReceiveFixture, AFirstFillGoesIntoThePlayoutAndPlaysAtItsTarget) {
   EXPECT_FALSE(source->isRenderable()) << "played before the fill is whole";
 }
 
-// The store of assemblies keeps ahead of a growing queue with the 10 ms
-// tick. Without the tick it runs out: what does not fit is dropped, and said
-// in the diagnostics as a receive-queue overrun; with the tick running
-// again, nothing more is dropped.
+// The store of assemblies keeps ahead of a growing queue with its worker,
+// and with the 10 ms tick. Without either (this engine was never started)
+// it runs out: what does not fit is dropped, and said in the diagnostics as
+// a receive-queue overrun; with the tick running again, nothing more is
+// dropped.
 TEST_F(ReceiveFixture, AssembliesRunningOutAreAReceiveQueueOverrun) {
   bridge->configure(120, 48000, 48000, false, 25000);
   std::vector<PCMAudioDiagnostics> records;
@@ -426,6 +438,35 @@ TEST_F(ReceiveFixture, AssembliesRunningOutAreAReceiveQueueOverrun) {
     if (s % 4 == 0) peer.lossRequestTick();
   }
   EXPECT_EQ(bridge->receiveCounters().assemblyExhaustedDropCount, dropped);
+}
+
+// A burst between two ticks: the receive thread wakes the store worker
+// once fewer than half the assemblies it keeps ahead are free, and the
+// worker grows the store at once. Grown only on the 10 ms tick, a burst of
+// more than 50 ms of packets and 64 sequences was dropped. Here 3000
+// sequences (7.5 s at 2.5 ms) come without a tick; the test waits only
+// while a request is still unserved, as a receive thread reading a burst
+// does not, and nothing is dropped.
+TEST_F(ReceiveFixture, TheAssemblyStoreGrowsWhileABurstFillsItWithoutATick) {
+  bridge->configure(120, 48000, 48000, false, 25000);
+  peer.startReceiveStoreWorker();
+  const auto served = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (peer.assemblyReserveRequested() || peer.assemblyPool() < peer.assemblyLowWater()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (uint32_t s = 1; s <= 3000; ++s) {
+    receive(pcmPacket(kStream, s, s * 0.0025, 2, 120));
+    ASSERT_TRUE(served()) << "sequence " << s;
+  }
+  EXPECT_EQ(bridge->queuedSequenceCount(kStream), 3000);
+  EXPECT_GE(peer.assemblyCapacity(), 3000u);
+  EXPECT_EQ(bridge->receiveCounters().assemblyExhaustedDropCount, 0);
+  EXPECT_EQ(bridge->receiveCounters().overrunSequenceCount, 0);
+  peer.stopReceiveStoreWorker();
 }
 
 // An old packet still in flight when the sender restarted plays first; the
@@ -532,18 +573,19 @@ TEST_F(ReceiveFixture, AStreamPatchedAgainIsStillAskedForItsLosses) {
   std::vector<std::pair<wire::NativeNACKMessage, std::optional<std::string>>> sent;
   bridge->sendNACK = [&](const wire::NativeNACKMessage& m, const std::optional<std::string>& k) { sent.emplace_back(m, k); };
   receive(pcmPacket(kStream, 1, 0));
-  receive(pcmPacket(kStream, 5, 0.04));  // 2, 3 and 4 lost; 2 is three behind
+  receive(pcmPacket(kStream, 5, 0.04));  // 2, 3 and 4 lost, each passed by a 10 ms packet
   peer.lossRequestTick();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first.missingSequences, std::vector<uint32_t>{2});
+  EXPECT_EQ(sent[0].first.missingSequences, (std::vector<uint32_t>{2, 3, 4}));
   EXPECT_EQ(sent[0].second, key);
 }
 
 // A 10 ms packet of two PCM channels goes out as four datagrams, two frame
 // chunks per channel. A lost chunk leaves its sequence in part, with no gap
-// in any channel's sequence numbers: the sequence is asked for once three
-// later ones have come (as a gap would be), again after the cooldown, and
-// no more once it is whole.
+// in any channel's sequence numbers: the sequence is asked for once a later
+// one has come (as a gap would be: the datagrams of one packet time go out
+// together, and a later packet time 10 ms after them), again after the
+// cooldown, and no more once it is whole.
 TEST_F(ReceiveFixture, ASequenceThatArrivedInPartIsAskedFor) {
   bridge->updateReceiveBuffers({{kStream, 1000}}, {}, {});  // the stream fills: nothing plays
   bridge->onAudioEndpointChangedForStream(kStream, "10.0.0.9:5000");
@@ -562,11 +604,9 @@ TEST_F(ReceiveFixture, ASequenceThatArrivedInPartIsAskedFor) {
   };
   sequence(1, false);
   sequence(2, true);
-  sequence(3, false);
-  sequence(4, false);
   peer.lossRequestTick();
-  EXPECT_TRUE(sent.empty());  // 2 behind: may still be on its way
-  sequence(5, false);
+  EXPECT_TRUE(sent.empty());  // the newest: its last chunk may still be on its way
+  sequence(3, false);
   peer.lossRequestTick();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], std::vector<uint32_t>{2});

@@ -34,8 +34,9 @@ namespace ardvex::engine {
 //   and updates the drift correction's tier under its lock once per change
 //   instead of once per packet.
 //
-// `onPacketDelivered` runs on the receive thread after each delivery
-// (tests count deliveries with it); `sendNACK` is left to the caller.
+// `onPacketArriving` and `onPacketDelivered` run on the receive thread
+// before and after each delivery (tests follow deliveries with them);
+// `sendNACK` is left to the caller.
 class EngineTransportGlue {
  public:
   EngineTransportGlue(CoreAudioPCMBridge& engine, transport::NativeDirectTransport& transport)
@@ -51,6 +52,7 @@ class EngineTransportGlue {
       engine_.onAudioEndpointChangedForStream(streamID, key);
     };
     transport_.onPacketWithEndpoint = [this](const wire::NativeAudioPacket& packet, std::optional<std::string_view>) {
+      if (onPacketArriving) onPacketArriving(packet);
       engine_.receivePacket(packet);
       delivered_.fetch_add(1, std::memory_order_release);
       if (onPacketDelivered) onPacketDelivered(packet);
@@ -71,6 +73,7 @@ class EngineTransportGlue {
 
   uint64_t deliveredPackets() const { return delivered_.load(std::memory_order_acquire); }
 
+  std::function<void(const wire::NativeAudioPacket&)> onPacketArriving;
   std::function<void(const wire::NativeAudioPacket&)> onPacketDelivered;
 
  private:

@@ -104,9 +104,12 @@ class LoopbackRelay {
       const ssize_t n = ::recv(towardsReceiver_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) break;
       sendTo(towardsSender_, senderPort_, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+      ++returnedToSender_;
     }
     return forwarded;
   }
+  // How many datagrams from the receiver went back to the sender so far.
+  uint64_t returnedToSender() const { return returnedToSender_; }
 
   uint64_t fromSender() const { return fromSender_; }
   uint64_t dropped() const { return dropped_; }
@@ -171,6 +174,7 @@ class LoopbackRelay {
   std::uniform_real_distribution<double> unit_{0.0, 1.0};
   std::vector<Held> held_;
   uint64_t fromSender_ = 0;
+  uint64_t returnedToSender_ = 0;
   uint64_t dropped_ = 0;
   std::vector<uint64_t> droppedIndices_;
   int64_t burstRemaining_ = 0;
@@ -214,10 +218,11 @@ struct LoopbackEngineRoad : TwoEngineRoad {
     };
     std::set<pid_t> before = receiveThreads();
     senderTransport.start(listen);
-    before.insert(newThread(before));
+    senderThread = newThread(before);
+    before.insert(senderThread);
     receiverTransport.start(listen);
     receiverThread = newThread(before);
-    const uint16_t senderPort = *senderTransport.boundPort();
+    senderPort = *senderTransport.boundPort();
     receiverPort = *receiverTransport.boundPort();
     relay.connect(senderPort, receiverPort);
     senderTransport.addRemoteCandidate("127.0.0.1", relay.senderFacingPort());
@@ -267,7 +272,14 @@ struct LoopbackEngineRoad : TwoEngineRoad {
         }
         for (const auto& [message, key] : requests) sender->handleNACK(message.streamID, message.missingSequences, key);
       }
+      const uint64_t returnedBefore = relay.returnedToSender();
       if (relay.service(static_cast<int64_t>(output->cycleCount())) > 0) settle();
+      // What the receiver sent back (loss requests above all) reaches the
+      // sender's transport on road time too: read and handed on before the
+      // next period, not whenever a loaded machine runs its receive thread
+      // (a request handled periods late came back after its sequence had
+      // played, now and then, under load).
+      if (relay.returnedToSender() != returnedBefore) settleSender();
       // The drain worker's turn on road time: it wakes more often than
       // once a device period, so a wait that ends this period ends before
       // the render (the worker itself runs on wall time, at no fixed point
@@ -300,7 +312,11 @@ struct LoopbackEngineRoad : TwoEngineRoad {
   // Waits until the receiver's transport has taken in and handed on all
   // that waits on its socket.
   void settle() {
-    waitFor([&] { return socketQueueBytes() == 0 && inEpollWait(); });
+    waitFor([&] { return socketQueueBytes(receiverPort) == 0 && inEpollWait(receiverThread); });
+  }
+  // The same for the sender's transport.
+  void settleSender() {
+    waitFor([&] { return socketQueueBytes(senderPort) == 0 && inEpollWait(senderThread); });
   }
 
   // Set by a test (the context first): called once on the receiver's
@@ -322,7 +338,9 @@ struct LoopbackEngineRoad : TwoEngineRoad {
   EngineTransportGlue senderGlue{*sender, senderTransport};
   EngineTransportGlue receiverGlue{*receiver, receiverTransport};
   LoopbackRelay relay;
+  uint16_t senderPort = 0;
   uint16_t receiverPort = 0;
+  pid_t senderThread = 0;
   pid_t receiverThread = 0;
 
  private:
@@ -382,18 +400,18 @@ struct LoopbackEngineRoad : TwoEngineRoad {
     out[used] = 0;
     return used;
   }
-  bool inEpollWait() {
+  bool inEpollWait(pid_t thread) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/wchan", static_cast<int>(receiverThread));
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/wchan", static_cast<int>(thread));
     std::array<char, 64> wchan;
     const std::string_view text(wchan.data(), readInto(path, wchan));
     return text.find("ep_poll") != std::string_view::npos || text.find("epoll") != std::string_view::npos;
   }
-  // The receive queue of the receiver's socket (bound to 127.0.0.1 as a
+  // The receive queue of a transport's socket (bound to 127.0.0.1 as a
   // mapped address on an IPv6 socket, or as IPv4), from /proc/net.
-  int64_t socketQueueBytes() {
+  int64_t socketQueueBytes(uint16_t boundPort) {
     char port[8];
-    std::snprintf(port, sizeof port, ":%04X", receiverPort);
+    std::snprintf(port, sizeof port, ":%04X", boundPort);
     int64_t total = 0;
     for (const char* table : {"/proc/net/udp6", "/proc/net/udp"}) {
       const size_t length = readInto(table, procScratch_);

@@ -9,6 +9,7 @@
 #include "ArdvexCore/engine/OpusDecoder.h"
 #include "ArdvexCore/engine/OpusEncoder.h"
 #include "ArdvexCore/engine/tests/EngineTransmitFixture.h"
+#include "ArdvexCore/engine/tests/EventLogCapture.h"
 #include "testsupport/AllocationCounter.h"
 
 namespace ardvex::engine {
@@ -222,6 +223,40 @@ TEST_F(OpusTransmitTest, DiagnosticsReportTheInBandFECTheEncodersRun) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].effectiveFECEnabled, c.fec);
     bridge->onDiagnostics = nullptr;
+    peer->installSessions({});
+  }
+}
+
+// Each encoder a channel gets is logged once, with the settings it was
+// made with, the next tick after the packet time that made it.
+TEST_F(OpusTransmitTest, EachEncoderMadeIsLoggedOnceWithItsSettings) {
+  struct Case {
+    const char* name;
+    int64_t frames;
+    int channels;
+    int64_t bitrate;
+    bool voice;
+    const char* tail;  // after "channel=N"
+  };
+  for (const Case& c : {Case{"10 ms audio: complexity 5", 480, 3, 96000, false,
+                             " mode=audio sampleRate=48000 bitrate=96000 fec=true dred=0 complexity=5\n"},
+                        Case{"voice: complexity 7, deep redundancy 50", 960, 1, 32000, true,
+                             " mode=voice sampleRate=48000 bitrate=32000 fec=true dred=50 complexity=7\n"}}) {
+    SCOPED_TRACE(c.name);
+    PCMTransmitSessionConfig s = opusSession(c.name, c.frames, c.channels, c.bitrate);
+    s.voiceMode = c.voice;
+    peer->installSessions({s});
+    capturePacketTimes(static_cast<uint32_t>(c.channels), static_cast<uint32_t>(c.frames), 1);
+    const std::string log = loggedDuring([&] { peer->reportRealtimeEvents(); });
+    for (int channel = 0; channel < c.channels; ++channel) {
+      EXPECT_NE(log.find("[CodecLifecycle] event=opus-encoder-created stream=77 channel=" + std::to_string(channel) +
+                         c.tail),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(log.find("channel=" + std::to_string(c.channels) + " "), std::string::npos) << log;
+    capturePacketTimes(static_cast<uint32_t>(c.channels), static_cast<uint32_t>(c.frames), 1);
+    EXPECT_EQ(loggedDuring([&] { peer->reportRealtimeEvents(); }).find("opus-encoder-created"), std::string::npos);
     peer->installSessions({});
   }
 }

@@ -79,6 +79,31 @@ TEST_F(NativeDirectTransportReceiveTest, NewSourceBecomesACheckingEndpointWithou
   EXPECT_TRUE(transport.heardOnlySources().empty());
 }
 
+// A source heard only in probes is no one sending audio: it is answered
+// (its echo goes out) but announced only with its first other datagram,
+// once. Regression: a port check's own probe, reaching the live socket, was
+// announced and read "Audio packets arriving from unconfigured source".
+TEST_F(NativeDirectTransportReceiveTest, ASourceIsAnnouncedAtItsFirstDatagramThatIsNoProbe) {
+  const auto text = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  UdpTestSocket prober;
+  ASSERT_TRUE(prober.sendTo(port, text("ARDVEX-PROBE-1")));  // a port check's: no token to echo
+  ASSERT_TRUE(prober.sendTo(port, text("ARDVEX-PROBE-00c0ffee")));
+  const auto echo = prober.receive();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(std::string(echo->begin(), echo->end()), "ARDVEX-ECHO-00c0ffee");
+  EXPECT_EQ(transport.endpointState(prober.key()), State::checking);
+  events.read([&] { EXPECT_TRUE(events.connectionEndpoints.empty()); });
+
+  ASSERT_TRUE(prober.sendTo(port, plainAudioDatagram(5, 1, 5)));
+  ASSERT_TRUE(prober.sendTo(port, text("ARDVEX-PROBE-00c0ffee")));
+  ASSERT_TRUE(prober.sendTo(port, plainAudioDatagram(5, 2, 5)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 2; }));
+  events.read([&] {
+    EXPECT_EQ(events.connectionEndpoints,
+              std::vector<std::string>{"::ffff:127.0.0.1|" + std::to_string(prober.port())});
+  });
+}
+
 TEST_F(NativeDirectTransportReceiveTest, BurstArrivesCompleteAndInOrder) {
   UdpTestSocket peer;
   constexpr uint32_t kCount = 100;

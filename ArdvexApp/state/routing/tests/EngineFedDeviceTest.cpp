@@ -17,9 +17,16 @@ using OptionalID = std::optional<uint32_t>;
 // Mic and Desk selected with the engine running on them, the state
 // connected, and the virtual device listed.
 struct EngineFedHarness : DeviceHarness {
-  EngineFedHarness() {
+  // `storedCaptureUID`: the stored configuration names that device for
+  // capture and none for playback, and nothing is selected here.
+  explicit EngineFedHarness(const std::string& storedCaptureUID = {}) {
     // A state whose engine reaches the fake ring instead of the broker.
     state.reset();
+    if (!storedCaptureUID.empty()) {
+      ConnectConfiguration configuration;
+      configuration.selectedInputDeviceUID = storedCaptureUID;
+      ConfigurationStorage(*m.settings, m.settingsFolder, [](const std::string&) {}).save(configuration);
+    }
     auto platform = m.platform();
     platform.engine.driverPump.transport = &ring;
     platform.engine.driverPump.now = [clock = std::make_shared<std::atomic<int64_t>>(0)] {
@@ -35,6 +42,7 @@ struct EngineFedHarness : DeviceHarness {
                         .inputs = 128,
                         .outputs = 128,
                         .uid = devices::ArdvexDriver::deviceUID});
+    if (!storedCaptureUID.empty()) return;
     state->selectAudioDevice(mic.id, false);
     state->selectAudioDevice(desk.id, true);
   }
@@ -138,6 +146,45 @@ TEST(EngineFedDeviceTest, ReboundDriverIsEngagedOnlyWhileConnected) {
                                    " engineFed=true connection=preserved otherSidePlayback=preserved"});
     }
   }
+}
+
+// The virtual device's daemon published it after the engine had started
+// without it, while the state was still connecting: the route coming up
+// engages it, with no further device refresh. Regression: a studio sending
+// from the virtual device sent nothing for good (two programs, 1 run in 30
+// under load).
+TEST(EngineFedDeviceTest, ADriverListedWhileConnectingIsEngagedWhenTheRouteComesUp) {
+  EngineFedHarness h(std::string(devices::ArdvexDriver::deviceUID));
+  // The stored choice is not listed yet when the engine starts: transport
+  // only.
+  h.unplug(h.driver);
+  h.start();
+  ASSERT_FALSE(h.state->audioEngine().currentInputDeviceID());
+  ASSERT_FALSE(h.fed().has_value());
+  // The daemon publishes it while the state is still connecting: the
+  // refresh resolves the choice and leaves it for the connection.
+  h.driver = h.addDevice({.name = devices::ArdvexDriver::deviceName,
+                          .inputs = 128,
+                          .outputs = 128,
+                          .uid = devices::ArdvexDriver::deviceUID});
+  h.state->setConnectionState(ConnectionState::connecting);
+  h.state->handleAudioDeviceListChange();
+  ASSERT_EQ(h.state->selectedInputDeviceID(), h.driver.id);
+  ASSERT_FALSE(h.fed().has_value());
+  h.m.newLines("Bridge");
+  h.state->handleRouteChange(BridgeRoute::direct);
+  EXPECT_EQ(h.state->connectionState(), ConnectionState::connected);
+  const auto fed = h.fed();
+  EXPECT_TRUE(fed && fed->transmit);
+  const auto lines = h.m.newLines("Bridge");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Ardvex driver selected but engine-fed pump not running — engaging (autostart bind miss)"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  // A route that comes up again leaves the running pump alone.
+  h.audit();
+  h.state->handleRouteChange(BridgeRoute::direct);
+  EXPECT_EQ(h.audit(), Strings{});
 }
 
 // The connect cycle this starts needs a listen port it accepts (the

@@ -189,6 +189,12 @@ TEST(PortForwardingTestTest, TheLiveEngineSocketIsReusedWhenItListensOnThePort) 
   EXPECT_EQ(h.state->statusText(), "Port " + std::to_string(port) + " reachable from Internet");
   EXPECT_EQ(h.state->activeMediaListenPort(), port);  // the live transport untouched
   EXPECT_FALSE(PortCheckHarness::bindable(port));
+  // The backend's probe reached the live socket: a probe this program asked
+  // for, no stranger's audio. Regression: it was announced as a new source,
+  // and "Audio packets arriving from unconfigured source" came after the
+  // answer now and then (1 run in 15) and took its place.
+  for (const auto& line : h.m.lines("Bridge")) EXPECT_EQ(line.find("unconfigured source"), std::string::npos) << line;
+  EXPECT_FALSE(h.state->unknownSourceWarning());
 }
 
 // The engine's startup delay ends while the backend is probing: the live
