@@ -144,11 +144,12 @@ TestGraphDriver::Cycle TestGraphDriver::published() const {
   uint64_t before = 0;
   do {
     before = sequence_.load(std::memory_order_acquire);
-    cycle.nsec = cycleNsec_.load(std::memory_order_relaxed);
-    cycle.position = cyclePosition_.load(std::memory_order_relaxed);
-    cycle.duration = cycleDuration_.load(std::memory_order_relaxed);
-    cycle.nextNsec = cycleNextNsec_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the check of the sequence after them (a fence
+    // would do it for all four, but the thread sanitizer cannot follow one).
+    cycle.nsec = cycleNsec_.load(std::memory_order_acquire);
+    cycle.position = cyclePosition_.load(std::memory_order_acquire);
+    cycle.duration = cycleDuration_.load(std::memory_order_acquire);
+    cycle.nextNsec = cycleNextNsec_.load(std::memory_order_acquire);
   } while ((before & 1) != 0 || sequence_.load(std::memory_order_relaxed) != before);
   return cycle;
 }
