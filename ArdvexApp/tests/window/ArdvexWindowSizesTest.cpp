@@ -2,12 +2,18 @@
 // itself be, each page's content shows whole (nothing cut off under the
 // menu bar); made smaller still, as a window manager that ignores the
 // least size does, the content scrolls and the lock button can be reached.
+// At the first size the General page shows every control and the
+// Connections table every column of its layout, whole, without scrolling
+// sideways; a layout the user stored before comes back as it was.
 // Pictures land in ui-images/ (window-sizes-*.png).
 
+#include <QFontMetricsF>
 #include <QScrollArea>
 #include <QScrollBar>
 
 #include "ArdvexApp/tests/window/WindowProgram.h"
+#include "ArdvexApp/ui/connections/ConnectionColumnLayout.h"
+#include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/workspace/ArdvexPageHeader.h"
 #include "ArdvexApp/ui/workspace/ContentView.h"
 #include "ArdvexApp/ui/workspace/GeneralSettingsView.h"
@@ -93,6 +99,99 @@ TEST_F(ArdvexWindowTest, AtTheFirstSizeTheGeneralPageShowsEveryControl) {
     EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << "cut or out of sight";
   }
   saveStep(program.window(), "window-sizes-03-general");
+  program.shell->terminateWithoutAsking();
+  settle();
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+using namespace testing;
+
+// The columns of the table that lie outside what its rows show (right of
+// the visible width), by raw value.
+std::vector<std::string> columnsOutOfSight(ConnectionsTableView& table) {
+  std::vector<std::string> cut;
+  const int shown = table.scrollArea().viewport()->width();
+  double right = 0;
+  for (ConnectionColumn c : table.displayedOrder()) {
+    right += table.effectiveWidth(c);
+    if (right > shown) cut.push_back(rawValue(c).toStdString());
+  }
+  return cut;
+}
+
+// At the first size (1420 x 760) the default layout shows all fifteen
+// columns, also with more rows than fit, when the rows' own scroll bar
+// takes its share; no sideways scrolling. A layout stored before (the
+// widths and an order a user dragged) loads unchanged.
+TEST_F(ArdvexWindowTest, AtTheFirstSizeTheConnectionsTableShowsEveryColumn) {
+  Computer computer;
+  computer.enter();
+  app::ConnectConfiguration configuration;
+  configuration.schemaVersion = 1;
+  configuration.udpListenPort = std::to_string(freeUdpPort());
+  for (int i = 1; i <= 40; ++i) {
+    app::ArdvexConnection row;
+    row.name = "Studio " + std::to_string(i);
+    row.host = "192.168.1." + std::to_string(100 + i);
+    row.enabled = false;
+    configuration.connections.push_back(row);
+  }
+  computer.home.write(configuration);
+  {
+    Program program;
+    program.launch();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(program.window().size(), QSize(1420, 760));
+    program.showPage(QStringLiteral("Connections"));
+    ConnectionsTableView& table = program.page<ConnectionsView>().table();
+    EXPECT_EQ(table.displayedOrder(), defaultColumnOrder());
+    EXPECT_TRUE(table.scrollArea().verticalScrollBar()->isVisible()) << "40 rows fit without scrolling";
+    EXPECT_FALSE(table.scrollArea().horizontalScrollBar()->isVisible());
+    EXPECT_EQ(columnsOutOfSight(table), std::vector<std::string>{});
+    // Each title whole in its column, in as many lines as the header holds.
+    const double lineSpacing = QFontMetricsF(ViewFonts::title()).lineSpacing();
+    for (ConnectionColumn c : allConnectionColumns()) {
+      SCOPED_TRACE(rawValue(c).toStdString());
+      const QStringList lines = headerTitleLines(c, table.effectiveWidth(c));
+      EXPECT_EQ(lines.join(QLatin1Char(' ')), columnTitle(c));
+      for (const QString& line : lines)
+        EXPECT_LE(headerTitleWidth(line), table.effectiveWidth(c) - 2 * kHeaderTitleMargin) << line.toStdString();
+      EXPECT_LE(static_cast<double>(lines.size()) * lineSpacing, table.headerHeight());
+    }
+    saveStep(program.window(), "window-sizes-04-connections");
+    program.shell->terminateWithoutAsking();
+    settle();
+  }
+
+  // A layout stored before: every width a user had, and Password dragged
+  // to the front.
+  ColumnWidths stored;
+  for (ConnectionColumn c : allConnectionColumns()) stored[rawValue(c)] = 150 + 10 * static_cast<int>(c);
+  ColumnOrder order = defaultColumnOrder();
+  order.erase(std::find(order.begin(), order.end(), ConnectionColumn::password));
+  order.insert(order.begin(), ConnectionColumn::password);
+  {
+    platform::FileSettingsStore store(computer.settingsFolder());
+    saveColumnWidths(store, stored);
+    saveColumnOrder(store, order);
+    ASSERT_FALSE(store.flush());
+  }
+  Program program;
+  program.launch();
+  if (HasFatalFailure()) return;
+  program.showPage(QStringLiteral("Connections"));
+  ConnectionsTableView& table = program.page<ConnectionsView>().table();
+  EXPECT_EQ(table.displayedOrder(), order);
+  for (ConnectionColumn c : allConnectionColumns()) {
+    SCOPED_TRACE(rawValue(c).toStdString());
+    EXPECT_EQ(table.effectiveWidth(c), stored.at(rawValue(c)));
+  }
+  saveStep(program.window(), "window-sizes-05-stored-layout");
   program.shell->terminateWithoutAsking();
   settle();
 }

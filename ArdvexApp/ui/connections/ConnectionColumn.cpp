@@ -19,37 +19,43 @@ struct ColumnInfo {
   const char* tooltip;
 };
 
-// Declaration order; "computers" where a platform name would stand.
+// Declaration order; "computers" where a platform name would stand. The
+// base widths hold what a cell shows in the table's default layout (a name
+// like "Studio 10", an address up to 192.168.1.10, "100.000" Mbit/s, the
+// bitrate "Default", "Unknown"), so that at the window's first size all
+// fifteen columns show side by side, the rows' scroll bar included; where
+// a title's longest word needs more, its fit width wins. A width the user
+// stored stands whatever these say.
 const ColumnInfo& info(ConnectionColumn column) {
   static const ColumnInfo table[kConnectionColumnCount] = {
-      {"name", "Ardvex Name", 170,
+      {"name", "Ardvex Name", 100,
        "Name of the remote Ardvex. Required for UDP Match (must match their Local Ardvex Name in General); optional "
        "for a direct connection."},
       {"enabled", "Enabled", 72, "Master switch for each connection. Turn on to start audio; turn off to edit the fields."},
-      {"udpMatch", "UDP Match", 92,
+      {"udpMatch", "UDP Match", 64,
        "Connect over the internet by matching names through the Ardvex server. Requires Local Name (General) and this "
        "row's Ardvex Name. While on, Ardvex IP and Port are ignored but kept as the direct fallback for when you turn "
        "it off."},
-      {"host", "Ardvex IP", 170,
+      {"host", "Ardvex IP", 128,
        "IP address of the remote Ardvex for a direct connection. Ignored while UDP Match is on, but kept as the direct "
        "fallback for when you turn UDP Match off."},
       {"port", "Port", 58,
        "Network port for the direct connection. Blank = Ardvex default (32102). Ignored while UDP Match is on."},
-      {"password", "Password", 170,
+      {"password", "Password", 88,
        "Shared secret used to authenticate this connection. Optional \u2014 if used, both computers must use the same "
        "password."},
       {"encryption", "Encryption", 90,
        "Whether audio between the two computers is encrypted. Both computers must have this set the same way."},
-      {"encoderBitRate", "Encoder Bitrate", 124, "Encoder bitrate for this connection's Audio and Voice transmit modes."},
-      {"status", "Status", 66,
+      {"encoderBitRate", "Encoder Bitrate", 96, "Encoder bitrate for this connection's Audio and Voice transmit modes."},
+      {"status", "Status", 64,
        "Link health. Green = connected \u00b7 amber = connecting or a problem (name/password mismatch, packet loss) "
        "\u00b7 red = disconnected \u00b7 gray = no connection. Hover a row's dot for detail."},
-      {"latency", "Ardvex Ping (ms)", 128, "Network round-trip time over this connection."},
-      {"audioLatency", "Audio Latency (ms)", 136, "End-to-end delay over this connection."},
-      {"tx", "Tx (Mbps)", 86, "Outgoing bandwidth being sent over this connection."},
-      {"rx", "Rx (Mbps)", 86, "Incoming bandwidth being received over this connection."},
-      {"lost", "% Lost", 66, "Percentage of audio packets lost in the last few seconds on this connection."},
-      {"jitter", "Jitter (ms)", 88,
+      {"latency", "Ardvex Ping (ms)", 71, "Network round-trip time over this connection."},
+      {"audioLatency", "Audio Latency (ms)", 74, "End-to-end delay over this connection."},
+      {"tx", "Tx (Mbps)", 71, "Outgoing bandwidth being sent over this connection."},
+      {"rx", "Rx (Mbps)", 71, "Incoming bandwidth being received over this connection."},
+      {"lost", "% Lost", 62, "Percentage of audio packets lost in the last few seconds on this connection."},
+      {"jitter", "Jitter (ms)", 62,
        "Network jitter \u2014 variation in packet arrival time. Lower is more stable."},
   };
   return table[static_cast<size_t>(column)];
@@ -108,8 +114,47 @@ double headerTitleWidth(const QString& text) {
   return width;
 }
 
+namespace {
+
+// The title's unbreakable pieces, in order.
+QStringList titlePieces(ConnectionColumn column) {
+  QStringList pieces;
+  QString held;
+  for (const QString& word : columnTitle(column).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    const bool signsOnly = std::none_of(word.begin(), word.end(), [](QChar c) { return c.isLetterOrNumber(); });
+    if (signsOnly) {
+      held += word + QLatin1Char(' ');
+      continue;
+    }
+    pieces.push_back(held + word);
+    held.clear();
+  }
+  if (!held.isEmpty()) pieces.push_back(held.trimmed());
+  return pieces;
+}
+
+}  // namespace
+
+QStringList headerTitleLines(ConnectionColumn column, double width, const TextMeasure& measure) {
+  const double room = width - 2 * kHeaderTitleMargin;
+  QStringList lines;
+  for (const QString& piece : titlePieces(column)) {
+    if (!lines.isEmpty()) {
+      const QString longer = lines.back() + QLatin1Char(' ') + piece;
+      if (measure(longer) <= room) {
+        lines.back() = longer;
+        continue;
+      }
+    }
+    lines.push_back(piece);
+  }
+  return lines;
+}
+
 double headerFitWidth(ConnectionColumn column, const TextMeasure& measure) {
-  return std::ceil(measure(columnTitle(column)) + 18);
+  double widest = 0;
+  for (const QString& piece : titlePieces(column)) widest = std::max(widest, measure(piece));
+  return std::ceil(widest + 2 * kHeaderTitleMargin);
 }
 
 double effectiveColumnWidth(ConnectionColumn column, const ColumnWidths& widths, const TextMeasure& measure) {

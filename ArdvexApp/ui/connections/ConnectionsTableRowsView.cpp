@@ -445,12 +445,16 @@ void ConnectionsTableRowsView::drawTextCell(QPainter& painter, const ArdvexConne
   if (text.isEmpty()) {
     text = placeholder(column);
     color = withAlpha(ViewPalette::mutedText(), config_.isLocked ? 0.42 : 0.78);
-  } else if (column == C::password) {
-    text = passwordMask();  // the length of a secret shows nowhere
   }
   static const QFontMetricsF nameMetrics(cellFont(C::name));
   static const QFontMetricsF monoMetrics(cellFont(C::host));
   const QFontMetricsF& metrics = column == C::name ? nameMetrics : monoMetrics;
+  if (column == C::password && !shownText(row, column).isEmpty()) {
+    // The length of a secret shows nowhere: the same dots for every
+    // password, as many of the eight as the cell holds whole.
+    text = passwordMask();
+    while (text.size() > 1 && metrics.horizontalAdvance(text) > field.width()) text.chop(1);
+  }
   painter.setFont(cellFont(column));
   painter.setPen(color);
   const bool fits = metrics.horizontalAdvance(text) <= field.width();
