@@ -2,17 +2,21 @@
 // itself be, each page's content shows whole (nothing cut off under the
 // menu bar); made smaller still, as a window manager that ignores the
 // least size does, the content scrolls and the lock button can be reached.
-// At the first size the General page shows every control and the
+// At the first size the General page shows every control, the
 // Connections table every column of its layout, whole, without scrolling
-// sideways; a layout the user stored before comes back as it was.
+// sideways (a layout the user stored before comes back as it was), and the
+// routing pages' toolbars every label and button, a long device name cut
+// short rather than a button.
 // Pictures land in ui-images/ (window-sizes-*.png).
 
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 
 #include "ArdvexApp/tests/window/WindowProgram.h"
 #include "ArdvexApp/ui/connections/ConnectionColumnLayout.h"
+#include "ArdvexApp/ui/matrix/MatrixPageToolbar.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/workspace/ArdvexPageHeader.h"
 #include "ArdvexApp/ui/workspace/ContentView.h"
@@ -192,6 +196,81 @@ TEST_F(ArdvexWindowTest, AtTheFirstSizeTheConnectionsTableShowsEveryColumn) {
     EXPECT_EQ(table.effectiveWidth(c), stored.at(rawValue(c)));
   }
   saveStep(program.window(), "window-sizes-05-stored-layout");
+  program.shell->terminateWithoutAsking();
+  settle();
+}
+
+constexpr const char* kLongSinkNode = "ardvex-window-long-sink";
+constexpr const char* kLongSinkName = "Studio Monitor Controller With A Long Product Name";
+
+// What of the page's toolbar a user cannot see whole: its labels, pickers
+// and buttons, by text, and the arrows that say there is more.
+std::vector<std::string> toolbarCut(StreamMatrixView& page) {
+  MatrixPageToolbar& toolbar = page.toolbar();
+  std::vector<std::string> cut;
+  const auto whole = [&toolbar](QWidget& item) {
+    const QRect viewport(toolbar.strip().viewport()->mapTo(&toolbar, QPoint()), toolbar.strip().viewport()->size());
+    return item.isVisible() && viewport.contains(QRect(item.mapTo(&toolbar, QPoint()), item.size())) &&
+           item.visibleRegion().boundingRect() == item.rect();
+  };
+  for (const QString& text : {QStringLiteral("Audio Device"), QStringLiteral("Sample Rate")}) {
+    QLabel* label = nullptr;
+    for (QLabel* candidate : toolbar.findChildren<QLabel*>())
+      if (candidate->text() == text) label = candidate;
+    if (!label || !whole(*label)) cut.push_back(text.toStdString());
+  }
+  const std::pair<QWidget*, const char*> items[] = {{&toolbar.devicePicker(), "device picker"},
+                                                    {&toolbar.sampleRatePicker(), "rate picker"},
+                                                    {&toolbar.autoPatchButton(), "Auto Patch 1:1"},
+                                                    {&toolbar.clearPatchButton(), "Clear Patch"}};
+  for (const auto& [item, name] : items)
+    if (!whole(*item)) cut.push_back(name);
+  if (toolbar.scrollLeftButton().isVisible()) cut.push_back("an arrow left");
+  if (toolbar.scrollRightButton().isVisible()) cut.push_back("an arrow right");
+  return cut;
+}
+
+// At the first size both routing pages show their toolbar's labels,
+// pickers and buttons whole, before a device is chosen, with one, and with
+// one whose name is long: that name is cut at its tail and read whole in
+// the picker's tooltip.
+TEST_F(ArdvexWindowTest, AtTheFirstSizeTheRoutingToolbarsShowEveryLabelAndButton) {
+  nodes_.nullDevice(kLongSinkNode, "Audio/Sink", 2, kLongSinkName);
+  nodes_.sync();
+  ASSERT_NE(pipewire_.waitForDevice(kLongSinkNode, false, 2), audio::kAudioDeviceUnknown);
+  Computer computer;
+  computer.enter();
+  writeListenPort(computer, freeUdpPort());
+  Program program;
+  program.launch();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(program.window().size(), QSize(1420, 760));
+  for (const auto& [tab, device] : {std::pair{QStringLiteral("Receive"), QString::fromLatin1(kSinkName)},
+                                    std::pair{QStringLiteral("Transmit"), QString::fromLatin1(kSourceName)},
+                                    std::pair{QStringLiteral("Receive"), QString::fromLatin1(kLongSinkName)}}) {
+    SCOPED_TRACE(tab.toStdString() + " with " + device.toStdString());
+    program.showPage(tab);
+    StreamMatrixView& page = program.page<StreamMatrixView>();
+    if (page.toolbar().devicePicker().shownTitle() == QStringLiteral("Please Select")) {
+      EXPECT_EQ(toolbarCut(page), std::vector<std::string>{});
+      chooseDevice(page, device);
+    } else {
+      click(page.toolbar().devicePicker());
+      settle();
+      QMenu* menu = openMenu();
+      ASSERT_NE(menu, nullptr);
+      ASSERT_TRUE(pickFromMenu(*menu, device));
+      settle();
+    }
+    EXPECT_EQ(toolbarCut(page), std::vector<std::string>{});
+    saveStep(program.window(), "window-sizes-06-" + tab.toLower().toStdString() + "-toolbar");
+  }
+  WidthLockedPickerView& picker = program.page<StreamMatrixView>().toolbar().devicePicker();
+  ASSERT_TRUE(picker.shownTitle().startsWith(QString::fromLatin1(kLongSinkName)));
+  EXPECT_NE(picker.paintedTitle().toStdString(), picker.shownTitle().toStdString());
+  EXPECT_TRUE(picker.paintedTitle().endsWith(QChar(0x2026))) << picker.paintedTitle().toStdString();
+  EXPECT_TRUE(picker.toolTip().startsWith(picker.shownTitle())) << picker.toolTip().toStdString();
+  saveStep(program.window(), "window-sizes-07-long-device");
   program.shell->terminateWithoutAsking();
   settle();
 }
