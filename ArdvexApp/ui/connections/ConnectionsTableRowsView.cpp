@@ -155,6 +155,7 @@ void ConnectionsTableRowsView::setConfig(ConnectionsTableRowsConfig config) {
   }
   if (focusedKey_ && !rowById(focusedKey_->id)) focusedKey_.reset();
   if (hoveredKey_ && !rowById(hoveredKey_->id)) hoveredKey_.reset();
+  std::erase_if(paintedFigures_, [this](const auto& painted) { return !toggles_.contains(painted.first.first); });
   if (chooserRow_ && !rowById(*chooserRow_) && chooser_) {
     chooser_->menu().close();
     chooser_->closeScrollingMenu();
@@ -212,10 +213,11 @@ void ConnectionsTableRowsView::invalidateChanges(const ConnectionsTableRowsConfi
       }
       for (C c : {C::tx, C::rx, C::lost, C::jitter}) dirty += cellRect(rowRect(i).top(), c).toAlignedRect();
     }
-    // The latency texts live outside the rows; repaint their cells when they moved.
+    // The latency texts live outside the rows; repaint their cells when
+    // either moved (the smoothed audio latency moves while the ping stands).
     if (!isLive(row)) continue;
-    const auto shown = shownLatency_.find(row.id);
-    if (shown == shownLatency_.end() || shown->second != config_.latencyText(row)) {
+    if (paintedFigure(row.id, C::latency) != config_.latencyText(row) ||
+        paintedFigure(row.id, C::audioLatency) != config_.audioLatencyText(row)) {
       dirty += cellRect(rowRect(i).top(), C::latency).toAlignedRect();
       dirty += cellRect(rowRect(i).top(), C::audioLatency).toAlignedRect();
     }
@@ -333,6 +335,11 @@ bool ConnectionsTableRowsView::popupEnabled(const ArdvexConnection& row) const {
 bool ConnectionsTableRowsView::isLive(const ArdvexConnection& row) {
   return row.enabled &&
          (row.status == app::ArdvexConnectionStatus::subscribed || row.status == app::ArdvexConnectionStatus::warning);
+}
+
+QString ConnectionsTableRowsView::paintedFigure(const app::Uuid& id, ConnectionColumn column) const {
+  const auto painted = paintedFigures_.find({id, column});
+  return painted == paintedFigures_.end() ? QString() : painted->second;
 }
 
 QString ConnectionsTableRowsView::metricText(const ArdvexConnection& row, double value, const char* format) {
@@ -520,19 +527,17 @@ void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int i
 
   const bool live = isLive(row);
   const QColor& text = ViewPalette::primaryText();
-  if (needed(C::latency)) {
-    const QString latency = live ? config_.latencyText(row) : QString();
-    shownLatency_[row.id] = latency;
-    drawCellText(painter, latency, text, cellRect(y, C::latency));
-  }
-  if (needed(C::audioLatency))
-    drawCellText(painter, live ? config_.audioLatencyText(row) : QString(), text, cellRect(y, C::audioLatency));
-  if (needed(C::tx)) drawCellText(painter, metricText(row, row.txMbps, "%.3f"), text, cellRect(y, C::tx));
-  if (needed(C::rx)) drawCellText(painter, metricText(row, row.rxMbps, "%.3f"), text, cellRect(y, C::rx));
-  if (needed(C::lost))
-    drawCellText(painter, metricText(row, row.lossPercent, "%.2f"), live && row.lossPercent > 0 ? lossOrange() : text,
-                 cellRect(y, C::lost));
-  if (needed(C::jitter)) drawCellText(painter, metricText(row, row.jitterMs, "%.2f"), text, cellRect(y, C::jitter));
+  const auto figure = [&](C c, const QString& shown, const QColor& colour) {
+    if (!needed(c)) return;
+    paintedFigures_[{row.id, c}] = shown;
+    drawCellText(painter, shown, colour, cellRect(y, c));
+  };
+  if (needed(C::latency)) figure(C::latency, live ? config_.latencyText(row) : QString(), text);
+  if (needed(C::audioLatency)) figure(C::audioLatency, live ? config_.audioLatencyText(row) : QString(), text);
+  figure(C::tx, metricText(row, row.txMbps, "%.3f"), text);
+  figure(C::rx, metricText(row, row.rxMbps, "%.3f"), text);
+  figure(C::lost, metricText(row, row.lossPercent, "%.2f"), live && row.lossPercent > 0 ? lossOrange() : text);
+  figure(C::jitter, metricText(row, row.jitterMs, "%.2f"), text);
 
   if (showsKeyboardCell() && visualSelection_ == row.id)
     KeyboardFocus::paintFocusRing(painter, QRectF(keyboardCellRect()), 4);

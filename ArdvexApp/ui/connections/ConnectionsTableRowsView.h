@@ -91,6 +91,9 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   static QColor statusColor(const app::ArdvexConnection& row);
   // The fixed mask every password is drawn as, whatever its length.
   static QString passwordMask();
+  // The text a figure cell (ping, audio latency, Tx, Rx, % Lost, jitter) of
+  // the row was last painted with; empty before its first paint.
+  QString paintedFigure(const app::Uuid& id, ConnectionColumn column) const;
 
   QSize sizeHint() const override;
 
@@ -166,13 +169,16 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   Hit hovered_;
   ArdvexPopupControl* chooser_ = nullptr;
   std::optional<app::Uuid> chooserRow_;
-  std::map<app::Uuid, QString> shownLatency_;
+  // What each row's figure cells were last painted with. The two latency
+  // texts come from outside the rows: a Config repaints their cells when
+  // either text moved since.
+  std::map<std::pair<app::Uuid, ConnectionColumn>, QString> paintedFigures_;
   struct ColumnSpan {
     double left = 0;
     double width = 0;
   };
   std::array<ColumnSpan, kConnectionColumnCount> spans_{};
-  QRegion paintRegion_;  // the region of the paint under way  // the latency text last painted per row
+  QRegion paintRegion_;  // the region of the paint under way
 };
 
 }  // namespace ardvex::ui
