@@ -141,7 +141,7 @@ TEST_F(ArdvexWindowTest, AtTheFirstSizeTheConnectionsTableShowsEveryColumn) {
   for (int i = 1; i <= 40; ++i) {
     app::ArdvexConnection row;
     row.name = "Studio " + std::to_string(i);
-    row.host = "192.168.1." + std::to_string(100 + i);
+    row.host = "192.168.1." + std::to_string(i);
     row.enabled = false;
     configuration.connections.push_back(row);
   }
@@ -166,6 +166,24 @@ TEST_F(ArdvexWindowTest, AtTheFirstSizeTheConnectionsTableShowsEveryColumn) {
       for (const QString& line : lines)
         EXPECT_LE(headerTitleWidth(line), table.effectiveWidth(c) - 2 * kHeaderTitleMargin) << line.toStdString();
       EXPECT_LE(static_cast<double>(lines.size()) * lineSpacing, table.headerHeight());
+    }
+    // What the default layout's cells show, whole in every row in sight: a
+    // name like "Studio 10", an address up to 192.168.1.40, the default port
+    // and the password's placeholders, the bitrate "Default".
+    ConnectionsTableRowsView& rows = table.rowsView();
+    const QRect seen = rows.visibleRegion().boundingRect();
+    for (size_t i = 0; i < program.state().connections().size(); ++i) {
+      const app::ArdvexConnection& row = program.state().connections()[i];
+      if (!seen.contains(QPoint(1, static_cast<int>(i) * ConnectionsTableRowsView::kRowHeight + 12))) continue;
+      SCOPED_TRACE(row.name);
+      const std::pair<ConnectionColumn, QString> cells[] = {
+          {ConnectionColumn::name, QString::fromStdString(row.name)},
+          {ConnectionColumn::host, QString::fromStdString(row.host)},
+          {ConnectionColumn::port, QStringLiteral("32102")},
+          {ConnectionColumn::password, QStringLiteral("Password")},
+          {ConnectionColumn::encoderBitRate, QStringLiteral("Default")}};
+      for (const auto& [column, text] : cells)
+        EXPECT_EQ(rows.paintedText(row.id, column).toStdString(), text.toStdString()) << rawValue(column).toStdString();
     }
     saveStep(program.window(), "window-sizes-04-connections");
     program.shell->terminateWithoutAsking();

@@ -53,7 +53,8 @@ QString columnHeaderTooltip(ConnectionColumn column, const QString& udpMatchUnav
 // a service: what is missing, where a site or user names it, and the way
 // that works meanwhile.
 QString udpMatchUnavailableTooltip(const QString& missing);
-// The width a column has while none is stored (Port: wide enough for 65535).
+// The width a column has while none is stored: what its cell shows in the
+// default layout, whole, in the cells' fonts (Port: 65535 in its editor).
 double columnBaseWidth(ConnectionColumn column);
 // The header font's width of a text (the title font, 13.5 pt semibold).
 double headerTitleWidth(const QString& text);

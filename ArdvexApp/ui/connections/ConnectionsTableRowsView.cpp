@@ -155,7 +155,8 @@ void ConnectionsTableRowsView::setConfig(ConnectionsTableRowsConfig config) {
   }
   if (focusedKey_ && !rowById(focusedKey_->id)) focusedKey_.reset();
   if (hoveredKey_ && !rowById(hoveredKey_->id)) hoveredKey_.reset();
-  std::erase_if(paintedFigures_, [this](const auto& painted) { return !toggles_.contains(painted.first.first); });
+  std::erase_if(paintedTexts_, [this](const auto& painted) { return !toggles_.contains(painted.first.first); });
+  std::erase_if(paintedLatencies_, [this](const auto& painted) { return !toggles_.contains(painted.first); });
   if (chooserRow_ && !rowById(*chooserRow_) && chooser_) {
     chooser_->menu().close();
     chooser_->closeScrollingMenu();
@@ -216,8 +217,9 @@ void ConnectionsTableRowsView::invalidateChanges(const ConnectionsTableRowsConfi
     // The latency texts live outside the rows; repaint their cells when
     // either moved (the smoothed audio latency moves while the ping stands).
     if (!isLive(row)) continue;
-    if (paintedFigure(row.id, C::latency) != config_.latencyText(row) ||
-        paintedFigure(row.id, C::audioLatency) != config_.audioLatencyText(row)) {
+    const auto painted = paintedLatencies_.find(row.id);
+    if (painted == paintedLatencies_.end() || painted->second.first != config_.latencyText(row) ||
+        painted->second.second != config_.audioLatencyText(row)) {
       dirty += cellRect(rowRect(i).top(), C::latency).toAlignedRect();
       dirty += cellRect(rowRect(i).top(), C::audioLatency).toAlignedRect();
     }
@@ -337,9 +339,9 @@ bool ConnectionsTableRowsView::isLive(const ArdvexConnection& row) {
          (row.status == app::ArdvexConnectionStatus::subscribed || row.status == app::ArdvexConnectionStatus::warning);
 }
 
-QString ConnectionsTableRowsView::paintedFigure(const app::Uuid& id, ConnectionColumn column) const {
-  const auto painted = paintedFigures_.find({id, column});
-  return painted == paintedFigures_.end() ? QString() : painted->second;
+QString ConnectionsTableRowsView::paintedText(const app::Uuid& id, ConnectionColumn column) const {
+  const auto painted = paintedTexts_.find({id, column});
+  return painted == paintedTexts_.end() ? QString() : painted->second;
 }
 
 QString ConnectionsTableRowsView::metricText(const ArdvexConnection& row, double value, const char* format) {
@@ -420,9 +422,9 @@ void ConnectionsTableRowsView::drawRowGrid(QPainter& painter, const QRectF& r) c
   painter.setClipping(false);
 }
 
-void ConnectionsTableRowsView::drawCellText(QPainter& painter, const QString& text, const QColor& color,
-                                            const QRectF& cell) const {
-  if (text.isEmpty()) return;
+QString ConnectionsTableRowsView::drawCellText(QPainter& painter, const QString& text, const QColor& color,
+                                               const QRectF& cell) const {
+  if (text.isEmpty()) return text;
   const QRectF textRect = cell.adjusted(6, 0, -6, 0);
   static const QFontMetricsF metrics(ViewFonts::monoTitle());
   painter.setFont(ViewFonts::monoTitle());
@@ -436,8 +438,9 @@ void ConnectionsTableRowsView::drawCellText(QPainter& painter, const QString& te
     advance = advances.insert(text, metrics.horizontalAdvance(text));
   }
   const bool fits = *advance <= textRect.width();
-  painter.drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine,
-                   fits ? text : metrics.elidedText(text, Qt::ElideRight, textRect.width()));
+  const QString drawn = fits ? text : metrics.elidedText(text, Qt::ElideRight, textRect.width());
+  painter.drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine, drawn);
+  return drawn;
 }
 
 void ConnectionsTableRowsView::drawTextCell(QPainter& painter, const ArdvexConnection& row, double y, C column) {
@@ -465,8 +468,9 @@ void ConnectionsTableRowsView::drawTextCell(QPainter& painter, const ArdvexConne
   painter.setFont(cellFont(column));
   painter.setPen(color);
   const bool fits = metrics.horizontalAdvance(text) <= field.width();
-  painter.drawText(field, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   fits ? text : metrics.elidedText(text, Qt::ElideRight, field.width()));
+  QString& painted = paintedTexts_[{row.id, column}];
+  painted = fits ? text : metrics.elidedText(text, Qt::ElideRight, field.width());
+  painter.drawText(field, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, painted);
 }
 
 void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int index) {
@@ -511,8 +515,9 @@ void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int i
     const auto rates = app::allEncoderBitRates();
     const auto position = std::find(rates.begin(), rates.end(), row.encoderBitRate) - rates.begin();
     const size_t selected = static_cast<size_t>(position) < options.size() ? static_cast<size_t>(position) : 0;
-    paintPopupFace(painter, popupRect(y, C::encoderBitRate), options[selected].title, popupEnabled(row),
-                   ViewFonts::body());
+    const QRectF face = popupRect(y, C::encoderBitRate);
+    paintedTexts_[{row.id, C::encoderBitRate}] = popupFaceTitle(face, options[selected].title, ViewFonts::body());
+    paintPopupFace(painter, face, options[selected].title, popupEnabled(row), ViewFonts::body());
   }
 
   if (needed(C::status)) {
@@ -529,11 +534,18 @@ void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int i
   const QColor& text = ViewPalette::primaryText();
   const auto figure = [&](C c, const QString& shown, const QColor& colour) {
     if (!needed(c)) return;
-    paintedFigures_[{row.id, c}] = shown;
-    drawCellText(painter, shown, colour, cellRect(y, c));
+    paintedTexts_[{row.id, c}] = drawCellText(painter, shown, colour, cellRect(y, c));
   };
-  if (needed(C::latency)) figure(C::latency, live ? config_.latencyText(row) : QString(), text);
-  if (needed(C::audioLatency)) figure(C::audioLatency, live ? config_.audioLatencyText(row) : QString(), text);
+  if (needed(C::latency)) {
+    const QString latency = live ? config_.latencyText(row) : QString();
+    paintedLatencies_[row.id].first = latency;
+    figure(C::latency, latency, text);
+  }
+  if (needed(C::audioLatency)) {
+    const QString audioLatency = live ? config_.audioLatencyText(row) : QString();
+    paintedLatencies_[row.id].second = audioLatency;
+    figure(C::audioLatency, audioLatency, text);
+  }
   figure(C::tx, metricText(row, row.txMbps, "%.3f"), text);
   figure(C::rx, metricText(row, row.rxMbps, "%.3f"), text);
   figure(C::lost, metricText(row, row.lossPercent, "%.2f"), live && row.lossPercent > 0 ? lossOrange() : text);

@@ -103,12 +103,12 @@ TEST(ConnectionColumnTest, LoadWidthsTable) {
     double expected;
   };
   const Case cases[] = {
-      {"nothing stored: base", std::nullopt, "name", 100},
+      {"nothing stored: base", std::nullopt, "name", columnBaseWidth(C::name)},
       {"below fit: fit", nlohmann::json{{"name", 20}}, "name", nameFit},
       {"no maximum", nlohmann::json{{"name", 400}}, "name", 400},
-      {"wrong-case key ignored", nlohmann::json{{"Name", 400}}, "name", 100},
-      {"string value ignored", nlohmann::json{{"name", "400"}}, "name", 100},
-      {"array container ignored", nlohmann::json::array({400}), "name", 100},
+      {"wrong-case key ignored", nlohmann::json{{"Name", 400}}, "name", columnBaseWidth(C::name)},
+      {"string value ignored", nlohmann::json{{"name", "400"}}, "name", columnBaseWidth(C::name)},
+      {"array container ignored", nlohmann::json::array({400}), "name", columnBaseWidth(C::name)},
       // The widths a user stored (the earlier defaults among them) stand.
       {"stored above base", nlohmann::json{{"name", 170}}, "name", 170},
   };
@@ -156,7 +156,7 @@ TEST(ConnectionColumnTest, SaveWidthsKeepsKnownKeysAtFitAndForgetsTheRest) {
   saveColumnWidths(store, {{QStringLiteral("port"), 10}, {QStringLiteral("bogus"), 5}}, fixedAdvance);
   EXPECT_EQ(*store.jsonValue(kColumnWidthsKey), (nlohmann::json{{"port", headerFitWidth(C::port, fixedAdvance)}}));
   const ColumnWidths loaded = loadColumnWidths(store, fixedAdvance);
-  EXPECT_EQ(loaded.at(QStringLiteral("name")), 100);
+  EXPECT_EQ(loaded.at(QStringLiteral("name")), columnBaseWidth(C::name));
   EXPECT_EQ(loaded.at(QStringLiteral("port")), 40);
 }
 
@@ -174,7 +174,7 @@ TEST(ConnectionColumnTest, EffectiveWidthRoundsHalfAwayAndFloorsAtFit) {
     std::optional<double> stored;
     double expected;
   };
-  const Case cases[] = {{100.5, 101}, {100.4, 100}, {std::nullopt, 100}, {1, 54}};
+  const Case cases[] = {{100.5, 101}, {100.4, 100}, {std::nullopt, columnBaseWidth(C::name)}, {1, 54}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.value_or(-1));
     ColumnWidths widths;

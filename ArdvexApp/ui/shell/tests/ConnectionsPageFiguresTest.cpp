@@ -114,7 +114,7 @@ struct FiguresPage {
       stats.lastActivityAt = stats.twoWayControlConfirmedAt = state().monotonicSeconds();
     }
   }
-  std::string shown(size_t row, C column) const { return table->paintedFigure(rows[row].id, column).toStdString(); }
+  std::string shown(size_t row, C column) const { return table->paintedText(rows[row].id, column).toStdString(); }
 
   std::vector<Peer> peers;
   app::test::TestMachine machine;
