@@ -191,10 +191,13 @@ struct PacedTransportRoad : TwoEngineRoad {
     senderTransport.sendControlMessage(controlMessage(1, channels));
     receiverTransport.sendControlMessage(controlMessage(2, channels));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(controls.load() >= 2 && senderTransport.negotiatedFECProfile() && receiverTransport.negotiatedFECProfile())) {
+    while (controls.load() < 2) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("control messages did not cross");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // As an owner does once it authenticated the other side's message.
+    senderTransport.settleFECProfile(transport::NativeDirectTransport::kLocalFECProfile);
+    receiverTransport.settleFECProfile(transport::NativeDirectTransport::kLocalFECProfile);
     senderTransport.onControlMessage = nullptr;
     receiverTransport.onControlMessage = nullptr;
 

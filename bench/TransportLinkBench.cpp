@@ -117,15 +117,14 @@ void BM_SealedFECLink(benchmark::State& state) {
   sender.setEndpointSessions("127.0.0.1", receiverPort, forward, {backward});
   receiver.setEndpointSessions("127.0.0.1", senderPort, backward, {forward});
   receiver.setAcceptedDestinationStreamIDs({kStreamID});
-  // Each side must have added the other before its control message lands:
-  // one from a source not (yet) an endpoint settles nothing.
   sender.drainQueue();
   receiver.drainQueue();
   sender.sendControlMessage(controlMessage(1));
   receiver.sendControlMessage(controlMessage(2));
-  // The callback may fire before the profile it carried is stored.
-  waitFor([&] { return controls.load() >= 2 && sender.negotiatedFECProfile() && receiver.negotiatedFECProfile(); },
-          "control messages");
+  waitFor([&] { return controls.load() >= 2; }, "control messages");
+  // As an owner does once it authenticated the other side's message.
+  sender.settleFECProfile(NativeDirectTransport::kLocalFECProfile);
+  receiver.settleFECProfile(NativeDirectTransport::kLocalFECProfile);
 
   // Reading the thread's CPU clock is a system call of its own, part of
   // which falls inside each measured interval: measured here with nothing

@@ -96,6 +96,37 @@ void Broker::makeRoomForUnidentified() {
   }
 }
 
+bool Broker::isReplaced(ConnectionId id, const Connection& connection) const {
+  return connection.role != Role::unknown && id != appConnection_ && id != driverConnection_;
+}
+
+// A peer of our own uid that says hello on connection after connection
+// would otherwise have the broker hold every one of them: each newer one
+// takes the role over, and the one it replaced only waits for its peer to
+// close it. The oldest of them go past a bound.
+void Broker::closeReplacedOverBound() {
+  size_t replaced = static_cast<size_t>(std::count_if(
+      connections_.begin(), connections_.end(), [this](const auto& entry) { return isReplaced(entry.first, entry.second); }));
+  if (replaced <= options_.maxReplaced) {
+    replacedLimitLogged_ = false;
+    return;
+  }
+  if (!replacedLimitLogged_) {
+    log(Level::error, "ARDVEX_BROKER: more than " + std::to_string(options_.maxReplaced) +
+                          " connections were replaced by newer ones; closing the oldest");
+    replacedLimitLogged_ = true;
+  }
+  for (auto it = connections_.begin(); it != connections_.end() && replaced > options_.maxReplaced;) {
+    if (!isReplaced(it->first, it->second)) {
+      ++it;
+      continue;
+    }
+    loop_.unwatch(it->second.fd.get());
+    it = connections_.erase(it);
+    --replaced;
+  }
+}
+
 void Broker::handlePeerEvent(ConnectionId id) {
   for (;;) {
     auto it = connections_.find(id);
@@ -159,6 +190,7 @@ bool Broker::handleMessage(ConnectionId id, ipc::Received& received) {
     }
     return true;  // neither: ignored, and no hand-off
   }
+  closeReplacedOverBound();
   handOffRing();
   return connections_.count(id) != 0;
 }

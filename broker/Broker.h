@@ -26,7 +26,8 @@ namespace ardvex::broker {
 // read from it. A connection's first accepted message fixes its role: an
 // application connection may then only send rings, a device connection only
 // hellos; anything else drops it. Connections that have not said who they
-// are yet are kept only up to a bound, the newest ones.
+// are yet are kept only up to a bound, the newest ones, and so are those
+// whose role a newer connection took over.
 //
 // Resources: a failed accept (out of descriptors) rests the listener for a
 // while instead of retrying at once; the pending peer stays in the
@@ -42,6 +43,10 @@ class Broker {
     // Connections that have not yet said who they are (no accepted message)
     // kept at most; a newer one closes the oldest.
     size_t maxUnidentified = 16;
+    // Connections that said who they are but are held no more (a newer
+    // ring or hello replaced them) kept at most; a newer one closes the
+    // oldest. The current application and device are never counted.
+    size_t maxReplaced = 16;
     // After a failed accept (out of descriptors, of memory) the listener
     // rests this long, doubling up to acceptBackoffMax, before it is tried
     // again; a successful accept starts over from the first.
@@ -78,6 +83,10 @@ class Broker {
   // Closes the oldest unidentified connections until a new one fits.
   void makeRoomForUnidentified();
   size_t unidentifiedCount() const;
+  // Closes the oldest replaced connections until no more than the bound
+  // are left, saying so once per spell.
+  void closeReplacedOverBound();
+  bool isReplaced(ConnectionId id, const Connection& connection) const;
   void handlePeerEvent(ConnectionId id);
   // False when the connection was dropped.
   bool handleMessage(ConnectionId id, platform::SeqPacketSocket::Received& received);
@@ -102,6 +111,7 @@ class Broker {
   std::chrono::milliseconds nextBackoff_{0};
   bool acceptFailureLogged_ = false;
   bool unidentifiedLimitLogged_ = false;
+  bool replacedLimitLogged_ = false;
 };
 
 }  // namespace ardvex::broker

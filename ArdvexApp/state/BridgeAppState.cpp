@@ -48,7 +48,8 @@ std::unique_ptr<transport::NetworkChangeMonitor> makeMonitor(const BridgeAppStat
 
 BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
     : platform_(withDefaults(std::move(platform))),
-      bridgeRouting_([log = platform_.log](std::string_view line) { log->log(line, "Routing"); }),
+      bridgeRouting_(
+          [log = platform_.log](std::string_view line) { log->log(escapedUnsafeCharacters(line), "Routing"); }),
       transport_(std::make_shared<transport::NativeDirectTransport>(platform_.transport)),
       engine_(devices::HALAudioEngine::create(platform_.engine)),
       networkChangeMonitor_(makeMonitor(platform_)),
@@ -62,6 +63,7 @@ BridgeAppState::BridgeAppState(BridgeAppStatePlatform platform)
       storage_(*platform_.settings, platform_.settingsFolder, [this](const std::string& line) { logStatus(line); },
                [this] { return platform_.scheduler->wallClockNow(); }),
       passwords_(*platform_.secrets) {
+  startedAtSeconds_ = monotonicSeconds();
   hostResolver_ = std::make_unique<HostAddressResolver>(platform_.resolveHost);
   // What the advertised addresses are made of (the network's own changes
   // come through the hop). Of the rows only their numeric peers count: a
@@ -186,7 +188,10 @@ void BridgeAppState::logStartup() {
   }
   platform_.log->log("Ardvex launching, identity pubkey=" + key, "Bridge");
   const std::string port = udpListenPort().empty() ? std::string(kDefaultPortText) + " (default)" : udpListenPort();
-  platform_.log->log("localName='" + localName() + "' udpPort='" + port + "' direct-udp-only", "Bridge");
+  // Stored values as they are: escaped, so that a line break in a name
+  // stored before it was refused cannot forge a line of the log.
+  platform_.log->log(escapedUnsafeCharacters("localName='" + localName() + "' udpPort='" + port + "' direct-udp-only"),
+                     "Bridge");
 }
 
 void BridgeAppState::startNetworkChangeMonitor() {

@@ -23,6 +23,7 @@
 #include "ArdvexApp/state/control/LocalIPv4Network.h"
 #include "ArdvexApp/state/control/PendingSTUNRequests.h"
 #include "ArdvexApp/state/control/RefusalLogThrottle.h"
+#include "ArdvexApp/state/control/RefusalRuns.h"
 #include "ArdvexApp/state/control/SourceLogThrottle.h"
 #include "ArdvexApp/state/lifecycle/UnlockBackoff.h"
 #include "ArdvexApp/state/matching/UDPMatchState.h"
@@ -148,10 +149,15 @@ class BridgeAppState final : public BridgeAppStateFields {
   void deleteSelectedConnection();
   void forgetRemovedConnection(const Uuid& id);
   std::optional<ArdvexConnection> selectedConnection() const;
+  // The fields of `staged` typed anew (unlike `current`) that the window
+  // refuses go back to `current`'s values, each refusal logged and alerted.
+  void refuseUnusableEntries(const ArdvexConnection& current, ArdvexConnection& staged);
   // Mirrors a row's labels, meters, rate and latency into the top-level
   // fields.
   void publishSelectedConnectionState(const ArdvexConnection& row);
   // A keystroke's edit: stored, issues refreshed; no save, no runtime effect.
+  // A name, host or port typed anew that could never work is refused with
+  // an alert (EntryRefusal.h), and the row keeps its value for it.
   void stageConnectionEdit(const ArdvexConnection& row);
   // A committed edit: its runtime consequences, then a save. `previous` is
   // the row before the edit (default: the stored row).
@@ -293,6 +299,9 @@ class BridgeAppState final : public BridgeAppStateFields {
   static constexpr size_t kPeerNameDisplayLimit = 128;
   void handleControlMessage(const wire::NativeControlMessage& message, const std::optional<std::string>& endpointKey);
   bool acceptPeerControlReplay(const wire::NativeControlMessage& message, const Uuid& id);
+  // An echo of a control timestamp this side's clock has not reached yet,
+  // by more than this, is no time of this run (the machine restarted).
+  static constexpr double kEchoAheadAllowanceSeconds = 1.0;
   bool connectionMatchesControlMessage(const ArdvexConnection& row, const wire::NativeControlMessage& message,
                                        const std::optional<std::string>& endpointKey);
   std::optional<size_t> indexOfConnectionAtEndpoint(const std::string& endpointKey) const;
@@ -771,7 +780,8 @@ class BridgeAppState final : public BridgeAppStateFields {
   // The same 0.4 s after the last of a burst of edits.
   void scheduleLocalIdentityChange();
   // A committed edit: the pending delayed application cancelled, then
-  // applied at once.
+  // applied at once. A name with a line break is refused with an alert
+  // (EntryRefusal.h), and the name in effect comes back.
   void applyLocalIdentityChangeNow();
   bool localIdentityChangePending() const { return localNameDebounceTask_ != nullptr; }
   // Forgets the times older than 5.0 s before `now`.
@@ -874,6 +884,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   void reportUnauthenticatedRefusal(std::optional<size_t> index, const std::string& reason,
                                     const std::string& statusText, const std::string& logLine,
                                     const std::optional<std::string>& source = std::nullopt);
+  // The row's run of refusals ends: its line with the count, when there was
+  // more than the one that began it.
+  void endRefusalRun(const Uuid& id);
+  void reportEndedRefusalRun(const RefusalRuns::Run& run);
   // Gates 1-10; the row index when the message got past the replay gate.
   bool runControlGates(const wire::NativeControlMessage& message, const std::optional<std::string>& endpointKey);
   void acceptControlMessage(size_t index, const wire::NativeControlMessage& message, const std::string& endpointKey);
@@ -940,6 +954,11 @@ class BridgeAppState final : public BridgeAppStateFields {
   mutable size_t localNetworkEnumerations_ = 0;
   std::unique_ptr<HostAddressResolver> hostResolver_;
   RefusalLogThrottle refusalLog_;
+  RefusalRuns refusalRuns_;
+  // When this object was made (monotonic seconds): every control timestamp
+  // this run sends is later, and a peer's echo of an earlier one was made
+  // before this run began.
+  double startedAtSeconds_ = 0;
   // Refusals of messages aimed at a connected row: one line per source and
   // reason every SourceLogThrottle::kPeriodSeconds.
   SourceLogThrottle sourceLog_;

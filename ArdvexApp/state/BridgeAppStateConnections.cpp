@@ -6,7 +6,9 @@
 #include "ArdvexApp/state/BridgeAppState.h"
 #include "ArdvexCore/wire/NativeHandshakeV2.h"
 #include "ArdvexApp/state/RuntimeAuditFlag.h"
+#include "ArdvexApp/state/control/EndpointHostRules.h"
 #include "ArdvexApp/state/model/ConnectionEditChanges.h"
+#include "ArdvexApp/state/model/EntryRefusal.h"
 #include "ArdvexApp/state/model/UrlAuthority.h"
 #include "ArdvexCore/policies/ArdvexCodecPolicy.h"
 #include "platform/text/TextNormalization.h"
@@ -169,8 +171,35 @@ void BridgeAppState::stageConnectionEdit(const ArdvexConnection& row) {
   if (isUILocked()) return beep();
   auto index = indexOfConnection(row.id);
   if (!index) return;
-  replaceConnection(*index, row);
+  ArdvexConnection staged = row;
+  refuseUnusableEntries(connections()[*index], staged);
+  replaceConnection(*index, staged);
   refreshConnectionConfigIssues();
+}
+
+void BridgeAppState::refuseUnusableEntries(const ArdvexConnection& current, ArdvexConnection& staged) {
+  // Judged as the row will be stored. A field typed anew that could never
+  // work keeps the row's value: refused here, where it was typed, rather
+  // than kept with an orange dot and a log line at each connect.
+  const ArdvexConnection cleaned = staged.normalized();
+  const struct {
+    const char* column;
+    std::string ArdvexConnection::*field;
+    std::optional<EntryRefusal> (*refused)(std::string_view);
+  } checks[] = {{"Ardvex Name", &ArdvexConnection::name, refusedConnectionName},
+                {"Ardvex IP", &ArdvexConnection::host, refusedConnectionHost},
+                {"Port", &ArdvexConnection::port, refusedConnectionPort}};
+  for (const auto& check : checks) {
+    if (staged.*check.field == current.*check.field) continue;
+    const auto refusal = check.refused(cleaned.*check.field);
+    if (!refusal) continue;
+    const std::string typed = displayablePeerName(staged.*check.field, 64);
+    staged.*check.field = current.*check.field;
+    const std::string label = current.name.empty() ? std::string("Connection") : current.name;
+    logStatus("Connection " + label + ": refused " + check.column + " \"" + typed + "\" \u2014 " + refusal->message);
+    setStatusText(refusal->message);
+    showAlert(refusal->title, refusal->message);
+  }
 }
 
 void BridgeAppState::applyConnectionChange(const ArdvexConnection& edited, std::optional<ArdvexConnection> previous) {

@@ -26,6 +26,7 @@ void BridgeAppState::clearSelectedReceiveMirrors(const Uuid& id) {
 
 void BridgeAppState::purgeConnectionState(const Uuid& id) {
   assertGuiThread();
+  endRefusalRun(id);
   tables_.purge(id);
   if (receiveChannelCounts().contains(id)) {
     auto counts = receiveChannelCounts();

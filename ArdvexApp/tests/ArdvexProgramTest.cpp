@@ -291,6 +291,114 @@ TEST_F(ArdvexProgramTest, EchoesTheLogWhileAnAlertAtLaunchWaits) {
   ::close(holder);
 }
 
+// The files of `folder` whose names begin with `prefix`.
+std::vector<fs::path> filesStartingWith(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A UDP port no socket holds now, for a program that must not depend on the
+// default port being free.
+uint16_t freeUdpPort() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin6_port);
+}
+
+// Settings that listen on `port`, with the rows (JSON objects) given.
+void writeSettings(const fs::path& home, uint16_t port, const std::string& rows = "") {
+  fs::create_directories(home / "config" / "Ardvex");
+  std::ofstream(home / "config" / "Ardvex" / "settings.json")
+      << R"({"Ardvex.Configuration.v1":"{\"udpListenPort\":\")" << port << R"(\",\"connections\":[)" << rows
+      << R"(]}"})";
+}
+
+// Ends a program the test started, by its PID.
+void stop(Running& running) {
+  ::kill(running.pid, SIGTERM);
+  readToEnd(running.output);
+  EXPECT_EQ(exitStatus(running.pid), 0);
+  ::close(running.output);
+}
+
+// Regression: an identity file of another size was overwritten by the new
+// identity without a line. It is kept aside, and the session log says why
+// and where.
+TEST_F(ArdvexProgramTest, ADamagedIdentityFileIsKeptAsideAndSaidSo) {
+  Home home;
+  const uint16_t port = freeUdpPort();
+  writeSettings(home.path, port);
+  const fs::path identity = home.path / "data" / "Ardvex" / "identity.bin";
+  fs::create_directories(identity.parent_path());
+  const std::string damaged(59, '\xAB');
+  std::ofstream(identity, std::ios::binary) << damaged;
+
+  Running running = startOnTerminal(home.path);
+  ASSERT_GT(running.pid, 0);
+  std::string seen;
+  const size_t said = readUntil(running.output, seen,
+                                "[Identity] error: identity file " + identity.string() +
+                                    " is 59 bytes, not 60 \u2014 rotating identity; kept as " +
+                                    (identity.parent_path() / "identity-unreadable-").string(),
+                                0);
+  EXPECT_NE(said, std::string::npos) << seen;
+  const std::string listening = "[Bridge] Socket is open and listening on UDP port " + std::to_string(port);
+  EXPECT_NE(readUntil(running.output, seen, listening, 0), std::string::npos) << seen;
+  const auto aside = filesStartingWith(identity.parent_path(), "identity-unreadable-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside[0]), damaged);
+  EXPECT_EQ(fs::file_size(identity), 60u);
+  stop(running);
+}
+
+// Regression: a damaged secrets file gave no more than "Connection
+// passwords could not be read from the secret store", and nothing could be
+// saved after it. It is set aside whole and named with why, and the
+// password it still yields is kept in the file written anew.
+TEST_F(ArdvexProgramTest, ADamagedSecretsFileIsSetAsideNamedAndReadAsFarAsItCanBe) {
+  Home home;
+  const uint16_t port = freeUdpPort();
+  writeSettings(home.path, port,
+                R"({\"id\":\"0D6B3C52-7E0A-4F4B-9C1E-2A5D8F3B6E71\",\"name\":\"Studio B\",\"host\":\"192.0.2.7\"})");
+  const fs::path secrets = home.path / "config" / "Ardvex" / "secrets.json";
+  const std::string damaged = R"({"connection/0D6B3C52-7E0A-4F4B-9C1E-2A5D8F3B6E71":"kept-password",)"
+                              R"("connection/1F2E3D4C-5B6A-4798-8877-665544332211":"cut sh)";
+  std::ofstream(secrets) << damaged;
+  fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
+
+  Running running = startOnTerminal(home.path);
+  ASSERT_GT(running.pid, 0);
+  std::string seen;
+  const size_t said =
+      readUntil(running.output, seen, "[Secrets] The secrets file " + secrets.string() + " is no JSON", 0);
+  ASSERT_NE(said, std::string::npos) << seen;
+  EXPECT_NE(readUntil(running.output, seen, ", 1 password read from it", said), std::string::npos) << seen;
+  const std::string listening = "[Bridge] Socket is open and listening on UDP port " + std::to_string(port);
+  EXPECT_NE(readUntil(running.output, seen, listening, 0), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("cut sh"), std::string::npos) << "no part of a secret in the log";
+  EXPECT_EQ(seen.find("could not be read from the secret store"), std::string::npos) << seen;
+  const auto aside = filesStartingWith(secrets.parent_path(), "secrets-unreadable-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside[0]), damaged);
+  // Written anew, and kept there unless a secret provider on the bus took
+  // it (which the log says).
+  const std::string kept = readFile(secrets);
+  const bool inFile =
+      kept.find("\"connection/0D6B3C52-7E0A-4F4B-9C1E-2A5D8F3B6E71\":\"kept-password\"") != std::string::npos;
+  EXPECT_TRUE(inFile || seen.find("Connection passwords moved from " + secrets.string()) != std::string::npos)
+      << kept << seen;
+  EXPECT_EQ(kept.find("cut sh"), std::string::npos) << kept;
+  stop(running);
+}
+
 // Passwords an earlier launch left in the secrets file, and a keyring that
 // does not answer (an unlock prompt nobody has answered yet): the program
 // comes up without waiting for it, and the move into the keyring is logged

@@ -202,6 +202,8 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
     stream.clockBlockFrames = frames;
     stream.clockRate = rate;
     stream.senderClock.setNominalRate(static_cast<double>(rate));
+    stream.senderAudioAgainstHost.setNominalRate(static_cast<double>(rate));
+    stream.senderHostAgainstOurs.reset();
     stream.clockNewestSequence.reset();
   }
   const uint32_t sequence = packet.sequenceNumber();
@@ -217,7 +219,16 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
     stream.clockNewestSequence = sequence;
     stream.clockNewestPosition = position;
   }
-  if (stream.senderClock.observe(arrival, position)) publishSenderClock(stream);
+  bool closed = stream.senderClock.observe(arrival, position);
+  // A build time that is no time (a sender that leaves it out) leaves the
+  // legs alone; one that lies only misleads its own stream, as its arrivals
+  // could.
+  const double built = packet.timestamp();
+  if (std::isfinite(built) && built > 0) {
+    closed = stream.senderAudioAgainstHost.observe(built, position) || closed;
+    closed = stream.senderHostAgainstOurs.observe(arrival, built) || closed;
+  }
+  if (closed) publishSenderClock(stream);
 }
 
 void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
@@ -225,7 +236,16 @@ void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
   if (!source) return;
   // The last estimate holds across an epoch reset: the sender's clock is
   // the same clock after its stream restarts.
-  const TimelineRateEstimator::Estimate& e = stream.senderClock.lastEstimate();
+  // The two legs when together they say more than the arrivals alone.
+  TimelineRateEstimator::Estimate e = stream.senderClock.lastEstimate();
+  const TimelineRateEstimator::Estimate& audio = stream.senderAudioAgainstHost.lastEstimate();
+  const TimelineRateEstimator::Estimate& host = stream.senderHostAgainstOurs.lastEstimate();
+  if (audio.valid && host.valid && (!e.valid || audio.errorPpm + host.errorPpm < e.errorPpm)) {
+    e.ppm = ((1 + audio.ppm / 1e6) * (1 + host.ppm / 1e6) - 1) * 1e6;
+    e.errorPpm = audio.errorPpm + host.errorPpm;
+    e.valid = e.errorPpm <= TimelineRateEstimator::kMaximumErrorPpm;
+  }
+  if (!e.valid) return;
   source->senderClockPpm = e.ppm;
   source->senderClockErrorPpm = e.errorPpm;
   source->senderClockValid = e.valid;
@@ -305,6 +325,8 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
   // A restarted sender's timeline starts again; its clock's last estimate
   // stays with the source.
   stream->senderClock.reset();
+  stream->senderAudioAgainstHost.reset();
+  stream->senderHostAgainstOurs.reset();
   stream->clockNewestSequence.reset();
   // The channels' previous diagnostics go (the next tick takes each as
   // seen for the first time); marked rather than erased: this runs on the

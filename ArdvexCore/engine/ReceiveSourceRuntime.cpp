@@ -832,7 +832,7 @@ bool ReceiveSourceRuntime::settleStep(int64_t targetBlocks) noexcept {
   const double shortfall = std::max(w.closedHigh[closedAt(1)], w.closedHigh[closedAt(2)]) -
                            static_cast<double>(targetBlocks);
   const double step = excess > 0 ? excess : std::min(shortfall, 0.0);
-  if (std::abs(step) <= deadband) return false;
+  if (std::abs(step) <= std::max(deadband, levelToleranceBlocks())) return false;
   // Steered, a step of any size leaves the integral what it gathered on
   // the way back (a 256-frame cycle lost against 480-frame blocks: half a
   // block, 52 ppm for good once inside the deadband, where nothing moves
@@ -936,7 +936,7 @@ bool ReceiveSourceRuntime::settleEnvelopeStep(int64_t targetBlocks) noexcept {
   // is settled too.
   const double beforeMean = beforeSum / static_cast<double>(kCushionWindows - kAfter - 1);
   const double error = beforeMean + step - static_cast<double>(targetBlocks);
-  if (error <= 0.75 * cushionDeadbandBlocks()) return false;
+  if (error <= std::max(0.75 * cushionDeadbandBlocks(), levelToleranceBlocks())) return false;
   skipCushion(error, kAfter, targetBlocks);
   return true;
 }
@@ -1012,6 +1012,20 @@ void ReceiveSourceRuntime::settleDryRunShortfall(int64_t targetBlocks) noexcept 
   skipCushion(-(shortfall - deadband / 2), 1, targetBlocks);
 }
 
+double ReceiveSourceRuntime::levelToleranceBlocks() const noexcept {
+  // Periods of 1024 and 2048 frames leave a measure that moves by most of a
+  // block from one two-second mean to the next as their phases against the
+  // sender's come round, and slowly, over seconds, as a drift moves those
+  // phases: trimmed, 3 ppm for seconds at a time with the drift exact;
+  // settled as steps, 72 frames skipped from a steady stream. Now that the
+  // rate comes from the clocks, a level left off its target inside half a
+  // period moves nothing, and the delay stays within what the period lets
+  // it move by in any case.
+  const double halfCall = static_cast<double>(cushionWindow.longestCallFrames) / 2 /
+                          static_cast<double>(playoutBlockFrames());
+  return std::max(cushionDeadbandBlocks(), halfCall);
+}
+
 double ReceiveSourceRuntime::cushionDeadbandBlocks() const noexcept {
   const double blockFrames = static_cast<double>(playoutBlockFrames());
   const double minimum = kCushionDeadbandMinimumSeconds * static_cast<double>(playoutSampleRate.get()) / blockFrames;
@@ -1034,23 +1048,32 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   // local clock from when its frames are seen (packets arriving, device
   // periods starting) over their lower envelope, so that jitter, bursts,
   // stalls and concealments never read as drift. Clocks that agree within
-  // what the estimates can tell are one clock, read at exactly one. The
-  // first estimate is taken at once (a pitch a sender's few hundred ppm
-  // off, corrected in a step no one hears); later ones are followed with a
-  // time constant of seconds, at a few tens of ppm a second at most, so
-  // that a refinement is never heard.
+  // what the estimates can tell are one clock, read at exactly one. A
+  // first estimate good to a couple of ppm is taken at once (a pitch a
+  // sender's few hundred ppm off, corrected in a step no one hears); the
+  // others are followed with a time constant of seconds, at a few tens of
+  // ppm a second at most, so that a refinement is never heard, and a first
+  // estimate under jitter (off by up to 40 ppm after 3 s of 2 ms) never
+  // pulls the pitch on one clock.
   double drift = asrcIntegralPpm;
   if (senderClockValid.get() && output.valid) {
     const double sender = senderClockPpm.get();
     double estimate = ((1 + sender / 1e6) / (1 + output.ppm / 1e6) - 1) * 1e6;
     const double error = senderClockErrorPpm.get() + output.errorPpm;
     if (std::abs(estimate) < kOneClockPpm && std::abs(estimate) <= 2 * error) estimate = 0;
-    if (!driftLocked) {
+    if (!driftLocked && error <= kDriftTakePpm) {
       drift = estimate;
       driftLocked = true;
     } else if (std::abs(estimate - drift) <= kDriftSnapPpm) {
       drift = estimate;
     } else {
+      // Until one is taken, a pitch the estimate rules out goes at once to
+      // the nearest it allows: a step of tens of ppm is no one's to hear,
+      // where following it from afar left a drift under 10 ms of jitter
+      // 15 ppm off for ten seconds after its estimate had it to within 15.
+      // Once taken, refinements are only followed: a step of a ppm inside
+      // a block bends a 10 kHz tone's phase by 70 dB below it.
+      if (!driftLocked && std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
       const double seconds = played / rate;
       const double slew = kDriftSlewPpmPerSecond * seconds;
       drift += std::clamp((estimate - drift) * -std::expm1(-seconds / kDriftFollowSeconds), -slew, slew);
@@ -1069,7 +1092,7 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   const double error = cachedPendingDepthBlocks.get() - static_cast<double>(targetBlocks);
   const double ema = asrcDriftEma * 0.9 + error * 0.1;
   asrcDriftEma = ema;
-  const double deadband = cushionDeadbandBlocks();
+  const double deadband = levelToleranceBlocks();
   const double outside = std::abs(ema) <= deadband || std::isnan(ema) ? 0.0 : ema - std::copysign(deadband, ema);
   const double trim = std::clamp(outside * kTrimPpmPerBlock, -kMaxTrimPpm, kMaxTrimPpm);
   playbackTrimPpm = trim;

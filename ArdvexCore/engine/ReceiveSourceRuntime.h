@@ -190,10 +190,13 @@ class ReceiveSourceRuntime {
   // trimmed; the trim only keeps what the clocks' estimate leaves over.
   static constexpr double kTrimPpmPerBlock = 20;
   static constexpr double kMaxTrimPpm = 20;
-  // How the drift the reader follows moves to a new estimate of the clocks
-  // once it has taken the first: with a time constant of
-  // kDriftFollowSeconds, never faster than kDriftSlewPpmPerSecond, and onto
-  // it once within kDriftSnapPpm.
+  // How the drift the reader follows moves to a new estimate of the clocks:
+  // onto the first at once where it is good to kDriftTakePpm; otherwise,
+  // and after it, until one is taken at once to the nearest the estimate's
+  // error allows, then with a time constant of kDriftFollowSeconds, never
+  // faster than kDriftSlewPpmPerSecond, and onto it once within
+  // kDriftSnapPpm.
+  static constexpr double kDriftTakePpm = 2;
   static constexpr double kDriftFollowSeconds = 4;
   static constexpr double kDriftSlewPpmPerSecond = 50;
   static constexpr double kDriftSnapPpm = 0.05;
@@ -263,6 +266,10 @@ class ReceiveSourceRuntime {
   void sampleCushion(int64_t targetBlocks, int64_t frames) noexcept;
   // The deadband of the drift correction, in blocks.
   double cushionDeadbandBlocks() const noexcept;
+  // What the level may stray from its target, in blocks, before it is
+  // trimmed or a step of it settled: the deadband, or half the longest
+  // call where that is wider.
+  double levelToleranceBlocks() const noexcept;
   // The reader reached the written frontier within a call: what the window
   // held no longer tells the cushion, which starts over (and settles).
   void noteRanDry() noexcept;

@@ -236,7 +236,15 @@ struct ReceiveStreamState {
   // the first sequence since the last epoch reset; a new block shape or
   // rate starts them again. What it estimates goes to the stream's source
   // for the render (publishSenderClock).
-  TimelineRateEstimator senderClock;
+  TimelineRateEstimator senderClock{48000, false};
+  // The same clock in two legs, from the time each datagram says it was
+  // built on the sender's clock: its audio against its host clock (no
+  // network in it: a sender's bursts only, whose phases come round), and
+  // its host clock against ours (every datagram a fair sighting of the
+  // network, where the first leg's bursts left one in sixteen of them near
+  // the envelope and jitter of 10 ms hid a drift for 20 s).
+  TimelineRateEstimator senderAudioAgainstHost;
+  TimelineRateEstimator senderHostAgainstOurs{1.0, false};
   std::optional<uint32_t> clockNewestSequence;
   double clockNewestPosition = 0;
   int64_t clockBlockFrames = 0;

@@ -266,6 +266,7 @@ void ContinuousPlayoutBuffer::readerApplyPendingDrop() noexcept {
   const int64_t available = w - whole - kSkipKeepsFrames;
   if (available < 1) return;
   const int64_t skipped = std::min(available, requested);
+  diagSkippedFrames_.fetch_add(skipped, std::memory_order_relaxed);
   readFrame_ = static_cast<double>(whole + skipped);
   std::fill(groupFollows_.begin(), groupFollows_.end(), 0);
   readFrameWhole_.store(whole + skipped, std::memory_order_release);

@@ -227,6 +227,9 @@ class ContinuousPlayoutBuffer {
   }
   int64_t diagLateDroppedFrames() const noexcept { return diagLateDroppedFrames_.load(std::memory_order_relaxed); }
   int64_t diagRealWrittenFrames() const noexcept { return diagRealWrittenFrames_.load(std::memory_order_relaxed); }
+  // Frames the reader has skipped at a request since it was made (never
+  // reset: a skip is heard, and a count that a reset cleared would hide it).
+  int64_t diagSkippedFrames() const noexcept { return diagSkippedFrames_.load(std::memory_order_relaxed); }
   // Pages of samples in use now and the most at once so far: what the
   // buffer holds in memory (writer side; momentary elsewhere).
   int64_t pagesInUse() const noexcept { return pages_.mappedPages(); }
@@ -287,6 +290,7 @@ class ContinuousPlayoutBuffer {
   std::atomic<int64_t> diagSilenceFilledFrames_{0};
   std::atomic<int64_t> diagLateDroppedFrames_{0};
   std::atomic<int64_t> diagRealWrittenFrames_{0};
+  std::atomic<int64_t> diagSkippedFrames_{0};
 
   // Reader-only state.
   double readFrame_ = 0.0;

@@ -17,10 +17,15 @@ constexpr double kShiftFloorSeconds = 0.001;
 constexpr double kUnknownDriftShiftSeconds = 0.005;
 // What a sighting's time is good to at best: the floor of the error.
 constexpr double kResolutionSeconds = 1e-6;
+// A line whose slope moves by no more than this many resolutions when
+// either window it rests on is left out rests on windows that touch the
+// envelope.
+constexpr double kTouchingResolutions = 4;
 
 }  // namespace
 
-TimelineRateEstimator::TimelineRateEstimator(double nominalRate) : nominalRate_(nominalRate > 0 ? nominalRate : 1) {}
+TimelineRateEstimator::TimelineRateEstimator(double nominalRate, bool exactPatterns)
+    : exactPatterns_(exactPatterns), nominalRate_(nominalRate > 0 ? nominalRate : 1) {}
 
 void TimelineRateEstimator::reset() {
   count_ = 0;
@@ -141,7 +146,8 @@ namespace {
 // optimum of minimising the sum of the points' heights above a line that
 // none lies under). Returns false with fewer than two points.
 template <typename Windows>
-bool lowerHullLine(const Windows& windows, const int* order, int n, double origin, double& slope, double& intercept) {
+bool lowerHullLine(const Windows& windows, const int* order, int n, double origin, double& slope, double& intercept,
+                   int* edgeFrom = nullptr, int* edgeTo = nullptr) {
   if (n < 2) return false;
   std::array<int, TimelineRateEstimator::kWindows> hull{};
   int h = 0;
@@ -170,6 +176,8 @@ bool lowerHullLine(const Windows& windows, const int* order, int n, double origi
   if (!(b.seconds > a.seconds)) return false;
   slope = (b.u - a.u) / (b.seconds - a.seconds);
   intercept = a.u - slope * (a.seconds - origin);
+  if (edgeFrom) *edgeFrom = hull[static_cast<size_t>(edge)];
+  if (edgeTo) *edgeTo = hull[static_cast<size_t>(edge + 1)];
   return true;
 }
 
@@ -208,16 +216,64 @@ void TimelineRateEstimator::fit() {
   for (int k = 0; k < count; ++k) {
     if (heights[static_cast<size_t>(k)] <= limit) kept[static_cast<size_t>(n++)] = order[static_cast<size_t>(k)];
   }
-  if (!lowerHullLine(windows_, kept.data(), n, origin_, slope, intercept)) return;
 
-  // How well the envelope pins the slope: the lines under the older and
-  // the newer half of the windows, each on its own, differ by about twice
-  // the error.
-  double olderSlope = slope, newerSlope = slope, unused = 0;
-  const int half = n / 2;
-  const bool halves = half >= 2 && n - half >= 2 &&
-                      lowerHullLine(windows_, kept.data(), half, origin_, olderSlope, unused) &&
-                      lowerHullLine(windows_, kept.data() + half, n - half, origin_, newerSlope, unused);
+  // How well the envelope pins the slope. The line rests on two windows;
+  // left without either, it rests on the next one along. Where several
+  // windows touch the envelope to the microsecond (exact sightings, or the
+  // phases of a sender's bursts coming round again) nothing moves, and the
+  // slope is as good as the span's resolution. Otherwise jitter left each
+  // window's lowest sighting somewhat above the envelope, and how far the
+  // slope may be off shows in how the lines under the halves of the
+  // history, and under its quarters, disagree: the halves by twice the
+  // error where the envelope bends (a shift not yet taken), the quarters
+  // by about four times it where jitter moves the lowest sightings. The
+  // swing of one window left out alone claimed a fifth of the error it
+  // made, now and then, on 5 ms of jitter; the halves and quarters alone
+  // claimed 600 ppm for the first six seconds of 2048-frame bursts exact to
+  // the microsecond, each quarter's line resting on windows they had lifted.
+  int from = -1, to = -1;
+  if (!lowerHullLine(windows_, kept.data(), n, origin_, slope, intercept, &from, &to)) return;
+  double swing = 0;
+  for (const int leftOut : {from, to}) {
+    std::array<int, kWindows> others{};
+    int m = 0;
+    for (int k = 0; k < n; ++k) {
+      if (kept[static_cast<size_t>(k)] != leftOut) others[static_cast<size_t>(m++)] = kept[static_cast<size_t>(k)];
+    }
+    double otherSlope = slope, unused = 0;
+    if (!lowerHullLine(windows_, others.data(), m, origin_, otherSlope, unused)) {
+      swing = 1.0;  // a whole clock: nothing claimed
+      break;
+    }
+    swing = std::max(swing, std::abs(otherSlope - slope));
+  }
+  const double span = origin_ - first;
+  const double resolution = span > 0 ? kResolutionSeconds / span : 1.0;
+  double error = resolution;
+  if (!exactPatterns_ || swing > kTouchingResolutions * resolution) {
+    double olderSlope = slope, newerSlope = slope, unused = 0;
+    const int half = n / 2;
+    if (half >= 2 && n - half >= 2 && lowerHullLine(windows_, kept.data(), half, origin_, olderSlope, unused) &&
+        lowerHullLine(windows_, kept.data() + half, n - half, origin_, newerSlope, unused)) {
+      error = std::max(error, std::abs(newerSlope - olderSlope) / 2);
+    }
+    if (n >= 12) {
+      std::array<double, 4> quarters{};
+      double mean = 0;
+      bool all = true;
+      for (int q = 0; q < 4 && all; ++q) {
+        const int lower = n * q / 4, upper = n * (q + 1) / 4;
+        all = lowerHullLine(windows_, kept.data() + lower, upper - lower, origin_, quarters[static_cast<size_t>(q)], unused);
+        mean += quarters[static_cast<size_t>(q)] / 4;
+      }
+      if (all) {
+        double spread = 0;
+        for (const double q : quarters) spread += (q - mean) * (q - mean);
+        error = std::max(error, std::sqrt(spread / 3) / 4);
+      }
+    }
+    error = std::max(error, swing);
+  }
   double scatter = 0;
   for (int k = 0; k < n; ++k) {
     const Window& w = windows_[static_cast<size_t>(kept[static_cast<size_t>(k)])];
@@ -229,15 +285,8 @@ void TimelineRateEstimator::fit() {
   slope_ = slope;
   scatter_ = scatter;
   fitted_ = true;
-  const double span = origin_ - first;
   estimate_.ppm = -slope * 1e6;
-  const double resolution = span > 0 ? kResolutionSeconds / span : 1.0;
-  // The windows' lowest sightings lie above the envelope by about as much
-  // as the slope may tilt over the span; the halves' disagreement shows a
-  // bend the heights do not.
-  const double tilt = span > 0 ? scatter / span : 1.0;
-  estimate_.errorPpm =
-      std::max({halves ? std::abs(newerSlope - olderSlope) / 2 : 0.0, tilt, resolution}) * 1e6;
+  estimate_.errorPpm = error * 1e6;
   estimate_.windows = n;
   estimate_.spanSeconds = span;
   estimate_.valid = n >= kMinimumWindows && span >= kMinimumSpanSeconds && estimate_.errorPpm <= kMaximumErrorPpm;

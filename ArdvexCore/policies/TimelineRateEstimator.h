@@ -41,7 +41,13 @@ class TimelineRateEstimator {
   static constexpr int kShiftWindows = 16;
   static constexpr int kReferenceWindows = 8;
 
-  explicit TimelineRateEstimator(double nominalRate = 48000);
+  // `exactPatterns`: sightings may come exact to the microsecond (a clock
+  // read where the frames are made, its bursts' phases coming round), and
+  // windows that touch the envelope then say the slope is as good as the
+  // span's resolution. A timeline seen only through a network never comes
+  // so: there, a few windows whose earliest sightings happened to line up
+  // claimed 0.1 ppm of an estimate 16 ppm off.
+  explicit TimelineRateEstimator(double nominalRate = 48000, bool exactPatterns = true);
 
   // Forgets every sighting (a new timeline); the last estimate stays
   // readable until a new one is made (lastEstimate).
@@ -59,9 +65,11 @@ class TimelineRateEstimator {
     // Parts per million the timeline runs faster than the local clock at
     // the nominal rate.
     double ppm = 0;
-    // How far off it may be, ppm: half the difference between the rates of
-    // the older and the newer half of the windows, at least what the span
-    // allows for a microsecond's rounding.
+    // How far off it may be, ppm: what the span allows for a microsecond's
+    // rounding where several windows touch the envelope; otherwise what the
+    // lines under parts of the history, or without one of the windows the
+    // line rests on, say of it (a rough measure: now and then a few times
+    // short of the error made under jitter).
     double errorPpm = 0;
     // Windows fitted, and the seconds they span.
     int windows = 0;
@@ -95,6 +103,7 @@ class TimelineRateEstimator {
   };
   void closeWindow();
   void fit();
+  bool exactPatterns_ = true;
 
   double nominalRate_;
   std::array<Window, kWindows> windows_{};

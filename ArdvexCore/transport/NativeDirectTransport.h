@@ -318,8 +318,9 @@ class NativeDirectTransport final {
   BridgeRoute lastReportedRoute() const { return routeReporter_.lastReported(); }
 
   // The cached destination of an endpoint key, resolving (numerically) and
-  // caching it on first use; reports "POSIX UDP audio endpoint parse failed
-  // for <key>" and caches nothing when the key does not resolve. Any thread.
+  // caching it on first use; caches nothing when the key does not resolve,
+  // and reports "POSIX UDP audio endpoint parse failed for <key>" the first
+  // time only (every send tries again). Any thread.
   std::optional<PosixUDPEndpoint> posixEndpoint(const std::string& endpointKey);
 
   // Seconds to wait before attempt number `attempt` (the schedule of 1, 2,
@@ -356,6 +357,14 @@ class NativeDirectTransport final {
   // plain audio for it would otherwise be played (and its plain levels keep
   // the link looking alive).
   void setSealedOnlyStreamIDs(std::set<uint32_t> streamIDs);
+
+  // Whether FEC is used, settled by a peer's offer (the FEC profile its
+  // control message carried, none when it carried none): the local profile
+  // when the two agree, else none; the last call decides for every link.
+  // A received control message settles nothing by itself, as any host can
+  // send a plain one from a peer's address: the owner calls this for a
+  // message it authenticated. Takes effect before it returns. Any thread.
+  void settleFECProfile(std::optional<wire::ArdvexFECProfile> peerProfile);
 
   // The endpoint's send session and the sequence number to seal the next
   // frame with, advancing the counter; nothing without a session or once
@@ -737,6 +746,10 @@ class NativeDirectTransport final {
   // the sending threads under their own short lock.
   mutable std::mutex posixEndpointsLock_;
   std::unordered_map<std::string, PosixUDPEndpoint> posixAudioEndpoints_;
+  // Keys that did not resolve, each reported once; past the limit, new
+  // ones are not reported at all.
+  static constexpr size_t kUnparsableEndpointKeyLimit = 256;
+  std::unordered_set<std::string> unparsableEndpointKeys_;
 
   // ---- State shared with the receive thread and the send paths.
   mutable std::mutex receiveStateLock_;

@@ -92,17 +92,9 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       const auto message = wire::NativeControlMessage::decode(whole, static_cast<int64_t>(payloadLower),
                                                               static_cast<int64_t>(payloadUpper));
       if (!message) return;
-      {
-        // The last control message decides for all links, but only one
-        // from an endpoint the owner added or confirmed: anyone can send a
-        // plain control message.
-        std::lock_guard guard(receiveStateLock_);
-        if (endpointKey != nullptr && isEndpointLocked(*endpointKey)) {
-          negotiatedFECProfile_ = message->fecProfile == kLocalFECProfile
-                                      ? std::optional<wire::ArdvexFECProfile>(kLocalFECProfile)
-                                      : std::nullopt;
-        }
-      }
+      // Its FEC profile settles nothing here: anyone can send a plain
+      // control message from a peer's address. The owner settles it once
+      // the message proved itself (settleFECProfile).
       if (!onControlMessageWithEndpoint(*message, viewOf(endpointKey))) onControlMessage(*message);
       return;
     }
@@ -291,6 +283,12 @@ void NativeDirectTransport::handleLatencyProbe(const wire::NativeLatencyProbeMes
   datagram.destinationIndex = view.sourceIndex;
   datagram.payload = response.encode();
   sendToEndpoints(datagram.encode(), EndpointKeys{*endpointKey}, false);
+}
+
+void NativeDirectTransport::settleFECProfile(std::optional<wire::ArdvexFECProfile> peerProfile) {
+  std::lock_guard guard(receiveStateLock_);
+  negotiatedFECProfile_ =
+      peerProfile == kLocalFECProfile ? std::optional<wire::ArdvexFECProfile>(kLocalFECProfile) : std::nullopt;
 }
 
 std::optional<wire::ArdvexFECProfile> NativeDirectTransport::negotiatedFECProfile() const {

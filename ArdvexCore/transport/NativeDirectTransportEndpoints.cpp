@@ -214,7 +214,16 @@ std::optional<PosixUDPEndpoint> NativeDirectTransport::posixEndpoint(const std::
     endpoint = PosixUDPEndpoint::resolve(parsed->host, parsed->port, true);
   }
   if (!endpoint) {
-    status("POSIX UDP audio endpoint parse failed for " + key);
+    // A stored value that cannot be one is tried at every send, several a
+    // second: said once per key (a bounded number of keys).
+    bool first = false;
+    {
+      std::lock_guard guard(posixEndpointsLock_);
+      if (unparsableEndpointKeys_.size() < kUnparsableEndpointKeyLimit) {
+        first = unparsableEndpointKeys_.insert(key).second;
+      }
+    }
+    if (first) status("POSIX UDP audio endpoint parse failed for " + key);
     return std::nullopt;
   }
   std::lock_guard guard(posixEndpointsLock_);

@@ -91,12 +91,20 @@ std::optional<platform::X25519PrivateKey> ArdvexIdentity::load() {
   std::optional<std::filesystem::path> folder = folder_();
   if (!folder) return std::nullopt;
   const std::filesystem::path path = *folder / kFileName;
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return std::nullopt;
   std::optional<std::vector<uint8_t>> file = platform::PrivateFile::read(path, kFileBytes);
-  // Missing, unreadable or of another size: left in place, to be
-  // overwritten by the next store.
-  if (!file || file->size() != kFileBytes) return std::nullopt;
+  if (!file || file->size() != kFileBytes) {
+    std::error_code statError;
+    const uintmax_t size = file ? file->size() : std::filesystem::file_size(path, statError);
+    const bool unreadable = !file && (statError || size <= kFileBytes);
+    setAside(path, "identity file " + path.string() +
+                       (unreadable ? " could not be read" : " is " + std::to_string(size) + " bytes, not 60") +
+                       " \u2014 rotating identity");
+    return std::nullopt;
+  }
   std::optional<platform::SymmetricKey> wrap = wrapKey();
-  if (!wrap) return std::nullopt;
+  if (!wrap) return std::nullopt;  // left in place: this machine may read it again later
 
   std::span<const uint8_t> bytes(*file);
   std::array<uint8_t, kKeyBytes> raw{};
@@ -107,11 +115,21 @@ std::optional<platform::X25519PrivateKey> ArdvexIdentity::load() {
     key = platform::X25519PrivateKey::fromRawBytes(raw);
   }
   platform::secureWipe(raw);
-  if (!key) {
-    log(LogLevel::error, "identity file failed to decrypt \u2014 rotating identity");
-    (void)::unlink(path.c_str());
-  }
+  if (!key) setAside(path, "identity file failed to decrypt \u2014 rotating identity");
   return key;
+}
+
+void ArdvexIdentity::setAside(const std::filesystem::path& path, const std::string& why) {
+  // Kept, not deleted or overwritten: a file copied from another machine,
+  // or one the machine's identity no longer opens, may be wanted back.
+  const platform::PrivateFile::SetAside aside = platform::PrivateFile::setAside(path);
+  if (aside.path) {
+    log(LogLevel::error, why + "; kept as " + aside.path->string());
+  } else {
+    // It cannot be moved out of the way, so it must not be overwritten.
+    damagedFileInPlace_ = true;
+    log(LogLevel::error, why + "; it could not be set aside (" + aside.error + "), so the new identity is not stored");
+  }
 }
 
 void ArdvexIdentity::store(const platform::X25519PrivateKey& key) {
@@ -145,7 +163,7 @@ platform::X25519PrivateKey ArdvexIdentity::loadOrCreatePrivateKey() {
   }
   std::optional<platform::X25519PrivateKey> created = platform::X25519PrivateKey::generate();
   if (!created) throw std::runtime_error("secure random generator failed; no device identity can be made");
-  store(*created);
+  if (!damagedFileInPlace_) store(*created);
   cached_ = std::move(created);
   log(LogLevel::info, "generated new identity, pubkey=" + shortPublicKeyText(cached_->publicKey()));
   return *cached_;

@@ -20,9 +20,12 @@ namespace ardvex::wire {
 // This machine's long-lived X25519 device identity. It is created on first
 // use and kept in "identity.bin" in the application's folder, sealed with
 // AES-256-GCM under a key derived from the machine's identity, so only this
-// machine can read it back. A file that does not open is replaced by a new
-// identity. (The handshake does not use this key; it makes its own
-// ephemeral keys.)
+// machine can read it back. A file that does not open (of another size,
+// unreadable, or failing to decrypt) is set aside as
+// identity-unreadable-<yyyyMMdd-HHmmss>.bin, said in an error line naming
+// why and where it went, and a new identity replaces it; one that cannot be
+// set aside stays in place and the new identity is not stored. (The
+// handshake does not use this key; it makes its own ephemeral keys.)
 //
 // identity.bin, exactly 60 bytes:
 //   0   12  random GCM nonce, new at every write
@@ -77,6 +80,9 @@ class ArdvexIdentity final {
 
  private:
   std::optional<platform::X25519PrivateKey> load();
+  // Moves a file that gave no key out of the way, logging `why` and where
+  // it went. With lock_ held.
+  void setAside(const std::filesystem::path& path, const std::string& why);
   void store(const platform::X25519PrivateKey& key);
   std::optional<platform::SymmetricKey> wrapKey();
   void log(LogLevel level, const std::string& message);
@@ -86,6 +92,8 @@ class ArdvexIdentity final {
   const LogSink log_;
   std::mutex lock_;
   std::optional<platform::X25519PrivateKey> cached_;
+  // A file that gave no key could not be set aside: nothing overwrites it.
+  bool damagedFileInPlace_ = false;
 };
 
 }  // namespace ardvex::wire

@@ -80,6 +80,21 @@ bool EndpointAddress::isLinkLocal() const {
   return v4_ ? (ipv4_ >> 16) == 0xA9FE : bytes_[0] == 0xFE && (bytes_[1] & 0xC0) == 0x80;
 }
 
+bool EndpointAddress::isReserved() const { return v4_ && (ipv4_ >> 28) == 0xF; }
+
+bool EndpointAddress::isSiteLocal() const { return !v4_ && bytes_[0] == 0xFE && (bytes_[1] & 0xC0) == 0xC0; }
+
+std::optional<EndpointAddress> EndpointAddress::nat64IPv4() const {
+  static constexpr std::array<uint8_t, 12> kWellKnownPrefix{0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (v4_ || !std::equal(kWellKnownPrefix.begin(), kWellKnownPrefix.end(), bytes_.begin())) return std::nullopt;
+  EndpointAddress wrapped;
+  wrapped.v4_ = true;
+  wrapped.ipv4_ = uint32_t(bytes_[12]) << 24 | uint32_t(bytes_[13]) << 16 | uint32_t(bytes_[14]) << 8 | bytes_[15];
+  wrapped.bytes_[10] = wrapped.bytes_[11] = 0xFF;
+  std::copy(bytes_.begin() + 12, bytes_.end(), wrapped.bytes_.begin() + 12);
+  return wrapped;
+}
+
 bool EndpointAddress::isPrivate() const {
   if (!v4_) return (bytes_[0] & 0xFE) == 0xFC;
   return (ipv4_ >> 24) == 10 || (ipv4_ >> 20) == 0xAC1 || (ipv4_ >> 16) == 0xC0A8;

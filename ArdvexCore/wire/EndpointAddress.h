@@ -40,6 +40,12 @@ class EndpointAddress {
   bool isMulticast() const;    // 224/4, ff00::/8
   bool isBroadcast() const;    // 255.255.255.255
   bool isLinkLocal() const;    // 169.254/16, fe80::/10
+  bool isReserved() const;     // 240/4 (RFC 1112 §4; holds the broadcast address too)
+  bool isSiteLocal() const;    // fec0::/10 (deprecated by RFC 3879, never routed)
+  // The IPv4 address a NAT64 address of the well-known prefix 64:ff9b::/96
+  // (RFC 6052 §2.1) stands for: a translator on the path carries datagrams
+  // to it. Nothing for any other address.
+  std::optional<EndpointAddress> nat64IPv4() const;
   // 10/8, 172.16/12, 192.168/16, fc00::/7.
   bool isPrivate() const;
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "ArdvexCore/devices/SharedAudioRingClient.h"
 #include "broker/tests/BrokerTestSupport.h"
@@ -61,6 +63,43 @@ TEST(BrokerProgram, ExitsWithStatusOneWhenAnotherBrokerServesThePath) {
   auto listening = platform::SeqPacketSocket::listenAt(platform::RuntimeDirectory::socketPathIn(directory));
   ASSERT_TRUE(listening.fd.valid());
   EXPECT_EQ(exitStatus(startBroker(-1, temp.path)), 1);
+}
+
+// The program keeps no more than its bound of connections whose role a
+// newer one took over: a device connecting again and again (each saying
+// hello, none closing) finds its oldest connections closed, while the
+// application and the latest device are served.
+TEST(BrokerProgram, ConnectionsReplacedByNewerOnesAreBounded) {
+  test::TempDirectory temp;
+  std::string directory = temp.path + "/ardvex";
+  ASSERT_TRUE(platform::RuntimeDirectory::ensure(directory, ::getuid()).ok());
+  std::string socketPath = platform::RuntimeDirectory::socketPathIn(directory);
+  auto listening = platform::SeqPacketSocket::listenAt(socketPath);
+  ASSERT_TRUE(listening.fd.valid());
+  pid_t broker = startBroker(listening.fd.get(), temp.path);
+
+  platform::UniqueFd ring = test::sealedRing();
+  Peer app(socketPath);
+  ASSERT_EQ(app.send(message({{"appHello", 1}, {"ring", 1}}), ring.get()), 0);
+  ASSERT_EQ(app.next().status, Status::message);  // {"appAck": 1}
+  constexpr int kDevices = 40;
+  constexpr int kBound = 16;  // the program's
+  std::vector<std::unique_ptr<Peer>> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<Peer>(socketPath));
+    ASSERT_EQ(devices.back()->send(message({{"driverHello", i}})), 0);
+    Received pong = devices.back()->next();  // once it arrives, the broker has handled this hello
+    ASSERT_EQ(pong.status, Status::message) << i;
+    EXPECT_EQ(pong.message.integer("pong"), i + 1);
+  }
+  for (int i = 0; i < kDevices; ++i) {
+    SCOPED_TRACE(i);
+    const bool closed = i < kDevices - 1 - kBound;
+    EXPECT_EQ(devices[size_t(i)]->next(closed ? 30000 : 0).status, closed ? Status::closed : Status::wouldBlock);
+  }
+  EXPECT_EQ(app.next(0).status, Status::wouldBlock);
+  ::kill(broker, SIGTERM);
+  ::waitpid(broker, nullptr, 0);
 }
 
 // The broker is killed and started again on the same socket: the

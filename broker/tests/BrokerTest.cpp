@@ -358,6 +358,55 @@ TEST_F(BrokerFixture, SilentConnectionsAreBoundedOldestFirst) {
   EXPECT_EQ(broker->connectionCount(), 5u);
 }
 
+// Regression: every connection that said hello (or sent a ring) was kept
+// after a newer one took its role over, 2000 of them when a peer kept
+// connecting. Those replaced are kept up to a bound, the newest ones: the
+// oldest closes, said once per spell, and the current application and
+// device stay whatever the count.
+TEST_F(BrokerFixture, ReplacedConnectionsAreBoundedOldestFirst) {
+  makeBroker([](Broker::Options& options) { options.maxReplaced = 2; });
+  platform::UniqueFd ring = test::sealedRing();
+  auto app = connect();
+  app->send(message({{"appHello", 1}, {"ring", 1}}), ring.get());
+  settle();
+  expectAck(*app);
+  std::vector<std::unique_ptr<Peer>> devices;
+  for (int i = 0; i < 6; ++i) {
+    devices.push_back(connect());
+    devices.back()->send(message({{"driverHello", i}}));
+    settle();
+    expectPong(*devices.back(), i + 1, ring.get());
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < 3) {
+      expectDropped(*devices[i]);
+    } else {
+      expectNothing(*devices[i]);
+    }
+  }
+  EXPECT_TRUE(broker->hasApp());
+  EXPECT_TRUE(broker->hasDriver());
+  EXPECT_EQ(broker->connectionCount(), 4u);
+  EXPECT_EQ(logged("ARDVEX_BROKER: more than 2 connections were replaced by newer ones"), 1u)
+      << ::testing::PrintToString(logLines);
+
+  // The application connects again: its first connection is replaced now,
+  // and the oldest of all, it goes to make room; what is held stays.
+  auto again = connect();
+  again->send(message({{"appHello", 1}, {"ring", 1}}), ring.get());
+  settle();
+  expectAck(*again);
+  expectPong(*devices[5], 6, ring.get());
+  expectDropped(*app);
+  expectNothing(*devices[3]);
+  expectNothing(*devices[4]);
+  EXPECT_EQ(broker->connectionCount(), 4u);
+  EXPECT_TRUE(broker->holdsRing());
+  EXPECT_TRUE(broker->hasApp());
+  EXPECT_TRUE(broker->hasDriver());
+}
+
 // A peer of another uid is refused before it is read. The directory is
 // opened to it after binding, so that the uid check itself is what stops it.
 TEST_F(BrokerFixture, PeersOfAnotherUidAreRefused) {

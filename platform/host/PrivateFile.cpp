@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <random>
 #include <system_error>
 
@@ -106,6 +108,39 @@ std::optional<std::vector<uint8_t>> read(const std::filesystem::path& path, size
   if (total > maxBytes) return std::nullopt;
   bytes.resize(total);
   return bytes;
+}
+
+SetAside setAside(const std::filesystem::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  if (::localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = path.stem().string() + "-unreadable-" + stamp;
+  const std::string extension = path.extension().string();
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    // Appended piece by piece: g++ 12 at -O3 takes "-" + a temporary for an
+    // overlapping copy (-Wrestrict).
+    std::string name = base;
+    if (attempt > 1) name.append("-").append(std::to_string(attempt));
+    name.append(extension);
+    const std::filesystem::path aside = path.parent_path() / name;
+    // RENAME_NOREPLACE: an earlier damaged file set aside within the same
+    // second is never overwritten. A file system without it gets a link
+    // made under the new name (which fails the same way) and the old
+    // name removed.
+    int result = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && errno == EINVAL) {
+      result = ::link(path.c_str(), aside.c_str());
+      if (result == 0 && ::unlink(path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(aside.c_str());
+        return {std::nullopt, describe(error)};
+      }
+    }
+    if (result == 0) return {aside, {}};
+    if (errno != EEXIST) return {std::nullopt, describe(errno)};
+  }
+  return {std::nullopt, describe(EEXIST)};
 }
 
 }  // namespace ardvex::platform::PrivateFile

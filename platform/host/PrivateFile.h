@@ -25,5 +25,17 @@ std::optional<std::string> writeAtomically(const std::filesystem::path& path, st
 // unreadable or longer. (Callers check the exact size they expect.)
 std::optional<std::vector<uint8_t>> read(const std::filesystem::path& path, size_t maxBytes);
 
+// Where a damaged file went: its new path, or why it could not be moved.
+struct SetAside {
+  std::optional<std::filesystem::path> path;
+  std::string error;
+};
+// Moves a file that could not be used out of the way, beside itself, as
+// <stem>-unreadable-<local time yyyyMMdd-HHmmss><extension> ("-2", "-3" …
+// added when that name is taken), so that nothing written after it
+// replaces it and its owner can look at it or restore it. It keeps its
+// mode. Never replaces another file.
+SetAside setAside(const std::filesystem::path& path);
+
 }  // namespace PrivateFile
 }  // namespace ardvex::platform

@@ -58,6 +58,8 @@ class FallbackSecretStore final : public SecretStore {
   // The accounts whose newest write the provider has not confirmed.
   std::vector<std::string> unconfirmed() const;
   const std::filesystem::path& filePath() const { return path_; }
+  // What was wrong with the file at start (FileSecretStore::loadNote).
+  const std::string& fileLoadNote() const { return file_.loadNote(); }
 
  private:
   struct Held {

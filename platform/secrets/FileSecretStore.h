@@ -11,8 +11,13 @@ namespace ardvex::platform {
 
 // The fallback without a secret provider: secrets.json (0600) beside the
 // settings, one JSON object from account to secret, replaced atomically on
-// each change. A file that cannot be read leaves the store unavailable: it
-// is never replaced then.
+// each change. A file that cannot be read at all leaves the store
+// unavailable: it is never replaced then. A damaged one (no JSON object,
+// cut short, entries that are no text, too large) is set aside as
+// secrets-unreadable-<yyyyMMdd-HHmmss>.json, and every secret it yields
+// (each text member before the damage) is kept and written anew; a damaged
+// file that cannot be set aside leaves the store unavailable too. Either
+// way loadNote() says what happened, naming the file.
 class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path file);
@@ -29,6 +34,9 @@ class FileSecretStore final : public SecretStore {
   // Every stored (account, secret), for moving them into a provider.
   std::map<std::string, std::string> all() const;
   bool exists() const;
+  // What was wrong with the file at load and what became of it, for the
+  // session log; empty when it was fine or missing. Never holds a secret.
+  const std::string& loadNote() const { return loadNote_; }
 
  private:
   // The failure, if the file could not be written; with mutex_ held.
@@ -38,6 +46,7 @@ class FileSecretStore final : public SecretStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> secrets_;
   std::string unreadable_;  // why the file could not be read; empty when fine
+  std::string loadNote_;
   std::function<void(const std::string&)> onFailure_;
 };
 

@@ -26,18 +26,22 @@ std::unique_ptr<SecretStore> makeSecretStore(const QDBusConnection& sessionBus,
   auto filePath = settingsFolder / "secrets.json";
   if (!secretProviderAvailable(sessionBus)) {
     log("No secret provider on the session bus; connection passwords are kept in " + filePath.string());
-    return std::make_unique<FileSecretStore>(filePath);
+    auto store = std::make_unique<FileSecretStore>(filePath);
+    if (!store->loadNote().empty()) log(store->loadNote());
+    return store;
   }
   // Secrets left in the file are newer than the provider's (it keeps only
   // what the provider has not confirmed): held, so reads take them, and
   // written into the provider, leaving the file as it confirms each. The
   // launch never waits for that (an unlock prompt nobody answered held the
   // window back); the log says how it went once the provider has answered.
-  return std::make_unique<FallbackSecretStore>(
+  auto store = std::make_unique<FallbackSecretStore>(
       std::make_shared<KeychainSecretStore>(), filePath, [log, filePath](bool moved) {
         log(moved ? "Connection passwords moved from " + filePath.string() + " into the secret store"
                   : "Connection passwords in " + filePath.string() + " could not be moved into the secret store yet");
       });
+  if (!store->fileLoadNote().empty()) log(store->fileLoadNote());
+  return store;
 }
 
 }  // namespace ardvex::platform

@@ -16,7 +16,8 @@ bool secretProviderAvailable(const QDBusConnection& sessionBus);
 
 // Chosen once at start: the provider when the bus has one (with the private
 // file <settingsFolder>/secrets.json keeping what it has not taken:
-// FallbackSecretStore), else that file alone (logged). With a provider,
+// FallbackSecretStore), else that file alone (logged). A damaged or
+// unreadable file is logged, named, before this returns. With a provider,
 // secrets left in the file move into the provider and leave the file once
 // the provider has taken them. Returns without waiting for the provider:
 // the move's outcome is logged when the provider answers, through `log`

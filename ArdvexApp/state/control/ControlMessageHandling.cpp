@@ -5,9 +5,10 @@
 // its endpoint, install the secure session and move the row's status.
 //
 // Before the replay gate nothing is authenticated: a refusal there only
-// reports (damped to once per reason per second) and marks a row whose
-// two-way control is not confirmed; it purges nothing, so a forged datagram
-// cannot tear a live connection down.
+// reports (once per run of one reason against a row, with the run's count
+// when it ends; and at most once per reason per second) and marks a row
+// whose two-way control is not confirmed; it purges nothing, so a forged
+// datagram cannot tear a live connection down.
 
 #include <chrono>
 
@@ -62,6 +63,7 @@ void BridgeAppState::reportUnauthenticatedRefusal(std::optional<size_t> index, c
       }
       return;
     }
+    const Uuid id = row.id;
     if (row.status != ArdvexConnectionStatus::warning || row.statusReason != reason) {
       auto changed = row;
       changed.status = ArdvexConnectionStatus::warning;
@@ -70,8 +72,23 @@ void BridgeAppState::reportUnauthenticatedRefusal(std::optional<size_t> index, c
       storeRow(*index, std::move(changed));
     }
     setStatusText(statusText);
+    if (logLine.empty()) return;
+    // A peer retrying with a wrong password is one state, said once; its
+    // count follows when the state changes.
+    auto noted = refusalRuns_.note(id, reason, logLine);
+    if (noted.ended) reportEndedRefusalRun(*noted.ended);
+    if (!noted.began) return;
   }
   if (!logLine.empty() && refusalLog_.admit(reason, now)) logStatus(logLine);
+}
+
+void BridgeAppState::endRefusalRun(const Uuid& id) {
+  if (auto ended = refusalRuns_.end(id)) reportEndedRefusalRun(*ended);
+}
+
+void BridgeAppState::reportEndedRefusalRun(const RefusalRuns::Run& run) {
+  if (run.count < 2 || !refusalLog_.admit(run.reason + " ended", monotonicSeconds())) return;
+  logStatus(run.line + ": " + std::to_string(run.count) + " times in all, until now");
 }
 
 bool BridgeAppState::runControlGates(const wire::NativeControlMessage& message,
@@ -160,6 +177,7 @@ bool BridgeAppState::runControlGates(const wire::NativeControlMessage& message,
     return false;
   }
   setPeerName(peerTextWithoutUnsafeCharacters(message.streamName));
+  endRefusalRun(row.id);
 
   // 11. Encryption setting.
   if (row.encryption != message.encryptionEnabled) {
@@ -363,9 +381,12 @@ void BridgeAppState::acceptControlMessage(size_t index, const wire::NativeContro
   }
   if (labelsToPublish) setReceiveChannelLabels(peerLabels(message.channelLabels));
 
-  // 23, 24. The transport, and the other name-matching candidates.
+  // 23, 24. The transport, and the other name-matching candidates. Whether
+  // parity goes out is the peer's to say, in a message that proved itself:
+  // the transport takes no plain control message's word for it.
   setTransportDestinationStreamID(endpoint, message.streamID);
   markTransportHandshakeConfirmed(endpoint);
+  transport_->settleFECProfile(message.fecProfile);
   if (confirmed) {
     const auto keySplit = splitEndpointKey(key);
     if (!(keySplit && isPrivateIPv4Address(keySplit->host))) pruneUDPMatchCandidates(id, key);

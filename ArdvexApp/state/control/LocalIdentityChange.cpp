@@ -7,6 +7,8 @@
 // uses it anyway).
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/control/EndpointHostRules.h"
+#include "ArdvexApp/state/model/EntryRefusal.h"
 #include "ArdvexApp/state/model/TextFilters.h"
 #include "platform/text/TextNormalization.h"
 
@@ -55,6 +57,11 @@ void BridgeAppState::applyLocalIdentityChange() {
 void BridgeAppState::scheduleLocalIdentityChange() {
   assertGuiThread();
   cleanLocalName();
+  // A name the commit will refuse is neither saved nor applied meanwhile.
+  if (refusedLocalName(localName())) {
+    localNameDebounceTask_.reset();
+    return;
+  }
   saveConfiguration();
   restartTask(localNameDebounceTask_, kLocalNameApplyDelay, [this] {
     // Clearing the field ends this closure: keep what is needed on the stack.
@@ -67,6 +74,17 @@ void BridgeAppState::scheduleLocalIdentityChange() {
 void BridgeAppState::applyLocalIdentityChangeNow() {
   assertGuiThread();
   localNameDebounceTask_.reset();
+  cleanLocalName();
+  // Refused where it was typed: the name goes into every handshake and
+  // every line about this computer, here and at the peers. The name in
+  // effect comes back.
+  if (auto refusal = refusedLocalName(localName())) {
+    const std::string typed = displayablePeerName(localName(), 64);
+    setLocalName(lastAppliedLocalNameIdentity_.value_or(std::string()));
+    logStatus("Refused Local Ardvex Name \"" + typed + "\" \u2014 " + refusal->message);
+    setStatusText(refusal->message);
+    showAlert(refusal->title, refusal->message);
+  }
   applyLocalIdentityChange();
 }
 

@@ -12,6 +12,13 @@ std::string trimmedSpacesAndTabs(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// The classes no peer is reached at: nothing, a group, every host of a
+// link or of a site, or addresses no network routes.
+bool isNonPublic(const wire::EndpointAddress& address) {
+  return address.isUnspecified() || address.isMulticast() || address.isBroadcast() || address.isLinkLocal() ||
+         address.isReserved() || address.isSiteLocal();
+}
+
 bool isLoopback(const std::string& host) {
   const auto address = wire::EndpointAddress::parse(host);
   return address && address->isLoopback();
@@ -25,9 +32,11 @@ bool UDPMatchRouteCandidates::isRoutableLiteral(const std::string& host, bool al
   // dual-stack socket, whatever their spelling.
   const auto address = wire::EndpointAddress::parse(host);
   if (!address) return false;  // a name, or nothing
-  if (address->isUnspecified() || address->isMulticast() || address->isBroadcast() || address->isLinkLocal()) {
-    return false;
-  }
+  if (isNonPublic(*address)) return false;
+  // A NAT64 address reaches the IPv4 address it wraps through the path's
+  // translator: judged as that address, and never as loopback, which would
+  // be some translator's own and never this machine's.
+  if (const auto wrapped = address->nat64IPv4()) return !isNonPublic(*wrapped) && !wrapped->isLoopback();
   if (address->isLoopback()) return allowLoopback;
   return true;
 }

@@ -20,8 +20,10 @@ struct UDPMatchRouteCandidate {
 
 // Turns the endpoints the service named into the ones a handshake may go
 // to. The service is not trusted to name them: only IP literals, never the
-// unspecified, multicast, broadcast or link-local addresses, loopback only
-// when this side itself advertises nothing else, and at most kMaxCandidates.
+// unspecified, multicast, broadcast, link-local, reserved (240/4) or
+// site-local (fec0::/10) addresses, nor a NAT64 address that wraps one of
+// these or loopback, loopback only when this side itself advertises nothing
+// else, and at most kMaxCandidates.
 // Each is judged on the address it names (wire::EndpointAddress), never on
 // its spelling, and kept in the transport's spelling of it. Pure; any
 // thread.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ArdvexApp/state/BridgeAppState.h"
+#include "ArdvexApp/state/model/PeerText.h"
 
 namespace ardvex::app {
 namespace {
@@ -25,7 +26,8 @@ std::string wholeMilliseconds(double ms) {
 void BridgeAppState::logRuntimeAudit(const std::string& event, const std::vector<std::string>& details) {
   std::string detail;
   for (const auto& item : details) detail += " " + item;
-  platform_.log->log("event=" + event + detail, "RuntimeAudit");
+  // Row and device names are the user's: escaped, one record one line.
+  platform_.log->log(escapedUnsafeCharacters("event=" + event + detail), "RuntimeAudit");
   if (platform_.systemLog) platform_.systemLog(platform::SystemLog::Level::debug, "runtime audit event=" + event + " " + detail);
 }
 

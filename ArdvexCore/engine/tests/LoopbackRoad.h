@@ -237,11 +237,13 @@ struct LoopbackEngineRoad : TwoEngineRoad {
       receiverTransport.sendControlMessage(controlMessage(2));
       waitFor([&] {
         relay.service(0);
-        return controls.load() >= 2 && senderTransport.negotiatedFECProfile() &&
-               receiverTransport.negotiatedFECProfile();
+        return controls.load() >= 2;
       });
       senderTransport.onControlMessage = nullptr;
       receiverTransport.onControlMessage = nullptr;
+      // As an owner does once it authenticated the other side's message.
+      senderTransport.settleFECProfile(transport::NativeDirectTransport::kLocalFECProfile);
+      receiverTransport.settleFECProfile(transport::NativeDirectTransport::kLocalFECProfile);
     }
     receiverGlue.onPacketDelivered = [this](const wire::NativeAudioPacket&) {
       if (const auto call = onReceiveThreadOnce.exchange(nullptr)) call(onReceiveThreadContext.load());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -196,13 +197,22 @@ struct TwoEngineRoad {
       if (t > clock.seconds->load(std::memory_order_relaxed) - 1.0) clock.set(1.0 + t);
     };
     // The sender's paced datagrams at their own moments up to `t`, as its
-    // outbound worker wakes for each.
+    // outbound worker wakes for each, and the datagrams the network held
+    // back arriving at theirs.
     const auto sendUntil = [&](double t) {
-      for (int guard = 0; guard < 4096; ++guard) {
+      for (int guard = 0; guard < 65536; ++guard) {
         const double release = senderPeer.earliestPendingRelease();
-        if (release == 0 || release - 1.0 > t + 1e-12) break;
-        advanceTo(release - 1.0);
-        senderPeer.pump();
+        const double releaseAt = release == 0 ? 1e300 : release - 1.0;
+        const double arrivalAt = inFlight.empty() ? 1e300 : inFlight.begin()->first;
+        if (std::min(releaseAt, arrivalAt) > t + 1e-12) break;
+        if (arrivalAt < releaseAt) {
+          advanceTo(arrivalAt);
+          auto datagram = inFlight.extract(inFlight.begin());
+          deliverToReceiver(datagram.mapped());
+        } else {
+          advanceTo(releaseAt);
+          senderPeer.pump();
+        }
       }
     };
     const auto runInputUntil = [&](double t) {
@@ -282,6 +292,16 @@ struct TwoEngineRoad {
   bool renderStopped = false;
   bool captureStopped = false;
 
+  // The road's time: seconds since the engines' clock started.
+  double roadSeconds() const { return clock.seconds->load(std::memory_order_relaxed) - 1.0; }
+  // Datagrams a network holds back, by the road's time each arrives at:
+  // delivered as the road's time passes it, in the order of their arrivals
+  // (so a later one may overtake an earlier).
+  std::multimap<double, std::vector<uint8_t>> inFlight;
+  void deliverAfter(double seconds, std::span<const uint8_t> bytes) {
+    inFlight.emplace(roadSeconds() + seconds, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+
   // One datagram into the receiver, parsed in place as the transport does
   // (the samples land in pooled buffers, nothing else is copied).
   void deliverToReceiver(std::span<const uint8_t> bytes) {
@@ -294,12 +314,14 @@ struct TwoEngineRoad {
   std::vector<float> played(uint32_t channel) const { return output->recordedOutputChannel(channel); }
 
   // The input frame played at recorded output frame `m`, as m − delay: the
-  // delay that best aligns three channels over 240 frames from `m`.
-  int64_t delayAt(int64_t m, int64_t maximum = 9600) const {
+  // delay that best aligns three channels over 240 frames from `m`, from
+  // `minimum` (below 0 where a sender's drift has moved its frame numbers
+  // past the output's) up to `maximum`.
+  int64_t delayAt(int64_t m, int64_t maximum = 9600, int64_t minimum = 0) const {
     std::array<std::vector<float>, 3> out{played(0), played(1), played(2)};
     int64_t best = 0;
     double bestError = 1e300;
-    for (int64_t d = 0; d < std::min(maximum, m); ++d) {
+    for (int64_t d = minimum; d < std::min(maximum, m); ++d) {
       double e = 0;
       for (uint32_t c = 0; c < 3 && e < bestError; ++c) {
         for (int64_t n = m; n < m + 240; ++n) {

@@ -73,6 +73,35 @@ TEST(TimelineRateEstimatorTest, ExactSightingsGiveTheRateAtOnce) {
   }
 }
 
+// A sender whose graph hands its capture over in periods of 2048 frames
+// sends each period's packets in a burst at its end: the earliest of most
+// windows lies milliseconds above the envelope, and the windows touch it
+// only as the periods' phases against the packets come round (every 0.64
+// s). The rate is still exact, and claimed so within seconds.
+TEST(TimelineRateEstimatorTest, BurstsOfLongPeriodsGiveTheRateWithinSeconds) {
+  for (const double ppm : {0.0, 50.0, -300.0, 1000.0}) {
+    SCOPED_TRACE(ppm);
+    const double rate = 48000 * (1 + ppm / 1e6);
+    const Sender sender{ppm, 10.0, [&](int64_t k, double) {
+                          const double end = static_cast<double>((k + 1) * 120);
+                          const double periodEnd = std::ceil(end / 2048) * 2048;
+                          return (periodEnd - end) / rate;
+                        }};
+    TimelineRateEstimator estimator(48000);
+    double validAt = -1;
+    for (const auto& [seconds, position] : sender.sightings()) {
+      estimator.observe(seconds, position);
+      const TimelineRateEstimator::Estimate& e = estimator.estimate();
+      if (!e.valid) continue;
+      if (validAt < 0) validAt = seconds - 10.0;
+      ASSERT_NEAR(e.ppm, ppm, 1e-6);
+      ASSERT_LE(e.errorPpm, 1.0);
+    }
+    EXPECT_GE(validAt, 0.0);
+    EXPECT_LE(validAt, 3.0);
+  }
+}
+
 // Networks that delay packets: only ever later, so the earliest sighting of
 // each window lies on the envelope. Uniform variation with reordering, a
 // few packets far late, stalls that release a burst, and all of them: the

@@ -30,10 +30,7 @@ struct Rig {
     for (const UdpTestSocket* far : {&a, &b}) transport.addRemoteCandidate("127.0.0.1", far->port());
     transport.drainQueue();
     transport.sendControlMessage(controlMessage(1, 2));  // the transmitted channel count
-    auto control = controlMessage(1);
-    control.fecProfile = NativeDirectTransport::kLocalFECProfile;
-    a.sendTo(*transport.boundPort(), framedDatagram(wire::PacketType::control, 1, 1, control.encode()));
-    events.waitFor([&] { return transport.negotiatedFECProfile().has_value(); });
+    transport.settleFECProfile(NativeDirectTransport::kLocalFECProfile);
     transport.drainQueue();
     while (a.receive(std::chrono::milliseconds(0)) || b.receive(std::chrono::milliseconds(0))) {
     }

@@ -18,7 +18,7 @@ using wire::PacketType;
 constexpr uint8_t kReserved = 0x20;
 
 // One transport and a plain loopback socket that plays the peer, added as
-// an endpoint (a stranger's control messages would not settle FEC).
+// an endpoint.
 class NativeDirectTransportDispatchTest : public ::testing::Test {
  protected:
   NativeDirectTransportDispatchTest() { addEndpoint(b, peer.port()); }
@@ -26,13 +26,15 @@ class NativeDirectTransportDispatchTest : public ::testing::Test {
   void send(const std::vector<uint8_t>& datagram) { ASSERT_TRUE(peer.sendTo(b.port, datagram)); }
 
   // A control message through the same socket: everything sent before it has
-  // been dispatched once it arrives. It also settles whether FEC is used.
+  // been dispatched once it arrives. Then its profile settles whether FEC is
+  // used, as the owner settles it with an authenticated message's.
   void controlBarrier(std::optional<wire::ArdvexFECProfile> profile) {
     auto message = controlMessage(1);
     message.fecProfile = profile;
     const size_t before = b.events.read([&] { return b.events.controls.size(); });
     send(framedDatagram(PacketType::control, 1, 1, message.encode()));
     ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() > before; }));
+    b.transport.settleFECProfile(profile);
   }
 
   size_t reservedLines() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
@@ -169,12 +170,24 @@ TEST_F(NativeDirectTransportEndpointsTest, ConfirmAndRestartNeedAKnownEndpoint) 
   EXPECT_EQ(tickAt(20), std::vector<std::string>{"127.0.0.1:6000"});
 }
 
-TEST_F(NativeDirectTransportEndpointsTest, UnresolvableKeyStaysCheckingAndSaysSo) {
-  transport.addRemoteCandidate("peer.example", 5000);
-  transport.drainQueue();
-  EXPECT_EQ(transport.endpointState("peer.example:5000"), State::checking);
-  EXPECT_TRUE(events.hasStatusContaining("POSIX UDP audio endpoint parse failed for peer.example:5000"));
-  EXPECT_FALSE(transport.posixEndpoint("peer.example:5000"));
+// Regression: a stored host that can never resolve (300 characters) was
+// reported at every send to it, several lines a second for as long as the
+// row was on. It is said once per key.
+TEST_F(NativeDirectTransportEndpointsTest, UnresolvableKeyStaysCheckingAndSaysSoOnce) {
+  const std::string longHost(300, 'h');
+  for (const std::string& host : {std::string("peer.example"), longHost}) {
+    SCOPED_TRACE(host.size());
+    const std::string key = host + ":5000";
+    transport.addRemoteCandidate(host, 5000);
+    for (int i = 0; i < 10; ++i) {
+      transport.sendControlMessage(controlMessage(1), NativeDirectTransport::EndpointKeys{key});
+    }
+    transport.drainQueue();
+    EXPECT_EQ(transport.endpointState(key), State::checking);
+    EXPECT_FALSE(transport.posixEndpoint(key));
+    const std::string line = "POSIX UDP audio endpoint parse failed for " + key;
+    EXPECT_EQ(events.read([&] { return std::count(events.statuses.begin(), events.statuses.end(), line); }), 1);
+  }
   const auto resolved = transport.posixEndpoint("[::1]:7");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->length, 28u);

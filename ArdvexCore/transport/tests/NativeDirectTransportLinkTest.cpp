@@ -474,24 +474,20 @@ TEST(NativeDirectTransportLinkTest, DispatchFiltersByDestinationRateAndStatus) {
   EXPECT_EQ(countContaining("from stream 3"), 2);
 }
 
-TEST(NativeDirectTransportLinkTest, ControlMessagesSettleWhetherFECIsUsed) {
+TEST(NativeDirectTransportLinkTest, ThePeersOfferSettlesWhetherFECIsUsed) {
   Peer b;
-  UdpTestSocket peer;
-  addEndpoint(b, peer.port());
-  auto sendControl = [&](std::optional<wire::ArdvexFECProfile> profile) {
-    auto message = controlMessage(1);
-    message.fecProfile = profile;
-    const size_t before = b.events.read([&] { return b.events.controls.size(); });
-    ASSERT_TRUE(peer.sendTo(b.port, framedDatagram(wire::PacketType::control, 1, 1, message.encode())));
-    ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() > before; }));
-  };
-  sendControl(wire::ArdvexFECProfile{8, 3});
-  EXPECT_EQ(b.transport.negotiatedFECProfile(), (wire::ArdvexFECProfile{8, 3}));
-  sendControl(wire::ArdvexFECProfile{4, 2});
-  EXPECT_FALSE(b.transport.negotiatedFECProfile());
-  sendControl(wire::ArdvexFECProfile{8, 3});
-  sendControl(std::nullopt);
-  EXPECT_FALSE(b.transport.negotiatedFECProfile());
+  const struct {
+    std::optional<wire::ArdvexFECProfile> offer;
+    bool used;
+  } steps[] = {{wire::ArdvexFECProfile{8, 3}, true},
+               {wire::ArdvexFECProfile{4, 2}, false},
+               {wire::ArdvexFECProfile{8, 3}, true},
+               {std::nullopt, false}};
+  for (const auto& step : steps) {
+    b.transport.settleFECProfile(step.offer);
+    EXPECT_EQ(b.transport.negotiatedFECProfile(),
+              step.used ? std::optional(NativeDirectTransport::kLocalFECProfile) : std::nullopt);
+  }
 }
 
 TEST(NativeDirectTransportLinkTest, LatencyProbeIsAnsweredWithSwappedIndices) {

@@ -242,32 +242,30 @@ TEST(NativeDirectTransportStrangerTest, ASealedOnlyStreamTakesNoPlainAudioBefore
 }
 
 // Regression: one plain control message from any source switched FEC on or
-// off for every link. The last control message still decides, but only
-// those from endpoints the owner added or confirmed count.
-TEST(NativeDirectTransportStrangerTest, StrangersControlMessagesLeaveFECAlone) {
+// off for every link; then one from an endpoint's own address still did,
+// and anyone can send one from there (a hundred a second without a profile
+// cut a peer's parity from 453 to 9 per 3 s). No received control message
+// settles it now: the owner does, for a message it authenticated.
+TEST(NativeDirectTransportStrangerTest, NoReceivedControlMessageSettlesFEC) {
   Peer b;
   UdpTestSocket added;
   UdpTestSocket stranger;
   addEndpoint(b, added.port());
   const wire::ArdvexFECProfile local = NativeDirectTransport::kLocalFECProfile;
-  const struct {
-    const UdpTestSocket* from;
-    std::optional<wire::ArdvexFECProfile> profile;
-    bool fecAfter;
-  } steps[] = {
-      {&stranger, local, false},
-      {&added, local, true},
-      {&stranger, std::nullopt, true},
-      {&stranger, wire::ArdvexFECProfile{4, 2}, true},
-      {&added, std::nullopt, false},
-      {&stranger, local, false},
-  };
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    SCOPED_TRACE(i);
-    const size_t before = b.events.read([&] { return b.events.controls.size(); });
-    ASSERT_TRUE(steps[i].from->sendTo(b.port, controlDatagram(steps[i].profile)));
-    ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() > before; }));  // still delivered
-    EXPECT_EQ(b.transport.negotiatedFECProfile().has_value(), steps[i].fecAfter);
+  for (const bool fecOn : {false, true}) {
+    SCOPED_TRACE(fecOn ? "FEC settled on" : "FEC settled off");
+    b.transport.settleFECProfile(fecOn ? std::optional(local) : std::nullopt);
+    const struct {
+      const UdpTestSocket* from;
+      std::optional<wire::ArdvexFECProfile> profile;
+    } sends[] = {{&added, std::nullopt}, {&added, wire::ArdvexFECProfile{4, 2}}, {&added, local},
+                 {&stranger, std::nullopt}, {&stranger, local}};
+    for (const auto& send : sends) {
+      const size_t before = b.events.read([&] { return b.events.controls.size(); });
+      ASSERT_TRUE(send.from->sendTo(b.port, controlDatagram(send.profile)));
+      ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() > before; }));  // still delivered
+      EXPECT_EQ(b.transport.negotiatedFECProfile().has_value(), fecOn);
+    }
   }
 }
 

@@ -58,14 +58,19 @@ inline void installSessions(Peer& a, Peer& b, uint16_t bSeenByA, uint16_t aSeenB
 }
 inline void installSessions(Peer& a, Peer& b) { installSessions(a, b, b.port, a.port); }
 
-// Both sides hear each other's control message: FEC (8, 3) is in use and the
-// transmitted channel count is known. Control messages are never sealed, so
-// this works before or after sessions are installed.
+// Both sides hear each other's control message and settle FEC with the
+// profile it offers, as an owner does once it authenticated the message:
+// FEC (8, 3) is in use and the transmitted channel count is known. Control
+// messages are never sealed, so this works before or after sessions are
+// installed.
 inline void negotiateFEC(Peer& a, Peer& b, int transmitChannels = 2) {
   a.transport.sendControlMessage(controlMessage(1, transmitChannels), NativeDirectTransport::EndpointKeys{b.key});
   b.transport.sendControlMessage(controlMessage(2, transmitChannels), NativeDirectTransport::EndpointKeys{a.key});
   ASSERT_TRUE(a.events.waitFor([&] { return !a.events.controls.empty(); }));
   ASSERT_TRUE(b.events.waitFor([&] { return !b.events.controls.empty(); }));
+  for (Peer* side : {&a, &b}) {
+    side->transport.settleFECProfile(side->events.read([&] { return side->events.controls.back().first.fecProfile; }));
+  }
   ASSERT_EQ(a.transport.negotiatedFECProfile(), NativeDirectTransport::kLocalFECProfile);
   ASSERT_EQ(b.transport.negotiatedFECProfile(), NativeDirectTransport::kLocalFECProfile);
 }

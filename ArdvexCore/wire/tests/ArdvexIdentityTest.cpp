@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -128,17 +129,36 @@ TEST_F(ArdvexIdentityTest, FirstLaunchCreatesAPrivateSealedFileAndTheNextLoadsIt
   EXPECT_EQ(readFile(file()), bytes);  // loading does not rewrite
 }
 
-TEST_F(ArdvexIdentityTest, AFileFromAnotherMachineIsRotated) {
+// The files set aside in the identity's folder, by name.
+std::vector<fs::path> setAside(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("identity-unreadable-")) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST_F(ArdvexIdentityTest, AFileFromAnotherMachineIsRotatedAndKeptAside) {
   const auto original = Launch(dataHome(), kMachine).identity().publicKeyData();
+  const auto bytes = readFile(file());
   Launch elsewhere(dataHome(), "another-machine-id");
   const auto replaced = elsewhere.identity().publicKeyData();
   EXPECT_NE(replaced, original);
   const auto lines = elsewhere.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], (LogLine{Level::error, "identity file failed to decrypt \u2014 rotating identity"}));
+  const auto aside = setAside(folder());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(lines[0], (LogLine{Level::error, "identity file failed to decrypt \u2014 rotating identity; kept as " +
+                                                 aside[0].string()}));
   EXPECT_EQ(lines[1].message.rfind("generated new identity, pubkey=", 0), 0u);
+  EXPECT_EQ(readFile(aside[0]), bytes);
+  EXPECT_EQ(modeOf(aside[0]), 0600u);
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(Launch(dataHome(), "another-machine-id").identity().publicKeyData(), replaced);
+  // Back on its own machine, the file set aside opens again.
+  fs::rename(aside[0], file());
+  EXPECT_EQ(Launch(dataHome(), kMachine).identity().publicKeyData(), original);
 }
 
 TEST_F(ArdvexIdentityTest, AnyChangedByteRotatesTheIdentity) {
@@ -152,20 +172,36 @@ TEST_F(ArdvexIdentityTest, AnyChangedByteRotatesTheIdentity) {
     Launch launch(dataHome(), kMachine);
     EXPECT_NE(launch.identity().publicKeyData(), original);
     ASSERT_FALSE(launch.lines().empty());
-    EXPECT_EQ(launch.lines()[0].message, "identity file failed to decrypt \u2014 rotating identity");
+    EXPECT_EQ(launch.lines()[0].message.rfind("identity file failed to decrypt \u2014 rotating identity; kept as ", 0),
+              0u);
   }
+  // Each kept under a name of its own, even within one second.
+  EXPECT_EQ(setAside(folder()).size(), 7u);
 }
 
-TEST_F(ArdvexIdentityTest, AFileOfTheWrongSizeIsIgnoredThenOverwritten) {
+// Regression: a file of another size was overwritten by the new identity
+// without a word. It is kept aside now, and the line says why and where.
+TEST_F(ArdvexIdentityTest, AFileOfTheWrongSizeIsKeptAsideAndSaidSo) {
   ASSERT_TRUE(fs::create_directories(folder()));
   for (size_t size : {0u, 59u, 61u}) {
     SCOPED_TRACE(size);
-    writeFile(file(), std::vector<uint8_t>(size, 0xAB));
+    const std::vector<uint8_t> damaged(size, 0xAB);
+    writeFile(file(), damaged);
+    const auto before = setAside(folder());
     Launch launch(dataHome(), kMachine);
     const auto key = launch.identity().publicKeyData();
+    auto after = setAside(folder());
+    ASSERT_EQ(after.size(), before.size() + 1);
+    std::vector<fs::path> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(readFile(added[0]), damaged);
     const auto lines = launch.lines();
-    ASSERT_EQ(lines.size(), 1u);  // not read, not a decrypt failure
-    EXPECT_EQ(lines[0].message.rfind("generated new identity", 0), 0u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (LogLine{Level::error, "identity file " + file().string() + " is " + std::to_string(size) +
+                                                   " bytes, not 60 \u2014 rotating identity; kept as " +
+                                                   added[0].string()}));
+    EXPECT_EQ(lines[1].message.rfind("generated new identity", 0), 0u);
     EXPECT_EQ(readFile(file()).size(), 60u);
     EXPECT_EQ(Launch(dataHome(), kMachine).identity().publicKeyData(), key);
   }

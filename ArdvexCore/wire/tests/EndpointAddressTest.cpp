@@ -67,6 +67,47 @@ TEST(EndpointAddressTest, ClassifiesTheAddressNotItsSpelling) {
   }
 }
 
+// The classes no network routes, and the IPv4 address a NAT64 address of
+// the well-known prefix stands for (RFC 6052 §2.1: the last 32 bits).
+TEST(EndpointAddressTest, ReservedSiteLocalAndNAT64Addresses) {
+  struct Case {
+    const char* text;
+    bool reserved;
+    bool siteLocal;
+    const char* nat64;  // nullptr: none
+  } cases[] = {
+      {"240.0.0.1", true, false, nullptr},
+      {"::ffff:240.0.0.1", true, false, nullptr},
+      {"255.255.255.254", true, false, nullptr},
+      {"239.255.255.255", false, false, nullptr},
+      {"fec0::1", false, true, nullptr},
+      {"FEFF::1", false, true, nullptr},
+      {"febf::1", false, false, nullptr},
+      {"fc00::1", false, false, nullptr},
+      {"64:ff9b::7f00:1", false, false, "127.0.0.1"},
+      {"64:ff9b::203.0.113.7", false, false, "203.0.113.7"},
+      {"0064:FF9B:0:0:0:0:f000:1", false, false, "240.0.0.1"},
+      {"64:ff9b:1::7f00:1", false, false, nullptr},
+      {"64:ff9a::7f00:1", false, false, nullptr},
+      {"64:ff9b::1:7f00:1", false, false, nullptr},
+      {"127.0.0.1", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto address = EndpointAddress::parse(c.text);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->isReserved(), c.reserved);
+    EXPECT_EQ(address->isSiteLocal(), c.siteLocal);
+    const auto wrapped = address->nat64IPv4();
+    EXPECT_EQ(wrapped.has_value(), c.nat64 != nullptr);
+    if (wrapped && c.nat64) {
+      EXPECT_EQ(wrapped->text(), c.nat64);
+      EXPECT_EQ(*wrapped, *EndpointAddress::parse(c.nat64));
+    }
+  }
+  EXPECT_TRUE(EndpointAddress::parse("64:ff9b::7f00:1")->nat64IPv4()->isLoopback());
+}
+
 TEST(EndpointAddressTest, TextsWithAnEmbeddedNulOrTooLongAreNoLiteral) {
   EXPECT_FALSE(EndpointAddress::parse(std::string_view("10.0.0.1\0", 9)));
   EXPECT_FALSE(EndpointAddress::parse(std::string(64, '1')));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -62,17 +63,77 @@ TEST_F(SecretStoreTest, FileFormKeepsSecretsPrivate) {
   EXPECT_EQ(again.read("connection/B", kWait).status, Status::notFound);
 }
 
-TEST_F(SecretStoreTest, UnreadableFileIsUnavailableAndNeverReplaced) {
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<fs::path> setAside(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("secrets-unreadable-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Regression: a damaged file left the store unavailable with no more than
+// "could not be read", and a member that was no text was dropped without a
+// word. The file is set aside whole now, the line names it and why, and
+// every secret read before the damage is kept and written anew; nothing of
+// a secret reaches the line.
+TEST_F(SecretStoreTest, ADamagedFileIsSetAsideAndWhatItYieldsIsKept) {
+  const auto path = folder_ / "secrets.json";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string why;
+    std::map<std::string, std::string> kept;
+  } cases[] = {
+      {"not an object", "[not an object", "is no JSON (parsing stopped at byte 3)", {}},
+      {"an array", R"(["connection/A", "alpha"])", "holds no JSON object", {}},
+      {"cut short", R"({"connection/A":"alpha","connection/B":"be)", "is no JSON (parsing stopped at byte 43)",
+       {{"connection/A", "alpha"}}},
+      {"members that are no text",
+       R"({"connection/A":"alpha","connection/B":1234,"connection/C":null,"connection/D":{"x":"y"}})",
+       R"(holds entries that are no text: "connection/B" (a number), "connection/C" (null), "connection/D" (an object))",
+       {{"connection/A", "alpha"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    std::ofstream(path) << c.text;
+    FileSecretStore store(path);
+    const auto aside = setAside(folder_);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readText(aside[0]), c.text);
+    EXPECT_EQ(store.loadNote(), "The secrets file " + path.string() + " " + c.why + "; kept as " +
+                                    aside[0].string() + ", " + std::to_string(c.kept.size()) +
+                                    (c.kept.size() == 1 ? " password" : " passwords") + " read from it");
+    EXPECT_EQ(store.loadNote().find("be\""), std::string::npos);
+    EXPECT_EQ(store.all(), c.kept);
+    EXPECT_EQ(FileSecretStore(path).all(), c.kept) << "written anew";
+    // Usable: a new password is kept.
+    store.write("connection/E", "epsilon");
+    EXPECT_EQ(FileSecretStore(path).read("connection/E", kWait).secret, "epsilon");
+  }
+}
+
+// A file that cannot be read at all (here a folder in its place) stays
+// where it is: the store is unavailable and never replaces it.
+TEST_F(SecretStoreTest, AFileThatCannotBeReadStaysAndIsNeverReplaced) {
   auto path = folder_ / "secrets.json";
-  std::ofstream(path) << "[not an object";
+  fs::create_directories(path);
   FileSecretStore store(path);
+  EXPECT_EQ(store.loadNote(), "The secrets file " + path.string() +
+                                  " could not be read; connection passwords are not saved until it can");
   std::string failure;
   store.setFailureHandler([&](const std::string& text) { failure = text; });
   EXPECT_EQ(store.read("connection/A", kWait).status, Status::unavailable);
   store.write("connection/A", "alpha");
   EXPECT_EQ(failure.rfind("Connection passwords could not be saved: ", 0), 0u);
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[not an object");
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_TRUE(setAside(folder_).empty());
 }
 
 TEST_F(SecretStoreTest, NoBusMeansTheFile) {
@@ -83,6 +144,13 @@ TEST_F(SecretStoreTest, NoBusMeansTheFile) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "No secret provider on the session bus; connection passwords are kept in " +
                         (folder_ / "secrets.json").string());
+  // A damaged file is said too, by name.
+  store.reset();
+  std::ofstream(folder_ / "secrets.json") << "{";
+  log.clear();
+  store = makeSecretStore(none, folder_, [&](const std::string& line) { log.push_back(line); });
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].rfind("The secrets file " + (folder_ / "secrets.json").string() + " is no JSON", 0), 0u);
 }
 
 // The provider with the file behind it: what the provider refuses is kept
@@ -217,7 +285,7 @@ TEST_F(SecretStoreTest, AFlushWaitsOnlyForWhatTheFileDoesNotHold) {
 
 TEST_F(SecretStoreTest, ASecretNeitherTheProviderNorTheFileTakesIsReportedAndKeptInMemory) {
   const auto path = folder_ / "secrets.json";
-  std::ofstream(path) << "[not an object";  // the file cannot be written
+  fs::create_directories(path);  // a folder in the file's place: it is never written
   auto provider = std::make_shared<FakeSecretStore>();
   provider->setWritesRefused(true);
   FallbackSecretStore store(provider, path);

@@ -238,20 +238,32 @@ TEST(ControlGatesTest, EchoConfirmsTheRowAndForgedRefusalsLeaveItAlone) {
                                       kept + "127.0.0.3:40000 \u2014 Password mismatch"}));
 }
 
-TEST(ControlGatesTest, UnauthenticatedRefusalsAreLoggedOncePerReasonPerSecond) {
+// A peer refused again and again for one reason is one state: said once,
+// however long it lasts; when the state changes (another reason, or the
+// peer passes) its count is said, when there was more than the first.
+TEST(ControlGatesTest, UnauthenticatedRefusalsAreLoggedOncePerRunWithTheirCount) {
   ControlHarness h;
+  const std::string wrong = "Connection 'Studio B' password proof failed \u2014 connection denied";
   h.peer.password = "guess";
   for (int i = 0; i < 5; ++i) h.deliver(h.next());
-  EXPECT_EQ(h.m.newLines("Bridge").size(), 1u);
-  h.m.scheduler->advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(h.m.newLines("Bridge"), std::vector<std::string>{wrong});
+  h.m.scheduler->advance(std::chrono::seconds(10));
   h.deliver(h.next());
   EXPECT_TRUE(h.m.newLines("Bridge").empty());
-  h.m.scheduler->advance(std::chrono::milliseconds(1));
-  h.deliver(h.next());
-  EXPECT_EQ(h.m.newLines("Bridge").size(), 1u);
   // Reported, never purged: the row keeps what it learnt.
   EXPECT_EQ(h.row().status, Status::warning);
   EXPECT_EQ(h.row().statusReason, "Password mismatch");
+
+  auto stale = h.peer.fields(h.wallMillis() - 300001);
+  h.deliver(PeerSide::received(stale));
+  EXPECT_EQ(h.m.newLines("Bridge"),
+            (std::vector<std::string>{wrong + ": 6 times in all, until now",
+                                      "Connection 'Studio B' sent a stale handshake \u2014 connection denied"}));
+  // The peer passes: a run of one ends without a word.
+  h.peer.password = "pw";
+  h.deliver(h.next());
+  EXPECT_TRUE(h.hasSession());
+  for (const auto& line : h.m.newLines("Bridge")) EXPECT_EQ(line.find("times in all"), std::string::npos) << line;
 }
 
 TEST(ControlGatesTest, PeerNamesInLogsAreEscapedAndCut) {

@@ -71,6 +71,7 @@ struct RelayedPair {
     std::optional<uint64_t> replayHighest;
     std::string peerName;
     double lastActivityAt = 0;
+    std::optional<wire::ArdvexFECProfile> fec;  // whether parity goes to B
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() {
@@ -86,7 +87,8 @@ struct RelayedPair {
             replay.nonce,
             replay.window.highest(),
             h.a.state->peerName(),
-            t.connectionStats.at(h.a.rowID()).lastActivityAt};
+            t.connectionStats.at(h.a.rowID()).lastActivityAt,
+            h.a.state->transport().negotiatedFECProfile()};
   }
   uint32_t peerStreamID() { return h.b.state->localStreamID(h.b.rowID()); }
   // A message signed as B would sign it, but without B's password.
@@ -110,6 +112,7 @@ TEST(HostileInputTest, NothingAStrangerOrTheRelaySendsMovesAConnectedRow) {
   ASSERT_TRUE(p.h.runUntil([&] { return p.h.bothConnected(); }));
   p.h.runFor(20);
   const auto before = p.snapshot();
+  ASSERT_TRUE(before.fec) << "parity goes to a connected peer";
   const auto recorded = p.relay.towardNear();
   ASSERT_FALSE(recorded.empty());
   std::optional<std::vector<uint8_t>> recordedPayload;
@@ -331,6 +334,74 @@ TEST(HostileInputTest, RefusalsAgainstAConnectedRowAreLoggedPerSource) {
     }
     EXPECT_EQ(p.h.a.row().status, ArdvexConnectionStatus::subscribed);
   }
+}
+
+// Regression: a goodbye B sent before A restarted, replayed from B's
+// address after the restart and before B spoke again, ended A's row ("peer
+// signalled disconnect → peer gone"): the replay windows had gone with the
+// old process. Every message B sent before then echoes a control timestamp
+// of A's old run, and is now refused as a replay whatever its kind; B's own
+// messages bring the rows back as before.
+TEST(HostileInputTest, MessagesRecordedBeforeARestartAreReplaysAfterIt) {
+  RelayedPair p;
+  p.h.startBoth();
+  ASSERT_TRUE(p.h.runUntil([&] { return p.h.bothConnected(); }));
+  // B's password changes on the live row and back: under the old one B says
+  // goodbye, and the rows connect again.
+  auto setBPassword = [&](const std::string& password) {
+    auto row = p.h.b.row();
+    row.password = password;
+    p.h.b.state->applyConnectionChange(row);
+  };
+  const std::string gone = "Connection Studio B \u2014 peer signalled disconnect \u2192 peer gone";
+  setBPassword("changed");
+  ASSERT_TRUE(p.h.logs(p.h.a, gone));
+  setBPassword("pw");
+  ASSERT_TRUE(p.h.runUntil([&] {
+    p.h.a.m.scheduler->advance(100ms);
+    return p.h.bothConnected();
+  }));
+  std::optional<std::vector<uint8_t>> goodbye;
+  std::optional<std::vector<uint8_t>> answer;
+  for (const auto& d : p.relay.towardNear()) {
+    const auto view = wire::ArdvexPacketView::parse(d);
+    if (!view || view->packetType != wire::PacketType::control) continue;
+    const auto message = wire::NativeControlMessage::decode(
+        std::vector<uint8_t>(d.begin() + long(view->payloadRange.lower), d.begin() + long(view->payloadRange.upper)));
+    if (!message || !(message->echoControlTimestamp > 0)) continue;
+    (message->isDisconnect ? goodbye : answer) = d;
+  }
+  ASSERT_TRUE(goodbye && answer);
+
+  p.h.restart(p.h.a);
+  const Uuid row = p.h.a.rowID();
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>& datagram;
+  } recorded[] = {{"the goodbye", *goodbye}, {"a message answering A's old run", *answer}};
+  for (const auto& r : recorded) {
+    SCOPED_TRACE(r.name);
+    p.h.a.m.systemLines.clear();
+    p.h.a.m.newLines("Bridge");
+    p.relay.sendToNear(r.datagram);
+    // Only A runs: B has not spoken since the restart.
+    ASSERT_TRUE(deliverUntil(*p.h.a.state, [&] {
+      std::lock_guard lock(p.h.a.m.mutex);
+      return p.h.a.state->runtimeTables().peerControlReplayByConnectionID.contains(row) ||
+             std::find(p.h.a.m.systemLines.begin(), p.h.a.m.systemLines.end(),
+                       "handleControlMessage: dropped replayed control packet for Studio B") !=
+                 p.h.a.m.systemLines.end();
+    }));
+    EXPECT_FALSE(p.h.a.state->runtimeTables().peerControlReplayByConnectionID.contains(row)) << "accepted";
+    EXPECT_NE(p.h.a.row().statusReason, "Peer disconnected");
+    const auto lines = p.h.a.m.newLines("Bridge");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), gone), 0);
+  }
+  // B answers A's new run, and the rows connect.
+  EXPECT_TRUE(p.h.runUntil([&] {
+    p.h.a.m.scheduler->advance(100ms);
+    return p.h.bothConnected();
+  }));
 }
 
 // A peer authenticated for one row sends another row's stream ID: the

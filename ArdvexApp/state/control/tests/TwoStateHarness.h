@@ -127,6 +127,17 @@ struct TwoStateHarness {
     return a.row().status == ArdvexConnectionStatus::subscribed && b.row().status == ArdvexConnectionStatus::subscribed;
   }
   std::string endpointOf(const StudioSide& side) const { return side.host + ":" + std::to_string(port); }
+  // The side's program quits and starts again on its own files: a new state
+  // object loads what the old one saved, and starts its connections. The
+  // shared clock moves on a second in between, as it does while a program
+  // restarts.
+  void restart(StudioSide& side) {
+    side.state.reset();
+    a.m.scheduler->advance(std::chrono::seconds(1));
+    transportClock->store(std::chrono::duration<double>(a.m.scheduler->now().time_since_epoch()).count());
+    side.state = std::make_unique<BridgeAppState>(platformFor(side));
+    side.state->startConnection(false, false);
+  }
 
   Options options;
   std::shared_ptr<std::atomic<double>> transportClock = std::make_shared<std::atomic<double>>(0.0);
@@ -135,9 +146,7 @@ struct TwoStateHarness {
   StudioSide b{"Studio B", "127.0.0.3"};
 
  private:
-  void build(StudioSide& side, const std::string& localName, const std::string& rowName, const std::string& peerHost,
-             const std::string& password, bool encryption,
-             const std::optional<std::pair<std::string, uint16_t>>& target) {
+  BridgeAppStatePlatform platformFor(StudioSide& side) {
     auto p = side.m.platform();
     if (options.stepped) {
       // The transports read it on their own threads: an atomic copy of the
@@ -148,7 +157,12 @@ struct TwoStateHarness {
       p.watchSleep = [&side](std::function<void(bool)> onChange) { side.sleepWatcher.watch(std::move(onChange)); };
     }
     if (options.configurePlatform) options.configurePlatform(side, p);
-    side.state = std::make_unique<BridgeAppState>(std::move(p));
+    return p;
+  }
+  void build(StudioSide& side, const std::string& localName, const std::string& rowName, const std::string& peerHost,
+             const std::string& password, bool encryption,
+             const std::optional<std::pair<std::string, uint16_t>>& target) {
+    side.state = std::make_unique<BridgeAppState>(platformFor(side));
     side.state->setLocalName(localName);
     side.state->setUdpListenPort(std::to_string(port));
     side.state->setSelectedNetworkInterfaceID(std::string("lo"));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "ArdvexApp/state/control/tests/RecordingRelay.h"
 #include "ArdvexApp/state/control/tests/TwoStateHarness.h"
@@ -131,6 +134,42 @@ TEST(TwoStatesTest, FailingHandshakesInstallNoSession) {
     expectRefusal(h.a, c.atA, *shownA);
     if (c.atB) expectRefusal(h.b, *c.atB, *shownB);
   }
+}
+
+// Regression: a peer retrying with the wrong password had "password proof
+// failed" written every second or two for as long as it tried (30 lines in
+// 45 s). The refusal is one state: said when it begins and, with the count
+// of refused messages, when it ends.
+TEST(TwoStatesTest, AWrongPasswordIsSaidOncePerChangeWithItsCount) {
+  TwoStateHarness::Options o;
+  o.passwordB = "other";
+  TwoStateHarness h(o);
+  h.startBoth();
+  ASSERT_TRUE(h.runUntil([&] { return h.a.row().statusReason == "Password mismatch"; }));
+  for (int second = 0; second < 30; ++second) {
+    h.a.m.scheduler->advance(std::chrono::seconds(1));
+    h.runFor(10);
+  }
+  const std::string refused = "Connection 'Studio B' password proof failed \u2014 connection denied";
+  auto lines = h.a.m.lines("Bridge");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1);
+
+  auto row = h.b.row();
+  row.password = "pw";
+  h.b.state->applyConnectionChange(row);
+  ASSERT_TRUE(h.runUntil([&] {
+    h.a.m.scheduler->advance(std::chrono::milliseconds(100));
+    return h.bothConnected();
+  }));
+  lines = h.a.m.lines("Bridge");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1);
+  std::vector<std::string> counted;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(counted), [&](const std::string& line) {
+    return line.starts_with(refused + ": ") && line.ends_with(" times in all, until now");
+  });
+  ASSERT_EQ(counted.size(), 1u) << ::testing::PrintToString(lines);
+  const int times = std::stoi(counted[0].substr(refused.size() + 2));
+  EXPECT_GE(times, 15) << "B tried about once a second";
 }
 
 TEST(TwoStatesTest, APeerDisabledAndEnabledAgainReconnects) {

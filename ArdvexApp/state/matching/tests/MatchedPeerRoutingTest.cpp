@@ -40,13 +40,18 @@ TEST(MatchedPeerRoutingTest, HostileCandidatesAreDroppedAndTheLANEndpointCarries
       {"255.255.255.255", 40000, {}}, {"fe80::1", 40000, "host"},       {"peer.example", 40000, "host"},
       {"::", 40000, {}},              {"203.0.113.7", 40000, "srflx"},  {" ::ffff:192.168.1.20\t", 40000, "host"},
       {"192.168.1.30", 0, "host"},    {"192.168.1.31", 70000, "host"},  {"   ", 40000, "host"},
+      // Reserved, site-local, and NAT64 addresses wrapping loopback or
+      // another class no peer is reached at.
+      {"240.0.0.1", 40000, "host"},   {"fec0::1", 40000, "host"},       {"64:ff9b::7f00:1", 40000, "host"},
+      {"64:ff9b::a9fe:1", 40000, {}}, {"64:ff9b::e000:1", 40000, {}},   {"64:ff9b::f000:1", 40000, {}},
+      {"64:ff9b::203.0.113.8", 40000, "srflx"},  // a public host behind NAT64 stays
   };
   for (int i = 1; i <= 10; ++i) candidates.push_back({"198.51.100." + std::to_string(i), 5000, "srflx"});
   h.state->routeUDPMatchPeer(peerAt("203.0.113.7", 40000, candidates), h.id);
 
-  const std::vector<std::string> expected{"203.0.113.7:40000",   "192.168.1.20:40000",  "198.51.100.1:5000",
-                                          "198.51.100.2:5000",   "198.51.100.3:5000",   "198.51.100.4:5000",
-                                          "198.51.100.5:5000",   "198.51.100.6:5000"};
+  const std::vector<std::string> expected{"203.0.113.7:40000", "192.168.1.20:40000", "[64:ff9b::cb00:7108]:40000",
+                                          "198.51.100.1:5000", "198.51.100.2:5000",  "198.51.100.3:5000",
+                                          "198.51.100.4:5000", "198.51.100.5:5000"};
   EXPECT_EQ(candidateKeys(h), expected);
   EXPECT_EQ(h.state->runtimeTables().dynamicConnectionEndpointKeys.at(h.id), "192.168.1.20:40000");
   EXPECT_TRUE(h.state->runtimeTables().lastPrivateMediaEndpointConfirmedAt.contains(h.id));

@@ -1,0 +1,220 @@
+// Two clocks over a bad network: datagrams held back by a varying delay
+// (overtaking one another), a few of them much later, some lost in bursts
+// and asked for again. What a listener must get all the same: clean blocks,
+// the sender's pitch, and a delay the network's own variation accounts for.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ArdvexCore/engine/tests/SineFit.h"
+#include "ArdvexCore/engine/tests/TwoEngineRoad.h"
+
+namespace ardvex::engine {
+namespace {
+
+// The sender as the receiver knows it, and the receiver as the sender's
+// session names it.
+const std::string kNetworkSenderKey = "10.0.0.1:32102";
+const std::string kNetworkReceiverKey = "10.0.0.2:32102";
+
+struct Network {
+  // Each datagram held 0 … variation seconds (uniformly, so they overtake).
+  double variationSeconds = 0;
+  // This share of them held this much longer on top.
+  double lateFraction = 0;
+  double lateSeconds = 0;
+  // This share lost, in runs of 1 … burst datagrams.
+  double lossFraction = 0;
+  int burst = 1;
+};
+
+struct NetworkCase {
+  const char* name;
+  Network network;
+  double ppm;
+  int64_t packetFrames = 120;
+  uint32_t periodFrames = 128;
+  // A receive buffer set by hand; 0 leaves it to the engine.
+  double bufferMs = 0;
+};
+
+struct NetworkRoad : InProcessEngineRoad {
+  NetworkRoad(Options o, Network n, bool automatic) : InProcessEngineRoad(o), network(n), random(20261215) {
+    hold = [this](std::span<const uint8_t> bytes) {
+      if (lossRun > 0 || std::bernoulli_distribution(lossStart())(random)) {
+        if (lossRun == 0) lossRun = std::uniform_int_distribution<int>(1, network.burst)(random);
+        --lossRun;
+        return true;
+      }
+      double delay = std::uniform_real_distribution<double>(0, network.variationSeconds)(random);
+      if (std::bernoulli_distribution(network.lateFraction)(random)) delay += network.lateSeconds;
+      deliverAfter(delay, bytes);
+      return true;
+    };
+    // What the transport and the owner do with a loss request.
+    receiver->sendNACK = [this](const wire::NativeNACKMessage& message, const std::optional<std::string>&) {
+      const size_t carried = std::min<size_t>(message.missingSequences.size(), 128);
+      sender->handleNACK(message.streamID, std::span<const uint32_t>(message.missingSequences.data(), carried),
+                         std::string_view(kNetworkReceiverKey));
+    };
+    receiver->onAudioEndpointChangedForStream(4242, kNetworkSenderKey);
+    // The receive buffer left to the engine, as a user who cannot know the
+    // network's variation leaves it.
+    if (automatic) receiver->updateReceiveBuffers({{4242, o.receiveBufferMs}}, {{4242, true}}, {});
+    receiver->updatePeerRTT(kNetworkSenderKey, 0.002 + network.variationSeconds);
+  }
+  // Runs start with that chance so that lossFraction of all datagrams go.
+  double lossStart() const {
+    const double meanRun = (1.0 + network.burst) / 2;
+    return network.lossFraction / (meanRun * (1 - network.lossFraction) + network.lossFraction);
+  }
+  Network network;
+  std::mt19937 random;
+  int lossRun = 0;
+};
+
+void expectHeldThrough(const NetworkCase& c) {
+  SCOPED_TRACE(c.name);
+  // Ten seconds of 10 ms of jitter pin a clock to about 10 ppm at best (the
+  // earliest sightings of each end lie a tenth of a millisecond above the
+  // envelope); twenty to a few.
+  constexpr int64_t kSettleSeconds = 20;
+  constexpr int64_t kMeasuredSeconds = 30;
+  const uint32_t outputPeriod = c.periodFrames + c.periodFrames / 16;
+  NetworkRoad road({.packetFrames = c.packetFrames,
+                    .periodFrames = c.periodFrames,
+                    .outputPeriodFrames = outputPeriod,
+                    .sync = true,
+                    .senderPpm = c.ppm,
+                    .recordFrames = 48000 * (kSettleSeconds + kMeasuredSeconds + 1),
+                    .receiveBufferMs = c.bufferMs > 0 ? c.bufferMs : c.packetFrames <= 120 ? 10.0 : 40.0,
+                    .channels = 3,
+                    .senderSubsteps = c.periodFrames >= 512 ? 16 : 0},
+                   c.network, c.bufferMs <= 0);
+  road.receiver->recordHALOutputCallback(outputPeriod, 0);
+  const auto periodsUntil = [&](double seconds) {
+    return static_cast<int64_t>(std::ceil(seconds * 48000 / static_cast<double>(outputPeriod)));
+  };
+  road.run(periodsUntil(kSettleSeconds));
+  double worstPitch = 0;
+  int64_t highestTarget = 0;
+  const auto source = road.receiverPeer.source(4242);
+  const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
+  const int64_t skippedBefore = source->playout.diagSkippedFrames();
+  const uint64_t concealsBefore = road.receiver->playoutCounters().jitterConceals;
+  while (static_cast<int64_t>(road.output->cycleCount()) < periodsUntil(kSettleSeconds + kMeasuredSeconds)) {
+    road.cycle();
+    worstPitch = std::max(worstPitch, std::abs(road.ratioPpm() - c.ppm));
+    highestTarget = std::max(highestTarget, road.receiveBufferFrames());
+  }
+
+  // Blocks of 100 ms, each fitted with its own sine on the lowest and the
+  // highest tone.
+  constexpr int64_t kBlock = 4800;
+  int64_t blocks = 0, clean = 0;
+  double worstBlock = 1e300;
+  const std::vector<float> low = road.played(0), high = road.played(2);
+  for (int64_t b = kSettleSeconds * 48000; b + kBlock <= (kSettleSeconds + kMeasuredSeconds) * 48000; b += kBlock) {
+    const double lowDb = fitSine(low.data() + b, kBlock, TwoEngineRoad::frequency(0) * (1 + c.ppm / 1e6) / 48000).snrDb;
+    const double highDb = fitSine(high.data() + b, kBlock, TwoEngineRoad::frequency(2) * (1 + c.ppm / 1e6) / 48000).snrDb;
+    const double db = std::min(lowDb, highDb);
+    worstBlock = std::min(worstBlock, db);
+    ++blocks;
+    if (db >= 60) ++clean;
+  }
+
+  // Capture to playback now and then over the measured part: within what
+  // the network's variation accounts for, or what the buffer set by hand
+  // asks for.
+  const double variationMs = c.network.variationSeconds * 1000 + c.network.lateSeconds * 1000;
+  const double packetMs = static_cast<double>(c.packetFrames) / 48;
+  const double boundMs = c.bufferMs > 0 ? c.bufferMs + packetMs + 10 : 2 * variationMs + packetMs + 10;
+  double longestMs = 0;
+  for (int64_t second = kSettleSeconds + 1; second < kSettleSeconds + kMeasuredSeconds; second += 5) {
+    const int64_t m = second * 48000;
+    const int64_t delay = road.delayAt(m, static_cast<int64_t>(boundMs * 48 * 2), -2000);
+    longestMs = std::max(longestMs, road.latencyFramesAt(m, delay) / 48);
+  }
+
+  const double cleanShare = static_cast<double>(clean) / static_cast<double>(blocks);
+  std::printf("  %-44s clean %5.1f %% (worst %5.1f dB), pitch within %6.2f ppm, delay %5.1f ms of %5.1f, target up to %5.1f ms, "
+              "concealed %llu times, %lld frames of silence, %lld skipped\n",
+              c.name, 100 * cleanShare, worstBlock, worstPitch, longestMs, boundMs,
+              static_cast<double>(highestTarget) / 48,
+              static_cast<unsigned long long>(road.receiver->playoutCounters().jitterConceals - concealsBefore),
+              static_cast<long long>(source->playout.diagSilenceFilledFrames() - silenceBefore),
+              static_cast<long long>(source->playout.diagSkippedFrames() - skippedBefore));
+  EXPECT_GE(cleanShare, 0.99);
+  EXPECT_LE(worstPitch, 5.0);
+  EXPECT_LE(longestMs, boundMs);
+}
+
+constexpr Network kFiveMs{.variationSeconds = 0.010};
+constexpr Network kTwentyMs{.variationSeconds = 0.040};
+constexpr Network kReordered{.lateFraction = 0.01, .lateSeconds = 0.006};
+
+// A buffer set by hand to hold the variation (10 ms of it, a period, a
+// packet and the sender's own bursts: 18 ms at the least): the sender's
+// clock learnt through the jitter, as its datagrams' build times let it be.
+TEST(BadNetworkRoadTest, ABufferThatHoldsTheVariationPlaysTheSendersPitch) {
+  for (const NetworkCase& c : {NetworkCase{"+-5 ms, one clock, 25 ms buffer", kFiveMs, 0, 120, 128, 25},
+                               NetworkCase{"+-5 ms, +50 ppm, 25 ms buffer", kFiveMs, 50, 120, 128, 25},
+                               NetworkCase{"+-5 ms, -300 ppm, 25 ms buffer", kFiveMs, -300, 120, 128, 25},
+                               NetworkCase{"+-20 ms, -50 ppm, 60 ms buffer", kTwentyMs, -50, 120, 128, 60},
+                               NetworkCase{"1 % 6 ms late, +20 ppm, 10 ms packets", kReordered, 20, 480, 512, 40}}) {
+    expectHeldThrough(c);
+  }
+}
+
+
+// A loaded sender on the receiver's own clock: for ten minutes, runs of a
+// fraction of a second to a few seconds in which its datagrams all go up
+// to 4 ms late (its threads waiting for cores), between runs on time. The
+// pitch was pulled to 200-450 ppm on one clock by a build beside two
+// programs; the load is no drift, and the ratio may move no further than
+// the level's trim allows.
+TEST(BadNetworkRoadTest, LoadOnOneClockMovesThePitchNoFurtherThanTheTrim) {
+  constexpr uint32_t kOutputPeriod = 136;
+  NetworkRoad road({.packetFrames = 120,
+                    .periodFrames = 128,
+                    .outputPeriodFrames = kOutputPeriod,
+                    .sync = true,
+                    .recordFrames = 48000,
+                    .receiveBufferMs = 20,
+                    .channels = 3},
+                   Network{}, false);
+  road.receiver->recordHALOutputCallback(kOutputPeriod, 0);
+  std::mt19937 random(7);
+  double runEnds = 0;
+  bool loaded = false;
+  road.hold = [&](std::span<const uint8_t> bytes) {
+    const double now = road.roadSeconds();
+    if (now >= runEnds) {
+      loaded = !loaded && std::bernoulli_distribution(0.5)(random);
+      runEnds = now + std::uniform_real_distribution<double>(0.2, 3.0)(random);
+    }
+    road.deliverAfter(loaded ? std::uniform_real_distribution<double>(0, 0.004)(random) : 0.0, bytes);
+    return true;
+  };
+  const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kOutputPeriod); };
+  road.run(periods(5));
+  double worst = 0;
+  for (int64_t i = 0; i < periods(600); ++i) {
+    road.cycle();
+    worst = std::max(worst, std::abs(road.ratioPpm()));
+  }
+  std::printf("  worst ratio over ten minutes of a loaded sender on one clock: %.2f ppm\n", worst);
+  EXPECT_LE(worst, ReceiveSourceRuntime::kMaxTrimPpm);
+}
+
+}  // namespace
+}  // namespace ardvex::engine
