@@ -57,6 +57,7 @@ void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedI
   for (int i = 0; i < actions.size(); ++i) actions[i]->setChecked(i == selectedIndex_);
   fitTitle();
   update();
+  onTitlesChanged();
 }
 
 int WidthLockedPickerView::wholeTitleWidth() const {

@@ -45,6 +45,9 @@ class WidthLockedPickerView : public QWidget {
   void setPurpose(const QString& purpose);
   bool isHovered() const { return hovered_; }
   QMenu& menu() { return *menu_; }
+  // After the titles or the choice changed (a pick included), before the
+  // next paint: an owner that sets the widest width refits it here.
+  std::function<void()> onTitlesChanged = [] {};
 
  protected:
   virtual void choose(int index) = 0;

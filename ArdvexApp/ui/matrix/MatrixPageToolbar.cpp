@@ -181,6 +181,9 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
 
   fittedTitleWidth_ = devicePicker_->wholeTitleWidth();
   fitRow();
+  // A pick changes the title at once, before the page's next record: the
+  // lines follow then, so the new title never shows cut for a turn.
+  devicePicker_->onTitlesChanged = [this] { followTitleWidth(); };
 
   QObject::connect(autoPatch_, &QAbstractButton::clicked, this, [action = bindings.onAutoPatch] { action(); });
   QObject::connect(clearPatch_, &QAbstractButton::clicked, this, [action = bindings.onClearPatch] { action(); });
@@ -349,17 +352,20 @@ void MatrixPageToolbar::applyConfig(const Config& config) {
     banks_ = banks;
     bankPicker_->setVisible(banks);
   }
-  // A new choice or new titles change the width the device's title wants:
-  // the lines follow.
-  const int whole = devicePicker_->wholeTitleWidth();
-  if (whole != fittedTitleWidth_ || banks_ != fittedBanks_) {
-    fittedTitleWidth_ = whole;
-    fittedBanks_ = banks_;
-    fitRow();
-  }
+  followTitleWidth();
   autoPatch_->setEnabled(config.canAutoPatch);
   clearPatch_->setEnabled(config.canClearPatch);
   setEnabled(!config.isLocked);
+}
+
+// A new choice or new titles change the width the device's title wants,
+// and the bank picker's coming or going the first line's: the lines follow.
+void MatrixPageToolbar::followTitleWidth() {
+  const int whole = devicePicker_->wholeTitleWidth();
+  if (whole == fittedTitleWidth_ && banks_ == fittedBanks_) return;
+  fittedTitleWidth_ = whole;
+  fittedBanks_ = banks_;
+  fitRow();
 }
 
 void MatrixPageToolbar::paintEvent(QPaintEvent*) {

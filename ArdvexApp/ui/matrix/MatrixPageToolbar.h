@@ -92,6 +92,7 @@ class MatrixPageToolbar : public QWidget {
 
  private:
   void fitRow();
+  void followTitleWidth();
   void placeItems(bool wrapped);
   int lineWidth(const std::vector<QWidget*>& items, int picker, bool labels, int edge) const;
   void placeScrollButtons();
