@@ -13,7 +13,8 @@ namespace ardvex::transport {
 // peer echoes). The owner stamps a request before it waits its turn on the
 // transport's queue; a round trip measured from that stamp counts the wait
 // as network. The departure is read on the real monotonic clock, as the
-// owner reads a response's arrival.
+// owner reads a response's arrival (a clock a test steps for the
+// transport's schedules is no part of a round trip).
 //
 // A fixed table made once (kCapacity entries, the oldest replaced when
 // full: a request is answered within seconds, and one whose departure was
