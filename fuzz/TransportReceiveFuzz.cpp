@@ -79,7 +79,7 @@ struct Harness {
     transport.onControlMessage = [](const wire::NativeControlMessage&) {};
     transport.onLevelMessage = [](const wire::NativeLevelMessage&) {};
     transport.onNACKMessage = [](const wire::NativeNACKMessage&, std::optional<std::string_view>) {};
-    transport.onLatencyProbeResponse = [](uint32_t, double) {};
+    transport.onLatencyProbeResponse = [](uint32_t, double, double) {};
     ListenConfiguration listen;
     listen.bindHost = "127.0.0.1";
     transport.start(listen);

@@ -427,7 +427,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   // ---- Transport events, handled by the control plane (control/).
   void handleAudioEndpointMove(uint32_t streamID, const std::string& endpointKey);
   void handleRouteChange(BridgeRoute route);
-  void handleLatencyProbeResponse(uint32_t streamID, double probeValue, double arrivalSeconds);
+  // `departedAt`: when the request left the transport (the real monotonic
+  // clock, as `arrivedAt`); none: the send time stamped on it.
+  void handleLatencyProbeResponse(uint32_t streamID, double sentAt, double arrivedAt,
+                                  std::optional<double> departedAt = std::nullopt);
   void handleSTUNResponse(const std::vector<uint8_t>& datagram);
   void handleHandshakeRetryNeeded(const std::string& endpointKey);
   void handleTransportStatus(const std::string& text);

@@ -23,7 +23,7 @@ struct BridgeAppStateEvent {
     localCandidate,        // text: host; port
     audioEndpointMoved,    // streamID; text: endpoint key
     controlMessage,        // control; text: endpoint key: from a configured peer's host
-    latencyProbeResponse,  // streamID; value: probe; arrivalSeconds
+    latencyProbeResponse,  // streamID; value: probe; departedSeconds; arrivalSeconds
     stunResponse,          // bytes
     handshakeRetryNeeded,  // text: endpoint key
     transportStatus,       // text
@@ -48,6 +48,7 @@ struct BridgeAppStateEvent {
   uint16_t port = 0;
   bool hasEndpointKey = false;
   double value = 0;
+  double departedSeconds = 0;
   double arrivalSeconds = 0;
   std::shared_ptr<const std::string> text;
   std::shared_ptr<const wire::NativeControlMessage> control;

@@ -102,13 +102,16 @@ void BridgeAppState::installTransportCallbacks() {
     }
     hop->post(e);
   };
-  t.onLatencyProbeResponse = [hop](uint32_t streamID, double value) {
+  t.onLatencyProbeResponse = [hop](uint32_t streamID, double value, double departed) {
     Event e;
     e.k = Event::latencyProbeResponse;
-    // Read here, so the hop's delay is no part of the measured round trip.
+    // Read here, so the hop's delay is no part of the measured round trip
+    // (as the transport read the departure after the request's wait on its
+    // queue).
     e.arrivalSeconds = wire::NativeClock::monotonicSeconds();
     e.streamID = streamID;
     e.value = value;
+    e.departedSeconds = departed;
     hop->post(e);
   };
   // Only an answer to a request of ours is copied and crosses; any other
@@ -231,7 +234,7 @@ void BridgeAppState::handleThreadEvent(const BridgeAppStateEvent& e) {
       if (e.control) handleControlMessage(*e.control, e.hasEndpointKey ? std::optional<std::string>(text) : std::nullopt);
       break;
     case Event::latencyProbeResponse:
-      handleLatencyProbeResponse(e.streamID, e.value, e.arrivalSeconds);
+      handleLatencyProbeResponse(e.streamID, e.value, e.arrivalSeconds, e.departedSeconds);
       break;
     case Event::stunResponse:
       if (e.bytes) handleSTUNResponse(*e.bytes);

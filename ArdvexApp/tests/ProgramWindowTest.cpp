@@ -141,7 +141,9 @@ class ProgramWindowTest : public ::testing::Test {
     const bool found = QTest::qWaitFor(
         [&] {
           for (auto* candidate : window.findChildren<WidthLockedPickerView*>()) {
-            if (candidate->isVisible() && candidate->toolTip() == pickerHelp) picker = candidate;
+            // What the picker is for ends its tooltip (a title cut short
+            // comes whole before it).
+            if (candidate->isVisible() && candidate->toolTip().endsWith(pickerHelp)) picker = candidate;
           }
           return picker != nullptr;
         },

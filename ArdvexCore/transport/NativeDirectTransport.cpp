@@ -116,6 +116,7 @@ void NativeDirectTransport::teardownOnQueue() {
   // replayWindowBySessionID_ stays: the windows outlive their sessions.
   decryptFailures_.clear();
   pathProbes_.clear();
+  probeDepartures_.clear();
   counters_.rxBytesByEndpoint.clear();
   currentAudioEndpointByStream_.clear();
   endpointDestinationStreamIDs_.clear();

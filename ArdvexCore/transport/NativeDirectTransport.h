@@ -29,6 +29,7 @@
 #include "ArdvexCore/transport/EndpointKeyCache.h"
 #include "ArdvexCore/transport/EvictedSourceLog.h"
 #include "ArdvexCore/transport/NativeTransportMetrics.h"
+#include "ArdvexCore/transport/LatencyProbeDepartures.h"
 #include "ArdvexCore/transport/PathProbes.h"
 #include "ArdvexCore/transport/PosixUDPEndpoint.h"
 #include "ArdvexCore/transport/PreparedAudioDatagram.h"
@@ -235,9 +236,11 @@ class NativeDirectTransport final {
   TransportCallback<void(const wire::NativeLevelMessage&, std::optional<std::string_view>)> onLevelMessageWithEndpoint;
   // A received loss report (receive thread).
   TransportCallback<void(const wire::NativeNACKMessage&, std::optional<std::string_view>)> onNACKMessage;
-  // A latency probe response: the responder's source index and the echoed
-  // send time in seconds (receive thread).
-  TransportCallback<void(uint32_t, double)> onLatencyProbeResponse;
+  // A latency probe response: the responder's source index, the echoed
+  // send time in seconds, and when that request left this side on the real
+  // monotonic clock (the echoed time when no longer known) (receive
+  // thread).
+  TransportCallback<void(uint32_t, double, double)> onLatencyProbeResponse;
   // A STUN datagram (receive thread).
   TransportCallback<void(std::span<const uint8_t>)> onSTUNResponse;
   // The overall route changed; checking at start, disconnected at stop.
@@ -804,6 +807,7 @@ class NativeDirectTransport final {
   };
   TextMap<DecryptFailures> decryptFailures_;
   PathProbes pathProbes_;
+  LatencyProbeDepartures probeDepartures_;
   std::unordered_map<std::string, uint32_t> endpointDestinationStreamIDs_;
   std::set<uint32_t> acceptedDestinationStreamIDs_;
   std::set<uint32_t> sealedOnlyStreamIDs_;

@@ -263,7 +263,12 @@ size_t NativeDirectTransport::audioStreamSourceCount() const {
 void NativeDirectTransport::handleLatencyProbe(const wire::NativeLatencyProbeMessage& probe,
                                                const wire::ArdvexPacketView& view, const std::string* endpointKey) {
   if (probe.kind == wire::NativeLatencyProbeMessage::Kind::response) {
-    onLatencyProbeResponse(view.sourceIndex, probe.sentTimestamp);
+    std::optional<double> departed;
+    if (endpointKey != nullptr) {
+      std::lock_guard guard(receiveStateLock_);
+      departed = probeDepartures_.departure(*endpointKey, probe.sentTimestamp);
+    }
+    onLatencyProbeResponse(view.sourceIndex, probe.sentTimestamp, departed.value_or(probe.sentTimestamp));
     return;
   }
   if (endpointKey == nullptr || !claimReply(*endpointKey, true)) return;

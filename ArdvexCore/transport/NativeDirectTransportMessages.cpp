@@ -128,7 +128,15 @@ void NativeDirectTransport::sendLatencyProbe(uint32_t streamID, std::optional<En
     probe.sentTimestamp = sentTimestamp;
     probe.responderTimestamp = 0.0;
     const wire::ArdvexPacketHeader header = headerOf(PacketType::heartbeat, streamID, peerIndex(endpointKeys, streamID));
-    sendToEndpoints(framed(header, probe.encode()), endpointKeys, false);
+    const std::vector<uint8_t> datagram = framed(header, probe.encode());
+    // The round trip starts here, not where the owner stamped the request:
+    // its wait on this queue is no part of the network's.
+    if (endpointKeys) {
+      const double departed = wire::NativeClock::monotonicSeconds();
+      std::lock_guard guard(receiveStateLock_);
+      for (const std::string& key : *endpointKeys) probeDepartures_.remember(key, sentTimestamp, departed);
+    }
+    sendToEndpoints(datagram, endpointKeys, false);
   });
 }
 

@@ -1,4 +1,5 @@
-// An answered latency probe: the round trip for the engine's tracker, the
+// An answered latency probe: the round trip for the engine's tracker (from
+// when the request left the transport to when its answer arrived), the
 // one-way latency shown for the row, and proof that the link works both
 // ways.
 
@@ -9,7 +10,8 @@
 
 namespace ardvex::app {
 
-void BridgeAppState::handleLatencyProbeResponse(uint32_t streamID, double sentAt, double arrivedAt) {
+void BridgeAppState::handleLatencyProbeResponse(uint32_t streamID, double sentAt, double arrivedAt,
+                                                std::optional<double> departedAt) {
   assertGuiThread();
   const auto id = connectionIDForStream(streamID);
   if (!id || tables_.peerByeControlTimestampByConnectionID.contains(*id)) return;
@@ -25,7 +27,9 @@ void BridgeAppState::handleLatencyProbeResponse(uint32_t streamID, double sentAt
   if (sent == outstanding->second.end() || std::bit_cast<uint64_t>(*sent) != std::bit_cast<uint64_t>(sentAt)) return;
   outstanding->second.erase(sent);
 
-  double rttMs = (arrivedAt - sentAt) * 1000.0;
+  // From when the request left, where the transport knows it: the stamp
+  // above was read before the request waited its turn to be sent.
+  double rttMs = (arrivedAt - departedAt.value_or(sentAt)) * 1000.0;
   if (!(rttMs >= 0 && rttMs <= 5000.0)) return;  // NaN too
 
   const auto index = indexOfConnection(*id);

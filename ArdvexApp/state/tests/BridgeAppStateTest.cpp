@@ -110,7 +110,7 @@ TEST(BridgeAppStateTest, EventsFromOtherThreadsHopAndStopWithTheState) {
     t.onConnectionEndpoint(std::string("::ffff:10.0.0.9"), uint16_t{4000});
     t.onHandshakeRetryNeeded(std::string("10.0.0.9:4000"));
     t.onDecryptFailure(std::string("10.0.0.9:4000"));
-    t.onLatencyProbeResponse(uint32_t{7}, 1.5);
+    t.onLatencyProbeResponse(uint32_t{7}, 1.5, 1.5);
     std::vector<uint8_t> stun{1, 1, 0, 0};
     t.onSTUNResponse(std::span<const uint8_t>(stun));
     t.onMetrics(transport::NativeTransportMetrics{});

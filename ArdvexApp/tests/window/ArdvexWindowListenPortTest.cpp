@@ -88,5 +88,85 @@ TEST_F(ArdvexWindowTest, AnotherPortTypedAfterThePortInUseAlertIsWhereTheProgram
   settle();
 }
 
+// The UDP Port field, by the port it shows.
+QLineEdit* portField(Program& program, uint16_t port) {
+  for (QLineEdit* candidate : program.window().findChildren<QLineEdit*>())
+    if (candidate->isVisible() && candidate->text() == QString::number(port)) return candidate;
+  return nullptr;
+}
+
+// An alert takes the keys while it is up; once it is answered from the
+// keyboard they go back to the control that had them, so that a user who
+// typed a port another program holds types the next one straight away, and
+// one who pressed "-" by its key and thought better of it is still on it.
+TEST_F(ArdvexWindowTest, AfterAnAlertIsAnsweredTheKeysGoBackWhereTheyWere) {
+  Computer computer;
+  computer.enter();
+  const uint16_t first = freeUdpPort();
+  writeListenPort(computer, first);
+  HeldPort held;
+  ASSERT_NE(held.port(), 0) << "no socket could hold a port";
+  Program program;
+  program.launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return program.state().transport().boundPort() == first; }, 10000));
+
+  // The General page's port field: the held port typed and entered, the
+  // alert answered with Return.
+  program.showPage(QStringLiteral("General"));
+  QLineEdit* field = portField(program, first);
+  ASSERT_NE(field, nullptr);
+  click(*field);
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), field);
+  std::string alert;
+  whenModalShows([&alert](QWidget& dialog) {
+    alert = alertText(dialog);
+    QTest::keyClick(&dialog, Qt::Key_Return);
+  });
+  key(Qt::Key_A, Qt::ControlModifier);
+  type(QString::number(held.port()));
+  key(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&alert] { return !alert.empty(); }, 10000)) << "no alert for the port in use";
+  EXPECT_NE(alert.find("already in use"), std::string::npos) << alert;
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), field) << (QApplication::focusWidget()
+                                                        ? QApplication::focusWidget()->metaObject()->className()
+                                                        : "no focus");
+  const uint16_t second = freeUdpPort();
+  key(Qt::Key_A, Qt::ControlModifier);
+  type(QString::number(second));
+  key(Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return program.state().transport().boundPort() == second; }, 10000))
+      << "the keys after the alert did not reach the port field";
+  saveStep(program.window(), "window-port-02-after-alert");
+
+  // The Connections page's "-", reached by its key and pressed with Space;
+  // "Remove Connection?" answered with Escape.
+  program.showPage(QStringLiteral("Connections"));
+  ASSERT_FALSE(program.state().connections().empty());
+  program.state().setSelectedConnectionID(program.state().connections().front().id);
+  settle();
+  QAbstractButton* remove = buttonNamed(program.window(), QStringLiteral("Remove Connection"));
+  ASSERT_NE(remove, nullptr);
+  remove->setFocus(Qt::TabFocusReason);
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), remove);
+  alert.clear();
+  whenModalShows([&alert](QWidget& dialog) {
+    alert = alertText(dialog);
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+  });
+  key(Qt::Key_Space);
+  ASSERT_TRUE(QTest::qWaitFor([&alert] { return !alert.empty(); }, 10000)) << "no question before removing";
+  settle();
+  EXPECT_EQ(program.state().connections().size(), 1u);
+  EXPECT_EQ(QApplication::focusWidget(), remove) << (QApplication::focusWidget()
+                                                         ? QApplication::focusWidget()->metaObject()->className()
+                                                         : "no focus");
+  program.shell->terminateWithoutAsking();
+  settle();
+}
+
 }  // namespace
 }  // namespace ardvex::ui

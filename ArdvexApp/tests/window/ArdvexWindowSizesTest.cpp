@@ -2,12 +2,22 @@
 // itself be, each page's content shows whole (nothing cut off under the
 // menu bar); made smaller still, as a window manager that ignores the
 // least size does, the content scrolls and the lock button can be reached.
+// At the first size the General page shows every control, the
+// Connections table every column of its layout, whole, without scrolling
+// sideways (a layout the user stored before comes back as it was), and the
+// routing pages' toolbars every label and button, a long device name cut
+// short rather than a button.
 // Pictures land in ui-images/ (window-sizes-*.png).
 
+#include <QFontMetricsF>
+#include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 
 #include "ArdvexApp/tests/window/WindowProgram.h"
+#include "ArdvexApp/ui/connections/ConnectionColumnLayout.h"
+#include "ArdvexApp/ui/matrix/MatrixPageToolbar.h"
+#include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/workspace/ArdvexPageHeader.h"
 #include "ArdvexApp/ui/workspace/ContentView.h"
 #include "ArdvexApp/ui/workspace/GeneralSettingsView.h"
@@ -93,6 +103,192 @@ TEST_F(ArdvexWindowTest, AtTheFirstSizeTheGeneralPageShowsEveryControl) {
     EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << "cut or out of sight";
   }
   saveStep(program.window(), "window-sizes-03-general");
+  program.shell->terminateWithoutAsking();
+  settle();
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+using namespace testing;
+
+// The columns of the table that lie outside what its rows show (right of
+// the visible width), by raw value.
+std::vector<std::string> columnsOutOfSight(ConnectionsTableView& table) {
+  std::vector<std::string> cut;
+  const int shown = table.scrollArea().viewport()->width();
+  double right = 0;
+  for (ConnectionColumn c : table.displayedOrder()) {
+    right += table.effectiveWidth(c);
+    if (right > shown) cut.push_back(rawValue(c).toStdString());
+  }
+  return cut;
+}
+
+// At the first size (1420 x 760) the default layout shows all fifteen
+// columns, also with more rows than fit, when the rows' own scroll bar
+// takes its share; no sideways scrolling. A layout stored before (the
+// widths and an order a user dragged) loads unchanged.
+TEST_F(ArdvexWindowTest, AtTheFirstSizeTheConnectionsTableShowsEveryColumn) {
+  Computer computer;
+  computer.enter();
+  app::ConnectConfiguration configuration;
+  configuration.schemaVersion = 1;
+  configuration.udpListenPort = std::to_string(freeUdpPort());
+  for (int i = 1; i <= 40; ++i) {
+    app::ArdvexConnection row;
+    row.name = "Studio " + std::to_string(i);
+    row.host = "192.168.1." + std::to_string(i);
+    row.enabled = false;
+    configuration.connections.push_back(row);
+  }
+  computer.home.write(configuration);
+  {
+    Program program;
+    program.launch();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(program.window().size(), QSize(1420, 760));
+    program.showPage(QStringLiteral("Connections"));
+    ConnectionsTableView& table = program.page<ConnectionsView>().table();
+    EXPECT_EQ(table.displayedOrder(), defaultColumnOrder());
+    EXPECT_TRUE(table.scrollArea().verticalScrollBar()->isVisible()) << "40 rows fit without scrolling";
+    EXPECT_FALSE(table.scrollArea().horizontalScrollBar()->isVisible());
+    EXPECT_EQ(columnsOutOfSight(table), std::vector<std::string>{});
+    // Each title whole in its column, in as many lines as the header holds.
+    const double lineSpacing = QFontMetricsF(ViewFonts::title()).lineSpacing();
+    for (ConnectionColumn c : allConnectionColumns()) {
+      SCOPED_TRACE(rawValue(c).toStdString());
+      const QStringList lines = headerTitleLines(c, table.effectiveWidth(c));
+      EXPECT_EQ(lines.join(QLatin1Char(' ')), columnTitle(c));
+      for (const QString& line : lines)
+        EXPECT_LE(headerTitleWidth(line), table.effectiveWidth(c) - 2 * kHeaderTitleMargin) << line.toStdString();
+      EXPECT_LE(static_cast<double>(lines.size()) * lineSpacing, table.headerHeight());
+    }
+    // What the default layout's cells show, whole in every row in sight: a
+    // name like "Studio 10", an address up to 192.168.1.40, the default port
+    // and the password's placeholders, the bitrate "Default".
+    ConnectionsTableRowsView& rows = table.rowsView();
+    const QRect seen = rows.visibleRegion().boundingRect();
+    for (size_t i = 0; i < program.state().connections().size(); ++i) {
+      const app::ArdvexConnection& row = program.state().connections()[i];
+      if (!seen.contains(QPoint(1, static_cast<int>(i) * ConnectionsTableRowsView::kRowHeight + 12))) continue;
+      SCOPED_TRACE(row.name);
+      const std::pair<ConnectionColumn, QString> cells[] = {
+          {ConnectionColumn::name, QString::fromStdString(row.name)},
+          {ConnectionColumn::host, QString::fromStdString(row.host)},
+          {ConnectionColumn::port, QStringLiteral("32102")},
+          {ConnectionColumn::password, QStringLiteral("Password")},
+          {ConnectionColumn::encoderBitRate, QStringLiteral("Default")}};
+      for (const auto& [column, text] : cells)
+        EXPECT_EQ(rows.paintedText(row.id, column).toStdString(), text.toStdString()) << rawValue(column).toStdString();
+    }
+    saveStep(program.window(), "window-sizes-04-connections");
+    program.shell->terminateWithoutAsking();
+    settle();
+  }
+
+  // A layout stored before: every width a user had, and Password dragged
+  // to the front.
+  ColumnWidths stored;
+  for (ConnectionColumn c : allConnectionColumns()) stored[rawValue(c)] = 150 + 10 * static_cast<int>(c);
+  ColumnOrder order = defaultColumnOrder();
+  order.erase(std::find(order.begin(), order.end(), ConnectionColumn::password));
+  order.insert(order.begin(), ConnectionColumn::password);
+  {
+    platform::FileSettingsStore store(computer.settingsFolder());
+    saveColumnWidths(store, stored);
+    saveColumnOrder(store, order);
+    ASSERT_FALSE(store.flush());
+  }
+  Program program;
+  program.launch();
+  if (HasFatalFailure()) return;
+  program.showPage(QStringLiteral("Connections"));
+  ConnectionsTableView& table = program.page<ConnectionsView>().table();
+  EXPECT_EQ(table.displayedOrder(), order);
+  for (ConnectionColumn c : allConnectionColumns()) {
+    SCOPED_TRACE(rawValue(c).toStdString());
+    EXPECT_EQ(table.effectiveWidth(c), stored.at(rawValue(c)));
+  }
+  saveStep(program.window(), "window-sizes-05-stored-layout");
+  program.shell->terminateWithoutAsking();
+  settle();
+}
+
+constexpr const char* kLongSinkNode = "ardvex-window-long-sink";
+constexpr const char* kLongSinkName = "Studio Monitor Controller With A Long Product Name";
+
+// What of the page's toolbar a user cannot see whole: its labels, pickers
+// and buttons, by text, and the arrows that say there is more.
+std::vector<std::string> toolbarCut(StreamMatrixView& page) {
+  MatrixPageToolbar& toolbar = page.toolbar();
+  std::vector<std::string> cut;
+  const auto whole = [&toolbar](QWidget& item) {
+    const QRect viewport(toolbar.strip().viewport()->mapTo(&toolbar, QPoint()), toolbar.strip().viewport()->size());
+    return item.isVisible() && viewport.contains(QRect(item.mapTo(&toolbar, QPoint()), item.size())) &&
+           item.visibleRegion().boundingRect() == item.rect();
+  };
+  for (const QString& text : {QStringLiteral("Audio Device"), QStringLiteral("Sample Rate")}) {
+    QLabel* label = nullptr;
+    for (QLabel* candidate : toolbar.findChildren<QLabel*>())
+      if (candidate->text() == text) label = candidate;
+    if (!label || !whole(*label)) cut.push_back(text.toStdString());
+  }
+  const std::pair<QWidget*, const char*> items[] = {{&toolbar.devicePicker(), "device picker"},
+                                                    {&toolbar.sampleRatePicker(), "rate picker"},
+                                                    {&toolbar.autoPatchButton(), "Auto Patch 1:1"},
+                                                    {&toolbar.clearPatchButton(), "Clear Patch"}};
+  for (const auto& [item, name] : items)
+    if (!whole(*item)) cut.push_back(name);
+  if (toolbar.scrollLeftButton().isVisible()) cut.push_back("an arrow left");
+  if (toolbar.scrollRightButton().isVisible()) cut.push_back("an arrow right");
+  return cut;
+}
+
+// At the first size both routing pages show their toolbar's labels,
+// pickers and buttons whole, before a device is chosen, with one, and with
+// one whose name is long: that name is cut at its tail and read whole in
+// the picker's tooltip.
+TEST_F(ArdvexWindowTest, AtTheFirstSizeTheRoutingToolbarsShowEveryLabelAndButton) {
+  nodes_.nullDevice(kLongSinkNode, "Audio/Sink", 2, kLongSinkName);
+  nodes_.sync();
+  ASSERT_NE(pipewire_.waitForDevice(kLongSinkNode, false, 2), audio::kAudioDeviceUnknown);
+  Computer computer;
+  computer.enter();
+  writeListenPort(computer, freeUdpPort());
+  Program program;
+  program.launch();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(program.window().size(), QSize(1420, 760));
+  for (const auto& [tab, device] : {std::pair{QStringLiteral("Receive"), QString::fromLatin1(kSinkName)},
+                                    std::pair{QStringLiteral("Transmit"), QString::fromLatin1(kSourceName)},
+                                    std::pair{QStringLiteral("Receive"), QString::fromLatin1(kLongSinkName)}}) {
+    SCOPED_TRACE(tab.toStdString() + " with " + device.toStdString());
+    program.showPage(tab);
+    StreamMatrixView& page = program.page<StreamMatrixView>();
+    if (page.toolbar().devicePicker().shownTitle() == QStringLiteral("Please Select")) {
+      EXPECT_EQ(toolbarCut(page), std::vector<std::string>{});
+      chooseDevice(page, device);
+    } else {
+      click(page.toolbar().devicePicker());
+      settle();
+      QMenu* menu = openMenu();
+      ASSERT_NE(menu, nullptr);
+      ASSERT_TRUE(pickFromMenu(*menu, device));
+      settle();
+    }
+    EXPECT_EQ(toolbarCut(page), std::vector<std::string>{});
+    saveStep(program.window(), "window-sizes-06-" + tab.toLower().toStdString() + "-toolbar");
+  }
+  WidthLockedPickerView& picker = program.page<StreamMatrixView>().toolbar().devicePicker();
+  ASSERT_TRUE(picker.shownTitle().startsWith(QString::fromLatin1(kLongSinkName)));
+  EXPECT_NE(picker.paintedTitle().toStdString(), picker.shownTitle().toStdString());
+  EXPECT_TRUE(picker.paintedTitle().endsWith(QChar(0x2026))) << picker.paintedTitle().toStdString();
+  EXPECT_TRUE(picker.toolTip().startsWith(picker.shownTitle())) << picker.toolTip().toStdString();
+  saveStep(program.window(), "window-sizes-07-long-device");
   program.shell->terminateWithoutAsking();
   settle();
 }

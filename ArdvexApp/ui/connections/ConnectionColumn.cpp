@@ -1,11 +1,13 @@
 #include "ArdvexApp/ui/connections/ConnectionColumn.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <QFontMetricsF>
 #include <QHash>
 
+#include "ArdvexApp/ui/controls/ControlFaces.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 
 namespace ardvex::ui {
@@ -19,40 +21,77 @@ struct ColumnInfo {
   const char* tooltip;
 };
 
-// Declaration order; "computers" where a platform name would stand.
+// Declaration order; "computers" where a platform name would stand. The
+// base width here is the least a column holding a switch (31 px) or the
+// status dot needs; a column of text or figures takes its base width from
+// what its cell shows in the default layout (columnBaseWidth), so that at
+// the window's first size all fifteen columns show side by side, the rows'
+// scroll bar included, each value whole. Where a title's longest word needs
+// more, its fit width wins. A width the user stored stands whatever these
+// say.
 const ColumnInfo& info(ConnectionColumn column) {
   static const ColumnInfo table[kConnectionColumnCount] = {
-      {"name", "Ardvex Name", 170,
+      {"name", "Ardvex Name", 0,
        "Name of the remote Ardvex. Required for UDP Match (must match their Local Ardvex Name in General); optional "
        "for a direct connection."},
-      {"enabled", "Enabled", 72, "Master switch for each connection. Turn on to start audio; turn off to edit the fields."},
-      {"udpMatch", "UDP Match", 92,
+      {"enabled", "Enabled", 45, "Master switch for each connection. Turn on to start audio; turn off to edit the fields."},
+      {"udpMatch", "UDP Match", 45,
        "Connect over the internet by matching names through the Ardvex server. Requires Local Name (General) and this "
        "row's Ardvex Name. While on, Ardvex IP and Port are ignored but kept as the direct fallback for when you turn "
        "it off."},
-      {"host", "Ardvex IP", 170,
+      {"host", "Ardvex IP", 0,
        "IP address of the remote Ardvex for a direct connection. Ignored while UDP Match is on, but kept as the direct "
        "fallback for when you turn UDP Match off."},
-      {"port", "Port", 58,
+      {"port", "Port", 0,
        "Network port for the direct connection. Blank = Ardvex default (32102). Ignored while UDP Match is on."},
-      {"password", "Password", 170,
+      {"password", "Password", 0,
        "Shared secret used to authenticate this connection. Optional \u2014 if used, both computers must use the same "
        "password."},
-      {"encryption", "Encryption", 90,
+      {"encryption", "Encryption", 45,
        "Whether audio between the two computers is encrypted. Both computers must have this set the same way."},
-      {"encoderBitRate", "Encoder Bitrate", 124, "Encoder bitrate for this connection's Audio and Voice transmit modes."},
-      {"status", "Status", 66,
+      {"encoderBitRate", "Encoder Bitrate", 0, "Encoder bitrate for this connection's Audio and Voice transmit modes."},
+      {"status", "Status", 22,
        "Link health. Green = connected \u00b7 amber = connecting or a problem (name/password mismatch, packet loss) "
        "\u00b7 red = disconnected \u00b7 gray = no connection. Hover a row's dot for detail."},
-      {"latency", "Ardvex Ping (ms)", 128, "Network round-trip time over this connection."},
-      {"audioLatency", "Audio Latency (ms)", 136, "End-to-end delay over this connection."},
-      {"tx", "Tx (Mbps)", 86, "Outgoing bandwidth being sent over this connection."},
-      {"rx", "Rx (Mbps)", 86, "Incoming bandwidth being received over this connection."},
-      {"lost", "% Lost", 66, "Percentage of audio packets lost in the last few seconds on this connection."},
-      {"jitter", "Jitter (ms)", 88,
+      {"latency", "Ardvex Ping (ms)", 0, "Network round-trip time over this connection."},
+      {"audioLatency", "Audio Latency (ms)", 0, "End-to-end delay over this connection."},
+      {"tx", "Tx (Mbps)", 0, "Outgoing bandwidth being sent over this connection."},
+      {"rx", "Rx (Mbps)", 0, "Incoming bandwidth being received over this connection."},
+      {"lost", "% Lost", 0, "Percentage of audio packets lost in the last few seconds on this connection."},
+      {"jitter", "Jitter (ms)", 0,
        "Network jitter \u2014 variation in packet arrival time. Lower is more stable."},
   };
   return table[static_cast<size_t>(column)];
+}
+
+// What a cell of the column shows in the default layout, whole, and the
+// width that takes: a name like "Studio 10", an address up to
+// 192.168.1.10, the largest port (typed into its editor: the line edit's
+// 2 px margins and the caret besides), the password's placeholder, the
+// bitrate "Default" on its face, and figures such as a ping of 123.45 ms,
+// 100.000 Mbit/s or a loss of 100.00 %. 0 for the columns of switches and
+// the status dot.
+double contentWidth(ConnectionColumn column) {
+  using C = ConnectionColumn;
+  const QFontMetricsF name(ViewFonts::title());
+  const QFontMetricsF mono(ViewFonts::monoTitle());
+  constexpr double kTextCell = 2 * (7 + 6);  // the text frame's inset, then the text's within it
+  constexpr double kFigureCell = 2 * 6;
+  const auto figure = [&mono](const char* text) { return mono.horizontalAdvance(QLatin1String(text)) + kFigureCell; };
+  switch (column) {
+    case C::name: return name.horizontalAdvance(QStringLiteral("Studio 10")) + kTextCell;
+    case C::host: return mono.horizontalAdvance(QStringLiteral("192.168.1.10")) + kTextCell;
+    case C::port: return mono.horizontalAdvance(QStringLiteral("65535")) + 2 * (7 + 6 + 2) + 1;
+    case C::password: return mono.horizontalAdvance(QStringLiteral("Password")) + kTextCell;
+    case C::encoderBitRate: return popupFaceWidth(QStringLiteral("Default"), ViewFonts::body()) + 14;
+    case C::latency: return figure("123.45");
+    case C::audioLatency: return figure("1234");
+    case C::tx:
+    case C::rx: return figure("100.000");
+    case C::lost: return figure("100.00");
+    case C::jitter: return figure("99.99");
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -87,13 +126,15 @@ QString udpMatchUnavailableTooltip(const QString& missing) {
                         "settings folder); until then connect by Ardvex IP and Port.");
 }
 double columnBaseWidth(ConnectionColumn column) {
-  if (column != ConnectionColumn::port) return info(column).baseWidth;
-  // The largest port, 65535, whole in the painted cell and in its editor:
-  // 7 + 6 px of cell and field inset each side, the line edit's 2 px
-  // margins and its caret. 58 px fits three digits in the monospaced font.
-  static const double fit = std::ceil(QFontMetricsF(ViewFonts::monoTitle()).horizontalAdvance(QStringLiteral("65535")) +
-                                      2 * (7 + 6 + 2) + 1);
-  return std::max(info(column).baseWidth, fit);
+  // Worked out once, in the fonts the cells draw with (made once): every
+  // Config and paint asks for them.
+  static const std::array<double, kConnectionColumnCount> widths = [] {
+    std::array<double, kConnectionColumnCount> w{};
+    for (ConnectionColumn c : allConnectionColumns())
+      w[static_cast<size_t>(c)] = std::ceil(std::max(info(c).baseWidth, contentWidth(c)));
+    return w;
+  }();
+  return widths[static_cast<size_t>(column)];
 }
 
 double headerTitleWidth(const QString& text) {
@@ -108,8 +149,47 @@ double headerTitleWidth(const QString& text) {
   return width;
 }
 
+namespace {
+
+// The title's unbreakable pieces, in order.
+QStringList titlePieces(ConnectionColumn column) {
+  QStringList pieces;
+  QString held;
+  for (const QString& word : columnTitle(column).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    const bool signsOnly = std::none_of(word.begin(), word.end(), [](QChar c) { return c.isLetterOrNumber(); });
+    if (signsOnly) {
+      held += word + QLatin1Char(' ');
+      continue;
+    }
+    pieces.push_back(held + word);
+    held.clear();
+  }
+  if (!held.isEmpty()) pieces.push_back(held.trimmed());
+  return pieces;
+}
+
+}  // namespace
+
+QStringList headerTitleLines(ConnectionColumn column, double width, const TextMeasure& measure) {
+  const double room = width - 2 * kHeaderTitleMargin;
+  QStringList lines;
+  for (const QString& piece : titlePieces(column)) {
+    if (!lines.isEmpty()) {
+      const QString longer = lines.back() + QLatin1Char(' ') + piece;
+      if (measure(longer) <= room) {
+        lines.back() = longer;
+        continue;
+      }
+    }
+    lines.push_back(piece);
+  }
+  return lines;
+}
+
 double headerFitWidth(ConnectionColumn column, const TextMeasure& measure) {
-  return std::ceil(measure(columnTitle(column)) + 18);
+  double widest = 0;
+  for (const QString& piece : titlePieces(column)) widest = std::max(widest, measure(piece));
+  return std::ceil(widest + 2 * kHeaderTitleMargin);
 }
 
 double effectiveColumnWidth(ConnectionColumn column, const ColumnWidths& widths, const TextMeasure& measure) {

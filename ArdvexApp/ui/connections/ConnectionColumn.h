@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QString>
+#include <QStringList>
 
 #include "ArdvexApp/state/model/ArdvexConnection.h"
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
@@ -52,11 +53,21 @@ QString columnHeaderTooltip(ConnectionColumn column, const QString& udpMatchUnav
 // a service: what is missing, where a site or user names it, and the way
 // that works meanwhile.
 QString udpMatchUnavailableTooltip(const QString& missing);
-// The width a column has while none is stored (Port: wide enough for 65535).
+// The width a column has while none is stored: what its cell shows in the
+// default layout, whole, in the cells' fonts (Port: 65535 in its editor).
 double columnBaseWidth(ConnectionColumn column);
-// The header font's width of the title (the title font, 13.5 pt semibold).
+// The header font's width of a text (the title font, 13.5 pt semibold).
 double headerTitleWidth(const QString& text);
-// The least width a column may have: the title measured, plus 18, rounded up.
+// The space a header keeps each side of its title: the rows' own text inset,
+// so that titles and cell texts line up.
+inline constexpr double kHeaderTitleMargin = 6;
+// The title set in as few lines as `width` allows, each line within the
+// margins, broken only between words; a word of signs alone ("%") stays
+// with the word after it. A word wider than the room keeps a line of its own.
+QStringList headerTitleLines(ConnectionColumn column, double width, const TextMeasure& measure = headerTitleWidth);
+// The least width a column may have: its widest word (the title's longest
+// unbreakable piece) measured, plus both margins, rounded up; narrower than
+// the one-line title, the header sets the title in more lines.
 double headerFitWidth(ConnectionColumn column, const TextMeasure& measure = headerTitleWidth);
 // max(fit, stored or base), rounded half away from zero.
 double effectiveColumnWidth(ConnectionColumn column, const ColumnWidths& widths,

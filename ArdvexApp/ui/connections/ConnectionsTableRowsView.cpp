@@ -155,6 +155,8 @@ void ConnectionsTableRowsView::setConfig(ConnectionsTableRowsConfig config) {
   }
   if (focusedKey_ && !rowById(focusedKey_->id)) focusedKey_.reset();
   if (hoveredKey_ && !rowById(hoveredKey_->id)) hoveredKey_.reset();
+  std::erase_if(paintedTexts_, [this](const auto& painted) { return !toggles_.contains(painted.first.first); });
+  std::erase_if(paintedLatencies_, [this](const auto& painted) { return !toggles_.contains(painted.first); });
   if (chooserRow_ && !rowById(*chooserRow_) && chooser_) {
     chooser_->menu().close();
     chooser_->closeScrollingMenu();
@@ -212,10 +214,12 @@ void ConnectionsTableRowsView::invalidateChanges(const ConnectionsTableRowsConfi
       }
       for (C c : {C::tx, C::rx, C::lost, C::jitter}) dirty += cellRect(rowRect(i).top(), c).toAlignedRect();
     }
-    // The latency texts live outside the rows; repaint their cells when they moved.
+    // The latency texts live outside the rows; repaint their cells when
+    // either moved (the smoothed audio latency moves while the ping stands).
     if (!isLive(row)) continue;
-    const auto shown = shownLatency_.find(row.id);
-    if (shown == shownLatency_.end() || shown->second != config_.latencyText(row)) {
+    const auto painted = paintedLatencies_.find(row.id);
+    if (painted == paintedLatencies_.end() || painted->second.first != config_.latencyText(row) ||
+        painted->second.second != config_.audioLatencyText(row)) {
       dirty += cellRect(rowRect(i).top(), C::latency).toAlignedRect();
       dirty += cellRect(rowRect(i).top(), C::audioLatency).toAlignedRect();
     }
@@ -335,6 +339,11 @@ bool ConnectionsTableRowsView::isLive(const ArdvexConnection& row) {
          (row.status == app::ArdvexConnectionStatus::subscribed || row.status == app::ArdvexConnectionStatus::warning);
 }
 
+QString ConnectionsTableRowsView::paintedText(const app::Uuid& id, ConnectionColumn column) const {
+  const auto painted = paintedTexts_.find({id, column});
+  return painted == paintedTexts_.end() ? QString() : painted->second;
+}
+
 QString ConnectionsTableRowsView::metricText(const ArdvexConnection& row, double value, const char* format) {
   return isLive(row) ? QString::asprintf(format, value) : QString();
 }
@@ -413,9 +422,9 @@ void ConnectionsTableRowsView::drawRowGrid(QPainter& painter, const QRectF& r) c
   painter.setClipping(false);
 }
 
-void ConnectionsTableRowsView::drawCellText(QPainter& painter, const QString& text, const QColor& color,
-                                            const QRectF& cell) const {
-  if (text.isEmpty()) return;
+QString ConnectionsTableRowsView::drawCellText(QPainter& painter, const QString& text, const QColor& color,
+                                               const QRectF& cell) const {
+  if (text.isEmpty()) return text;
   const QRectF textRect = cell.adjusted(6, 0, -6, 0);
   static const QFontMetricsF metrics(ViewFonts::monoTitle());
   painter.setFont(ViewFonts::monoTitle());
@@ -429,8 +438,9 @@ void ConnectionsTableRowsView::drawCellText(QPainter& painter, const QString& te
     advance = advances.insert(text, metrics.horizontalAdvance(text));
   }
   const bool fits = *advance <= textRect.width();
-  painter.drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine,
-                   fits ? text : metrics.elidedText(text, Qt::ElideRight, textRect.width()));
+  const QString drawn = fits ? text : metrics.elidedText(text, Qt::ElideRight, textRect.width());
+  painter.drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine, drawn);
+  return drawn;
 }
 
 void ConnectionsTableRowsView::drawTextCell(QPainter& painter, const ArdvexConnection& row, double y, C column) {
@@ -445,17 +455,22 @@ void ConnectionsTableRowsView::drawTextCell(QPainter& painter, const ArdvexConne
   if (text.isEmpty()) {
     text = placeholder(column);
     color = withAlpha(ViewPalette::mutedText(), config_.isLocked ? 0.42 : 0.78);
-  } else if (column == C::password) {
-    text = passwordMask();  // the length of a secret shows nowhere
   }
   static const QFontMetricsF nameMetrics(cellFont(C::name));
   static const QFontMetricsF monoMetrics(cellFont(C::host));
   const QFontMetricsF& metrics = column == C::name ? nameMetrics : monoMetrics;
+  if (column == C::password && !shownText(row, column).isEmpty()) {
+    // The length of a secret shows nowhere: the same dots for every
+    // password, as many of the eight as the cell holds whole.
+    text = passwordMask();
+    while (text.size() > 1 && metrics.horizontalAdvance(text) > field.width()) text.chop(1);
+  }
   painter.setFont(cellFont(column));
   painter.setPen(color);
   const bool fits = metrics.horizontalAdvance(text) <= field.width();
-  painter.drawText(field, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   fits ? text : metrics.elidedText(text, Qt::ElideRight, field.width()));
+  QString& painted = paintedTexts_[{row.id, column}];
+  painted = fits ? text : metrics.elidedText(text, Qt::ElideRight, field.width());
+  painter.drawText(field, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, painted);
 }
 
 void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int index) {
@@ -500,8 +515,9 @@ void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int i
     const auto rates = app::allEncoderBitRates();
     const auto position = std::find(rates.begin(), rates.end(), row.encoderBitRate) - rates.begin();
     const size_t selected = static_cast<size_t>(position) < options.size() ? static_cast<size_t>(position) : 0;
-    paintPopupFace(painter, popupRect(y, C::encoderBitRate), options[selected].title, popupEnabled(row),
-                   ViewFonts::body());
+    const QRectF face = popupRect(y, C::encoderBitRate);
+    paintedTexts_[{row.id, C::encoderBitRate}] = popupFaceTitle(face, options[selected].title, ViewFonts::body());
+    paintPopupFace(painter, face, options[selected].title, popupEnabled(row), ViewFonts::body());
   }
 
   if (needed(C::status)) {
@@ -516,19 +532,24 @@ void ConnectionsTableRowsView::drawRow(QPainter& painter, const QRectF& r, int i
 
   const bool live = isLive(row);
   const QColor& text = ViewPalette::primaryText();
+  const auto figure = [&](C c, const QString& shown, const QColor& colour) {
+    if (!needed(c)) return;
+    paintedTexts_[{row.id, c}] = drawCellText(painter, shown, colour, cellRect(y, c));
+  };
   if (needed(C::latency)) {
     const QString latency = live ? config_.latencyText(row) : QString();
-    shownLatency_[row.id] = latency;
-    drawCellText(painter, latency, text, cellRect(y, C::latency));
+    paintedLatencies_[row.id].first = latency;
+    figure(C::latency, latency, text);
   }
-  if (needed(C::audioLatency))
-    drawCellText(painter, live ? config_.audioLatencyText(row) : QString(), text, cellRect(y, C::audioLatency));
-  if (needed(C::tx)) drawCellText(painter, metricText(row, row.txMbps, "%.3f"), text, cellRect(y, C::tx));
-  if (needed(C::rx)) drawCellText(painter, metricText(row, row.rxMbps, "%.3f"), text, cellRect(y, C::rx));
-  if (needed(C::lost))
-    drawCellText(painter, metricText(row, row.lossPercent, "%.2f"), live && row.lossPercent > 0 ? lossOrange() : text,
-                 cellRect(y, C::lost));
-  if (needed(C::jitter)) drawCellText(painter, metricText(row, row.jitterMs, "%.2f"), text, cellRect(y, C::jitter));
+  if (needed(C::audioLatency)) {
+    const QString audioLatency = live ? config_.audioLatencyText(row) : QString();
+    paintedLatencies_[row.id].second = audioLatency;
+    figure(C::audioLatency, audioLatency, text);
+  }
+  figure(C::tx, metricText(row, row.txMbps, "%.3f"), text);
+  figure(C::rx, metricText(row, row.rxMbps, "%.3f"), text);
+  figure(C::lost, metricText(row, row.lossPercent, "%.2f"), live && row.lossPercent > 0 ? lossOrange() : text);
+  figure(C::jitter, metricText(row, row.jitterMs, "%.2f"), text);
 
   if (showsKeyboardCell() && visualSelection_ == row.id)
     KeyboardFocus::paintFocusRing(painter, QRectF(keyboardCellRect()), 4);

@@ -91,6 +91,11 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   static QColor statusColor(const app::ArdvexConnection& row);
   // The fixed mask every password is drawn as, whatever its length.
   static QString passwordMask();
+  // The text a cell of the row was last painted with, as drawn (a value,
+  // a placeholder or the password's dots, cut at its tail where the cell
+  // was too narrow; the bitrate face's title; a figure); empty before its
+  // first paint and for the switches and the status dot.
+  QString paintedText(const app::Uuid& id, ConnectionColumn column) const;
 
   QSize sizeHint() const override;
 
@@ -134,7 +139,8 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   void drawRowGrid(QPainter& painter, const QRectF& r) const;
   void drawLineAbove(QPainter& painter, const QRectF& r) const;
   void drawTextCell(QPainter& painter, const app::ArdvexConnection& row, double y, ConnectionColumn column);
-  void drawCellText(QPainter& painter, const QString& text, const QColor& color, const QRectF& cell) const;
+  // Returns the text as drawn: cut at its tail where the cell is too narrow.
+  QString drawCellText(QPainter& painter, const QString& text, const QColor& color, const QRectF& cell) const;
   void toggleClicked(const app::ArdvexConnection& row, ConnectionColumn column);
   void openBitRateChooser(const app::ArdvexConnection& row, double y);
   void commitCell(ConnectionCellTextFieldContainer* cell);
@@ -166,13 +172,18 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   Hit hovered_;
   ArdvexPopupControl* chooser_ = nullptr;
   std::optional<app::Uuid> chooserRow_;
-  std::map<app::Uuid, QString> shownLatency_;
+  // What each row's cells were last painted with, as drawn.
+  std::map<std::pair<app::Uuid, ConnectionColumn>, QString> paintedTexts_;
+  // The ping and audio latency texts each row was last painted from: they
+  // come from outside the rows, so a Config repaints their cells when either
+  // moved since.
+  std::map<app::Uuid, std::pair<QString, QString>> paintedLatencies_;
   struct ColumnSpan {
     double left = 0;
     double width = 0;
   };
   std::array<ColumnSpan, kConnectionColumnCount> spans_{};
-  QRegion paintRegion_;  // the region of the paint under way  // the latency text last painted per row
+  QRegion paintRegion_;  // the region of the paint under way
 };
 
 }  // namespace ardvex::ui

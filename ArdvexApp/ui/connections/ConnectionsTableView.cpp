@@ -40,7 +40,7 @@ ConnectionsTableView::ConnectionsTableView(QWidget* parent)
   QObject::connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     const double previous = horizontalOffset_;
     horizontalOffset_ = value;
-    if (std::abs(horizontalOffset_ - previous) > 0.25) update(0, 0, width(), kHeaderHeight);
+    if (std::abs(horizontalOffset_ - previous) > 0.25) update(0, 0, width(), headerHeight_);
   });
   applyConfig();
 }
@@ -59,7 +59,22 @@ double ConnectionsTableView::effectiveWidth(ConnectionColumn column) const {
   return effectiveColumnWidth(column, config_.columnWidths);
 }
 
+int ConnectionsTableView::headerHeightForWidths() const {
+  qsizetype lines = 1;
+  for (ConnectionColumn c : allConnectionColumns())
+    lines = std::max(lines, headerTitleLines(c, effectiveWidth(c)).size());
+  static const double lineSpacing = QFontMetricsF(ViewFonts::title()).lineSpacing();
+  return std::max(kLeastHeaderHeight, static_cast<int>(std::ceil(static_cast<double>(lines) * lineSpacing + 10)));
+}
+
 void ConnectionsTableView::applyConfig() {
+  // A column narrower than its title sets it in more lines: the header
+  // grows to hold the most any column needs.
+  const int header = headerHeightForWidths();
+  if (header != headerHeight_) {
+    headerHeight_ = header;
+    update();
+  }
   ConnectionsTableRowsConfig rows = config_.rows;
   rows.order = displayedOrder();
   rows.widths.clear();
@@ -83,11 +98,11 @@ bool ConnectionsTableView::needsVerticalScroller(double visibleHeight, size_t ro
 }
 
 void ConnectionsTableView::layoutRows() {
-  const double visible = std::max(0, height() - kHeaderHeight);
+  const double visible = std::max(0, height() - headerHeight_);
   const size_t count = rows_->config().connections.size();
   const auto policy = needsVerticalScroller(visible, count) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
   if (scroll_->verticalScrollBarPolicy() != policy) scroll_->setVerticalScrollBarPolicy(policy);
-  scroll_->setGeometry(0, kHeaderHeight, width(), static_cast<int>(visible));
+  scroll_->setGeometry(0, headerHeight_, width(), static_cast<int>(visible));
   double total = 0;
   for (ConnectionColumn c : displayedOrder()) total += effectiveWidth(c);
   const QSize viewport = scroll_->maximumViewportSize() -
@@ -103,20 +118,27 @@ void ConnectionsTableView::resizeEvent(QResizeEvent*) { layoutRows(); }
 void ConnectionsTableView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.fillRect(event->rect(), ViewPalette::background());
-  const QRectF header(0, 0, width(), kHeaderHeight);
+  const QRectF header(0, 0, width(), headerHeight_);
   painter.fillRect(header, ViewPalette::headerBand());
   const ColumnOrder order = displayedOrder();
   const QFontMetricsF metrics(ViewFonts::title());
   const auto drawTitle = [&](ConnectionColumn c, const QRectF& cell, const QColor& color) {
     painter.setFont(ViewFonts::title());
     painter.setPen(color);
-    painter.drawText(cell, Qt::AlignCenter | Qt::TextSingleLine,
-                     metrics.elidedText(columnTitle(c), Qt::ElideRight, cell.width()));
+    const QStringList lines = headerTitleLines(c, cell.width());
+    const double top = cell.center().y() - static_cast<double>(lines.size()) * metrics.lineSpacing() / 2;
+    const QRectF room = cell.adjusted(kHeaderTitleMargin, 0, -kHeaderTitleMargin, 0);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+      const QRectF line(room.left(), top + static_cast<double>(i) * metrics.lineSpacing(), room.width(),
+                        metrics.lineSpacing());
+      painter.drawText(line, Qt::AlignCenter | Qt::TextSingleLine,
+                       metrics.elidedText(lines[i], Qt::ElideRight, line.width()));
+    }
   };
   double left = 0;
   for (ConnectionColumn c : order) {
     const double w = effectiveWidth(c);
-    drawTitle(c, QRectF(left - horizontalOffset_, 0, w, kHeaderHeight), ViewPalette::titleText());
+    drawTitle(c, QRectF(left - horizontalOffset_, 0, w, headerHeight_), ViewPalette::titleText());
     left += w;
   }
   painter.setPen(QPen(ViewPalette::hairline(), 0.5));
@@ -124,9 +146,9 @@ void ConnectionsTableView::paintEvent(QPaintEvent* event) {
   for (size_t i = 0; i + 1 < order.size(); ++i) {
     left += effectiveWidth(order[i]);
     const double x = std::floor(left - horizontalOffset_) + 0.25;
-    painter.drawLine(QPointF(x, 0), QPointF(x, kHeaderHeight));
+    painter.drawLine(QPointF(x, 0), QPointF(x, headerHeight_));
   }
-  painter.drawLine(QPointF(0, kHeaderHeight + 0.25), QPointF(width(), kHeaderHeight + 0.25));
+  painter.drawLine(QPointF(0, headerHeight_ + 0.25), QPointF(width(), headerHeight_ + 0.25));
 
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(ViewPalette::hairline(), 1));
@@ -139,11 +161,11 @@ void ConnectionsTableView::paintEvent(QPaintEvent* event) {
       dropX += effectiveWidth(order[static_cast<size_t>(i)]);
     dropX = std::floor(dropX - horizontalOffset_);
     const double lineHeight =
-        std::max<double>(height(), kHeaderHeight + ConnectionsTableRowsView::kRowHeight *
+        std::max<double>(height(), headerHeight_ + ConnectionsTableRowsView::kRowHeight *
                                                        std::max<int>(1, static_cast<int>(config_.rows.connections.size())));
     painter.fillRect(QRectF(dropX - 1, 0, 2, lineHeight), ViewPalette::accent());
     const double w = effectiveWidth(drag_.column);
-    const QRectF cell(drag_.currentX - w / 2, 0, w, kHeaderHeight);
+    const QRectF cell(drag_.currentX - w / 2, 0, w, headerHeight_);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.55f));
     painter.drawRoundedRect(cell, 4, 4);
@@ -198,7 +220,7 @@ QString ConnectionsTableView::headerToolTip(double viewX) const {
 
 void ConnectionsTableView::updateHoverCursor(double viewX, double viewY) {
   if (drag_.kind != DragMode::Kind::idle) return;
-  if (viewY < 0 || viewY >= kHeaderHeight) {
+  if (viewY < 0 || viewY >= headerHeight_) {
     unsetCursor();
     return;
   }
@@ -209,7 +231,7 @@ void ConnectionsTableView::updateHoverCursor(double viewX, double viewY) {
 
 void ConnectionsTableView::mousePressEvent(QMouseEvent* event) {
   const QPointF p = event->position();
-  if (p.y() < 0 || p.y() >= kHeaderHeight || event->button() != Qt::LeftButton) {
+  if (p.y() < 0 || p.y() >= headerHeight_ || event->button() != Qt::LeftButton) {
     QWidget::mousePressEvent(event);
     return;
   }
@@ -280,7 +302,7 @@ void ConnectionsTableView::mouseReleaseEvent(QMouseEvent* event) {
 bool ConnectionsTableView::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
-    const QString text = help->pos().y() < kHeaderHeight ? headerToolTip(help->pos().x()) : QString();
+    const QString text = help->pos().y() < headerHeight_ ? headerToolTip(help->pos().x()) : QString();
     if (text.isEmpty()) QToolTip::hideText();
     else QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal), this);
     return true;

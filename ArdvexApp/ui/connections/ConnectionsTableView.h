@@ -13,15 +13,17 @@ namespace ardvex::ui {
 
 class ConnectionsTableRowsView;
 
-// The connections table: a painted 28 px header over a scroll area holding
-// the rows widget. The header sizes a column by the divider at its right
+// The connections table: a painted header over a scroll area holding the
+// rows widget. The header is 28 px high while every title fits its column
+// on one line, and as high as the most lines a narrower column sets its
+// title in. The header sizes a column by the divider at its right
 // edge (never the last column, the bitrate or the status) and reorders
 // columns by a sideways drag; both report through the Config and keep the
 // change in the current Config until the page replaces it. A new Config
 // never interrupts a gesture. GUI thread only.
 class ConnectionsTableView : public QWidget {
  public:
-  static constexpr int kHeaderHeight = 28;
+  static constexpr int kLeastHeaderHeight = 28;
   static constexpr double kDividerHalfWidth = 8;
   static constexpr double kReorderThreshold = 4;
 
@@ -44,6 +46,7 @@ class ConnectionsTableView : public QWidget {
   ConnectionsTableRowsView& rowsView() { return *rows_; }
   QScrollArea& scrollArea() { return *scroll_; }
   const DragMode& dragMode() const { return drag_; }
+  int headerHeight() const { return headerHeight_; }
   double horizontalOffset() const { return horizontalOffset_; }
 
   ColumnOrder displayedOrder() const;
@@ -68,6 +71,7 @@ class ConnectionsTableView : public QWidget {
 
  private:
   void applyConfig();
+  int headerHeightForWidths() const;
   void layoutRows();
   void focusRowsIfWindowIdle();
   std::optional<ConnectionColumn> resizeHandleAt(double viewX) const;
@@ -78,6 +82,7 @@ class ConnectionsTableView : public QWidget {
   ConnectionsTableRowsView* rows_;
   DragMode drag_;
   double horizontalOffset_ = 0;
+  int headerHeight_ = kLeastHeaderHeight;
 };
 
 }  // namespace ardvex::ui

@@ -38,13 +38,22 @@ void paintPopupFace(QPainter& painter, QRectF bounds, const QString& title, bool
   painter.drawPolyline(QPolygonF{{chevronX - 3, midY - 2}, {chevronX, midY - 5}, {chevronX + 3, midY - 2}});
   painter.drawPolyline(QPolygonF{{chevronX - 3, midY + 2}, {chevronX, midY + 5}, {chevronX + 3, midY + 2}});
 
-  const QRectF textRect = inner.adjusted(kTitleInset, 0, -kChevronSpace, 0);
   painter.setFont(font);
   painter.setPen(text);
-  const QFontMetricsF metrics(font);
-  painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   metrics.elidedText(title, Qt::ElideRight, textRect.width()));
+  painter.drawText(inner.adjusted(kTitleInset, 0, -kChevronSpace, 0),
+                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, popupFaceTitle(bounds, title, font));
   painter.restore();
+}
+
+QString popupFaceTitle(QRectF bounds, const QString& title, const QFont& font) {
+  const QRectF inner = bounds.adjusted(0.25, 0.25, -0.25, -0.25);
+  const double room = inner.width() - kTitleInset - kChevronSpace;
+  const QFontMetricsF metrics(font);
+  return metrics.horizontalAdvance(title) <= room ? title : metrics.elidedText(title, Qt::ElideRight, room);
+}
+
+double popupFaceWidth(const QString& title, const QFont& font) {
+  return QFontMetricsF(font).horizontalAdvance(title) + kTitleInset + kChevronSpace + 0.5;
 }
 
 }  // namespace ardvex::ui

@@ -57,14 +57,39 @@ void WidthLockedPickerView::setTitles(std::vector<QString> titles, int selectedI
   for (int i = 0; i < actions.size(); ++i) actions[i]->setChecked(i == selectedIndex_);
   fitTitle();
   update();
+  onTitlesChanged();
 }
 
-void WidthLockedPickerView::fitTitle() {
+int WidthLockedPickerView::wholeTitleWidth() const {
   // The title's exact advance, and a pixel for the rounding of the cut.
   const double chrome = 2 * kPickerPadding + kPickerTitleGap + kPickerChevronWidth + 1;
   const int needed = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(shownTitle()) + chrome));
-  const int width = std::max(lockedWidth_, needed);
+  return std::max(lockedWidth_, needed);
+}
+
+void WidthLockedPickerView::setWidestWidth(std::optional<int> widest) {
+  if (widest == widest_) return;
+  widest_ = widest;
+  fitTitle();
+  update();
+}
+
+void WidthLockedPickerView::fitTitle() {
+  int width = wholeTitleWidth();
+  if (widest_) width = std::max(lockedWidth_, std::min(width, *widest_));
   if (width != this->width() || minimumWidth() != width) setFixedSize(width, 24);
+  // A picker with a widest width tells its own tooltip: a title cut short
+  // is read whole there, above what the picker is for.
+  if (!widest_) return;
+  QString tip = purpose_;
+  if (paintedTitle() != shownTitle())
+    tip = shownTitle() + (purpose_.isEmpty() ? QString() : QStringLiteral("\n") + purpose_);
+  if (toolTip() != tip) setToolTip(tip);
+}
+
+void WidthLockedPickerView::setPurpose(const QString& purpose) {
+  purpose_ = purpose;
+  fitTitle();
 }
 
 QRectF WidthLockedPickerView::titleRect() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <QString>
@@ -33,8 +34,20 @@ class WidthLockedPickerView : public QWidget {
   // The title as painted: cut at its tail only where the picker is given
   // less than its own width.
   QString paintedTitle() const;
+  // The width that shows the selected title whole (at least the locked one).
+  int wholeTitleWidth() const;
+  // The most the picker widens to for its title, none for no limit: a
+  // longer title is cut at its tail and shown whole in the tooltip. Never
+  // below the locked width.
+  void setWidestWidth(std::optional<int> widest);
+  // What the picker is for: with a widest width, its tooltip, after the
+  // whole title when that is cut.
+  void setPurpose(const QString& purpose);
   bool isHovered() const { return hovered_; }
   QMenu& menu() { return *menu_; }
+  // After the titles or the choice changed (a pick included), before the
+  // next paint: an owner that sets the widest width refits it here.
+  std::function<void()> onTitlesChanged = [] {};
 
  protected:
   virtual void choose(int index) = 0;
@@ -55,6 +68,8 @@ class WidthLockedPickerView : public QWidget {
   QRectF titleRect() const;
 
   int lockedWidth_;
+  std::optional<int> widest_;
+  QString purpose_;
   std::vector<QString> titles_;
   int selectedIndex_ = -1;
   bool hovered_ = false;

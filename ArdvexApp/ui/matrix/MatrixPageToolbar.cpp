@@ -44,6 +44,12 @@ constexpr int kScrollButtonWidth = 22;
 constexpr int kEdge = 10;
 constexpr int kCompactEdge = 4;
 constexpr int kWheelNotchPixels = 40;
+constexpr int kSpacing = 8;
+// A line of items 24 px high: 9 px above the first, 8 below each (the
+// strip's hairline is the 42nd px of a one-line strip).
+constexpr int kLineTop = 9;
+constexpr int kLineGap = 8;
+constexpr int kItemHeight = 24;
 
 // An arrow over one edge of the strip while more of the row lies that way:
 // the row fades into the pane colour under a chevron, and a press scrolls.
@@ -105,7 +111,6 @@ std::vector<SampleRatePicker::Option> sampleRateOptions() {
 MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, QWidget* parent)
     : QWidget(parent), mode_(mode), strip_(new QScrollArea(this)), row_(new ToolbarRow) {
   const bool receive = mode == StreamMatrixMode::receive;
-  setFixedHeight(static_cast<int>(StreamMatrixConstants::receiveMatrixToolbarHeight));
   auto* outer = new QVBoxLayout(this);
   // The bottom pixel stays the strip's own: the hairline under the items.
   outer->setContentsMargins(0, 0, 0, 1);
@@ -116,18 +121,25 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
   strip_->setWidgetResizable(true);
   strip_->setWidget(row_);
 
-  auto* items = new QHBoxLayout(row_);
-  items->setContentsMargins(kEdge, 0, kEdge, 0);
-  items->setSpacing(8);
+  // Two lines: the device on the first, the rate and the buttons on the
+  // second where the pane is too narrow for one; on one line the second
+  // stays empty.
+  auto* lines = new QVBoxLayout(row_);
+  lines->setContentsMargins(kEdge, kLineTop, kEdge, kLineGap);
+  lines->setSpacing(kLineGap);
+  firstLine_ = new QHBoxLayout;
+  firstLine_->setSpacing(kSpacing);
+  secondLine_ = new QHBoxLayout;
+  secondLine_->setSpacing(kSpacing);
+  lines->addLayout(firstLine_);
+  lines->addLayout(secondLine_);
   deviceLabel_ = toolbarLabel(QStringLiteral("Audio Device"), row_);
-  items->addWidget(deviceLabel_);
   devicePicker_ = new DevicePicker({}, bindings.audioDevice, StreamMatrixConstants::matrixAudioDevicePickerWidth, row_);
-  devicePicker_->setToolTip(receive ? QStringLiteral("Output audio device used for incoming Ardvex audio.")
+  devicePicker_->setPurpose(receive ? QStringLiteral("Output audio device used for incoming Ardvex audio.")
                                     : QStringLiteral("Input audio device used to send to other Ardvexs."));
-  items->addWidget(devicePicker_);
+  devicePicker_->setWidestWidth(devicePicker_->wholeTitleWidth());
   rateLabel_ = toolbarLabel(QStringLiteral("Sample Rate"), row_);
   rateLabel_->setContentsMargins(6, 0, 0, 0);
-  items->addWidget(rateLabel_);
   ratePicker_ = new SampleRatePicker(sampleRateOptions(), bindings.sampleRate,
                                      StreamMatrixConstants::matrixSampleRatePickerWidth, row_);
   ratePicker_->setToolTip(
@@ -137,13 +149,10 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
               : QStringLiteral("Sample rate used for outgoing audio. Ardvex runs the input device at this rate when it "
                                "can; if the device only supports another rate, Ardvex resamples at the edge — audio "
                                "still works, quality is limited by the device."));
-  items->addWidget(ratePicker_);
   bankLabel_ = toolbarLabel(QStringLiteral("Outputs"), row_);
   bankLabel_->setContentsMargins(6, 0, 0, 0);
-  items->addWidget(bankLabel_);
   bankPicker_ = new BankPicker({}, bindings.bankStart, 116, row_);
   bankPicker_->setToolTip(QStringLiteral("Switches which range of output channels is shown in the matrix below."));
-  items->addWidget(bankPicker_);
   bankLabel_->hide();
   bankPicker_->hide();
 
@@ -154,14 +163,12 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
                                 : QStringLiteral("Patch local input channels straight across to Ardvex transmit "
                                                  "outputs (1→1, 2→2, ...) for the selected connection."));
   autoPatch_ = autoPatch;
-  items->addWidget(autoPatch_);
   auto* clearPatch = new FormControlButton(QStringLiteral("Clear Patch"), 24, true, row_);
   clearPatch->setFixedSize(104, 24);
   clearPatch->setToolTip(receive ? QStringLiteral("Remove all incoming patches for the selected connection.")
                                  : QStringLiteral("Remove all outgoing patches for the selected connection."));
   clearPatch_ = clearPatch;
-  items->addWidget(clearPatch_);
-  items->addStretch(1);
+  placeItems(false);
 
   scrollLeft_ = new StripScrollButton(false, this);
   scrollRight_ = new StripScrollButton(true, this);
@@ -172,7 +179,11 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
   QObject::connect(bar, &QScrollBar::rangeChanged, this, [this] { placeScrollButtons(); });
   strip_->viewport()->installEventFilter(this);
 
+  fittedTitleWidth_ = devicePicker_->wholeTitleWidth();
   fitRow();
+  // A pick changes the title at once, before the page's next record: the
+  // lines follow then, so the new title never shows cut for a turn.
+  devicePicker_->onTitlesChanged = [this] { followTitleWidth(); };
 
   QObject::connect(autoPatch_, &QAbstractButton::clicked, this, [action = bindings.onAutoPatch] { action(); });
   QObject::connect(clearPatch_, &QAbstractButton::clicked, this, [action = bindings.onClearPatch] { action(); });
@@ -180,34 +191,91 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
 
 int MatrixPageToolbar::rowMinimumWidth() const { return mode_ == StreamMatrixMode::receive ? 530 : 442; }
 
-// What the labels add to the row: each label and the spacing after it.
-int MatrixPageToolbar::itemsWidth() const {
-  const int spacing = row_->layout()->spacing();
-  int labels = deviceLabel_->sizeHint().width() + rateLabel_->sizeHint().width() + 2 * spacing;
-  if (banks_) labels += bankLabel_->sizeHint().width() + spacing;
-  return labels;
+// The items in reading order into the two lines: all on the first, or the
+// device (and the bank) on the first and the rate and the buttons on the
+// second. The keys follow the same order.
+void MatrixPageToolbar::placeItems(bool wrapped) {
+  for (QHBoxLayout* line : {firstLine_, secondLine_}) {
+    while (QLayoutItem* item = line->takeAt(0)) delete item;
+  }
+  const std::vector<QWidget*> device{deviceLabel_, devicePicker_, bankLabel_, bankPicker_};
+  const std::vector<QWidget*> rest{rateLabel_, ratePicker_, autoPatch_, clearPatch_};
+  for (QWidget* item : device) firstLine_->addWidget(item);
+  for (QWidget* item : rest) (wrapped ? secondLine_ : firstLine_)->addWidget(item);
+  firstLine_->addStretch(1);
+  secondLine_->addStretch(1);
+  // The bank follows the device on one line as on two: the rate's label
+  // is after it either way.
+  QWidget* previous = nullptr;
+  for (QWidget* item : std::initializer_list<QWidget*>{devicePicker_, bankPicker_, ratePicker_, autoPatch_, clearPatch_}) {
+    if (previous) QWidget::setTabOrder(previous, item);
+    previous = item;
+  }
+  wrapped_ = wrapped;
+  const int lines = wrapped ? 2 : 1;
+  const int height = kLineTop + lines * (kItemHeight + kLineGap) + 1;
+  if (height == this->height() && minimumHeight() == height) return;
+  setFixedHeight(height);
+  onHeightChanged();
 }
 
-// The row never squeezes its items. Where the strip is narrower than the
-// row with its labels, the labels go; below what the rest needs, the strip
-// scrolls instead.
+// The width one line of `items` needs, spacing and edges included, with
+// the device picker at `picker`.
+int MatrixPageToolbar::lineWidth(const std::vector<QWidget*>& items, int picker, bool labels, int edge) const {
+  int width = 2 * edge;
+  int shown = 0;
+  for (QWidget* item : items) {
+    if (item == bankLabel_ || item == bankPicker_) {
+      if (!banks_ || (item == bankLabel_ && !labels)) continue;
+    }
+    if (!labels && (item == deviceLabel_ || item == rateLabel_)) continue;
+    // As the line's layout gives it: a fixed width wins over the hint.
+    width += item == devicePicker_ ? picker
+                                   : std::clamp(item->sizeHint().width(), item->minimumWidth(), item->maximumWidth());
+    ++shown;
+  }
+  return width + std::max(0, shown - 1) * kSpacing;
+}
+
+// The row never squeezes its items. It shows them on one line with their
+// labels where that fits with the device's whole title; else on two lines,
+// the device's title cut short to the room of the first; narrower than
+// two lines need, it drops the labels and scrolls sideways.
 void MatrixPageToolbar::fitRow() {
-  fittedPickersWidth_ = devicePicker_->width() + ratePicker_->width();
-  const int shown = row_->layout()->minimumSize().width();
-  const int withLabels = compact_ ? shown + itemsWidth() + 2 * (kEdge - kCompactEdge) : shown;
   const int available = strip_->viewport()->width();
-  const bool compact = available > 0 && available < std::max(rowMinimumWidth(), withLabels);
+  const int whole = devicePicker_->wholeTitleWidth();
+  const int least = StreamMatrixConstants::matrixAudioDevicePickerWidth;
+  const std::vector<QWidget*> all{deviceLabel_, devicePicker_, bankLabel_, bankPicker_,
+                                  rateLabel_,   ratePicker_,   autoPatch_, clearPatch_};
+  const std::vector<QWidget*> first{deviceLabel_, devicePicker_, bankLabel_, bankPicker_};
+  const std::vector<QWidget*> second{rateLabel_, ratePicker_, autoPatch_, clearPatch_};
+  bool wrapped = false;
+  bool compact = false;
+  int picker = whole;
+  int rowWidth = 0;
+  if (available <= 0 || available >= std::max(rowMinimumWidth(), lineWidth(all, whole, true, kEdge))) {
+    rowWidth = lineWidth(all, whole, true, kEdge);
+  } else if (available >= lineWidth(second, least, true, kEdge) && available >= lineWidth(first, least, true, kEdge)) {
+    wrapped = true;
+    picker = std::min(whole, least + available - lineWidth(first, least, true, kEdge));
+    rowWidth = std::max(lineWidth(first, picker, true, kEdge), lineWidth(second, least, true, kEdge));
+  } else {
+    compact = true;
+    const int without = lineWidth(all, least, false, kCompactEdge);
+    picker = std::min(whole, least + std::max(0, available - without));
+    rowWidth = std::max(rowMinimumWidth(), lineWidth(all, picker, false, kCompactEdge));
+  }
+  if (wrapped != wrapped_) placeItems(wrapped);
   if (compact != compact_) {
     compact_ = compact;
     deviceLabel_->setVisible(!compact);
     rateLabel_->setVisible(!compact);
-    bankLabel_->setVisible(banks_ && !compact);
     const int edge = compact ? kCompactEdge : kEdge;
-    row_->layout()->setContentsMargins(edge, 0, edge, 0);
+    row_->layout()->setContentsMargins(edge, kLineTop, edge, kLineGap);
   }
-  const int least =
-      std::max(rowMinimumWidth(), compact ? withLabels - itemsWidth() - 2 * (kEdge - kCompactEdge) : withLabels);
-  row_->setMinimumWidth(least);
+  bankLabel_->setVisible(banks_ && !compact_);
+  devicePicker_->setWidestWidth(picker);
+  row_->setMinimumWidth(rowWidth);
   placeScrollButtons();
 }
 
@@ -278,20 +346,26 @@ bool MatrixPageToolbar::eventFilter(QObject* watched, QEvent* event) {
 void MatrixPageToolbar::applyConfig(const Config& config) {
   devicePicker_->setOptions(config.deviceOptions);
   ratePicker_->refresh();
-  // A picker widens to show its choice whole (a pick or new titles): the
-  // row's width follows.
-  if (devicePicker_->width() + ratePicker_->width() != fittedPickersWidth_) fitRow();
   const bool banks = mode_ == StreamMatrixMode::receive && config.bankOptions.size() > 1;
   bankPicker_->setOptions(banks ? config.bankOptions : std::vector<BankPicker::Option>{});
   if (banks_ != banks) {
     banks_ = banks;
-    bankLabel_->setVisible(banks && !compact_);
     bankPicker_->setVisible(banks);
-    fitRow();
   }
+  followTitleWidth();
   autoPatch_->setEnabled(config.canAutoPatch);
   clearPatch_->setEnabled(config.canClearPatch);
   setEnabled(!config.isLocked);
+}
+
+// A new choice or new titles change the width the device's title wants,
+// and the bank picker's coming or going the first line's: the lines follow.
+void MatrixPageToolbar::followTitleWidth() {
+  const int whole = devicePicker_->wholeTitleWidth();
+  if (whole == fittedTitleWidth_ && banks_ == fittedBanks_) return;
+  fittedTitleWidth_ = whole;
+  fittedBanks_ = banks_;
+  fitRow();
 }
 
 void MatrixPageToolbar::paintEvent(QPaintEvent*) {

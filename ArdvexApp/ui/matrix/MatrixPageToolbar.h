@@ -14,6 +14,7 @@
 #include "ArdvexCore/devices/CoreAudioDeviceInfo.h"
 
 class QAbstractButton;
+class QHBoxLayout;
 class QLabel;
 
 namespace ardvex::ui {
@@ -33,14 +34,17 @@ std::vector<SampleRatePicker::Option> sampleRateOptions();
 
 // The strip above a page's matrix: device and sample-rate pickers, the
 // receive page's output-bank picker (only when there is more than one
-// bank), "Auto Patch 1:1" and "Clear Patch". Where the pane is narrower
-// than its row, the row first drops its text labels (the pickers show their
-// choice and keep their tooltips), so that nothing a user presses is cut at
-// the window's usual sizes; narrower still, it scrolls sideways without
-// bars: a wheel scrolls it, and an arrow at each edge with more beyond
-// shows that and brings the next item that way whole into view. It holds no state: the pickers read and
-// write the page's bindings, the buttons call the page. The whole strip is
-// disabled while the interface is locked. GUI thread.
+// bank), "Auto Patch 1:1" and "Clear Patch", each with its label. One line
+// where the pane holds it with the device's whole title; else two (the
+// device first, the rate and the buttons second), the device's title cut
+// at its tail and whole in its tooltip, so that at the window's usual
+// sizes every label shows and nothing a user presses is cut. Narrower than
+// two lines need, the row drops its labels and then scrolls sideways
+// without bars: a wheel scrolls it, and an arrow at each edge with more
+// beyond shows that and brings the next item that way whole into view. The
+// strip is 42 px high on one line and 74 on two. It holds no state: the
+// pickers read and write the page's bindings, the buttons call the page.
+// The whole strip is disabled while the interface is locked. GUI thread.
 class MatrixPageToolbar : public QWidget {
  public:
   struct Bindings {
@@ -73,6 +77,10 @@ class MatrixPageToolbar : public QWidget {
   int rowMinimumWidth() const;
   // True while the row does without its text labels.
   bool isCompact() const { return compact_; }
+  // True while the items stand on two lines.
+  bool isWrapped() const { return wrapped_; }
+  // Called after the strip changed its height (one line or two).
+  std::function<void()> onHeightChanged = [] {};
   // The arrows at the strip's edges, shown while there is more that way.
   QAbstractButton& scrollLeftButton() { return *scrollLeft_; }
   QAbstractButton& scrollRightButton() { return *scrollRight_; }
@@ -84,7 +92,9 @@ class MatrixPageToolbar : public QWidget {
 
  private:
   void fitRow();
-  int itemsWidth() const;
+  void followTitleWidth();
+  void placeItems(bool wrapped);
+  int lineWidth(const std::vector<QWidget*>& items, int picker, bool labels, int edge) const;
   void placeScrollButtons();
   void scrollBy(int pixels);
   void stepToItem(bool towardsEnd);
@@ -94,15 +104,20 @@ class MatrixPageToolbar : public QWidget {
   QWidget* row_;
   QLabel* deviceLabel_;
   QLabel* rateLabel_;
+  QHBoxLayout* firstLine_;
+  QHBoxLayout* secondLine_;
   DevicePicker* devicePicker_;
-  // The pickers' widths the row was last fitted to.
-  int fittedPickersWidth_ = 0;
+  // What the row was last fitted to: the width the device's title wants
+  // and whether banks showed.
+  int fittedTitleWidth_ = 0;
+  bool fittedBanks_ = false;
   SampleRatePicker* ratePicker_;
   QLabel* bankLabel_;
   QAbstractButton* scrollLeft_;
   QAbstractButton* scrollRight_;
   bool banks_ = false;
   bool compact_ = false;
+  bool wrapped_ = false;
   BankPicker* bankPicker_;
   QAbstractButton* autoPatch_;
   QAbstractButton* clearPatch_;

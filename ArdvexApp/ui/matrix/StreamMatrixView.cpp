@@ -93,6 +93,10 @@ StreamMatrixView::StreamMatrixView(app::BridgeAppState& state, Mode mode, QWidge
   matrixPane_->onMatrixAreaResized = [self] {
     if (self) self->scheduleRebuild();
   };
+  // The labels card's band stands level with the strip: one line or two.
+  toolbar_->onHeightChanged = [self] {
+    if (self) self->scheduleRebuild();
+  };
   if (mode == Mode::receive) {
     receiveSplit_ = new ReceiveThreePaneSplitView(this);
     receiveSplit_->setMatrixPane(matrixPane_);

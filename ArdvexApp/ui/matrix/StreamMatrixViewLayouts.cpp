@@ -41,7 +41,7 @@ void fillSharedFields(Fields& f, StreamMatrixView& page, const app::BridgeAppSta
   };
   f.rowHeight = cellSize;
   f.headerHeight = columnHeaderHeight;
-  f.toolbarHeight = receiveMatrixToolbarHeight;
+  f.toolbarHeight = page.toolbar().height();
   f.verticalOffset = page.matrixVerticalOffset();
   if (const auto cell = page.hoveredCell()) f.hoveredRow = cell->row;
   f.onClearMatrixHover = [self] {

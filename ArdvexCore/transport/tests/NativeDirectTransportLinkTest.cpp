@@ -2,10 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
@@ -13,6 +15,7 @@
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
 #include "ArdvexCore/wire/ArdvexFECParityPacket.h"
 #include "ArdvexCore/wire/ArdvexPacketView.h"
+#include "ArdvexCore/wire/NativeClock.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
 
 namespace ardvex::transport {
@@ -512,6 +515,45 @@ TEST(NativeDirectTransportLinkTest, LatencyProbeIsAnsweredWithSwappedIndices) {
   b.transport.sendLatencyProbe(9, NativeDirectTransport::EndpointKeys{a.key}, 42.5);
   ASSERT_TRUE(b.events.waitFor([&] { return b.events.probeResponses.size() == 1; }));
   b.events.read([&] { EXPECT_EQ(b.events.probeResponses[0], (std::pair<uint32_t, double>{9, 42.5})); });
+}
+
+// A round trip starts when the request leaves, not when its owner stamped
+// it: a request held on the queue behind other work reports, beside the
+// stamp it carried (the owner's key to match it), the moment it went, after
+// that work; a response to a request this side never sent reports its
+// echoed time as both.
+TEST(NativeDirectTransportLinkTest, ALatencyProbeResponseSaysWhenItsRequestLeft) {
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  b.transport.onMetrics = [&entered, released, first = true](const NativeTransportMetrics&) mutable {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  std::thread busy([&] { b.transport.runMetricsTick(); });
+  entered.get_future().wait();
+  const double stamped = wire::NativeClock::monotonicSeconds();
+  b.transport.sendLatencyProbe(9, NativeDirectTransport::EndpointKeys{a.key}, stamped);
+  const double releasedAt = wire::NativeClock::monotonicSeconds();
+  release.set_value();
+  busy.join();
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.probeResponses.size() == 1; }));
+  b.events.read([&] {
+    EXPECT_EQ(b.events.probeResponses[0], (std::pair<uint32_t, double>{9, stamped}));
+    EXPECT_GE(b.events.probeDepartures[0], releasedAt);
+  });
+
+  UdpTestSocket stranger;
+  wire::NativeLatencyProbeMessage response;
+  response.kind = wire::NativeLatencyProbeMessage::Kind::response;
+  response.sentTimestamp = stamped;
+  ASSERT_TRUE(stranger.sendTo(b.port, framedDatagram(wire::PacketType::heartbeat, 11, 9, response.encode())));
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.probeResponses.size() == 2; }));
+  b.events.read([&] { EXPECT_EQ(b.events.probeDepartures[1], stamped); });
 }
 
 }  // namespace

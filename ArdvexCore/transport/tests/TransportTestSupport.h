@@ -115,8 +115,11 @@ class TransportEvents {
     transport.onNACKMessage = [this](const wire::NativeNACKMessage& message, std::optional<std::string_view> endpoint) {
       record([&] { nacks.push_back({message, std::string(endpoint.value_or(""))}); });
     };
-    transport.onLatencyProbeResponse = [this](uint32_t source, double sent) {
-      record([&] { probeResponses.emplace_back(source, sent); });
+    transport.onLatencyProbeResponse = [this](uint32_t source, double sent, double departed) {
+      record([&] {
+        probeResponses.emplace_back(source, sent);
+        probeDepartures.push_back(departed);
+      });
     };
     transport.onDecryptFailure = [this](const std::string& key) { record([&] { decryptFailures.push_back(key); }); };
     transport.onProbeAnswered = [this](const std::string& key) { record([&] { probeAnswers.push_back(key); }); };
@@ -167,6 +170,7 @@ class TransportEvents {
   std::vector<wire::NativeLevelMessage> levels;
   std::vector<std::pair<wire::NativeNACKMessage, std::string>> nacks;
   std::vector<std::pair<uint32_t, double>> probeResponses;
+  std::vector<double> probeDepartures;  // beside each response
   std::vector<std::string> decryptFailures;
   std::vector<std::string> probeAnswers;
   std::vector<std::string> audioEndpointChanges;

@@ -135,6 +135,11 @@ void WidgetsUiServices::centre(QWidget& dialog, QWidget* parent) {
 }
 
 int WidgetsUiServices::runModally(QDialog& dialog, QWidget* parent) {
+  // Where the keys were: once the dialog is answered they go back there,
+  // not to whatever the window system activates next (on some, nothing).
+  QPointer<QWidget> focus = QApplication::focusWidget();
+  if (!focus) focus = focusLeaving_->leaving();
+  const QPointer<QWidget> keyWindow = focus ? focus->window() : QApplication::activeWindow();
   if (parent) {
     parent->raise();
     parent->activateWindow();
@@ -153,7 +158,17 @@ int WidgetsUiServices::runModally(QDialog& dialog, QWidget* parent) {
       if (weakDialog && observer_) observer_(*weakDialog);
     });
   }
-  return dialog.exec();
+  const int result = dialog.exec();
+  // The dialog is closed, not yet destroyed: the window it leaves takes the
+  // keys again, and within it the control that had them, where that is
+  // still there to take them (a control the answer removed or disabled
+  // leaves the window's own choice).
+  if (keyWindow && keyWindow->isVisible() && keyWindow != &dialog) {
+    if (focus && focus->window() == keyWindow && focus->isVisible() && focus->isEnabled())
+      focus->setFocus(Qt::OtherFocusReason);
+    keyWindow->activateWindow();
+  }
+  return result;
 }
 
 UiServices::AlertAnswer WidgetsUiServices::runModalAlert(const Alert& alert) {

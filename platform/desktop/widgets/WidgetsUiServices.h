@@ -1,11 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/desktop/UiServices.h"
+#include "platform/desktop/widgets/FocusLeaveWatch.h"
 
 class QDialog;
 class QLineEdit;
@@ -32,6 +34,8 @@ PINFields makePINFields(const std::pair<std::string, std::string>& placeholders,
 // has laid them out. Panels are QFileDialogs; one given no folder opens
 // where the last answered panel was, else in the user's Documents, else
 // in the home folder (never the folder the program was started from).
+// Once a dialog is answered, the keys go back to the control that had them
+// when it came up (or whose edit, ending, raised it).
 class WidgetsUiServices final : public UiServices {
  public:
   static constexpr const char* kMainWindowTitle = "Ardvex";
@@ -42,7 +46,8 @@ class WidgetsUiServices final : public UiServices {
     bool nativeFileDialogs = true;
   };
   WidgetsUiServices() : WidgetsUiServices(Options{}) {}
-  explicit WidgetsUiServices(Options options) : options_(options) {}
+  explicit WidgetsUiServices(Options options)
+      : options_(options), focusLeaving_(std::make_unique<FocusLeaveWatch>()) {}
 
   AlertAnswer runModalAlert(const Alert& alert) override;
   std::optional<std::string> chooseFileToOpen(const FilePanel& panel) override;
@@ -73,6 +78,8 @@ class WidgetsUiServices final : public UiServices {
   // Where the last accepted panel's answer lies (GUI thread only).
   std::string lastFolder_;
   std::function<void(QDialog&)> observer_;
+  // Where the keys were when a commit's alert comes up.
+  std::unique_ptr<FocusLeaveWatch> focusLeaving_;
 };
 
 }  // namespace ardvex::platform

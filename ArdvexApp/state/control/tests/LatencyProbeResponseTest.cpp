@@ -77,6 +77,17 @@ TEST(LatencyProbeResponseTest, AnAnswerConfirmsTheLinkAndPromotesTheRow) {
   EXPECT_NEAR(h.stats().latencyMs, 10.0, 1e-6) << "a second answer to one probe is dropped";
 }
 
+// The send time stamped on a request is read before it waits on the
+// transport's queue; where the transport says when it left, the round trip
+// runs from then. The stamp still names the probe.
+TEST(LatencyProbeResponseTest, TheRoundTripRunsFromWhenTheRequestLeft) {
+  ProbeHarness h;
+  h.state->handleLatencyProbeResponse(kPeerStream, h.sentAt, h.sentAt + 0.0075, h.sentAt + 0.0055);
+  EXPECT_FALSE(h.outstanding().contains(h.sentAt));
+  EXPECT_NEAR(h.stats().latencyMs, 1.0, 1e-6);
+  EXPECT_NEAR(*h.state->audioEngine().peerRTT("127.0.0.3:40000"), 0.002, 1e-9);
+}
+
 TEST(LatencyProbeResponseTest, WhatAnswersAreIgnoredOrOnlyConfirm) {
   {
     SCOPED_TRACE("a configuration warning keeps its latency but is confirmed");

@@ -273,7 +273,16 @@ TEST(TwoStatesTest, APeerGreetingFromANewAddressIsAnsweredThereOnlyOffTheLocalNe
     EXPECT_FALSE(h.b.state->audioEndpointMoveProblem(moved, h.b.row())) << "and follows A's stream there";
 
     EXPECT_EQ(h.b.state->endpointKeyForConnection(h.b.row()), c.answeredThere ? moved : configured);
-    EXPECT_EQ(stepUntil([&] { return h.bothConnected(); }, 10), c.answeredThere);
+    // Past the two-way confirmation B had before the move (5 s): where B
+    // keeps sending to the configured address, nothing of B reaches A any
+    // more and B waits to validate its endpoint; where it follows A, both
+    // stay connected. (A's own probes are answered from its new address
+    // either way.)
+    stepUntil([] { return false; }, 7);
+    EXPECT_EQ(h.bothConnected(), c.answeredThere);
+    if (!c.answeredThere) {
+      EXPECT_EQ(h.b.row().status, ArdvexConnectionStatus::validating);
+    }
     if (c.answeredThere) expectMirroredSessions(h);
   }
 }

@@ -94,8 +94,8 @@ TEST(ConnectionColumnTest, LoadOrderTable) {
 }
 
 TEST(ConnectionColumnTest, LoadWidthsTable) {
-  const double nameFit = headerFitWidth(C::name, fixedAdvance);  // 11 chars: 77 + 18
-  ASSERT_EQ(nameFit, 95);
+  const double nameFit = headerFitWidth(C::name, fixedAdvance);  // "Ardvex": 42 + 2 x 6
+  ASSERT_EQ(nameFit, 54);
   struct Case {
     const char* what;
     std::optional<nlohmann::json> stored;
@@ -103,13 +103,14 @@ TEST(ConnectionColumnTest, LoadWidthsTable) {
     double expected;
   };
   const Case cases[] = {
-      {"nothing stored: base", std::nullopt, "name", 170},
+      {"nothing stored: base", std::nullopt, "name", columnBaseWidth(C::name)},
       {"below fit: fit", nlohmann::json{{"name", 20}}, "name", nameFit},
       {"no maximum", nlohmann::json{{"name", 400}}, "name", 400},
-      {"wrong-case key ignored", nlohmann::json{{"Name", 400}}, "name", 170},
-      {"string value ignored", nlohmann::json{{"name", "400"}}, "name", 170},
-      {"array container ignored", nlohmann::json::array({400}), "name", 170},
-      {"fit above base", std::nullopt, "audioLatency", std::max(136.0, headerFitWidth(C::audioLatency, fixedAdvance))},
+      {"wrong-case key ignored", nlohmann::json{{"Name", 400}}, "name", columnBaseWidth(C::name)},
+      {"string value ignored", nlohmann::json{{"name", "400"}}, "name", columnBaseWidth(C::name)},
+      {"array container ignored", nlohmann::json::array({400}), "name", columnBaseWidth(C::name)},
+      // The widths a user stored (the earlier defaults among them) stand.
+      {"stored above base", nlohmann::json{{"name", 170}}, "name", 170},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,6 +120,35 @@ TEST(ConnectionColumnTest, LoadWidthsTable) {
     EXPECT_EQ(widths.size(), kConnectionColumnCount);
     EXPECT_EQ(widths.at(QString::fromLatin1(c.key)), c.expected);
   }
+  // A font wide enough that "Encryption" outgrows its base: the fit wins.
+  const auto wide = [](const QString& text) { return 10.0 * text.size(); };
+  EXPECT_EQ(loadColumnWidths(platform::FakeSettingsStore(), wide).at(QStringLiteral("encryption")), 100 + 12);
+}
+
+// A title narrower than its one line breaks between words, into as few
+// lines as fit within the margins; a sign alone stays with its word; the
+// least width holds the longest piece.
+TEST(ConnectionColumnTest, HeaderTitlesWrapBetweenWords) {
+  struct Case {
+    C column;
+    double width;
+    QStringList lines;
+  };
+  const Case cases[] = {
+      {C::latency, 200, {QStringLiteral("Ardvex Ping (ms)")}},
+      {C::latency, 12 + 7 * 11, {QStringLiteral("Ardvex Ping"), QStringLiteral("(ms)")}},
+      {C::latency, 12 + 7 * 11 - 1, {QStringLiteral("Ardvex"), QStringLiteral("Ping (ms)")}},
+      {C::latency, headerFitWidth(C::latency, fixedAdvance),
+       {QStringLiteral("Ardvex"), QStringLiteral("Ping"), QStringLiteral("(ms)")}},
+      {C::lost, headerFitWidth(C::lost, fixedAdvance), {QStringLiteral("% Lost")}},
+      {C::enabled, 10, {QStringLiteral("Enabled")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(rawValue(c.column).toStdString() + " at " + std::to_string(c.width));
+    EXPECT_EQ(headerTitleLines(c.column, c.width, fixedAdvance), c.lines);
+  }
+  EXPECT_EQ(headerFitWidth(C::latency, fixedAdvance), 12 + 7 * 6);  // "Ardvex"
+  EXPECT_EQ(headerFitWidth(C::lost, fixedAdvance), 12 + 7 * 6);     // "% Lost"
 }
 
 TEST(ConnectionColumnTest, SaveWidthsKeepsKnownKeysAtFitAndForgetsTheRest) {
@@ -126,8 +156,8 @@ TEST(ConnectionColumnTest, SaveWidthsKeepsKnownKeysAtFitAndForgetsTheRest) {
   saveColumnWidths(store, {{QStringLiteral("port"), 10}, {QStringLiteral("bogus"), 5}}, fixedAdvance);
   EXPECT_EQ(*store.jsonValue(kColumnWidthsKey), (nlohmann::json{{"port", headerFitWidth(C::port, fixedAdvance)}}));
   const ColumnWidths loaded = loadColumnWidths(store, fixedAdvance);
-  EXPECT_EQ(loaded.at(QStringLiteral("name")), 170);
-  EXPECT_EQ(loaded.at(QStringLiteral("port")), 46);
+  EXPECT_EQ(loaded.at(QStringLiteral("name")), columnBaseWidth(C::name));
+  EXPECT_EQ(loaded.at(QStringLiteral("port")), 40);
 }
 
 TEST(ConnectionColumnTest, SaveOrderNormalises) {
@@ -144,7 +174,7 @@ TEST(ConnectionColumnTest, EffectiveWidthRoundsHalfAwayAndFloorsAtFit) {
     std::optional<double> stored;
     double expected;
   };
-  const Case cases[] = {{100.5, 101}, {100.4, 100}, {std::nullopt, 170}, {1, 95}};
+  const Case cases[] = {{100.5, 101}, {100.4, 100}, {std::nullopt, columnBaseWidth(C::name)}, {1, 54}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.value_or(-1));
     ColumnWidths widths;

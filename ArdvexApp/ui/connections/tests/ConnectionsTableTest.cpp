@@ -147,7 +147,7 @@ TEST(ConnectionsTableTest, KeysThatWouldEditALockedTableAreRefused) {
 
 TEST(ConnectionsTableTest, TabCommitsTheLeftCellWithItsOwnBaseline) {
   RecordingTable t(makeRows(2));
-  t.clickCell(0, C::host);
+  t.clickCellEnd(0, C::host);
   t.type(QStringLiteral("9"));
   t.events.clear();
   t.key(Qt::Key_Tab);
@@ -272,7 +272,7 @@ TEST(ConnectionsTableTest, LockedRowsSelectButChangeNothing) {
 
 TEST(ConnectionsTableTest, LockMidEditCommitsAndClosesTheCell) {
   RecordingTable t(makeRows(1));
-  t.clickCell(0, C::name);
+  t.clickCellEnd(0, C::name);
   t.type(QStringLiteral("x"));
   t.events.clear();
   t.config.rows.isLocked = true;

@@ -73,6 +73,11 @@ struct RecordingTable {
   }
   void click(QPoint point) { QTest::mouseClick(&rows(), Qt::LeftButton, Qt::NoModifier, point); }
   void clickCell(int row, ConnectionColumn column) { click(cellPoint(row, column)); }
+  // A press past the end of the cell's text: the caret lands after it.
+  void clickCellEnd(int row, ConnectionColumn column) {
+    const QRectF frame = rows().textFrame(row * ConnectionsTableRowsView::kRowHeight, column);
+    click(QPointF(frame.right() - 3, frame.center().y()).toPoint());
+  }
   void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QWidget* target = QApplication::focusWidget();
     QTest::keyClick(target ? target : &rows(), static_cast<Qt::Key>(key), modifiers);

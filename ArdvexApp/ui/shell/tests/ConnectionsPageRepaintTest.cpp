@@ -20,12 +20,6 @@ namespace {
 
 using testing::ShellHarness;
 
-ConnectionsTableRowsView* connectionRowsOf(QWidget& window) {
-  for (QWidget* child : window.findChildren<QWidget*>())
-    if (auto* rows = dynamic_cast<ConnectionsTableRowsView*>(child); rows && rows->isVisible()) return rows;
-  return nullptr;
-}
-
 // The rows' visible part as the window shows it.
 QImage shownRows(ConnectionsTableRowsView& rows) {
   const QRect visible = rows.visibleRegion().boundingRect();
@@ -57,7 +51,7 @@ TEST(ConnectionsPageRepaintTest, TheWindowShowsWhatAFreshPaintOfTheRowsShows) {
   state.setSelectedConnectionID(live[6].id);
   state.setWorkspaceTab(app::WorkspaceTab::connections);
   testing::settle();
-  ConnectionsTableRowsView* rows = connectionRowsOf(harness.window());
+  ConnectionsTableRowsView* rows = testing::connectionRowsOf(harness.window());
   ASSERT_NE(rows, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return rows->visibleRegion().boundingRect().height() > 10 * 24; }));
 

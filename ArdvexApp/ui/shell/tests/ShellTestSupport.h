@@ -15,12 +15,20 @@
 #include <gtest/gtest.h>
 
 #include "ArdvexApp/state/tests/StateTestSupport.h"
+#include "ArdvexApp/ui/connections/ConnectionsTableRowsView.h"
 #include "ArdvexApp/ui/controls/tests/UiImages.h"
 #include "ArdvexApp/ui/shell/AppDelegate.h"
 #include "ArdvexApp/ui/shell/MainWindow.h"
 #include "platform/desktop/TrayIcon.h"
 
 namespace ardvex::ui::testing {
+
+// The Connections page's rows on show in `window`, if any.
+inline ConnectionsTableRowsView* connectionRowsOf(QWidget& window) {
+  for (QWidget* child : window.findChildren<QWidget*>())
+    if (auto* rows = dynamic_cast<ConnectionsTableRowsView*>(child); rows && rows->isVisible()) return rows;
+  return nullptr;
+}
 
 struct ShellHarness {
   static constexpr int kActivityToken = 7;
