@@ -10,6 +10,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <cstdio>
+#include <string>
+
 #include "ArdvexApp/tests/window/WindowProgram.h"
 #include "ArdvexCore/policies/FileLogger.h"
 
@@ -22,7 +25,11 @@ using namespace testing;
 constexpr const char* kNameRefused =
     "Ardvex Name / Invalid Ardvex Name: a name is one line, without line breaks, tabs or control characters.";
 
-std::string twoDigits(int step) { return (step < 10 ? "0" : "") + std::to_string(step); }
+std::string twoDigits(int step) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d", step);
+  return text;
+}
 
 // Runs `typing`, which ends an edit, answering the alert it must raise.
 std::string alertRaisedBy(Program& program, const std::function<void()>& typing) {
