@@ -161,6 +161,8 @@ void expectHeldThrough(const NetworkCase& c) {
 constexpr Network kFiveMs{.variationSeconds = 0.010};
 constexpr Network kTwentyMs{.variationSeconds = 0.040};
 constexpr Network kReordered{.lateFraction = 0.01, .lateSeconds = 0.006};
+constexpr Network kBurstyLoss{.lossFraction = 0.03, .burst = 4};
+constexpr Network kAllAtOnce{.variationSeconds = 0.010, .lateFraction = 0.01, .lateSeconds = 0.006, .lossFraction = 0.03, .burst = 4};
 
 // A buffer set by hand to hold the variation (10 ms of it, a period, a
 // packet and the sender's own bursts: 18 ms at the least): the sender's
@@ -175,6 +177,25 @@ TEST(BadNetworkRoadTest, ABufferThatHoldsTheVariationPlaysTheSendersPitch) {
   }
 }
 
+
+// The buffer left to the engine, as a user who cannot know the network's
+// variation leaves it.
+TEST(BadNetworkRoadTest, DelayVariationAndReordering) {
+  for (const NetworkCase& c : {NetworkCase{"+-5 ms, one clock", kFiveMs, 0}, NetworkCase{"+-5 ms, +50 ppm", kFiveMs, 50},
+                               NetworkCase{"+-20 ms, -50 ppm", kTwentyMs, -50},
+                               NetworkCase{"1 % 6 ms late, one clock", kReordered, 0},
+                               NetworkCase{"1 % 6 ms late, 10 ms packets", kReordered, 20, 480, 512}}) {
+    expectHeldThrough(c);
+  }
+}
+
+TEST(BadNetworkRoadTest, BurstyLossAndEverythingAtOnce) {
+  for (const NetworkCase& c : {NetworkCase{"3 % bursty loss, -20 ppm", kBurstyLoss, -20},
+                               NetworkCase{"all at once, one clock", kAllAtOnce, 0},
+                               NetworkCase{"all at once, +100 ppm, 1024-frame periods", kAllAtOnce, 100, 120, 1024}}) {
+    expectHeldThrough(c);
+  }
+}
 
 // A loaded sender on the receiver's own clock: for ten minutes, runs of a
 // fraction of a second to a few seconds in which its datagrams all go up
