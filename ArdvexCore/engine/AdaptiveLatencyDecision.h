@@ -18,6 +18,17 @@ struct AdaptiveLatencyInputs {
   double lossFraction = 0;  // 0...1
   double roundTripSeconds = 0.05;
   double now = 0;
+  // How late the stream's datagrams recur (LatenessDistribution::covering),
+  // once enough have been seen to say; what the render takes at each call;
+  // and the least target the playout holds, in blocks. With them an
+  // automatic buffer follows the arrivals' own distribution.
+  bool latenessKnown = false;
+  double latenessSeconds = 0;
+  double outputCallSeconds = 0;
+  int64_t minimumBlocks = 1;
+  // While datagrams are being lost: how late a repair comes at the least
+  // (0 without loss).
+  double repairSeconds = 0;
 };
 
 // What the step did. Texts are static ("increase", "decrease", "steady",

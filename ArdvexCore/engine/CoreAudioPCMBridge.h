@@ -334,6 +334,15 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void setAutomaticLatencyAdjustmentEnabled(bool enabled);
   void evaluateAdaptiveLatency(uint32_t streamID, bool stressed, double now, double jitterSeconds,
                                double blockSeconds);
+  // A sequence less than kNACKReorderSeconds of packets behind the newest
+  // may still be on its way, reordered (at least one sequence, at most
+  // kNACKMostReorderSequences); a request goes only while a replay has its
+  // round trip and kNACKSafetySeconds left before its playout.
+  static constexpr double kNACKReorderSeconds = 0.0075;
+  static constexpr uint32_t kNACKMostReorderSequences = 3;
+  static constexpr double kNACKSafetySeconds = 0.01;
+  static constexpr double kNACKLeastCooldownSeconds = 0.03;
+  static uint32_t nackReorderWindow(double blockSeconds);
   void noteBadNetworkEvent(uint32_t streamID, double now);
   std::vector<uint32_t> jitterStreamIDs() const;
   std::vector<uint32_t> activeReceiveStreamIDs() const;
@@ -788,6 +797,20 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Sources, refresh and growth.
   double receiveBlockSeconds(uint32_t streamID) const;
   int64_t minimumPlayoutBlocks(double blockSeconds) const;
+  // An automatic buffer's view of the stream's arrivals (its lateness
+  // distribution, faded to `now`), the render's call and the least target
+  // (bridge lock held).
+  void fillLatenessInputs(uint32_t streamID, double now, AdaptiveLatencyInputs& inputs);
+  // An automatic buffer's length as the playout holds it: what a loss
+  // request and the wait for a missing sequence have to work with (its
+  // buffer setting is only where it started). None for other streams.
+  std::optional<double> automaticBufferSeconds(uint32_t streamID) const;
+  // Arrivals seen before their lateness is taken as the network's, and the
+  // weight of late ones (or of losses) an automatic buffer leaves
+  // uncovered: a datagram held back or lost once or twice a minute is
+  // concealed rather than paid for in every block's delay.
+  static constexpr double kLatenessKnownArrivals = 100;
+  static constexpr double kLatenessRecurringArrivals = 3;
   int64_t totalPendingBlocks(uint32_t streamID, const ReceiveSourceRuntime* source) const;
   // The sequences of the stream after its last played one, up to the most
   // advanced any packet carried (at most kArrivingQueuedSequences; none when

@@ -306,6 +306,7 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
         in.roundTripSeconds = peerRTTTracker_.srtt(key->second).value_or(0.05);
       }
       in.now = nowSeconds;
+      fillLatenessInputs(id, nowSeconds, in);
       const auto a = receiveAutoLatencyByStreamID_.find(id);
       const auto cons = conservativeLatencyReleaseByStreamID_.find(id);
       in.automatic = a != receiveAutoLatencyByStreamID_.end() && a->second;

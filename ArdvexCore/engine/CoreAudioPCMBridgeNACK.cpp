@@ -16,20 +16,7 @@ namespace {
 // eight requests, never one a replay could no longer beat to playout, and a
 // cooldown of one and a half round trips (at least 30 ms) between two.
 constexpr int64_t kMaxRequests = 8;
-constexpr double kSafetyMargin = 0.01;
-// A sequence less than 7.5 ms of packets behind the newest may still be on
-// its way, reordered (at least one sequence, at most three). Counted as
-// three sequences at every packet time, a 20 ms loss was asked for 60 ms
-// after it, and a replay lost in turn came back after a 100 ms buffer had
-// played its sequence.
-constexpr double kReorderSeconds = 0.0075;
-constexpr uint32_t kMostReorderSequences = 3;
-
-uint32_t reorderWindow(double blockSeconds) {
-  if (!(blockSeconds > 0)) return kMostReorderSequences;
-  const double sequences = std::ceil(kReorderSeconds / blockSeconds - 1e-9);
-  return static_cast<uint32_t>(std::clamp(sequences, 1.0, static_cast<double>(kMostReorderSequences)));
-}
+constexpr double kSafetyMargin = CoreAudioPCMBridge::kNACKSafetySeconds;
 // What one message carries (its encoding keeps the first 128).
 constexpr size_t kSequencesPerMessage = 128;
 
@@ -44,6 +31,16 @@ struct RequestTiming {
 
 }  // namespace
 
+// A sequence less than 7.5 ms of packets behind the newest may still be on
+// its way, reordered (at least one sequence, at most three). Counted as
+// three sequences at every packet time, a 20 ms loss was asked for 60 ms
+// after it, and a replay lost in turn came back after a 100 ms buffer had
+// played its sequence.
+uint32_t CoreAudioPCMBridge::nackReorderWindow(double blockSeconds) {
+  if (!(blockSeconds > 0)) return kNACKMostReorderSequences;
+  const double sequences = std::ceil(kNACKReorderSeconds / blockSeconds - 1e-9);
+  return static_cast<uint32_t>(std::clamp(sequences, 1.0, static_cast<double>(kNACKMostReorderSequences)));
+}
 void CoreAudioPCMBridge::emitNACKRequests() {
   reportNACKReplays();
   if (assemblyReserveRequested_.load(std::memory_order_relaxed)) serviceAssemblyReserve();
@@ -53,7 +50,7 @@ void CoreAudioPCMBridge::emitNACKRequests() {
     uint32_t streamID = 0;
     std::string endpoint;
     RequestTiming timing;
-    uint32_t reorder = kMostReorderSequences;
+    uint32_t reorder = kNACKMostReorderSequences;
     // Queued sequences that arrived in part: a lost datagram of a sequence
     // cut into several (frame-split PCM) leaves no gap in any shard, since
     // the sequence's other datagrams arrived.
@@ -70,11 +67,12 @@ void CoreAudioPCMBridge::emitNACKRequests() {
       r.streamID = id;
       r.endpoint = endpoint->second;
       const std::optional<double> rtt = peerRTTTracker_.srtt(r.endpoint);
-      r.timing.cooldown = rtt ? std::max(1.5 * *rtt, 0.03) : 0.075;
+      r.timing.cooldown = rtt ? std::max(1.5 * *rtt, kNACKLeastCooldownSeconds) : 0.075;
       r.timing.rtt = rtt.value_or(0.05);
       const ReceiveStreamState* stream = receiveStream(id);
-      r.timing.budget = stream && stream->hasJitter ? stream->jitter.audioBufferSeconds : jitterBufferSeconds_;
-      r.reorder = reorderWindow(receiveBlockSeconds(id));
+      r.timing.budget = automaticBufferSeconds(id).value_or(
+          stream && stream->hasJitter ? stream->jitter.audioBufferSeconds : jitterBufferSeconds_);
+      r.reorder = nackReorderWindow(receiveBlockSeconds(id));
       if (!stream || !stream->newestSequence || routedReceiveChannels(id).empty()) continue;
       // Newest first; a replay reaches no further back than the sender's
       // retain store, and an older sequence has less time left still.

@@ -203,8 +203,12 @@ PacketAssembly* CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, doub
   } else if (const auto it = jitterBufferSecondsByStreamID_.find(streamID); it != jitterBufferSecondsByStreamID_.end()) {
     bufferSeconds = it->second;
   }
-  const int64_t excess =
+  int64_t excess =
       source ? std::max<int64_t>(source->actualLatencyBlocks - source->configuredReceiveTargetBlocks, 0) : 0;
+  if (const std::optional<double> automatic = automaticBufferSeconds(streamID)) {
+    bufferSeconds = *automatic;
+    excess = 0;
+  }
   const double waitLimit = 2 * b + bufferSeconds + b * static_cast<double>(excess);
   double rtt = 0.05;
   bool requestable = false;
@@ -228,6 +232,10 @@ PacketAssembly* CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, doub
   const auto noteGap = [&](uint32_t sequence, bool hasLast, uint32_t last) {
     if (!hasLast || sequence == last + 1) return false;
     logReceiveEvent(ReceiveEvent::sequenceGapExpired, streamID, last + 1, sequence, waitLimit);
+    if (stream) {
+      const uint32_t missing = std::min<uint32_t>(sequence - last - 1, LostSequenceTally::kRemembered);
+      for (uint32_t k = 1; k <= missing; ++k) stream->lostSequences.gaveUp(last + k);
+    }
     if (hasJitter) {
       stream->jitter.droppedFragments += 1;
       if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::resync;

@@ -107,6 +107,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     // The sender's clock, from every datagram: a late or repeated one only
     // lies above the envelope the estimate rests on.
     observeSenderClock(*stream, packet, t);
+    if (last && sequence - *last - 1u >= 0x7FFFFFFFu) stream->lostSequences.arrivedLate(sequence);
     // 4. Played already.
     if (stream->wasPlayed(sequence)) {
       // The packet (and its samples) go with it; its buffer finds its pool.
@@ -159,7 +160,10 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     // 6.
     if (stream->hasJitter) stream->jitter.observeArrival(packet, t);
     // 7.
-    if (isNew) stream->loss.observe(sequence);
+    if (isNew) {
+      stream->loss.observe(sequence);
+      stream->lateness.observe(stream->arrivalLateness);
+    }
     // 8.
     assembly.packets.push_back(std::move(packet));
     stream->mostFragments = std::max(stream->mostFragments, assembly.packets.size());
@@ -204,6 +208,7 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
     stream.senderAudioAgainstHost.setNominalRate(static_cast<double>(rate));
     stream.senderHostAgainstOurs.reset();
     stream.clockNewestSequence.reset();
+    stream.earliestArrivalOffset.reset();
   }
   const uint32_t sequence = packet.sequenceNumber();
   if (!stream.clockNewestSequence) {
@@ -219,6 +224,14 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
     stream.clockNewestPosition = position;
   }
   bool closed = stream.senderClock.observe(arrival, position);
+  // Its lateness (counted for a sequence's first datagram: a replay of one
+  // that came is no late arrival), against the envelope the estimate has fitted (which
+  // follows the sender's drift) or, until one is, the earliest seen.
+  const double offset = arrival - position / static_cast<double>(rate);
+  stream.earliestArrivalOffset = std::min(stream.earliestArrivalOffset.value_or(offset), offset);
+  const double envelope =
+      stream.senderClock.fitted() ? stream.senderClock.envelopeAt(arrival) : *stream.earliestArrivalOffset;
+  stream.arrivalLateness = offset - envelope;
   // A build time that is no time (a sender that leaves it out) leaves the
   // legs alone; one that lies only misleads its own stream, as its arrivals
   // could.
@@ -327,6 +340,7 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
   stream->senderAudioAgainstHost.reset();
   stream->senderHostAgainstOurs.reset();
   stream->clockNewestSequence.reset();
+  stream->earliestArrivalOffset.reset();
   // The channels' previous diagnostics go (the next tick takes each as
   // seen for the first time); marked rather than erased: this runs on the
   // receive thread, which frees nothing.

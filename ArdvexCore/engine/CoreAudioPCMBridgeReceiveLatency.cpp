@@ -212,10 +212,45 @@ void CoreAudioPCMBridge::evaluateAdaptiveLatency(uint32_t streamID, bool stresse
     in.jitterSeconds = jitterSeconds;
     in.blockSeconds = blockSeconds;
     in.now = t;
+    fillLatenessInputs(streamID, t, in);
     (void)source->evaluateAdaptiveLatency(in);
     refreshReceiveRuntime(streamID, 0, true);
   }
   servicePendingReceiveGrowth();
+}
+
+std::optional<double> CoreAudioPCMBridge::automaticBufferSeconds(uint32_t streamID) const {
+  const ReceiveSourceRuntime* source = receiveSource(streamID);
+  if (!source || !source->latencyAdjustmentEnabled) return std::nullopt;
+  return static_cast<double>(source->actualLatencyBlocks.get()) * receiveBlockSeconds(streamID);
+}
+
+void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, AdaptiveLatencyInputs& in) {
+  double lost = 0;
+  if (ReceiveStreamState* stream = receiveStream(streamID)) {
+    LatenessDistribution& lateness = stream->lateness;
+    if (t > stream->latenessFadedAt) {
+      if (stream->latenessFadedAt > 0) {
+        lateness.fade(t - stream->latenessFadedAt);
+        stream->lostSequences.fade(t - stream->latenessFadedAt);
+      }
+      stream->latenessFadedAt = t;
+    }
+    lost = stream->lostSequences.weight();
+    in.latenessKnown = lateness.weight() >= kLatenessKnownArrivals;
+    in.latenessSeconds = lateness.covering(kLatenessRecurringArrivals);
+  }
+  const auto rate = static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1));
+  in.outputCallSeconds = static_cast<double>(rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed)) / rate;
+  in.minimumBlocks = minimumPlayoutBlocks(receiveBlockSeconds(streamID));
+  // Losses that recur want time for a repair: the wait before a gap is
+  // asked for, the round trip and the margin the request keeps. Once
+  // repairs flow, their arrivals say the same; without this none would ever
+  // be asked for, the buffer being too short for one to come back.
+  if (lost > kLatenessRecurringArrivals && in.roundTripSeconds >= 0) {
+    const double bs = receiveBlockSeconds(streamID);
+    in.repairSeconds = static_cast<double>(nackReorderWindow(bs) + 1) * bs + in.roundTripSeconds + kNACKSafetySeconds;
+  }
 }
 
 void CoreAudioPCMBridge::noteBadNetworkEvent(uint32_t streamID, double t) {

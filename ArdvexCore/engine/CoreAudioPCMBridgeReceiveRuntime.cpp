@@ -261,9 +261,15 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
   const int64_t base = (!automaticLatencyAdjustmentEnabled_ || force) ? depth : std::max(minimumBlocks, depth);
   const double blockSeconds = receiveBlockSeconds(streamID);
   const int64_t minimum = minimumPlayoutBlocks(blockSeconds);
-  const int64_t target = std::max(minimum, base);
   const auto autoIt = receiveAutoLatencyByStreamID_.find(streamID);
   const bool automatic = autoIt != receiveAutoLatencyByStreamID_.end() && autoIt->second;
+  const bool adaptive = (!automaticLatencyAdjustmentEnabled_ || force) && automatic;
+  // An automatic buffer starts at the least the playout holds and grows by
+  // what the arrivals show this network needs (evaluateAdaptiveLatency):
+  // the buffer it came with (40 ms from the application) says nothing of
+  // the network, and a start above what is needed could only be played
+  // away slowly or skipped with a click.
+  const int64_t target = adaptive ? minimum : std::max(minimum, base);
   const int64_t frames = hasJitter ? stream->jitter.blockFrames : packetFrameCount_;
   int64_t headroom = 0;
   if (automatic) {
@@ -282,7 +288,7 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
     stream->wantedGrowthBlockCapacity = blockCapacity;
     receiveGrowthRequested_.store(true, std::memory_order_release);
   }
-  source->applyLatencyTarget(target, frames, (!automaticLatencyAdjustmentEnabled_ || force) && automatic);
+  source->applyLatencyTarget(target, frames, adaptive);
   source->blockPlayoutSeconds = std::max(blockSeconds, 0.0);
   source->playoutSampleRate = std::max<int64_t>(playbackSampleRate_, 1);
   const int64_t actual = source->actualLatencyBlocks;

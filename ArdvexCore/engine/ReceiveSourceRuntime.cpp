@@ -282,9 +282,13 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     driftLocked = false;
     smoothedPlaybackRatio = 1.0;
     cushionWindow = {};
+    followedTargetBlocks = 0;
   }
   if (kinds & (kResetPlayoutState | kResetDrift)) cachedASRCRegimeTier.store(1, std::memory_order_relaxed);
-  if (kinds & kRestartCushion) cushionWindow = {};
+  if (kinds & kRestartCushion) {
+    cushionWindow = {};
+    followedTargetBlocks = 0;
+  }
 }
 
 void ReceiveSourceRuntime::resetPlayoutLocked(double now) {
@@ -600,7 +604,12 @@ void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrame
     lastLatencyDecreaseWasTestPoint = false;
     pendingBadNetworkEvents = 0;
   };
-  if (old < t) {
+  if (adaptive && t != old && old >= 1) {
+    // An automatic buffer's base is the least the playout holds, which a
+    // device period changes: the target the arrivals set stays where it
+    // is, and nothing is refilled or reset for it.
+    adaptiveLatencyBlocks = std::max<int64_t>(old + adaptiveLatencyBlocks - t, 0);
+  } else if (old < t) {
     latencyPrebufferRequested = true;
     latencyCleanTicks = 0;
     autoLatencyBaselineBlocks = std::min(adaptiveLatencyBlocks, autoLatencyBaselineBlocks);
@@ -659,6 +668,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   // that beat against the packets (256 against 240 frames) swung the ratio
   // by 1000 ppm at equal clocks.
   playout.readerSyncGeneration();
+  followTarget(targetBlocks);
   const double ahead =
       static_cast<double>(playout.writeFrame() + cachedArrivingQueuedFrames.get()) - playout.readFrame();
   const double cushion =
@@ -987,6 +997,26 @@ void ReceiveSourceRuntime::skipCushion(double blocks, int64_t windowsHoldingIt, 
   smoothedPlaybackRatio = 1.0 + asrcIntegralPpm / 1000000.0;
 }
 
+void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
+  CushionWindow& w = cushionWindow;
+  const int64_t before = followedTargetBlocks;
+  followedTargetBlocks = targetBlocks;
+  // A start or reset fills to the target it finds.
+  if (before == 0 || targetBlocks == before) return;
+  if (targetBlocks < before) {
+    w.falling = true;
+    return;
+  }
+  w.falling = false;
+  // The later blocks go further on by the rise, whatever the windows hold
+  // meanwhile: a cushion that ran dry for want of the rise restarts its
+  // windows every call, and taken from them the rise was never made.
+  const int64_t blocks = targetBlocks - before;
+  if (!syncEnabled.get()) return;
+  pendingEpochShiftFrames.fetch_add(blocks * playoutBlockFrames(), std::memory_order_release);
+  if (w.closed > 0) w.lower(-static_cast<double>(blocks), kCushionWindows);
+}
+
 void ReceiveSourceRuntime::noteRanDry() noexcept {
   cushionWindow = {};
   cushionWindow.afterDryRun = true;
@@ -1094,7 +1124,14 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   asrcDriftEma = ema;
   const double deadband = levelToleranceBlocks();
   const double outside = std::abs(ema) <= deadband || std::isnan(ema) ? 0.0 : ema - std::copysign(deadband, ema);
-  const double trim = std::clamp(outside * kTrimPpmPerBlock, -kMaxTrimPpm, kMaxTrimPpm);
+  double trim = std::clamp(outside * kTrimPpmPerBlock, -kMaxTrimPpm, kMaxTrimPpm);
+  if (cushionWindow.falling) {
+    if (outside > 0) {
+      trim = kRetargetTrimPpm;
+    } else {
+      cushionWindow.falling = false;
+    }
+  }
   playbackTrimPpm = trim;
   smoothedPlaybackRatio = (1 + drift / 1e6) * (1 + trim / 1e6);
 }

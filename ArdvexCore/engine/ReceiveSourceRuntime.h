@@ -190,6 +190,10 @@ class ReceiveSourceRuntime {
   // trimmed; the trim only keeps what the clocks' estimate leaves over.
   static constexpr double kTrimPpmPerBlock = 20;
   static constexpr double kMaxTrimPpm = 20;
+  // A lowered target is played out at this rate: a few blocks a minute,
+  // under any pitch a listener tells and under kStepDriftPpm, so that no
+  // settling takes the cushion's fall for a step.
+  static constexpr double kRetargetTrimPpm = 250;
   // How the drift the reader follows moves to a new estimate of the clocks:
   // onto the first at once where it is good to kDriftTakePpm; otherwise,
   // and after it, until one is taken at once to the nearest the estimate's
@@ -253,8 +257,14 @@ class ReceiveSourceRuntime {
   // Adaptive latency (ReceiveSourceRuntimeAdaptiveLatency.cpp): one
   // controller step; a retarget that keeps the playout buffer.
   AdaptiveLatencyDecision evaluateAdaptiveLatency(const AdaptiveLatencyInputs& inputs);
+  // What an automatic buffer is at beyond the latest recurring arrival, the
+  // block it lands as, a render call and the level's tolerance.
+  static constexpr double kLatenessMarginSeconds = 0.001;
   void softRetarget(double now);
   void clearLatencyController();
+  // The automatic buffer's step: the target the arrivals' lateness asks
+  // for (evaluateAdaptiveLatency).
+  AdaptiveLatencyDecision followArrivals(const AdaptiveLatencyInputs& inputs, double quiet);
   ReceiveChannelMask receiveChannelMask() const { return {receiveChannels_1_64.get(), receiveChannels_65_128.get()}; }
 
   // ---- Render side (render thread; never with the bridge lock).
@@ -273,6 +283,11 @@ class ReceiveSourceRuntime {
   // The reader reached the written frontier within a call: what the window
   // held no longer tells the cushion, which starts over (and settles).
   void noteRanDry() noexcept;
+  // A target moved by the automatic buffer, met at a block boundary: a
+  // higher one by placing the later blocks further on (what plays in
+  // between is concealed and faded, never clicked), a lower one by the
+  // retarget trim. Called from sampleCushion.
+  void followTarget(int64_t targetBlocks) noexcept;
   // One step of the drift correction for a render call of `frames` output
   // frames (0: as if a call played a whole block): the reader's rate is
   // the sender's clock against `output` (the device's clock), both against
@@ -354,12 +369,17 @@ class ReceiveSourceRuntime {
     // `closed` when a settling last moved the closed windows' highest: the
     // windows before that and after it are not one measure.
     int64_t settledAtClose = 0;
+    // A lowered target is being played out by the retarget trim
+    // (followTarget).
+    bool falling = false;
     // Of the closed windows' highest, each at most `spread` above their median.
     double mean(double spread) const noexcept;
     // The current window and the last `lastClosed` closed ones.
     void lower(double blocks, int64_t lastClosed) noexcept;
   };
   CushionWindow cushionWindow;
+  // The target the render last met (followTarget); 0 after a start or reset.
+  int64_t followedTargetBlocks = 0;
 
   RelaxedCell<bool> syncEnabled{true};
   std::atomic<int64_t> cachedASRCRegimeTier{1};

@@ -65,67 +65,62 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::evaluateAdaptiveLatency(const Adap
     updatePrebuffering(externalPrebuffering, in.queueBlocks, in.now);
     return {"hold", "probe", autoLatencyBaselineBlocks, quiet};
   }
-  // Blocks the network needs: jitter with margin, plus time for a repair
-  // round trip when packets are being lost.
-  const double bs = std::max(in.blockSeconds, 0.0001);
-  const int64_t floorBlocks = std::max<int64_t>(ceilBlocks(0.04 / bs), 2);
-  int64_t jitterBlocks = ceilBlocks(1.5 * in.jitterSeconds / bs);
-  const double loss = std::min(in.lossFraction, 1.0);
-  if (in.roundTripSeconds >= 0 && loss > 0.001) {
-    const double multiplier = std::min((loss - 0.001) * 53.333333333333336 + 4.0, 20.0);
-    const double allowance = in.roundTripSeconds * multiplier;
-    if (allowance > 0) jitterBlocks = std::max(jitterBlocks, ceilBlocks((1.5 * in.jitterSeconds + allowance) / bs));
-  }
-  const int64_t required = std::max(floorBlocks, jitterBlocks);
-  const int64_t wanted = std::max<int64_t>({required - configuredReceiveTargetBlocks, autoLatencyBaselineBlocks, 0});
-  const int64_t backstop =
-      in.blockSeconds <= 0.0001
-          ? std::clamp<int64_t>(50000, 8, PCMReceiveBufferPolicy::kMaxAdaptiveExtraBlocks)
-          : std::clamp<int64_t>(ceilBlocks(5.0 / in.blockSeconds), 8, PCMReceiveBufferPolicy::kMaxAdaptiveExtraBlocks);
-  adaptiveLatencyBackstopBlocks = backstop;
-  const int64_t want = std::min(wanted, backstop);
+  return followArrivals(in, quiet);
+}
 
-  const bool stressed = in.stressed || pendingBadNetworkEvents > 0 || in.lossFraction > 0.02;
+AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLatencyInputs& in, double quiet) {
+  // What the cushion holds beyond the latest arrival that recurs: the block
+  // it lands as, the longest render call, what the level may stray below
+  // its target (the deadband: half a block, at least 2 ms, or half a call)
+  // and a margin. The jitter estimates and the loss allowance this replaces
+  // read a reordered datagram as lost and a rare late one as the network's
+  // spread: one in a hundred 6 ms late set 157 ms. A repair that comes in
+  // time is an arrival like any other, as late as its round trip made it,
+  // so the distribution holds what repairs need too.
+  const double bs = std::max(in.blockSeconds, 0.0001);
+  const int64_t configured = std::max<int64_t>(configuredReceiveTargetBlocks, 1);
+  const int64_t backstop = std::clamp<int64_t>(ceilBlocks(5.0 / bs), 8, PCMReceiveBufferPolicy::kMaxAdaptiveExtraBlocks);
+  adaptiveLatencyBackstopBlocks = backstop;
+  const double tolerance = std::max({0.5 * bs, kCushionDeadbandMinimumSeconds, in.outputCallSeconds / 2});
+  const double need = in.latenessSeconds + bs + in.outputCallSeconds + tolerance + kLatenessMarginSeconds;
+  const int64_t least = std::max<int64_t>(in.minimumBlocks, 1);
+  const int64_t current = configured + adaptiveLatencyBlocks;
+  // While losses recur, at least what a loss request needs to be sent: the
+  // repairs it brings then arrive as late as their round trip made them,
+  // and the distribution covers them like any late arrival.
+  const int64_t arrivals = std::max(ceilBlocks(need / bs), ceilBlocks(in.repairSeconds / bs));
+  const int64_t want = in.latenessKnown ? std::clamp<int64_t>(arrivals, least, configured + backstop) : current;
+
+  const bool stressed = in.stressed || pendingBadNetworkEvents > 0;
   pendingBadNetworkEvents = 0;
-  std::string_view reason = "clean";
   if (stressed) {
-    if (lastLatencyDecreaseAt && lastLatencyDecreaseWasTestPoint && in.now - *lastLatencyDecreaseAt <= 2.0) {
-      autoLatencyBaselineBlocks = std::max(autoLatencyBaselineBlocks, adaptiveLatencyBlocks);
-      reason = "stress-after-decrease";
-    }
     lastBadNetworkEventAt = in.now;
     quiet = 0;
-    if (in.queueBlocks <= 0 && !hasLastSamplesAtomic.load(std::memory_order_acquire)) latencyPrebufferRequested = true;
-  } else if (autoLatencyBaselineBlocks >= 1 && quiet >= 60.0 &&
-             (!lastLatencyDecreaseAt || in.now - *lastLatencyDecreaseAt >= (in.conservative ? 3.0 : 2.0))) {
-    autoLatencyBaselineBlocks -= 1;
-    lastLatencyDecreaseAt = in.now;
-    reason = "baseline-leak";
   }
-
   std::string_view action = "steady";
-  const int64_t current = adaptiveLatencyBlocks;
-  if (!in.settled) {
+  std::string_view reason = "clean";
+  if (!in.settled || !in.latenessKnown) {
     action = "hold";
     reason = "retarget-settling";
-  } else if (current < want) {
-    if (lastLatencyIncreaseAt && in.now - *lastLatencyIncreaseAt < 0.5) {
-      action = "hold";
-      reason = "increase-cooldown";
-    } else {
-      adaptiveLatencyBlocks = stressed ? want : current + 1;
-      lastLatencyIncreaseAt = in.now;
-      latencyCleanTicks = 0;
-      action = "increase";
-      reason = stressed ? "reactive" : "predictive";
-    }
-  } else if (current > want && !stressed) {
+  } else if (want > current) {
+    // Late arrivals that recur are covered at once: each one meanwhile is
+    // a concealment.
+    adaptiveLatencyBlocks = want - configured;
+    lastLatencyIncreaseAt = in.now;
+    latencyCleanTicks = 0;
+    action = "increase";
+    reason = stressed ? "reactive" : "predictive";
+  } else if (want < current) {
+    // Down a block at a time, each played out by the retarget trim, once
+    // the distribution has forgotten what needed it and nothing went wrong
+    // for a while.
     latencyCleanTicks += 1;
-    quiet = quietNow();
     const double window = in.conservative ? 10.0 : 5.0;
     const double spacing = in.conservative ? 3.0 : 2.0;
-    if (quiet >= window && (!lastLatencyDecreaseAt || in.now - *lastLatencyDecreaseAt >= spacing)) {
-      adaptiveLatencyBlocks = std::max(current - 1, want);
+    const double sinceChange = std::min(lastLatencyIncreaseAt ? in.now - *lastLatencyIncreaseAt : kNever,
+                                        lastLatencyDecreaseAt ? in.now - *lastLatencyDecreaseAt : kNever);
+    if (quiet >= window && sinceChange >= spacing) {
+      adaptiveLatencyBlocks = current - 1 - configured;
       lastLatencyDecreaseAt = in.now;
       lastLatencyDecreaseWasTestPoint = true;
       latencyCleanTicks = 0;
@@ -135,12 +130,11 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::evaluateAdaptiveLatency(const Adap
       action = "hold";
       reason = quiet < window ? "clean-window" : "cooldown";
     }
-  } else if (current == want && !stressed) {
+  } else {
     latencyCleanTicks = 0;
     lastLatencyDecreaseWasTestPoint = false;
   }
-  actualLatencyBlocks = std::clamp<int64_t>(std::max<int64_t>(configuredReceiveTargetBlocks, 1) + adaptiveLatencyBlocks,
-                                            0, PCMReceiveBufferPolicy::kMaxAdaptiveExtraBlocks);
+  actualLatencyBlocks = std::clamp<int64_t>(configured + adaptiveLatencyBlocks, 1, PCMReceiveBufferPolicy::kMaxAdaptiveExtraBlocks);
   updatePrebuffering(externalPrebuffering, in.queueBlocks, in.now);
   return {action, reason, autoLatencyBaselineBlocks, quiet};
 }

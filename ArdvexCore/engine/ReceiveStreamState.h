@@ -10,6 +10,8 @@
 #include "ArdvexCore/engine/VResampler.h"
 #include "ArdvexCore/policies/ArdvexLossAccountingState.h"
 #include "ArdvexCore/policies/ForgetFactorJitterEstimator.h"
+#include "ArdvexCore/policies/LatenessDistribution.h"
+#include "ArdvexCore/policies/LostSequenceTally.h"
 #include "ArdvexCore/policies/PSquareQuantileEstimator.h"
 #include "ArdvexCore/policies/RelativeArrivalDelayTracker.h"
 #include "ArdvexCore/policies/RelativeDelayPeakTracker.h"
@@ -247,6 +249,17 @@ struct ReceiveStreamState {
   TimelineRateEstimator senderHostAgainstOurs{1.0, false};
   std::optional<uint32_t> clockNewestSequence;
   double clockNewestPosition = 0;
+  // How late each datagram came against the earliest the sender's timeline
+  // allows (the arrivals' envelope; before it is fitted, the earliest seen
+  // since the timeline started): what an automatic buffer must cover. It
+  // outlives an epoch reset (the network is the same one); the earliest
+  // seen does not.
+  LatenessDistribution lateness;
+  // Sequences the playout gave up on that never came (drain, receive path).
+  LostSequenceTally lostSequences;
+  std::optional<double> earliestArrivalOffset;
+  double arrivalLateness = 0;  // the datagram being received
+  double latenessFadedAt = 0;
   int64_t clockBlockFrames = 0;
   int64_t clockRate = 0;
   // Growth asked for on a realtime thread: the capacity (target blocks,

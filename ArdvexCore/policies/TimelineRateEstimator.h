@@ -90,6 +90,8 @@ class TimelineRateEstimator {
   // fitted line (seconds; 0 before a fit): what the timeline's lateness is
   // measured from.
   double envelopeAt(double seconds) const noexcept;
+  // Whether a line has been fitted since the last reset.
+  bool fitted() const noexcept { return fitted_; }
   // Windows closed since the last reset, and envelope shifts taken.
   int64_t windowsClosed() const noexcept { return closed_; }
   int64_t shifts() const noexcept { return shifts_; }

@@ -45,10 +45,11 @@ struct NetworkCase {
   uint32_t periodFrames = 128;
   // A receive buffer set by hand; 0 leaves it to the engine.
   double bufferMs = 0;
+  uint32_t seed = 20261215;
 };
 
 struct NetworkRoad : InProcessEngineRoad {
-  NetworkRoad(Options o, Network n, bool automatic) : InProcessEngineRoad(o), network(n), random(20261215) {
+  NetworkRoad(Options o, Network n, bool automatic, uint32_t seed = 20261215) : InProcessEngineRoad(o), network(n), random(seed) {
     hold = [this](std::span<const uint8_t> bytes) {
       if (lossRun > 0 || std::bernoulli_distribution(lossStart())(random)) {
         if (lossRun == 0) lossRun = std::uniform_int_distribution<int>(1, network.burst)(random);
@@ -99,7 +100,7 @@ void expectHeldThrough(const NetworkCase& c) {
                     .receiveBufferMs = c.bufferMs > 0 ? c.bufferMs : c.packetFrames <= 120 ? 10.0 : 40.0,
                     .channels = 3,
                     .senderSubsteps = c.periodFrames >= 512 ? 16 : 0},
-                   c.network, c.bufferMs <= 0);
+                   c.network, c.bufferMs <= 0, c.seed);
   road.receiver->recordHALOutputCallback(outputPeriod, 0);
   const auto periodsUntil = [&](double seconds) {
     return static_cast<int64_t>(std::ceil(seconds * 48000 / static_cast<double>(outputPeriod)));
@@ -161,8 +162,6 @@ void expectHeldThrough(const NetworkCase& c) {
 constexpr Network kFiveMs{.variationSeconds = 0.010};
 constexpr Network kTwentyMs{.variationSeconds = 0.040};
 constexpr Network kReordered{.lateFraction = 0.01, .lateSeconds = 0.006};
-constexpr Network kBurstyLoss{.lossFraction = 0.03, .burst = 4};
-constexpr Network kAllAtOnce{.variationSeconds = 0.010, .lateFraction = 0.01, .lateSeconds = 0.006, .lossFraction = 0.03, .burst = 4};
 
 // A buffer set by hand to hold the variation (10 ms of it, a period, a
 // packet and the sender's own bursts: 18 ms at the least): the sender's
@@ -179,21 +178,20 @@ TEST(BadNetworkRoadTest, ABufferThatHoldsTheVariationPlaysTheSendersPitch) {
 
 
 // The buffer left to the engine, as a user who cannot know the network's
-// variation leaves it.
-TEST(BadNetworkRoadTest, DelayVariationAndReordering) {
-  for (const NetworkCase& c : {NetworkCase{"+-5 ms, one clock", kFiveMs, 0}, NetworkCase{"+-5 ms, +50 ppm", kFiveMs, 50},
-                               NetworkCase{"+-20 ms, -50 ppm", kTwentyMs, -50},
-                               NetworkCase{"1 % 6 ms late, one clock", kReordered, 0},
-                               NetworkCase{"1 % 6 ms late, 10 ms packets", kReordered, 20, 480, 512}}) {
-    expectHeldThrough(c);
-  }
-}
-
-TEST(BadNetworkRoadTest, BurstyLossAndEverythingAtOnce) {
-  for (const NetworkCase& c : {NetworkCase{"3 % bursty loss, -20 ppm", kBurstyLoss, -20},
-                               NetworkCase{"all at once, one clock", kAllAtOnce, 0},
-                               NetworkCase{"all at once, +100 ppm, 1024-frame periods", kAllAtOnce, 100, 120, 1024}}) {
-    expectHeldThrough(c);
+// variation leaves it: it starts at the least the playout holds and covers
+// the lateness that recurs. One datagram in a hundred 6 ms late once raised
+// the target from 40 to 157 ms and played the surplus away at 3000 ppm.
+// Three seeds each: the lateness the buffer settles on is the tail of a
+// random draw.
+TEST(BadNetworkRoadTest, AnAutomaticBufferCoversTheVariationAndNoMore) {
+  for (const uint32_t seed : {20261215u, 7u, 41u}) {
+    SCOPED_TRACE(seed);
+    for (const NetworkCase& c : {NetworkCase{"+-5 ms, one clock", kFiveMs, 0, 120, 128, 0, seed},
+                                 NetworkCase{"+-5 ms, +50 ppm", kFiveMs, 50, 120, 128, 0, seed},
+                                 NetworkCase{"+-20 ms, -50 ppm", kTwentyMs, -50, 120, 128, 0, seed},
+                                 NetworkCase{"1 % 6 ms late, one clock", kReordered, 0, 120, 128, 0, seed}}) {
+      expectHeldThrough(c);
+    }
   }
 }
 

@@ -109,7 +109,13 @@ TEST_F(CaptureResamplingTest, AConverterThatCannotBeMadeIsSaidOnceWithNothingMad
   EXPECT_EQ(statuses,
             std::vector<std::string>{"Resampler frame mismatch for r ch1: expected 441, got 0 (init-failed 48000\u2192"
                                      "44100)"});
-  EXPECT_NE(log.find("event=realtime-reports-dropped count=6\n"), std::string::npos) << log;
+  // 70 mismatches, and an encode cycle over its budget when the machine is
+  // busy, into a queue of 64 between two ticks.
+  const uint64_t offered = 70 + bridge->transmitCounters().encodeOverBudgetCount;
+  EXPECT_NE(log.find("event=realtime-reports-dropped count=" + std::to_string(offered - RealtimeReportQueue::kCapacity) +
+                     "\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(bridge->transmitCounters().resamplerFrameMismatchCount, 70u);
   EXPECT_TRUE(sent.empty());
   packetTimes(3);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -212,16 +214,27 @@ TEST(DiagnosticsTick, LatencyChangeAndQuietSummaryLines) {
   TickRig rig(20);
   rig.routeStream();
   rig.peer.setAutoLatency(kStream, true);
-  rig.receive(1);
+  // 10 ms blocks for 1.2 s, every twentieth 14.9 ms late: six that recur.
+  // The automatic buffer covers them, a block, the level's tolerance (half
+  // a block) and 1 ms: 31 ms, four blocks, in one step. The late ones were
+  // bad network events (out of order): the step is a reaction to them.
+  std::vector<std::pair<double, uint32_t>> arrivals;
+  for (uint32_t q = 1; q <= 120; ++q) arrivals.emplace_back(q * 0.01 + (q % 20 == 0 ? 0.0149 : 0.0), q);
+  std::sort(arrivals.begin(), arrivals.end());
+  double at = 0;
+  for (const auto& [when, q] : arrivals) {
+    rig.clock.advance(when - at);
+    at = when;
+    rig.receive(q);
+  }
   rig.peer.stream(kStream)->jitter.packetsSinceRetarget = 50;  // settled
-  // 10 ms blocks: the controller wants 4 blocks (40 ms floor) over a
-  // target of 2, and rises one block without stress.
   rig.clock.advance(1.0);
   const std::string first = rig.tick();
-  const size_t at = first.find("event=actual-latency-change stream=9 configured=20.0ms actual=30.0ms ");
-  ASSERT_NE(at, std::string::npos) << first;
-  const std::string line = first.substr(at, first.find('\n', at) + 1 - at);
-  const std::string tail = " stress=no action=increase reason=predictive baseline=0.0ms clean=\xE2\x88\x9E\n";
+  const size_t at0 = first.find("event=actual-latency-change stream=9 configured=");
+  ASSERT_NE(at0, std::string::npos) << first;
+  const std::string line = first.substr(at0, first.find('\n', at0) + 1 - at0);
+  EXPECT_NE(line.find(" actual=40.0ms "), std::string::npos) << line;
+  const std::string tail = " stress=no action=increase reason=reactive baseline=0.0ms clean=0.0s\n";
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
 
   // With nothing received, the summaries wait for the tenth tick.

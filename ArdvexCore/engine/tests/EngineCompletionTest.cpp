@@ -16,106 +16,128 @@ namespace {
 
 // ---- Adaptive latency controller.
 
-struct ControllerStep {
-  double now;
-  bool stressed;
-  double lossFraction;
-  const char* action;
-  const char* reason;
-  int64_t extraAfter;
-  int64_t baselineAfter = -1;  // -1: not checked
-};
+// 2.5 ms blocks rendered 136 frames a call, least target 2 blocks: what an
+// automatic buffer asks for is the recurring lateness, a block, a call, the
+// level's tolerance (2 ms here) and 1 ms, in whole blocks.
+AdaptiveLatencyInputs automaticInputs(double now, double latenessSeconds) {
+  AdaptiveLatencyInputs in;
+  in.automatic = true;
+  in.queueBlocks = 4;
+  in.blockSeconds = 0.0025;
+  in.outputCallSeconds = 136.0 / 48000;
+  in.minimumBlocks = 2;
+  in.latenessKnown = true;
+  in.latenessSeconds = latenessSeconds;
+  in.now = now;
+  return in;
+}
 
-TEST(AdaptiveLatency, ControllerActionsOnSyntheticTraces) {
+TEST(AdaptiveLatency, AnAutomaticBufferAsksForTheLatenessItsArrivalsShow) {
+  struct Case {
+    const char* name;
+    double lateness;
+    double repair;
+    bool known;
+    bool stressed;
+    const char* action;
+    const char* reason;
+    int64_t actual;
+  };
+  // 10 ms: 10 + 2.5 + 2.833 + 2 + 1 = 18.33 ms, 8 blocks. A repair's 32 ms
+  // is asked for as it stands: 13 blocks. Arrivals on time still want the
+  // block, the call and the tolerance: 4. Nothing known yet: the least
+  // target, held.
+  const Case cases[] = {
+      {"10 ms late, calm", 0.010, 0, true, false, "increase", "predictive", 8},
+      {"10 ms late, concealing", 0.010, 0, true, true, "increase", "reactive", 8},
+      {"repairs wanted", 0.0, 0.032, true, false, "increase", "predictive", 13},
+      {"not known yet", 0.010, 0, false, false, "hold", "retarget-settling", 2},
+      {"on time", 0.0, 0, true, false, "increase", "predictive", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveSourceRuntime source(1, 2, 16, 48000, 0);
+    source.applyLatencyTarget(2, 120, true);
+    AdaptiveLatencyInputs in = automaticInputs(1, c.lateness);
+    in.repairSeconds = c.repair;
+    in.latenessKnown = c.known;
+    in.stressed = c.stressed;
+    const AdaptiveLatencyDecision d = source.evaluateAdaptiveLatency(in);
+    EXPECT_EQ(d.action, c.action);
+    EXPECT_EQ(d.reason, c.reason);
+    EXPECT_EQ(source.actualLatencyBlocks.get(), c.actual);
+  }
+}
+
+TEST(AdaptiveLatency, AnAutomaticBufferFallsABlockAtATimeOnceQuiet) {
+  struct Step {
+    double now;
+    double lateness;
+    bool stressed;
+    const char* action;
+    const char* reason;
+    int64_t actual;
+  };
   struct Trace {
     const char* name;
     bool conservative;
-    std::vector<ControllerStep> steps;
+    std::vector<Step> steps;
   };
-  // 10 ms blocks, a configured target of 4, 5 ms of jitter: the floor (4
-  // blocks) is all that is required, so want = baseline until loss arrives.
+  // Up to 8 blocks at once; with the lateness gone (4 blocks wanted) down
+  // one block at a time, 2 s apart (3 s conservative) from the last move,
+  // and not within 5 s (10 s) of trouble.
   const std::vector<Trace> traces = {
-      {"stress jumps, clean rises one per half second",
+      {"plain",
        false,
-       {{1.0, true, 0.1, "increase", "reactive", 44},
-        {1.2, false, 0.0, "hold", "clean-window", 44},
-        {7.0, false, 0.0, "decrease", "percentile-low", 43},
-        {8.0, true, 0.0, "steady", "stress-after-decrease", 43},
-        {8.2, false, 0.0, "steady", "clean", 43}}},
-      {"quiet minute leaks the baseline one block per 2 s",
-       false,
-       {{1.0, true, 0.1, "increase", "reactive", 44},
-        {7.0, false, 0.0, "decrease", "percentile-low", 43},
-        {7.5, true, 0.0, "steady", "stress-after-decrease", 43},
-        {67.6, false, 0.0, "steady", "baseline-leak", 43, 42},
-        {68.6, false, 0.0, "hold", "cooldown", 43, 42},
-        {69.7, false, 0.0, "hold", "cooldown", 43, 41}}},
-      {"conservative release waits 10 s",
+       {{1.0, 0.010, false, "increase", "predictive", 8},
+        {2.0, 0.0, false, "hold", "cooldown", 8},
+        {3.1, 0.0, false, "decrease", "percentile-low", 7},
+        {4.0, 0.0, false, "hold", "cooldown", 7},
+        {5.2, 0.0, true, "hold", "clean-window", 7},
+        {9.0, 0.0, false, "hold", "clean-window", 7},
+        {10.3, 0.0, false, "decrease", "percentile-low", 6},
+        {12.4, 0.010, false, "increase", "predictive", 8}}},
+      {"conservative",
        true,
-       {{1.0, true, 0.1, "increase", "reactive", 44},
-        {8.0, false, 0.0, "hold", "clean-window", 44},
-        {11.5, false, 0.0, "decrease", "percentile-low", 43}}},
+       {{1.0, 0.010, true, "increase", "reactive", 8},
+        {3.5, 0.0, false, "hold", "clean-window", 8},
+        {11.1, 0.0, false, "decrease", "percentile-low", 7},
+        {13.6, 0.0, false, "hold", "cooldown", 7},
+        {14.2, 0.0, false, "decrease", "percentile-low", 6}}},
   };
   for (const Trace& trace : traces) {
     SCOPED_TRACE(trace.name);
     ReceiveSourceRuntime source(1, 2, 16, 48000, 0);
-    source.applyLatencyTarget(4, 480, true);
-    for (const ControllerStep& step : trace.steps) {
+    source.applyLatencyTarget(2, 120, true);
+    for (const Step& step : trace.steps) {
       SCOPED_TRACE(step.now);
-      AdaptiveLatencyInputs in;
-      in.automatic = true;
-      in.stressed = step.stressed;
-      in.queueBlocks = 4;
+      AdaptiveLatencyInputs in = automaticInputs(step.now, step.lateness);
       in.conservative = trace.conservative;
-      in.jitterSeconds = 0.005;
-      in.blockSeconds = 0.01;
-      in.lossFraction = step.lossFraction;
-      in.now = step.now;
+      in.stressed = step.stressed;
       const AdaptiveLatencyDecision d = source.evaluateAdaptiveLatency(in);
       EXPECT_EQ(d.action, step.action);
       EXPECT_EQ(d.reason, step.reason);
-      EXPECT_EQ(source.adaptiveLatencyBlocks, step.extraAfter);
-      if (step.baselineAfter >= 0) {
-        EXPECT_EQ(d.baselineBlocks, step.baselineAfter);
-      }
-      EXPECT_EQ(source.actualLatencyBlocks.get(), 4 + step.extraAfter);
+      EXPECT_EQ(source.actualLatencyBlocks.get(), step.actual);
     }
   }
-}
-
-TEST(AdaptiveLatency, RequiredBlocksCoverJitterAndARepairRoundTrip) {
-  // 10 ms blocks, 20 ms jitter, 50 ms round trip, 10 % loss: 50 blocks.
-  ReceiveSourceRuntime source(1, 1, 16, 48000, 0);
-  source.applyLatencyTarget(1, 480, true);
-  AdaptiveLatencyInputs in;
-  in.automatic = true;
-  in.stressed = true;
-  in.jitterSeconds = 0.02;
-  in.blockSeconds = 0.01;
-  in.lossFraction = 0.1;
-  in.roundTripSeconds = 0.05;
-  in.now = 1;
-  EXPECT_EQ(source.evaluateAdaptiveLatency(in).action, "increase");
-  EXPECT_EQ(source.actualLatencyBlocks.get(), 50);
-  // Unstressed, one block per evaluation and at most one per 0.5 s.
-  ReceiveSourceRuntime calm(2, 1, 16, 48000, 0);
-  calm.applyLatencyTarget(1, 480, true);
-  in.stressed = false;
-  in.lossFraction = 0.01;  // below the stress line, still asks for repair time
-  in.now = 100;
-  EXPECT_EQ(calm.evaluateAdaptiveLatency(in).reason, "predictive");
-  in.now = 100.3;
-  EXPECT_EQ(calm.evaluateAdaptiveLatency(in).reason, "increase-cooldown");
-  in.now = 100.6;
-  EXPECT_EQ(calm.evaluateAdaptiveLatency(in).reason, "predictive");
-  EXPECT_EQ(calm.adaptiveLatencyBlocks, 2);
   // Probing holds; switched off gives "off"/"manual" and drops the extra.
+  ReceiveSourceRuntime source(2, 2, 16, 48000, 0);
+  source.applyLatencyTarget(2, 120, true);
+  AdaptiveLatencyInputs in = automaticInputs(1, 0.010);
   in.probing = true;
-  EXPECT_EQ(calm.evaluateAdaptiveLatency(in).reason, "probe");
+  EXPECT_EQ(source.evaluateAdaptiveLatency(in).reason, "probe");
+  in.probing = false;
+  EXPECT_EQ(source.evaluateAdaptiveLatency(in).action, "increase");
   in.automatic = false;
-  const auto off = calm.evaluateAdaptiveLatency(in);
-  EXPECT_EQ(off.action, "off");
-  EXPECT_EQ(calm.actualLatencyBlocks.get(), 1);
+  EXPECT_EQ(source.evaluateAdaptiveLatency(in).action, "off");
+  EXPECT_EQ(source.actualLatencyBlocks.get(), 2);
+  // A new least target (a longer device period) keeps what the arrivals
+  // set: nothing to refill, nothing reset.
+  in.automatic = true;
+  EXPECT_EQ(source.evaluateAdaptiveLatency(in).action, "increase");
+  source.applyLatencyTarget(3, 120, true);
+  EXPECT_EQ(source.actualLatencyBlocks.get(), 8);
+  EXPECT_FALSE(source.deepRetargetPending);
 }
 
 // ---- Output activation.

@@ -1,0 +1,43 @@
+#include "ArdvexCore/policies/LatenessDistribution.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ardvex {
+
+void LatenessDistribution::observe(double latenessSeconds) noexcept {
+  if (!(latenessSeconds >= 0)) latenessSeconds = 0;
+  const double bin = std::floor(latenessSeconds / kBinSeconds);
+  const int i = bin >= kBins - 1 ? kBins - 1 : static_cast<int>(bin);
+  bins_[static_cast<size_t>(i)] += 1.0f;
+  total_ += 1.0;
+}
+
+void LatenessDistribution::fade(double seconds) noexcept {
+  if (!(seconds > 0)) return;
+  const double keep = std::exp(-seconds / kForgetSeconds);
+  double total = 0;
+  for (float& b : bins_) {
+    // Below a thousandth of an arrival a bin is no one's evidence; kept,
+    // it would never reach zero and denormals would slow every fade.
+    b = b * static_cast<float>(keep) < 1e-3f ? 0.0f : b * static_cast<float>(keep);
+    total += b;
+  }
+  total_ = total;
+}
+
+double LatenessDistribution::covering(double weight) const noexcept {
+  double above = 0;
+  for (int i = kBins - 1; i >= 0; --i) {
+    above += bins_[static_cast<size_t>(i)];
+    if (above > weight) return static_cast<double>(i + 1) * kBinSeconds;
+  }
+  return 0.0;
+}
+
+void LatenessDistribution::reset() noexcept {
+  bins_.fill(0.0f);
+  total_ = 0;
+}
+
+}  // namespace ardvex

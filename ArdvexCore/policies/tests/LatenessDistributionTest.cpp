@@ -1,0 +1,103 @@
+// What an automatic buffer reads of its arrivals: the lateness that recurs,
+// not the one datagram held back, and a memory of minutes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ArdvexCore/policies/LatenessDistribution.h"
+#include "ArdvexCore/policies/LostSequenceTally.h"
+
+namespace ardvex {
+namespace {
+
+constexpr double kBin = LatenessDistribution::kBinSeconds;
+
+// Arrivals every 2.5 ms for `seconds`, each `lateEvery`-th one `late`
+// seconds late and the rest on time up to `spread`, faded a second at a
+// time as the diagnostics tick fades it.
+void arrive(LatenessDistribution& d, double seconds, double spread, int lateEvery = 0, double late = 0) {
+  const int perSecond = 400;
+  for (int s = 0; s < static_cast<int>(seconds); ++s) {
+    for (int i = 0; i < perSecond; ++i) {
+      const double onTime = spread * (static_cast<double>(i % 97) / 96.0);
+      d.observe(lateEvery > 0 && i % lateEvery == 0 ? late : onTime);
+    }
+    d.fade(1.0);
+  }
+}
+
+TEST(LatenessDistribution, CoversWhatRecursAndNotTheOneOutlier) {
+  struct Case {
+    const char* name;
+    double spread;
+    int lateEvery;
+    double late;
+    double covers;  // what covering(3) must reach, within a bin
+  };
+  // 0-10 ms of spread, all of it recurring: the top of it.
+  // One in a hundred 6 ms late over on-time arrivals: the 6 ms.
+  // A datagram 100 ms late once in ten seconds (below): nothing.
+  const Case cases[] = {{"uniform spread", 0.010, 0, 0, 0.010},
+                        {"a hundredth 6 ms late", 0.0005, 100, 0.006, 0.006},
+                        {"on time", 0.0, 0, 0, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LatenessDistribution d;
+    arrive(d, 10, c.spread, c.lateEvery, c.late);
+    EXPECT_NEAR(d.covering(3), c.covers, 1.01 * kBin);
+  }
+  LatenessDistribution once;
+  arrive(once, 5, 0.002);
+  once.observe(0.100);
+  arrive(once, 5, 0.002);
+  EXPECT_NEAR(once.covering(3), 0.002, 1.01 * kBin);
+  // A second and a third such datagram within the minute do count.
+  once.observe(0.100);
+  once.observe(0.100);
+  once.observe(0.100);
+  EXPECT_NEAR(once.covering(3), 0.100, 1.01 * kBin);
+}
+
+TEST(LatenessDistribution, RisesWithinASecondAndForgetsOverMinutes) {
+  LatenessDistribution d;
+  arrive(d, 20, 0.002);
+  ASSERT_NEAR(d.covering(3), 0.002, 1.01 * kBin);
+  // Late arrivals that start recurring (four a second) are covered at the
+  // first fade.
+  arrive(d, 1, 0.002, 100, 0.006);
+  EXPECT_NEAR(d.covering(3), 0.006, 1.01 * kBin);
+  arrive(d, 30, 0.002, 100, 0.006);
+  // Once they stop, their weight (4 a second over a 60 s memory: 240 x
+  // (1 - e^(-31/60)), about 97 after 31 s) fades below three after
+  // 60 x ln(97 / 3) s, some 3.5 minutes.
+  arrive(d, 200, 0.002);
+  EXPECT_NEAR(d.covering(3), 0.006, 1.01 * kBin);
+  arrive(d, 40, 0.002);
+  EXPECT_NEAR(d.covering(3), 0.002, 1.01 * kBin);
+  // Beyond the last bin, the last bin; nothing at all reads 0.
+  LatenessDistribution far;
+  for (int i = 0; i < 10; ++i) far.observe(10.0);
+  EXPECT_DOUBLE_EQ(far.covering(3), LatenessDistribution::kBins * kBin);
+  EXPECT_DOUBLE_EQ(LatenessDistribution{}.covering(3), 0.0);
+}
+
+TEST(LostSequenceTally, CountsWhatNeverCameAndTakesBackWhatCameLate) {
+  LostSequenceTally t;
+  for (uint32_t q : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u}) t.gaveUp(q);
+  EXPECT_DOUBLE_EQ(t.weight(), 4);
+  EXPECT_TRUE(t.arrivedLate(0xFFFFFFFFu));
+  EXPECT_FALSE(t.arrivedLate(0xFFFFFFFFu));  // once
+  EXPECT_FALSE(t.arrivedLate(7));             // never given up
+  EXPECT_DOUBLE_EQ(t.weight(), 3);
+  t.fade(60);
+  EXPECT_NEAR(t.weight(), 3 / std::exp(1.0), 1e-12);
+  // Only the last kRemembered given up can be taken back.
+  LostSequenceTally many;
+  for (uint32_t q = 0; q < LostSequenceTally::kRemembered + 1; ++q) many.gaveUp(q);
+  EXPECT_FALSE(many.arrivedLate(0));
+  EXPECT_TRUE(many.arrivedLate(1));
+}
+
+}  // namespace
+}  // namespace ardvex
