@@ -130,6 +130,11 @@ audio::AudioStatus HALAudioEngine::captureInput(audio::AudioUnitRenderActionFlag
   }
   const std::optional<int64_t> listed = engine::CoreAudioPCMBridge::bufferListFrameCount(inputBufferList_);
   const int64_t count = listed ? std::clamp<int64_t>(*listed, 1, kMaxCallbackFrames) : 128;
+  // The cycle's moment on the host clock: the datagrams built from it say
+  // when their audio was complete by it.
+  if (timeStamp != nullptr && timeStamp->hasHostTime()) {
+    bridge.noteCapturedCycle(count, static_cast<double>(timeStamp->hostTime) / 1'000'000'000.0);
+  }
   bridge.handleCaptureInput(inputBufferList_, count);
   return audio::kAudioOK;
 }

@@ -191,6 +191,16 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   static std::optional<int64_t> bufferListFrameCount(const audio::AudioBufferList* list);
   static int64_t bufferListChannelCount(const audio::AudioBufferList* list);
   void updateCaptureClock(int64_t frames, double time);
+  // Called on the capture thread before the cycle's frames are handed
+  // over (handleCaptureInput): `frames` captured from `hostSeconds` on the
+  // host clock, the device's time stamp of the first. The datagrams built
+  // from them carry the moment the newest captured frame was complete
+  // (packetBuildTime).
+  void noteCapturedCycle(int64_t frames, double hostSeconds);
+  // How far ahead of the clock such a stamp may lie (rounding), and how
+  // long it stands for the audio being built.
+  static constexpr double kCapturedStampLeadSeconds = 0.001;
+  static constexpr double kCapturedStampStaleSeconds = 0.5;
   void updatePlaybackClock(int64_t frames, double time);
   void recordHALInputCallback(uint32_t frames, int32_t status);
   void recordHALOutputCallback(uint32_t frames, int32_t status);
@@ -641,6 +651,13 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   int64_t outputClockNominalRate_ = 0;
   std::optional<double> pendingRenderStamp_;
   ClockRate outputClockRate_;
+  // When the newest captured frame was complete on the host clock, by the
+  // device's time stamp (noteCapturedCycle; 0 before one).
+  std::atomic<double> capturedAudioEndSeconds_{0};
+  // The build time a datagram carries (outbound worker): the moment the
+  // newest captured audio was complete where the device stamps its
+  // cycles, else the moment of building.
+  double packetBuildTime() const;
   // One sighting of the output clock per render call (render thread).
   void observeOutputClock(int64_t frames);
   int64_t halInputFramesCount_ = 0;

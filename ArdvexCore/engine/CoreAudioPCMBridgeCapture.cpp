@@ -229,7 +229,33 @@ double loopDriftPpm(const ClockDLL& dll) {
 
 }  // namespace
 
+void CoreAudioPCMBridge::noteCapturedCycle(int64_t frames, double hostSeconds) {
+  int64_t rate = captureSampleRateAtomic_.load(std::memory_order_relaxed);
+  if (rate < 1) rate = playbackSampleRateAtomic_.load(std::memory_order_relaxed);
+  if (rate <= 0 || frames < 1 || !std::isfinite(hostSeconds)) return;
+  capturedAudioEndSeconds_.store(hostSeconds + static_cast<double>(frames) / static_cast<double>(rate),
+                                 std::memory_order_release);
+}
+
+double CoreAudioPCMBridge::packetBuildTime() const {
+  // A sender's clock is read by its receivers from these times against the
+  // datagrams' places on its timeline. Read when the outbound worker got to
+  // building, each carried how late the graph and the worker ran, and under
+  // load that lateness moved by a fraction of a millisecond over seconds:
+  // the audio's clock against the host read 6 to 40 ppm off for a minute.
+  // The device's stamp of its cycle carries none of it. A stamp from the
+  // future or one gone stale (the device stopped, a stamp of another
+  // clock) is not this audio's: the moment of building stands in.
+  const double t = now();
+  const double captured = capturedAudioEndSeconds_.load(std::memory_order_acquire);
+  if (captured > 0 && captured <= t + kCapturedStampLeadSeconds && t - captured <= kCapturedStampStaleSeconds) {
+    return captured;
+  }
+  return t;
+}
+
 void CoreAudioPCMBridge::updateCaptureClock(int64_t frames, double time) {
+  noteCapturedCycle(frames, time);
   int64_t rate = captureSampleRateAtomic_.load(std::memory_order_relaxed);
   if (rate < 1) rate = playbackSampleRateAtomic_.load(std::memory_order_relaxed);
   if (rate <= 0) return;

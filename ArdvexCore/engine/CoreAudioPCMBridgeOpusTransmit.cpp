@@ -370,7 +370,7 @@ void CoreAudioPCMBridge::flushOpusPackedPacket(TransmitDestinationRuntime& desti
     report.setSessionID(s.sessionID);
     realtimeReports_.push(report);
   } else {
-    const double packingTime = now();
+    const double packingTime = packetBuildTime();
     const auto total = static_cast<int64_t>(kHeaderBytes) + payloadBytes;
     const std::span<uint8_t> buffer(packetScratch_.data(), static_cast<size_t>(total));
     AudioDatagramShape shape;

@@ -238,7 +238,7 @@ void CoreAudioPCMBridge::buildPCMPackets(TransmitDestinationRuntime& destination
     }
   }
 
-  const double buildTime = now();
+  const double buildTime = packetBuildTime();
   wire::PacketStatus baseStatus;
   baseStatus.update(wire::PacketStatus::voice, config.codec == Codec::voice);
   baseStatus.update(wire::PacketStatus::sampleRateMismatch, config.sampleRate != s.captureSampleRate);

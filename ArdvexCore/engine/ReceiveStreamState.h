@@ -246,7 +246,12 @@ struct ReceiveStreamState {
   // network, where the first leg's bursts left one in sixteen of them near
   // the envelope and jitter of 10 ms hid a drift for 20 s).
   TimelineRateEstimator senderAudioAgainstHost;
-  TimelineRateEstimator senderHostAgainstOurs{1.0, false};
+  // The second leg's windows are of a second: the times its sightings
+  // carry (a sender's device cycle, our receive) are late by what the load
+  // does to the threads on both sides, and a dozen sightings a window
+  // often met none that was not (TimelineRateEstimator).
+  TimelineRateEstimator senderHostAgainstOurs{1.0, false, kHostLegWindowSeconds};
+  static constexpr double kHostLegWindowSeconds = 1.0;
   std::optional<uint32_t> clockNewestSequence;
   double clockNewestPosition = 0;
   // How late each datagram came against the earliest the sender's timeline

@@ -24,8 +24,10 @@ constexpr double kTouchingResolutions = 4;
 
 }  // namespace
 
-TimelineRateEstimator::TimelineRateEstimator(double nominalRate, bool exactPatterns)
-    : exactPatterns_(exactPatterns), nominalRate_(nominalRate > 0 ? nominalRate : 1) {}
+TimelineRateEstimator::TimelineRateEstimator(double nominalRate, bool exactPatterns, double windowSeconds)
+    : exactPatterns_(exactPatterns),
+      windowSeconds_(windowSeconds > 0 ? windowSeconds : kWindowSeconds),
+      nominalRate_(nominalRate > 0 ? nominalRate : 1) {}
 
 void TimelineRateEstimator::reset() {
   count_ = 0;
@@ -51,14 +53,14 @@ bool TimelineRateEstimator::observe(double seconds, double position) {
     openLowest_ = {seconds, u};
     return false;
   }
-  if (seconds - openStart_ < kWindowSeconds) {
+  if (seconds - openStart_ < windowSeconds_) {
     if (u < openLowest_.u) openLowest_ = {seconds, u};
     return false;
   }
   closeWindow();
   // Windows stay aligned to the first sighting; a silence of several
   // windows leaves them empty.
-  openStart_ += kWindowSeconds * std::floor((seconds - openStart_) / kWindowSeconds);
+  openStart_ += windowSeconds_ * std::floor((seconds - openStart_) / windowSeconds_);
   openLowest_ = {seconds, u};
   return true;
 }

@@ -47,7 +47,21 @@ class TimelineRateEstimator {
   // span's resolution. A timeline seen only through a network never comes
   // so: there, a few windows whose earliest sightings happened to line up
   // claimed 0.1 ppm of an estimate 16 ppm off.
-  explicit TimelineRateEstimator(double nominalRate = 48000, bool exactPatterns = true);
+  //
+  //
+  // `windowSeconds`: how long each window gathers sightings before its
+  // earliest is kept (kWindowSeconds unless told; the history is kWindows
+  // of them). Where every sighting may come late by what a loaded machine
+  // does to a thread (a graph's cycle, a worker's wake, a receive), the
+  // window's earliest is the envelope only when one of its sightings met
+  // none of it, and the more sightings a window holds the likelier that
+  // is: a sender's host clock read against ours on one machine under a
+  // load of 12 on 8 cores wandered by +-10 ppm in windows of 0.25 s (a
+  // dozen of a sender's bursts each) and by +-3 in windows of 1 s. Longer
+  // windows take longer to give a first estimate (kMinimumWindows) and to
+  // take a shift (kShiftWindows).
+  explicit TimelineRateEstimator(double nominalRate = 48000, bool exactPatterns = true,
+                                 double windowSeconds = kWindowSeconds);
 
   // Forgets every sighting (a new timeline); the last estimate stays
   // readable until a new one is made (lastEstimate).
@@ -106,6 +120,7 @@ class TimelineRateEstimator {
   void closeWindow();
   void fit();
   bool exactPatterns_ = true;
+  double windowSeconds_ = kWindowSeconds;
 
   double nominalRate_;
   std::array<Window, kWindows> windows_{};

@@ -131,6 +131,42 @@ TEST_F(PCMPacketizerTest, OneDatagramByteForByte) {
   }
 }
 
+// A datagram says when its audio was complete by the device's stamp of the
+// cycle that captured it, not when the outbound worker got to it: under
+// load that lateness wanders, and a receiver reading the sender's clock
+// from these times read the wander as drift. A stamp that cannot stand for
+// the audio in hand (none, gone stale, ahead of the clock) leaves the
+// moment of building.
+TEST_F(PCMPacketizerTest, ADatagramCarriesTheMomentItsAudioWasCapturedByTheDevice) {
+  struct Case {
+    const char* name;
+    std::optional<double> cycleStart;  // the device's stamp of the cycle's first frame
+    double builtAt;                    // the clock when the worker builds
+    double expected;
+  };
+  const Case cases[] = {
+      // 96 frames at 48 kHz from 10 s: complete at 10.002 s.
+      // First: a stamp, once given, stays until the next cycle's.
+      {"no stamp from the device", std::nullopt, 10.0055, 10.0055},
+      {"built 3.5 ms after the cycle", 10.0, 10.0055, 10.002},
+      {"built at once", 10.0, 10.002, 10.002},
+      {"a stamp gone stale", 10.0, 10.0 + 0.002 + CoreAudioPCMBridge::kCapturedStampStaleSeconds + 0.01,
+       10.0 + 0.002 + CoreAudioPCMBridge::kCapturedStampStaleSeconds + 0.01},
+      {"a stamp ahead of the clock", 10.0, 9.99, 9.99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    peer->installSessions({session("a", Codec::pcm24, 96, 48000, 1)});
+    if (c.cycleStart) bridge->noteCapturedCycle(96, *c.cycleStart);
+    clock.set(c.builtAt);
+    capture(1, 96, [](uint32_t, uint32_t f) { return f % 2 ? 0.25f : -0.25f; });
+    pumpAndRelease();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_DOUBLE_EQ(sent[0].audio.timestamp(), c.expected);
+  }
+}
+
 TEST_F(PCMPacketizerTest, SampleEncodingsAtFullScale) {
   struct Case {
     Codec codec;
