@@ -162,7 +162,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     // 7.
     if (isNew) {
       stream->loss.observe(sequence);
-      stream->lateness.observe(stream->arrivalLateness);
+      stream->lateness.hold(stream->arrivalLateness, t);
     }
     // 8.
     assembly.packets.push_back(std::move(packet));
@@ -209,6 +209,7 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
     stream.senderHostAgainstOurs.reset();
     stream.clockNewestSequence.reset();
     stream.earliestArrivalOffset.reset();
+    stream.lateness.dropHeld();
   }
   const uint32_t sequence = packet.sequenceNumber();
   if (!stream.clockNewestSequence) {
@@ -223,7 +224,16 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
     stream.clockNewestSequence = sequence;
     stream.clockNewestPosition = position;
   }
+  const int64_t windowsBefore = stream.senderClock.windowsClosed();
+  const int64_t shiftsBefore = stream.senderClock.shifts();
   bool closed = stream.senderClock.observe(arrival, position);
+  if (stream.senderClock.windowsClosed() != windowsBefore) {
+    if (stream.senderClock.lastWindowExcluded() || stream.senderClock.shifts() != shiftsBefore) {
+      stream.lateness.dropHeld();
+    } else {
+      stream.lateness.commitHeld();
+    }
+  }
   // Its lateness (counted for a sequence's first datagram: a replay of one
   // that came is no late arrival), against the envelope the estimate has fitted (which
   // follows the sender's drift) or, until one is, the earliest seen.
@@ -341,6 +351,7 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
   stream->senderHostAgainstOurs.reset();
   stream->clockNewestSequence.reset();
   stream->earliestArrivalOffset.reset();
+  stream->lateness.dropHeld();
   // The channels' previous diagnostics go (the next tick takes each as
   // seen for the first time); marked rather than erased: this runs on the
   // receive thread, which frees nothing.

@@ -13,6 +13,24 @@ void LatenessDistribution::observe(double latenessSeconds) noexcept {
   total_ += 1.0;
 }
 
+void LatenessDistribution::hold(double latenessSeconds, double arrivalSeconds) noexcept {
+  const bool together = arrivalSeconds - lastArrival_ < kBurstSeconds;
+  lastArrival_ = arrivalSeconds;
+  if (together && held_ > 0) {
+    double& latest = heldLateness_[static_cast<size_t>(held_ - 1)];
+    latest = std::max(latest, latenessSeconds);
+    return;
+  }
+  if (together) return;  // its burst's first was committed or dropped already
+  if (held_ == kHeld) commitHeld();
+  heldLateness_[static_cast<size_t>(held_++)] = latenessSeconds;
+}
+
+void LatenessDistribution::commitHeld() noexcept {
+  for (int i = 0; i < held_; ++i) observe(heldLateness_[static_cast<size_t>(i)]);
+  held_ = 0;
+}
+
 void LatenessDistribution::fade(double seconds) noexcept {
   if (!(seconds > 0)) return;
   const double keep = std::exp(-seconds / kForgetSeconds);
@@ -38,6 +56,8 @@ double LatenessDistribution::covering(double weight) const noexcept {
 void LatenessDistribution::reset() noexcept {
   bins_.fill(0.0f);
   total_ = 0;
+  held_ = 0;
+  lastArrival_ = -1e300;
 }
 
 }  // namespace ardvex

@@ -27,6 +27,23 @@ class LatenessDistribution {
   static constexpr double kForgetSeconds = 60;
 
   void observe(double latenessSeconds) noexcept;
+  // Arrivals held until their owner knows what the stretch they came in
+  // was (a window of the sender's clock estimate): committed as observed,
+  // or dropped when every arrival in it was late together, a sender's stall
+  // or a route's change, one event however many datagrams it held. A
+  // sender whose graph stalled under load sent a third of a second late
+  // at once: counted one by one, 30 arrivals set the target to 320 ms for
+  // minutes. Beyond kHeld held, the oldest are committed.
+  static constexpr int kHeld = 512;
+  // Arrivals within kBurstSeconds of the one before came together, and
+  // count once, at the latest of them: a stalled sender's catch-up burst
+  // (a third of a second of datagrams, late from 320 ms down to nothing)
+  // is one late event, where counted one by one it filled every bin up to
+  // its lateness. A sender's bursts each period still recur, and count.
+  static constexpr double kBurstSeconds = 0.001;
+  void hold(double latenessSeconds, double arrivalSeconds) noexcept;
+  void commitHeld() noexcept;
+  void dropHeld() noexcept { held_ = 0; }
   // Lets `seconds` of forgetting happen.
   void fade(double seconds) noexcept;
   // The least lateness with at most `weight` above it: the top of the bin
@@ -37,6 +54,9 @@ class LatenessDistribution {
 
  private:
   std::array<float, kBins> bins_{};
+  std::array<double, kHeld> heldLateness_{};
+  int held_ = 0;
+  double lastArrival_ = -1e300;
   double total_ = 0;
 };
 

@@ -106,6 +106,11 @@ class TimelineRateEstimator {
   double envelopeAt(double seconds) const noexcept;
   // Whether a line has been fitted since the last reset.
   bool fitted() const noexcept { return fitted_; }
+  // Whether the last closed window lay beyond the envelope, left out of
+  // the fit (every sighting in it late: a stall, or a shift not yet taken).
+  bool lastWindowExcluded() const noexcept {
+    return closed_ > 0 && windows_[static_cast<size_t>((next_ - 1 + kWindows) % kWindows)].excluded;
+  }
   // Windows closed since the last reset, and envelope shifts taken.
   int64_t windowsClosed() const noexcept { return closed_; }
   int64_t shifts() const noexcept { return shifts_; }

@@ -195,6 +195,44 @@ TEST(BadNetworkRoadTest, AnAutomaticBufferCoversTheVariationAndNoMore) {
   }
 }
 
+// A sender whose graph stalls sends a third of a second of audio at once
+// when it comes back: every datagram of it late together. Counted one by
+// one, 30 arrivals 320 ms late held two programs' buffers at 157 to 320
+// ms for minutes after; the stall is one event, and the buffer stays at
+// what the network's own spread asks.
+TEST(BadNetworkRoadTest, ASendersStallLeavesTheAutomaticBufferWhereItWas) {
+  constexpr uint32_t kOutputPeriod = 136;
+  NetworkRoad road({.packetFrames = 120,
+                    .periodFrames = 128,
+                    .outputPeriodFrames = kOutputPeriod,
+                    .sync = true,
+                    .recordFrames = 48000,
+                    .receiveBufferMs = 10,
+                    .channels = 3},
+                   kFiveMs, true);
+  road.receiver->recordHALOutputCallback(kOutputPeriod, 0);
+  std::mt19937 random(11);
+  road.hold = [&](std::span<const uint8_t> bytes) {
+    const double now = road.roadSeconds();
+    const double variation = std::uniform_real_distribution<double>(0, 0.010)(random);
+    // Held from 10 s to 10.32 s, then all sent at once.
+    const double stalled = now >= 10.0 && now < 10.32 ? 10.32 - now : 0.0;
+    road.deliverAfter(stalled + variation, bytes);
+    return true;
+  };
+  const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kOutputPeriod); };
+  road.run(periods(9.5));
+  const int64_t before = road.receiveBufferFrames();
+  int64_t highest = 0;
+  while (road.roadSeconds() < 40) {
+    road.cycle();
+    if (road.roadSeconds() > 11) highest = std::max(highest, road.receiveBufferFrames());
+  }
+  std::printf("  automatic buffer before the stall %.1f ms, at most %.1f ms after it\n", static_cast<double>(before) / 48,
+              static_cast<double>(highest) / 48);
+  EXPECT_LE(highest, before + 120);
+}
+
 // A loaded sender on the receiver's own clock: for ten minutes, runs of a
 // fraction of a second to a few seconds in which its datagrams all go up
 // to 4 ms late (its threads waiting for cores), between runs on time. The

@@ -214,12 +214,13 @@ TEST(DiagnosticsTick, LatencyChangeAndQuietSummaryLines) {
   TickRig rig(20);
   rig.routeStream();
   rig.peer.setAutoLatency(kStream, true);
-  // 10 ms blocks for 1.2 s, every twentieth 14.9 ms late: six that recur.
+  // 10 ms blocks for 2 s, every twentieth 14.9 ms late: ten that recur
+  // (the arrivals of a quarter second count once it has closed).
   // The automatic buffer covers them, a block, the level's tolerance (half
   // a block) and 1 ms: 31 ms, four blocks, in one step. The late ones were
   // bad network events (out of order): the step is a reaction to them.
   std::vector<std::pair<double, uint32_t>> arrivals;
-  for (uint32_t q = 1; q <= 120; ++q) arrivals.emplace_back(q * 0.01 + (q % 20 == 0 ? 0.0149 : 0.0), q);
+  for (uint32_t q = 1; q <= 200; ++q) arrivals.emplace_back(q * 0.01 + (q % 20 == 0 ? 0.0149 : 0.0), q);
   std::sort(arrivals.begin(), arrivals.end());
   double at = 0;
   for (const auto& [when, q] : arrivals) {

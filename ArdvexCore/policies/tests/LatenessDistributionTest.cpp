@@ -82,6 +82,27 @@ TEST(LatenessDistribution, RisesWithinASecondAndForgetsOverMinutes) {
   EXPECT_DOUBLE_EQ(LatenessDistribution{}.covering(3), 0.0);
 }
 
+TEST(LatenessDistribution, HeldArrivalsCountOncePerBurstAndOnlyWhenCommitted) {
+  // A catch-up burst: 128 datagrams in the same instant, late from 320 ms
+  // down to nothing, then on time 2.5 ms apart.
+  LatenessDistribution d;
+  for (int i = 0; i < 128; ++i) d.hold(0.320 - 0.0025 * i, 10.0);
+  for (int i = 1; i <= 400; ++i) d.hold(0.0, 10.0 + 0.0025 * i);
+  d.commitHeld();
+  EXPECT_DOUBLE_EQ(d.weight(), 401);
+  EXPECT_NEAR(d.covering(0), 0.320, 1.01 * kBin);
+  EXPECT_NEAR(d.covering(3), 0.0, 1.01 * kBin);
+  // What is dropped never counts; what is held counts only once committed.
+  LatenessDistribution w;
+  w.hold(0.050, 1.0);
+  w.dropHeld();
+  w.hold(0.020, 2.0);
+  EXPECT_DOUBLE_EQ(w.weight(), 0);
+  w.commitHeld();
+  EXPECT_DOUBLE_EQ(w.weight(), 1);
+  EXPECT_NEAR(w.covering(0), 0.020, 1.01 * kBin);
+}
+
 TEST(LostSequenceTally, CountsWhatNeverCameAndTakesBackWhatCameLate) {
   LostSequenceTally t;
   for (uint32_t q : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u}) t.gaveUp(q);
