@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/native/BandLimitedReader.h"
 #include "ArdvexCore/policies/FileLogger.h"
 #include "ArdvexCore/policies/ResamplingMathPolicy.h"
 
@@ -227,9 +228,11 @@ int64_t CoreAudioPCMBridge::receiveBlockCapacity(uint32_t streamID) const {
   const int64_t frames = hasJitter ? stream->jitter.blockFrames : packetFrameCount_;
   const int64_t rate = hasJitter ? stream->jitter.sampleRate : playbackSampleRate_;
   // The frames publishAssembly fills for the stream's packets (it truncates
-  // a block at the Parts' 2880).
-  return std::clamp<int64_t>(ResamplingMathPolicy::convertedFrameCount(frames, rate, playbackSampleRate_), 1,
-                             kRingBlockFrames);
+  // a block at the Parts' 2880): at the playback rate, or at the stream's
+  // own where a synchronised source's ring holds that.
+  const int64_t converted = ResamplingMathPolicy::convertedFrameCount(frames, rate, playbackSampleRate_);
+  const int64_t own = native::BandLimitedReader::fits(rate, playbackSampleRate_) ? frames : converted;
+  return std::clamp<int64_t>(std::max(converted, own), 1, kRingBlockFrames);
 }
 
 bool CoreAudioPCMBridge::needsGrowth(const ReceiveSourceRuntime& source, int64_t targetBlocks, int64_t blockFrames,

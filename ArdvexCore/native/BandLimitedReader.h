@@ -52,6 +52,14 @@ class BandLimitedReader {
   // The longest half length a reader of kMaxNominalStep has.
   static constexpr int64_t kMaxHalfLength = 40;
 
+  // Whether audio at `ringRate` read for an output at `outputRate` can go
+  // through one reader (its nominal step within the bounds above).
+  static bool fits(int64_t ringRate, int64_t outputRate) noexcept {
+    if (ringRate < 1 || outputRate < 1) return false;
+    const double step = static_cast<double>(ringRate) / static_cast<double>(outputRate);
+    return step >= kMinNominalStep && step <= kMaxNominalStep;
+  }
+
   // channelCount is raised to at least 1; nominalStep (input frames per
   // output frame around which process() steps) is clamped to
   // [kMinNominalStep, kMaxNominalStep].
