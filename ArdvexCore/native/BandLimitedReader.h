@@ -34,8 +34,12 @@ namespace ardvex::native {
 //
 // One filter serves both jobs, so a stream at another rate than the output
 // pays for one filter, not for a fixed-ratio converter and a drift read in
-// series: at 128 channels the two cost 35 ns a frame and channel, the one
-// filter at the nominal step of 48 -> 44.1 kHz about 12.
+// series: at 128 channels the two cost 27-29 ns a frame and channel, the
+// one filter at the nominal step of 48 -> 44.1 kHz 9-10. The same length
+// and pass band hold at that step: 48 <-> 44.1 kHz, drifting 1 to 1000 ppm,
+// 105.6 dB to 10 kHz and 95.4 dB at 15 and 18 kHz, 20 kHz 0.044 dB down;
+// half length 28 is as clean to 18 kHz but 0.14 dB down at 20 kHz, a pass
+// band of 0.96 0.38 dB (24: 92 dB at 18 kHz), for a few percent less.
 //
 // Construction allocates (one converter per group); restart and process
 // allocate nothing and take no lock. One thread at a time.
