@@ -165,8 +165,9 @@ BENCHMARK(BM_Render128From8Streams)->Unit(benchmark::kMicrosecond);
 // correction has had 30 s to take it up (every frame then read between two
 // samples), or on one clock (every frame copied as written). Counters:
 // render_cpu_us_per_call, render_ns_per_frame_channel (CPU on the render's
-// thread per output frame and channel), ratio_ppm (the correction when the
-// measure ended).
+// thread per output frame and channel), road_ns_per_frame_channel (the same
+// for the whole road: sender, receive ingress, drain and render), ratio_ppm
+// (the correction when the measure ended).
 void BM_RenderDrifting(benchmark::State& state, double senderPpm, double outputRate) {
   const auto channels = static_cast<uint32_t>(state.range(0));
   InProcessEngineRoad road({.packetFrames = 120,
@@ -181,13 +182,18 @@ void BM_RenderDrifting(benchmark::State& state, double senderPpm, double outputR
   road.run(30 * static_cast<int64_t>(outputRate) / kPeriod);
   uint64_t calls = 0;
   const uint64_t cpuBefore = road.renderCPUNanos;
+  const uint64_t roadBefore = TwoEngineRoad::threadCPUNanos();
   for (auto _ : state) {
     road.run(1);
     ++calls;
   }
   const double cpu = static_cast<double>(road.renderCPUNanos - cpuBefore);
+  // The receive path's ingress and drain run on the road's thread too,
+  // outside the render: where a stream's rate is converted before the ring.
+  const double whole = static_cast<double>(TwoEngineRoad::threadCPUNanos() - roadBefore);
   state.counters["render_cpu_us_per_call"] = cpu / 1e3 / static_cast<double>(calls);
   state.counters["render_ns_per_frame_channel"] = cpu / static_cast<double>(calls * kPeriod * channels);
+  state.counters["road_ns_per_frame_channel"] = whole / static_cast<double>(calls * kPeriod * channels);
   state.counters["ratio_ppm"] = road.ratioPpm();
 }
 BENCHMARK_CAPTURE(BM_RenderDrifting, one_clock, 0.0, 48000.0)->Arg(8)->Arg(128)->Unit(benchmark::kMicrosecond);
