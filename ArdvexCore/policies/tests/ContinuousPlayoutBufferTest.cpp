@@ -1016,5 +1016,53 @@ TEST(ContinuousPlayoutBufferTest, ResetPathsRunSafelyAgainstAMovingReader) {
   EXPECT_GE(buffer.resetGeneration(), 60u);
 }
 
+// Filters for other ratios are offered while the reader keeps reading and
+// the writer writing; every one is taken up in turn, the ones replaced are
+// freed by the control path (AddressSanitizer sees none leak or freed while
+// read), and ThreadSanitizer checks the handover.
+TEST(ContinuousPlayoutBufferTest, FiltersAreHandedOverSafelyToAMovingReader) {
+  ContinuousPlayoutBuffer buffer(2, 4096);
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> nominalChanges{0};
+  std::atomic<double> readingWith{1.0};
+  std::thread reader([&] {
+    std::vector<float> a(32), b(32);
+    float* outputs[] = {a.data(), b.data()};
+    double nominal = buffer.readNominalStep();
+    while (!done.load(std::memory_order_acquire)) {
+      if (buffer.read(outputs, 2, 32, 1.0001) == 0) std::this_thread::yield();
+      if (buffer.readNominalStep() != nominal) {
+        nominal = buffer.readNominalStep();
+        nominalChanges.fetch_add(1, std::memory_order_relaxed);
+        readingWith.store(nominal, std::memory_order_release);
+      }
+      started.store(true, std::memory_order_release);
+    }
+  });
+  while (!started.load(std::memory_order_acquire)) std::this_thread::yield();
+  RTFloatAudioBlock block(2, 64);
+  fillBlock(block, [](int64_t c, int64_t i) { return static_cast<float>(c + i) * 1e-3f; });
+  const double steps[] = {48000.0 / 44100.0, 44100.0 / 48000.0};
+  int64_t next = 0;
+  int64_t offered = 0;
+  for (int round = 0; round < 3000; ++round) {
+    if (buffer.writePositioned(next, 64, 2, block).written > 0) next += 64;
+    if (round % 50 == 0) {
+      auto filter = std::make_unique<native::BandLimitedReader>(2, steps[offered % 2]);
+      if (buffer.offerReadFilter(filter)) ++offered;
+    }
+    if (round % 4 == 0) std::this_thread::yield();
+  }
+  // The last offer is taken up by a read still to come.
+  const double last = buffer.offeredNominalStep();
+  while (readingWith.load(std::memory_order_acquire) != last) std::this_thread::yield();
+  done.store(true, std::memory_order_release);
+  reader.join();
+  buffer.collectRetiredReadFilter();
+  EXPECT_GE(offered, 10);
+  EXPECT_EQ(nominalChanges.load(), offered);
+}
+
 }  // namespace
 }  // namespace ardvex
