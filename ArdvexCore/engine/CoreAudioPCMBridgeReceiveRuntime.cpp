@@ -320,12 +320,23 @@ void CoreAudioPCMBridge::servicePendingReceiveGrowth() {
   bool swapped = false;
   for (auto& job : jobs) {
     SourceCapacity capacity;
+    int64_t ringRate = 0, playbackRate = 0;
     {
       std::lock_guard guard(lock_);
       if (!needsGrowth(*job.from, job.targetBlocks, job.blockFrames, job.blockCapacity, capacity)) continue;
+      ringRate = job.from->ringSampleRate.get();
+      playbackRate = playbackSampleRate_;
     }
     auto grown = makeReceiveSource(job.streamID, job.from->channelCount, capacity.ringBlocks, capacity.playoutFrames,
                                    capacity.blockFrames);
+    if (ringRate >= 1 && ringRate != playbackRate && playbackRate >= 1) {
+      // A ring that holds the stream at its own rate goes on at it in the
+      // grown source: its reader's filter comes with it, not a tick later.
+      auto filter = std::make_unique<native::BandLimitedReader>(
+          std::min(grown->playout.channelCount(), ContinuousPlayoutBuffer::kMaxReadChannels),
+          static_cast<double>(ringRate) / static_cast<double>(playbackRate));
+      if (grown->playout.offerReadFilter(filter)) grown->ringSampleRate = ringRate;
+    }
     std::lock_guard guard(lock_);
     const auto it = receiveSourcesByStreamID_.find(job.streamID);
     if (it == receiveSourcesByStreamID_.end() || it->second != job.from) {
