@@ -372,6 +372,35 @@ TEST_F(PlayoutFixture, ASynchronisedStreamAtAnotherRateIsReadThroughOneFilter) {
   EXPECT_EQ(bridge->resamplerCount(), 2);
 }
 
+// A switch to unsynchronised playout hands the channel rings nothing of a
+// ring that held the stream at its own rate (it would play at the wrong
+// pitch): they fill again from what arrives, through converters now, and
+// play the stream's level.
+TEST_F(PlayoutFixture, AStreamAtItsOwnRateSwitchedToUnsynchronisedPlayoutFillsAgain) {
+  uint32_t sequence = 1;
+  const auto feed = [&](int count) {
+    for (int i = 0; i < count; ++i) step(packet(kStream, sequence++, 0, 0.25f, 2, 0, 441, 44100));
+  };
+  feed(2);
+  peer.serviceGrowth();
+  feed(30);
+  auto source = peer.source(kStream);
+  ASSERT_NE(source, nullptr);
+  ASSERT_EQ(source->ringSampleRate.get(), 44100);
+  ASSERT_GT(source->playout.bufferedFrames(), 0);
+  bridge->applyReceiveRouteUpdate({{route(kStream, 1, 1.0f, false)}, {route(kStream, 2, 1.0f, false)}});
+  EXPECT_EQ(source->receiveChannels[0]->unsyncedBufferedFrames(), 0);
+  feed(3);
+  peer.serviceGrowth();
+  feed(30);
+  EXPECT_EQ(bridge->resamplerCount(), 2);
+  const float* samples = static_cast<const float*>(output.list()->span()[0].data);
+  for (const int64_t f : {int64_t{0}, int64_t{240}, int64_t{479}}) {
+    EXPECT_NEAR(samples[2 * f], 0.25f, 1e-3f) << f;
+    EXPECT_NEAR(samples[2 * f + 1], 0.25f, 1e-3f) << f;
+  }
+}
+
 TEST(PlayoutWritesTest, ConcealmentDecaysGivesUpAndBlendsBack) {
   ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
   ManualClock clock;
