@@ -1046,21 +1046,24 @@ TEST(ContinuousPlayoutBufferTest, FiltersAreHandedOverSafelyToAMovingReader) {
   const double steps[] = {48000.0 / 44100.0, 44100.0 / 48000.0};
   int64_t next = 0;
   int64_t offered = 0;
-  for (int round = 0; round < 3000; ++round) {
-    if (buffer.writePositioned(next, 64, 2, block).written > 0) next += 64;
-    if (round % 50 == 0) {
-      auto filter = std::make_unique<native::BandLimitedReader>(2, steps[offered % 2]);
-      if (buffer.offerReadFilter(filter)) ++offered;
+  // Each offer is made while the reader reads and the writer writes; the
+  // next one waits (writing on) until the reader has taken it up.
+  for (int round = 0; round < 40; ++round) {
+    auto filter = std::make_unique<native::BandLimitedReader>(2, steps[round % 2]);
+    if (!buffer.offerReadFilter(filter)) {
+      ADD_FAILURE() << "offer " << round << " refused after the last was taken up";
+      break;
     }
-    if (round % 4 == 0) std::this_thread::yield();
+    ++offered;
+    while (readingWith.load(std::memory_order_acquire) != steps[round % 2]) {
+      if (buffer.writePositioned(next, 64, 2, block).written > 0) next += 64;
+      std::this_thread::yield();
+    }
   }
-  // The last offer is taken up by a read still to come.
-  const double last = buffer.offeredNominalStep();
-  while (readingWith.load(std::memory_order_acquire) != last) std::this_thread::yield();
   done.store(true, std::memory_order_release);
   reader.join();
   buffer.collectRetiredReadFilter();
-  EXPECT_GE(offered, 10);
+  EXPECT_EQ(offered, 40);
   EXPECT_EQ(nominalChanges.load(), offered);
 }
 
