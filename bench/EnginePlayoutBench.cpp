@@ -36,8 +36,11 @@
 //                       it leaves prebuffering with up to four blocks over
 //                       its target and keeps them (the end-to-end tests
 //                       allow exactly those);
-//   converter_frames    the delay of the road's one sample-rate converter,
-//                       in output device frames (0 at equal rates);
+//   converter_frames    the delay of the road's one fixed-ratio converter
+//                       (0 at equal rates), or for a synchronised route
+//                       rendered at 44.1 kHz, which has none, the frames
+//                       its drift read's filter reaches ahead (stream
+//                       frames);
 //   over_frames         latency_frames - bound_frames - unsync_extra_frames:
 //                       at or below 0 the case is within its bound;
 //   memcpy_floor_fraction
@@ -52,6 +55,7 @@
 #include <vector>
 
 #include "ArdvexCore/engine/tests/LoopbackRoad.h"
+#include "ArdvexCore/native/BandLimitedReader.h"
 #include "ArdvexCore/native/ResamplerBridge.h"
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
 #include "bench/ReceiveCPUSampler.h"
@@ -161,8 +165,9 @@ BENCHMARK(BM_Render128From8Streams)->Unit(benchmark::kMicrosecond);
 // correction has had 30 s to take it up (every frame then read between two
 // samples), or on one clock (every frame copied as written). Counters:
 // render_cpu_us_per_call, render_ns_per_frame_channel (CPU on the render's
-// thread per output frame and channel), ratio_ppm (the correction when the
-// measure ended).
+// thread per output frame and channel), road_ns_per_frame_channel (the same
+// for the whole road: sender, receive ingress, drain and render), ratio_ppm
+// (the correction when the measure ended).
 void BM_RenderDrifting(benchmark::State& state, double senderPpm, double outputRate) {
   const auto channels = static_cast<uint32_t>(state.range(0));
   InProcessEngineRoad road({.packetFrames = 120,
@@ -177,13 +182,18 @@ void BM_RenderDrifting(benchmark::State& state, double senderPpm, double outputR
   road.run(30 * static_cast<int64_t>(outputRate) / kPeriod);
   uint64_t calls = 0;
   const uint64_t cpuBefore = road.renderCPUNanos;
+  const uint64_t roadBefore = TwoEngineRoad::threadCPUNanos();
   for (auto _ : state) {
     road.run(1);
     ++calls;
   }
   const double cpu = static_cast<double>(road.renderCPUNanos - cpuBefore);
+  // The receive path's ingress and drain run on the road's thread too,
+  // outside the render: where a stream's rate is converted before the ring.
+  const double whole = static_cast<double>(TwoEngineRoad::threadCPUNanos() - roadBefore);
   state.counters["render_cpu_us_per_call"] = cpu / 1e3 / static_cast<double>(calls);
   state.counters["render_ns_per_frame_channel"] = cpu / static_cast<double>(calls * kPeriod * channels);
+  state.counters["road_ns_per_frame_channel"] = whole / static_cast<double>(calls * kPeriod * channels);
   state.counters["ratio_ppm"] = road.ratioPpm();
 }
 BENCHMARK_CAPTURE(BM_RenderDrifting, one_clock, 0.0, 48000.0)->Arg(8)->Arg(128)->Unit(benchmark::kMicrosecond);
@@ -194,8 +204,10 @@ BENCHMARK_CAPTURE(BM_RenderDrifting, sender_100ppm_render44100, 100.0, 44100.0)
     ->Unit(benchmark::kMicrosecond);
 
 // Capture to render, 16 channels, 128-frame periods, at equal rates or with
-// one device at 44100 Hz (the resampler's delay then shows); frames of the
-// output device.
+// one device at 44100 Hz (the resampler's delay then shows: the capture
+// edge's converter, or an unsynchronised route's; a synchronised route's
+// drift read converts the rate itself, and shows the reach of its filter);
+// frames of the output device.
 void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, double inputRate, double outputRate) {
   double latency = 0;
   double snr = 0;
@@ -233,14 +245,19 @@ void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, d
   state.counters["unsync_extra_frames"] = extra;
   state.counters["over_frames"] = latency - bound - extra;
   double converter = 0;
-  if (inputRate != outputRate) {
+  if (inputRate != outputRate && (inputRate != 48000.0 || !sync)) {
     // The road's one converter: capture to the 48 kHz session, or the
-    // stream to the playback rate; made as the engine makes it.
+    // stream to the playback rate of an unsynchronised route; made as the
+    // engine makes it.
     const double from = inputRate != 48000.0 ? inputRate : 48000.0;
     const double to = inputRate != 48000.0 ? 48000.0 : outputRate;
     ResamplerBridgeState* bridge = resamplerCreate(2880, from, to);
     converter = bridge ? resamplerPrime(bridge) : -1;
     resamplerDestroy(bridge);
+  } else if (inputRate != outputRate) {
+    // A synchronised route's drift read converts the rate itself: its
+    // filter reaches this far past the position it reads (stream frames).
+    converter = static_cast<double>(ardvex::native::BandLimitedReader(1, 48000.0 / outputRate).halfLength());
   }
   state.counters["converter_frames"] = converter;
 }

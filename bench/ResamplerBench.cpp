@@ -6,11 +6,17 @@
 //   ns_per_frame   CPU time per output frame (and per channel where a case
 //                  has several)
 //   latency_frames what priming queued: the delay the converter adds
-// BM_ConvertAndDriftRead: what a receiver rendering at 44.1 kHz pays per
-// output frame and channel for a 48 kHz stream of 8 or 128 channels whose
-// sender's clock runs 100 ppm fast: every channel converted to 44.1 kHz
-// (one mono converter each, as the drain converts a released block) into
-// the playout ring, and read back through the band-limited drift read.
+// BM_ConvertAndDriftRead: what a receiver pays per output frame and channel
+// for a stream of 8 or 128 channels at another rate than its output's (48
+// kHz rendered at 44.1 kHz, and 44.1 kHz at 48 kHz) whose sender's clock
+// runs 100 ppm fast, in the two ways a synchronised stream can be played:
+// two filters in series (every channel converted to the output's rate by
+// its own fixed-ratio converter, as the drain converts a released block,
+// into the playout ring, then read back through the band-limited drift
+// read), or one (the ring holds the stream at its own rate and its reader's
+// filter, made for the ratio of the two rates, converts and follows the
+// drift at once). Beside them the drift read of a stream at the output's
+// rate, which pays one filter too.
 
 #include <soxr.h>
 
@@ -23,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ArdvexCore/native/BandLimitedReader.h"
 #include "ArdvexCore/native/RTFloatAudioBlock.h"
 #include "ArdvexCore/native/ResamplerBridge.h"
 #include "ArdvexCore/native/ResamplerRecipe.h"
@@ -137,28 +144,51 @@ void BM_ResampleLibsoxr(benchmark::State& state) {
 }
 BENCHMARK(BM_ResampleLibsoxr)->ArgName("pair")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
-// 128-frame blocks of a 48 kHz stream of `channels` channels rendered at
-// 44.1 kHz with a sender 100 ppm fast: per block, every channel through its
-// own converter into the playout ring, and the ring read back through the
-// drift read. `convert` 0 reads a 48 kHz ring without conversion (a receiver
-// at the stream's rate).
+// 2.5 ms blocks of a stream of `channels` channels rendered in 128-frame
+// calls with a sender 100 ppm fast: per block, the stream into the playout
+// ring (through a converter per channel for the two-filter way), and the
+// ring read back through the drift read.
+enum class Way { driftOnly, twoFilters, oneFilter };
+struct ConvertCase {
+  Way way;
+  int32_t streamRate;
+  int32_t outputRate;
+  const char* label;
+};
+constexpr ConvertCase kConvertCases[] = {
+    {Way::driftOnly, 48000, 48000, "drift read at 48k"},
+    {Way::twoFilters, 48000, 44100, "48k->44.1k, two filters"},
+    {Way::oneFilter, 48000, 44100, "48k->44.1k, one filter"},
+    {Way::twoFilters, 44100, 48000, "44.1k->48k, two filters"},
+    {Way::oneFilter, 44100, 48000, "44.1k->48k, one filter"},
+};
+
 void BM_ConvertAndDriftRead(benchmark::State& state) {
   const auto channels = state.range(0);
-  const bool convert = state.range(1) != 0;
-  constexpr int32_t kBlock = 120;  // 2.5 ms of the stream
-  const Pair pair{48000, 44100, kBlock};
+  const ConvertCase tc = kConvertCases[state.range(1)];
+  const bool convert = tc.way == Way::twoFilters;
+  const int32_t block = tc.streamRate / 400;  // 2.5 ms of the stream
+  const Pair pair{tc.streamRate, tc.outputRate, block};
   std::vector<Bridge> bridges;
   for (int64_t c = 0; convert && c < channels; ++c) {
-    bridges.emplace_back(resamplerCreate(kBlock, pair.sourceRate, pair.targetRate));
+    bridges.emplace_back(resamplerCreate(block, pair.sourceRate, pair.targetRate));
     if (!bridges.back() || resamplerPrime(bridges.back().get()) < 0) {
       state.SkipWithError("converter not made");
       return;
     }
   }
   ardvex::ContinuousPlayoutBuffer ring(channels, 1 << 14);
-  ardvex::native::RTFloatAudioBlock block(channels, kBlock + 16);
-  std::vector<float> in(kBlock);
-  for (int32_t i = 0; i < kBlock; ++i) in[static_cast<size_t>(i)] = 0.5f * std::sin(0.142f * static_cast<float>(i));
+  if (tc.way == Way::oneFilter) {
+    auto filter = std::make_unique<ardvex::native::BandLimitedReader>(
+        channels, static_cast<double>(tc.streamRate) / static_cast<double>(tc.outputRate));
+    if (!ring.offerReadFilter(filter)) {
+      state.SkipWithError("filter not taken");
+      return;
+    }
+  }
+  ardvex::native::RTFloatAudioBlock blockStore(channels, block + 16);
+  std::vector<float> in(static_cast<size_t>(block));
+  for (int32_t i = 0; i < block; ++i) in[static_cast<size_t>(i)] = 0.5f * std::sin(0.142f * static_cast<float>(i));
   std::vector<std::vector<float>> out(static_cast<size_t>(channels), std::vector<float>(256));
   std::vector<float*> outputs;
   for (auto& o : out) outputs.push_back(o.data());
@@ -166,33 +196,34 @@ void BM_ConvertAndDriftRead(benchmark::State& state) {
   int64_t written = 0;
   int64_t read = 0;
   const double step = 1.0001;
+  // The ring's frames a block brings, and the cushion the reads keep: a few
+  // blocks behind the writer.
   const auto writeBlock = [&] {
-    const int32_t frames = convert ? owed.next() : kBlock;
+    const int32_t frames = convert ? owed.next() : block;
     for (int64_t c = 0; c < channels; ++c) {
-      block.channelValid()[c] = 1;
+      blockStore.channelValid()[c] = 1;
       if (convert) {
-        resamplerProcess(bridges[static_cast<size_t>(c)].get(), in.data(), kBlock, block.channelSamples(c), frames);
+        resamplerProcess(bridges[static_cast<size_t>(c)].get(), in.data(), block, blockStore.channelSamples(c),
+                         frames);
       } else {
-        std::copy(in.begin(), in.end(), block.channelSamples(c));
+        std::copy(in.begin(), in.end(), blockStore.channelSamples(c));
       }
     }
-    ring.writePositioned(written, frames, channels, block);
+    ring.writePositioned(written, frames, channels, blockStore);
     written += frames;
   };
   for (int i = 0; i < 8; ++i) writeBlock();
   for (auto _ : state) {
     writeBlock();
-    // Reads keep a few blocks behind the writer, as the cushion does.
-    while (ring.writeFrame() - ring.readFrameWhole() > 6 * kBlock) {
+    while (ring.writeFrame() - ring.readFrameWhole() > 6 * block) {
       read += ring.read(outputs.data(), channels, 128, step);
     }
     benchmark::ClobberMemory();
   }
-  state.SetLabel(std::string(convert ? "48k->44.1k and drift read, " : "drift read, ") + std::to_string(channels) +
-                 " ch");
+  state.SetLabel(std::string(tc.label) + ", " + std::to_string(channels) + " ch");
   state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(read * channels),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ConvertAndDriftRead)->ArgNames({"channels", "convert"})->ArgsProduct({{8, 128}, {0, 1}});
+BENCHMARK(BM_ConvertAndDriftRead)->ArgNames({"channels", "case"})->ArgsProduct({{8, 128}, {0, 1, 2, 3, 4}});
 
 }  // namespace

@@ -904,7 +904,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // Playout writes (CoreAudioPCMBridgePlayout.cpp). Lock held.
   bool publishAssembly(const StreamSequenceKey& key, ReceiveSourceRuntime& source, native::RTFloatAudioBlock& block,
                        PacketAssembly& assembly);
-  // The packets at the playback rate: the assembly's own (none converted)
+  // The packets at the playout ring's rate: the assembly's own (none
+  // converted, or a synchronised source whose ring holds the stream's rate)
   // or converted copies in convertedPacketsScratch_.
   std::span<wire::NativeAudioPacket> convertAssemblyToPlaybackRate(std::span<wire::NativeAudioPacket> packets,
                                                                    bool& madeNewStorage);
@@ -913,8 +914,20 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
                                                        ReceiveStreamState& stream);
   int64_t playoutWritePosition(const native::RTFloatAudioBlock& block, ReceiveSourceRuntime& source);
   void writeBlockToPlayout(const native::RTFloatAudioBlock& block, ReceiveSourceRuntime& source);
+  // The rate a synchronised source's playout ring holds a stream of
+  // `sourceRate` at: the stream's own where one filter can convert it and
+  // follow the drift (native::BandLimitedReader::fits), else the playback
+  // rate. Bridge lock held.
+  int64_t playoutRingRate(const ReceiveSourceRuntime& source, int64_t sourceRate) const;
+  // Before a block at `ringRate` is written: starts the ring over when it
+  // held another rate, and asks for the reader's filter for the ratio when
+  // the one offered is for another. Drain, bridge lock held.
+  void prepareRingRate(ReceiveSourceRuntime& source, int64_t ringRate);
   // Non-realtime: makes the converters streams asked for; bridge lock not held.
   void servicePendingConverters();
+  // Non-realtime: makes the playout read filters sources wait for and
+  // offers them; bridge lock not held.
+  void servicePendingReadFilters();
 
   // Render (CoreAudioPCMBridgeRender.cpp). Render thread, no lock.
   void trimPlaybackBacklogs(const PlaybackRouteSnapshot& snapshot);

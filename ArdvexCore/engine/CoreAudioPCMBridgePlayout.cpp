@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/native/BandLimitedReader.h"
 #include "ArdvexCore/policies/ResamplingMathPolicy.h"
 #include "ArdvexCore/wire/NativeAudioSampleBufferPool.h"
 
@@ -128,6 +129,9 @@ std::span<wire::NativeAudioPacket> CoreAudioPCMBridge::convertAssemblyToPlayback
     return p.sampleRate() >= 1 && p.sampleRate() != playbackSampleRate_;
   });
   if (playbackSampleRate_ < 1 || !differs || !stream) return packets;
+  // A synchronised source's ring takes the stream at its own rate where its
+  // reader's filter converts it: one filter, not this one and that one.
+  if (source && playoutRingRate(*source, sourceRate) == sourceRate) return packets;
   const int64_t target = carriedPlaybackFrameCount(*stream, maxFrames, sourceRate);
   convertedPacketsScratch_.clear();
   // Groups by channel offset, in the order their first packet comes.
@@ -184,6 +188,36 @@ std::span<wire::NativeAudioPacket> CoreAudioPCMBridge::convertAssemblyToPlayback
   return convertedPacketsScratch_;
 }
 
+int64_t CoreAudioPCMBridge::playoutRingRate(const ReceiveSourceRuntime& source, int64_t sourceRate) const {
+  if (source.syncEnabled && sourceRate >= 1 && native::BandLimitedReader::fits(sourceRate, playbackSampleRate_)) {
+    return sourceRate;
+  }
+  return playbackSampleRate_;
+}
+
+void CoreAudioPCMBridge::prepareRingRate(ReceiveSourceRuntime& source, int64_t ringRate) {
+  if (ringRate < 1) return;
+  if (source.ringSampleRate.get() != ringRate) {
+    // Audio at another rate than the ring holds cannot follow it on one
+    // timeline: what is unread goes, and the block starts the ring over.
+    if (source.ringSampleRate.get() >= 1 && source.playout.writeFrame() > 0) {
+      source.playout.reset();
+      source.playoutEpochActive = false;
+      source.restartCushion();
+    }
+    source.ringSampleRate = ringRate;
+  }
+  const double step = static_cast<double>(ringRate) / static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1));
+  if (source.playout.offeredNominalStep() != step) {
+    // The render leaves the source unread until its filter is made for
+    // this ratio (made off the realtime threads).
+    if (ReceiveStreamState* stream = receiveStream(source.streamID)) {
+      stream->wantedReadFilterRate = ringRate;
+      receiveGrowthRequested_.store(true, std::memory_order_release);
+    }
+  }
+}
+
 bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSourceRuntime& source,
                                          native::RTFloatAudioBlock& block, PacketAssembly& assembly) {
   bool madeNew = false;
@@ -204,9 +238,13 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
     if (sourceRate < 1 && p.sampleRate() >= 1) sourceRate = p.sampleRate();
     longest = std::max<int64_t>(longest, p.frameCount());
   }
+  // The ring's rate: the playback rate, or the stream's own where the
+  // render's filter converts it (the packets then came through as they are).
+  const int64_t ringRate = source.syncEnabled ? playoutRingRate(source, sourceRate) : playbackSampleRate_;
   const int64_t frames =
-      sourceRate < 1 ? longest : ResamplingMathPolicy::convertedFrameCount(longest, sourceRate, playbackSampleRate_);
+      sourceRate < 1 ? longest : ResamplingMathPolicy::convertedFrameCount(longest, sourceRate, ringRate);
   if (packets.empty() || frames < 1) return false;
+  if (source.syncEnabled) prepareRingRate(source, ringRate);
   const int64_t n = std::min<int64_t>(frames, block.capacityFrames());
   block.clearFrames(n);
 
@@ -236,7 +274,7 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
   }
 
   float peak = 0;
-  const int64_t rate = playbackSampleRate_;
+  const int64_t rate = ringRate;
   routed.forEach([&](int64_t c) {
     if (c >= source.channelCount) return;
     float* out = block.channelSamples(c);
@@ -417,11 +455,12 @@ int64_t CoreAudioPCMBridge::playoutWritePosition(const native::RTFloatAudioBlock
   const uint32_t delta = block.sequenceNumber - source.playoutEpochBaseSequence;
   if (delta >= (1u << 30)) return reanchor();
   const int64_t sourceFrames = std::max<int64_t>(source.epochSourceFrames >= 1 ? source.epochSourceFrames : block.frameCount, 1);
-  const int64_t sourceRate = std::max<int64_t>(source.epochSourceRate >= 1 ? source.epochSourceRate : playbackSampleRate_, 1);
+  const int64_t ringRate = source.ringRate();
+  const int64_t sourceRate = std::max<int64_t>(source.epochSourceRate >= 1 ? source.epochSourceRate : ringRate, 1);
   const auto d = static_cast<int64_t>(delta);
   int64_t offset = d * sourceFrames;
-  if (d != 0 && playbackSampleRate_ >= 1 && sourceRate != playbackSampleRate_) {
-    offset = (d * sourceFrames * playbackSampleRate_ + std::max<int64_t>(source.playoutEpochBaseCarry, 0)) / sourceRate;
+  if (d != 0 && ringRate >= 1 && sourceRate != ringRate) {
+    offset = (d * sourceFrames * ringRate + std::max<int64_t>(source.playoutEpochBaseCarry, 0)) / sourceRate;
   }
   const int64_t position = source.playoutEpochBasePosition + offset;
   const int64_t guard =
@@ -503,6 +542,45 @@ void CoreAudioPCMBridge::servicePendingConverters() {
   {
     std::lock_guard guard(lock_);
     retired.swap(retiredConvertersUnderLock_);
+  }
+  servicePendingReadFilters();
+}
+
+void CoreAudioPCMBridge::servicePendingReadFilters() {
+  struct Job {
+    uint32_t streamID;
+    std::shared_ptr<ReceiveSourceRuntime> source;
+    int64_t ringRate;
+    int64_t target;
+  };
+  std::vector<Job> jobs;
+  {
+    std::lock_guard guard(lock_);
+    for (auto& [id, stream] : receiveStreams_) {
+      if (stream->wantedReadFilterRate <= 0) continue;
+      const auto it = receiveSourcesByStreamID_.find(id);
+      if (it != receiveSourcesByStreamID_.end()) jobs.push_back({id, it->second, stream->wantedReadFilterRate, playbackSampleRate_});
+      stream->wantedReadFilterRate = 0;
+    }
+  }
+  for (Job& job : jobs) {
+    // Made here, without the lock: a filter's set-up allocates, and its
+    // tear-down takes the library's table lock.
+    job.source->playout.collectRetiredReadFilter();
+    const double step = static_cast<double>(job.ringRate) / static_cast<double>(std::max<int64_t>(job.target, 1));
+    auto filter = std::make_unique<native::BandLimitedReader>(
+        std::min(job.source->playout.channelCount(), ContinuousPlayoutBuffer::kMaxReadChannels), step);
+    std::lock_guard guard(lock_);
+    if (job.target != playbackSampleRate_ || job.source->playout.offeredNominalStep() == step) continue;
+    ReceiveStreamState* stream = receiveStream(job.streamID);
+    if (!stream || receiveSource(job.streamID) != job.source.get()) continue;
+    // An earlier offer the render has not taken up yet: asked for again at
+    // the next pass. The offer frees the filter the render gave up last,
+    // which is small (a few kilobytes a group).
+    if (!job.source->playout.offerReadFilter(filter)) {
+      stream->wantedReadFilterRate = job.ringRate;
+      receiveGrowthRequested_.store(true, std::memory_order_release);
+    }
   }
 }
 

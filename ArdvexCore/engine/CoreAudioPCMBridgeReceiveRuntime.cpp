@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ArdvexCore/engine/CoreAudioPCMBridge.h"
+#include "ArdvexCore/native/BandLimitedReader.h"
 #include "ArdvexCore/policies/FileLogger.h"
 #include "ArdvexCore/policies/ResamplingMathPolicy.h"
 
@@ -227,9 +228,11 @@ int64_t CoreAudioPCMBridge::receiveBlockCapacity(uint32_t streamID) const {
   const int64_t frames = hasJitter ? stream->jitter.blockFrames : packetFrameCount_;
   const int64_t rate = hasJitter ? stream->jitter.sampleRate : playbackSampleRate_;
   // The frames publishAssembly fills for the stream's packets (it truncates
-  // a block at the Parts' 2880).
-  return std::clamp<int64_t>(ResamplingMathPolicy::convertedFrameCount(frames, rate, playbackSampleRate_), 1,
-                             kRingBlockFrames);
+  // a block at the Parts' 2880): at the playback rate, or at the stream's
+  // own where a synchronised source's ring holds that.
+  const int64_t converted = ResamplingMathPolicy::convertedFrameCount(frames, rate, playbackSampleRate_);
+  const int64_t own = native::BandLimitedReader::fits(rate, playbackSampleRate_) ? frames : converted;
+  return std::clamp<int64_t>(std::max(converted, own), 1, kRingBlockFrames);
 }
 
 bool CoreAudioPCMBridge::needsGrowth(const ReceiveSourceRuntime& source, int64_t targetBlocks, int64_t blockFrames,
@@ -323,12 +326,23 @@ void CoreAudioPCMBridge::servicePendingReceiveGrowth() {
   bool swapped = false;
   for (auto& job : jobs) {
     SourceCapacity capacity;
+    int64_t ringRate = 0, playbackRate = 0;
     {
       std::lock_guard guard(lock_);
       if (!needsGrowth(*job.from, job.targetBlocks, job.blockFrames, job.blockCapacity, capacity)) continue;
+      ringRate = job.from->ringSampleRate.get();
+      playbackRate = playbackSampleRate_;
     }
     auto grown = makeReceiveSource(job.streamID, job.from->channelCount, capacity.ringBlocks, capacity.playoutFrames,
                                    capacity.blockFrames);
+    if (ringRate >= 1 && ringRate != playbackRate && playbackRate >= 1) {
+      // A ring that holds the stream at its own rate goes on at it in the
+      // grown source: its reader's filter comes with it, not a tick later.
+      auto filter = std::make_unique<native::BandLimitedReader>(
+          std::min(grown->playout.channelCount(), ContinuousPlayoutBuffer::kMaxReadChannels),
+          static_cast<double>(ringRate) / static_cast<double>(playbackRate));
+      if (grown->playout.offerReadFilter(filter)) grown->ringSampleRate = ringRate;
+    }
     std::lock_guard guard(lock_);
     const auto it = receiveSourcesByStreamID_.find(job.streamID);
     if (it == receiveSourcesByStreamID_.end() || it->second != job.from) {

@@ -369,7 +369,14 @@ void ReceiveSourceRuntime::flushQueuedBlocksToChannels(int64_t maxBlocks) {
   // render goes on from where the synchronised one was.
   const int64_t readable = ring.readableCount();
   const int64_t start = playout.unreadStart();
-  const int64_t unplayed = std::clamp<int64_t>(playout.writeFrame() - start, 0, ReceiveChannelRuntime::kAudioBufferFrames);
+  // A playout that holds the stream at another rate than the playback
+  // rate hands nothing over: its audio would play at the wrong pitch, and
+  // converting it here, under the lock, would allocate. The channels fill
+  // again from what arrives.
+  const int64_t unplayed = ringRate() != playoutSampleRate.get()
+                               ? 0
+                               : std::clamp<int64_t>(playout.writeFrame() - start, 0,
+                                                     ReceiveChannelRuntime::kAudioBufferFrames);
   if (readable == 0 && unplayed == 0) return;
   for (auto& c : receiveChannels) c->discardBuffered();
   const ReceiveChannelMask routed = receiveChannelMask();
@@ -428,8 +435,16 @@ void ReceiveSourceRuntime::grantDrainCredit(int64_t blocks, double now) {
 
 void ReceiveSourceRuntime::convertPlayoutRate(int64_t rate, double now) {
   const int64_t next = std::max<int64_t>(rate, 1);
-  const int64_t old = playoutSampleRate;
-  if (next == old) return;
+  if (next == playoutSampleRate.get()) return;
+  // The audio in the ring is at the rate it was written at. One the new
+  // playback rate can read through one filter stays as it is: only the
+  // filter changes (the drain asks for it), not a frame of audio.
+  const int64_t old = ringRate();
+  if (old == next || (syncEnabled.get() && native::BandLimitedReader::fits(old, next))) {
+    ringSampleRate = old;
+    playoutSampleRate = next;
+    return;
+  }
   const int64_t buffered = std::max<int64_t>(playout.writeFrame() - playout.readFrameWhole(), 0);
   if (old >= 1 && buffered >= 1) {
     const int64_t n = std::min<int64_t>(
@@ -454,11 +469,12 @@ void ReceiveSourceRuntime::convertPlayoutRate(int64_t rate, double now) {
     }
   }
   playoutSampleRate = next;
+  if (ringSampleRate.get() >= 1) ringSampleRate = next;
 }
 
 int64_t ReceiveSourceRuntime::playoutBlockFrames() const {
   const double seconds = blockPlayoutSeconds;
-  if (seconds > 0) return std::max<int64_t>(std::llround(seconds * static_cast<double>(playoutSampleRate.get())), 1);
+  if (seconds > 0) return std::max<int64_t>(std::llround(seconds * static_cast<double>(ringRate())), 1);
   return std::max<int64_t>(receiveBlockFrames, 1);
 }
 
@@ -644,6 +660,13 @@ void ReceiveSourceRuntime::noteBadNetworkEvent(double now) {
 // ---- Render side.
 
 bool ReceiveSourceRuntime::isRenderable() noexcept {
+  if (syncEnabled.get() && playout.readNominalStep() != ringReadStep()) {
+    // The ring holds audio at another rate than its filter is made for:
+    // not read until the filter for it (offered off the realtime threads)
+    // is taken up, rather than read at a wrong pitch.
+    playout.readerTakeOfferedFilter();
+    if (playout.readNominalStep() != ringReadStep()) return false;
+  }
   if (fillHoldFlag.load(std::memory_order_acquire) != 0) {
     // A held fill is not read, but the reader takes up a reset: until it
     // has, the fill counts against its old position and never comes whole
@@ -953,7 +976,7 @@ bool ReceiveSourceRuntime::settleEnvelopeStep(int64_t targetBlocks) noexcept {
 
 double ReceiveSourceRuntime::stepDriftBlocks(int64_t windows) const noexcept {
   const double seconds = static_cast<double>(windows) * kCushionWindowSeconds;
-  return kStepDriftPpm / 1000000.0 * seconds * static_cast<double>(playoutSampleRate.get()) /
+  return kStepDriftPpm / 1000000.0 * seconds * static_cast<double>(ringRate()) /
          static_cast<double>(playoutBlockFrames());
 }
 
@@ -1058,7 +1081,7 @@ double ReceiveSourceRuntime::levelToleranceBlocks() const noexcept {
 
 double ReceiveSourceRuntime::cushionDeadbandBlocks() const noexcept {
   const double blockFrames = static_cast<double>(playoutBlockFrames());
-  const double minimum = kCushionDeadbandMinimumSeconds * static_cast<double>(playoutSampleRate.get()) / blockFrames;
+  const double minimum = kCushionDeadbandMinimumSeconds * static_cast<double>(ringRate()) / blockFrames;
   return std::max(kCushionDeadbandBlocks, minimum);
 }
 

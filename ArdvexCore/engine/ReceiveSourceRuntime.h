@@ -413,6 +413,21 @@ class ReceiveSourceRuntime {
   RelaxedCell<int64_t> receiveBlockFrames{1};
   RelaxedCell<double> blockPlayoutSeconds{0.0};
   RelaxedCell<int64_t> playoutSampleRate{PCMReceiveBufferPolicy::kDefaultPlayoutRate};
+  // The rate of the audio in the playout ring (0 until first written, then
+  // read as playoutSampleRate): the stream's own rate where one filter
+  // converts it and follows the drift at once (the drain decides,
+  // CoreAudioPCMBridge::playoutRingRate), else the playback rate. Positions,
+  // blocks and the cushion of the playout count its frames. Written under
+  // the bridge lock; the render reads it.
+  RelaxedCell<int64_t> ringSampleRate{0};
+  int64_t ringRate() const noexcept {
+    return ringSampleRate.get() >= 1 ? ringSampleRate.get() : playoutSampleRate.get();
+  }
+  // Ring frames per output frame at a step of one: what the playout's
+  // filter must be made for before the source is read.
+  double ringReadStep() const noexcept {
+    return static_cast<double>(ringRate()) / static_cast<double>(std::max<int64_t>(playoutSampleRate.get(), 1));
+  }
   RelaxedCell<int64_t> cachedTotalPendingBlocks{0};
   // Frames of the sequences after the last played one up to the most
   // advanced any packet carried, whole or not (arrivingQueuedSequences):

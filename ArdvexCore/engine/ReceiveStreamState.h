@@ -232,6 +232,11 @@ struct ReceiveStreamState {
   int64_t playoutCarry = 0;
   int64_t playoutCarryRate = 0;
   int64_t playoutCarryTarget = 0;
+  // A synchronised source whose ring holds the stream at its own rate is
+  // read through one filter made for the ratio to the playback rate
+  // instead (ReceiveSourceRuntime::ringSampleRate); the ring rate whose
+  // filter the source's playout waits for, made off the realtime threads.
+  int64_t wantedReadFilterRate = 0;
   // The sender's audio clock against the local clock: each datagram's place
   // on the sender's timeline (its sequence times the sequence's frames)
   // against its arrival (receive path, bridge lock). Positions count from

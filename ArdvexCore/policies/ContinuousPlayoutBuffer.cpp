@@ -59,11 +59,12 @@ inline void loadRun(float* __restrict dst, const float* source, int64_t count) n
   for (; i < count; ++i) dst[i] = loadSample(source + i);
 }
 
-// Input frames one filtered run may take: a run at the fastest step and the
-// filter's whole length, with room for rounding.
+// Input frames one filtered run may take: a run at the fastest step of the
+// fastest filter and that filter's whole length, with room for rounding.
 constexpr int64_t kStagingFrames =
-    static_cast<int64_t>(ContinuousPlayoutBuffer::kMaxStep * ContinuousPlayoutBuffer::kMaxRunFrames) +
-    2 * native::BandLimitedReader::kHalfLength + 8;
+    static_cast<int64_t>(ContinuousPlayoutBuffer::kMaxStep * native::BandLimitedReader::kMaxNominalStep *
+                         ContinuousPlayoutBuffer::kMaxRunFrames) +
+    2 * native::BandLimitedReader::kMaxHalfLength + 8;
 
 }  // namespace
 
@@ -71,12 +72,45 @@ ContinuousPlayoutBuffer::ContinuousPlayoutBuffer(int64_t channelCount, int64_t c
     : channelCount_(std::max<int64_t>(channelCount, 1)),
       capacityFrames_(std::max<int64_t>(capacityFrames, 64)),
       pages_(channelCount_, capacityFrames_ + kReadHistory),
-      filter_(std::min(channelCount_, kMaxReadChannels)),
-      groupFollows_(static_cast<size_t>(filter_.groupCount()), 0),
-      staging_(static_cast<size_t>(kStagingFrames * filter_.groupChannels())),
+      filter_(std::make_unique<native::BandLimitedReader>(std::min(channelCount_, kMaxReadChannels))),
+      groupFollows_(static_cast<size_t>(filter_->groupCount()), 0),
+      staging_(static_cast<size_t>(kStagingFrames * filter_->groupChannels())),
       gatherScratch_(static_cast<size_t>(kStagingFrames)),
-      filterOutput_(static_cast<size_t>(filter_.groupCount() * kMaxRunFrames * filter_.groupChannels())) {}
+      filterOutput_(static_cast<size_t>(filter_->groupCount() * kMaxRunFrames * filter_->groupChannels())) {}
 
+ContinuousPlayoutBuffer::~ContinuousPlayoutBuffer() {
+  delete offeredFilter_.exchange(nullptr, std::memory_order_acquire);
+  delete retiredFilter_.exchange(nullptr, std::memory_order_acquire);
+}
+
+bool ContinuousPlayoutBuffer::offerReadFilter(std::unique_ptr<native::BandLimitedReader>& filter) {
+  collectRetiredReadFilter();
+  if (!filter || offeredFilter_.load(std::memory_order_acquire) != nullptr) return false;
+  assert(filter->channelCount() == filter_->channelCount());
+  // The writer drops as late what the new filter may already hold, before
+  // the reader can take it up.
+  const int64_t margin = filter->halfLength() + (kLateMarginFrames - kReadLookahead);
+  if (margin > lateMarginFrames_.load(std::memory_order_relaxed)) {
+    lateMarginFrames_.store(margin, std::memory_order_release);
+  }
+  offeredNominalStep_.store(filter->nominalStep(), std::memory_order_release);
+  offeredFilter_.store(filter.release(), std::memory_order_release);
+  return true;
+}
+
+void ContinuousPlayoutBuffer::collectRetiredReadFilter() noexcept {
+  delete retiredFilter_.exchange(nullptr, std::memory_order_acquire);
+}
+
+void ContinuousPlayoutBuffer::readerTakeOfferedFilter() noexcept {
+  if (offeredFilter_.load(std::memory_order_relaxed) == nullptr) return;
+  if (retiredFilter_.load(std::memory_order_acquire) != nullptr) return;
+  native::BandLimitedReader* next = offeredFilter_.exchange(nullptr, std::memory_order_acquire);
+  if (!next) return;
+  retiredFilter_.store(filter_.release(), std::memory_order_release);
+  filter_.reset(next);
+  std::fill(groupFollows_.begin(), groupFollows_.end(), 0);
+}
 int64_t ContinuousPlayoutBuffer::wholeOf(double position) noexcept {
   // Read positions are non-negative, where truncation is the floor; the
   // conversion is one instruction, std::floor a library call on baseline
@@ -131,7 +165,7 @@ PlayoutWriteResult ContinuousPlayoutBuffer::writePositioned(int64_t startFrame, 
   const int64_t w = writeFrame_.load(std::memory_order_relaxed);
   const int64_t r = readerPositionForWriter();
   const auto plan =
-      ResamplingMathPolicy::planPositionedWrite(startFrame, frameCount, w, r, capacityFrames_, kLateMarginFrames);
+      ResamplingMathPolicy::planPositionedWrite(startFrame, frameCount, w, r, capacityFrames_, lateMarginFrames());
   if (plan.rejected) return {0, 0, plan.droppedFront};
   if (plan.realCount < 1) {
     if (plan.droppedFront >= 1) diagLateDroppedFrames_.fetch_add(plan.droppedFront, std::memory_order_relaxed);
@@ -279,7 +313,7 @@ void ContinuousPlayoutBuffer::readerAdvance(double frames) noexcept {
 }
 
 void ContinuousPlayoutBuffer::gatherGroup(int64_t group, int64_t first, int64_t end) noexcept {
-  const int64_t width = filter_.groupChannels();
+  const int64_t width = filter_->groupChannels();
   const int64_t count = end - first;
   // Before position 0 lies nothing: the timeline starts there.
   const int64_t silent = std::clamp<int64_t>(-first, 0, count);
@@ -298,20 +332,20 @@ void ContinuousPlayoutBuffer::gatherGroup(int64_t group, int64_t first, int64_t 
 }
 
 void ContinuousPlayoutBuffer::planFiltered(SteppedRun& run, double step, const ReadChannels& channels) noexcept {
-  const int64_t width = filter_.groupChannels();
-  constexpr int64_t kHalf = native::BandLimitedReader::kHalfLength;
+  const int64_t width = filter_->groupChannels();
+  const int64_t half = filter_->halfLength();
   const double position = readFrame_;
   const int64_t whole = wholeOf(position);
   const int64_t frames = run.frames;
   // The input the run can use: up to half a filter past its last centre,
   // and a frame for rounding; never beyond what is written.
   const int64_t end = std::min<int64_t>(
-      run.writeFrame, wholeOf(position + static_cast<double>(frames) * step) + kHalf + 2);
+      run.writeFrame, wholeOf(position + static_cast<double>(frames) * step) + half + 2);
 
   int64_t processed = -1;
   native::BandLimitedReader::Result result;
   int64_t fedTo = filterFed_;
-  for (int64_t g = 0; g < filter_.groupCount(); ++g) {
+  for (int64_t g = 0; g < filter_->groupCount(); ++g) {
     bool wanted = false;
     for (int64_t k = 0; k < width && !wanted; ++k) {
       const int64_t channel = g * width + k;
@@ -326,13 +360,13 @@ void ContinuousPlayoutBuffer::planFiltered(SteppedRun& run, double step, const R
     // before it, from the frames the ring still holds there.
     int64_t first = filterFed_;
     if (!follows) {
-      filter_.restart(g, position - static_cast<double>(whole));
-      first = whole - kHalf + 1;
+      filter_->restart(g, position - static_cast<double>(whole));
+      first = whole - half + 1;
     }
     const int64_t count = std::max<int64_t>(end - first, 0);
     if (count > 0) gatherGroup(g, first, end);
     float* output = filterOutput_.data() + g * kMaxRunFrames * width;
-    const native::BandLimitedReader::Result r = filter_.process(g, staging_.data(), count, step, output, frames);
+    const native::BandLimitedReader::Result r = filter_->process(g, staging_.data(), count, step, output, frames);
     follows = 1;
     if (processed < 0) {
       processed = g;
@@ -345,13 +379,13 @@ void ContinuousPlayoutBuffer::planFiltered(SteppedRun& run, double step, const R
   if (processed >= 0) {
     filterFed_ = fedTo;
     run.readable = result.produced;
-    run.endFrame = static_cast<double>(fedTo) - filter_.inputBeyondCentre(processed);
+    run.endFrame = static_cast<double>(fedTo) - filter_->inputBeyondCentre(processed);
   } else {
     // Nobody listens: the position moves as the filter's would, frame by
     // frame while the half filter after it is written.
     double at = position;
     int64_t readable = 0;
-    while (readable < frames && wholeOf(at) + kHalf < run.writeFrame) {
+    while (readable < frames && wholeOf(at) + half < run.writeFrame) {
       at += step;
       ++readable;
     }
@@ -370,6 +404,7 @@ void ContinuousPlayoutBuffer::readerPlanSteps(SteppedRun& run, int64_t frames, d
 
 void ContinuousPlayoutBuffer::planSteps(SteppedRun& run, int64_t frames, double step, const ReadChannels& channels,
                                         bool holdAtFrontier) noexcept {
+  readerTakeOfferedFilter();
   readerSyncGeneration();
   readerApplyPendingDrop();
   const int64_t w = writeFrame_.load(std::memory_order_acquire);
@@ -391,7 +426,8 @@ void ContinuousPlayoutBuffer::planSteps(SteppedRun& run, int64_t frames, double 
     run.readable = whole >= 0 && whole < w ? run.frames : 0;
     return;
   }
-  if (step == 1.0 && readFrame_ == static_cast<double>(whole)) {
+  const double nominal = filter_->nominalStep();
+  if (step == 1.0 && nominal == 1.0 && readFrame_ == static_cast<double>(whole)) {
     // At the writer's rate from a whole frame: the samples as written. The
     // position stops kSkipKeepsFrames short of the frontier, where the rest
     // of the run holds the sample it stopped at.
@@ -404,7 +440,7 @@ void ContinuousPlayoutBuffer::planSteps(SteppedRun& run, int64_t frames, double 
     if (run.advanced) run.restPublishedWhole = whole + run.copiedFrames;
     return;
   }
-  planFiltered(run, std::clamp(step, kMinStep, kMaxStep), channels);
+  planFiltered(run, std::clamp(step, kMinStep, kMaxStep) * nominal, channels);
 }
 
 void ContinuousPlayoutBuffer::readerReadPlanned(int64_t channel, const SteppedRun& run, float* output) const noexcept {
@@ -420,7 +456,7 @@ void ContinuousPlayoutBuffer::readerReadPlanned(int64_t channel, const SteppedRu
     if (copied < frames) std::fill(output + copied, output + frames, sampleAt(channel, run.firstWhole + copied));
     return;
   }
-  const int64_t width = filter_.groupChannels();
+  const int64_t width = filter_->groupChannels();
   const int64_t group = channel / width;
   if (channel >= kMaxReadChannels || !groupFollows_[static_cast<size_t>(group)]) {
     std::fill(output, output + frames, 0.0f);

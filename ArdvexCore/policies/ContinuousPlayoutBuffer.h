@@ -28,8 +28,12 @@ struct PlayoutWriteResult {
 // of exactly one from a whole position it copies the samples as written;
 // at any other step, or from between two frames, it reads through a
 // band-limited filter (native::BandLimitedReader) that keeps the band flat
-// to 20 kHz, and then needs kReadLookahead frames written beyond each
-// position it reads.
+// to 20 kHz, and then needs readLookahead() frames written beyond each
+// position it reads. The ring's frames need not be the output's: a ring
+// that holds a stream at its own rate is read through a filter made for the
+// ratio of the two (offerReadFilter), whose steps are then taken as factors
+// on that nominal step, so one filter converts the rate and follows the
+// drift.
 //
 // Threads: exactly one writer (the receive path) and one reader (the
 // playback drain / output path), neither of which ever locks or allocates.
@@ -55,18 +59,21 @@ struct PlayoutWriteResult {
 // release/acquire) and the generation counter, not from the slots.
 class ContinuousPlayoutBuffer {
  public:
-  // Frames the filtered read needs written beyond the position it reads,
-  // and keeps before it (its history, for a restart).
+  // Frames the filtered read of a ring read at the writer's rate needs
+  // written beyond the position it reads (readLookahead() for this ring's
+  // filter), and the most any filter keeps before it (its history, for a
+  // restart).
   static constexpr int64_t kReadLookahead = native::BandLimitedReader::kHalfLength;
-  static constexpr int64_t kReadHistory = native::BandLimitedReader::kHalfLength;
+  static constexpr int64_t kReadHistory = native::BandLimitedReader::kMaxHalfLength;
   // Frames a skip leaves ahead of the reader.
   static constexpr int64_t kSkipKeepsFrames = 2;
   // Positions before readFrameWhole + this many frames are too late to be
-  // rewritten: the filter may already hold them.
+  // rewritten: the filter may already hold them (lateMarginFrames() for a
+  // ring whose filter reaches further).
   static constexpr int64_t kLateMarginFrames = kReadLookahead + 8;
-  // The steps the filtered read takes: within 5 % of the writer's rate (the
-  // filter is designed for one; a drift is a few hundred ppm at most).
-  // Steps beyond are taken as these.
+  // The steps the filtered read takes, as factors on its filter's nominal
+  // step: within 5 % of it (the filter is designed for that ratio; a drift
+  // is a few hundred ppm at most). Steps beyond are taken as these.
   static constexpr double kMinStep = 0.95;
   static constexpr double kMaxStep = 1.05;
   // The channels a run reads, a bit each (the ring reads at most this many).
@@ -81,8 +88,14 @@ class ContinuousPlayoutBuffer {
   ContinuousPlayoutBuffer(const ContinuousPlayoutBuffer&) = delete;
   ContinuousPlayoutBuffer& operator=(const ContinuousPlayoutBuffer&) = delete;
 
+  ~ContinuousPlayoutBuffer();
+
   int64_t channelCount() const noexcept { return channelCount_; }
   int64_t capacityFrames() const noexcept { return capacityFrames_; }
+  // Positions before readFrameWhole + this many frames are dropped as late:
+  // kLateMarginFrames, or more once a filter that reaches further has been
+  // offered. Any thread.
+  int64_t lateMarginFrames() const noexcept { return lateMarginFrames_.load(std::memory_order_acquire); }
 
   // --- Writer (receive thread) -------------------------------------------
 
@@ -110,6 +123,21 @@ class ContinuousPlayoutBuffer {
                                      const native::RTFloatAudioBlock& block) noexcept;
 
   // --- Control path --------------------------------------------------------
+
+  // Hands the reader a filter made for another nominal step (ring frames
+  // per output frame; native::BandLimitedReader), for a ring that holds a
+  // stream at another rate than the output's. The reader takes it up before
+  // its next read and starts over with it. Frees the filter the reader last
+  // gave up. Returns false, leaving `filter` with the caller, while an
+  // earlier offer is still waiting: offer it again later. The filter must
+  // have this ring's channel count (up to kMaxReadChannels). Control path;
+  // frees memory, allocates nothing.
+  bool offerReadFilter(std::unique_ptr<native::BandLimitedReader>& filter);
+  // The nominal step of the filter last offered (1 until one is): what the
+  // reader reads with once it has taken it up. Any thread.
+  double offeredNominalStep() const noexcept { return offeredNominalStep_.load(std::memory_order_acquire); }
+  // Frees the filter the reader last gave up, if any. Control path.
+  void collectRetiredReadFilter() noexcept;
 
   // Empties the ring from the writer's side: the frontier goes to 0, the
   // generation moves on and the diagnostic counters restart. Samples and
@@ -181,6 +209,12 @@ class ContinuousPlayoutBuffer {
   // reader); the filter starts over there.
   void readerAdvance(double frames) noexcept;
   double readFrame() const noexcept { return readFrame_; }
+  // The nominal step of the filter the reader reads with: ring frames per
+  // output frame at a step of one. Reader thread.
+  double readNominalStep() const noexcept { return filter_->nominalStep(); }
+  // Takes up an offered filter (readerPlanSteps does this first). Reader
+  // thread.
+  void readerTakeOfferedFilter() noexcept;
 
   // A run of up to kMaxRunFrames output frames, planned and read once for
   // all the channels it reads: the readable frames are a prefix of the run
@@ -205,10 +239,11 @@ class ContinuousPlayoutBuffer {
     int64_t firstWhole = 0;
     int64_t copiedFrames = 0;
   };
-  // Applies a new generation and a pending skip, then plans and reads
-  // `frames` (at most kMaxRunFrames) frames of the channels in `channels`;
-  // a step of 0 plans a reader that never advances, reading its whole
-  // position. Reader thread only; no allocation.
+  // Takes up an offered filter, applies a new generation and a pending
+  // skip, then plans and reads `frames` (at most kMaxRunFrames) frames of
+  // the channels in `channels`, moving step x readNominalStep() ring frames
+  // per output frame; a step of 0 plans a reader that never advances,
+  // reading its whole position. Reader thread only; no allocation.
   void readerPlanSteps(SteppedRun& run, int64_t frames, double step, const ReadChannels& channels) noexcept;
   // The readable prefix of the run for `channel` into output[0 ..<
   // run.readable]; a channel the plan did not read reads as silence.
@@ -260,7 +295,8 @@ class ContinuousPlayoutBuffer {
   // the rest of the run, else the run ends at the frontier.
   void planSteps(SteppedRun& run, int64_t frames, double step, const ReadChannels& channels,
                  bool holdAtFrontier) noexcept;
-  // The filtered read of a run from readFrame_ (readerPlanSteps).
+  // The filtered read of a run from readFrame_ (readerPlanSteps); step in
+  // ring frames per output frame.
   void planFiltered(SteppedRun& run, double step, const ReadChannels& channels) noexcept;
   // Interleaves group g's channels at positions [first, end) into the
   // staging buffer, silence before position 0.
@@ -298,8 +334,15 @@ class ContinuousPlayoutBuffer {
   // The filtered read: one converter per group of channels, whether each
   // follows the position (else it restarts before it reads again), the
   // position the following ones are fed up to, the input of one group and
-  // the output of every group for one run.
-  native::BandLimitedReader filter_;
+  // the output of every group for one run. A filter offered for another
+  // nominal step waits in offeredFilter_ until the reader takes it; the one
+  // it replaces waits in retiredFilter_ until the control path frees it (the
+  // reader takes no offer while one waits there, so none is lost).
+  std::unique_ptr<native::BandLimitedReader> filter_;
+  std::atomic<native::BandLimitedReader*> offeredFilter_{nullptr};
+  std::atomic<native::BandLimitedReader*> retiredFilter_{nullptr};
+  std::atomic<double> offeredNominalStep_{1.0};
+  std::atomic<int64_t> lateMarginFrames_{kLateMarginFrames};
   std::vector<uint8_t> groupFollows_;
   int64_t filterFed_ = 0;
   std::vector<float> staging_;

@@ -22,8 +22,9 @@ constexpr double kAmplitude = 0.5;
 constexpr double kTones[] = {997, 4999, 9973, 14983, 17987};
 
 // The sender's device runs off by `ppm`; the receiver renders at 48 or
-// 44.1 kHz (the stream stays at 48 kHz, so 44.1 kHz brings the receive
-// converter in too). Once the drift correction has settled on the sender's
+// 44.1 kHz (the stream stays at 48 kHz, so at 44.1 kHz the one filter of
+// the drift read converts the rate too: no converter is made for the
+// stream). Once the drift correction has settled on the sender's
 // clock, every 100 ms block of every channel must keep its tone clean (90
 // dB, 100 dB up to 10 kHz), at the level sent (within 0.05 dB), without a
 // wobble of level from block to block over 0.05 dB. Settling is measured,
@@ -80,6 +81,7 @@ TEST(DriftReadQualityTest, TonesAcrossTheBandStayCleanBetweenTwoClocks) {
 
     road.output->clearRecordedOutput();
     road.run((kMeasureSeconds * static_cast<int64_t>(tc.outputRate) + 127) / 128);
+    EXPECT_EQ(road.receiver->resamplerCount(), 0);
     const size_t block = static_cast<size_t>(tc.outputRate / 10);
     double worstOfCase = 1e300, levelOfCase = 0;
     for (uint32_t ch = 0; ch < 5; ++ch) {

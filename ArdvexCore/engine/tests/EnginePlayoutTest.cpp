@@ -315,10 +315,11 @@ TEST(PlayoutWritesTest, ChannelRingsKeepValidFramesAndZeroTheRest) {
 
 // A stream whose rate changes keeps one converter per routed channel and
 // one carried remainder: the new rate's replace the old ones, which would
-// otherwise stay beside them until the next stop or configure.
+// otherwise stay beside them until the next stop or configure. (Rates a
+// synchronised stream's ring cannot take as they are: 44.1 kHz it would.)
 TEST_F(PlayoutFixture, ANewStreamRateReplacesItsConvertersAndItsCarry) {
   uint32_t sequence = 1;
-  for (const int64_t rate : {int64_t{44100}, int64_t{96000}, int64_t{44100}}) {
+  for (const int64_t rate : {int64_t{88200}, int64_t{96000}, int64_t{88200}}) {
     SCOPED_TRACE(rate);
     for (int i = 0; i < 3; ++i) {
       step(packet(kStream, sequence++, 0, 0.25f, 2, 0, rate / 100, rate));
@@ -332,10 +333,72 @@ TEST_F(PlayoutFixture, ANewStreamRateReplacesItsConvertersAndItsCarry) {
                                     [](const auto& c) { return c != nullptr; });
     EXPECT_EQ(made, 2);
   }
-  // The carry starts again with the rate: 512 frames at 44100 come out as
-  // 557 first, whatever was carried at the rate before.
+  // The carry starts again with the rate: 512 frames at 88200 come out as
+  // 278 first, whatever was carried at the rate before.
   EXPECT_EQ(peer.carried(kStream, 512, 96000), 256);
-  EXPECT_EQ(peer.carried(kStream, 512, 44100), 557);
+  EXPECT_EQ(peer.carried(kStream, 512, 88200), 278);
+}
+
+// A synchronised stream at a rate one filter can read for the output is
+// written to its ring as it comes, a block's frames at the stream's rate,
+// and played through the reader's filter made for the ratio: no converter
+// is made for it. The source waits unread until that filter is there, then
+// plays the stream's level. A rate no filter reads that way (96 kHz to 48)
+// goes through converters into a ring at the playback rate, started over.
+TEST_F(PlayoutFixture, ASynchronisedStreamAtAnotherRateIsReadThroughOneFilter) {
+  uint32_t sequence = 1;
+  const auto feed = [&](int64_t rate, int count) {
+    for (int i = 0; i < count; ++i) step(packet(kStream, sequence++, 0, 0.25f, 2, 0, rate / 100, rate));
+  };
+  feed(44100, 2);
+  auto source = peer.source(kStream);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->ringSampleRate.get(), 44100);
+  EXPECT_EQ(source->playout.writeFrame() % 441, 0);
+  EXPECT_EQ(source->playout.offeredNominalStep(), 1.0);
+  peer.serviceGrowth();
+  EXPECT_EQ(source->playout.offeredNominalStep(), 44100.0 / 48000.0);
+  feed(44100, 30);
+  EXPECT_EQ(source->playout.readNominalStep(), 44100.0 / 48000.0);
+  EXPECT_EQ(bridge->resamplerCount(), 0);
+  const float* samples = static_cast<const float*>(output.list()->span()[0].data);
+  EXPECT_NEAR(samples[2 * 240], 0.25f, 1e-3f);
+  EXPECT_NEAR(samples[2 * 240 + 1], 0.25f, 1e-3f);
+
+  feed(96000, 3);
+  peer.serviceGrowth();
+  feed(96000, 3);
+  EXPECT_EQ(source->ringSampleRate.get(), 48000);
+  EXPECT_EQ(bridge->resamplerCount(), 2);
+}
+
+// A switch to unsynchronised playout hands the channel rings nothing of a
+// ring that held the stream at its own rate (it would play at the wrong
+// pitch): they fill again from what arrives, through converters now, and
+// play the stream's level.
+TEST_F(PlayoutFixture, AStreamAtItsOwnRateSwitchedToUnsynchronisedPlayoutFillsAgain) {
+  uint32_t sequence = 1;
+  const auto feed = [&](int count) {
+    for (int i = 0; i < count; ++i) step(packet(kStream, sequence++, 0, 0.25f, 2, 0, 441, 44100));
+  };
+  feed(2);
+  peer.serviceGrowth();
+  feed(30);
+  auto source = peer.source(kStream);
+  ASSERT_NE(source, nullptr);
+  ASSERT_EQ(source->ringSampleRate.get(), 44100);
+  ASSERT_GT(source->playout.bufferedFrames(), 0);
+  bridge->applyReceiveRouteUpdate({{route(kStream, 1, 1.0f, false)}, {route(kStream, 2, 1.0f, false)}});
+  EXPECT_EQ(source->receiveChannels[0]->unsyncedBufferedFrames(), 0);
+  feed(3);
+  peer.serviceGrowth();
+  feed(30);
+  EXPECT_EQ(bridge->resamplerCount(), 2);
+  const float* samples = static_cast<const float*>(output.list()->span()[0].data);
+  for (const int64_t f : {int64_t{0}, int64_t{240}, int64_t{479}}) {
+    EXPECT_NEAR(samples[2 * f], 0.25f, 1e-3f) << f;
+    EXPECT_NEAR(samples[2 * f + 1], 0.25f, 1e-3f) << f;
+  }
 }
 
 TEST(PlayoutWritesTest, ConcealmentDecaysGivesUpAndBlendsBack) {

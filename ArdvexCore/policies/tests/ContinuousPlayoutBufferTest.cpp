@@ -485,6 +485,94 @@ TEST(ContinuousPlayoutBufferTest, TonesAcrossTheBandComeThroughADriftingReadClea
   }
 }
 
+// A ring that holds a stream at its own rate, read for an output at
+// another: one filter made for the ratio of the two converts the rate and
+// follows the drift on top of it. Every 100 ms block of the output keeps the
+// bounds of a drifting read at one rate (100 dB to 10 kHz, 90 dB above,
+// level within 0.05 dB), and the reader's position moves by exactly the
+// ring frames the steps took: the timeline the drift law reads back. (20
+// kHz of a 44.1 kHz stream reads 88 dB, as it does at one rate: the
+// filter's phase steps, not the ratio, set that floor.)
+TEST(ContinuousPlayoutBufferTest, TonesComeThroughARingReadAtAnotherRateClean) {
+  struct Case {
+    double ringRate;
+    double outputRate;
+    double frequency;
+    double drift;
+    double minimumSnrDb;
+  };
+  const Case cases[] = {
+      {48000, 44100, 997, 1.0, 100},      {48000, 44100, 4999, 1.0003, 100},  {48000, 44100, 9973, 0.9997, 100},
+      {48000, 44100, 14983, 1.0001, 90},  {48000, 44100, 17987, 1.001, 90},   {48000, 44100, 19997, 0.999, 90},
+      {44100, 48000, 997, 1.0, 100},      {44100, 48000, 9973, 1.0003, 100},  {44100, 48000, 17987, 0.9997, 90},
+      {44100, 48000, 14983, 1.001, 90},
+  };
+  constexpr int64_t kBlockSeconds10 = 10;  // blocks of 1/10 s
+  constexpr double kAmplitude = 0.5;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.frequency) + " Hz, " + std::to_string(tc.ringRate) + " read at " +
+                 std::to_string(tc.outputRate) + ", drift " + std::to_string(tc.drift));
+    const auto tone = [&](double position) {
+      return kAmplitude * std::sin(2.0 * std::numbers::pi * tc.frequency * position / tc.ringRate + 0.4);
+    };
+    ContinuousPlayoutBuffer buffer(1, 1 << 16);
+    auto filter = std::make_unique<native::BandLimitedReader>(1, tc.ringRate / tc.outputRate);
+    ASSERT_TRUE(buffer.offerReadFilter(filter));
+    EXPECT_EQ(buffer.offeredNominalStep(), tc.ringRate / tc.outputRate);
+    ASSERT_EQ(writeTimeline(buffer, 0, 40000, [&](int64_t, int64_t p) { return static_cast<float>(tone(p)); }).written,
+              40000);
+    moveReaderTo(buffer, 100);
+    const auto block = static_cast<int64_t>(tc.outputRate) / kBlockSeconds10;
+    const int64_t frames = 3 * block;
+    int64_t got = 0;
+    const std::vector<float> out = readMono(buffer, frames, tc.drift, &got);
+    ASSERT_EQ(got, frames);
+    const double step = tc.drift * tc.ringRate / tc.outputRate;
+    EXPECT_NEAR(buffer.readFrame(), 100.0 + static_cast<double>(frames) * step, 1e-6);
+    const double omega = 2.0 * std::numbers::pi * tc.frequency * step / tc.ringRate;
+    for (int64_t b = 0; b < 3; ++b) {
+      SCOPED_TRACE(b);
+      const BlockFit fit =
+          fitBlock(out, static_cast<size_t>(b * block), static_cast<size_t>((b + 1) * block), omega);
+      EXPECT_GE(20.0 * std::log10(fit.amplitude / std::numbers::sqrt2 / fit.residual), tc.minimumSnrDb);
+      EXPECT_NEAR(20.0 * std::log10(fit.amplitude / kAmplitude), 0.0, 0.05);
+    }
+  }
+}
+
+// A filter offered for another ratio is taken up by the reader before its
+// next read; a second offer waits until then. The writer counts as late
+// what the longer filter may hold from the moment it is offered.
+TEST(ContinuousPlayoutBufferTest, AnOfferedFilterIsTakenUpAtTheNextRead) {
+  ContinuousPlayoutBuffer buffer(2, 4096);
+  EXPECT_EQ(buffer.readNominalStep(), 1.0);
+  EXPECT_EQ(buffer.lateMarginFrames(), ContinuousPlayoutBuffer::kLateMarginFrames);
+  auto down = std::make_unique<native::BandLimitedReader>(2, 48000.0 / 44100.0);
+  const int64_t half = down->halfLength();
+  EXPECT_GT(half, native::BandLimitedReader::kHalfLength);
+  ASSERT_TRUE(buffer.offerReadFilter(down));
+  EXPECT_EQ(down, nullptr);
+  EXPECT_EQ(buffer.lateMarginFrames(), ContinuousPlayoutBuffer::kLateMarginFrames + half -
+                                           ContinuousPlayoutBuffer::kReadLookahead);
+  auto up = std::make_unique<native::BandLimitedReader>(2, 44100.0 / 48000.0);
+  EXPECT_FALSE(buffer.offerReadFilter(up));
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(buffer.readNominalStep(), 1.0);
+
+  writeTimeline(buffer, 0, 1000, [](int64_t c, int64_t p) { return positionValue(c, p); });
+  readMono(buffer, 16, 1.0);
+  EXPECT_EQ(buffer.readNominalStep(), 48000.0 / 44100.0);
+  // The step of one is a factor on the nominal step: the position moved by
+  // that many ring frames.
+  EXPECT_NEAR(buffer.readFrame(), 16 * 48000.0 / 44100.0, 1e-9);
+  ASSERT_TRUE(buffer.offerReadFilter(up));
+  readMono(buffer, 16, 1.0);
+  EXPECT_EQ(buffer.readNominalStep(), 44100.0 / 48000.0);
+  // The margin never shrinks: a filter offered earlier may still be read.
+  EXPECT_EQ(buffer.lateMarginFrames(), ContinuousPlayoutBuffer::kLateMarginFrames + half -
+                                           ContinuousPlayoutBuffer::kReadLookahead);
+}
+
 TEST(ContinuousPlayoutBufferTest, ReadStopsAtTheFirstUnreadableFrameAndFillsSilence) {
   const auto ramp = [](int64_t, int64_t p) { return static_cast<float>(p); };
   ContinuousPlayoutBuffer buffer(1, 256);
@@ -926,6 +1014,57 @@ TEST(ContinuousPlayoutBufferTest, ResetPathsRunSafelyAgainstAMovingReader) {
   done.store(true, std::memory_order_release);
   reader.join();
   EXPECT_GE(buffer.resetGeneration(), 60u);
+}
+
+// Filters for other ratios are offered while the reader keeps reading and
+// the writer writing; every one is taken up in turn, the ones replaced are
+// freed by the control path (AddressSanitizer sees none leak or freed while
+// read), and ThreadSanitizer checks the handover.
+TEST(ContinuousPlayoutBufferTest, FiltersAreHandedOverSafelyToAMovingReader) {
+  ContinuousPlayoutBuffer buffer(2, 4096);
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> nominalChanges{0};
+  std::atomic<double> readingWith{1.0};
+  std::thread reader([&] {
+    std::vector<float> a(32), b(32);
+    float* outputs[] = {a.data(), b.data()};
+    double nominal = buffer.readNominalStep();
+    while (!done.load(std::memory_order_acquire)) {
+      if (buffer.read(outputs, 2, 32, 1.0001) == 0) std::this_thread::yield();
+      if (buffer.readNominalStep() != nominal) {
+        nominal = buffer.readNominalStep();
+        nominalChanges.fetch_add(1, std::memory_order_relaxed);
+        readingWith.store(nominal, std::memory_order_release);
+      }
+      started.store(true, std::memory_order_release);
+    }
+  });
+  while (!started.load(std::memory_order_acquire)) std::this_thread::yield();
+  RTFloatAudioBlock block(2, 64);
+  fillBlock(block, [](int64_t c, int64_t i) { return static_cast<float>(c + i) * 1e-3f; });
+  const double steps[] = {48000.0 / 44100.0, 44100.0 / 48000.0};
+  int64_t next = 0;
+  int64_t offered = 0;
+  // Each offer is made while the reader reads and the writer writes; the
+  // next one waits (writing on) until the reader has taken it up.
+  for (int round = 0; round < 40; ++round) {
+    auto filter = std::make_unique<native::BandLimitedReader>(2, steps[round % 2]);
+    if (!buffer.offerReadFilter(filter)) {
+      ADD_FAILURE() << "offer " << round << " refused after the last was taken up";
+      break;
+    }
+    ++offered;
+    while (readingWith.load(std::memory_order_acquire) != steps[round % 2]) {
+      if (buffer.writePositioned(next, 64, 2, block).written > 0) next += 64;
+      std::this_thread::yield();
+    }
+  }
+  done.store(true, std::memory_order_release);
+  reader.join();
+  buffer.collectRetiredReadFilter();
+  EXPECT_EQ(offered, 40);
+  EXPECT_EQ(nominalChanges.load(), offered);
 }
 
 }  // namespace
