@@ -462,6 +462,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void runBucketCycle(TransmitSendBucket bucket, const OutboundBucketRingsSnapshot& rings);
   void encodeBucketBlock(const native::RTFloatAudioBlock& block, TransmitSendBucket bucket);
   void flushPendingSends();
+  // Writes when the datagrams leave into their outer headers.
+  void stampDepartures(std::vector<PendingPreparedAudioSend>& sends);
   void scheduleNextOutboundWake(bool captured);
   double nextEgressReleaseTime(TransmitSessionRuntime& session, double packetDurationSeconds);
   void enqueuePreparedAudio(PreparedDatagram datagram, int copies, const TransmitSessionRuntime& session,

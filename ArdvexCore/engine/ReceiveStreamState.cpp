@@ -35,6 +35,7 @@ void StreamJitterRuntimeState::clearStatistics(double now) {
   relativeDelayP95.reset();
   relativeDelay.reset();
   relativeDelayPeak.reset();
+  transit.reset();
   smoothedJitterP95Seconds = 0;
   packetsSinceRetarget = 0;
   arrivalHead_ = arrivalCount_ = 0;
@@ -65,6 +66,7 @@ void StreamJitterRuntimeState::observeArrival(const wire::NativeAudioPacket& pac
   const int64_t c1 = std::min<int64_t>(c0 + packet.payloadChannelCount(), 128);
   if (c0 == 128 || c1 <= c0) return;
   const double ts = packet.timestamp();
+  transit.observe(packet.sequenceNumber(), ts, packet.headerTimestampMillis(), now);
   const double rd = relativeDelay.observe(now, ts);
   relativeDelayP95.observe(rd, now);
   relativeDelayPeak.observe(rd, relativeDelayP95.quantileSeconds(), now);
