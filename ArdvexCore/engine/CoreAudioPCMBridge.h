@@ -757,7 +757,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   };
 
   // Ingress (bridge lock held unless stated).
-  void ingestReceivedPackets(std::vector<wire::NativeAudioPacket>& packets);  // decode lock held
+  // Decode lock held. `arrivedAt`: when the packets reached the engine,
+  // read before its locks.
+  void ingestReceivedPackets(std::vector<wire::NativeAudioPacket>& packets, double arrivedAt);
   bool updateStreamTiming(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet);
   // Lock held, receive thread: one sighting of the sender's timeline for
   // the stream's clock estimate; a closed window publishes the estimate to

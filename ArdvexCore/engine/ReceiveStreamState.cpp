@@ -66,7 +66,6 @@ void StreamJitterRuntimeState::observeArrival(const wire::NativeAudioPacket& pac
   const int64_t c1 = std::min<int64_t>(c0 + packet.payloadChannelCount(), 128);
   if (c0 == 128 || c1 <= c0) return;
   const double ts = packet.timestamp();
-  transit.observe(packet.sequenceNumber(), ts, packet.headerTimestampMillis(), now);
   const double rd = relativeDelay.observe(now, ts);
   relativeDelayP95.observe(rd, now);
   relativeDelayPeak.observe(rd, relativeDelayP95.quantileSeconds(), now);

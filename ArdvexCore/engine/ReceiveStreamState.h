@@ -97,8 +97,9 @@ class StreamJitterRuntimeState {
   RelativeArrivalDelayTracker relativeDelay;
   ForgetFactorJitterEstimator relativeDelayP95;
   RelativeDelayPeakTracker relativeDelayPeak;
-  // What the network adds, apart from the sender's pacing (shown); the
-  // estimators above size the buffer, which must cover both.
+  // What the network adds, apart from the sender's pacing (shown; fed by
+  // the ingress beside observeArrival); the estimators above size the
+  // buffer, which must cover both.
   TransitJitterTracker transit;
   double smoothedJitterP95Seconds = 0;
   int64_t packetsSinceRetarget = 0;

@@ -5,10 +5,10 @@
 // packets. What the row shows is the variation the link added to the
 // datagrams' transit, not the time each waited in its sender's pacing
 // before it left: that wait comes in whole packet times (a capture period
-// of several packet times goes out one packet time apart), so a figure of
-// half a packet time or more has counted it, where a veth link adds a
-// small fraction of a millisecond. Pictures land in ui-images/
-// (window-jitter-*.png).
+// of several packet times goes out one packet time apart), so a figure
+// that never falls below half a packet time has counted it, where a veth
+// link adds a small fraction of a millisecond. Pictures land in
+// ui-images/ (window-jitter-*.png).
 
 #include <cstdio>
 #include <vector>
@@ -73,8 +73,12 @@ TEST_F(ArdvexWindowTest, TheJitterColumnShowsWhatTheLinkAddedNotTheSendersPacing
       << other.seen();
   saveStep(program.window(), "window-jitter-01-local-link");
 
-  // And it stays there over the next seconds' reports: a measurement (no
-  // link is that still), below half a packet time.
+  // And over the next seconds' reports: a measurement (no link is that
+  // still), never a whole packet time. What the figure holds besides the
+  // link is this side's own wait for its receive thread, which a machine
+  // busy with builds stretches now and then to a few milliseconds (seen:
+  // one peak of 6.4 ms, falling by a fifth a second); the pacing would
+  // hold it at a packet time or more every second.
   std::vector<double> seen;
   for (int i = 0; i < 10; ++i) {
     QTest::qWait(500);
@@ -83,7 +87,7 @@ TEST_F(ArdvexWindowTest, TheJitterColumnShowsWhatTheLinkAddedNotTheSendersPacing
   std::printf("Jitter shown on the local link (ms): %s\n", ::testing::PrintToString(seen).c_str());
   for (double ms : seen) {
     EXPECT_GT(ms, 0.0) << ::testing::PrintToString(seen);
-    EXPECT_LT(ms, bound) << ::testing::PrintToString(seen);
+    EXPECT_LT(ms, kPacketMs) << ::testing::PrintToString(seen);
   }
 
   program.shell->terminateWithoutAsking();
