@@ -481,6 +481,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void runBucketCycle(TransmitSendBucket bucket, const OutboundBucketRingsSnapshot& rings);
   void encodeBucketBlock(const native::RTFloatAudioBlock& block, TransmitSendBucket bucket);
   void flushPendingSends();
+  // Writes when the datagrams leave into their outer headers.
+  void stampDepartures(std::vector<PendingPreparedAudioSend>& sends);
   void scheduleNextOutboundWake(bool captured);
   double nextEgressReleaseTime(TransmitSessionRuntime& session, double packetDurationSeconds);
   void enqueuePreparedAudio(PreparedDatagram datagram, int copies, const TransmitSessionRuntime& session,
@@ -781,7 +783,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   };
 
   // Ingress (bridge lock held unless stated).
-  void ingestReceivedPackets(std::vector<wire::NativeAudioPacket>& packets);  // decode lock held
+  // Decode lock held. `arrivedAt`: when the packets reached the engine,
+  // read before its locks.
+  void ingestReceivedPackets(std::vector<wire::NativeAudioPacket>& packets, double arrivedAt);
   bool updateStreamTiming(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet);
   // Lock held, receive thread: one sighting of the sender's timeline for
   // the stream's clock estimate; a closed window publishes the estimate to

@@ -91,8 +91,12 @@ ReceiveDiagnostics CoreAudioPCMBridge::collectReceiveDiagnostics() {
     double jitterMs = 0;
     if (hasJitter) {
       auto& j = stream->jitter;
-      const double candidate =
-          std::max({j.jitterSecondsEma, j.jitterEmaIntervalMaxSeconds, j.relativeDelayP95.quantileSeconds()});
+      // What the network added: the transit's jitter, held at its peak and
+      // let down by a fifth a second. The arrival estimators count the
+      // sender's pacing too (a datagram waits up to several packet times to
+      // leave), and the relative delay's quantile is a 5 ms bucket's upper
+      // edge, never below 5 ms: the buffer needs both, the figure neither.
+      const double candidate = j.transit.takeIntervalPeakSeconds();
       j.displayedJitterPeakSeconds = std::max(0.8 * j.displayedJitterPeakSeconds, candidate);
       j.jitterEmaIntervalMaxSeconds = 0;
       jitterMs = std::max(0.0, j.displayedJitterPeakSeconds * 1000.0);

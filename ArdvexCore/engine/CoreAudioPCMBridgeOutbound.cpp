@@ -11,6 +11,8 @@
 #include "ArdvexCore/engine/OutboundWake.h"
 #include "ArdvexCore/engine/PCMDatagramLayout.h"
 #include "ArdvexCore/policies/Rounding.h"
+#include "ArdvexCore/wire/ArdvexPacket.h"
+#include "ArdvexCore/wire/NativeClock.h"
 
 namespace ardvex::engine {
 namespace {
@@ -447,6 +449,25 @@ void CoreAudioPCMBridge::queueLevelSend(const TransmitSessionRuntime& session, u
 
 // ---- Release (outbound realtime thread).
 
+void CoreAudioPCMBridge::stampDepartures(std::vector<PendingPreparedAudioSend>& sends) {
+  if (sends.empty()) return;
+  // The audio timestamp stays the build time (the sender's clock legs and
+  // every receiver's statistics rest on it); the outer header's
+  // millisecond clock, meaningful to no receiver by rule, says when the
+  // datagram left, so ours can tell the pacing wait from the network.
+  // Copies of one datagram share bytes and leave together.
+  const uint64_t departed = wire::NativeClock::millisFromSeconds(now());
+  for (PendingPreparedAudioSend& send : sends) {
+    const std::span<uint8_t> bytes = send.data.writableBytes();
+    if (bytes.size() < wire::ArdvexPacket::headerSize ||
+        wire::ArdvexPacket::readUInt32(0, bytes) != wire::ArdvexPacket::magic ||
+        bytes[4] != wire::rawValue(wire::PacketType::audio)) {
+      continue;
+    }
+    wire::ArdvexPacket::writeUInt64(departed, 8, bytes);
+  }
+}
+
 void CoreAudioPCMBridge::flushPendingSends() {
   uint64_t generation = 0;
   {
@@ -467,6 +488,7 @@ void CoreAudioPCMBridge::flushPendingSends() {
     std::swap(pendingLevelSends_, pendingLevelFlushScratch_);
     generation = preparedSendGeneration_.load(std::memory_order_relaxed);
   }
+  stampDepartures(pendingPreparedAudioFlushScratch_);
   const bool anything = !pendingPreparedAudioFlushScratch_.empty() || !pendingLevelFlushScratch_.empty();
   if (anything && generation == preparedSendGeneration_.load(std::memory_order_relaxed) && sendPreparedAudioAndLevels) {
     batchScratch_.clear();

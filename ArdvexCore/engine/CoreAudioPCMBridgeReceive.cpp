@@ -73,11 +73,11 @@ void CoreAudioPCMBridge::receivePacket(wire::NativeAudioPacket packet) {
   if (packet.codec() == Codec::opus || packet.audioSamples().count() >= 1) {
     decodedPlaybackPacketsScratch_.push_back(std::move(packet));
   }
-  if (!decodedPlaybackPacketsScratch_.empty()) ingestReceivedPackets(decodedPlaybackPacketsScratch_);
+  if (!decodedPlaybackPacketsScratch_.empty()) ingestReceivedPackets(decodedPlaybackPacketsScratch_, t);
   decodedPlaybackPacketsScratch_.clear();
 }
 
-void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPacket>& packets) {
+void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPacket>& packets, double arrivedAt) {
   std::lock_guard guard(lock_);
   const double t = now();
   bool drain = false;
@@ -157,8 +157,12 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
       if (receiveQueue_.freeCount() < assemblyLowWater_) requestAssemblyReserve();
     }
     PacketAssembly& assembly = *queued;
-    // 6.
-    if (stream->hasJitter) stream->jitter.observeArrival(packet, t);
+    // 6. The transit counts from the arrival read before the locks: a wait
+    // for the drain's turn is no part of the link.
+    if (stream->hasJitter) {
+      stream->jitter.transit.observe(sequence, packet.timestamp(), packet.headerTimestampMillis(), arrivedAt);
+      stream->jitter.observeArrival(packet, t);
+    }
     // 7.
     if (isNew) {
       stream->loss.observe(sequence);

@@ -35,6 +35,7 @@ void StreamJitterRuntimeState::clearStatistics(double now) {
   relativeDelayP95.reset();
   relativeDelay.reset();
   relativeDelayPeak.reset();
+  transit.reset();
   smoothedJitterP95Seconds = 0;
   packetsSinceRetarget = 0;
   arrivalHead_ = arrivalCount_ = 0;

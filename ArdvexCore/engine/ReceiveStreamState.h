@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ArdvexCore/engine/PCMReceiveBufferPolicy.h"
+#include "ArdvexCore/engine/TransitJitterTracker.h"
 #include "ArdvexCore/engine/VResampler.h"
 #include "ArdvexCore/policies/ArdvexLossAccountingState.h"
 #include "ArdvexCore/policies/ForgetFactorJitterEstimator.h"
@@ -89,6 +90,7 @@ class StreamJitterRuntimeState {
   double lastArrivalTime = 0;
   double jitterSecondsEma = 0;
   double jitterEmaIntervalMaxSeconds = 0;
+  // The jitter the diagnostics show: the transit jitter's peak, decaying.
   double displayedJitterPeakSeconds = 0;
   double senderIntervalJitterEma = 0;
   double arrivalIntervalJitterEma = 0;
@@ -97,6 +99,10 @@ class StreamJitterRuntimeState {
   RelativeArrivalDelayTracker relativeDelay;
   ForgetFactorJitterEstimator relativeDelayP95;
   RelativeDelayPeakTracker relativeDelayPeak;
+  // What the network adds, apart from the sender's pacing (shown; fed by
+  // the ingress beside observeArrival); the estimators above size the
+  // buffer, which must cover both.
+  TransitJitterTracker transit;
   double smoothedJitterP95Seconds = 0;
   int64_t packetsSinceRetarget = 0;
   int64_t probePacketsRemaining = 0;

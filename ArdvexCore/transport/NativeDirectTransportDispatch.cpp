@@ -68,6 +68,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       packet->setVoiceMode(status.contains(PacketStatus::voice));
       packet->setFecMode(status.contains(PacketStatus::fec));
       packet->setSampleRateMismatch(status.contains(PacketStatus::sampleRateMismatch));
+      packet->setHeaderTimestampMillis(view->timestampMillis);
       const AudioAdmission admission = admitAudio(streamID, source, wireSize);
       if (!admission.delivered) return;
       if (admission.sourceChanged) onAudioEndpointChangedForStream(streamID, *endpointKey);

@@ -90,7 +90,10 @@ struct ArdvexPacketHeader {
   PacketType packetType = PacketType::audio;
   PacketStatus status;
   uint16_t channel = 0;          // first channel carried (audio), else 0
-  uint64_t timestampMillis = 0;  // sender's monotonic clock, ms; meaningful only to the sender
+  // The sender's monotonic clock, ms. On our audio datagrams, when the
+  // datagram left (a receiver's transit jitter reads it); otherwise
+  // meaningful only to the sender.
+  uint64_t timestampMillis = 0;
   uint32_t sourceIndex = 0;      // sender-side stream index
   uint32_t destinationIndex = 0; // receiver-side stream index
   uint32_t sampleRate = 0;       // Hz, or 0

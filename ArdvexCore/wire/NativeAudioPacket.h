@@ -112,6 +112,11 @@ class NativeAudioPacket {
   void setFecMode(bool on) { fecMode_ = on; }
   void setSampleRateMismatch(bool on) { sampleRateMismatch_ = on; }
   void setActivityOverride(std::optional<ChannelActivityMask> mask) { activityOverride_ = mask; }
+  // The outer header's sender clock in milliseconds (0: none), as the
+  // receive path found it: our senders write when the datagram left.
+  // Outside the audio packet and its equality, as the flags above.
+  uint64_t headerTimestampMillis() const { return headerTimestampMillis_; }
+  void setHeaderTimestampMillis(uint64_t millis) { headerTimestampMillis_ = millis; }
 
   // Payload bytes: 4, 2 or 3 per sample for pcm/voice, pcm16, pcm24; for Opus
   // the sum of 2 + each carried channel's range length (not limited to 65535).
@@ -215,6 +220,7 @@ class NativeAudioPacket {
   bool fecMode_ = false;
   bool sampleRateMismatch_ = false;
   std::optional<ChannelActivityMask> activityOverride_;
+  uint64_t headerTimestampMillis_ = 0;
 };
 
 }  // namespace ardvex::wire

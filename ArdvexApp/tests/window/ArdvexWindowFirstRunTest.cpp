@@ -1,11 +1,12 @@
 // The first run, as a new user meets it in the window the program builds:
-// "+" on the first run's empty row selects that row instead of adding a
-// second empty one, and adds a row once the first names a peer; every
-// popup a user opens marks the value it holds (the General page's pickers,
-// the Receive page's sample rate, the rows' encoder bitrate list).
+// the empty row's name cell shows its placeholder whole at the window's
+// first size; "+" on the first run's empty row selects that row instead of
+// adding a second empty one, and adds a row once the first names a peer;
+// every popup a user opens marks the value it holds (the General page's
+// pickers, the Receive page's sample rate, the rows' encoder bitrate list).
 // Pictures land in ui-images/ (window-first-run-*.png).
 
-#include "ArdvexApp/tests/window/WindowProgram.h"
+#include "ArdvexApp/tests/window/FreshWindow.h"
 #include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
 #include "ArdvexApp/ui/controls/ArdvexPopupMenuContainerView.h"
 #include "ArdvexApp/ui/matrix/MatrixPageToolbar.h"
@@ -24,13 +25,7 @@ std::vector<QString> checkedEntries(QMenu& menu) {
   return checked;
 }
 
-TEST_F(ArdvexWindowTest, PlusOnTheFirstRunsEmptyRowSelectsItAndPopupsMarkTheirValue) {
-  Computer computer;
-  computer.enter();
-  writeListenPort(computer, freeUdpPort());
-  Program program;
-  program.launch();
-  if (HasFatalFailure()) return;
+TEST_F(ArdvexFreshWindowTest, PlusOnTheFirstRunsEmptyRowSelectsItAndPopupsMarkTheirValue) {
 
   // General: each picker's menu marks what it shows.
   auto& general = program.page<GeneralSettingsView>();
@@ -61,6 +56,9 @@ TEST_F(ArdvexWindowTest, PlusOnTheFirstRunsEmptyRowSelectsItAndPopupsMarkTheirVa
   program.showPage(QStringLiteral("Connections"));
   ASSERT_EQ(program.state().connections().size(), 1u);
   const app::Uuid first = program.state().connections().front().id;
+  // At the window's first size its name cell shows the placeholder whole.
+  ASSERT_EQ(program.window().size(), QSize(1420, 760));
+  EXPECT_EQ(program.rows().paintedText(first, ConnectionColumn::name).toStdString(), "Ardvex Name");
   program.state().setSelectedConnectionID(std::nullopt);
   settle();
   QAbstractButton* add = buttonNamed(program.window(), QStringLiteral("Add Connection"));
@@ -102,9 +100,6 @@ TEST_F(ArdvexWindowTest, PlusOnTheFirstRunsEmptyRowSelectsItAndPopupsMarkTheirVa
   EXPECT_EQ(checkedEntries(*menu), std::vector<QString>{rate.shownTitle()});
   saveStep(*menu, "window-first-run-03-rate");
   menu->close();
-  settle();
-
-  program.shell->terminateWithoutAsking();
   settle();
 }
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <set>
 
-#include "ArdvexApp/tests/window/WindowProgram.h"
+#include "ArdvexApp/tests/window/FreshWindow.h"
 #include "ArdvexApp/ui/controls/FormControlButton.h"
 #include "ArdvexApp/ui/controls/TextCellChrome.h"
 #include "ArdvexApp/ui/workspace/GeneralSettingsView.h"
@@ -38,13 +38,7 @@ bool showsFocusColour(QWidget& control) {
   return false;
 }
 
-TEST_F(ArdvexWindowTest, EveryControlIsReachedAndWorkedFromTheKeyboard) {
-  Computer computer;
-  computer.enter();
-  writeListenPort(computer, freeUdpPort());
-  Program program;
-  program.launch();
-  if (HasFatalFailure()) return;
+TEST_F(ArdvexFreshWindowTest, EveryControlIsReachedAndWorkedFromTheKeyboard) {
   auto& general = program.page<GeneralSettingsView>();
   const auto& c = general.controls();
 
@@ -213,9 +207,6 @@ TEST_F(ArdvexWindowTest, EveryControlIsReachedAndWorkedFromTheKeyboard) {
   for (const auto& [key, crosspoint] : program.state().receiveCrosspoints())
     patched.insert({crosspoint.receiveChannel, crosspoint.outputChannel});
   EXPECT_EQ(patched, (std::set<std::pair<int64_t, int64_t>>{{1, 1}, {2, 2}}));
-
-  program.shell->terminateWithoutAsking();
-  settle();
 }
 
 }  // namespace

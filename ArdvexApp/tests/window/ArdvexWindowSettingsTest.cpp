@@ -3,7 +3,7 @@
 // window open on another page, minimised or closed to the tray; each
 // brings the window forward, active, on the General page.
 
-#include "ArdvexApp/tests/window/WindowProgram.h"
+#include "ArdvexApp/tests/window/FreshWindow.h"
 #include "ArdvexApp/ui/shell/ShellMenus.h"
 #include "ArdvexApp/ui/workspace/ContentView.h"
 
@@ -12,13 +12,7 @@ namespace {
 
 using namespace testing;
 
-TEST_F(ArdvexWindowTest, SettingsBringsTheWindowForwardOnTheGeneralPage) {
-  Computer computer;
-  computer.enter();
-  writeListenPort(computer, freeUdpPort());
-  Program program;
-  program.launch();
-  if (HasFatalFailure()) return;
+TEST_F(ArdvexFreshWindowTest, SettingsBringsTheWindowForwardOnTheGeneralPage) {
   ContentView* found = program.window().findChild<ContentView*>();
   ASSERT_NE(found, nullptr);
   ContentView& content = *found;
@@ -32,7 +26,7 @@ TEST_F(ArdvexWindowTest, SettingsBringsTheWindowForwardOnTheGeneralPage) {
     std::function<void()> before;
     std::function<void()> settings;
   };
-  const auto trayRow = [&program] {
+  const auto trayRow = [this] {
     for (const auto& row : statusMenuRows(*program.shell))
       if (row.title == "Settings") row.action();
   };
@@ -55,8 +49,6 @@ TEST_F(ArdvexWindowTest, SettingsBringsTheWindowForwardOnTheGeneralPage) {
     EXPECT_TRUE(QTest::qWaitForWindowActive(&program.window()));
   }
   saveStep(program.window(), "window-settings-01-general");
-  program.shell->terminateWithoutAsking();
-  settle();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
-#include "ArdvexApp/tests/window/WindowProgram.h"
+#include "ArdvexApp/tests/window/FreshWindow.h"
 #include "ArdvexApp/ui/connections/ConnectionColumnLayout.h"
 #include "ArdvexApp/ui/matrix/MatrixPageToolbar.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
@@ -30,13 +30,7 @@ using namespace testing;
 // The part of `widget` a user sees, against the whole of it.
 bool seenWhole(QWidget& widget) { return widget.visibleRegion().boundingRect() == widget.rect(); }
 
-TEST_F(ArdvexWindowTest, AtItsLeastSizeTheWindowShowsItsContentAndBelowItScrolls) {
-  Computer computer;
-  computer.enter();
-  writeListenPort(computer, freeUdpPort());
-  Program program;
-  program.launch();
-  if (HasFatalFailure()) return;
+TEST_F(ArdvexFreshWindowTest, AtItsLeastSizeTheWindowShowsItsContentAndBelowItScrolls) {
   ContentView* content = program.window().findChild<ContentView*>();
   ASSERT_NE(content, nullptr);
   QAbstractButton* lock = buttonNamed(program.window(), QStringLiteral("Lock interface"));
@@ -70,9 +64,6 @@ TEST_F(ArdvexWindowTest, AtItsLeastSizeTheWindowShowsItsContentAndBelowItScrolls
   settle();
   EXPECT_TRUE(seenWhole(*lock));
   saveStep(program.window(), "window-sizes-02-smaller");
-
-  program.shell->terminateWithoutAsking();
-  settle();
 }
 
 }  // namespace
@@ -84,14 +75,9 @@ namespace {
 using namespace testing;
 
 // At the window's first size (1420 x 760 on a 1920 x 1080 screen) the
-// General page shows every control whole, without scrolling.
-TEST_F(ArdvexWindowTest, AtTheFirstSizeTheGeneralPageShowsEveryControl) {
-  Computer computer;
-  computer.enter();
-  writeListenPort(computer, freeUdpPort());
-  Program program;
-  program.launch();
-  if (HasFatalFailure()) return;
+// General page shows every control whole, without scrolling and without a
+// scroll bar; shorter, it scrolls.
+TEST_F(ArdvexFreshWindowTest, AtTheFirstSizeTheGeneralPageShowsEveryControl) {
   ASSERT_EQ(program.window().size(), QSize(1420, 760));
   auto& general = program.page<GeneralSettingsView>();
   const auto& c = general.controls();
@@ -102,9 +88,22 @@ TEST_F(ArdvexWindowTest, AtTheFirstSizeTheGeneralPageShowsEveryControl) {
     SCOPED_TRACE(control->toolTip().left(40).toStdString());
     EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << "cut or out of sight";
   }
+  // Nothing to scroll at this size: no scroll bar, not even its empty
+  // track.
+  auto* scroll = general.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_FALSE(scroll->verticalScrollBar()->isVisible()) << "a scroll bar with nothing to scroll";
   saveStep(program.window(), "window-sizes-03-general");
-  program.shell->terminateWithoutAsking();
+  // As short as the window goes: the bar shows once the page is taller
+  // than what it shows, and scrolls the last control into sight.
+  program.window().resize(program.window().width(), 1);
   settle();
+  const bool taller = scroll->widget()->height() > scroll->viewport()->height();
+  EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), taller);
+  scroll->ensureWidgetVisible(c.exportDiagnostics);
+  settle();
+  EXPECT_EQ(c.exportDiagnostics->visibleRegion().boundingRect(), c.exportDiagnostics->rect());
+  saveStep(program.window(), "window-sizes-03b-general-short");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QFontMetricsF>
 #include <QHash>
 
+#include "ArdvexApp/state/model/ArdvexConnection.h"
 #include "ArdvexApp/ui/controls/ControlFaces.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 
@@ -65,7 +66,8 @@ const ColumnInfo& info(ConnectionColumn column) {
 }
 
 // What a cell of the column shows in the default layout, whole, and the
-// width that takes: a name like "Studio 10", an address up to
+// width that takes: a name like "Studio 10" or the placeholder of a first
+// run's empty row, an address up to
 // 192.168.1.10, the largest port (typed into its editor: the line edit's
 // 2 px margins and the caret besides), the password's placeholder, the
 // bitrate "Default" on its face, and figures such as a ping of 123.45 ms,
@@ -79,7 +81,10 @@ double contentWidth(ConnectionColumn column) {
   constexpr double kFigureCell = 2 * 6;
   const auto figure = [&mono](const char* text) { return mono.horizontalAdvance(QLatin1String(text)) + kFigureCell; };
   switch (column) {
-    case C::name: return name.horizontalAdvance(QStringLiteral("Studio 10")) + kTextCell;
+    case C::name:
+      return std::max(name.horizontalAdvance(QStringLiteral("Studio 10")),
+                      name.horizontalAdvance(cellPlaceholder(C::name))) +
+             kTextCell;
     case C::host: return mono.horizontalAdvance(QStringLiteral("192.168.1.10")) + kTextCell;
     case C::port: return mono.horizontalAdvance(QStringLiteral("65535")) + 2 * (7 + 6 + 2) + 1;
     case C::password: return mono.horizontalAdvance(QStringLiteral("Password")) + kTextCell;
@@ -103,6 +108,16 @@ const std::array<ConnectionColumn, kConnectionColumnCount>& allConnectionColumns
     return a;
   }();
   return all;
+}
+
+QString cellPlaceholder(ConnectionColumn column) {
+  switch (column) {
+    case ConnectionColumn::name: return QStringLiteral("Ardvex Name");
+    case ConnectionColumn::host: return QStringLiteral("Unknown");
+    case ConnectionColumn::port: return QString::fromUtf8(app::kDefaultPortText.data(), app::kDefaultPortText.size());
+    case ConnectionColumn::password: return QStringLiteral("Password");
+    default: return {};
+  }
 }
 
 QString rawValue(ConnectionColumn column) { return QString::fromLatin1(info(column).raw); }

@@ -46,6 +46,9 @@ QString rawValue(ConnectionColumn column);
 // Exact, case-sensitive.
 std::optional<ConnectionColumn> connectionColumnFromRawValue(const QString& text);
 QString columnTitle(ConnectionColumn column);
+// What an empty text cell of the column shows in its place (muted): "Ardvex
+// Name", "Unknown", the default port, "Password"; empty for the others.
+QString cellPlaceholder(ConnectionColumn column);
 // `udpMatchUnavailable`: why name matching cannot run on this computer
 // (empty: it can); the UDP Match column then says so instead of promising it.
 QString columnHeaderTooltip(ConnectionColumn column, const QString& udpMatchUnavailable = {});
@@ -54,13 +57,17 @@ QString columnHeaderTooltip(ConnectionColumn column, const QString& udpMatchUnav
 // that works meanwhile.
 QString udpMatchUnavailableTooltip(const QString& missing);
 // The width a column has while none is stored: what its cell shows in the
-// default layout, whole, in the cells' fonts (Port: 65535 in its editor).
+// default layout, whole, in the cells' fonts (Port: 65535 in its editor),
+// its placeholder too (a first run's empty row).
 double columnBaseWidth(ConnectionColumn column);
 // The header font's width of a text (the title font, 13.5 pt semibold).
 double headerTitleWidth(const QString& text);
-// The space a header keeps each side of its title: the rows' own text inset,
-// so that titles and cell texts line up.
-inline constexpr double kHeaderTitleMargin = 6;
+// The space a header keeps each side of its (centred) title: neighbouring
+// titles stay 8 points apart across their grid line. No more: fifteen
+// columns, each as wide as its widest title word or what its cells show
+// (the first run's "Ardvex Name" among them), fill the table at the
+// window's first size, 1420 points, with the rows' scroll bar beside them.
+inline constexpr double kHeaderTitleMargin = 4;
 // The title set in as few lines as `width` allows, each line within the
 // margins, broken only between words; a word of signs alone ("%") stays
 // with the word after it. A word wider than the room keeps a line of its own.

@@ -42,15 +42,7 @@ bool isToggleColumn(C c) { return c == C::enabled || c == C::udpMatch || c == C:
 // The columns that hold something to act on: the keyboard cell's stops.
 bool isControlColumn(C c) { return isTextColumn(c) || isToggleColumn(c) || c == C::encoderBitRate; }
 
-QString placeholder(C c) {
-  switch (c) {
-    case C::name: return QStringLiteral("Ardvex Name");
-    case C::host: return QStringLiteral("Unknown");
-    case C::port: return QString::fromUtf8(app::kDefaultPortText.data(), app::kDefaultPortText.size());
-    case C::password: return QStringLiteral("Password");
-    default: return {};
-  }
-}
+QString placeholder(C c) { return cellPlaceholder(c); }
 
 QString controlTooltip(C c) {
   switch (c) {

@@ -42,7 +42,9 @@ struct SettingsLayout {
   // `controlHeight` high. Neither row nor title has a tooltip of its own.
   QWidget* settingsRow(const QString& title, const std::vector<QWidget*>& controls) const;
 
-  // The page's vertical scroll, its bar always shown, around `content`.
+  // The page's vertical scroll around `content`: its bar shows only while
+  // the content is taller than what the page shows (an empty track where
+  // nothing scrolls only takes width and says there is more).
   static QScrollArea* settingsScroll(QWidget* content);
 };
 

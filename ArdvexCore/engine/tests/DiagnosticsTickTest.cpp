@@ -268,9 +268,10 @@ TEST(DiagnosticsTick, LatencyChangeAndQuietSummaryLines) {
 // a block time, and no time passed): 8 queued blocks, 80 ms. Per channel, arrival
 // spacing 0 against a 10 ms block is 10 ms of interval jitter every time;
 // the sender's spacing is off by 20 ms once (2 to 5), and ten samples since
-// leave 20 x 0.9375^10 = 10.49 ms; the transit jitter rose to 12.4 ms (10,
-// 10, then 30 and 30 ms samples); the relative delay stayed in its lowest
-// 5 ms bucket.
+// leave 20 x 0.9375^10 = 10.49 ms; the transit jitter, one sample a packet
+// time, rose to 10 + (30 - 10) / 16 = 11.25 ms (10, then 30, then 10 ms
+// samples), shown as its peak; the relative delay stayed in its lowest 5 ms
+// bucket.
 TEST(DiagnosticsTick, AStreamSummaryGivesItsOwnFigures) {
   TickRig rig(200);
   rig.routeStream();
@@ -284,7 +285,7 @@ TEST(DiagnosticsTick, AStreamSummaryGivesItsOwnFigures) {
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.substr(at, log.find('\n', at) - at),
             "event=receive-stress-summary scope=stream stream=9 receivedBlocks=8 playedFrames=0 missing=0 "
-            "concealed=0 queueBlocks=8 queuedLatency=80.0ms queuedLatencyMean=0.0ms arrivalJitter=12.4ms "
+            "concealed=0 queueBlocks=8 queuedLatency=80.0ms queuedLatencyMean=0.0ms arrivalJitter=11.2ms "
             "senderIntervalJitter=10.49ms arrivalIntervalJitter=10.00ms relativeDelayP95=5.0ms lossPercent=20.00% "
             "lossIntervalPercent=20.00%");
 }

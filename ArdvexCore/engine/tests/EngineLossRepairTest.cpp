@@ -281,7 +281,8 @@ TEST_F(EngineLossRepairPoolTest, ABurstOfRequestsLeavesLiveAudioItsSendPoolSlots
       ++replays;
       const auto original = first.find(Key{d.audio.sequenceNumber(), d.audio.channelOffset(), d.audio.frameOffset()});
       ASSERT_NE(original, first.end());
-      EXPECT_EQ(d.bytes, original->second) << "sequence " << d.audio.sequenceNumber();
+      EXPECT_EQ(withoutDepartureClock(d.bytes), withoutDepartureClock(original->second))
+          << "sequence " << d.audio.sequenceNumber();
     }
     EXPECT_EQ(live, (heldBlocks + 1) * kBlockDatagrams);
     const std::string firstAnswer =

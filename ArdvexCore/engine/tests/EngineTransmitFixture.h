@@ -13,6 +13,14 @@
 namespace ardvex::engine {
 
 // One datagram the engine released, decoded with the wire decoders.
+// A datagram's bytes but its outer header's clock (bytes 8 to 15), which
+// says when that copy left: a replay, or the copy kept for one, is the
+// datagram as built in every other byte.
+inline std::vector<uint8_t> withoutDepartureClock(std::vector<uint8_t> bytes) {
+  if (bytes.size() >= 16) std::fill_n(bytes.begin() + 8, 8, uint8_t{0});
+  return bytes;
+}
+
 struct SentDatagram {
   std::vector<uint8_t> bytes;
   std::optional<std::string> endpointKey;

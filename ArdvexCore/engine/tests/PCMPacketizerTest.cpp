@@ -7,6 +7,7 @@
 
 #include "ArdvexCore/engine/tests/EngineTransmitFixture.h"
 #include "ArdvexCore/engine/tests/EventLogCapture.h"
+#include "ArdvexCore/wire/NativeClock.h"
 
 namespace ardvex::engine {
 namespace {
@@ -189,21 +190,36 @@ TEST_F(PCMPacketizerTest, SampleEncodingsAtFullScale) {
   }
 }
 
+// The outer header's clock says when each datagram left (the audio
+// timestamp, when its packet time was built): the first packet time at
+// once, the two paced behind it when the clock has moved on. The retained
+// copy is the datagram as built, byte for byte but that clock.
 TEST_F(PCMPacketizerTest, SequencesAdvancePerPacketTimeAndEveryDatagramIsRetainedUnderItsKey) {
   peer->installSessions({session("a", Codec::pcm24, 960, 48000, 2)});
   for (int i = 0; i < 3; ++i) capture(2, 960, [](uint32_t, uint32_t) { return 0.1f; });
-  pumpAndRelease();
+  const double built = clock.function()();
+  peer->pump();
+  const size_t leftAtOnce = sent.size();
+  clock.advance(1.0);
+  peer->pump();
   ASSERT_EQ(sent.size(), 3u * 2u * 3u);  // 3 packet times, 2 channel runs of one, 3 chunks
+  ASSERT_EQ(leftAtOnce, 2u * 3u);
   std::set<uint32_t> sequences;
-  for (const auto& d : sent) {
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const SentDatagram& d = sent[i];
     sequences.insert(d.audio.sequenceNumber());
     EXPECT_EQ(d.outer.sequenceNumber, d.audio.sequenceNumber());
+    EXPECT_EQ(d.audio.timestamp(), built);
+    EXPECT_EQ(d.outer.timestampMillis, wire::NativeClock::millisFromSeconds(i < leftAtOnce ? built : built + 1.0))
+        << "datagram " << i;
   }
   EXPECT_EQ(sequences, (std::set<uint32_t>{0, 1, 2}));
   const auto retained = bridge->retainedPackets("a", 1);
   ASSERT_EQ(retained.size(), 6u);
   for (const auto& entry : retained) {
-    const auto match = std::find_if(sent.begin(), sent.end(), [&](const SentDatagram& d) { return d.bytes == entry.wire; });
+    const auto match = std::find_if(sent.begin(), sent.end(), [&](const SentDatagram& d) {
+      return withoutDepartureClock(d.bytes) == withoutDepartureClock(entry.wire);
+    });
     ASSERT_NE(match, sent.end());
     EXPECT_EQ(entry.sequenceNumber, 1u);
     EXPECT_EQ(entry.channelOffset, match->audio.channelOffset());

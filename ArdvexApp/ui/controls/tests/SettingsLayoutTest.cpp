@@ -155,7 +155,7 @@ TEST(SettingsLayoutTest, TheNarrowestRowAndCardDoNotOverlap) {
   delete section;
 
   QScrollArea* scroll = SettingsLayout::settingsScroll(new QWidget);
-  EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
   EXPECT_TRUE(scroll->widgetResizable());
   delete scroll;
 }
