@@ -87,7 +87,6 @@ void CoreAudioPCMBridge::configure(int64_t frames, int64_t captureRate, int64_t 
     rebuildTransmitDestinations(std::move(transmit.rings));
     // 3, 5 (receive).
     for (auto& [id, stream] : receiveStreams_) {
-      stream->loss = ArdvexLossAccountingState{};
       stream->receivedPacketCount = stream->releasedPacketCount = 0;
       stream->cumulativeQueueWaitSeconds = 0;
       stream->lastPlayedSequence.reset();

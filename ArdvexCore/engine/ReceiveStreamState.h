@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -7,8 +8,8 @@
 #include <vector>
 
 #include "ArdvexCore/engine/PCMReceiveBufferPolicy.h"
+#include "ArdvexCore/engine/ReceiveLossCounts.h"
 #include "ArdvexCore/engine/VResampler.h"
-#include "ArdvexCore/policies/ArdvexLossAccountingState.h"
 #include "ArdvexCore/policies/ForgetFactorJitterEstimator.h"
 #include "ArdvexCore/policies/LatenessDistribution.h"
 #include "ArdvexCore/policies/LostSequenceTally.h"
@@ -129,6 +130,8 @@ struct PacketAssembly {
   // one went (seconds, 0 = never) and how many.
   double lastRequested = 0;
   int64_t requestAttempts = 0;
+  // Opened by a replay: the rest of it that comes answers a request too.
+  bool answersRequest = false;
   // Owned by the queue: the key it is filed under and its neighbours in
   // its stream's arrival order.
   StreamSequenceKey key;
@@ -142,6 +145,7 @@ struct PacketAssembly {
     drainScheduled = false;
     lastRequested = 0;
     requestAttempts = 0;
+    answersRequest = false;
   }
 };
 
@@ -172,6 +176,35 @@ struct ReceiveStreamState {
     const auto slot = sequence % kPlayedMemory;
     played[slot] = sequence;
     playedValid[slot] = 1;
+  }
+  // Sequences of which some datagram was queued: a sequence the drain skips
+  // was lost on the way only when none of it ever came (one the receiver
+  // itself dropped is counted as dropped).
+  void markHeard(uint32_t sequence) {
+    const auto slot = sequence % kPlayedMemory;
+    heard[slot] = sequence;
+    heardValid[slot] = 1;
+  }
+  bool wasHeard(uint32_t sequence) const {
+    const auto slot = sequence % kPlayedMemory;
+    return heardValid[slot] != 0 && heard[slot] == sequence;
+  }
+  // Datagrams of a played or skipped sequence that were missing when it
+  // played, and whether a loss request had asked for them: what may still
+  // come late is settled against it.
+  struct Owed {
+    uint32_t sequence = 0;
+    int32_t datagrams = 0;
+    bool requested = false;
+  };
+  void owe(uint32_t sequence, int64_t datagrams, bool requested) {
+    owed[sequence % kPlayedMemory] =
+        Owed{sequence, static_cast<int32_t>(std::min<int64_t>(datagrams, INT32_MAX)), requested};
+  }
+  // The record of a sequence still owed something, or null.
+  Owed* owedFor(uint32_t sequence) {
+    Owed& o = owed[sequence % kPlayedMemory];
+    return o.datagrams > 0 && o.sequence == sequence ? &o : nullptr;
   }
   // Channels that carried audio within kPresenceWindow sequences before
   // `sequence`; empty when none ever did.
@@ -204,7 +237,19 @@ struct ReceiveStreamState {
   std::optional<uint32_t> lastUnqueuedSequence;
   std::array<uint32_t, kPlayedMemory> played{};
   std::array<uint8_t, kPlayedMemory> playedValid{};
-  ArdvexLossAccountingState loss;
+  std::array<uint32_t, kPlayedMemory> heard{};
+  std::array<uint8_t, kPlayedMemory> heardValid{};
+  std::array<Owed, kPlayedMemory> owed{};
+  // What became of its datagrams since the stream became active (never
+  // reset, so that no reset can hide a loss), and the counts at the last
+  // diagnostics tick.
+  ReceiveLossCounts lossCounts;
+  ReceiveLossCounts lossCountsAtTick;
+  // The datagrams its last sequence counted was sent in, and how its packets
+  // were last shaped: what a sequence skipped whole is taken to have had.
+  int64_t datagramsPerSequence = 0;
+  Codec lastCodec = Codec::pcm;
+  int64_t lastFrameCount = 0;
   ReceiveChannelMask presenceSeen;
   std::array<uint32_t, 128> presenceLastSequence{};
   // Per-second counters (the diagnostics tick reads and clears them).

@@ -68,6 +68,8 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       packet->setVoiceMode(status.contains(PacketStatus::voice));
       packet->setFecMode(status.contains(PacketStatus::fec));
       packet->setSampleRateMismatch(status.contains(PacketStatus::sampleRateMismatch));
+      // The receiver counts what parity repaired apart from what arrived.
+      if (source.rebuiltFrom != 0) packet->setReceiveOrigin(wire::ReceiveOrigin::rebuilt);
       const AudioAdmission admission = admitAudio(streamID, source, wireSize);
       if (!admission.delivered) return;
       if (admission.sourceChanged) onAudioEndpointChangedForStream(streamID, *endpointKey);

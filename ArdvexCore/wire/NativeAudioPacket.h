@@ -17,6 +17,10 @@
 
 namespace ardvex::wire {
 
+// How a receiver came by an audio packet: it arrived as sent, the transport
+// rebuilt it from parity, or it came again because the receiver asked for it.
+enum class ReceiveOrigin : uint8_t { arrived, rebuilt, replayed };
+
 // One packet of one audio stream: the rectangle of payloadChannelCount
 // channels x payloadFrameCount frames that starts at channel channelOffset
 // (0-based) and frame frameOffset of a block of frameCount frames, as PCM
@@ -112,6 +116,10 @@ class NativeAudioPacket {
   void setFecMode(bool on) { fecMode_ = on; }
   void setSampleRateMismatch(bool on) { sampleRateMismatch_ = on; }
   void setActivityOverride(std::optional<ChannelActivityMask> mask) { activityOverride_ = mask; }
+  // Known to the receiving side only (never on the wire, not compared): the
+  // transport marks what it rebuilt, the engine what a loss request brought.
+  ReceiveOrigin receiveOrigin() const { return receiveOrigin_; }
+  void setReceiveOrigin(ReceiveOrigin origin) { receiveOrigin_ = origin; }
 
   // Payload bytes: 4, 2 or 3 per sample for pcm/voice, pcm16, pcm24; for Opus
   // the sum of 2 + each carried channel's range length (not limited to 65535).
@@ -215,6 +223,7 @@ class NativeAudioPacket {
   bool fecMode_ = false;
   bool sampleRateMismatch_ = false;
   std::optional<ChannelActivityMask> activityOverride_;
+  ReceiveOrigin receiveOrigin_ = ReceiveOrigin::arrived;
 };
 
 }  // namespace ardvex::wire
