@@ -903,7 +903,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // sequence played or was skipped; a skipped sequence that Opus redundancy
   // restored after all.
   void countReleasedSequence(ReceiveStreamState& stream, const PacketAssembly& assembly);
-  void countLateArrival(ReceiveStreamState& stream, uint32_t sequence, wire::ReceiveOrigin origin);
+  void countLateArrival(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet);
   void countRestoredSequence(ReceiveStreamState& stream, uint32_t sequence);
   void discardQueuedSequence(PacketAssembly* assembly);
   void dropStaleQueuedSequences(uint32_t streamID);

@@ -67,7 +67,9 @@ void CoreAudioPCMBridge::countReleasedSequence(ReceiveStreamState& stream, const
   }
   int64_t repaired = 0;
   for (const wire::NativeAudioPacket& p : assembly.packets) {
-    if (p.receiveOrigin() != wire::ReceiveOrigin::arrived) repaired += 1;
+    if (p.receiveOrigin() == wire::ReceiveOrigin::arrived) continue;
+    repaired += 1;
+    stream.rememberRepaired(sequence, p.channelOffset(), p.frameOffset(), p.receiveCopies());
   }
   const int64_t missing = std::max<int64_t>(sent - static_cast<int64_t>(assembly.packets.size()), 0);
   counts.expected += sent;
@@ -78,15 +80,44 @@ void CoreAudioPCMBridge::countReleasedSequence(ReceiveStreamState& stream, const
   if (missing > 0) stream.owe(sequence, missing, assembly.lastRequested > 0 || assembly.answersRequest);
 }
 
-void CoreAudioPCMBridge::countLateArrival(ReceiveStreamState& stream, uint32_t sequence, wire::ReceiveOrigin origin) {
+void CoreAudioPCMBridge::countLateArrival(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet) {
+  const uint32_t sequence = packet.sequenceNumber();
+  // Another copy of a datagram its sequence played as repaired: the
+  // original, late, once there are more copies than replays asked for.
+  if (ReceiveStreamState::Repaired* r = stream.repairedFor(sequence, packet.channelOffset(), packet.frameOffset())) {
+    // Replays come as often as the sequence was asked for; one copy more is
+    // the original.
+    if (!stream.isOriginalCopy(packet, r->copies++)) return;
+    r->channelOffset = -1;
+    stream.lossCounts.lost -= 1;
+    if (r->afterPlay) {
+      stream.lossCounts.unrepaired -= 1;
+      stream.lossCounts.lateRepaired -= 1;
+    } else {
+      stream.lossCounts.repaired -= 1;
+    }
+    stream.lossCounts.late += 1;
+    return;
+  }
   // Nothing owed: a second copy of what played.
   ReceiveStreamState::Owed* owed = stream.owedFor(sequence);
   if (!owed) return;
   owed->datagrams -= 1;
-  if (origin != wire::ReceiveOrigin::arrived || owed->requested) {
-    stream.lossCounts.lateRepaired += 1;
-  } else {
+  // The original, late (not lost), or a repair that came too late. Where
+  // it was sealed tells them apart; else a request that went for it.
+  bool original = packet.receiveOrigin() == wire::ReceiveOrigin::arrived && !owed->requested;
+  if (packet.receiveOrigin() == wire::ReceiveOrigin::rebuilt) {
+    original = false;
+  } else if (const std::optional<uint64_t>& seal = packet.sealSequence()) {
+    if (const std::optional<bool> replay = stream.sealedAfterLaterSequences(sequence, *seal)) original = !*replay;
+  }
+  if (original) {
     stream.lossCounts.late += 1;
+    stream.lossCounts.lost -= 1;
+    stream.lossCounts.unrepaired -= 1;
+  } else {
+    stream.lossCounts.lateRepaired += 1;
+    stream.rememberRepaired(sequence, packet.channelOffset(), packet.frameOffset(), packet.receiveCopies(), true);
   }
 }
 

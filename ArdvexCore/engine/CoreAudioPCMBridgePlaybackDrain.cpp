@@ -370,7 +370,7 @@ void CoreAudioPCMBridge::dropStaleQueuedSequences(uint32_t streamID) {
     PacketAssembly* next = a->newer;
     if (isStale(a)) {
       logReceiveEvent(ReceiveEvent::staleSequenceDrop, streamID, last + 1, a->key.sequenceNumber, configured);
-      for (const wire::NativeAudioPacket& p : a->packets) countLateArrival(*stream, a->key.sequenceNumber, p.receiveOrigin());
+      for (const wire::NativeAudioPacket& p : a->packets) countLateArrival(*stream, p);
       discardQueuedSequence(a);
       if (stream->hasJitter) {
         stream->jitter.lateFragments += 1;

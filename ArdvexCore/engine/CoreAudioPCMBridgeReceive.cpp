@@ -71,6 +71,7 @@ void CoreAudioPCMBridge::receivePacket(wire::NativeAudioPacket packet) {
   // A gap filled after a loss request asked for it: the replay (or, now and
   // then, the original reordered past the request, which the second copy
   // then shows).
+  if (packet.receiveOrigin() == wire::ReceiveOrigin::rebuilt) packet.setReceiveCopies(0);
   if (filled && filled->lastRequested > 0 && packet.receiveOrigin() == wire::ReceiveOrigin::arrived) {
     packet.setReceiveOrigin(wire::ReceiveOrigin::replayed);
   }
@@ -115,9 +116,19 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     // lies above the envelope the estimate rests on.
     observeSenderClock(*stream, packet, t);
     if (last && sequence - *last - 1u >= 0x7FFFFFFFu) stream->lostSequences.arrivedLate(sequence);
+    // Whether a datagram that came sealed was sent again: sealed after
+    // datagrams of the sequences behind it, a replay; before them, the
+    // original, however late and whatever was asked for meanwhile.
+    if (const std::optional<uint64_t>& seal = packet.sealSequence();
+        seal && packet.receiveOrigin() != wire::ReceiveOrigin::rebuilt) {
+      if (const std::optional<bool> replay = stream->sealedAfterLaterSequences(sequence, *seal)) {
+        packet.setReceiveOrigin(*replay ? wire::ReceiveOrigin::replayed : wire::ReceiveOrigin::arrived);
+      }
+      stream->noteSeal(sequence, *seal);
+    }
     // 4. Played already.
     if (stream->wasPlayed(sequence)) {
-      countLateArrival(*stream, sequence, packet.receiveOrigin());
+      countLateArrival(*stream, packet);
       // The packet (and its samples) go with it; its buffer finds its pool.
       packet = wire::NativeAudioPacket();
       droppedFragmentCount_ += 1;
@@ -134,18 +145,22 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
                                                    p.frameOffset() == packet.frameOffset();
                                           });
       if (duplicate != queued->packets.end()) {
-        // Two copies came: the one taken for a replay was the original,
-        // reordered past the request, and this is its replay.
-        if (duplicate->receiveOrigin() == wire::ReceiveOrigin::replayed &&
+        // Another copy of one taken for a repair (rebuilt from parity, or
+        // taken for a replay): more copies than the sequence was asked for
+        // show that the original was only late.
+        if (duplicate->receiveOrigin() != wire::ReceiveOrigin::arrived &&
             packet.receiveOrigin() != wire::ReceiveOrigin::rebuilt) {
-          duplicate->setReceiveOrigin(wire::ReceiveOrigin::arrived);
-          stream->lossCounts.late += 1;
+          if (stream->isOriginalCopy(packet, duplicate->receiveCopies())) {
+            duplicate->setReceiveOrigin(wire::ReceiveOrigin::arrived);
+            stream->lossCounts.late += 1;
+          }
+          duplicate->setReceiveCopies(duplicate->receiveCopies() + 1);
         }
         recoveryDuplicatePacketCount_ += 1;
         recycleSampleBuffers(packet);
         continue;
       }
-      if ((queued->answersRequest || queued->lastRequested > 0) &&
+      if ((queued->answersRequest || queued->lastRequested > 0) && !packet.sealSequence() &&
           packet.receiveOrigin() == wire::ReceiveOrigin::arrived) {
         packet.setReceiveOrigin(wire::ReceiveOrigin::replayed);
       }

@@ -16,7 +16,9 @@ namespace ardvex::engine {
 // their sequence played, and unrepaired ones were missing when it played
 // (the playout concealed them). Of the unrepaired, lateRepaired came back
 // after it played. `late` counts datagrams that arrived as sent but behind
-// the reorder window or after their sequence played: late, not lost.
+// the reorder window or after their sequence played: late, not lost (one
+// that comes after its sequence played leaves the lost and unrepaired
+// counts again, though its sequence played without it).
 //
 // A plain value; the bridge keeps one per stream under its lock.
 struct ReceiveLossCounts {

@@ -206,6 +206,29 @@ struct ReceiveStreamState {
     Owed& o = owed[sequence % kPlayedMemory];
     return o.datagrams > 0 && o.sequence == sequence ? &o : nullptr;
   }
+  // Datagrams counted repaired (rebuilt from parity or taken for a replay),
+  // before their sequence played or after: a copy that comes after shows
+  // that the original was only late. The newest kRepairedMemory are kept.
+  struct Repaired {
+    uint32_t sequence = 0;
+    int64_t channelOffset = -1;  // -1: a free place
+    int64_t frameOffset = 0;
+    int64_t copies = 0;  // copies of it that came over the network
+    bool afterPlay = false;  // counted late-repaired, not repaired
+  };
+  static constexpr size_t kRepairedMemory = 1024;
+  void rememberRepaired(uint32_t sequence, int64_t channelOffset, int64_t frameOffset, int64_t copies,
+                        bool afterPlay = false) {
+    repairedMemory[repairedHead] = Repaired{sequence, channelOffset, frameOffset, copies, afterPlay};
+    repairedHead = (repairedHead + 1) % kRepairedMemory;
+  }
+  // The record of a datagram counted repaired, or null.
+  Repaired* repairedFor(uint32_t sequence, int64_t channelOffset, int64_t frameOffset) {
+    for (Repaired& r : repairedMemory) {
+      if (r.channelOffset == channelOffset && r.sequence == sequence && r.frameOffset == frameOffset) return &r;
+    }
+    return nullptr;
+  }
   // Channels that carried audio within kPresenceWindow sequences before
   // `sequence`; empty when none ever did.
   ReceiveChannelMask presentChannels(uint32_t sequence) const;
@@ -240,6 +263,63 @@ struct ReceiveStreamState {
   std::array<uint32_t, kPlayedMemory> heard{};
   std::array<uint8_t, kPlayedMemory> heardValid{};
   std::array<Owed, kPlayedMemory> owed{};
+  // How often loss requests named each sequence: each brings one replay of
+  // every datagram of it, so more copies than that means the original came.
+  void noteRequested(uint32_t sequence) {
+    Requested& r = requested[sequence % kPlayedMemory];
+    if (r.sequence != sequence) r = Requested{sequence, 0};
+    r.count += 1;
+  }
+  int64_t requestsOf(uint32_t sequence) const {
+    const Requested& r = requested[sequence % kPlayedMemory];
+    return r.sequence == sequence ? r.count : 0;
+  }
+  struct Requested {
+    uint32_t sequence = 0;
+    int64_t count = 0;
+  };
+  // The first frame sequence each sequence's datagrams came sealed in: a
+  // datagram sealed after datagrams of later sequences was sent again, a
+  // replay; one sealed before them is the original, however late. None
+  // when no later sequence came sealed yet.
+  static constexpr uint32_t kSealLookahead = 8;
+  void noteSeal(uint32_t sequence, uint64_t seal) {
+    FirstSeal& f = firstSeals[sequence % kPlayedMemory];
+    if (!f.known || f.sequence != sequence) {
+      f = FirstSeal{sequence, seal, true};
+    } else {
+      f.seal = std::min(f.seal, seal);
+    }
+  }
+  std::optional<bool> sealedAfterLaterSequences(uint32_t sequence, uint64_t seal) const {
+    std::optional<bool> after;
+    for (uint32_t d = 1; d <= kSealLookahead; ++d) {
+      const FirstSeal& f = firstSeals[(sequence + d) % kPlayedMemory];
+      if (!f.known || f.sequence != sequence + d) continue;
+      if (f.seal < seal) return true;
+      after = false;
+    }
+    return after;
+  }
+  // Whether another copy of a datagram taken for a repair, `copies` of
+  // which came before, is its original: by where it was sealed when that
+  // tells; else when more copies came than replays were asked for.
+  bool isOriginalCopy(const wire::NativeAudioPacket& copy, int64_t copies) const {
+    if (copy.receiveOrigin() == wire::ReceiveOrigin::rebuilt) return false;
+    if (const std::optional<uint64_t>& seal = copy.sealSequence()) {
+      if (const std::optional<bool> replay = sealedAfterLaterSequences(copy.sequenceNumber(), *seal)) return !*replay;
+    }
+    return copies + 1 > requestsOf(copy.sequenceNumber());
+  }
+  struct FirstSeal {
+    uint32_t sequence = 0;
+    uint64_t seal = 0;
+    bool known = false;
+  };
+  std::array<FirstSeal, kPlayedMemory> firstSeals{};
+  std::array<Requested, kPlayedMemory> requested{};
+  std::array<Repaired, kRepairedMemory> repairedMemory{};
+  size_t repairedHead = 0;
   // What became of its datagrams since the stream became active (never
   // reset, so that no reset can hide a loss), and the counts at the last
   // diagnostics tick.

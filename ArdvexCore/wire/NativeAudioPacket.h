@@ -120,6 +120,14 @@ class NativeAudioPacket {
   // transport marks what it rebuilt, the engine what a loss request brought.
   ReceiveOrigin receiveOrigin() const { return receiveOrigin_; }
   void setReceiveOrigin(ReceiveOrigin origin) { receiveOrigin_ = origin; }
+  // The sender's sequence of the session frame it came in (transport): a
+  // replay is sealed after what the sender sent behind the original.
+  const std::optional<uint64_t>& sealSequence() const { return sealSequence_; }
+  void setSealSequence(std::optional<uint64_t> sequence) { sealSequence_ = sequence; }
+  // How many copies of it came over the network so far (engine): none for
+  // one rebuilt from parity.
+  uint8_t receiveCopies() const { return receiveCopies_; }
+  void setReceiveCopies(int64_t n) { receiveCopies_ = static_cast<uint8_t>(n < 0 ? 0 : (n > 255 ? 255 : n)); }
 
   // Payload bytes: 4, 2 or 3 per sample for pcm/voice, pcm16, pcm24; for Opus
   // the sum of 2 + each carried channel's range length (not limited to 65535).
@@ -224,6 +232,8 @@ class NativeAudioPacket {
   bool sampleRateMismatch_ = false;
   std::optional<ChannelActivityMask> activityOverride_;
   ReceiveOrigin receiveOrigin_ = ReceiveOrigin::arrived;
+  uint8_t receiveCopies_ = 1;
+  std::optional<uint64_t> sealSequence_;
 };
 
 }  // namespace ardvex::wire

@@ -275,6 +275,8 @@ TEST(DiagnosticsTick, AStreamSummaryGivesItsOwnFigures) {
   rig.routeStream();
   // Summaries come every tenth tick when nothing went missing.
   for (int t = 1; t <= 9; ++t) rig.tick();
+  // Sequences 3 and 4 are still awaited, not lost: loss counts only what
+  // its sequence played without (nothing plays while the buffer fills).
   for (uint32_t sequence = 1; sequence <= 10; ++sequence) {
     if (sequence != 3 && sequence != 4) rig.receive(sequence);
   }
@@ -284,8 +286,8 @@ TEST(DiagnosticsTick, AStreamSummaryGivesItsOwnFigures) {
   EXPECT_EQ(log.substr(at, log.find('\n', at) - at),
             "event=receive-stress-summary scope=stream stream=9 receivedBlocks=8 playedFrames=0 missing=0 "
             "concealed=0 queueBlocks=8 queuedLatency=80.0ms queuedLatencyMean=0.0ms arrivalJitter=12.4ms "
-            "senderIntervalJitter=10.49ms arrivalIntervalJitter=10.00ms relativeDelayP95=5.0ms lossPercent=20.00% "
-            "lossIntervalPercent=20.00%");
+            "senderIntervalJitter=10.49ms arrivalIntervalJitter=10.00ms relativeDelayP95=5.0ms lossPercent=0.00% "
+            "lossIntervalPercent=0.00%");
 }
 
 TEST(DiagnosticsTick, DriftStatusOnAQueueStepWithUnderrunsAtMostEveryTenSeconds) {
