@@ -287,7 +287,7 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
     stream->wantedGrowthBlockCapacity = blockCapacity;
     receiveGrowthRequested_.store(true, std::memory_order_release);
   }
-  source->applyLatencyTarget(target, frames, adaptive);
+  source->applyLatencyTarget(target, frames, adaptive, minimum > base);
   source->blockPlayoutSeconds = std::max(blockSeconds, 0.0);
   source->playoutSampleRate = std::max<int64_t>(playbackSampleRate_, 1);
   const int64_t actual = source->actualLatencyBlocks;

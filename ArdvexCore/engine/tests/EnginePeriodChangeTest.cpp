@@ -26,7 +26,7 @@ struct PeriodCase {
 };
 
 struct PeriodOutcome {
-  uint64_t conceals = 0;        // frames the render concealed (its own count)
+  uint64_t conceals = 0;        // channel-frames the render concealed (its own count)
   int64_t silenceFilled = 0;    // frames the playout filled with silence
   int64_t skipped = 0;          // frames the playout skipped
   int64_t countedConcealed = 0; // the diagnostics records' concealed frames
@@ -34,7 +34,7 @@ struct PeriodOutcome {
 };
 
 PeriodOutcome runPeriodChange(const PeriodCase& c) {
-  constexpr int64_t kSecondsBefore = 2;
+  constexpr int64_t kSecondsBefore = 3;
   constexpr int64_t kSecondsAfter = 3;
   InProcessEngineRoad road({.packetFrames = c.packetFrames,
                             .periodFrames = c.from,
@@ -44,19 +44,24 @@ PeriodOutcome runPeriodChange(const PeriodCase& c) {
                             .channels = 3});
   PeriodOutcome o;
   road.receiver->onDiagnostics = [&](const PCMAudioDiagnostics& d) { o.countedConcealed += d.concealedFramesPerSecond; };
-  // As the device layer tells the engine each output call's length.
+  // As the device layer tells the engine each output call's length. The
+  // render's concealment count is read around each cycle (the diagnostics
+  // tick takes it).
   const auto runSeconds = [&](int64_t seconds) {
     const int64_t until = static_cast<int64_t>(road.output->recordedOutputChannel(0).size()) + seconds * 48000;
     while (static_cast<int64_t>(road.output->recordedOutputChannel(0).size()) < until) {
       road.receiver->recordHALOutputCallback(road.outputPeriod(), 0);
+      const uint64_t before = road.receiver->playoutCounters().jitterConceals;
       road.cycle();
+      const uint64_t after = road.receiver->playoutCounters().jitterConceals;
+      o.conceals += after >= before ? after - before : after;
     }
   };
   runSeconds(kSecondsBefore);
   road.receiverPeer.diagnosticsTick();
   o.countedConcealed = 0;
+  o.conceals = 0;
   const auto source = road.receiverPeer.source(4242);
-  const uint64_t concealsBefore = road.receiver->playoutCounters().jitterConceals;
   const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
   const int64_t skippedBefore = source->playout.diagSkippedFrames();
   const auto changedAt = static_cast<int64_t>(road.output->recordedOutputChannel(0).size());
@@ -64,7 +69,6 @@ PeriodOutcome runPeriodChange(const PeriodCase& c) {
   road.changePeriod(c.to);
   runSeconds(kSecondsAfter);
   road.receiverPeer.diagnosticsTick();
-  o.conceals = road.receiver->playoutCounters().jitterConceals - concealsBefore;
   o.silenceFilled = source->playout.diagSilenceFilledFrames() - silenceBefore;
   o.skipped = source->playout.diagSkippedFrames() - skippedBefore;
   // The tone each output frame should carry at the delay it had before.
@@ -94,7 +98,9 @@ TEST(EnginePeriodChangeTest, APeriodChangeConcealsNothingAndCountsWhatItDoes) {
     EXPECT_EQ(o.conceals, 0u);
     EXPECT_EQ(o.silenceFilled, 0);
     EXPECT_EQ(o.unlike, 0);
-    EXPECT_GE(o.countedConcealed, static_cast<int64_t>(o.conceals) + o.silenceFilled);
+    // Whatever it concealed is counted (the records count a stream's
+    // busiest channel; the render every channel's frames).
+    EXPECT_GE(o.countedConcealed, static_cast<int64_t>(o.conceals) / 3 + o.silenceFilled);
   }
 }
 
