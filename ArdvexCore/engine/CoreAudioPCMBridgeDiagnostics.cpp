@@ -443,10 +443,10 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
       stream->receivedPacketCount = stream->releasedPacketCount = 0;
       stream->rxRawPackets = stream->rxNewSequences = 0;
       stream->cumulativeQueueWaitSeconds = 0;
-      // What became of its datagrams this second, when anything did not
-      // come as sent.
+      // What became of its datagrams this second, when any was lost; what
+      // only came late (a jittery link, every second) every tenth second.
       const ReceiveLossCounts c = stream->lossCounts.since(stream->lossCountsAtTick);
-      if (c.lost != 0 || c.late != 0 || c.lateRepaired != 0) {
+      if (c.lost != 0 || c.lateRepaired != 0 || (c.late != 0 && t % 10 == 0)) {
         queue("Receive",
               "event=receive-loss stream=%u expected=%" PRId64 " lost=%" PRId64 " repaired=%" PRId64
               " unrepaired=%" PRId64 " lateRepaired=%" PRId64 " late=%" PRId64,

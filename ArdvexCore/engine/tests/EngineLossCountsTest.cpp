@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ArdvexCore/engine/tests/EventLogCapture.h"
 #include "ArdvexCore/engine/tests/LoopbackRoad.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
 #include "testsupport/ImpairmentModel.h"
@@ -44,6 +45,10 @@ struct CountedLoopback {
     ReceiveLossCounts counts;
     std::vector<PCMReceiveStreamDiagnostics> seconds;  // the receiver's records, one a second
     int64_t concealedFrames = 0;
+    // The "event=receive-loss" lines' lost datagrams, summed, and how many
+    // lines did not read as the counts' line should.
+    int64_t linesLost = 0;
+    int64_t malformedLines = 0;
   };
   using Key = std::tuple<uint32_t, int64_t, int64_t>;  // sequence, channel offset, frame offset
 
@@ -95,6 +100,25 @@ struct CountedLoopback {
   // the impairment, then a quarter second clean again: every loss has been
   // repaired or played without by the end.
   Outcome run(const test::LinkImpairment& impairment, uint64_t seed, int64_t periods) {
+    Outcome o;
+    const std::string log = loggedDuring([&] { runLink(impairment, seed, periods, o); });
+    const std::string head = "event=receive-loss stream=" + std::to_string(LoopbackEngineRoad::kStreamID) + " expected=";
+    for (size_t at = log.find("event=receive-loss "); at != std::string::npos;
+         at = log.find("event=receive-loss ", at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      long long expected = 0, lost = 0, repaired = 0, unrepaired = 0, lateRepaired = 0, late = 0;
+      char tail = 0;
+      if (line.rfind(head, 0) != 0 ||
+          std::sscanf(line.c_str() + head.size(), "%lld lost=%lld repaired=%lld unrepaired=%lld lateRepaired=%lld late=%lld%c",
+                      &expected, &lost, &repaired, &unrepaired, &lateRepaired, &late, &tail) != 6) {
+        ++o.malformedLines;
+        continue;
+      }
+      o.linesLost += lost;
+    }
+    return o;
+  }
+  void runLink(const test::LinkImpairment& impairment, uint64_t seed, int64_t periods, Outcome& o) {
     road.run(120);
     road.receiverPeer.diagnosticsTick();
     {
@@ -108,7 +132,6 @@ struct CountedLoopback {
     road.run(100);
     road.receiverPeer.diagnosticsTick();
     std::lock_guard guard(lock);
-    Outcome o;
     o.seconds = seconds;
     o.concealedFrames = concealed;
     o.counts = road.receiver->receiveLossCounts(LoopbackEngineRoad::kStreamID).value_or(ReceiveLossCounts{});
@@ -130,7 +153,6 @@ struct CountedLoopback {
         ++o.truth.repairedInTime;
       }
     }
-    return o;
   }
 
   struct Followed {
@@ -186,6 +208,9 @@ void expectCountsAsTheyHappened(const CountedLoopback::Outcome& o) {
   if (o.counts.unrepaired == 0) {
     EXPECT_EQ(o.concealedFrames, 0);
   }
+  // The seconds' lines tell the same losses.
+  EXPECT_EQ(o.malformedLines, 0);
+  EXPECT_EQ(o.linesLost, o.counts.lost);
   ASSERT_FALSE(o.seconds.empty());
   for (const PCMReceiveStreamDiagnostics& s : o.seconds) {
     EXPECT_NEAR(s.lossPercent, s.fractionLostInterval * 100, 1e-9);
