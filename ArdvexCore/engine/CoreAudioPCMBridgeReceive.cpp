@@ -383,6 +383,7 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
   stream->mayHoldStale = false;
   stream->newestSequence.reset();
   stream->clearPlayed();
+  stream->forgetLossMemory();
   // A restarted sender's timeline starts again; its clock's last estimate
   // stays with the source.
   stream->senderClock.reset();

@@ -177,6 +177,15 @@ struct ReceiveStreamState {
     played[slot] = sequence;
     playedValid[slot] = 1;
   }
+  // A restarted sender's numbers mean other datagrams: what the loss
+  // counting remembers by sequence goes (its counts stay). Clears in place.
+  void forgetLossMemory() {
+    heardValid.fill(0);
+    owed.fill(Owed{});
+    repairedMemory.fill(Repaired{});
+    requested.fill(Requested{});
+    firstSeals.fill(FirstSeal{});
+  }
   // Sequences of which some datagram was queued: a sequence the drain skips
   // was lost on the way only when none of it ever came (one the receiver
   // itself dropped is counted as dropped).
