@@ -31,6 +31,7 @@
 #include "ArdvexCore/engine/ReceiveDiagnostics.h"
 #include "ArdvexCore/engine/PlaybackRouteSnapshot.h"
 #include "ArdvexCore/engine/ReceiveEventReport.h"
+#include "ArdvexCore/engine/ReceiveLossCounts.h"
 #include "ArdvexCore/engine/ReceiveSequenceQueue.h"
 #include "ArdvexCore/engine/ReceiveSourceRuntime.h"
 #include "ArdvexCore/engine/ReceiveStreamState.h"
@@ -357,6 +358,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::vector<uint32_t> jitterStreamIDs() const;
   std::vector<uint32_t> activeReceiveStreamIDs() const;
   std::optional<PCMReceiveDebugState> receiveDebugState(uint32_t streamID) const;
+  // What became of the stream's datagrams since it became active; none
+  // without such a stream. Takes the bridge lock.
+  std::optional<ReceiveLossCounts> receiveLossCounts(uint32_t streamID) const;
   int64_t debugLastDeferredReceiveRouteRecycleCount() const {
     return debugLastDeferredReceiveRouteRecycleCountAtomic_.load(std::memory_order_relaxed);
   }
@@ -898,6 +902,13 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   PacketAssembly* nextPlayableSequence(uint32_t streamID, double now);
   PacketAssembly* nextQueuedSequence(uint32_t streamID) const;
   void markSequencePlayed(const StreamSequenceKey& key, double firstArrival, double now);
+  // Loss counting (bridge lock): a sequence released to the playout with
+  // the sequences skipped before it; a datagram that came after its
+  // sequence played or was skipped; a skipped sequence that Opus redundancy
+  // restored after all.
+  void countReleasedSequence(ReceiveStreamState& stream, const PacketAssembly& assembly);
+  void countLateArrival(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet);
+  void countRestoredSequence(ReceiveStreamState& stream, uint32_t sequence);
   void discardQueuedSequence(PacketAssembly* assembly);
   void dropStaleQueuedSequences(uint32_t streamID);
   void applyLatencyCap(uint32_t streamID, ReceiveSourceRuntime& source);

@@ -25,8 +25,6 @@ int64_t saturatedDelta(uint64_t now, uint64_t before) {
                                                                          : static_cast<int64_t>(d);
 }
 
-int64_t expectedOf(const ArdvexLossAccountingState& s) { return s.baseSequence ? s.expectedCount() : 0; }
-
 std::string driftText(double ppm) {
   if (std::isnan(ppm)) return "--";
   char text[32];
@@ -63,14 +61,14 @@ int64_t CoreAudioPCMBridge::expectedDatagramsPerSecond(const PCMTransmitSessionC
 }
 
 double CoreAudioPCMBridge::streamIntervalLossFraction(uint32_t streamID) {
-  ReceiveStreamState* stream = receiveStream(streamID);
-  return stream ? stream->loss.intervalLossFraction() : 0.0;
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  return stream ? stream->lossCounts.since(stream->lossCountsAtTick).lostFraction() : 0.0;
 }
 
 ReceiveDiagnostics CoreAudioPCMBridge::collectReceiveDiagnostics() {
   ReceiveDiagnostics rd;
   int64_t sumExpected = 0;
-  int64_t sumReceived = 0;
+  int64_t sumLost = 0;
   for (const auto& [id, sourcePtr] : receiveSourcesByStreamID_) {
     ReceiveSourceRuntime& source = *sourcePtr;
     ReceiveStreamState* stream = receiveStream(id);
@@ -81,13 +79,12 @@ ReceiveDiagnostics CoreAudioPCMBridge::collectReceiveDiagnostics() {
     int64_t received = stream ? stream->receivedPacketCount : 0;
     const int64_t released = stream ? stream->releasedPacketCount : 0;
     const double meanMs = released > 0 ? stream->cumulativeQueueWaitSeconds / static_cast<double>(released) * 1000.0 : 0;
-    const int64_t receivedCount = stream ? stream->loss.receivedCount : 0;
-    int64_t expected = stream ? expectedOf(stream->loss) : 0;
-    double lossPercent = 0;
-    if (expected > 0) {
-      lossPercent = std::clamp(static_cast<double>(std::max<int64_t>(expected - receivedCount, 0)) /
-                                   static_cast<double>(expected) * 100.0, 0.0, 100.0);
-    }
+    // The datagrams of the sequences played or skipped since the last tick,
+    // and of those the ones that did not come as sent.
+    const ReceiveLossCounts tick = stream ? stream->lossCounts.since(stream->lossCountsAtTick) : ReceiveLossCounts{};
+    const int64_t expected = std::max<int64_t>(tick.expected, 0);
+    const int64_t lost = std::clamp<int64_t>(tick.lost, 0, expected);
+    const double lossPercent = tick.lostFraction() * 100.0;
     double jitterMs = 0;
     if (hasJitter) {
       auto& j = stream->jitter;
@@ -157,13 +154,13 @@ ReceiveDiagnostics CoreAudioPCMBridge::collectReceiveDiagnostics() {
     rd.concealedFrames += concealed;
     rd.queuedBlocks += pending;
     sumExpected += expected;
-    sumReceived += receivedCount;
+    sumLost += lost;
     rd.jitterMs = std::max(rd.jitterMs, jitterMs);
     rd.streams.push_back(s);
   }
   if (sumExpected > 0) {
-    rd.packetLossPercent = std::clamp(static_cast<double>(std::max<int64_t>(sumExpected - sumReceived, 0)) /
-                                          static_cast<double>(sumExpected) * 100.0, 0.0, 100.0);
+    rd.packetLossPercent =
+        std::clamp(static_cast<double>(sumLost) / static_cast<double>(sumExpected) * 100.0, 0.0, 100.0);
   }
   return rd;
 }
@@ -450,7 +447,16 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
       stream->receivedPacketCount = stream->releasedPacketCount = 0;
       stream->rxRawPackets = stream->rxNewSequences = 0;
       stream->cumulativeQueueWaitSeconds = 0;
-      stream->loss = ArdvexLossAccountingState{};
+      // What became of its datagrams this second, when any was lost; what
+      // only came late (a jittery link, every second) every tenth second.
+      const ReceiveLossCounts c = stream->lossCounts.since(stream->lossCountsAtTick);
+      if (c.lost != 0 || c.lateRepaired != 0 || (c.late != 0 && t % 10 == 0)) {
+        queue("Receive",
+              "event=receive-loss stream=%u expected=%" PRId64 " lost=%" PRId64 " repaired=%" PRId64
+              " unrepaired=%" PRId64 " lateRepaired=%" PRId64 " late=%" PRId64,
+              static_cast<unsigned>(id), c.expected, c.lost, c.repaired, c.unrepaired, c.lateRepaired, c.late);
+      }
+      stream->lossCountsAtTick = stream->lossCounts;
     }
     overrunSequenceCount_ = 0;
     receivedPacketCount_ = droppedFragmentCount_ = 0;

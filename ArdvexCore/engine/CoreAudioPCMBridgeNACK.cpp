@@ -133,7 +133,9 @@ void CoreAudioPCMBridge::emitNACKRequests() {
     // records the request, however it became a candidate.
     for (const uint16_t offset : offsets) rxGapTracker_.markRequested(id, offset, list, t);
     std::lock_guard guard(lock_);
+    ReceiveStreamState* stream = receiveStream(id);
     for (const uint32_t sequence : list) {
+      if (stream) stream->noteRequested(sequence);
       if (PacketAssembly* a = receiveQueue_.find({id, sequence}); a && !a->drainScheduled) {
         a->lastRequested = t;
         a->requestAttempts += 1;

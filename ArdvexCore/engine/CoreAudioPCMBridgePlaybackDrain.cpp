@@ -118,6 +118,9 @@ void CoreAudioPCMBridge::releaseSequence(PacketAssembly* queued, ReceiveSourceRu
   PacketAssembly& assembly = *queued;
   receiveQueue_.unlink(queued);
   if (ReceiveStreamState* stream = receiveStream(key.streamID)) {
+    // Counted as it came, before the Opus step replaces its packets and
+    // plays what redundancy restored of the sequences before it.
+    countReleasedSequence(*stream, assembly);
     stream->releasingSequence = key.sequenceNumber;
     if (stream->hasJitter) {
       stream->jitter.updatePhaseAfterRelease(sequenceQueueCount(key.streamID), totalPendingBlocks(key.streamID, &source));
@@ -367,6 +370,7 @@ void CoreAudioPCMBridge::dropStaleQueuedSequences(uint32_t streamID) {
     PacketAssembly* next = a->newer;
     if (isStale(a)) {
       logReceiveEvent(ReceiveEvent::staleSequenceDrop, streamID, last + 1, a->key.sequenceNumber, configured);
+      for (const wire::NativeAudioPacket& p : a->packets) countLateArrival(*stream, p);
       discardQueuedSequence(a);
       if (stream->hasJitter) {
         stream->jitter.lateFragments += 1;
@@ -476,6 +480,7 @@ void CoreAudioPCMBridge::decodeOpusAssembly(const StreamSequenceKey& key, Receiv
       const StreamSequenceKey restoredKey{key.streamID, m};
       const bool filed = publishAssembly(restoredKey, source, source.ring.block(source.ring.writeIndex()), *restored);
       markSequencePlayed(restoredKey, 0, t);
+      countRestoredSequence(*stream, m);
       recyclePacketAssembly(restored);
       if (filed) {
         cycleCount += 1;

@@ -66,7 +66,15 @@ void CoreAudioPCMBridge::receivePacket(wire::NativeAudioPacket packet) {
   const uint16_t offset = packet.codec() == Codec::opus
                               ? uint16_t{0}
                               : static_cast<uint16_t>(std::clamp<int64_t>(packet.channelOffset(), 0, 65535));
-  rxGapTracker_.observe(packet.streamID(), offset, packet.sequenceNumber(), t);
+  std::optional<RXGapTracker::Missing> filled;
+  rxGapTracker_.observe(packet.streamID(), offset, packet.sequenceNumber(), t, {}, &filled);
+  // A gap filled after a loss request asked for it: the replay (or, now and
+  // then, the original reordered past the request, which the second copy
+  // then shows).
+  if (packet.receiveOrigin() == wire::ReceiveOrigin::rebuilt) packet.setReceiveCopies(0);
+  if (filled && filled->lastRequested > 0 && packet.receiveOrigin() == wire::ReceiveOrigin::arrived) {
+    packet.setReceiveOrigin(wire::ReceiveOrigin::replayed);
+  }
   // 5-6.
   std::lock_guard decodeGuard(decodeLock_);
   decodedPlaybackPacketsScratch_.clear();
@@ -108,8 +116,19 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     // lies above the envelope the estimate rests on.
     observeSenderClock(*stream, packet, t);
     if (last && sequence - *last - 1u >= 0x7FFFFFFFu) stream->lostSequences.arrivedLate(sequence);
+    // Whether a datagram that came sealed was sent again: sealed after
+    // datagrams of the sequences behind it, a replay; before them, the
+    // original, however late and whatever was asked for meanwhile.
+    if (const std::optional<uint64_t>& seal = packet.sealSequence();
+        seal && packet.receiveOrigin() != wire::ReceiveOrigin::rebuilt) {
+      if (const std::optional<bool> replay = stream->sealedAfterLaterSequences(sequence, *seal)) {
+        packet.setReceiveOrigin(*replay ? wire::ReceiveOrigin::replayed : wire::ReceiveOrigin::arrived);
+      }
+      stream->noteSeal(sequence, *seal);
+    }
     // 4. Played already.
     if (stream->wasPlayed(sequence)) {
+      countLateArrival(*stream, packet);
       // The packet (and its samples) go with it; its buffer finds its pool.
       packet = wire::NativeAudioPacket();
       droppedFragmentCount_ += 1;
@@ -120,15 +139,30 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     PacketAssembly* queued = receiveQueue_.find(key);
     bool isNew = false;
     if (queued) {
-      const bool duplicate = std::any_of(queued->packets.begin(), queued->packets.end(),
-                                         [&](const wire::NativeAudioPacket& p) {
-                                           return p.channelOffset() == packet.channelOffset() &&
-                                                  p.frameOffset() == packet.frameOffset();
-                                         });
-      if (duplicate) {
+      const auto duplicate = std::find_if(queued->packets.begin(), queued->packets.end(),
+                                          [&](const wire::NativeAudioPacket& p) {
+                                            return p.channelOffset() == packet.channelOffset() &&
+                                                   p.frameOffset() == packet.frameOffset();
+                                          });
+      if (duplicate != queued->packets.end()) {
+        // Another copy of one taken for a repair (rebuilt from parity, or
+        // taken for a replay): more copies than the sequence was asked for
+        // show that the original was only late.
+        if (duplicate->receiveOrigin() != wire::ReceiveOrigin::arrived &&
+            packet.receiveOrigin() != wire::ReceiveOrigin::rebuilt) {
+          if (stream->isOriginalCopy(packet, duplicate->receiveCopies())) {
+            duplicate->setReceiveOrigin(wire::ReceiveOrigin::arrived);
+            stream->lossCounts.late += 1;
+          }
+          duplicate->setReceiveCopies(duplicate->receiveCopies() + 1);
+        }
         recoveryDuplicatePacketCount_ += 1;
         recycleSampleBuffers(packet);
         continue;
+      }
+      if ((queued->answersRequest || queued->lastRequested > 0) && !packet.sealSequence() &&
+          packet.receiveOrigin() == wire::ReceiveOrigin::arrived) {
+        packet.setReceiveOrigin(wire::ReceiveOrigin::replayed);
       }
     } else {
       queued = receiveQueue_.push(key, t);
@@ -149,6 +183,9 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
       const ReceiveChannelMask present = stream->presentChannels(sequence);
       if (!present.intersected(required).empty()) required = present.intersected(required);
       queued->requiredChannelsAtFirstFragment = required;
+      // A replay opens the sequence: what else of it comes answers the
+      // request too.
+      queued->answersRequest = packet.receiveOrigin() == wire::ReceiveOrigin::replayed;
       isNew = true;
       if (last) {
         const uint32_t d = sequence - *last;
@@ -163,10 +200,22 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
       stream->jitter.transit.observe(sequence, packet.timestamp(), packet.headerTimestampMillis(), arrivedAt);
       stream->jitter.observeArrival(packet, t);
     }
-    // 7.
+    // 7. Loss counting: the sequence is known to have come, and a datagram
+    // that came as sent this far behind the newest is late (not lost).
     if (isNew) {
-      stream->loss.observe(sequence);
+      stream->markHeard(sequence);
       stream->lateness.hold(stream->arrivalLateness, t);
+    }
+    stream->lastCodec = packet.codec();
+    stream->lastFrameCount = packet.frameCount();
+    // One at or behind the last played sequence is stale: counted when it
+    // is dropped as such.
+    const bool stale = last && static_cast<uint32_t>(sequence - *last) - 1u >= 0x7FFFFFFEu;
+    if (packet.receiveOrigin() == wire::ReceiveOrigin::arrived && stream->newestSequence && !stale) {
+      const uint32_t behind = *stream->newestSequence - sequence;
+      if (behind >= 1 && behind <= 0x7FFFFFFEu && behind >= nackReorderWindow(receiveBlockSeconds(streamID))) {
+        stream->lossCounts.late += 1;
+      }
     }
     // 8.
     assembly.packets.push_back(std::move(packet));
@@ -348,6 +397,7 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
   stream->mayHoldStale = false;
   stream->newestSequence.reset();
   stream->clearPlayed();
+  stream->forgetLossMemory();
   // A restarted sender's timeline starts again; its clock's last estimate
   // stays with the source.
   stream->senderClock.reset();
@@ -360,7 +410,6 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
   // seen for the first time); marked rather than erased: this runs on the
   // receive thread, which frees nothing.
   stream->previousDiagnosticsStale = true;
-  stream->loss = ArdvexLossAccountingState{};
   stream->receivedPacketCount = stream->releasedPacketCount = 0;
   stream->cumulativeQueueWaitSeconds = 0;
   stream->lastOpusDecodedSequence.reset();

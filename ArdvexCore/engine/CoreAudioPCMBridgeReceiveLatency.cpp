@@ -137,7 +137,6 @@ void CoreAudioPCMBridge::resetReceiveCounters() {
   for (auto& [id, stream] : receiveStreams_) {
     stream->receivedPacketCount = 0;
     stream->releasedPacketCount = 0;
-    stream->loss = ArdvexLossAccountingState{};
     stream->cumulativeQueueWaitSeconds = 0;
   }
   assembledFrameCount_ = concealedFrameCount_ = 0;

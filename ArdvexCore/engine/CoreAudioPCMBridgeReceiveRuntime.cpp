@@ -88,7 +88,6 @@ void CoreAudioPCMBridge::configure(int64_t frames, int64_t captureRate, int64_t 
     rebuildTransmitDestinations(std::move(transmit.rings));
     // 3, 5 (receive).
     for (auto& [id, stream] : receiveStreams_) {
-      stream->loss = ArdvexLossAccountingState{};
       stream->receivedPacketCount = stream->releasedPacketCount = 0;
       stream->cumulativeQueueWaitSeconds = 0;
       stream->lastPlayedSequence.reset();
@@ -291,7 +290,7 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
     stream->wantedGrowthBlockCapacity = blockCapacity;
     receiveGrowthRequested_.store(true, std::memory_order_release);
   }
-  source->applyLatencyTarget(target, frames, adaptive);
+  source->applyLatencyTarget(target, frames, adaptive, minimum > base);
   source->blockPlayoutSeconds = std::max(blockSeconds, 0.0);
   source->playoutSampleRate = std::max<int64_t>(playbackSampleRate_, 1);
   const int64_t actual = source->actualLatencyBlocks;

@@ -606,8 +606,9 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   senderClockValid = old.senderClockValid.get();
 }
 
-void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive) {
+void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive, bool setByDevice) {
   const int64_t t = std::max<int64_t>(target, 1);
+  targetSetByDevice = setByDevice && !adaptive;
   latencyAdjustmentEnabled = adaptive;
   const int64_t old = configuredReceiveTargetBlocks;
   configuredReceiveTargetBlocks = t;
@@ -625,6 +626,11 @@ void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrame
     // device period changes: the target the arrivals set stays where it
     // is, and nothing is refilled or reset for it.
     adaptiveLatencyBlocks = std::max<int64_t>(old + adaptiveLatencyBlocks - t, 0);
+  } else if (old < t && setByDevice && old >= 1) {
+    // A graph that lengthened its period: the playout still holds what it
+    // did, and the render takes the rise as a shortfall it waits for
+    // (followTarget). Refilled, the playout stopped for the rise while the
+    // render ran dry: 27 ms of every channel concealed at 1024 to 2048.
   } else if (old < t) {
     latencyPrebufferRequested = true;
     latencyCleanTicks = 0;
@@ -1031,11 +1037,18 @@ void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
     return;
   }
   w.falling = false;
+  const int64_t blocks = targetBlocks - before;
+  if (!syncEnabled.get()) return;
+  // A rise for a longer device period, while the cushion still holds the
+  // longest call, a block and the deadband beyond the shortfall: waited
+  // for, not played as a gap. The cushion is counted as holding it.
+  if (targetSetByDevice.get() && w.closed > 0 && static_cast<double>(blocks) <= waitableBlocks(targetBlocks)) {
+    skipCushion(-static_cast<double>(blocks), kCushionWindows, targetBlocks);
+    return;
+  }
   // The later blocks go further on by the rise, whatever the windows hold
   // meanwhile: a cushion that ran dry for want of the rise restarts its
   // windows every call, and taken from them the rise was never made.
-  const int64_t blocks = targetBlocks - before;
-  if (!syncEnabled.get()) return;
   pendingEpochShiftFrames.fetch_add(blocks * playoutBlockFrames(), std::memory_order_release);
   if (w.closed > 0) w.lower(-static_cast<double>(blocks), kCushionWindows);
 }

@@ -252,7 +252,10 @@ class ReceiveSourceRuntime {
   // that ended later than its first block's arrival says: the blocks it
   // came late by, for the render to skip (pendingStartSkipFrames).
   void skipLateFillExcess(int64_t entry, int64_t exit, int64_t pending, double now);
-  void applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive);
+  // `setByDevice`: the target is the least the playout holds for the
+  // device's period, above what the settings ask (a graph that lengthened
+  // its period): a rise for it refills nothing.
+  void applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive, bool setByDevice = false);
   void noteBadNetworkEvent(double now);
   // Adaptive latency (ReceiveSourceRuntimeAdaptiveLatency.cpp): one
   // controller step; a retarget that keeps the playout buffer.
@@ -380,6 +383,9 @@ class ReceiveSourceRuntime {
   CushionWindow cushionWindow;
   // The target the render last met (followTarget); 0 after a start or reset.
   int64_t followedTargetBlocks = 0;
+  // The target is the device period's least (applyLatencyTarget), read by
+  // the render when the target rises.
+  RelaxedCell<bool> targetSetByDevice{false};
 
   RelaxedCell<bool> syncEnabled{true};
   std::atomic<int64_t> cachedASRCRegimeTier{1};

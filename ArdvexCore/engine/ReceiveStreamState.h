@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -7,9 +8,9 @@
 #include <vector>
 
 #include "ArdvexCore/engine/PCMReceiveBufferPolicy.h"
+#include "ArdvexCore/engine/ReceiveLossCounts.h"
 #include "ArdvexCore/engine/TransitJitterTracker.h"
 #include "ArdvexCore/engine/VResampler.h"
-#include "ArdvexCore/policies/ArdvexLossAccountingState.h"
 #include "ArdvexCore/policies/ForgetFactorJitterEstimator.h"
 #include "ArdvexCore/policies/LatenessDistribution.h"
 #include "ArdvexCore/policies/LostSequenceTally.h"
@@ -135,6 +136,8 @@ struct PacketAssembly {
   // one went (seconds, 0 = never) and how many.
   double lastRequested = 0;
   int64_t requestAttempts = 0;
+  // Opened by a replay: the rest of it that comes answers a request too.
+  bool answersRequest = false;
   // Owned by the queue: the key it is filed under and its neighbours in
   // its stream's arrival order.
   StreamSequenceKey key;
@@ -148,6 +151,7 @@ struct PacketAssembly {
     drainScheduled = false;
     lastRequested = 0;
     requestAttempts = 0;
+    answersRequest = false;
   }
 };
 
@@ -178,6 +182,67 @@ struct ReceiveStreamState {
     const auto slot = sequence % kPlayedMemory;
     played[slot] = sequence;
     playedValid[slot] = 1;
+  }
+  // A restarted sender's numbers mean other datagrams: what the loss
+  // counting remembers by sequence goes (its counts stay). Clears in place.
+  void forgetLossMemory() {
+    heardValid.fill(0);
+    owed.fill(Owed{});
+    repairedMemory.fill(Repaired{});
+    requested.fill(Requested{});
+    firstSeals.fill(FirstSeal{});
+  }
+  // Sequences of which some datagram was queued: a sequence the drain skips
+  // was lost on the way only when none of it ever came (one the receiver
+  // itself dropped is counted as dropped).
+  void markHeard(uint32_t sequence) {
+    const auto slot = sequence % kPlayedMemory;
+    heard[slot] = sequence;
+    heardValid[slot] = 1;
+  }
+  bool wasHeard(uint32_t sequence) const {
+    const auto slot = sequence % kPlayedMemory;
+    return heardValid[slot] != 0 && heard[slot] == sequence;
+  }
+  // Datagrams of a played or skipped sequence that were missing when it
+  // played, and whether a loss request had asked for them: what may still
+  // come late is settled against it.
+  struct Owed {
+    uint32_t sequence = 0;
+    int32_t datagrams = 0;
+    bool requested = false;
+  };
+  void owe(uint32_t sequence, int64_t datagrams, bool requested) {
+    owed[sequence % kPlayedMemory] =
+        Owed{sequence, static_cast<int32_t>(std::min<int64_t>(datagrams, INT32_MAX)), requested};
+  }
+  // The record of a sequence still owed something, or null.
+  Owed* owedFor(uint32_t sequence) {
+    Owed& o = owed[sequence % kPlayedMemory];
+    return o.datagrams > 0 && o.sequence == sequence ? &o : nullptr;
+  }
+  // Datagrams counted repaired (rebuilt from parity or taken for a replay),
+  // before their sequence played or after: a copy that comes after shows
+  // that the original was only late. The newest kRepairedMemory are kept.
+  struct Repaired {
+    uint32_t sequence = 0;
+    int64_t channelOffset = -1;  // -1: a free place
+    int64_t frameOffset = 0;
+    int64_t copies = 0;  // copies of it that came over the network
+    bool afterPlay = false;  // counted late-repaired, not repaired
+  };
+  static constexpr size_t kRepairedMemory = 1024;
+  void rememberRepaired(uint32_t sequence, int64_t channelOffset, int64_t frameOffset, int64_t copies,
+                        bool afterPlay = false) {
+    repairedMemory[repairedHead] = Repaired{sequence, channelOffset, frameOffset, copies, afterPlay};
+    repairedHead = (repairedHead + 1) % kRepairedMemory;
+  }
+  // The record of a datagram counted repaired, or null.
+  Repaired* repairedFor(uint32_t sequence, int64_t channelOffset, int64_t frameOffset) {
+    for (Repaired& r : repairedMemory) {
+      if (r.channelOffset == channelOffset && r.sequence == sequence && r.frameOffset == frameOffset) return &r;
+    }
+    return nullptr;
   }
   // Channels that carried audio within kPresenceWindow sequences before
   // `sequence`; empty when none ever did.
@@ -210,7 +275,76 @@ struct ReceiveStreamState {
   std::optional<uint32_t> lastUnqueuedSequence;
   std::array<uint32_t, kPlayedMemory> played{};
   std::array<uint8_t, kPlayedMemory> playedValid{};
-  ArdvexLossAccountingState loss;
+  std::array<uint32_t, kPlayedMemory> heard{};
+  std::array<uint8_t, kPlayedMemory> heardValid{};
+  std::array<Owed, kPlayedMemory> owed{};
+  // How often loss requests named each sequence: each brings one replay of
+  // every datagram of it, so more copies than that means the original came.
+  void noteRequested(uint32_t sequence) {
+    Requested& r = requested[sequence % kPlayedMemory];
+    if (r.sequence != sequence) r = Requested{sequence, 0};
+    r.count += 1;
+  }
+  int64_t requestsOf(uint32_t sequence) const {
+    const Requested& r = requested[sequence % kPlayedMemory];
+    return r.sequence == sequence ? r.count : 0;
+  }
+  struct Requested {
+    uint32_t sequence = 0;
+    int64_t count = 0;
+  };
+  // The first frame sequence each sequence's datagrams came sealed in: a
+  // datagram sealed after datagrams of later sequences was sent again, a
+  // replay; one sealed before them is the original, however late. None
+  // when no later sequence came sealed yet.
+  static constexpr uint32_t kSealLookahead = 8;
+  void noteSeal(uint32_t sequence, uint64_t seal) {
+    FirstSeal& f = firstSeals[sequence % kPlayedMemory];
+    if (!f.known || f.sequence != sequence) {
+      f = FirstSeal{sequence, seal, true};
+    } else {
+      f.seal = std::min(f.seal, seal);
+    }
+  }
+  std::optional<bool> sealedAfterLaterSequences(uint32_t sequence, uint64_t seal) const {
+    std::optional<bool> after;
+    for (uint32_t d = 1; d <= kSealLookahead; ++d) {
+      const FirstSeal& f = firstSeals[(sequence + d) % kPlayedMemory];
+      if (!f.known || f.sequence != sequence + d) continue;
+      if (f.seal < seal) return true;
+      after = false;
+    }
+    return after;
+  }
+  // Whether another copy of a datagram taken for a repair, `copies` of
+  // which came before, is its original: by where it was sealed when that
+  // tells; else when more copies came than replays were asked for.
+  bool isOriginalCopy(const wire::NativeAudioPacket& copy, int64_t copies) const {
+    if (copy.receiveOrigin() == wire::ReceiveOrigin::rebuilt) return false;
+    if (const std::optional<uint64_t>& seal = copy.sealSequence()) {
+      if (const std::optional<bool> replay = sealedAfterLaterSequences(copy.sequenceNumber(), *seal)) return !*replay;
+    }
+    return copies + 1 > requestsOf(copy.sequenceNumber());
+  }
+  struct FirstSeal {
+    uint32_t sequence = 0;
+    uint64_t seal = 0;
+    bool known = false;
+  };
+  std::array<FirstSeal, kPlayedMemory> firstSeals{};
+  std::array<Requested, kPlayedMemory> requested{};
+  std::array<Repaired, kRepairedMemory> repairedMemory{};
+  size_t repairedHead = 0;
+  // What became of its datagrams since the stream became active (never
+  // reset, so that no reset can hide a loss), and the counts at the last
+  // diagnostics tick.
+  ReceiveLossCounts lossCounts;
+  ReceiveLossCounts lossCountsAtTick;
+  // The datagrams its last sequence counted was sent in, and how its packets
+  // were last shaped: what a sequence skipped whole is taken to have had.
+  int64_t datagramsPerSequence = 0;
+  Codec lastCodec = Codec::pcm;
+  int64_t lastFrameCount = 0;
   ReceiveChannelMask presenceSeen;
   std::array<uint32_t, 128> presenceLastSequence{};
   // Per-second counters (the diagnostics tick reads and clears them).

@@ -95,7 +95,7 @@ void RXGapTracker::clearShardLocked(Shard& shard) {
 }
 
 size_t RXGapTracker::observe(uint32_t streamID, uint16_t channelOffset, uint32_t sequence, std::optional<double> now,
-                             std::span<uint32_t> newlyMissing) {
+                             std::span<uint32_t> newlyMissing, std::optional<Missing>* filled) {
   const ShardKey key{streamID, channelOffset};
   std::lock_guard guard(lock_);
 
@@ -127,7 +127,13 @@ size_t RXGapTracker::observe(uint32_t streamID, uint16_t channelOffset, uint32_t
   if (!SequenceMath::isAhead(sequence, last, SequenceMath::kHalfRangeAhead)) {
     // Late or duplicate: it fills its gap if it was one. No pruning here.
     const size_t slot = slotOf(sequence);
-    if (findMissingLocked(shard, sequence)) removeSlotLocked(shard, slot);
+    if (const Slot* gap = findMissingLocked(shard, sequence)) {
+      if (filled) {
+        *filled = Missing{gap->hasFirstDetected ? std::optional<double>(gap->firstDetected) : std::nullopt,
+                          gap->lastRequested, gap->attempts};
+      }
+      removeSlotLocked(shard, slot);
+    }
     return 0;
   }
 

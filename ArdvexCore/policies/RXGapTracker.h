@@ -58,9 +58,11 @@ class RXGapTracker {
   // Records one received packet (now: monotonic seconds, if known). Returns
   // how many sequences this packet revealed as newly missing and writes the
   // first newlyMissing.size() of them there, in ascending sequence order.
-  // Called on the receive thread; never allocates.
+  // Called on the receive thread; never allocates. When the packet fills a
+  // gap and `filled` is given, the gap's record is written there (so that a
+  // receiver can tell a requested packet from one merely reordered).
   size_t observe(uint32_t streamID, uint16_t channelOffset, uint32_t sequence, std::optional<double> now,
-                 std::span<uint32_t> newlyMissing = {});
+                 std::span<uint32_t> newlyMissing = {}, std::optional<Missing>* filled = nullptr);
 
   // The missing sequences of one shard that should be requested now, in
   // plain ascending unsigned order; empty for an unknown shard. A sequence is

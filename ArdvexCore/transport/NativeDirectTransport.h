@@ -538,6 +538,9 @@ class NativeDirectTransport final {
     // A rebuilt datagram: the receive FEC source it was rebuilt from (its
     // key then lives in fecSources_). 0 for a datagram that arrived.
     uint64_t rebuiltFrom = 0;
+    // The sender's sequence of the session frame it came in, when it came
+    // in one.
+    std::optional<uint64_t> sealSequence;
   };
 
   // ---- Lifecycle (NativeDirectTransport.cpp).

@@ -68,7 +68,7 @@ void NativeDirectTransport::demultiplex(wire::DatagramBuffer datagram, const std
     return;
   }
   if (endpointKey != nullptr && !admitsPlain(*endpointKey, bytes)) return;
-  dispatchPacket(datagram, 0, bytes.size(), DatagramSource{endpointKey, false}, bytes.size());
+  dispatchPacket(datagram, 0, bytes.size(), DatagramSource{endpointKey, false, 0, std::nullopt}, bytes.size());
 }
 
 bool NativeDirectTransport::admitsPlain(const std::string& endpointKey, std::span<const uint8_t> datagram) const {
@@ -140,8 +140,8 @@ void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, con
   }
   if (!acceptReplay(endpointKey, opened->sessionID, opened->sequence)) return;  // a replay: not a failure
   resetDecryptFailures(endpointKey);
-  dispatchPacket(datagram, Frame::kSessionHeaderBytes, opened->plaintext.size(), DatagramSource{&endpointKey, true},
-                 datagram.size());
+  dispatchPacket(datagram, Frame::kSessionHeaderBytes, opened->plaintext.size(),
+                 DatagramSource{&endpointKey, true, 0, opened->sequence}, datagram.size());
 }
 
 void NativeDirectTransport::openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey) {
@@ -177,7 +177,7 @@ void NativeDirectTransport::openLegacyFrame(const wire::DatagramBuffer& datagram
   for (const platform::SymmetricKey& key : keys) {
     if (Frame::openLegacy(frame, key, plaintext.writableBytes())) {
       resetDecryptFailures(endpointKey);
-      dispatchPacket(plaintext, 0, plaintextBytes, DatagramSource{&endpointKey, true}, frame.size());
+      dispatchPacket(plaintext, 0, plaintextBytes, DatagramSource{&endpointKey, true, 0, std::nullopt}, frame.size());
       return;
     }
   }

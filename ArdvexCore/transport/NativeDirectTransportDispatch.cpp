@@ -69,6 +69,9 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       packet->setFecMode(status.contains(PacketStatus::fec));
       packet->setSampleRateMismatch(status.contains(PacketStatus::sampleRateMismatch));
       packet->setHeaderTimestampMillis(view->timestampMillis);
+      // The receiver counts what parity repaired apart from what arrived.
+      if (source.rebuiltFrom != 0) packet->setReceiveOrigin(wire::ReceiveOrigin::rebuilt);
+      packet->setSealSequence(source.sealSequence);
       const AudioAdmission admission = admitAudio(streamID, source, wireSize);
       if (!admission.delivered) return;
       if (admission.sourceChanged) onAudioEndpointChangedForStream(streamID, *endpointKey);
@@ -191,7 +194,7 @@ void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Resu
     wire::DatagramBuffer rebuilt = storage != nullptr ? wire::DatagramBuffer::adopt(*storage, item.bytes.size())
                                                       : wire::DatagramBuffer::copyOf(item.bytes);
     if (storage != nullptr) std::copy(item.bytes.begin(), item.bytes.end(), rebuilt.writableBytes().begin());
-    dispatchPacket(rebuilt, 0, rebuilt.size(), DatagramSource{endpointKey, sealed, item.source}, rebuilt.size());
+    dispatchPacket(rebuilt, 0, rebuilt.size(), DatagramSource{endpointKey, sealed, item.source, std::nullopt}, rebuilt.size());
   }
 }
 

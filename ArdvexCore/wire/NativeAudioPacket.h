@@ -17,6 +17,10 @@
 
 namespace ardvex::wire {
 
+// How a receiver came by an audio packet: it arrived as sent, the transport
+// rebuilt it from parity, or it came again because the receiver asked for it.
+enum class ReceiveOrigin : uint8_t { arrived, rebuilt, replayed };
+
 // One packet of one audio stream: the rectangle of payloadChannelCount
 // channels x payloadFrameCount frames that starts at channel channelOffset
 // (0-based) and frame frameOffset of a block of frameCount frames, as PCM
@@ -117,6 +121,18 @@ class NativeAudioPacket {
   // Outside the audio packet and its equality, as the flags above.
   uint64_t headerTimestampMillis() const { return headerTimestampMillis_; }
   void setHeaderTimestampMillis(uint64_t millis) { headerTimestampMillis_ = millis; }
+  // Known to the receiving side only (never on the wire, not compared): the
+  // transport marks what it rebuilt, the engine what a loss request brought.
+  ReceiveOrigin receiveOrigin() const { return receiveOrigin_; }
+  void setReceiveOrigin(ReceiveOrigin origin) { receiveOrigin_ = origin; }
+  // The sender's sequence of the session frame it came in (transport): a
+  // replay is sealed after what the sender sent behind the original.
+  const std::optional<uint64_t>& sealSequence() const { return sealSequence_; }
+  void setSealSequence(std::optional<uint64_t> sequence) { sealSequence_ = sequence; }
+  // How many copies of it came over the network so far (engine): none for
+  // one rebuilt from parity.
+  uint8_t receiveCopies() const { return receiveCopies_; }
+  void setReceiveCopies(int64_t n) { receiveCopies_ = static_cast<uint8_t>(n < 0 ? 0 : (n > 255 ? 255 : n)); }
 
   // Payload bytes: 4, 2 or 3 per sample for pcm/voice, pcm16, pcm24; for Opus
   // the sum of 2 + each carried channel's range length (not limited to 65535).
@@ -221,6 +237,9 @@ class NativeAudioPacket {
   bool sampleRateMismatch_ = false;
   std::optional<ChannelActivityMask> activityOverride_;
   uint64_t headerTimestampMillis_ = 0;
+  ReceiveOrigin receiveOrigin_ = ReceiveOrigin::arrived;
+  uint8_t receiveCopies_ = 1;
+  std::optional<uint64_t> sealSequence_;
 };
 
 }  // namespace ardvex::wire

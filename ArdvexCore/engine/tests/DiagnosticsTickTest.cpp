@@ -262,9 +262,9 @@ TEST(DiagnosticsTick, LatencyChangeAndQuietSummaryLines) {
 }
 
 // A stream's summary carries its own figures in their places. Sequences 1
-// to 10 sent 10 ms apart, 3 and 4 lost, all arriving at once, into a
-// 200 ms buffer still filling: 8 received of 10 expected is 20 % lost, in
-// the summary's interval too. Nothing has played (a fill moves on a block
+// to 10 sent 10 ms apart, 3 and 4 not come, all arriving at once, into a
+// 200 ms buffer still filling: nothing lost yet, since loss counts what a
+// sequence played without. Nothing has played (a fill moves on a block
 // a block time, and no time passed): 8 queued blocks, 80 ms. Per channel, arrival
 // spacing 0 against a 10 ms block is 10 ms of interval jitter every time;
 // the sender's spacing is off by 20 ms once (2 to 5), and ten samples since
@@ -277,6 +277,8 @@ TEST(DiagnosticsTick, AStreamSummaryGivesItsOwnFigures) {
   rig.routeStream();
   // Summaries come every tenth tick when nothing went missing.
   for (int t = 1; t <= 9; ++t) rig.tick();
+  // Sequences 3 and 4 are still awaited, not lost: loss counts only what
+  // its sequence played without (nothing plays while the buffer fills).
   for (uint32_t sequence = 1; sequence <= 10; ++sequence) {
     if (sequence != 3 && sequence != 4) rig.receive(sequence);
   }
@@ -286,8 +288,8 @@ TEST(DiagnosticsTick, AStreamSummaryGivesItsOwnFigures) {
   EXPECT_EQ(log.substr(at, log.find('\n', at) - at),
             "event=receive-stress-summary scope=stream stream=9 receivedBlocks=8 playedFrames=0 missing=0 "
             "concealed=0 queueBlocks=8 queuedLatency=80.0ms queuedLatencyMean=0.0ms arrivalJitter=11.2ms "
-            "senderIntervalJitter=10.49ms arrivalIntervalJitter=10.00ms relativeDelayP95=5.0ms lossPercent=20.00% "
-            "lossIntervalPercent=20.00%");
+            "senderIntervalJitter=10.49ms arrivalIntervalJitter=10.00ms relativeDelayP95=5.0ms lossPercent=0.00% "
+            "lossIntervalPercent=0.00%");
 }
 
 TEST(DiagnosticsTick, DriftStatusOnAQueueStepWithUnderrunsAtMostEveryTenSeconds) {

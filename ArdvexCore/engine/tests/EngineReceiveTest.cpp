@@ -544,7 +544,7 @@ TEST_F(ReceiveFixture, LossBookkeepingFollowsTheRoutedStreams) {
   for (uint32_t restart = 0; restart < 5; ++restart) {
     SCOPED_TRACE(restart);
     const uint32_t stream = 100 + restart;
-    peer.installReceiveRoutes({route(stream, 1)});
+    peer.installReceiveRoutes({receiveRoute(stream, 1)});
     feedAllOffsets(stream);
     EXPECT_EQ(peer.gapTracker().channelOffsets(stream).size(), 128u);
     EXPECT_TRUE(peer.gapTracker().channelOffsets(stream - 1).empty());
@@ -554,7 +554,7 @@ TEST_F(ReceiveFixture, LossBookkeepingFollowsTheRoutedStreams) {
   EXPECT_TRUE(peer.gapTracker().channelOffsets(104).empty());
 
   peer.setPlaybackOutputActive(true);
-  peer.installReceiveRoutes({route(1, 1), route(2, 1), route(3, 1), route(4, 1), route(5, 1)});
+  peer.installReceiveRoutes({receiveRoute(1, 1), receiveRoute(2, 1), receiveRoute(3, 1), receiveRoute(4, 1), receiveRoute(5, 1)});
   for (uint32_t stream = 1; stream <= 5; ++stream) feedAllOffsets(stream);
   const std::string log = loggedDuring([&] { peer.diagnosticsTick(); });
   EXPECT_NE(log.find("event=rx-gap-tracker-full untrackedPackets=128 total=128 shards=512\n"), std::string::npos)
@@ -567,8 +567,8 @@ TEST_F(ReceiveFixture, LossBookkeepingFollowsTheRoutedStreams) {
 TEST_F(ReceiveFixture, AStreamPatchedAgainIsStillAskedForItsLosses) {
   const std::string key = "10.0.0.9:5000";
   bridge->onAudioEndpointChangedForStream(kStream, key);
-  peer.installReceiveRoutes({route(kStream + 1, 1)});
-  peer.installReceiveRoutes({route(kStream, 1), route(kStream, 2)});
+  peer.installReceiveRoutes({receiveRoute(kStream + 1, 1)});
+  peer.installReceiveRoutes({receiveRoute(kStream, 1), receiveRoute(kStream, 2)});
   bridge->updateReceiveBuffers({{kStream, 1000}}, {}, {});  // time enough for a replay
   std::vector<std::pair<wire::NativeNACKMessage, std::optional<std::string>>> sent;
   bridge->sendNACK = [&](const wire::NativeNACKMessage& m, const std::optional<std::string>& k) { sent.emplace_back(m, k); };
@@ -1039,7 +1039,7 @@ TEST_F(ReceiveFixture, StopEmptiesTheReceiveSideAndTakesTheBaseTargetFromTheLarg
   EXPECT_EQ(peer.playbackBaseTargetBlocks(), 20);  // 200 ms of 10 ms blocks, not the default 20 ms
   // The next route update brings the stream back with a fresh source.
   peer.setPlaybackOutputActive(true);
-  peer.installReceiveRoutes({route(kStream, 1), route(kStream, 2)});
+  peer.installReceiveRoutes({receiveRoute(kStream, 1), receiveRoute(kStream, 2)});
   EXPECT_NE(bridge->receiveChannelCount(kStream), -1);
   receive(pcmPacket(kStream, 2, 0.01));
   EXPECT_EQ(bridge->queuedSequenceCount(kStream), 1);

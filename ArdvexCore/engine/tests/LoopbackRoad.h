@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
 #include "ArdvexCore/transport/NativeDirectTransport.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
+#include "testsupport/ImpairmentModel.h"
 #include "platform/dispatch/ThreadName.h"
 
 namespace ardvex::engine {
@@ -67,6 +70,15 @@ class LoopbackRelay {
     random_.seed(p.seed);
     burstRemaining_ = 0;
   }
+  // Or what a link impairment model decides for each datagram from the
+  // sender (loss, delay and its variation, reordering, duplication), its
+  // holds rounded up to whole periods of `periodSeconds`; none: the pattern
+  // again.
+  void setImpairment(std::optional<test::LinkImpairment> impairment, uint64_t seed = 1, double periodSeconds = 0.0025) {
+    model_.reset();
+    if (impairment) model_.emplace(*impairment, seed, 0);
+    periodNanos_ = std::max(periodSeconds, 1e-6) * 1e9;
+  }
   // Sees every datagram from the sender (sealed), and whether it is lost.
   std::function<void(std::span<const uint8_t>, bool lost)> onFromSender;
 
@@ -79,6 +91,21 @@ class LoopbackRelay {
       const ssize_t n = ::recv(towardsSender_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) break;
       ++fromSender_;
+      if (model_) {
+        const test::DatagramFate fate = model_->next();
+        if (onFromSender) onFromSender(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), fate.lost());
+        if (fate.lost()) {
+          ++dropped_;
+          droppedIndices_.push_back(fromSender_ - 1);
+          continue;
+        }
+        for (int copy = 0; copy < fate.copies; ++copy) {
+          Held& h = nextHeld();
+          h.due = period + static_cast<int64_t>(std::ceil(static_cast<double>(fate.holdNanos[copy]) / periodNanos_));
+          h.bytes.assign(buffer.data(), buffer.data() + n);
+        }
+        continue;
+      }
       const bool lost = loses();
       if (onFromSender) onFromSender(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), lost);
       if (lost) {
@@ -178,6 +205,8 @@ class LoopbackRelay {
   uint64_t dropped_ = 0;
   std::vector<uint64_t> droppedIndices_;
   int64_t burstRemaining_ = 0;
+  std::optional<test::ImpairmentModel> model_;
+  double periodNanos_ = 2.5e6;
 };
 
 struct LoopbackLinkOptions {

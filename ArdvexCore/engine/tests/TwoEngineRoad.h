@@ -184,9 +184,9 @@ struct TwoEngineRoad {
   // reached by then (more than one now and then when it runs fast).
   uint32_t outputPeriod() const { return options.outputPeriodFrames ? options.outputPeriodFrames : options.periodFrames; }
   void cycle() {
-    const auto rendered = static_cast<double>(output->cycleCount() + lostOutputCycles);
-    const double outputNow = (rendered + 1) * outputPeriod() / options.outputRate;
-    const double periodStart = rendered * outputPeriod() / options.outputRate;
+    const auto rendered = static_cast<double>(output->cycleCount() + lostOutputCycles - periodChange.outputCycles);
+    const double outputNow = periodChange.outputSeconds + (rendered + 1) * outputPeriod() / options.outputRate;
+    const double periodStart = periodChange.outputSeconds + rendered * outputPeriod() / options.outputRate;
     const double inputRate = options.inputRate * (1 + options.senderPpm / 1e6);
     // The sender's cycles that complete within the receiver's period run
     // before its render, as a capture and a render of one graph cycle do,
@@ -219,9 +219,11 @@ struct TwoEngineRoad {
     };
     const auto runInputUntil = [&](double t) {
       while (true) {
-        const double due = static_cast<double>(input->cycleCount() + lostInputCycles + 1) * options.periodFrames /
-                               inputRate -
-                           (outputNow - periodStart);
+        const double due =
+            periodChange.inputSeconds +
+            static_cast<double>(input->cycleCount() + lostInputCycles - periodChange.inputCycles + 1) *
+                options.periodFrames / inputRate -
+            (outputNow - periodStart);
         if (due > t + 1e-12) break;
         if (captureStopped) {
           ++lostInputCycles;
@@ -267,7 +269,9 @@ struct TwoEngineRoad {
     renderNanos += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - renderStart).count());
     // The engines' ticks on the road's own time: every 10 ms and every second.
-    const int64_t played = static_cast<int64_t>(output->cycleCount() + lostOutputCycles) * options.periodFrames;
+    const int64_t played =
+        periodChange.playedFrames +
+        static_cast<int64_t>(output->cycleCount() + lostOutputCycles - periodChange.outputCycles) * options.periodFrames;
     const int64_t before = played - options.periodFrames;
     if (played / 480 != before / 480) {
       senderPeer.lossRequestTick();
@@ -281,6 +285,36 @@ struct TwoEngineRoad {
   void run(int64_t periods) {
     for (int64_t i = 0; i < periods; ++i) cycle();
   }
+  // The graph's period becomes `frames` for both devices from their next
+  // cycles on (both were at one period), the road's time line going on
+  // where it stood.
+  void changePeriod(uint32_t frames) {
+    const double inputRate = options.inputRate * (1 + options.senderPpm / 1e6);
+    const uint64_t rendered = output->cycleCount() + lostOutputCycles;
+    const uint64_t captured = input->cycleCount() + lostInputCycles;
+    periodChange.outputSeconds +=
+        static_cast<double>(rendered - periodChange.outputCycles) * outputPeriod() / options.outputRate;
+    periodChange.playedFrames += static_cast<int64_t>(rendered - periodChange.outputCycles) * options.periodFrames;
+    periodChange.inputSeconds +=
+        static_cast<double>(captured - periodChange.inputCycles) * options.periodFrames / inputRate;
+    periodChange.outputCycles = rendered;
+    periodChange.inputCycles = captured;
+    options.periodFrames = frames;
+    options.outputPeriodFrames = 0;
+    for (audio::FakeAudioDevice* device : {input.operator->(), output.operator->()}) {
+      device->setPropertyData(audio::globalProperty(audio::AudioDeviceProperty::kBufferFrameSize), sizeof frames,
+                              &frames);
+    }
+  }
+  // Where the last period change left the devices' cycles and time lines.
+  struct PeriodChange {
+    uint64_t outputCycles = 0;
+    uint64_t inputCycles = 0;
+    double outputSeconds = 0;
+    double inputSeconds = 0;
+    int64_t playedFrames = 0;
+  };
+  PeriodChange periodChange;
   // The graph skips the receiver's render for a period; the sender's
   // capture, on the same clock, goes on.
   void loseOutputCycle() { ++lostOutputCycles; }
