@@ -595,6 +595,8 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   floorTargetFrames = old.floorTargetFrames.get();
   floorSettingFrames = old.floorSettingFrames.get();
   appliedFloorSlackFrames = old.appliedFloorSlackFrames.get();
+  floorArrivalSpreadFrames = old.floorArrivalSpreadFrames.get();
+  floorLongestCallFrames = old.floorLongestCallFrames.get();
 }
 
 void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive) {
@@ -717,7 +719,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
     // settling the start moved (a gap written in, a skip taken).
     if (w.closed > 0) {
       floorArrivalSpreadFrames =
-          std::max(floorArrivalSpreadFrames, static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow)));
+          std::max(floorArrivalSpreadFrames.get(), static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow)));
     }
     w.closedHigh[static_cast<size_t>(w.closed % kCushionWindows)] = w.high;
     w.recentHigh[static_cast<size_t>(w.closed % kRecentWindows)] = w.high;
@@ -1040,7 +1042,7 @@ void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
 }
 
 void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
-  floorLongestCallFrames = std::max(floorLongestCallFrames, frames);
+  floorLongestCallFrames = std::max(floorLongestCallFrames.get(), frames);
   const int64_t target = floorTargetFrames.get();
   int64_t slack = 0;
   if (target > 0) {
@@ -1048,15 +1050,15 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
     // one: the estimate is taken and reads zero. Until then, and between
     // two clocks, it reads through the filter and the phases slide. Until a
     // window has shown how the audio arrives, the clocks count as two.
-    const bool oneClock = driftLocked && asrcIntegralPpm.get() == 0.0 && floorArrivalSpreadFrames >= 0;
+    const bool oneClock = driftLocked && asrcIntegralPpm.get() == 0.0 && floorArrivalSpreadFrames.get() >= 0;
     // On one clock the arrivals keep the phase they have against the
     // calls: the frames ahead range over what a window showed, a block or
     // more. Between two clocks every phase passes, and the windows a phase
     // slips in show that slip as well, which the second period covers.
     const int64_t block = playoutBlockFrames();
-    const int64_t granularity = oneClock ? std::max(block, floorArrivalSpreadFrames) : block;
+    const int64_t granularity = oneClock ? std::max(block, floorArrivalSpreadFrames.get()) : block;
     const int64_t held =
-        PCMReceiveBufferPolicy::floorCushionFrames(floorSettingFrames.get(), floorLongestCallFrames, granularity,
+        PCMReceiveBufferPolicy::floorCushionFrames(floorSettingFrames.get(), floorLongestCallFrames.get(), granularity,
                                                    ContinuousPlayoutBuffer::kReadLookahead, oneClock);
     slack = std::max<int64_t>(target - held, 0);
   }

@@ -336,9 +336,9 @@ class ReceiveSourceRuntime {
   // The widest range the frames ahead of the reader took at the starts of
   // one window's calls since the playout last started (-1: none closed
   // yet): how finely the audio arrives against the render's calls. And the
-  // longest call since then.
-  int64_t floorArrivalSpreadFrames = -1;
-  int64_t floorLongestCallFrames = 0;
+  // longest call since then. Render-written; a grown source takes them over.
+  RelaxedCell<int64_t> floorArrivalSpreadFrames{-1};
+  RelaxedCell<int64_t> floorLongestCallFrames{0};
   RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
   // The drift the reader follows (ppm; the clocks' estimate, followed as
   // kDriftFollowSeconds says once taken) and the trim on top of it. Written
