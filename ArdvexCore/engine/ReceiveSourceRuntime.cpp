@@ -1070,7 +1070,10 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
   const int64_t more = appliedFloorSlackFrames.get() - slack;
   appliedFloorSlackFrames = slack;
   if (more > 0 && cushionWindow.closed > 0) pendingEpochShiftFrames.fetch_add(more, std::memory_order_release);
+  // A fall of the target under way goes on across the new measure.
+  const bool falling = cushionWindow.falling;
   cushionWindow = {};
+  cushionWindow.falling = falling;
 }
 
 void ReceiveSourceRuntime::noteRanDry() noexcept {
