@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -63,40 +64,53 @@ struct DriftCase {
   int substeps;
 };
 
-TEST(PlayoutFloorTest, TheSmallestSettingStaysCleanBetweenTwoClocks) {
-  for (const DriftCase& c : std::vector<DriftCase>{{100, 120, 0}, {-100, 120, 0}, {100, kPeriod, 3}, {-100, kPeriod, 3}}) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.ppm)) + " ppm, sender periods of " + std::to_string(c.senderPeriod) +
-                 ", substeps " + std::to_string(c.substeps));
-    InProcessEngineRoad road({.packetFrames = 120,
-                              .periodFrames = c.senderPeriod,
-                              .outputPeriodFrames = kPeriod,
-                              .sync = true,
-                              .senderPpm = c.ppm,
-                              .recordFrames = 0,
-                              .receiveBufferMs = 5,
-                              .channels = 2,
-                              .senderSubsteps = c.substeps});
-    road.receiver->recordHALOutputCallback(kPeriod, 0);
-    int64_t ticks = 0;
-    int64_t underrun = 0;
-    int64_t concealed = 0;
-    road.receiver->onDiagnostics = [&](const PCMAudioDiagnostics& d) {
-      // After the start's fill.
-      if (++ticks <= 2) return;
-      underrun += d.underrunFramesPerSecond;
-      concealed += d.concealedFramesPerSecond;
-    };
-    const auto source = [&] { return road.receiverPeer.source(4242); };
-    // A minute of the receiver's diagnostics ticks (the road ticks on the
-    // sender's periods), after the start's two.
-    for (int64_t i = 0; i < 70 * 48000 / kPeriod && ticks < 62; ++i) road.cycle();
-    EXPECT_EQ(ticks, 62);
-    EXPECT_EQ(underrun, 0);
-    EXPECT_EQ(concealed, 0);
-    ASSERT_TRUE(source());
-    EXPECT_EQ(source()->playout.diagSilenceFilledFrames(), 0);
-  }
+std::string driftCaseName(const ::testing::TestParamInfo<DriftCase>& info) {
+  const DriftCase& c = info.param;
+  return std::string(c.ppm < 0 ? "Minus" : "Plus") + std::to_string(static_cast<int>(std::abs(c.ppm))) + "PpmSenderPeriods" +
+         std::to_string(c.senderPeriod) + "Substeps" + std::to_string(c.substeps);
 }
+
+// A minute each, so one case to a test: the shards share them out.
+class PlayoutFloorDriftTest : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(PlayoutFloorDriftTest, TheSmallestSettingStaysCleanBetweenTwoClocks) {
+  const DriftCase& c = GetParam();
+  InProcessEngineRoad road({.packetFrames = 120,
+                            .periodFrames = c.senderPeriod,
+                            .outputPeriodFrames = kPeriod,
+                            .sync = true,
+                            .senderPpm = c.ppm,
+                            .recordFrames = 0,
+                            .receiveBufferMs = 5,
+                            .channels = 1,
+                            .senderSubsteps = c.substeps});
+  road.receiver->recordHALOutputCallback(kPeriod, 0);
+  int64_t ticks = 0;
+  int64_t underrun = 0;
+  int64_t concealed = 0;
+  road.receiver->onDiagnostics = [&](const PCMAudioDiagnostics& d) {
+    // After the start's fill.
+    if (++ticks <= 2) return;
+    underrun += d.underrunFramesPerSecond;
+    concealed += d.concealedFramesPerSecond;
+  };
+  // A minute of the receiver's diagnostics ticks (the road ticks on the
+  // sender's periods), after the start's two.
+  for (int64_t i = 0; i < 70 * 48000 / kPeriod && ticks < 62; ++i) road.cycle();
+  EXPECT_EQ(ticks, 62);
+  EXPECT_EQ(underrun, 0);
+  EXPECT_EQ(concealed, 0);
+  const auto source = road.receiverPeer.source(4242);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->playout.diagSilenceFilledFrames(), 0);
+}
+
+// Sender periods of a packet against the receiver's 128 frames, and the
+// same periods as the receiver's with the sender's cycles spread over them.
+INSTANTIATE_TEST_SUITE_P(Drifts, PlayoutFloorDriftTest,
+                         ::testing::Values(DriftCase{100, 120, 0}, DriftCase{-100, 120, 0}, DriftCase{100, kPeriod, 3},
+                                           DriftCase{-100, kPeriod, 3}),
+                         driftCaseName);
 
 }  // namespace
 }  // namespace ardvex::engine
