@@ -32,6 +32,14 @@
 //   bound_frames        packet + receive buffer + one period, for comparison,
 //                       in output device frames (a 2.5 ms packet is 110.25
 //                       frames at 44.1 kHz);
+//   own_frames          what the road's devices add by themselves: capture to
+//                       render of an input frame played at its own position
+//                       (a pass-through), in output device frames;
+//   floor_bound_frames  the floor at the smallest setting: packet + one
+//                       period + 1 ms + own_frames + converter_frames;
+//   over_floor_frames   latency_frames - floor_bound_frames -
+//                       unsync_extra_frames: at or below 0 the case plays
+//                       at the floor;
 //   unsync_extra_frames what an unsynchronised route may hold beyond that:
 //                       it leaves prebuffering with up to four blocks over
 //                       its target and keeps them (the end-to-end tests
@@ -203,13 +211,15 @@ BENCHMARK_CAPTURE(BM_RenderDrifting, sender_100ppm_render44100, 100.0, 44100.0)
     ->Arg(128)
     ->Unit(benchmark::kMicrosecond);
 
-// Capture to render, 16 channels, 128-frame periods, at equal rates or with
-// one device at 44100 Hz (the resampler's delay then shows: the capture
-// edge's converter, or an unsynchronised route's; a synchronised route's
-// drift read converts the rate itself, and shows the reach of its filter);
-// frames of the output device.
+// Capture to render at the smallest settings (the 5 ms buffer), 16
+// channels, 128-frame periods, at equal rates or with one device at 44100 Hz
+// (the resampler's delay then shows: the capture edge's converter, or an
+// unsynchronised route's; a synchronised route's drift read converts the
+// rate itself, and shows the reach of its filter); frames of the output
+// device.
 void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, double inputRate, double outputRate) {
   double latency = 0;
+  double own = 0;
   double snr = 0;
   int64_t bufferFrames = 0;
   for (auto _ : state) {
@@ -217,6 +227,7 @@ void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, d
                               .periodFrames = kPeriod,
                               .sync = sync,
                               .recordFrames = 48000 * 4,
+                              .receiveBufferMs = 5,
                               .inputRate = inputRate,
                               .outputRate = outputRate});
     // What the device engine's output callback records (the road's devices
@@ -231,6 +242,7 @@ void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, d
     // well (the 2.5 ms road captured at 44.1 kHz read 9797 frames there).
     const int64_t d = road.delayAt(m, static_cast<int64_t>(outputRate / 10));
     latency = road.latencyFramesAt(m, d);
+    own = road.latencyFramesAt(m, 0);
     snr = road.snrDb(0, d, m, m + 4800);
     bufferFrames = road.receiveBufferFrames();
   }
@@ -260,6 +272,10 @@ void BM_AddedLatency(benchmark::State& state, int64_t packetFrames, bool sync, d
     converter = static_cast<double>(ardvex::native::BandLimitedReader(1, 48000.0 / outputRate).halfLength());
   }
   state.counters["converter_frames"] = converter;
+  state.counters["own_frames"] = own;
+  const double floor = static_cast<double>(packetFrames) * toOutput + kPeriod + outputRate / 1000 + own + converter;
+  state.counters["floor_bound_frames"] = floor;
+  state.counters["over_floor_frames"] = latency - floor - extra;
 }
 BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_sync, 120, true, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AddedLatency, pcm24_2_5ms_unsync, 120, false, 48000.0, 48000.0)->Iterations(1)->Unit(benchmark::kMillisecond);

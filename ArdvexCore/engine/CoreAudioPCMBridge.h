@@ -836,6 +836,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // concealed rather than paid for in every block's delay.
   static constexpr double kLatenessKnownArrivals = 100;
   static constexpr double kLatenessRecurringArrivals = 3;
+  // Frames of the latest output call (the packet's frames before the first).
+  int64_t outputCallFrames() const;
   int64_t totalPendingBlocks(uint32_t streamID, const ReceiveSourceRuntime* source) const;
   // The sequences of the stream after its last played one, up to the most
   // advanced any packet carried (at most kArrivingQueuedSequences; none when

@@ -170,13 +170,17 @@ double CoreAudioPCMBridge::receiveBlockSeconds(uint32_t streamID) const {
   return static_cast<double>(f < 2 ? 1 : f) / static_cast<double>(std::max<int64_t>(r, 1));
 }
 
+int64_t CoreAudioPCMBridge::outputCallFrames() const {
+  const auto out = static_cast<int64_t>(rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
+  return out >= 1 ? out : std::max<int64_t>(packetFrameCountAtomic_.load(std::memory_order_relaxed), 1);
+}
+
 int64_t CoreAudioPCMBridge::minimumPlayoutBlocks(double blockSeconds) const {
   const int64_t frames = std::max<int64_t>(packetFrameCountAtomic_.load(std::memory_order_relaxed), 1);
   const int64_t rate = std::max<int64_t>(playbackSampleRateAtomic_.load(std::memory_order_relaxed), 1);
   double bs = blockSeconds;
   if (bs <= 0) bs = static_cast<double>(frames) / static_cast<double>(rate);
-  auto out = static_cast<int64_t>(rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
-  if (out < 1) out = frames;
+  const int64_t out = outputCallFrames();
   // Beside the output buffer the render takes at each call, the cushion
   // holds 5 ms, or one device period where that is longer: on a graph the
   // sender's capture comes a period at a time, and a cycle it loses or is
@@ -299,6 +303,16 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
   const int64_t realtimeTarget =
       minimum > kMaxTimeTargetBlocks ? m1 : std::min(std::max(actual, m1), std::min<int64_t>(upper, kMaxTimeTargetBlocks));
   source->setRealtimePlaybackTarget(realtimeTarget, frames);
+  // The smallest buffer setting is held at what a clean link needs rather
+  // than at the smallest target's whole blocks (four of 2.5 ms against a
+  // 128-frame period, where a block and a period do on one clock): the
+  // render measures the cushion with the rest counted as held. Every other
+  // setting means what it says.
+  const double settingSeconds = hasJitter ? stream->jitter.audioBufferSeconds : jitterBufferSeconds_;
+  const bool floor = base < minimum && settingSeconds <= kSmallestBufferSeconds + 1e-9;
+  const int64_t b = source->playoutBlockFrames();
+  source->floorTargetFrames = floor ? target * b : 0;
+  source->floorSettingFrames = floor ? base * b : 0;
   source->cachedTotalPendingBlocks = std::max<int64_t>(totalPendingBlocks(streamID, source), 0);
   source->cachedArrivingQueuedFrames = source->syncEnabled ? arrivingQueuedSequences(streamID) * source->playoutBlockFrames() : 0;
   source->updatePrebuffering(hasJitter && stream->jitter.phase == StreamJitterPhase::filling,

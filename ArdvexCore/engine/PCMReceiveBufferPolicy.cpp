@@ -54,6 +54,16 @@ int64_t blocksIncludingOutput(int64_t baseBlocks, double outputSeconds, double b
   return std::max<int64_t>(baseBlocks, 1);
 }
 
+int64_t floorCushionFrames(int64_t settingFrames, int64_t outputFrames, int64_t blockFrames, int64_t readLookaheadFrames,
+                           bool oneClock) {
+  const int64_t out = std::max<int64_t>(outputFrames, 1);
+  const int64_t block = std::max<int64_t>(blockFrames, 1);
+  const int64_t needed = oneClock ? checkedAdd(checkedAdd(out, block), kFloorMarginFrames)
+                                  : checkedAdd(checkedAdd(checkedMul(2, out), block),
+                                               std::max<int64_t>(readLookaheadFrames, 0));
+  return std::max(std::max<int64_t>(settingFrames, 0), needed);
+}
+
 bool isSequenceRestart(std::optional<uint32_t> last, uint32_t sequence, int64_t window) {
   if (!last) return false;
   const uint32_t d = *last - sequence;

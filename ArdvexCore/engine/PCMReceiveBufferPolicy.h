@@ -28,6 +28,8 @@ inline constexpr int64_t kMinRingBlocks = 4;
 inline constexpr int64_t kMaxRingBlocks = 768;
 inline constexpr int64_t kMinPlayoutFrames = 5760;
 inline constexpr int64_t kMaxPlayoutFrames = 960000;
+// The smallest receive buffer setting: every setting of 5 ms or less.
+inline constexpr double kSmallestBufferSeconds = 0.005;
 
 // Slots for `required` channels: 16, 32, ... 128.
 int64_t receiveChannelCapacity(int64_t required);
@@ -46,6 +48,23 @@ int64_t blocksForDuration(int64_t blockFrames, int64_t sampleRate, double second
 
 // `baseBlocks` plus the blocks one output buffer of `outputSeconds` takes.
 int64_t blocksIncludingOutput(int64_t baseBlocks, double outputSeconds, double blockSeconds);
+
+// The cushion, in frames at the playback rate, that a synchronised stream
+// whose setting asks for less than the smallest playout target holds (the
+// steered highest of the frames ahead of the reader at the start of the
+// render's calls): the setting's own `settingFrames`, and never less than
+// what a clean link needs. That is one output call of `outputFrames`, and
+// the arrivals' granularity, one block of `blockFrames` (the frames ahead
+// at a call's start range over about a block, as whole blocks land between
+// calls), with kFloorMarginFrames beside them; read at exactly one clock,
+// nothing more. Between two clocks the drift read looks
+// BandLimitedReader::kHalfLength frames beyond its position
+// (`readLookaheadFrames`), and the sender's device periods slide through
+// the receiver's, so the frames a call finds ahead move by a period (taken
+// as the output's) more than the level's trim follows: those count too.
+inline constexpr int64_t kFloorMarginFrames = 24;
+int64_t floorCushionFrames(int64_t settingFrames, int64_t outputFrames, int64_t blockFrames, int64_t readLookaheadFrames,
+                           bool oneClock);
 
 // Whether `sequence`, behind `last`, means the sender restarted its
 // numbering (window: the stream's depth in blocks).

@@ -284,6 +284,10 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     cushionWindow = {};
     followedTargetBlocks = 0;
   }
+  if (kinds & kResetPlayoutState) {
+    floorArrivalSpreadFrames = -1;
+    floorLongestCallFrames = 0;
+  }
   if (kinds & (kResetPlayoutState | kResetDrift)) cachedASRCRegimeTier.store(1, std::memory_order_relaxed);
   if (kinds & kRestartCushion) {
     cushionWindow = {};
@@ -604,6 +608,11 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   senderClockPpm = old.senderClockPpm.get();
   senderClockErrorPpm = old.senderClockErrorPpm.get();
   senderClockValid = old.senderClockValid.get();
+  floorTargetFrames = old.floorTargetFrames.get();
+  floorSettingFrames = old.floorSettingFrames.get();
+  appliedFloorSlackFrames = old.appliedFloorSlackFrames.get();
+  floorArrivalSpreadFrames = old.floorArrivalSpreadFrames.get();
+  floorLongestCallFrames = old.floorLongestCallFrames.get();
 }
 
 void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive, bool setByDevice) {
@@ -698,10 +707,16 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   // by 1000 ppm at equal clocks.
   playout.readerSyncGeneration();
   followTarget(targetBlocks);
+  applyFloorSlack(frames);
   const double ahead =
       static_cast<double>(playout.writeFrame() + cachedArrivingQueuedFrames.get()) - playout.readFrame();
+  // At the smallest setting the target's whole blocks hold more than a
+  // clean link needs (a block and a half of 2.5 ms against 128-frame
+  // periods on one clock): the slack counts as held.
   const double cushion =
-      std::max(ahead, 0.0) / static_cast<double>(playoutBlockFrames()) + cushionWindow.waitedBlocks;
+      std::max(ahead + static_cast<double>(appliedFloorSlackFrames.get()), 0.0) /
+          static_cast<double>(playoutBlockFrames()) +
+      cushionWindow.waitedBlocks;
   // Between calls the cushion still moves, by as much as the network's
   // jitter (datagrams a few periods late, reordered ones early) and by up to
   // a block as whole blocks land at another phase of the device cycle each
@@ -723,10 +738,18 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   // fast until it concealed.
   CushionWindow& w = cushionWindow;
   w.high = w.frames == 0 ? cushion : std::max(w.high, cushion);
+  w.aheadLow = w.frames == 0 ? ahead : std::min(w.aheadLow, ahead);
+  w.aheadHigh = w.frames == 0 ? ahead : std::max(w.aheadHigh, ahead);
   w.longestCallFrames = std::max(w.longestCallFrames, frames);
   w.frames += std::max<int64_t>(frames, 1);
   const auto windowFrames = static_cast<int64_t>(kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get()));
   if (w.frames >= windowFrames) {
+    // Not from the first window after a start or restart: it holds what
+    // settling the start moved (a gap written in, a skip taken).
+    if (w.closed > 0) {
+      floorArrivalSpreadFrames =
+          std::max(floorArrivalSpreadFrames.get(), static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow)));
+    }
     w.closedHigh[static_cast<size_t>(w.closed % kCushionWindows)] = w.high;
     w.recentHigh[static_cast<size_t>(w.closed % kRecentWindows)] = w.high;
     w.closed += 1;
@@ -990,8 +1013,9 @@ double ReceiveSourceRuntime::waitableBlocks(int64_t targetBlocks) const noexcept
   // The cushion left while a shortfall is waited for must still hold the
   // longest call, a block and the deadband beyond it.
   const double covered =
-      static_cast<double>(cushionWindow.longestCallFrames) / static_cast<double>(playoutBlockFrames()) + 1.0 +
-      cushionDeadbandBlocks();
+      static_cast<double>(cushionWindow.longestCallFrames + appliedFloorSlackFrames.get()) /
+          static_cast<double>(playoutBlockFrames()) +
+      1.0 + cushionDeadbandBlocks();
   return static_cast<double>(targetBlocks) - cushionWindow.waitedBlocks - covered;
 }
 
@@ -1051,6 +1075,41 @@ void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
   // windows every call, and taken from them the rise was never made.
   pendingEpochShiftFrames.fetch_add(blocks * playoutBlockFrames(), std::memory_order_release);
   if (w.closed > 0) w.lower(-static_cast<double>(blocks), kCushionWindows);
+}
+
+void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
+  floorLongestCallFrames = std::max(floorLongestCallFrames.get(), frames);
+  const int64_t target = floorTargetFrames.get();
+  int64_t slack = 0;
+  if (target > 0) {
+    // The reader copies the frames as written once the clocks are told
+    // one: the estimate is taken and reads zero. Until then, and between
+    // two clocks, it reads through the filter and the phases slide. Until a
+    // window has shown how the audio arrives, the clocks count as two.
+    const bool oneClock = driftLocked && asrcIntegralPpm.get() == 0.0 && floorArrivalSpreadFrames.get() >= 0;
+    // On one clock the arrivals keep the phase they have against the
+    // calls: the frames ahead range over what a window showed, a block or
+    // more. Between two clocks every phase passes, and the windows a phase
+    // slips in show that slip as well, which the second period covers.
+    const int64_t block = playoutBlockFrames();
+    const int64_t granularity = oneClock ? std::max(block, floorArrivalSpreadFrames.get()) : block;
+    const int64_t held =
+        PCMReceiveBufferPolicy::floorCushionFrames(floorSettingFrames.get(), floorLongestCallFrames.get(), granularity,
+                                                   ContinuousPlayoutBuffer::kReadLookahead, oneClock);
+    slack = std::max<int64_t>(target - held, 0);
+  }
+  if (slack == appliedFloorSlackFrames.get()) return;
+  // Less slack: the cushion must hold that much more audio, which only a
+  // gap before the later blocks gives at once (a trim would take minutes
+  // while the reader runs short). More slack: the first window of the new
+  // measure skips the excess (settleCushion), as after a start.
+  const int64_t more = appliedFloorSlackFrames.get() - slack;
+  appliedFloorSlackFrames = slack;
+  if (more > 0 && cushionWindow.closed > 0) pendingEpochShiftFrames.fetch_add(more, std::memory_order_release);
+  // A fall of the target under way goes on across the new measure.
+  const bool falling = cushionWindow.falling;
+  cushionWindow = {};
+  cushionWindow.falling = falling;
 }
 
 void ReceiveSourceRuntime::noteRanDry() noexcept {

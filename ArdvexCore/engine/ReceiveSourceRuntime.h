@@ -332,6 +332,16 @@ class ReceiveSourceRuntime {
   int64_t tailFrameCount = 0;
   // The playout positions of the render's current run of frames.
   ContinuousPlayoutBuffer::SteppedRun renderRun;
+  // Of the target's frames at the smallest setting, those the cushion is
+  // measured as holding without them (the render writes it; a grown source
+  // takes it over).
+  RelaxedCell<int64_t> appliedFloorSlackFrames{0};
+  // The widest range the frames ahead of the reader took at the starts of
+  // one window's calls since the playout last started (-1: none closed
+  // yet): how finely the audio arrives against the render's calls. And the
+  // longest call since then. Render-written; a grown source takes them over.
+  RelaxedCell<int64_t> floorArrivalSpreadFrames{-1};
+  RelaxedCell<int64_t> floorLongestCallFrames{0};
   RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
   // The drift the reader follows (ppm; the clocks' estimate, followed as
   // kDriftFollowSeconds says once taken) and the trim on top of it. Written
@@ -354,6 +364,10 @@ class ReceiveSourceRuntime {
   struct CushionWindow {
     double high = 0;
     int64_t frames = 0;
+    // The frames ahead of the reader at the starts of this window's calls,
+    // lowest and highest.
+    double aheadLow = 0;
+    double aheadHigh = 0;
     std::array<double, kCushionWindows> closedHigh{};
     int64_t closed = 0;  // windows closed since the start (the ring holds the last ones)
     // The highest of the last kRecentWindows closed windows, moved as
@@ -441,6 +455,12 @@ class ReceiveSourceRuntime {
   RelaxedCell<int64_t> cachedArrivingQueuedFrames{0};
   // What the drift correction steers, in fractional blocks (sampleCushion).
   RelaxedCell<double> cachedPendingDepthBlocks{0.0};
+  // At the smallest buffer setting: the configured target's frames and the
+  // setting's own, at the playback rate, of which the render holds what a
+  // clean link needs (applyFloorSlack); 0 at any other setting. Written by
+  // the refresh under the bridge lock, read by the render.
+  RelaxedCell<int64_t> floorTargetFrames{0};
+  RelaxedCell<int64_t> floorSettingFrames{0};
   bool latencyAdjustmentEnabled = false;
   int64_t adaptiveLatencyBlocks = 0;
   int64_t latencyCleanTicks = 0;
@@ -499,6 +519,10 @@ class ReceiveSourceRuntime {
   // past it (render thread). True when it settled.
   bool settleEnvelopeStep(int64_t targetBlocks) noexcept;
   void settleDryRunShortfall(int64_t targetBlocks) noexcept;
+  // Takes up the floor slack that fits how the reader reads now (at exactly
+  // one, or not): the cushion is measured anew, and what it must hold more
+  // is written in as a gap before the later blocks (render thread).
+  void applyFloorSlack(int64_t frames) noexcept;
   // Drops `blocks` of cushion (adds them, below zero), held by the last
   // `windowsHoldingIt` closed windows, and the trim that answered them. An
   // excess first gives back what a shortfall waited for; a shortfall is

@@ -79,6 +79,36 @@ TEST(PCMReceiveBufferPolicyTest, ChannelCapacityAndSizing) {
   EXPECT_EQ(blocksIncludingOutput(0, 0, 0.01), 1);
 }
 
+TEST(PCMReceiveBufferPolicyTest, FloorCushionHoldsACallAndABlockOrTheSetting) {
+  using namespace PCMReceiveBufferPolicy;
+  struct Case {
+    int64_t setting, output, block;
+    bool oneClock;
+    int64_t frames;
+  };
+  for (const Case& c : std::vector<Case>{
+           // 2.5 ms packets against 128-frame periods: a call, a block and
+           // the margin on one clock; between two, a second period and the
+           // drift read's 32 frames beyond its position.
+           {240, 128, 120, true, 128 + 120 + 24},
+           {240, 128, 120, false, 2 * 128 + 120 + 32},
+           // 10 ms packets: the setting's one block is short of a call and
+           // a block.
+           {480, 128, 480, true, 128 + 480 + 24},
+           // A setting that holds more keeps what it holds.
+           {1000, 128, 120, true, 1000},
+           {1000, 128, 120, false, 1000},
+           // Long periods.
+           {240, 2048, 120, false, 2 * 2048 + 120 + 32},
+           // Nonsense sizes count as one frame.
+           {0, 0, 0, true, 1 + 1 + 24},
+       }) {
+    SCOPED_TRACE(std::to_string(c.setting) + " " + std::to_string(c.output) + " " + std::to_string(c.block) +
+                 (c.oneClock ? " one clock" : " two clocks"));
+    EXPECT_EQ(floorCushionFrames(c.setting, c.output, c.block, 32, c.oneClock), c.frames);
+  }
+}
+
 TEST(PCMReceiveBufferPolicyTest, SequenceRestart) {
   struct Case {
     std::optional<uint32_t> last;
