@@ -834,6 +834,10 @@ class BridgeAppState final : public BridgeAppStateFields {
   // A connect cycle is about to bind `port`: a port test's probe transport
   // there gives it up first.
   void releaseProbeTransportsOnPort(uint16_t port);
+  // GUI thread: applies what the engine and transport posted so far. An
+  // answer that came over another socket calls it first, so what happened
+  // before the answer is not applied after it.
+  void applyPostedEngineEvents();
   const UDPMatchState& udpMatchState() const { return udpMatch_; }
   UDPMatchState& udpMatchState() { return udpMatch_; }
   platform::HttpClient& httpClient();

@@ -115,8 +115,12 @@ class GuiThreadHop {
     });
   }
 
-  // GUI thread: what the notifier runs; tests may call it directly.
+  // GUI thread: what the notifier runs; tests and the state may call it
+  // directly. A call from inside a handler does nothing: the outer drain's
+  // scratch is in use, and what came since is woken for anyway.
   void drain() {
+    if (draining_) return;
+    draining_ = true;
     uint64_t ignored = 0;
     [[maybe_unused]] auto n = ::read(wakeFd_, &ignored, sizeof ignored);
     size_t taken = 0;
@@ -143,6 +147,7 @@ class GuiThreadHop {
     if (routeChanged && handlers_.routeChanged) handlers_.routeChanged();
     if (latest && handlers_.latest) handlers_.latest(*latest);
     reportDrops(dropped);
+    draining_ = false;
   }
 
   // GUI thread: forgets the waiting events `stale` picks, keeping the order
@@ -226,6 +231,7 @@ class GuiThreadHop {
   std::vector<Event> drained_;
   std::vector<Event> discarded_;
   Handlers handlers_;
+  bool draining_ = false;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::array<uint64_t, KindCount> reported_{};
   std::optional<Clock::time_point> lastReport_;

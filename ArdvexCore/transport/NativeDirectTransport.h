@@ -558,7 +558,9 @@ class NativeDirectTransport final {
   // Opens the socket unless it is open; throws NativeTransportSocketError.
   // Called on the owner's thread (start) or a sending thread (reopening).
   void openSocket(uint16_t port);
-  void openSocketLocked(uint16_t port, const ListenConfiguration& configuration, Announcements& announcements);
+  // Binds and publishes the socket; the caller announces it, then starts its
+  // receive thread. -1 when a socket was already open.
+  int openSocketLocked(uint16_t port, const ListenConfiguration& configuration, Announcements& announcements);
   void closeSocketLocked();
   void announce(const Announcements& announcements);
   std::vector<std::string> localCandidateHosts(const ListenConfiguration& configuration) const;

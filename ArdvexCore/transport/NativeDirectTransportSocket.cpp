@@ -128,19 +128,33 @@ std::vector<std::string> NativeDirectTransport::localCandidateHosts(const Listen
 void NativeDirectTransport::openSocket(uint16_t port) {
   const std::shared_ptr<const ListenConfiguration> configuration = configurationSnapshot();
   Announcements announcements;
+  int opened = -1;
   try {
     std::lock_guard guard(socketLock_);
-    openSocketLocked(port, *configuration, announcements);
+    opened = openSocketLocked(port, *configuration, announcements);
   } catch (...) {
     announce(announcements);
     throw;
   }
+  // Said before the first datagram is read: what a datagram leads to (a port
+  // probe's answer, a stranger's warning) then reaches the listeners after
+  // "listening", never before it. The kernel queues what comes meanwhile.
   announce(announcements);
+  if (opened < 0) return;
+  std::lock_guard guard(socketLock_);
+  if (socket_.current() != opened) return;  // closed again in between
+  try {
+    startReceiveWorker(opened);
+  } catch (const std::system_error& failure) {
+    closeSocketLocked();
+    const int error = failure.code().value();
+    throw NativeTransportSocketError(error, "Socket receive thread failed: errno " + std::to_string(error));
+  }
 }
 
-void NativeDirectTransport::openSocketLocked(uint16_t port, const ListenConfiguration& configuration,
-                                             Announcements& announcements) {
-  if (socket_.isOpen()) return;
+int NativeDirectTransport::openSocketLocked(uint16_t port, const ListenConfiguration& configuration,
+                                            Announcements& announcements) {
+  if (socket_.isOpen()) return -1;
 
   const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
@@ -196,13 +210,6 @@ void NativeDirectTransport::openSocketLocked(uint16_t port, const ListenConfigur
 
   boundPort_.store(announcedPort, std::memory_order_release);
   socket_.publish(fd);
-  try {
-    startReceiveWorker(fd);
-  } catch (const std::system_error& failure) {
-    closeSocketLocked();
-    const int error = failure.code().value();
-    throw NativeTransportSocketError(error, "Socket receive thread failed: errno " + std::to_string(error));
-  }
 
   const std::vector<std::string> hosts = localCandidateHosts(configuration);
   for (const std::string& host : hosts) {
@@ -215,6 +222,7 @@ void NativeDirectTransport::openSocketLocked(uint16_t port, const ListenConfigur
                                   " at address '" + hostText + "', interface '" + configuration.interfaceName +
                                   "', candidates '" + joined(hosts, ", ") + "', rcvbuf " +
                                   std::to_string(receiveBuffer) + " bytes";
+  return fd;
 }
 
 void NativeDirectTransport::closeSocketLocked() { socket_.close(); }

@@ -104,6 +104,10 @@ void PortForwardingTest::answered(platform::HttpResult result) {
     response = decoded.value;
     failure = decoded.error;
   }
+  // The engine may have started while the backend probed (a startup delay
+  // ending); its "listening" was said before this answer, and the status
+  // line must end on the answer.
+  state_.applyPostedEngineEvents();
   if (response) {
     state_.reportPortCheckResult(*response, parameters_.port, parameters_.interfaceLabel);
   } else {
@@ -163,6 +167,11 @@ void BridgeAppState::testPortForwarding(uint16_t port) {
 void BridgeAppState::releaseProbeTransportsOnPort(uint16_t port) {
   assertGuiThread();
   for (const auto& test : udpMatch_.portTests) test->releaseProbeTransport(port);
+}
+
+void BridgeAppState::applyPostedEngineEvents() {
+  assertGuiThread();
+  hop_->drain();
 }
 
 void BridgeAppState::reportPortCheckResult(const PortCheckResponse& response, uint16_t port,
