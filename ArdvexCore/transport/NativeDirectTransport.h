@@ -803,7 +803,7 @@ class NativeDirectTransport final {
   // captured on the wire is refused however often the owner reinstalls its
   // session. Made when the session is installed, so the receive thread
   // only updates them.
-  std::unordered_map<uint64_t, wire::NativeReplayWindow> replayWindowBySessionID_;
+  std::unordered_map<uint64_t, wire::SessionReplayWindow> replayWindowBySessionID_;
   // Per endpoint: the frames that failed to open since the last that
   // opened, and when that was (monotonic seconds; never: -infinity).
   struct DecryptFailures {

@@ -286,6 +286,20 @@ TEST_F(NativeDirectTransportDemultiplexTest, ReplayedFrameIsDroppedWithoutCounti
   EXPECT_EQ(failures(), 0);
 }
 
+// A path that varies its delay reorders a dense stream by hundreds of
+// datagrams; each is new and must be taken. A 64-wide window refused all but
+// the last 64 of this reversed run.
+TEST_F(NativeDirectTransportDemultiplexTest, FramesReorderedByHundredsAreAllTakenOnce) {
+  const NativeSecureSession accepted(keyFilledWith(1), 21);
+  installAcceptSession(accepted);
+  constexpr uint64_t kRun = 600;
+  for (uint64_t i = kRun; i >= 1; --i) send(*Frame::sealSessionFrame(plainAudioDatagram(3, uint32_t(i), 3), accepted, 1000 + i));
+  send(*Frame::sealSessionFrame(plainAudioDatagram(3, 1, 3), accepted, 1001));  // and one replay
+  barrier();
+  events.read([&] { EXPECT_EQ(events.packets.size(), kRun); });
+  EXPECT_EQ(failures(), 0);
+}
+
 // Regression: the replay windows went with the accept sessions, so a frame
 // captured on the wire was delivered again once the owner removed and
 // reinstalled the endpoint, swapped its sessions and back, or stopped,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,44 @@ TEST(NativeReplayWindowTest, EveryNumberOfALongRunIsAcceptedExactlyOnce) {
   }
   for (uint64_t s = 936; s < 1000; ++s) EXPECT_FALSE(window.accept(s)) << s;
   EXPECT_FALSE(window.accept(935));  // now below the window
+}
+
+// The session window against the rule written out with a set: every number
+// accepted once, none below highest − 4095. Jumps of every size (within a
+// word, across words, past the whole width) and late numbers near both ends
+// of the window, so a bit shifted into the wrong place shows.
+TEST(NativeReplayWindowTest, TheSessionWindowFollowsTheRuleAcrossItsWholeWidth) {
+  constexpr uint64_t kWidth = SessionReplayWindow::kWidth;
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    SessionReplayWindow window;
+    std::set<uint64_t> accepted;
+    uint64_t highest = 1'000'000;
+    ASSERT_TRUE(window.accept(highest));
+    accepted.insert(highest);
+    const uint64_t jumps[] = {1, 2, 63, 64, 65, 127, 640, 4095, 4096, 5000};
+    for (int step = 0; step < 20000; ++step) {
+      uint64_t s;
+      const int kind = static_cast<int>(random() % 4);
+      if (kind == 0) {
+        s = highest + jumps[random() % std::size(jumps)];
+      } else if (kind == 1) {
+        s = highest - std::min<uint64_t>(highest, random() % (kWidth + 64));  // near or past the old end
+      } else if (kind == 2) {
+        s = highest - std::min<uint64_t>(highest, random() % 200);  // recent, often a repeat
+      } else {
+        s = highest - std::min<uint64_t>(highest, kWidth - 1 + random() % 2);  // the last slot, or one past
+      }
+      const bool expected = s > highest || (highest - s < kWidth && !accepted.contains(s));
+      ASSERT_EQ(window.accept(s), expected) << "step " << step << " sequence " << s << " highest " << highest;
+      if (expected) {
+        accepted.insert(s);
+        highest = std::max(highest, s);
+      }
+      ASSERT_EQ(window.highest(), highest);
+    }
+  }
 }
 
 }  // namespace
