@@ -1157,6 +1157,18 @@ double ReceiveSourceRuntime::cushionDeadbandBlocks() const noexcept {
   return std::max(kCushionDeadbandBlocks, minimum);
 }
 
+namespace {
+
+// `drift` moved towards `estimate` over `seconds` of playout: with a time
+// constant of kDriftFollowSeconds, never faster than kDriftSlewPpmPerSecond.
+double followed(double drift, double estimate, double seconds) noexcept {
+  const double slew = ReceiveSourceRuntime::kDriftSlewPpmPerSecond * seconds;
+  return drift + std::clamp((estimate - drift) * -std::expm1(-seconds / ReceiveSourceRuntime::kDriftFollowSeconds),
+                            -slew, slew);
+}
+
+}  // namespace
+
 void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t frames, const ClockRate& output) noexcept {
   if (targetBlocks < 1) {
     asrcIntegralPpm = 0;
@@ -1191,17 +1203,21 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
       driftLocked = true;
     } else if (std::abs(estimate - drift) <= kDriftSnapPpm) {
       drift = estimate;
-    } else {
+    } else if (!driftLocked) {
       // Until one is taken, a pitch the estimate rules out goes at once to
       // the nearest it allows: a step of tens of ppm is no one's to hear,
       // where following it from afar left a drift under 10 ms of jitter
       // 15 ppm off for ten seconds after its estimate had it to within 15.
+      if (std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
+      // An estimate that does not rule out one clock is no reason to leave
+      // it: on one graph a first estimate of -5 +- 9 ppm, followed, bent the
+      // pitch by 3 ppm in the seconds it took to shrink, and the highest
+      // tones by 20 dB. One that does is followed, as refinements are.
+      if (std::abs(estimate) > error) drift = followed(drift, estimate, played / rate);
+    } else {
       // Once taken, refinements are only followed: a step of a ppm inside
       // a block bends a 10 kHz tone's phase by 70 dB below it.
-      if (!driftLocked && std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
-      const double seconds = played / rate;
-      const double slew = kDriftSlewPpmPerSecond * seconds;
-      drift += std::clamp((estimate - drift) * -std::expm1(-seconds / kDriftFollowSeconds), -slew, slew);
+      drift = followed(drift, estimate, played / rate);
     }
   }
   asrcIntegralPpm = drift;

@@ -196,10 +196,10 @@ class ReceiveSourceRuntime {
   static constexpr double kRetargetTrimPpm = 250;
   // How the drift the reader follows moves to a new estimate of the clocks:
   // onto the first at once where it is good to kDriftTakePpm; otherwise,
-  // and after it, until one is taken at once to the nearest the estimate's
-  // error allows, then with a time constant of kDriftFollowSeconds, never
-  // faster than kDriftSlewPpmPerSecond, and onto it once within
-  // kDriftSnapPpm.
+  // until one is taken, at once to the nearest the estimate's error allows
+  // and, where it rules out one clock, on towards it; after, with a time
+  // constant of kDriftFollowSeconds, never faster than
+  // kDriftSlewPpmPerSecond, and onto it once within kDriftSnapPpm.
   static constexpr double kDriftTakePpm = 2;
   static constexpr double kDriftFollowSeconds = 4;
   static constexpr double kDriftSlewPpmPerSecond = 50;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -546,6 +547,46 @@ TEST(RenderTest, TheRateIsTheClocksEstimateFollowedSmoothly) {
   for (int call = 0; call < 20000; ++call) source.updatePlaybackRatio(4, 480, output);
   EXPECT_NEAR(source.asrcIntegralPpm, expected, 1e-9);
   EXPECT_NEAR((source.smoothedPlaybackRatio - 1) * 1e6, ((1 + expected / 1e6) * (1 + 20e-6) - 1) * 1e6, 1e-6);
+}
+
+// Before an estimate good to 2 ppm is taken, the first ones under load or
+// jitter are wide. One whose error still spans one clock leaves the ratio
+// at exactly one however long it stands (two programs on one graph read
+// -5 +- 9 ppm and 9 +- 13 first; followed, the pitch bent by 3 ppm for
+// seconds and the highest tones fell 20 dB). One that rules one clock out
+// moves the pitch at once to the nearest it allows, then on towards it.
+TEST(RenderTest, AWideFirstEstimateMovesThePitchOnlyWhereItRulesOutOneClock) {
+  struct Case {
+    double senderPpm;
+    double errorPpm;
+    double afterOneCall;  // the drift after the first call (NaN: unchanged at 0), before its 10 ms of following
+    double afterThirtySeconds;
+  };
+  const ClockRate output{0.0, 0.1, true};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case c : {Case{-5.2, 8.9, nan, 0.0}, Case{8.6, 13.0, nan, 0.0}, Case{-50.0, 9.0, -40.9, -50.0},
+                       Case{120.0, 15.0, 104.9, 120.0}}) {
+    SCOPED_TRACE(c.senderPpm);
+    ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
+    source.blockPlayoutSeconds = 0.01;
+    source.cachedPendingDepthBlocks = 4.0;
+    source.senderClockPpm = c.senderPpm;
+    source.senderClockErrorPpm = c.errorPpm;
+    source.senderClockValid = true;
+    source.updatePlaybackRatio(4, 480, output);
+    if (std::isnan(c.afterOneCall)) {
+      EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
+    } else {
+      // A 10 ms call follows 1/400 of what is left, 0.04 ppm here at most.
+      EXPECT_NEAR(source.asrcIntegralPpm, c.afterOneCall, 0.05);
+    }
+    for (int call = 0; call < 3000; ++call) source.updatePlaybackRatio(4, 480, output);
+    if (c.afterThirtySeconds == 0.0) {
+      EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
+    } else {
+      EXPECT_NEAR(source.asrcIntegralPpm, c.afterThirtySeconds, 1.0);
+    }
+  }
 }
 
 // The highest cushion of 32 quarter-second windows, replayed as recorded
