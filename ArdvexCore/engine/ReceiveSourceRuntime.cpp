@@ -1198,10 +1198,15 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
       // 15 ppm off for ten seconds after its estimate had it to within 15.
       // Once taken, refinements are only followed: a step of a ppm inside
       // a block bends a 10 kHz tone's phase by 70 dB below it.
+      // Until then the estimate is also followed faster: the pitch is off
+      // by what is left to go in any case, and an estimate that firms up
+      // late (+-20 ms of jitter: 15 ppm claimed at 17 s) was still 6 ppm
+      // away three seconds on at the slow pace.
       if (!driftLocked && std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
       const double seconds = played / rate;
       const double slew = kDriftSlewPpmPerSecond * seconds;
-      drift += std::clamp((estimate - drift) * -std::expm1(-seconds / kDriftFollowSeconds), -slew, slew);
+      const double follow = driftLocked ? kDriftFollowSeconds : kDriftApproachSeconds;
+      drift += std::clamp((estimate - drift) * -std::expm1(-seconds / follow), -slew, slew);
     }
   }
   asrcIntegralPpm = drift;

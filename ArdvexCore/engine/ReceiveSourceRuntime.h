@@ -188,7 +188,11 @@ class ReceiveSourceRuntime {
   // each block of error beyond the deadband, at most kMaxTrimPpm either
   // way. A step of the cushion is settled (skipped, or waited for), not
   // trimmed; the trim only keeps what the clocks' estimate leaves over.
-  static constexpr double kTrimPpmPerBlock = 20;
+  // The measure itself wanders by a tenth of a block or two under 10 ms of
+  // jitter, and a level resting at the deadband's edge turned that into
+  // the pitch: at 20 ppm a block, over 5 ppm now and then for the whole of
+  // a run. A ppm of the estimate's error is held a tenth of a block out.
+  static constexpr double kTrimPpmPerBlock = 8;
   static constexpr double kMaxTrimPpm = 20;
   // A lowered target is played out at this rate: a few blocks a minute,
   // under any pitch a listener tells and under kStepDriftPpm, so that no
@@ -197,11 +201,12 @@ class ReceiveSourceRuntime {
   // How the drift the reader follows moves to a new estimate of the clocks:
   // onto the first at once where it is good to kDriftTakePpm; otherwise,
   // and after it, until one is taken at once to the nearest the estimate's
-  // error allows, then with a time constant of kDriftFollowSeconds, never
-  // faster than kDriftSlewPpmPerSecond, and onto it once within
-  // kDriftSnapPpm.
+  // error allows, then with a time constant of kDriftApproachSeconds until
+  // one is taken and of kDriftFollowSeconds after, never faster than
+  // kDriftSlewPpmPerSecond, and onto it once within kDriftSnapPpm.
   static constexpr double kDriftTakePpm = 2;
   static constexpr double kDriftFollowSeconds = 4;
+  static constexpr double kDriftApproachSeconds = 1;
   static constexpr double kDriftSlewPpmPerSecond = 50;
   static constexpr double kDriftSnapPpm = 0.05;
   // Clocks estimated to agree within this, and within twice their estimates'

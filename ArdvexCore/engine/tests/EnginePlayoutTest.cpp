@@ -449,7 +449,7 @@ TEST(PlayoutWritesTest, BlocksLandAtTheirSequencePositionOrReanchor) {
 // The level trim on 10 ms blocks (deadband half a block), with no estimate
 // of the clocks: a cushion within the deadband of the target, however long
 // it stays there, moves nothing (the ratio stays at exactly one); one
-// beyond it trims by 20 ppm a block past the deadband's edge, never more
+// beyond it trims by 8 ppm a block past the deadband's edge, never more
 // than 20 ppm either way; back inside, the ratio is one again, nothing kept.
 TEST(RenderTest, TheTrimRestsWithinTheDeadbandAndIsBoundedBeyond) {
   ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
@@ -469,7 +469,8 @@ TEST(RenderTest, TheTrimRestsWithinTheDeadbandAndIsBoundedBeyond) {
     double cushion;
     double trimPpm;
   };
-  for (const Case c : {Case{4.9, 8.0}, Case{3.25, -5.0}, Case{5.5, 20.0}, Case{12.0, 20.0}, Case{0.0, -20.0}}) {
+  for (const Case c : {Case{4.9, 3.2}, Case{3.25, -2.0}, Case{5.5, 8.0}, Case{6.5, 16.0}, Case{7.5, 20.0},
+                       Case{12.0, 20.0}, Case{0.0, -20.0}}) {
     SCOPED_TRACE(c.cushion);
     settle(c.cushion);
     EXPECT_NEAR((source.smoothedPlaybackRatio - 1.0) * 1e6, c.trimPpm, 1e-6);
@@ -540,9 +541,10 @@ TEST(RenderTest, TheRateIsTheClocksEstimateFollowedSmoothly) {
       EXPECT_NE(source.smoothedPlaybackRatio, 1.0);
     }
   }
-  // The trim on top of the drift; the cushion never moves the drift.
+  // The trim on top of the drift, at its bound four blocks over the target;
+  // the cushion never moves the drift.
   sender(70.0, 0.05);
-  source.cachedPendingDepthBlocks = 5.5;
+  source.cachedPendingDepthBlocks = 8.0;
   for (int call = 0; call < 20000; ++call) source.updatePlaybackRatio(4, 480, output);
   EXPECT_NEAR(source.asrcIntegralPpm, expected, 1e-9);
   EXPECT_NEAR((source.smoothedPlaybackRatio - 1) * 1e6, ((1 + expected / 1e6) * (1 + 20e-6) - 1) * 1e6, 1e-6);
