@@ -1198,14 +1198,17 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
       // 15 ppm off for ten seconds after its estimate had it to within 15.
       // Once taken, refinements are only followed: a step of a ppm inside
       // a block bends a 10 kHz tone's phase by 70 dB below it.
-      // Until then the estimate is also followed faster: the pitch is off
-      // by what is left to go in any case, and an estimate that firms up
-      // late (+-20 ms of jitter: 15 ppm claimed at 17 s) was still 6 ppm
-      // away three seconds on at the slow pace.
+      // Until then an estimate that rules one clock out is also followed
+      // faster: the pitch is off by what is left to go in any case, and one
+      // that firmed up late (+-20 ms of jitter: 50 ppm, 15 claimed, at
+      // 17 s) was still 6 ppm away three seconds on at the slow pace. One
+      // that may yet be one clock is not: there a first estimate's error
+      // would be the pitch.
       if (!driftLocked && std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
       const double seconds = played / rate;
       const double slew = kDriftSlewPpmPerSecond * seconds;
-      const double follow = driftLocked ? kDriftFollowSeconds : kDriftApproachSeconds;
+      const bool twoClocks = std::abs(estimate) > 2 * error;
+      const double follow = !driftLocked && twoClocks ? kDriftApproachSeconds : kDriftFollowSeconds;
       drift += std::clamp((estimate - drift) * -std::expm1(-seconds / follow), -slew, slew);
     }
   }

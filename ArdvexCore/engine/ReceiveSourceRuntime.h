@@ -202,7 +202,8 @@ class ReceiveSourceRuntime {
   // onto the first at once where it is good to kDriftTakePpm; otherwise,
   // and after it, until one is taken at once to the nearest the estimate's
   // error allows, then with a time constant of kDriftApproachSeconds until
-  // one is taken and of kDriftFollowSeconds after, never faster than
+  // one is taken where the estimate rules one clock out (otherwise, and
+  // after, kDriftFollowSeconds), never faster than
   // kDriftSlewPpmPerSecond, and onto it once within kDriftSnapPpm.
   static constexpr double kDriftTakePpm = 2;
   static constexpr double kDriftFollowSeconds = 4;
