@@ -311,18 +311,32 @@ void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
   if (!source) return;
   // The last estimate holds across an epoch reset: the sender's clock is
   // the same clock after its stream restarts.
-  // The two legs when together they say more than the arrivals alone.
+  //
+  // Where the sender says when it built its datagrams, the two legs see the
+  // same network as the arrivals without the phases of the sender's bursts,
+  // and are the better: the arrivals are taken over them only while those
+  // say nothing yet, or while the arrivals' own fit of now claims less than
+  // half their error (a clean link, read exactly within a second or two).
+  // Chosen by the smaller claimed error alone, the choice swung between the
+  // two at nearly equal claims, and an arrivals' estimate kept from before
+  // its fit lost its footing (20 ppm off under +-20 ms) beat the legs'
+  // moment of doubt and pulled the pitch 10 ppm for seconds.
   TimelineRateEstimator::Estimate e = stream.senderClock.lastEstimate();
+  const TimelineRateEstimator::Estimate& arrivals = stream.senderClock.estimate();
   const TimelineRateEstimator::Estimate& audio = stream.senderAudioAgainstHost.lastEstimate();
   const TimelineRateEstimator::Estimate& host = stream.senderHostAgainstOurs.lastEstimate();
-  if (audio.valid && host.valid && (!e.valid || audio.errorPpm + host.errorPpm < e.errorPpm)) {
+  const double legsError = audio.errorPpm + host.errorPpm;
+  if (audio.valid && host.valid && legsError <= TimelineRateEstimator::kMaximumErrorPpm &&
+      !(arrivals.valid && 2 * arrivals.errorPpm < legsError)) {
     e.ppm = ((1 + audio.ppm / 1e6) * (1 + host.ppm / 1e6) - 1) * 1e6;
-    e.errorPpm = audio.errorPpm + host.errorPpm;
-    e.valid = e.errorPpm <= TimelineRateEstimator::kMaximumErrorPpm;
+    e.errorPpm = legsError;
+    e.spanSeconds = std::min(audio.spanSeconds, host.spanSeconds);
+    e.valid = true;
   }
   if (!e.valid) return;
   source->senderClockPpm = e.ppm;
   source->senderClockErrorPpm = e.errorPpm;
+  source->senderClockSpanSeconds = e.spanSeconds;
   source->senderClockValid = e.valid;
 }
 

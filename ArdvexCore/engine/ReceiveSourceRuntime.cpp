@@ -607,6 +607,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   driftLocked = old.driftLocked;
   senderClockPpm = old.senderClockPpm.get();
   senderClockErrorPpm = old.senderClockErrorPpm.get();
+  senderClockSpanSeconds = old.senderClockSpanSeconds.get();
   senderClockValid = old.senderClockValid.get();
   floorTargetFrames = old.floorTargetFrames.get();
   floorSettingFrames = old.floorSettingFrames.get();
@@ -1159,12 +1160,11 @@ double ReceiveSourceRuntime::cushionDeadbandBlocks() const noexcept {
 
 namespace {
 
-// `drift` moved towards `estimate` over `seconds` of playout: with a time
-// constant of kDriftFollowSeconds, never faster than kDriftSlewPpmPerSecond.
-double followed(double drift, double estimate, double seconds) noexcept {
+// `drift` moved towards `estimate` over `seconds` of playout: with the time
+// constant `follow`, never faster than kDriftSlewPpmPerSecond.
+double followed(double drift, double estimate, double seconds, double follow) noexcept {
   const double slew = ReceiveSourceRuntime::kDriftSlewPpmPerSecond * seconds;
-  return drift + std::clamp((estimate - drift) * -std::expm1(-seconds / ReceiveSourceRuntime::kDriftFollowSeconds),
-                            -slew, slew);
+  return drift + std::clamp((estimate - drift) * -std::expm1(-seconds / follow), -slew, slew);
 }
 
 }  // namespace
@@ -1204,20 +1204,30 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
     } else if (std::abs(estimate - drift) <= kDriftSnapPpm) {
       drift = estimate;
     } else if (!driftLocked) {
-      // Until one is taken, a pitch the estimate rules out goes at once to
-      // the nearest it allows: a step of tens of ppm is no one's to hear,
-      // where following it from afar left a drift under 10 ms of jitter
-      // 15 ppm off for ten seconds after its estimate had it to within 15.
-      if (std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
-      // An estimate that does not rule out one clock is no reason to leave
-      // it: on one graph a first estimate of -5 +- 9 ppm, followed, bent the
-      // pitch by 3 ppm in the seconds it took to shrink, and the highest
-      // tones by 20 dB. One that does is followed, as refinements are.
-      if (std::abs(estimate) > error) drift = followed(drift, estimate, played / rate);
+      // Until one is taken, the pitch leaves one clock only for an estimate
+      // that rules one clock out: by more than twice its error, and by more
+      // over its span than a loaded host's timing wanders
+      // (kOneClockWanderSeconds). On one graph under load the first
+      // estimates read -5 +- 9, 9 +- 13 and 14.5 +- 3.9 ppm over six
+      // seconds; followed, the pitch bent by 3 to 20 ppm while they
+      // shrank, and the highest tones fell 20 to 50 dB.
+      // One that does moves the pitch at once to the nearest it allows (a
+      // step of tens of ppm is no one's to hear, where following it from
+      // afar left a drift under 10 ms of jitter 15 ppm off for ten seconds
+      // after its estimate had it to within 15), then on towards it, faster
+      // than a refinement: the pitch is off by what is left to go in any
+      // case, and one that firmed up late (+-20 ms of jitter: 50 ppm, 15
+      // claimed, at 17 s) was still 6 ppm away three seconds on at the
+      // refinements' pace.
+      const double moved = std::abs(estimate) * 1e-6 * senderClockSpanSeconds.get();
+      if (std::abs(estimate) > 2 * error && moved > kOneClockWanderSeconds) {
+        if (std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
+        drift = followed(drift, estimate, played / rate, kDriftApproachSeconds);
+      }
     } else {
       // Once taken, refinements are only followed: a step of a ppm inside
       // a block bends a 10 kHz tone's phase by 70 dB below it.
-      drift = followed(drift, estimate, played / rate);
+      drift = followed(drift, estimate, played / rate, kDriftFollowSeconds);
     }
   }
   asrcIntegralPpm = drift;

@@ -188,7 +188,11 @@ class ReceiveSourceRuntime {
   // each block of error beyond the deadband, at most kMaxTrimPpm either
   // way. A step of the cushion is settled (skipped, or waited for), not
   // trimmed; the trim only keeps what the clocks' estimate leaves over.
-  static constexpr double kTrimPpmPerBlock = 20;
+  // The measure itself wanders by a tenth of a block or two under 10 ms of
+  // jitter, and a level resting at the deadband's edge turned that into
+  // the pitch: at 20 ppm a block, over 5 ppm now and then for the whole of
+  // a run. A ppm of the estimate's error is held a tenth of a block out.
+  static constexpr double kTrimPpmPerBlock = 8;
   static constexpr double kMaxTrimPpm = 20;
   // A lowered target is played out at this rate: a few blocks a minute,
   // under any pitch a listener tells and under kStepDriftPpm, so that no
@@ -196,17 +200,24 @@ class ReceiveSourceRuntime {
   static constexpr double kRetargetTrimPpm = 250;
   // How the drift the reader follows moves to a new estimate of the clocks:
   // onto the first at once where it is good to kDriftTakePpm; otherwise,
-  // until one is taken, at once to the nearest the estimate's error allows
-  // and, where it rules out one clock, on towards it; after, with a time
-  // constant of kDriftFollowSeconds, never faster than
+  // until one is taken, where the estimate rules one clock out, at once to
+  // the nearest its error allows and then with a time constant of
+  // kDriftApproachSeconds; after, kDriftFollowSeconds; never faster than
   // kDriftSlewPpmPerSecond, and onto it once within kDriftSnapPpm.
   static constexpr double kDriftTakePpm = 2;
   static constexpr double kDriftFollowSeconds = 4;
+  static constexpr double kDriftApproachSeconds = 1;
   static constexpr double kDriftSlewPpmPerSecond = 50;
   static constexpr double kDriftSnapPpm = 0.05;
   // Clocks estimated to agree within this, and within twice their estimates'
   // errors, are one clock: the reader reads at exactly their rate.
   static constexpr double kOneClockPpm = 2;
+  // How far a loaded host's timing may move the lowest delay of a sender's
+  // arrivals over the span of an estimate: on one host at a load of 10 to
+  // 15 on 8 cores it moved by about 90 us over six seconds. Until a drift is
+  // taken, an estimate that moves the sender's clock by less than this over
+  // its span leaves one clock alone.
+  static constexpr double kOneClockWanderSeconds = 250e-6;
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
@@ -357,6 +368,7 @@ class ReceiveSourceRuntime {
   // (ReceiveStreamState::senderClock), read by the render.
   RelaxedCell<double> senderClockPpm{0.0};
   RelaxedCell<double> senderClockErrorPpm{0.0};
+  RelaxedCell<double> senderClockSpanSeconds{0.0};
   RelaxedCell<bool> senderClockValid{false};
   // The highest cushion of the render calls in the current window and in
   // each of the last kCushionWindows closed ones, since the last start,

@@ -49,15 +49,22 @@ struct NetworkCase {
 };
 
 struct NetworkRoad : InProcessEngineRoad {
-  NetworkRoad(Options o, Network n, bool automatic, uint32_t seed = 20261215) : InProcessEngineRoad(o), network(n), random(seed) {
+  NetworkRoad(Options o, Network n, bool automatic, uint32_t seed = 20261215)
+      : InProcessEngineRoad(o), network(n), delayRandom(stream(seed, 1)), lateRandom(stream(seed, 2)),
+        lossRandom(stream(seed, 3)) {
+    // Each model draws from its own generator, and only when it is in the
+    // network: a case without loss sees the same delays as one with it.
     hold = [this](std::span<const uint8_t> bytes) {
-      if (lossRun > 0 || std::bernoulli_distribution(lossStart())(random)) {
-        if (lossRun == 0) lossRun = std::uniform_int_distribution<int>(1, network.burst)(random);
+      if (network.lossFraction > 0 && (lossRun > 0 || std::bernoulli_distribution(lossStart())(lossRandom))) {
+        if (lossRun == 0) lossRun = std::uniform_int_distribution<int>(1, network.burst)(lossRandom);
         --lossRun;
         return true;
       }
-      double delay = std::uniform_real_distribution<double>(0, network.variationSeconds)(random);
-      if (std::bernoulli_distribution(network.lateFraction)(random)) delay += network.lateSeconds;
+      double delay = 0;
+      if (network.variationSeconds > 0) delay = std::uniform_real_distribution<double>(0, network.variationSeconds)(delayRandom);
+      if (network.lateFraction > 0 && std::bernoulli_distribution(network.lateFraction)(lateRandom)) {
+        delay += network.lateSeconds;
+      }
       deliverAfter(delay, bytes);
       return true;
     };
@@ -78,8 +85,12 @@ struct NetworkRoad : InProcessEngineRoad {
     const double meanRun = (1.0 + network.burst) / 2;
     return network.lossFraction / (meanRun * (1 - network.lossFraction) + network.lossFraction);
   }
+  static std::mt19937 stream(uint32_t seed, uint32_t model) {
+    std::seed_seq sequence{seed, model};
+    return std::mt19937(sequence);
+  }
   Network network;
-  std::mt19937 random;
+  std::mt19937 delayRandom, lateRandom, lossRandom;
   int lossRun = 0;
 };
 
@@ -181,10 +192,14 @@ TEST(BadNetworkRoadTest, ABufferThatHoldsTheVariationPlaysTheSendersPitch) {
 // variation leaves it: it starts at the least the playout holds and covers
 // the lateness that recurs. One datagram in a hundred 6 ms late once raised
 // the target from 40 to 157 ms and played the surplus away at 3000 ppm.
-// Three seeds each: the lateness the buffer settles on is the tail of a
-// random draw.
+// Several seeds each: the lateness the buffer settles on, and the earliest
+// arrivals the sender's clock is read from, are the tails of random draws.
+// Of these, the draws of 1 and 19 left the sender's clock 6 and 11 ppm off
+// after 20 s of +-20 ms (an estimate taken late, then one from before it
+// held, followed slowly), and those of 5 and 26 a level at the edge of its
+// deadband that the measure's noise trimmed at over 5 ppm.
 TEST(BadNetworkRoadTest, AnAutomaticBufferCoversTheVariationAndNoMore) {
-  for (const uint32_t seed : {20261215u, 7u, 41u}) {
+  for (const uint32_t seed : {20261215u, 7u, 41u, 3u, 23u, 1u, 5u, 19u, 26u}) {
     SCOPED_TRACE(seed);
     for (const NetworkCase& c : {NetworkCase{"+-5 ms, one clock", kFiveMs, 0, 120, 128, 0, seed},
                                  NetworkCase{"+-5 ms, +50 ppm", kFiveMs, 50, 120, 128, 0, seed},

@@ -450,7 +450,7 @@ TEST(PlayoutWritesTest, BlocksLandAtTheirSequencePositionOrReanchor) {
 // The level trim on 10 ms blocks (deadband half a block), with no estimate
 // of the clocks: a cushion within the deadband of the target, however long
 // it stays there, moves nothing (the ratio stays at exactly one); one
-// beyond it trims by 20 ppm a block past the deadband's edge, never more
+// beyond it trims by 8 ppm a block past the deadband's edge, never more
 // than 20 ppm either way; back inside, the ratio is one again, nothing kept.
 TEST(RenderTest, TheTrimRestsWithinTheDeadbandAndIsBoundedBeyond) {
   ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
@@ -470,7 +470,8 @@ TEST(RenderTest, TheTrimRestsWithinTheDeadbandAndIsBoundedBeyond) {
     double cushion;
     double trimPpm;
   };
-  for (const Case c : {Case{4.9, 8.0}, Case{3.25, -5.0}, Case{5.5, 20.0}, Case{12.0, 20.0}, Case{0.0, -20.0}}) {
+  for (const Case c : {Case{4.9, 3.2}, Case{3.25, -2.0}, Case{5.5, 8.0}, Case{6.5, 16.0}, Case{7.5, 20.0},
+                       Case{12.0, 20.0}, Case{0.0, -20.0}}) {
     SCOPED_TRACE(c.cushion);
     settle(c.cushion);
     EXPECT_NEAR((source.smoothedPlaybackRatio - 1.0) * 1e6, c.trimPpm, 1e-6);
@@ -541,51 +542,57 @@ TEST(RenderTest, TheRateIsTheClocksEstimateFollowedSmoothly) {
       EXPECT_NE(source.smoothedPlaybackRatio, 1.0);
     }
   }
-  // The trim on top of the drift; the cushion never moves the drift.
+  // The trim on top of the drift, at its bound four blocks over the target;
+  // the cushion never moves the drift.
   sender(70.0, 0.05);
-  source.cachedPendingDepthBlocks = 5.5;
+  source.cachedPendingDepthBlocks = 8.0;
   for (int call = 0; call < 20000; ++call) source.updatePlaybackRatio(4, 480, output);
   EXPECT_NEAR(source.asrcIntegralPpm, expected, 1e-9);
   EXPECT_NEAR((source.smoothedPlaybackRatio - 1) * 1e6, ((1 + expected / 1e6) * (1 + 20e-6) - 1) * 1e6, 1e-6);
 }
 
 // Before an estimate good to 2 ppm is taken, the first ones under load or
-// jitter are wide. One whose error still spans one clock leaves the ratio
-// at exactly one however long it stands (two programs on one graph read
-// -5 +- 9 ppm and 9 +- 13 first; followed, the pitch bent by 3 ppm for
-// seconds and the highest tones fell 20 dB). One that rules one clock out
-// moves the pitch at once to the nearest it allows, then on towards it.
+// jitter are wide, and on a loaded host off by more than they claim. One
+// that does not rule one clock out (within twice its error of it, or
+// moving the sender's clock over its span by less than a loaded host's
+// timing wanders) leaves the ratio at exactly one however long it stands:
+// two programs on one graph read -5 +- 9, 9 +- 13 and 14.5 +- 3.9 ppm over
+// six to eight seconds first, and followed, the pitch bent by 3 to 20 ppm
+// and the highest tones fell 20 to 50 dB. One that rules it out moves the
+// pitch at once to the nearest it allows, then on to it.
 TEST(RenderTest, AWideFirstEstimateMovesThePitchOnlyWhereItRulesOutOneClock) {
   struct Case {
     double senderPpm;
     double errorPpm;
-    double afterOneCall;  // the drift after the first call (NaN: unchanged at 0), before its 10 ms of following
-    double afterThirtySeconds;
+    double spanSeconds;
+    bool moves;
   };
   const ClockRate output{0.0, 0.1, true};
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const Case c : {Case{-5.2, 8.9, nan, 0.0}, Case{8.6, 13.0, nan, 0.0}, Case{-50.0, 9.0, -40.9, -50.0},
-                       Case{120.0, 15.0, 104.9, 120.0}}) {
-    SCOPED_TRACE(c.senderPpm);
+  for (const Case c : {Case{-5.2, 8.9, 6, false}, Case{8.6, 13.0, 6, false}, Case{14.5, 3.9, 8, false},
+                       Case{-50.0, 9.0, 6, true}, Case{120.0, 15.0, 6, true}, Case{14.5, 3.9, 30, true}}) {
+    SCOPED_TRACE(std::to_string(c.senderPpm) + " +- " + std::to_string(c.errorPpm) + " over " +
+                 std::to_string(c.spanSeconds) + " s");
     ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
     source.blockPlayoutSeconds = 0.01;
     source.cachedPendingDepthBlocks = 4.0;
     source.senderClockPpm = c.senderPpm;
     source.senderClockErrorPpm = c.errorPpm;
+    source.senderClockSpanSeconds = c.spanSeconds;
     source.senderClockValid = true;
     source.updatePlaybackRatio(4, 480, output);
-    if (std::isnan(c.afterOneCall)) {
+    if (!c.moves) {
       EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
-    } else {
-      // A 10 ms call follows 1/400 of what is left, 0.04 ppm here at most.
-      EXPECT_NEAR(source.asrcIntegralPpm, c.afterOneCall, 0.05);
-    }
-    for (int call = 0; call < 3000; ++call) source.updatePlaybackRatio(4, 480, output);
-    if (c.afterThirtySeconds == 0.0) {
+      for (int call = 0; call < 3000; ++call) source.updatePlaybackRatio(4, 480, output);
       EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
-    } else {
-      EXPECT_NEAR(source.asrcIntegralPpm, c.afterThirtySeconds, 1.0);
+      continue;
     }
+    // At once to the edge of what the estimate allows (the error is the
+    // sender's plus the output's), and a 10 ms call's following past it.
+    const double edge = c.senderPpm - std::copysign(c.errorPpm + 0.1, c.senderPpm);
+    EXPECT_LE(std::abs(source.asrcIntegralPpm - edge), 0.02 * (c.errorPpm + 0.1));
+    EXPECT_GT(std::abs(source.asrcIntegralPpm), std::abs(edge) - 1e-9);
+    for (int call = 0; call < 1000; ++call) source.updatePlaybackRatio(4, 480, output);
+    EXPECT_NEAR(source.asrcIntegralPpm, c.senderPpm, 0.01);
   }
 }
 
