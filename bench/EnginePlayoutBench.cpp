@@ -135,7 +135,6 @@ void BM_EndToEndInProcess(benchmark::State& state, int64_t packetFrames, Codec c
   runSeconds(state, road, none);
 }
 BENCHMARK_CAPTURE(BM_EndToEndInProcess, pcm24_128ch_2_5ms, 120, Codec::pcm24)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EndToEndInProcess, pcm24_128ch_10ms, 480, Codec::pcm24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EndToEndInProcess, opus_128ch_10ms, 480, Codec::opus)->Unit(benchmark::kMillisecond);
 
 void BM_EndToEndLoopback(benchmark::State& state, int64_t packetFrames, Codec codec) {

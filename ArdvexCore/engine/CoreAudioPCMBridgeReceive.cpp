@@ -223,26 +223,12 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     receivedPacketCount_ += 1;
     if (!assembly.drainScheduled) {
       ReceiveChannelMask required = assembly.requiredChannelsAtFirstFragment;
-      const bool fixed = !required.empty();
-      if (!fixed) {
+      if (required.empty()) {
         required = routedReceiveChannels(streamID);
         const ReceiveChannelMask present = stream->presentChannels(sequence).intersected(required);
         if (!present.empty()) required = present;
       }
-      // Until the fragments carry as many frames of the required channels
-      // as complete ones hold, they cannot cover them, and the walk over
-      // every fragment so far is not made: a block of 128 channels in 10
-      // ms packets comes in some 170 datagrams, and that walk on each
-      // arrival was most of the receive path's time.
-      const wire::NativeAudioPacket& arrived = assembly.packets.back();
-      assembly.requiredFramesCarried +=
-          arrived.payloadFrameCount() *
-          ReceiveChannelMask::range(arrived.channelOffset(), arrived.channelOffset() + arrived.payloadChannelCount())
-              .intersected(required)
-              .count();
-      const bool mayCover =
-          !fixed || assembly.requiredFramesCarried >= required.count() * assembly.packets.front().frameCount();
-      if (!required.empty() && mayCover && PCMPacketAssembly::coversRequiredChannels(assembly.packets, required)) {
+      if (!required.empty() && PCMPacketAssembly::coversRequiredChannels(assembly.packets, required)) {
         assembly.drainScheduled = true;
         drain = true;
       }

@@ -87,18 +87,6 @@ int64_t ReceiveChannelMask::highest() const {
   return -1;
 }
 
-ReceiveChannelMask ReceiveChannelMask::range(int64_t first, int64_t end) {
-  const auto bits = [](int64_t from, int64_t to) -> uint64_t {  // bits from...to - 1 of one word, 0 <= from <= to <= 64
-    if (to <= from) return 0;
-    const uint64_t upTo = to >= 64 ? ~uint64_t{0} : (uint64_t{1} << to) - 1;
-    return upTo & ~((uint64_t{1} << from) - 1);
-  };
-  const int64_t a = std::clamp<int64_t>(first, 0, 128);
-  const int64_t b = std::clamp<int64_t>(end, 0, 128);
-  if (b <= a) return {};
-  return {bits(std::min<int64_t>(a, 64), std::min<int64_t>(b, 64)), bits(std::max<int64_t>(a, 64) - 64, std::max<int64_t>(b, 64) - 64)};
-}
-
 namespace PCMPacketAssembly {
 
 bool coversRequiredChannels(std::span<const wire::NativeAudioPacket> fragments, const ReceiveChannelMask& required) {

@@ -86,9 +86,6 @@ struct ReceiveChannelMask {
     return (((c < 64 ? low : high) >> (c & 63)) & 1u) != 0;
   }
   bool empty() const { return low == 0 && high == 0; }
-  int64_t count() const { return __builtin_popcountll(low) + __builtin_popcountll(high); }
-  // Channels first...end - 1, clamped to 0...127.
-  static ReceiveChannelMask range(int64_t first, int64_t end);
   ReceiveChannelMask intersected(const ReceiveChannelMask& o) const { return {low & o.low, high & o.high}; }
   // Highest member, -1 when empty.
   int64_t highest() const;

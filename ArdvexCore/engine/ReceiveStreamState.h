@@ -132,9 +132,6 @@ struct PacketAssembly {
   std::vector<wire::NativeAudioPacket> packets;
   ReceiveChannelMask requiredChannelsAtFirstFragment;
   bool drainScheduled = false;
-  // Frames of the required channels its packets carry, overlaps counted
-  // twice: an upper bound of what they cover.
-  int64_t requiredFramesCarried = 0;
   // Loss requests made for what this sequence still lacks: when the last
   // one went (seconds, 0 = never) and how many.
   double lastRequested = 0;
@@ -152,7 +149,6 @@ struct PacketAssembly {
     packets.clear();
     requiredChannelsAtFirstFragment = {};
     drainScheduled = false;
-    requiredFramesCarried = 0;
     lastRequested = 0;
     requestAttempts = 0;
     answersRequest = false;

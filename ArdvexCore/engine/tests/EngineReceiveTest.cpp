@@ -224,49 +224,6 @@ TEST_F(ReceiveFixture, TheDrainWorkerSleepsOnlyWhileNothingIsQueued) {
   EXPECT_EQ(bridge->queuedSequenceCount(kStream), 1);
 }
 
-// A sequence counts as complete on the arrival that covers every routed
-// channel's frames, whatever order its fragments come in and however they
-// overlap; not one arrival before.
-TEST(ReceiveAssemblyTest, ASequenceIsCompleteOnTheArrivalThatCoversItsRoutedChannels) {
-  struct Fragment {
-    int64_t firstChannel, channels, frameOffset, frames;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Fragment> fragments;
-    std::vector<bool> completeAfter;
-  };
-  const std::vector<Case> cases = {
-      {"halves in order", {{0, 2, 0, 240}, {0, 2, 240, 240}}, {false, true}},
-      {"halves the other way round", {{0, 2, 240, 240}, {0, 2, 0, 240}}, {false, true}},
-      {"both channels' first third, then one channel's rest, then the other's in two with the middle last",
-       {{0, 2, 0, 160}, {0, 1, 160, 320}, {1, 1, 320, 160}, {1, 1, 160, 160}},
-       {false, false, false, true}},
-      {"overlapping fragments", {{0, 2, 0, 300}, {0, 2, 200, 280}}, {false, true}},
-      {"overlapping fragments that leave a gap", {{0, 2, 0, 300}, {0, 2, 100, 300}, {0, 2, 400, 80}},
-       {false, false, true}},
-      {"an unrouted channel carried along", {{0, 3, 0, 240}, {2, 1, 240, 240}, {0, 2, 240, 240}},
-       {false, false, true}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ManualClock clock;
-    auto bridge = CoreAudioPCMBridge::create({clock.function()});
-    CoreAudioPCMBridgeTestPeer peer(*bridge);
-    bridge->configure(480, 48000, 48000, false, 20);
-    peer.setPlaybackOutputActive(true);
-    peer.installReceiveRoutes({receiveRoute(ReceiveFixture::kStream, 1), receiveRoute(ReceiveFixture::kStream, 2)});
-    for (size_t i = 0; i < c.fragments.size(); ++i) {
-      SCOPED_TRACE(i);
-      const Fragment& f = c.fragments[i];
-      bridge->receivePacket(pcmPacket(ReceiveFixture::kStream, 1, 0, f.channels, 480, 48000, f.firstChannel,
-                                      f.frameOffset, f.frames));
-      // A sequence released at once has no assembly left: it was complete.
-      EXPECT_EQ(peer.assemblyComplete(ReceiveFixture::kStream, 1).value_or(true), c.completeAfter[i]);
-    }
-  }
-}
-
 TEST_F(ReceiveFixture, DuplicatesAndPlayedSequences) {
   receive(pcmPacket(kStream, 1, 0, 1, 480, 48000, 0));
   receive(pcmPacket(kStream, 1, 0, 1, 480, 48000, 0));  // same offsets
