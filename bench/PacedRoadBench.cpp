@@ -448,31 +448,10 @@ const SenderSecond& senderSecond(uint32_t channels) {
                                   {wire::NativeSecureSession(keyOf(0xB2), 0xB2)});
     transport.drainQueue();
     // Ours announces the channel count (the parity it sends follows it);
-    // the far side's plain control message settles FEC (8, 3).
+    // FEC (8, 3) is settled as an owner settles it once the far side's
+    // control message proved itself.
     transport.sendControlMessage(controlMessage(1, channels));
-    wire::NativeControlMessage::Fields fields;
-    fields.streamName = "recorder";
-    fields.streamID = 2;
-    fields.sampleRate = 48000;
-    fields.transmitChannelCount = static_cast<int>(channels);
-    fields.fecProfile = transport::NativeDirectTransport::kLocalFECProfile;
-    wire::ArdvexPacket control;
-    control.packetType = wire::PacketType::control;
-    control.sourceIndex = 2;
-    control.destinationIndex = 2;
-    control.sampleRate = 48000;
-    control.payload = wire::NativeControlMessage::make(fields)->wirePayload();
-    const std::vector<uint8_t> controlBytes = control.encode();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(*transport.boundPort());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!transport.negotiatedFECProfile()) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("FEC was not settled");
-      ::sendto(recorder, controlBytes.data(), controlBytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    transport.settleFECProfile(transport::NativeDirectTransport::kLocalFECProfile);
     const std::optional<std::string> recorderKey = wire::EndpointKeyFormat::endpointKey("127.0.0.1", recorderPort);
     auto note = [&](std::span<const PreparedAudioSend> batch, std::span<const PreparedLevelSend> levels) {
       if (!recording.load(std::memory_order_relaxed)) return;
@@ -677,16 +656,24 @@ void BM_PacedTransport(benchmark::State& state) {
   receiver.setAcceptedDestinationStreamIDs({kStreamID});
   sender.drainQueue();
   receiver.drainQueue();
+  std::atomic<int> controls{0};
+  sender.onControlMessage = [&](const wire::NativeControlMessage&) { controls.fetch_add(1); };
+  receiver.onControlMessage = [&](const wire::NativeControlMessage&) { controls.fetch_add(1); };
   sender.sendControlMessage(controlMessage(1, channels));
   receiver.sendControlMessage(controlMessage(2, channels));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(sender.negotiatedFECProfile() && receiver.negotiatedFECProfile())) {
+  while (controls.load() < 2) {
     if (std::chrono::steady_clock::now() > deadline) {
       state.SkipWithError("control messages did not cross");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // As an owner does once it authenticated the other side's message.
+  sender.settleFECProfile(transport::NativeDirectTransport::kLocalFECProfile);
+  receiver.settleFECProfile(transport::NativeDirectTransport::kLocalFECProfile);
+  sender.onControlMessage = nullptr;
+  receiver.onControlMessage = nullptr;
   std::atomic<uint64_t> delivered{0};
   receiver.onPacketWithEndpoint = [&](const wire::NativeAudioPacket&, std::optional<std::string_view>) {
     delivered.fetch_add(1, std::memory_order_relaxed);

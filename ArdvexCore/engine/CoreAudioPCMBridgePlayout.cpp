@@ -282,12 +282,28 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
     const int16_t listCount = emitPacketsForChannelCount_[static_cast<size_t>(c)];
     float& previous = source.voiceReceivePreviousSamples[static_cast<size_t>(c)];
     int64_t& coverage = playbackChannelCoverageScratch_[static_cast<size_t>(c)];
-    if (listCount == 1) {
-      // One packet carries the channel at the playback rate (the usual
-      // case): source frame s is frame f itself, clamped to the packet's
-      // last frame, so its samples go over in runs.
-      const auto& p = packets[static_cast<size_t>(list[0])];
-      if (p.codec() != Codec::voice && rate >= 1 && p.sampleRate() == rate) {
+    // The packets that carry the channel at the playback rate, each a run
+    // of frames after the one before it (the usual case: one packet, or a
+    // packet time cut into frame chunks that came in order): source frame
+    // s is frame f itself, clamped to the packet's last frame, and no frame
+    // lies in two of them, so each packet's samples go over in runs. Any
+    // other list takes the frame-by-frame way below, where the first packet
+    // that holds a frame gives it. At 8 channels in 10 ms packets a block
+    // comes in eleven chunks, and frame by frame it was the receive
+    // thread's costliest function.
+    bool runs = listCount >= 1 && rate >= 1;
+    for (int16_t k = 0; runs && k < listCount; ++k) {
+      const auto& p = packets[static_cast<size_t>(list[static_cast<size_t>(k)])];
+      runs = p.codec() != Codec::voice && p.sampleRate() == rate;
+      if (runs && k >= 1) {
+        const auto& before = packets[static_cast<size_t>(list[static_cast<size_t>(k - 1)])];
+        runs = p.frameCount() == before.frameCount() &&
+               before.frameOffset() + before.payloadFrameCount() <= p.frameOffset();
+      }
+    }
+    if (runs) {
+      for (int16_t entry = 0; entry < listCount; ++entry) {
+        const auto& p = packets[static_cast<size_t>(list[static_cast<size_t>(entry)])];
         const auto samples = p.audioSamples().samples();
         const int64_t fc = p.frameCount();
         // Sample index = base + s; s must lie in the payload and the index
@@ -336,9 +352,9 @@ bool CoreAudioPCMBridge::publishAssembly(const StreamSequenceKey& key, ReceiveSo
           put(from, std::min({high, fc, n}), base + from, false);
           if (n > fc && low <= fc - 1 && fc - 1 < high) put(fc, n, base + fc - 1, true);
         }
-        if (coverage > 0) block.channelValid()[c] = 1;
-        return;
       }
+      if (coverage > 0) block.channelValid()[c] = 1;
+      return;
     }
     for (int64_t f = 0; f < n; ++f) {
       for (int16_t k = 0; k < listCount; ++k) {

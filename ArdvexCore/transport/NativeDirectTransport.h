@@ -631,10 +631,14 @@ class NativeDirectTransport final {
   bool admitsPlain(const std::string& endpointKey, std::span<const uint8_t> datagram) const;
   void openSessionFrame(wire::DatagramBuffer& datagram, const std::string& endpointKey);
   void openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey);
-  bool acceptReplay(const std::string& endpointKey, uint64_t sessionID, uint64_t sequence);
+  // An opened frame's sequence against its session's replay window; a frame
+  // it takes also clears the endpoint's decrypt failures, under the same
+  // lock (one lock per datagram fewer on the receive thread).
+  bool acceptOpenedFrame(const std::string& endpointKey, uint64_t sessionID, uint64_t sequence);
   int64_t recordDecryptFailure(const std::string& endpointKey);
   void countDecryptFailure(const std::string& endpointKey);
   void resetDecryptFailures(const std::string& endpointKey);
+  void resetDecryptFailuresLocked(const std::string& endpointKey, double at);
   bool requiresEncryptionLocked(std::string_view endpointKey) const;
   // Sessions or legacy keys this side accepts frames from the endpoint under.
   bool acceptsSealedLocked(std::string_view endpointKey) const;

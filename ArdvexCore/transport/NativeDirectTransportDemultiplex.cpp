@@ -138,8 +138,7 @@ void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, con
     countDecryptFailure(endpointKey);
     return;
   }
-  if (!acceptReplay(endpointKey, opened->sessionID, opened->sequence)) return;  // a replay: not a failure
-  resetDecryptFailures(endpointKey);
+  if (!acceptOpenedFrame(endpointKey, opened->sessionID, opened->sequence)) return;  // a replay: not a failure
   dispatchPacket(datagram, Frame::kSessionHeaderBytes, opened->plaintext.size(),
                  DatagramSource{&endpointKey, true, 0, opened->sequence}, datagram.size());
 }
@@ -184,7 +183,8 @@ void NativeDirectTransport::openLegacyFrame(const wire::DatagramBuffer& datagram
   countDecryptFailure(endpointKey);
 }
 
-bool NativeDirectTransport::acceptReplay(const std::string& endpointKey, uint64_t sessionID, uint64_t sequence) {
+bool NativeDirectTransport::acceptOpenedFrame(const std::string& endpointKey, uint64_t sessionID, uint64_t sequence) {
+  const double at = now();
   std::lock_guard guard(receiveStateLock_);
   const auto accepted = endpointAcceptSessions_.find(endpointKey);
   if (accepted == endpointAcceptSessions_.end() ||
@@ -194,7 +194,9 @@ bool NativeDirectTransport::acceptReplay(const std::string& endpointKey, uint64_
   }
   // Installing the session made its window; accept() changes it only when
   // it takes the sequence.
-  return replayWindowBySessionID_[sessionID].accept(sequence);
+  if (!replayWindowBySessionID_[sessionID].accept(sequence)) return false;
+  resetDecryptFailuresLocked(endpointKey, at);
+  return true;
 }
 
 int64_t NativeDirectTransport::recordDecryptFailure(const std::string& endpointKey) {
@@ -216,6 +218,10 @@ void NativeDirectTransport::countDecryptFailure(const std::string& endpointKey) 
 void NativeDirectTransport::resetDecryptFailures(const std::string& endpointKey) {
   const double at = now();
   std::lock_guard guard(receiveStateLock_);
+  resetDecryptFailuresLocked(endpointKey, at);
+}
+
+void NativeDirectTransport::resetDecryptFailuresLocked(const std::string& endpointKey, double at) {
   // Made when the endpoint's sessions or keys were installed: no allocation here.
   const auto failures = decryptFailures_.find(endpointKey);
   if (failures == decryptFailures_.end()) return;

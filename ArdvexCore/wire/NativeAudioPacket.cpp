@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "ArdvexCore/policies/ArdvexPCMSampleCodecPolicy.h"
 #include "ArdvexCore/wire/ByteReader.h"
@@ -114,11 +117,47 @@ void decodeFloat32(std::span<const uint8_t> in, std::span<float> out) {
 // over all of them); for 16-bit values it does not, so PCM16 divides.
 // Two passes over chunks: bytes to integers, then integers to floats four at
 // a time.
+#if defined(__x86_64__)
+// PCM24 four samples at a time in one pass: one 16-byte load spreads the
+// twelve bytes of four samples into the top three bytes of four lanes, and
+// an arithmetic shift brings them down sign-extended. The same floor and the
+// same product with the reciprocal as the scalar way, so the same floats.
+// Four bytes past the last sample are loaded: stops while they still lie
+// in the payload and leaves the rest to the scalar way. Returns the samples
+// done. Every receive thread of a 128-channel stream runs this for each of
+// its datagrams; the scalar way, which GCC does not vectorise, was a sixth of
+// that thread's time.
+__attribute__((target("ssse3"))) size_t decodeInt24Ssse3(std::span<const uint8_t> in, std::span<float> out) {
+  const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  const __m128i lowest = _mm_set1_epi32(-8388608);
+  const __m128 reciprocal = _mm_set1_ps(1.0f / ArdvexPCMSampleCodecPolicy::int24Scale);
+  size_t i = 0;
+  for (; i + 4 <= out.size() && 3 * i + 16 <= in.size(); i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + 3 * i));
+    v = _mm_srai_epi32(_mm_shuffle_epi8(v, spread), 8);
+    v = _mm_sub_epi32(v, _mm_cmpeq_epi32(v, lowest));  // -8388608 (all ones where equal) becomes -8388607
+    _mm_storeu_ps(out.data() + i, _mm_mul_ps(_mm_cvtepi32_ps(v), reciprocal));
+  }
+  return i;
+}
+
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();  // this runs among the static constructors
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
 template <size_t kBytes>
 void decodeInteger(std::span<const uint8_t> in, std::span<float> out) {
   constexpr size_t kChunk = 256;
   int32_t values[kChunk];
-  for (size_t done = 0; done < out.size(); done += kChunk) {
+  size_t start = 0;
+#if defined(__x86_64__)
+  if constexpr (kBytes == 3) {
+    if (kHasSsse3) start = decodeInt24Ssse3(in, out);
+  }
+#endif
+  for (size_t done = start; done < out.size(); done += kChunk) {
     const size_t count = std::min(kChunk, out.size() - done);
     const uint8_t* b = in.data() + kBytes * done;
     float* o = out.data() + done;

@@ -204,9 +204,10 @@ TEST(PlayoutWritesTest, CarriedBlockLengthsKeepTheExactRatio) {
 }
 
 // Each routed channel takes, frame by frame, the first of its packets that
-// covers the frame: frame fragments, a packet shorter than the block (its
-// last frame repeats), a channel split between two packets and channels no
-// packet carries (zero and invalid).
+// covers the frame: frame fragments (in order, out of order, overlapping,
+// with a gap), a packet shorter than the block (its last frame repeats,
+// also when it came in fragments), a channel split between two packets and
+// channels no packet carries (zero and invalid).
 TEST(PlayoutWritesTest, AssembliesFillTheirBlockFrameByFrame) {
   // Samples of channel c at frame f (of the packet's whole frame range).
   const auto value = [](int64_t c, int64_t f) { return static_cast<float>(c + 1) * 0.1f + static_cast<float>(f) * 1e-4f; };
@@ -253,6 +254,23 @@ TEST(PlayoutWritesTest, AssembliesFillTheirBlockFrameByFrame) {
   cases.push_back({"a middle fragment", {}, {none, none, none, none}});
   cases.back().packets.push_back(fragment(0, 1, 120, 30, 50));
   cases.back().expected[0] = [](int64_t f) -> int64_t { return f >= 30 && f < 80 ? f : -1; };
+  cases.push_back({"frame fragments that came out of order", {}, {same, same, none, none}});
+  cases.back().packets.push_back(fragment(0, 2, 120, 60, 60));
+  cases.back().packets.push_back(fragment(0, 2, 120, 0, 60));
+  cases.push_back({"overlapping fragments", {}, {same, none, none, none}});
+  cases.back().packets.push_back(fragment(0, 1, 120, 0, 70));
+  cases.back().packets.push_back(fragment(0, 1, 120, 60, 60));
+  cases.push_back({"fragments with a gap between them", {}, {none, none, none, none}});
+  cases.back().packets.push_back(fragment(0, 1, 120, 0, 40));
+  cases.back().packets.push_back(fragment(0, 1, 120, 80, 40));
+  cases.back().expected[0] = [](int64_t f) -> int64_t { return f < 40 || f >= 80 ? f : -1; };
+  cases.push_back({"a shorter packet in three fragments repeats the last one's last frame", {}, {same, none, none, none}});
+  cases.back().packets.push_back(fragment(0, 1, 120, 0, 120));
+  cases.back().packets.push_back(fragment(1, 2, 80, 0, 30));
+  cases.back().packets.push_back(fragment(1, 2, 80, 30, 30));
+  cases.back().packets.push_back(fragment(1, 2, 80, 60, 20));
+  cases.back().expected[1] = [](int64_t f) -> int64_t { return std::min<int64_t>(f, 79); };
+  cases.back().expected[2] = cases.back().expected[1];
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;

@@ -1,9 +1,11 @@
 #include "ArdvexCore/wire/NativeAudioPacket.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -514,6 +516,35 @@ TEST(NativeAudioPacketTest, EveryIntegerSampleDecodesToItsQuotient) {
       for (size_t i = 0; i < n; ++i) {
         const float expected = std::max(static_cast<float>(c.values[start + i]) / c.scale, -1.0f);
         ASSERT_EQ(p->audioSamples()[static_cast<int64_t>(i)], expected) << c.values[start + i];
+      }
+    }
+  }
+}
+
+TEST(NativeAudioPacketTest, Pcm24OfEveryLengthDecodesUpToItsLastByte) {
+  // The payload ends the datagram, held in storage of exactly its size, so
+  // a read past its last byte is one past the allocation. The values run
+  // through both ends and a sign change at every length.
+  const std::vector<int32_t> pattern{8388607, -8388608, -1, 0, 1, -8388607, 4660, -4660, 8388606};
+  for (uint16_t frames = 1; frames <= 40; ++frames) {
+    for (uint16_t channels : {uint16_t{1}, uint16_t{3}}) {
+      SCOPED_TRACE(::testing::Message() << frames << " frames x " << channels << " channels");
+      const size_t n = size_t{frames} * channels;
+      Bytes bytes = audioHeader(wireCode(Codec::pcm24), 0, frames, channels, 0, frames);
+      std::vector<int32_t> values;
+      for (size_t i = 0; i < n; ++i) {
+        const int32_t v = pattern[(i * 5 + frames) % pattern.size()];
+        values.push_back(v);
+        for (size_t k = 0; k < 3; ++k) bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * k)));
+      }
+      const auto exact = std::make_unique<uint8_t[]>(bytes.size());
+      std::copy(bytes.begin(), bytes.end(), exact.get());
+      const auto p = NativeAudioPacket::decode(std::span<const uint8_t>(exact.get(), bytes.size()));
+      ASSERT_TRUE(p);
+      ASSERT_EQ(p->audioSamples().count(), static_cast<int64_t>(n));
+      for (size_t i = 0; i < n; ++i) {
+        const float expected = std::max(static_cast<float>(values[i]) / 8388607.0f, -1.0f);
+        ASSERT_EQ(p->audioSamples()[static_cast<int64_t>(i)], expected) << "sample " << i << " = " << values[i];
       }
     }
   }
