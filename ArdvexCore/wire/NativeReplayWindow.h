@@ -16,7 +16,7 @@ namespace ardvex::wire {
 // every datagram it sends (audio, parity, levels), and at 128 channels and
 // 2.5 ms packets some fifty leave per packet time: a 64-wide window refused
 // a sixth of what a path varying by ±20 ms delivered. Its window reaches
-// 4096 back, about 200 ms of the densest stream.
+// 2048 back: about 100 ms of the densest stream, a second of 8 channels.
 //
 // No lock: the owner guards each window with its own lock or thread (the
 // transport keeps its windows under its receive-state lock). No allocation.
@@ -84,6 +84,6 @@ class BasicReplayWindow {
 
 using NativeReplayWindow = BasicReplayWindow<64>;
 // A sealed session's frames on the transport.
-using SessionReplayWindow = BasicReplayWindow<4096>;
+using SessionReplayWindow = BasicReplayWindow<2048>;
 
 }  // namespace ardvex::wire

@@ -271,16 +271,13 @@ TEST(EngineLossCountsTest, WhatTheLinkDroppedIsCountedLostRepairedOrUnrepaired) 
   }
 }
 
-// Delay varying by +-15 and +-20 ms at 2.5 ms packets: the receiving
-// transport's replay window (the 64 frames behind the newest) refuses the
-// frames that come more than about 35 ms behind the newest (8 channels
-// take some 4.5 frames a packet time with parity), and those are lost to
-// the receiver as surely as dropped ones; counted so, with what repaired
-// them.
+// Frames held back past the receiving transport's replay window (the 2048
+// frames behind the newest: some 1.1 s of 8 channels with parity at 2.5 ms
+// packets) are refused like replays, and those are lost to the receiver as
+// surely as dropped ones; counted so, with what repaired them.
 TEST(EngineLossCountsTest, WhatTheReceivingTransportRefusedIsCountedLostToo) {
   const LinkCase cases[] = {
-      {"delay varying +-15 ms", 120, {.delayMs = 15, .jitterMs = 15}},
-      {"delay varying +-20 ms", 120, {.delayMs = 20, .jitterMs = 20}},
+      {"1 % held 1.5 s", 120, {.reorderFraction = 0.01, .reorderDelayMs = 1500}},
   };
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.name);
