@@ -199,7 +199,16 @@ TEST(BadNetworkRoadTest, ABufferThatHoldsTheVariationPlaysTheSendersPitch) {
 // held, followed slowly), and those of 5 and 26 a level at the edge of its
 // deadband that the measure's noise trimmed at over 5 ppm.
 TEST(BadNetworkRoadTest, AnAutomaticBufferCoversTheVariationAndNoMore) {
-  for (const uint32_t seed : {20261215u, 7u, 41u, 3u, 23u, 1u, 5u, 19u, 26u}) {
+  constexpr uint32_t kSeeds[] = {19u, 20261215u, 7u, 41u, 3u, 23u, 1u, 5u, 26u};
+#if defined(__SANITIZE_THREAD__)
+  // Nine seeds of four cases take a quarter of an hour of one thread's
+  // audio under ThreadSanitizer, which has nothing to look at here: the
+  // first seed only.
+  const std::span<const uint32_t> seeds(kSeeds, 1);
+#else
+  const std::span<const uint32_t> seeds(kSeeds);
+#endif
+  for (const uint32_t seed : seeds) {
     SCOPED_TRACE(seed);
     for (const NetworkCase& c : {NetworkCase{"+-5 ms, one clock", kFiveMs, 0, 120, 128, 0, seed},
                                  NetworkCase{"+-5 ms, +50 ppm", kFiveMs, 50, 120, 128, 0, seed},
