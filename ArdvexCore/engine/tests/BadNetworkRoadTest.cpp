@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -219,22 +220,31 @@ TEST(BadNetworkRoadTest, AnAutomaticBufferCoversTheVariationAndNoMore) {
   }
 }
 
+// A road whose datagrams the test times itself (`hold`): 2.5 ms packets,
+// 128-frame capture periods against 136-frame output periods, the output
+// recorded.
+constexpr uint32_t kTimedRoadOutputPeriod = 136;
+std::unique_ptr<NetworkRoad> timedRoad(double bufferMs, Network n, bool automatic) {
+  auto road = std::make_unique<NetworkRoad>(InProcessEngineRoad::Options{.packetFrames = 120,
+                                                                         .periodFrames = 128,
+                                                                         .outputPeriodFrames = kTimedRoadOutputPeriod,
+                                                                         .sync = true,
+                                                                         .recordFrames = 48000,
+                                                                         .receiveBufferMs = bufferMs,
+                                                                         .channels = 3},
+                                            n, automatic);
+  road->receiver->recordHALOutputCallback(kTimedRoadOutputPeriod, 0);
+  return road;
+}
+
 // A sender whose graph stalls sends a third of a second of audio at once
 // when it comes back: every datagram of it late together. Counted one by
 // one, 30 arrivals 320 ms late held two programs' buffers at 157 to 320
 // ms for minutes after; the stall is one event, and the buffer stays at
 // what the network's own spread asks.
 TEST(BadNetworkRoadTest, ASendersStallLeavesTheAutomaticBufferWhereItWas) {
-  constexpr uint32_t kOutputPeriod = 136;
-  NetworkRoad road({.packetFrames = 120,
-                    .periodFrames = 128,
-                    .outputPeriodFrames = kOutputPeriod,
-                    .sync = true,
-                    .recordFrames = 48000,
-                    .receiveBufferMs = 10,
-                    .channels = 3},
-                   kFiveMs, true);
-  road.receiver->recordHALOutputCallback(kOutputPeriod, 0);
+  const auto made = timedRoad(10, kFiveMs, true);
+  NetworkRoad& road = *made;
   std::mt19937 random(11);
   road.hold = [&](std::span<const uint8_t> bytes) {
     const double now = road.roadSeconds();
@@ -244,7 +254,7 @@ TEST(BadNetworkRoadTest, ASendersStallLeavesTheAutomaticBufferWhereItWas) {
     road.deliverAfter(stalled + variation, bytes);
     return true;
   };
-  const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kOutputPeriod); };
+  const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kTimedRoadOutputPeriod); };
   road.run(periods(9.5));
   const int64_t before = road.receiveBufferFrames();
   int64_t highest = 0;
@@ -264,16 +274,8 @@ TEST(BadNetworkRoadTest, ASendersStallLeavesTheAutomaticBufferWhereItWas) {
 // programs; the load is no drift, and the ratio may move no further than
 // the level's trim allows.
 TEST(BadNetworkRoadTest, LoadOnOneClockMovesThePitchNoFurtherThanTheTrim) {
-  constexpr uint32_t kOutputPeriod = 136;
-  NetworkRoad road({.packetFrames = 120,
-                    .periodFrames = 128,
-                    .outputPeriodFrames = kOutputPeriod,
-                    .sync = true,
-                    .recordFrames = 48000,
-                    .receiveBufferMs = 20,
-                    .channels = 3},
-                   Network{}, false);
-  road.receiver->recordHALOutputCallback(kOutputPeriod, 0);
+  const auto made = timedRoad(20, Network{}, false);
+  NetworkRoad& road = *made;
   std::mt19937 random(7);
   double runEnds = 0;
   bool loaded = false;
@@ -286,7 +288,7 @@ TEST(BadNetworkRoadTest, LoadOnOneClockMovesThePitchNoFurtherThanTheTrim) {
     road.deliverAfter(loaded ? std::uniform_real_distribution<double>(0, 0.004)(random) : 0.0, bytes);
     return true;
   };
-  const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kOutputPeriod); };
+  const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kTimedRoadOutputPeriod); };
   road.run(periods(5));
   double worst = 0;
   for (int64_t i = 0; i < periods(600); ++i) {
