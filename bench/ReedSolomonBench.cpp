@@ -157,37 +157,45 @@ void BM_TransmitGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_TransmitGroup);
 
-// The receiver's side of one (8, 3) group with one member lost: seven wires
-// and three parity packets ingested, the group armed, and the lost member
-// rebuilt by the first datagram after the hold-off. One iteration is one
-// group (eleven ingests plus one poll).
-void BM_ReceiveGroupOneLost(benchmark::State& state) {
-  constexpr int kGroups = 64;
+// Groups of (8, 3) as the sender makes them: eight random members each,
+// and their three parity packets encoded.
+struct PreparedGroups {
+  static constexpr int kGroups = 64;
   std::vector<std::vector<uint8_t>> wires;
   std::vector<std::vector<uint8_t>> parity;  // kParity encoded packets per group
   std::vector<ArdvexFECMemberID> ids;
-  std::mt19937 rng(3);
-  ArdvexTransmitFEC encoder;
-  for (int g = 0; g < kGroups; ++g) {
-    std::vector<ArdvexTransmitFEC::Member> members;
-    const size_t first = wires.size();
-    for (int i = 0; i < kData; ++i) {
-      wires.emplace_back(kBlockBytes - 2);
-      for (auto& b : wires.back()) b = static_cast<uint8_t>(rng());
-      ids.push_back({static_cast<uint32_t>(g * kData + i), 0, 0});
-    }
-    for (int i = 0; i < kData; ++i) members.push_back({ids[first + i], wires[first + i]});
-    encoder.build(members, 1, static_cast<uint32_t>(g), ArdvexFECProfile::defaultProfile);
-    for (int r = 0; r < kParity; ++r) {
-      parity.emplace_back(encoder.packet(r).encodedSize());
-      encoder.packet(r).encodeTo(parity.back());
-    }
-  }
   std::vector<ArdvexFECParityPacketView> views;
-  for (const auto& p : parity) views.push_back(*ArdvexFECParityPacketView::parse(p));
 
-  // A fresh receiver per pass over the prepared groups, so group IDs never
-  // repeat into an already reconstructed group.
+  PreparedGroups() {
+    std::mt19937 rng(3);
+    ArdvexTransmitFEC encoder;
+    for (int g = 0; g < kGroups; ++g) {
+      std::vector<ArdvexTransmitFEC::Member> members;
+      const size_t first = wires.size();
+      for (int i = 0; i < kData; ++i) {
+        wires.emplace_back(kBlockBytes - 2);
+        for (auto& b : wires.back()) b = static_cast<uint8_t>(rng());
+        ids.push_back({static_cast<uint32_t>(g * kData + i), 0, 0});
+      }
+      for (int i = 0; i < kData; ++i) members.push_back({ids[first + i], wires[first + i]});
+      encoder.build(members, 1, static_cast<uint32_t>(g), ArdvexFECProfile::defaultProfile);
+      for (int r = 0; r < kParity; ++r) {
+        parity.emplace_back(encoder.packet(r).encodedSize());
+        encoder.packet(r).encodeTo(parity.back());
+      }
+    }
+    for (const auto& p : parity) views.push_back(*ArdvexFECParityPacketView::parse(p));
+  }
+};
+
+// The receiver's side of one (8, 3) group: its members ingested (all, or
+// all but the one at the group's index modulo 8), then its three parity
+// packets. A fresh receiver per pass over the
+// prepared groups, so group IDs never repeat into an already reconstructed
+// group. One iteration is one group.
+void receiveGroups(benchmark::State& state, bool loseOne) {
+  static const PreparedGroups prepared;
+  constexpr int kGroups = PreparedGroups::kGroups;
   auto fec = std::make_unique<ArdvexReceiveFEC>(512, 64);
   double now = 0;
   int g = 0;
@@ -201,19 +209,28 @@ void BM_ReceiveGroupOneLost(benchmark::State& state) {
     }
     for (int i = 0; i < kData; ++i) {
       now += 0.001;
-      if (i == g % kData) continue;
+      if (loseOne && i == g % kData) continue;
       const size_t w = static_cast<size_t>(g * kData + i);
-      rebuilt += fec->ingestWire(1, ids[w], wires[w], now).size();
+      rebuilt += fec->ingestWire(1, prepared.ids[w], prepared.wires[w], now).size();
     }
     for (int r = 0; r < kParity; ++r) {
       now += 0.001;
-      rebuilt += fec->ingestParity(views[static_cast<size_t>(g * kParity + r)], now).size();
+      rebuilt += fec->ingestParity(prepared.views[static_cast<size_t>(g * kParity + r)], now).size();
     }
     ++g;
   }
   benchmark::DoNotOptimize(rebuilt);
   state.counters["rebuilt/group"] = benchmark::Counter(static_cast<double>(rebuilt) / static_cast<double>(state.iterations()));
 }
+
+// One member lost per group: the group armed, and the lost member rebuilt
+// by the first datagram after the hold-off (eleven ingests plus one poll).
+void BM_ReceiveGroupOneLost(benchmark::State& state) { receiveGroups(state, true); }
 BENCHMARK(BM_ReceiveGroupOneLost);
+
+// Nothing lost, the usual case: what filing every member and parity packet
+// costs the receive thread when nothing needs rebuilding.
+void BM_ReceiveGroupNoneLost(benchmark::State& state) { receiveGroups(state, false); }
+BENCHMARK(BM_ReceiveGroupNoneLost);
 
 }  // namespace

@@ -200,6 +200,7 @@ void ArdvexReceiveFEC::evictGroupsOverLimit() {
     }
     // Member links and the armed state go with the slot: both live in it.
     Group& victim = groups_[*oldest];
+    if (!victim.reconstructed) --waitingGroups_;
     victim.used = false;
     disarm(victim);
     --groupCount_;
@@ -334,7 +335,7 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestWire(uint32_t streamID, ArdvexF
   ring_[*slot].bytes.assign(bytes.begin(), bytes.end());
 
   // Every group of this source and stream whose manifest lists the member.
-  for (size_t g = 0; g < groups_.size(); ++g) {
+  for (size_t g = 0; waitingGroups_ > 0 && g < groups_.size(); ++g) {
     const Group& group = groups_[g];
     if (!group.used || group.key.streamID != streamID || group.key.source != source) continue;
     // A group already complete or rebuilt needs no member (and is never
@@ -377,6 +378,7 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestParity(const ArdvexFECParityPac
     group.lastTouch = counter_;
     disarm(group);
     ++groupCount_;
+    ++waitingGroups_;
     slot = static_cast<size_t>(free - groups_.begin());
     evictGroupsOverLimit();
   }
@@ -406,8 +408,7 @@ void ArdvexReceiveFEC::tryRecover(size_t groupSlot, double nowSeconds, OutputFra
     }
   }
   if (presentIndex_.size() == k) {
-    group.reconstructed = true;
-    disarm(group);
+    markReconstructed(group);
     return;
   }
   if (presentIndex_.size() + group.parityCount < k) return;
@@ -468,6 +469,11 @@ void ArdvexReceiveFEC::tryRecover(size_t groupSlot, double nowSeconds, OutputFra
     out->entries.push_back({group.key.streamID, group.manifest[i], out->bytes.size(), payload->size(), group.key.source});
     out->bytes.insert(out->bytes.end(), payload->begin(), payload->end());
   }
+  markReconstructed(group);
+}
+
+void ArdvexReceiveFEC::markReconstructed(Group& group) {
+  if (!group.reconstructed) --waitingGroups_;
   group.reconstructed = true;
   disarm(group);
 }

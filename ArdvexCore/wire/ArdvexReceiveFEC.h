@@ -189,6 +189,7 @@ class ArdvexReceiveFEC {
   void tryRecover(size_t groupSlot, double nowSeconds, OutputFrame*& out);
   void evictGroupsOverLimit();
   void storeParity(Group& group, int index, std::span<const uint8_t> block);
+  void markReconstructed(Group& group);
 
   std::optional<size_t> findWire(const WireKey& key) const;
   void indexInsert(size_t slot);
@@ -209,6 +210,11 @@ class ArdvexReceiveFEC {
   std::vector<Group> groups_;  // groupLimit + 1 slots: a new group may exceed the limit until eviction
   size_t groupCount_ = 0;
   size_t armedGroups_ = 0;  // groups whose armedAtSeconds is set
+  // Groups held that are neither complete nor rebuilt: the only ones a
+  // member can still matter to. Without loss every group completes at its
+  // first parity packet, so this is mostly 0 and a member need not walk
+  // the group table to learn that none awaits it.
+  size_t waitingGroups_ = 0;
   size_t maxGroups_ = 1;
   uint64_t counter_ = 0;
 
