@@ -695,8 +695,15 @@ class NativeDirectTransport final {
   // held by sendBatch_ until it is sent, as its entries point into it.
   template <class Body>
   void forEachBatchTarget(SendTargets targets, Body&& body);
+  // The negotiated FEC profile and the parity cap's channel count, read
+  // together under receiveStateLock_ once per send call.
+  struct TransmitFECSettings {
+    std::optional<wire::ArdvexFECProfile> profile;
+    int channelCount = 0;
+  };
+  TransmitFECSettings transmitFECSettings() const;
   // Both halves of sendPreparedAudio for one datagram, queued on sendBatch_.
-  void queuePreparedAudio(std::span<const uint8_t> datagram, SendTargets targets);
+  void queuePreparedAudio(std::span<const uint8_t> datagram, SendTargets targets, const TransmitFECSettings& fec);
   // Seals the datagram for each target and queues it on sendBatch_.
   // `stable`: the bytes outlive the batch (else plain ones are copied);
   // `audio`: counted in the audio byte counters too.

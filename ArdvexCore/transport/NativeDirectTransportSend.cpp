@@ -136,7 +136,7 @@ void NativeDirectTransport::forEachBatchTarget(SendTargets targets, Body&& body)
 void NativeDirectTransport::sendPreparedAudio(std::span<const uint8_t> datagram,
                                               const std::optional<EndpointKeys>& endpointKeys) {
   resetTransmitFECIfTornDown();
-  queuePreparedAudio(datagram, SendTargets{&endpointKeys, nullptr});
+  queuePreparedAudio(datagram, SendTargets{&endpointKeys, nullptr}, transmitFECSettings());
   flushSendBatch();
   sendBatch_.releaseTargets();
 }
@@ -148,12 +148,15 @@ void NativeDirectTransport::sendPreparedAudioBatch(std::span<const PreparedAudio
 void NativeDirectTransport::sendPreparedAudioBatch(std::span<const PreparedAudioDatagram> batch,
                                                    std::span<const PreparedLevelMessage> levels) {
   resetTransmitFECIfTornDown();
+  // Read once for the whole batch: a profile settled meanwhile applies from
+  // the next one, as it would have from the next datagram.
+  const TransmitFECSettings fec = transmitFECSettings();
   for (const PreparedAudioDatagram& prepared : batch) {
     SendTargets targets;
     if (prepared.endpointKey != nullptr && prepared.endpointKey->has_value() && !(*prepared.endpointKey)->empty()) {
       targets.single = &**prepared.endpointKey;
     }
-    queuePreparedAudio(prepared.datagram, targets);
+    queuePreparedAudio(prepared.datagram, targets, fec);
   }
   for (const PreparedLevelMessage& level : levels) {
     if (level.message == nullptr) continue;
@@ -164,16 +167,15 @@ void NativeDirectTransport::sendPreparedAudioBatch(std::span<const PreparedAudio
   sendBatch_.releaseTargets();
 }
 
-void NativeDirectTransport::queuePreparedAudio(std::span<const uint8_t> datagram, SendTargets targets) {
+NativeDirectTransport::TransmitFECSettings NativeDirectTransport::transmitFECSettings() const {
+  std::lock_guard guard(receiveStateLock_);
+  return TransmitFECSettings{negotiatedFECProfile_, fecTxChannelCount_};
+}
+
+void NativeDirectTransport::queuePreparedAudio(std::span<const uint8_t> datagram, SendTargets targets,
+                                               const TransmitFECSettings& fec) {
   queuePreparedAudioNow(datagram, targets, true);
-  std::optional<wire::ArdvexFECProfile> profile;
-  int channelCount = 0;
-  {
-    std::lock_guard guard(receiveStateLock_);
-    profile = negotiatedFECProfile_;
-    channelCount = fecTxChannelCount_;
-  }
-  if (profile) feedTransmitFEC(datagram, targets, *profile, channelCount);
+  if (fec.profile) feedTransmitFEC(datagram, targets, *fec.profile, fec.channelCount);
 }
 
 void NativeDirectTransport::queuePreparedAudioNow(std::span<const uint8_t> datagram, SendTargets targets,
@@ -241,15 +243,20 @@ void NativeDirectTransport::queuePreparedAudioNow(std::span<const uint8_t> datag
       case SendPlan::Kind::exhausted:
         return;
     }
-    const auto address = posixEndpoint(key);
-    if (!address) {
-      // Reports the unresolvable key, once per offer a one-by-one send
-      // would have made.
-      if (!sendDatagramToEndpoint(entry.bytes, key) && entry.reportsFirstFailure) sendDatagramToEndpoint(entry.bytes, key);
-      return;
+    if (const PosixUDPEndpoint* remembered = sendBatch_.rememberedAddress(&key)) {
+      entry.address = *remembered;
+    } else {
+      const auto address = posixEndpoint(key);
+      if (!address) {
+        // Reports the unresolvable key, once per offer a one-by-one send
+        // would have made.
+        if (!sendDatagramToEndpoint(entry.bytes, key) && entry.reportsFirstFailure) sendDatagramToEndpoint(entry.bytes, key);
+        return;
+      }
+      entry.address = *address;
+      sendBatch_.rememberAddress(&key, *address);
     }
     entry.key = &key;
-    entry.address = *address;
     entry.countsAsAudio = audio;
     sendBatch_.commit();
   });
@@ -277,11 +284,20 @@ void NativeDirectTransport::flushSendBatch() {
     const size_t acceptedMessages = sent > 0 ? static_cast<size_t>(sent) : 0;
     const size_t accepted = sendBatch_.datagramsIn(acceptedMessages);
     if (accepted > 0) {
+      // Counted per run of one key: a batch to one peer costs two map
+      // updates, not two per datagram.
       std::lock_guard guard(receiveStateLock_);
-      for (size_t i = next; i < next + accepted; ++i) {
-        const SendBatch::Entry& entry = sendBatch_[i];
-        counters_.addSent(*entry.key, static_cast<int64_t>(entry.bytes.size()));
-        if (entry.countsAsAudio) counters_.addAudioSent(*entry.key, static_cast<int64_t>(entry.bytes.size()));
+      for (size_t i = next; i < next + accepted;) {
+        const std::string* key = sendBatch_[i].key;
+        int64_t sent = 0;
+        int64_t audio = 0;
+        for (; i < next + accepted && (sendBatch_[i].key == key || *sendBatch_[i].key == *key); ++i) {
+          const SendBatch::Entry& entry = sendBatch_[i];
+          sent += static_cast<int64_t>(entry.bytes.size());
+          if (entry.countsAsAudio) audio += static_cast<int64_t>(entry.bytes.size());
+        }
+        counters_.addSent(*key, sent);
+        if (audio > 0) counters_.addAudioSent(*key, audio);
       }
     }
     next += accepted;

@@ -80,6 +80,7 @@ void SendBatch::releaseTargets() {
   // list frees it, as a one-by-one send would have.
   for (size_t i = 0; i < heldCount_; ++i) heldTargets_[i].reset();
   heldCount_ = 0;
+  rememberedKey_ = nullptr;
 }
 
 }  // namespace ardvex::transport

@@ -77,8 +77,22 @@ class SendBatch final {
   // there is no room for another (send, then release, first). Copying the
   // pointer does not allocate.
   bool holdTargets(const TargetList& targets);
-  // Drops the held lists. Only while nothing is queued.
+  // Drops the held lists, and the address remembered below. Only while
+  // nothing is queued.
   void releaseTargets();
+
+  // The destination last resolved during this call, by the key pointer it
+  // was resolved for: a batch to one peer resolves its address once, not
+  // once per datagram (a lock and a hash of the key each). Key pointers
+  // stay valid, and name the same text, until releaseTargets ends the call;
+  // an address the owner changes meanwhile is used from the next call.
+  const PosixUDPEndpoint* rememberedAddress(const std::string* key) const {
+    return key == rememberedKey_ ? &rememberedAddress_ : nullptr;
+  }
+  void rememberAddress(const std::string* key, const PosixUDPEndpoint& address) {
+    rememberedKey_ = key;
+    rememberedAddress_ = address;
+  }
 
   // Forgets the queued datagrams (sent); buffers are kept.
   void clear() { count_ = 0; }
@@ -103,6 +117,8 @@ class SendBatch final {
   std::array<TargetList, kHeldTargetLists> heldTargets_;
   size_t count_ = 0;
   size_t heldCount_ = 0;
+  const std::string* rememberedKey_ = nullptr;
+  PosixUDPEndpoint rememberedAddress_;
 };
 
 }  // namespace ardvex::transport
