@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace ardvex::transport {
 
@@ -18,11 +19,7 @@ size_t ReceiveBatch::fill(bool coalesced) {
     storages_[ready] = storages_[i];
     if (ready++ != i) storages_[i] = nullptr;
   }
-  while (ready < kCapacity) {
-    wire::DatagramStorage* storage = pool_.acquire();
-    if (storage == nullptr) break;
-    storages_[ready++] = storage;
-  }
+  ready += pool_.acquireMany(std::span(storages_).subspan(ready));
   if (ready == 0) storages_[ready++] = pool_.makeTemporary();
   for (size_t i = 0; i < ready; ++i) {
     vectors_[i] = iovec{storages_[i]->data(), storages_[i]->capacity()};
@@ -70,12 +67,7 @@ wire::DatagramStorage* ReceiveBatch::take(size_t i) {
   return storage;
 }
 
-void ReceiveBatch::releaseAll() {
-  for (wire::DatagramStorage*& storage : storages_) {
-    if (storage != nullptr) RecvBufferPool::release(storage);
-    storage = nullptr;
-  }
-}
+void ReceiveBatch::releaseAll() { RecvBufferPool::releaseMany(storages_); }
 
 size_t ReceiveBatch::held() const {
   return static_cast<size_t>(std::count_if(storages_.begin(), storages_.end(),

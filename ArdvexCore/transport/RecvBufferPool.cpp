@@ -30,6 +30,7 @@ class RecvBufferPool::Slot final : public wire::DatagramStorage {
   void giveBack() noexcept { release(); }
   bool isTemporary() const { return shared_ == nullptr; }
   const Shared* shared() const { return shared_; }
+  Shared* shared() { return shared_; }
 
  private:
   Slot(Shared* shared, std::unique_ptr<uint8_t[]> memory, size_t capacity)
@@ -102,8 +103,46 @@ wire::DatagramStorage* RecvBufferPool::acquire() {
   return slot;
 }
 
+size_t RecvBufferPool::acquireMany(std::span<wire::DatagramStorage*> out) {
+  std::lock_guard guard(shared_->lock);
+  size_t taken = 0;
+  while (taken < out.size() && !shared_->available.empty()) {
+    out[taken++] = shared_->available.back();
+    shared_->available.pop_back();
+  }
+  return taken;
+}
+
 void RecvBufferPool::release(wire::DatagramStorage* storage) {
   if (storage != nullptr) static_cast<Slot*>(storage)->giveBack();
+}
+
+void RecvBufferPool::releaseMany(std::span<wire::DatagramStorage*> storages) {
+  // Slots of the first pool met go back under one lock; a temporary, or a
+  // slot of some other pool, goes back on its own first. Each entry is
+  // cleared as it goes: a slot put back is never read again, for once its
+  // pool is gone another thread's release may free it at any moment.
+  Shared* shared = nullptr;
+  for (wire::DatagramStorage*& storage : storages) {
+    if (storage == nullptr) continue;
+    Slot* const slot = static_cast<Slot*>(storage);
+    if (shared == nullptr && !slot->isTemporary()) shared = slot->shared();
+    if (slot->isTemporary() || slot->shared() != shared) {
+      storage = nullptr;
+      slot->giveBack();
+    }
+  }
+  if (shared == nullptr) return;
+  bool lastAfterPool = false;
+  {
+    std::lock_guard guard(shared->lock);
+    for (wire::DatagramStorage*& storage : storages) {
+      if (storage == nullptr) continue;
+      if (shared->put(static_cast<Slot*>(storage))) lastAfterPool = true;
+      storage = nullptr;
+    }
+  }
+  if (lastAfterPool) delete shared;  // frees every slot too
 }
 
 wire::DatagramStorage* RecvBufferPool::makeTemporary() const { return new Slot(nullptr, slotCapacity_); }

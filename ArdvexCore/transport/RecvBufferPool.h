@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "ArdvexCore/wire/DatagramBuffer.h"
 
@@ -20,8 +21,10 @@ namespace ardvex::transport {
 // holds pointing into freed memory.)
 //
 // acquire, release and makeTemporary may be called on any thread; the pool's
-// lock is held only to pop or push one slot and is never taken with another
-// lock of the transport. The pool itself is destroyed by its owner.
+// lock is held only to pop or push slot addresses (one, or a batch's worth
+// for acquireMany and releaseMany: no system call, no allocation) and is
+// never taken with another lock of the transport. The pool itself is
+// destroyed by its owner.
 class RecvBufferPool final {
  public:
   // slotCount separate allocations of slotCapacity bytes each, all free. A
@@ -41,10 +44,21 @@ class RecvBufferPool final {
   // goes) or hand it back unwrapped with release.
   wire::DatagramStorage* acquire();
 
+  // Up to out.size() free slots into `out`, in the order that as many
+  // acquire calls would hand them out, under one lock: the receive thread
+  // fills a whole read's places at once (32 lock round trips per wake-up
+  // otherwise). Returns how many; never allocates.
+  size_t acquireMany(std::span<wire::DatagramStorage*> out);
+
   // Gives back a storage that acquire or makeTemporary handed out and that
   // was never wrapped: a slot returns to the free list, a temporary is
   // freed. Each storage is given back exactly once (not checked).
   static void release(wire::DatagramStorage* storage);
+
+  // release for each non-null storage, with one lock for the slots of one
+  // pool rather than one per slot (a temporary, or a slot of another pool,
+  // goes back on its own). Sets every entry to nullptr.
+  static void releaseMany(std::span<wire::DatagramStorage*> storages);
 
   // One heap storage of slotCapacity bytes for when the pool is exhausted:
   // freed, not pooled, when its last reference goes. Allocates.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -54,6 +55,48 @@ TEST(RecvBufferPoolTest, TemporaryStorageIsNotPooled) {
   { const DatagramBuffer held = DatagramBuffer::adopt(*temporary, 32); }  // freed (the leak checker would see it)
   EXPECT_EQ(pool.availableCount(), 0u);
   RecvBufferPool::release(pool.makeTemporary());
+}
+
+// The batch forms hand out and take back exactly what as many single calls
+// would, in the same order, with temporaries and empty entries mixed in.
+TEST(RecvBufferPoolTest, BatchFormsMatchSingleCalls) {
+  RecvBufferPool pool(3, 16);
+  std::array<wire::DatagramStorage*, 4> taken{};
+  ASSERT_EQ(pool.acquireMany(taken), 3u);  // more places than slots: three filled, the pool dry
+  EXPECT_EQ(taken[3], nullptr);
+  EXPECT_EQ(pool.acquire(), nullptr);
+  EXPECT_EQ(pool.acquireMany(std::span(taken).subspan(3)), 0u);
+
+  // Given back in place order, so the last one is handed out first again:
+  // slot 0, a temporary (freed, not pooled: the leak checker would see
+  // it), slot 2 and an empty place; slot 1 comes back alone afterwards.
+  const std::array<wire::DatagramStorage*, 3> order{taken[0], taken[1], taken[2]};
+  taken[1] = pool.makeTemporary();
+  RecvBufferPool::releaseMany(taken);
+  for (wire::DatagramStorage* entry : taken) EXPECT_EQ(entry, nullptr);
+  EXPECT_EQ(pool.availableCount(), 2u);
+  RecvBufferPool::release(order[1]);
+
+  std::array<wire::DatagramStorage*, 3> again{};
+  ASSERT_EQ(pool.acquireMany(again), 3u);
+  EXPECT_EQ(again[0], order[1]);
+  EXPECT_EQ(again[1], order[2]);
+  EXPECT_EQ(again[2], order[0]);
+  RecvBufferPool::releaseMany(again);
+  EXPECT_EQ(pool.availableCount(), 3u);
+}
+
+// Slots given back together after their pool died: the last of them frees
+// the pool's storage, once (the leak and address checkers would see a miss
+// or a second free).
+TEST(RecvBufferPoolTest, BatchReleaseAfterThePoolDiedFreesOnce) {
+  std::array<wire::DatagramStorage*, 3> held{};
+  {
+    RecvBufferPool pool(4, 8);
+    ASSERT_EQ(pool.acquireMany(held), 3u);
+  }
+  RecvBufferPool::releaseMany(std::span(held).first(2));
+  RecvBufferPool::releaseMany(std::span(held).subspan(2));
 }
 
 // Regression: a packet that keeps a view of its datagram can outlive the
