@@ -541,6 +541,12 @@ class NativeDirectTransport final {
     // The sender's sequence of the session frame it came in, when it came
     // in one.
     std::optional<uint64_t> sealSequence;
+    // Settled under the lock that took its session frame's sequence, so
+    // that dispatch need not take it again: whether the header's
+    // destination is an accepted stream, and the receive thread's clock
+    // (monotonic seconds) as it did.
+    std::optional<bool> destinationAccepted;
+    std::optional<double> atSeconds;
   };
 
   // ---- Lifecycle (NativeDirectTransport.cpp).
@@ -632,9 +638,17 @@ class NativeDirectTransport final {
   void openSessionFrame(wire::DatagramBuffer& datagram, const std::string& endpointKey);
   void openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey);
   // An opened frame's sequence against its session's replay window; a frame
-  // it takes also clears the endpoint's decrypt failures, under the same
-  // lock (one lock per datagram fewer on the receive thread).
-  bool acceptOpenedFrame(const std::string& endpointKey, uint64_t sessionID, uint64_t sequence);
+  // it takes also clears the endpoint's decrypt failures and has its
+  // header's destination (0 when it has no header) checked against the
+  // stream filter, under the same lock (two locks per datagram fewer on the
+  // receive thread).
+  struct OpenedFrameAdmission {
+    bool taken = false;
+    bool destinationAccepted = false;
+    double atSeconds = 0;
+  };
+  OpenedFrameAdmission acceptOpenedFrame(const std::string& endpointKey, uint64_t sessionID, uint64_t sequence,
+                                         uint32_t destinationIndex);
   int64_t recordDecryptFailure(const std::string& endpointKey);
   void countDecryptFailure(const std::string& endpointKey);
   void resetDecryptFailures(const std::string& endpointKey);
@@ -650,6 +664,9 @@ class NativeDirectTransport final {
   void dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered);
   bool checkReservedStatus(const wire::ArdvexPacketView& view);
   bool isAcceptedDestination(uint32_t destinationIndex) const;
+  // isAcceptedDestination, or what the frame's acceptance settled.
+  bool isAcceptedDestination(const wire::ArdvexPacketView& view, const DatagramSource& source) const;
+  bool isAcceptedDestinationLocked(uint32_t destinationIndex) const;
   // What one locked look decides for an audio datagram that passed the
   // filters of its own: whether it is delivered, whether its stream changed
   // source, and the receive FEC source to file it under, if any. Counts it
@@ -665,6 +682,8 @@ class NativeDirectTransport final {
   // a rebuilt datagram only its own source, should the endpoint still be
   // the one it was rebuilt for.
   std::optional<uint64_t> fecSourceLocked(DatagramSource source) const;
+  // The same, with the source's record already looked up (null: none).
+  std::optional<uint64_t> fecSourceLocked(DatagramSource source, const EndpointRecord* record) const;
   // Files the key of a datagram that arrived under its FEC source. Rebuilt
   // datagrams file nothing: their source is there already, and making room
   // could move a key that an outer dispatch still points at.

@@ -68,7 +68,8 @@ void NativeDirectTransport::demultiplex(wire::DatagramBuffer datagram, const std
     return;
   }
   if (endpointKey != nullptr && !admitsPlain(*endpointKey, bytes)) return;
-  dispatchPacket(datagram, 0, bytes.size(), DatagramSource{endpointKey, false, 0, std::nullopt}, bytes.size());
+  dispatchPacket(datagram, 0, bytes.size(),
+                 DatagramSource{endpointKey, false, 0, std::nullopt, std::nullopt, std::nullopt}, bytes.size());
 }
 
 bool NativeDirectTransport::admitsPlain(const std::string& endpointKey, std::span<const uint8_t> datagram) const {
@@ -138,9 +139,18 @@ void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, con
     countDecryptFailure(endpointKey);
     return;
   }
-  if (!acceptOpenedFrame(endpointKey, opened->sessionID, opened->sequence)) return;  // a replay: not a failure
+  // The destination is read here only to be checked under the replay
+  // check's lock; dispatch parses and checks the header in full.
+  const auto view = wire::ArdvexPacketView::hasHeaderMagic(opened->plaintext)
+                        ? wire::ArdvexPacketView::parse(opened->plaintext)
+                        : std::nullopt;
+  const OpenedFrameAdmission admission =
+      acceptOpenedFrame(endpointKey, opened->sessionID, opened->sequence, view ? view->destinationIndex : 0);
+  if (!admission.taken) return;  // a replay: not a failure
   dispatchPacket(datagram, Frame::kSessionHeaderBytes, opened->plaintext.size(),
-                 DatagramSource{&endpointKey, true, 0, opened->sequence}, datagram.size());
+                 DatagramSource{&endpointKey, true, 0, opened->sequence, admission.destinationAccepted,
+                                admission.atSeconds},
+                 datagram.size());
 }
 
 void NativeDirectTransport::openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey) {
@@ -176,27 +186,34 @@ void NativeDirectTransport::openLegacyFrame(const wire::DatagramBuffer& datagram
   for (const platform::SymmetricKey& key : keys) {
     if (Frame::openLegacy(frame, key, plaintext.writableBytes())) {
       resetDecryptFailures(endpointKey);
-      dispatchPacket(plaintext, 0, plaintextBytes, DatagramSource{&endpointKey, true, 0, std::nullopt}, frame.size());
+      dispatchPacket(plaintext, 0, plaintextBytes,
+                     DatagramSource{&endpointKey, true, 0, std::nullopt, std::nullopt, std::nullopt}, frame.size());
       return;
     }
   }
   countDecryptFailure(endpointKey);
 }
 
-bool NativeDirectTransport::acceptOpenedFrame(const std::string& endpointKey, uint64_t sessionID, uint64_t sequence) {
-  const double at = now();
+NativeDirectTransport::OpenedFrameAdmission NativeDirectTransport::acceptOpenedFrame(const std::string& endpointKey,
+                                                                                    uint64_t sessionID,
+                                                                                    uint64_t sequence,
+                                                                                    uint32_t destinationIndex) {
+  OpenedFrameAdmission admission;
+  admission.atSeconds = now();
   std::lock_guard guard(receiveStateLock_);
   const auto accepted = endpointAcceptSessions_.find(endpointKey);
   if (accepted == endpointAcceptSessions_.end() ||
       std::none_of(accepted->second.begin(), accepted->second.end(),
                    [&](const wire::NativeSecureSession& session) { return session.id() == sessionID; })) {
-    return false;
+    return admission;
   }
   // Installing the session made its window; accept() changes it only when
   // it takes the sequence.
-  if (!replayWindowBySessionID_[sessionID].accept(sequence)) return false;
-  resetDecryptFailuresLocked(endpointKey, at);
-  return true;
+  if (!replayWindowBySessionID_[sessionID].accept(sequence)) return admission;
+  resetDecryptFailuresLocked(endpointKey, admission.atSeconds);
+  admission.taken = true;
+  admission.destinationAccepted = isAcceptedDestinationLocked(destinationIndex);
+  return admission;
 }
 
 int64_t NativeDirectTransport::recordDecryptFailure(const std::string& endpointKey) {

@@ -49,7 +49,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
 
   switch (view->packetType) {
     case PacketType::audio: {
-      if (!isAcceptedDestination(view->destinationIndex) || !checkReservedStatus(*view)) return;
+      if (!isAcceptedDestination(*view, source) || !checkReservedStatus(*view)) return;
       auto packet = wire::NativeAudioPacket::decode(buffer, payloadLower, payloadUpper);
       if (!packet) return;
       const uint32_t streamID = packet->streamID();
@@ -83,7 +83,8 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
                                              static_cast<uint16_t>(packet->frameOffset())};
         packet.reset();  // hands PCM sample buffers back before anything is rebuilt
         rememberFECSource(source, *admission.fecSource);
-        const auto recovered = receiveFEC_.ingestWire(streamID, member, datagram, now(), *admission.fecSource);
+        const auto recovered =
+            receiveFEC_.ingestWire(streamID, member, datagram, source.atSeconds.value_or(now()), *admission.fecSource);
         dispatchRecovered(recovered);
       }
       return;
@@ -104,7 +105,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
     }
 
     case PacketType::level: {
-      if (!isAcceptedDestination(view->destinationIndex) || !checkReservedStatus(*view)) return;
+      if (!isAcceptedDestination(*view, source) || !checkReservedStatus(*view)) return;
       const auto message = wire::NativeLevelMessage::decode(whole, payloadLower, payloadUpper);
       if (!message || view->sourceIndex == 0 || view->sourceIndex != message->streamID) return;
       if (!source.sealed) {
@@ -151,7 +152,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
 
     case PacketType::fecParity: {
       if (!negotiatedFECProfile()) return;
-      if (!isAcceptedDestination(view->destinationIndex) || !checkReservedStatus(*view)) return;
+      if (!isAcceptedDestination(*view, source) || !checkReservedStatus(*view)) return;
       const auto parity = wire::ArdvexFECParityPacketView::parse(whole.subspan(payloadLower, payloadUpper - payloadLower));
       if (!parity) return;
       std::optional<uint64_t> fecSource;
@@ -161,7 +162,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       }
       if (!fecSource) return;  // a heard-only source rebuilds nothing
       rememberFECSource(source, *fecSource);
-      const auto recovered = receiveFEC_.ingestParity(*parity, now(), *fecSource);
+      const auto recovered = receiveFEC_.ingestParity(*parity, source.atSeconds.value_or(now()), *fecSource);
       dispatchRecovered(recovered);
       return;
     }
@@ -194,7 +195,9 @@ void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Resu
     wire::DatagramBuffer rebuilt = storage != nullptr ? wire::DatagramBuffer::adopt(*storage, item.bytes.size())
                                                       : wire::DatagramBuffer::copyOf(item.bytes);
     if (storage != nullptr) std::copy(item.bytes.begin(), item.bytes.end(), rebuilt.writableBytes().begin());
-    dispatchPacket(rebuilt, 0, rebuilt.size(), DatagramSource{endpointKey, sealed, item.source, std::nullopt}, rebuilt.size());
+    dispatchPacket(rebuilt, 0, rebuilt.size(),
+                   DatagramSource{endpointKey, sealed, item.source, std::nullopt, std::nullopt, std::nullopt},
+                   rebuilt.size());
   }
 }
 
@@ -218,7 +221,17 @@ bool NativeDirectTransport::checkReservedStatus(const wire::ArdvexPacketView& vi
 bool NativeDirectTransport::isAcceptedDestination(uint32_t destinationIndex) const {
   if (destinationIndex == 0) return false;
   std::lock_guard guard(receiveStateLock_);
-  return acceptedDestinationStreamIDs_.contains(destinationIndex);
+  return isAcceptedDestinationLocked(destinationIndex);
+}
+
+bool NativeDirectTransport::isAcceptedDestination(const wire::ArdvexPacketView& view,
+                                                  const DatagramSource& source) const {
+  if (source.destinationAccepted) return *source.destinationAccepted;
+  return isAcceptedDestination(view.destinationIndex);
+}
+
+bool NativeDirectTransport::isAcceptedDestinationLocked(uint32_t destinationIndex) const {
+  return destinationIndex != 0 && acceptedDestinationStreamIDs_.contains(destinationIndex);
 }
 
 NativeDirectTransport::AudioAdmission NativeDirectTransport::admitAudio(uint32_t streamID, DatagramSource source,
@@ -226,7 +239,13 @@ NativeDirectTransport::AudioAdmission NativeDirectTransport::admitAudio(uint32_t
   AudioAdmission admission;
   std::lock_guard guard(receiveStateLock_);
   if (!source.sealed && sealedOnlyStreamIDs_.contains(streamID)) return admission;
-  const bool endpoint = source.key != nullptr && isEndpointLocked(*source.key);
+  // One look-up of the source's record serves both questions asked of it
+  // here: is it an endpoint, and which FEC source is it.
+  const EndpointRecord* record = nullptr;
+  if (source.key != nullptr) {
+    if (const auto found = endpointStates_.find(*source.key); found != endpointStates_.end()) record = &found->second;
+  }
+  const bool endpoint = record != nullptr && !record->heardOnly;
   const auto current = currentAudioEndpointByStream_.current(streamID);
   if (current && (source.key == nullptr || *current != *source.key)) {
     // A stream whose endpoint requires encryption takes sealed audio only,
@@ -240,17 +259,23 @@ NativeDirectTransport::AudioAdmission NativeDirectTransport::admitAudio(uint32_t
   // Kept for endpoints only, in fixed storage: a stranger cycling through
   // stream IDs neither grows it nor makes this thread allocate.
   if (endpoint) admission.sourceChanged = currentAudioEndpointByStream_.note(streamID, *source.key);
-  admission.fecSource = fecSourceLocked(source);
+  admission.fecSource = fecSourceLocked(source, record);
   return admission;
 }
 
 std::optional<uint64_t> NativeDirectTransport::fecSourceLocked(DatagramSource source) const {
   if (!negotiatedFECProfile_ || source.key == nullptr) return std::nullopt;
   const auto record = endpointStates_.find(*source.key);
-  if (record == endpointStates_.end() || record->second.heardOnly) return std::nullopt;
+  return fecSourceLocked(source, record != endpointStates_.end() ? &record->second : nullptr);
+}
+
+std::optional<uint64_t> NativeDirectTransport::fecSourceLocked(DatagramSource source,
+                                                               const EndpointRecord* record) const {
+  if (!negotiatedFECProfile_ || source.key == nullptr) return std::nullopt;
+  if (record == nullptr || record->heardOnly) return std::nullopt;
   // Sealed and plain pieces of one endpoint are two sources: a group
   // rebuilt from sealed pieces alone counts as sealed.
-  const uint64_t fecSource = record->second.serial * 2 + (source.sealed ? 1 : 0);
+  const uint64_t fecSource = record->serial * 2 + (source.sealed ? 1 : 0);
   if (source.rebuiltFrom != 0 && fecSource != source.rebuiltFrom) return std::nullopt;
   return fecSource;
 }

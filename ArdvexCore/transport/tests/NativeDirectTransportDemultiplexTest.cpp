@@ -286,6 +286,41 @@ TEST_F(NativeDirectTransportDemultiplexTest, ReplayedFrameIsDroppedWithoutCounti
   EXPECT_EQ(failures(), 0);
 }
 
+// A sealed datagram meets the stream filter of the header inside it, as
+// the filter stands when its frame is taken, before and after the owner
+// changes it; a refused one still spends its sequence.
+TEST_F(NativeDirectTransportDemultiplexTest, OpenedFramesMeetTheStreamFilterOfTheirHeader) {
+  const NativeSecureSession accepted(keyFilledWith(1), 21);
+  installAcceptSession(accepted);
+  uint64_t sequence = 1;
+  auto sealedAudio = [&](uint32_t sequenceNumber, uint32_t destination) {
+    send(*Frame::sealSessionFrame(plainAudioDatagram(3, sequenceNumber, destination), accepted, sequence++));
+  };
+  auto delivered = [&] {
+    barrier();
+    std::vector<uint32_t> sequences;
+    events.read([&] {
+      for (const auto& received : events.packets) sequences.push_back(received.packet.sequenceNumber());
+      events.packets.clear();
+    });
+    return sequences;
+  };
+  sealedAudio(1, 3);   // accepted
+  sealedAudio(2, 17);  // no accepted stream
+  sealedAudio(3, 0);   // no destination
+  EXPECT_EQ(delivered(), std::vector<uint32_t>({1}));
+
+  transport.setAcceptedDestinationStreamIDs({17});
+  transport.drainQueue();
+  sealedAudio(4, 3);
+  sealedAudio(5, 17);
+  EXPECT_EQ(delivered(), std::vector<uint32_t>({5}));
+  // The refused frames' sequences were taken: sent again, they are replays.
+  send(*Frame::sealSessionFrame(plainAudioDatagram(3, 6, 17), accepted, 2));
+  EXPECT_EQ(delivered(), std::vector<uint32_t>());
+  EXPECT_EQ(failures(), 0);
+}
+
 // A path that varies its delay reorders a dense stream by hundreds of
 // datagrams; each is new and must be taken. A 64-wide window refused all but
 // the last 64 of this reversed run.
