@@ -621,6 +621,12 @@ class NativeDirectTransport final {
   // One datagram from a known source: registered and counted, then handed
   // to the demultiplexer, which takes `storage` (holding `size` bytes).
   void receiveDatagram(const EndpointKeyCacheEntry& source, wire::DatagramStorage& storage, size_t size);
+  // Registers a source (new ones start checking, strangers are remembered
+  // within their limit, the first datagram that is no probe announces it)
+  // and counts `bytes` received from it: one datagram, or all of a
+  // coalesced run (`probe`: every one of them a probe).
+  void registerReceived(const EndpointKeyCacheEntry& source, size_t bytes, bool probe);
+  static bool isProbe(std::span<const uint8_t> datagram);
 
   // ---- Demultiplexing (NativeDirectTransportDemultiplex.cpp). Called on the
   // receive thread; `datagram` is this thread's only reference to the bytes.

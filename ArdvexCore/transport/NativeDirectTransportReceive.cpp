@@ -98,28 +98,45 @@ void NativeDirectTransport::receivePlace(size_t place) {
   coalescedReads_.fetch_add(1, std::memory_order_relaxed);
   const uint8_t* bytes = receiveBatch_.bytes(place);
   const size_t usable = receiveBatch_.truncated(place) ? length - length % segment : length;
+  if (usable == 0) return;
+  // One source, so registered and counted once for the whole run (one lock
+  // and one look-up of its record, not one per datagram), as its first
+  // datagram that is no probe would have been.
+  bool anyNonProbe = false;
+  for (size_t offset = 0; offset < usable && !anyNonProbe; offset += segment) {
+    anyNonProbe = !isProbe(std::span(bytes + offset, std::min(segment, usable - offset)));
+  }
+  registerReceived(*entry, usable, !anyNonProbe);
   for (size_t offset = 0; offset < usable; offset += segment) {
     if (receiveStopRequested_.load(std::memory_order_acquire)) return;
     const size_t size = std::min(segment, usable - offset);
     wire::DatagramStorage* storage = receivePool_.acquire();
     if (storage == nullptr) storage = receivePool_.makeTemporary();
     std::memcpy(storage->data(), bytes + offset, size);
-    receiveDatagram(*entry, *storage, size);
+    demultiplex(wire::DatagramBuffer::adopt(*storage, size), &entry->key);
   }
+}
+
+bool NativeDirectTransport::isProbe(std::span<const uint8_t> datagram) {
+  return datagram.size() >= kProbePrefix.size() &&
+         std::memcmp(datagram.data(), kProbePrefix.data(), kProbePrefix.size()) == 0;
 }
 
 void NativeDirectTransport::receiveDatagram(const EndpointKeyCacheEntry& source, wire::DatagramStorage& storage,
                                             size_t received) {
-  bool isNew = false;
-  bool heardOnly = false;
-  bool announce = false;
-  std::optional<std::string> evicted;
   // The demultiplexer takes the only reference: it may open a sealed frame
   // in place, and the slot returns to the pool when the last holder of
   // the bytes lets go.
   wire::DatagramBuffer datagram = wire::DatagramBuffer::adopt(storage, received);
-  const bool probe = datagram.size() >= kProbePrefix.size() &&
-                     std::memcmp(datagram.data(), kProbePrefix.data(), kProbePrefix.size()) == 0;
+  registerReceived(source, received, isProbe(datagram.bytes()));
+  demultiplex(std::move(datagram), &source.key);
+}
+
+void NativeDirectTransport::registerReceived(const EndpointKeyCacheEntry& source, size_t received, bool probe) {
+  bool isNew = false;
+  bool heardOnly = false;
+  bool announce = false;
+  std::optional<std::string> evicted;
   {
     std::lock_guard guard(receiveStateLock_);
     const auto [record, inserted] = endpointStates_.try_emplace(source.key);
@@ -160,8 +177,6 @@ void NativeDirectTransport::receiveDatagram(const EndpointKeyCacheEntry& source,
     onConnectionEndpoint(source.host, source.port);
   }
   if (isNew) reportRouteIfChanged();
-
-  demultiplex(std::move(datagram), &source.key);
 }
 
 }  // namespace ardvex::transport

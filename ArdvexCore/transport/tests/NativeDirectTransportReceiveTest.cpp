@@ -121,6 +121,36 @@ TEST_F(NativeDirectTransportReceiveTest, BurstArrivesCompleteAndInOrder) {
   });
 }
 
+// The same when the probes come coalesced into one read (a run is
+// registered once): a run of probes alone announces nothing, and a run with
+// a datagram that is no probe in it announces its source once.
+TEST_F(NativeDirectTransportReceiveTest, ACoalescedRunAnnouncesOnlyWhenItHoldsMoreThanProbes) {
+  ASSERT_TRUE(transport.receivesCoalesced());
+  const auto text = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  UdpTestSocket prober;
+  ASSERT_TRUE(prober.sendSegmented(port, {text("ARDVEX-PROBE-00c0ffee"), text("ARDVEX-PROBE-0badcafe")}));
+  for (const char* token : {"00c0ffee", "0badcafe"}) {
+    const auto echo = prober.receive();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(std::string(echo->begin(), echo->end()), std::string("ARDVEX-ECHO-") + token);
+  }
+  EXPECT_EQ(transport.coalescedReadCount(), 1u);
+  events.read([&] { EXPECT_TRUE(events.connectionEndpoints.empty()); });
+
+  // A probe, then something of the same size that is none: announced by
+  // the time the probe is answered, as the run was registered before it.
+  std::vector<uint8_t> other = text("ARDVEX-PROBE-00c0ffee");
+  other[0] = 'X';
+  ASSERT_TRUE(prober.sendSegmented(port, {text("ARDVEX-PROBE-00c0ffee"), other}));
+  ASSERT_TRUE(prober.receive());
+  EXPECT_EQ(transport.coalescedReadCount(), 2u);
+  const std::vector<std::string> once{"::ffff:127.0.0.1|" + std::to_string(prober.port())};
+  events.read([&] { EXPECT_EQ(events.connectionEndpoints, once); });
+  ASSERT_TRUE(prober.sendTo(port, plainAudioDatagram(5, 1, 5)));
+  ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == 1; }));
+  events.read([&] { EXPECT_EQ(events.connectionEndpoints, once); });
+}
+
 // A peer's grouped sends reach a socket with UDP_GRO as one read. Cut back
 // into its datagrams, each meets every check and counter on its own: the
 // one addressed to a stream not accepted is dropped (its bytes counted as
