@@ -31,6 +31,8 @@ ConnectionsTableView::ConnectionsTableView(QWidget* parent)
     : QWidget(parent), scroll_(new QScrollArea(this)), rows_(new ConnectionsTableRowsView) {
   setMouseTracking(true);
   scroll_->setFrameShape(QFrame::NoFrame);
+  // Not a stop of Tab: the rows are, with their keyboard cell.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidgetResizable(false);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
