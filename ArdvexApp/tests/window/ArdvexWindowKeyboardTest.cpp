@@ -15,6 +15,7 @@
 
 #include <QAbstractScrollArea>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "ArdvexApp/tests/window/FreshWindow.h"
 #include "ArdvexApp/ui/controls/FormControlButton.h"
@@ -262,6 +263,50 @@ TEST_F(ArdvexFreshWindowTest, EveryControlIsReachedAndWorkedFromTheKeyboard) {
   ASSERT_EQ(around.back(), &sources) << "Tab does not come round";
   EXPECT_EQ(framesAmong(around), std::vector<std::string>{});
   saveStep(program.window(), "window-keyboard-04-transmit");
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+using namespace testing;
+
+// At the window's least size the Connections table scrolls sideways: the
+// keyboard cell the arrows move to is scrolled into sight, and Tab leaves
+// the table scrolled where the keys left it.
+TEST_F(ArdvexFreshWindowTest, AtItsLeastSizeTheTablesKeyboardCellStaysInSight) {
+  program.window().resize(1, 1);
+  settle();
+  program.showPage(QStringLiteral("Connections"));
+  ConnectionsTableView& table = program.page<ConnectionsView>().table();
+  QScrollBar& sideways = *table.scrollArea().horizontalScrollBar();
+  ASSERT_GT(sideways.maximum(), 0) << "the table fits: nothing to scroll";
+  ConnectionsTableRowsView& rows = program.rows();
+  const auto cellInSight = [&rows] {
+    const QRect cell = rows.keyboardCellRect();
+    return !cell.isEmpty() && rows.visibleRegion().boundingRect().contains(cell);
+  };
+
+  ASSERT_EQ(tabUntil(rows, 12).back(), &rows) << "Tab never reaches the rows";
+  key(Qt::Key_Down);
+  settle();
+  ASSERT_TRUE(rows.showsKeyboardCell());
+  EXPECT_TRUE(cellInSight()) << "at " << rawValue(rows.keyboardCell()).toStdString();
+  // Right to the last cell that acts (the bitrate), each in sight.
+  for (int i = 0; i < 12; ++i) {
+    key(Qt::Key_Right);
+    settle();
+    SCOPED_TRACE(rawValue(rows.keyboardCell()).toStdString());
+    EXPECT_TRUE(cellInSight());
+  }
+  EXPECT_EQ(rows.keyboardCell(), ConnectionColumn::encoderBitRate);
+  saveStep(program.window(), "window-keyboard-05-least-size-rows");
+  const int scrolled = sideways.value();
+  QWidget* after = tabOnce();
+  EXPECT_NE(after, &rows);
+  EXPECT_EQ(sideways.value(), scrolled) << "the table scrolled as the keys left it";
 }
 
 }  // namespace
