@@ -62,12 +62,18 @@ struct DriftCase {
   double ppm;
   uint32_t senderPeriod;
   int substeps;
+  // The stream stays at 48 kHz: at 44.1 kHz the drift read's one filter
+  // converts the rate as well, so it reads through its filter (and needs its
+  // reach written ahead) even on one clock, and the arrivals' phase against
+  // the calls slides as between two clocks.
+  double outputRate = 48000;
 };
 
 std::string driftCaseName(const ::testing::TestParamInfo<DriftCase>& info) {
   const DriftCase& c = info.param;
   return std::string(c.ppm < 0 ? "Minus" : "Plus") + std::to_string(static_cast<int>(std::abs(c.ppm))) + "PpmSenderPeriods" +
-         std::to_string(c.senderPeriod) + "Substeps" + std::to_string(c.substeps);
+         std::to_string(c.senderPeriod) + "Substeps" + std::to_string(c.substeps) +
+         (c.outputRate == 48000 ? "" : "Output" + std::to_string(static_cast<int>(c.outputRate)));
 }
 
 // A minute each, so one case to a test: the shards share them out.
@@ -83,6 +89,7 @@ TEST_P(PlayoutFloorDriftTest, TheSmallestSettingStaysCleanBetweenTwoClocks) {
                             .recordFrames = 0,
                             .receiveBufferMs = 5,
                             .channels = 1,
+                            .outputRate = c.outputRate,
                             .senderSubsteps = c.substeps});
   road.receiver->recordHALOutputCallback(kPeriod, 0);
   int64_t ticks = 0;
@@ -109,7 +116,8 @@ TEST_P(PlayoutFloorDriftTest, TheSmallestSettingStaysCleanBetweenTwoClocks) {
 // same periods as the receiver's with the sender's cycles spread over them.
 INSTANTIATE_TEST_SUITE_P(Drifts, PlayoutFloorDriftTest,
                          ::testing::Values(DriftCase{100, 120, 0}, DriftCase{-100, 120, 0}, DriftCase{100, kPeriod, 3},
-                                           DriftCase{-100, kPeriod, 3}),
+                                           DriftCase{-100, kPeriod, 3}, DriftCase{0, kPeriod, 0, 44100},
+                                           DriftCase{100, 120, 0, 44100}, DriftCase{-100, 120, 0, 44100}),
                          driftCaseName);
 
 }  // namespace
