@@ -22,9 +22,10 @@ constexpr double kAmplitude = 0.5;
 constexpr double kTones[] = {997, 4999, 9973, 14983, 17987};
 
 // The sender's device runs off by `ppm`; the receiver renders at 48 or
-// 44.1 kHz (a 48 kHz stream rendered at 44.1 kHz, or a 44.1 kHz one
-// rendered at 48, goes through the one filter of the drift read, which
-// converts the rate too: no converter is made for the stream). An
+// 44.1 kHz (a 48 kHz stream rendered at 44.1 kHz, a 44.1 kHz one rendered
+// at 48, or a 96 kHz one at either, goes through the one filter of the
+// drift read, which converts the rate too: no converter is made for the
+// stream). An
 // unsynchronised route follows no drift: on one clock its stream is
 // converted to the output's rate in the drain and held to the same bounds.
 // Once the drift correction has settled on the sender's
@@ -48,6 +49,9 @@ TEST(DriftReadQualityTest, TonesAcrossTheBandStayCleanBetweenTwoClocks) {
     for (const double ppm : kDrifts) cases.push_back({ppm, rate});
   }
   for (const double ppm : kDrifts) cases.push_back({ppm, 48000.0, 44100.0});
+  for (const double rate : {48000.0, 44100.0}) {
+    for (const double ppm : {0.0, 100.0, -1000.0}) cases.push_back({ppm, rate, 96000.0});
+  }
   cases.push_back({0.0, 44100.0, 48000.0, false});
   constexpr int64_t kMaximumSettleSeconds = 60;
   constexpr int64_t kMeasureSeconds = 5;
@@ -56,7 +60,7 @@ TEST(DriftReadQualityTest, TonesAcrossTheBandStayCleanBetweenTwoClocks) {
                  std::to_string(static_cast<int>(tc.streamRate)) + ", output at " +
                  std::to_string(static_cast<int>(tc.outputRate)) + (tc.sync ? "" : ", unsynchronised"));
     // 2.5 ms packets, or 5 ms at 44.1 kHz (a whole number of frames).
-    InProcessEngineRoad road({.packetFrames = tc.streamRate == 48000 ? 120 : 220,
+    InProcessEngineRoad road({.packetFrames = tc.streamRate == 44100 ? 220 : static_cast<int64_t>(tc.streamRate) / 400,
                               .periodFrames = 120,
                               .outputPeriodFrames = 128,
                               .sync = tc.sync,
