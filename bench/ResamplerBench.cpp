@@ -8,8 +8,9 @@
 //   latency_frames what priming queued: the delay the converter adds
 // BM_ConvertAndDriftRead: what a receiver pays per output frame and channel
 // for a stream of 8 or 128 channels at another rate than its output's (48
-// kHz rendered at 44.1 kHz, and 44.1 kHz at 48 kHz) whose sender's clock
-// runs 100 ppm fast, in the two ways a synchronised stream can be played:
+// kHz rendered at 44.1 kHz, 44.1 kHz at 48 kHz, 96 kHz at 48) whose
+// sender's clock runs 100 ppm fast, in the two ways a synchronised stream
+// can be played:
 // two filters in series (every channel converted to the output's rate by
 // its own fixed-ratio converter, as the drain converts a released block,
 // into the playout ring, then read back through the band-limited drift
@@ -161,6 +162,8 @@ constexpr ConvertCase kConvertCases[] = {
     {Way::oneFilter, 48000, 44100, "48k->44.1k, one filter"},
     {Way::twoFilters, 44100, 48000, "44.1k->48k, two filters"},
     {Way::oneFilter, 44100, 48000, "44.1k->48k, one filter"},
+    {Way::twoFilters, 96000, 48000, "96k->48k, two filters"},
+    {Way::oneFilter, 96000, 48000, "96k->48k, one filter"},
 };
 
 void BM_ConvertAndDriftRead(benchmark::State& state) {
@@ -224,6 +227,6 @@ void BM_ConvertAndDriftRead(benchmark::State& state) {
   state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(read * channels),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ConvertAndDriftRead)->ArgNames({"channels", "case"})->ArgsProduct({{8, 128}, {0, 1, 2, 3, 4}});
+BENCHMARK(BM_ConvertAndDriftRead)->ArgNames({"channels", "case"})->ArgsProduct({{8, 128}, {0, 1, 2, 3, 4, 5, 6}});
 
 }  // namespace

@@ -59,9 +59,11 @@ namespace fs = std::filesystem;
 inline constexpr uint32_t kStudioChannels = 8;
 inline constexpr double kToneAmplitude = 0.25;
 // One tone per channel and side, each on a 10 Hz bin (exact over 100 ms at
-// 48 kHz), none a low harmonic of another.
-inline constexpr std::array<double, kStudioChannels> kToneHzA{310, 530, 770, 1130, 1570, 2110, 2930, 3710};
-inline constexpr std::array<double, kStudioChannels> kToneHzB{410, 650, 890, 1270, 1730, 2390, 3170, 4130};
+// 48 kHz), none a low harmonic of another. The last two of each side lie
+// above 10 kHz, where a read between samples that is not band-limited
+// loses most (a cubic read at 20 ppm kept 15 kHz at 20 dB).
+inline constexpr std::array<double, kStudioChannels> kToneHzA{310, 530, 770, 1130, 1570, 2110, 11030, 14830};
+inline constexpr std::array<double, kStudioChannels> kToneHzB{410, 650, 890, 1270, 1730, 2390, 12170, 16910};
 
 // The tones one side plays on `channels` channels: the tables above for 8;
 // for any other count (up to 150), one tone per channel and side on 10 Hz

@@ -1086,17 +1086,25 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
     // The reader copies the frames as written once the clocks are told
     // one: the estimate is taken and reads zero. Until then, and between
     // two clocks, it reads through the filter and the phases slide. Until a
-    // window has shown how the audio arrives, the clocks count as two.
-    const bool oneClock = driftLocked && asrcIntegralPpm.get() == 0.0 && floorArrivalSpreadFrames.get() >= 0;
+    // window has shown how the audio arrives, the clocks count as two. A
+    // ring at another rate than the output's is always read through its
+    // filter, whose steps slide the arrivals' phase against the calls as
+    // two clocks do: on one clock at 44.1 kHz the measure without the
+    // filter's reach concealed 1940 frames a minute.
+    const bool oneClock = driftLocked && asrcIntegralPpm.get() == 0.0 && floorArrivalSpreadFrames.get() >= 0 &&
+                          ringRate() == playoutSampleRate.get();
     // On one clock the arrivals keep the phase they have against the
     // calls: the frames ahead range over what a window showed, a block or
     // more. Between two clocks every phase passes, and the windows a phase
     // slips in show that slip as well, which the second period covers.
     const int64_t block = playoutBlockFrames();
+    // The calls are counted in the output's frames, the cushion in the ring's.
+    const auto longestCallRingFrames =
+        static_cast<int64_t>(std::ceil(static_cast<double>(floorLongestCallFrames.get()) * ringReadStep()));
     const int64_t granularity = oneClock ? std::max(block, floorArrivalSpreadFrames.get()) : block;
     const int64_t held =
-        PCMReceiveBufferPolicy::floorCushionFrames(floorSettingFrames.get(), floorLongestCallFrames.get(), granularity,
-                                                   ContinuousPlayoutBuffer::kReadLookahead, oneClock);
+        PCMReceiveBufferPolicy::floorCushionFrames(floorSettingFrames.get(), longestCallRingFrames, granularity,
+                                                   playout.readLookahead(), oneClock);
     slack = std::max<int64_t>(target - held, 0);
   }
   if (slack == appliedFloorSlackFrames.get()) return;

@@ -49,12 +49,13 @@ class BandLimitedReader {
   static constexpr int64_t kHalfLength = 32;
   static constexpr double kRelativeCutoff = 0.98;
   // The nominal steps a reader is made for: from 8 kHz up to 48 kHz, and
-  // down by as much as 48 -> 38.4 kHz (88.2 -> 44.1 kHz and the like keep
-  // a fixed-ratio converter: twice the half length, and as far ahead).
+  // down by as much as 96 -> 44.1 kHz. A stream at twice the output's rate
+  // pays twice the half length and reaches as far ahead, but a fixed-ratio
+  // converter in front of the drift read pays more for both.
   static constexpr double kMinNominalStep = 0.125;
-  static constexpr double kMaxNominalStep = 1.25;
+  static constexpr double kMaxNominalStep = 2.25;
   // The longest half length a reader of kMaxNominalStep has.
-  static constexpr int64_t kMaxHalfLength = 40;
+  static constexpr int64_t kMaxHalfLength = 72;
 
   // Whether audio at `ringRate` read for an output at `outputRate` can go
   // through one reader (its nominal step within the bounds above).

@@ -212,6 +212,10 @@ class ContinuousPlayoutBuffer {
   // The nominal step of the filter the reader reads with: ring frames per
   // output frame at a step of one. Reader thread.
   double readNominalStep() const noexcept { return filter_->nominalStep(); }
+  // Frames the reader's filter needs written beyond the position it reads:
+  // kReadLookahead, or more for a filter that takes more than one ring
+  // frame per output frame. Reader thread.
+  int64_t readLookahead() const noexcept { return filter_->halfLength(); }
   // Takes up an offered filter (readerPlanSteps does this first). Reader
   // thread.
   void readerTakeOfferedFilter() noexcept;

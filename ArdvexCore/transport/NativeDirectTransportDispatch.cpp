@@ -159,6 +159,9 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       {
         std::lock_guard guard(receiveStateLock_);
         fecSource = fecSourceLocked(source);
+        // Audio bandwidth, as its sender counts it: the parity a peer's
+        // audio brings is part of what the link carries for it.
+        if (fecSource && wireSize >= 1) counters_.addAudioReceived(source.key, static_cast<int64_t>(wireSize));
       }
       if (!fecSource) return;  // a heard-only source rebuilds nothing
       rememberFECSource(source, *fecSource);
@@ -195,9 +198,10 @@ void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Resu
     wire::DatagramBuffer rebuilt = storage != nullptr ? wire::DatagramBuffer::adopt(*storage, item.bytes.size())
                                                       : wire::DatagramBuffer::copyOf(item.bytes);
     if (storage != nullptr) std::copy(item.bytes.begin(), item.bytes.end(), rebuilt.writableBytes().begin());
+    // Size 0: a rebuilt datagram never crossed the link, so it counts in no
+    // bandwidth (the pieces it was rebuilt from did).
     dispatchPacket(rebuilt, 0, rebuilt.size(),
-                   DatagramSource{endpointKey, sealed, item.source, std::nullopt, std::nullopt, std::nullopt},
-                   rebuilt.size());
+                   DatagramSource{endpointKey, sealed, item.source, std::nullopt, std::nullopt, std::nullopt}, 0);
   }
 }
 

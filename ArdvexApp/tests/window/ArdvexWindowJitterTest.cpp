@@ -7,9 +7,12 @@
 // before it left: that wait comes in whole packet times (a capture period
 // of several packet times goes out one packet time apart), so a figure
 // that never falls below half a packet time has counted it, where a veth
-// link adds a small fraction of a millisecond. Pictures land in
-// ui-images/ (window-jitter-*.png).
+// link adds a small fraction of a millisecond. And as both studios send
+// the same streams, the row's Rx reads what its Tx reads: each end counts
+// the same datagrams (the parity for the audio too), in Mbit/s. Pictures
+// land in ui-images/ (window-jitter-*.png).
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -23,7 +26,7 @@ using namespace testing;
 constexpr int kBoundMillis = 30000;
 constexpr double kPacketMs = 10;
 
-TEST_F(ArdvexWindowTest, TheJitterColumnShowsWhatTheLinkAddedNotTheSendersPacing) {
+TEST_F(ArdvexWindowTest, TheRowsFiguresShowWhatTheLinkCarriedNotTheSendersPacing) {
   test::NetworkPair network;
   if (!network.skipReason().empty()) GTEST_SKIP() << network.skipReason();
   test::StudioDevices devices(0.5);
@@ -79,12 +82,27 @@ TEST_F(ArdvexWindowTest, TheJitterColumnShowsWhatTheLinkAddedNotTheSendersPacing
   // busy with builds stretches now and then to a few milliseconds (seen:
   // one peak of 6.4 ms, falling by a fifth a second); the pacing would
   // hold it at a packet time or more every second.
+  const auto figure = [&](ConnectionColumn column) {
+    bool ok = false;
+    const double value = program.rows().paintedText(id, column).toDouble(&ok);
+    return ok ? value : -1.0;
+  };
   std::vector<double> seen;
+  std::vector<double> rxOverTx;
   for (int i = 0; i < 10; ++i) {
     QTest::qWait(500);
     seen.push_back(shownMs());
+    const double tx = figure(ConnectionColumn::tx);
+    rxOverTx.push_back(tx > 0 ? figure(ConnectionColumn::rx) / tx : -1.0);
   }
+  // Per-second counts on two hosts' clocks: a packet time more or less in
+  // a second is a few per cent; the parity counted at the sending end only
+  // was more than a third of it.
+  std::sort(rxOverTx.begin(), rxOverTx.end());
+  const double medianRxOverTx = rxOverTx[rxOverTx.size() / 2];
+  EXPECT_NEAR(medianRxOverTx, 1.0, 0.1) << "Rx / Tx over 5 s: " << ::testing::PrintToString(rxOverTx);
   std::printf("Jitter shown on the local link (ms): %s\n", ::testing::PrintToString(seen).c_str());
+  std::printf("Rx / Tx shown on the local link: %s\n", ::testing::PrintToString(rxOverTx).c_str());
   for (double ms : seen) {
     EXPECT_GT(ms, 0.0) << ::testing::PrintToString(seen);
     EXPECT_LT(ms, kPacketMs) << ::testing::PrintToString(seen);

@@ -5,15 +5,22 @@
 // opens on Return with its current choice marked, a switch flips on
 // Space; on the Connections page the arrows walk a row's cells and Space
 // flips its switch and opens its name cell; on the Receive page the arrows
-// walk the matrix and Space patches. Pictures land in ui-images/
+// walk the matrix and Space patches. Tab stops only on controls, never on
+// the scrolling frame around them, and the matrix it reaches shows its
+// keyboard cell in sight. Pictures land in ui-images/
 // (window-keyboard-*.png).
 
 #include <algorithm>
 #include <set>
 
+#include <QAbstractScrollArea>
+#include <QScrollArea>
+#include <QScrollBar>
+
 #include "ArdvexApp/tests/window/FreshWindow.h"
 #include "ArdvexApp/ui/controls/FormControlButton.h"
 #include "ArdvexApp/ui/controls/TextCellChrome.h"
+#include "ArdvexApp/ui/matrix/CrosspointMatrixGeometry.h"
 #include "ArdvexApp/ui/workspace/GeneralSettingsView.h"
 
 namespace ardvex::ui {
@@ -26,6 +33,34 @@ QWidget* tabOnce(bool backwards = false) {
   key(backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
   settle();
   return QApplication::focusWidget();
+}
+
+// Tab until the keys reach `target` (at most `limit` presses); the stops
+// passed on the way, the target last.
+std::vector<QWidget*> tabUntil(QWidget& target, int limit) {
+  std::vector<QWidget*> stops;
+  for (int i = 0; i < limit && (stops.empty() || stops.back() != &target); ++i) stops.push_back(tabOnce());
+  return stops;
+}
+
+// The scrolling frames among the stops, by what each scrolls: a frame
+// takes the keys and shows nothing for them.
+std::vector<std::string> framesAmong(const std::vector<QWidget*>& stops) {
+  std::vector<std::string> frames;
+  for (QWidget* stop : stops) {
+    const auto* frame = qobject_cast<QScrollArea*>(stop);
+    if (!qobject_cast<QAbstractScrollArea*>(stop)) continue;
+    frames.push_back(frame && frame->widget() ? frame->widget()->metaObject()->className() : "a scroll area");
+  }
+  return frames;
+}
+
+// Whether the matrix's keyboard cell lies whole in the part of it a user
+// sees.
+bool keyboardCellInSight(CrosspointMatrixView& matrix) {
+  if (!matrix.hoveredCell()) return false;
+  const QRect cell = matrixCellRect(matrix.config(), *matrix.hoveredCell()).toAlignedRect();
+  return matrix.visibleRegion().boundingRect().contains(cell);
 }
 
 // Whether the control, as painted now, shows the focus colour somewhere.
@@ -158,9 +193,9 @@ TEST_F(ArdvexFreshWindowTest, EveryControlIsReachedAndWorkedFromTheKeyboard) {
   // The rows: Tab reaches them, Right walks the row's cells to Enabled,
   // Space flips it; Left back to the name, Space opens its cell, typing and
   // Return store the name.
-  QWidget* stop = nullptr;
-  for (int i = 0; i < 10 && stop != &program.rows(); ++i) stop = tabOnce();
-  ASSERT_EQ(stop, &program.rows()) << "Tab never reaches the rows";
+  std::vector<QWidget*> passed = tabUntil(program.rows(), 10);
+  ASSERT_EQ(passed.back(), &program.rows()) << "Tab never reaches the rows";
+  EXPECT_EQ(framesAmong(passed), std::vector<std::string>{});
   ASSERT_FALSE(program.state().connections().empty());
   const app::Uuid id = program.state().connections().front().id;
   key(Qt::Key_Down);
@@ -192,10 +227,11 @@ TEST_F(ArdvexFreshWindowTest, EveryControlIsReachedAndWorkedFromTheKeyboard) {
   chooseDevice(program.page<StreamMatrixView>(), QString::fromLatin1(kSinkName));
   if (HasFatalFailure()) return;
   CrosspointMatrixView& matrix = program.page<StreamMatrixView>().matrixHost().matrix();
-  stop = nullptr;
-  for (int i = 0; i < 20 && stop != &matrix; ++i) stop = tabOnce();
-  ASSERT_EQ(stop, &matrix) << "Tab never reaches the matrix";
+  passed = tabUntil(matrix, 20);
+  ASSERT_EQ(passed.back(), &matrix) << "Tab never reaches the matrix";
+  EXPECT_EQ(framesAmong(passed), std::vector<std::string>{});
   ASSERT_TRUE(matrix.hoveredCell());
+  EXPECT_TRUE(keyboardCellInSight(matrix)) << "the keyboard cell is scrolled out of sight";
   key(Qt::Key_Space);
   settle();
   key(Qt::Key_Right);
@@ -203,10 +239,74 @@ TEST_F(ArdvexFreshWindowTest, EveryControlIsReachedAndWorkedFromTheKeyboard) {
   key(Qt::Key_Space);
   settle();
   saveStep(program.window(), "window-keyboard-03-matrix");
+  // Tab leaves the matrix where it was and goes on from stop to stop.
+  const QRect seen = matrix.visibleRegion().boundingRect();
+  QWidget* after = tabOnce();
+  EXPECT_NE(after, &matrix);
+  EXPECT_EQ(matrix.visibleRegion().boundingRect(), seen) << "the matrix scrolled as the keys left it";
+  EXPECT_NE(tabOnce(), after) << "Tab stays on " << after->metaObject()->className();
   std::set<std::pair<int64_t, int64_t>> patched;
   for (const auto& [key, crosspoint] : program.state().receiveCrosspoints())
     patched.insert({crosspoint.receiveChannel, crosspoint.outputChannel});
   EXPECT_EQ(patched, (std::set<std::pair<int64_t, int64_t>>{{1, 1}, {2, 2}}));
+
+  // Transmit, once around the whole window: its rows panel, toolbar and
+  // matrix are stops, their frames are not.
+  program.showPage(QStringLiteral("Transmit"));
+  chooseDevice(program.page<StreamMatrixView>(), QString::fromLatin1(kSourceName));
+  if (HasFatalFailure()) return;
+  CrosspointMatrixView& sources = program.page<StreamMatrixView>().matrixHost().matrix();
+  passed = tabUntil(sources, 60);
+  ASSERT_EQ(passed.back(), &sources) << "Tab never reaches the matrix";
+  EXPECT_TRUE(keyboardCellInSight(sources)) << "the keyboard cell is scrolled out of sight";
+  const std::vector<QWidget*> around = tabUntil(sources, 60);
+  ASSERT_EQ(around.back(), &sources) << "Tab does not come round";
+  EXPECT_EQ(framesAmong(around), std::vector<std::string>{});
+  saveStep(program.window(), "window-keyboard-04-transmit");
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+using namespace testing;
+
+// At the window's least size the Connections table scrolls sideways: the
+// keyboard cell the arrows move to is scrolled into sight, and Tab leaves
+// the table scrolled where the keys left it.
+TEST_F(ArdvexFreshWindowTest, AtItsLeastSizeTheTablesKeyboardCellStaysInSight) {
+  program.window().resize(1, 1);
+  settle();
+  program.showPage(QStringLiteral("Connections"));
+  ConnectionsTableView& table = program.page<ConnectionsView>().table();
+  QScrollBar& sideways = *table.scrollArea().horizontalScrollBar();
+  ASSERT_GT(sideways.maximum(), 0) << "the table fits: nothing to scroll";
+  ConnectionsTableRowsView& rows = program.rows();
+  const auto cellInSight = [&rows] {
+    const QRect cell = rows.keyboardCellRect();
+    return !cell.isEmpty() && rows.visibleRegion().boundingRect().contains(cell);
+  };
+
+  ASSERT_EQ(tabUntil(rows, 12).back(), &rows) << "Tab never reaches the rows";
+  key(Qt::Key_Down);
+  settle();
+  ASSERT_TRUE(rows.showsKeyboardCell());
+  EXPECT_TRUE(cellInSight()) << "at " << rawValue(rows.keyboardCell()).toStdString();
+  // Right to the last cell that acts (the bitrate), each in sight.
+  for (int i = 0; i < 12; ++i) {
+    key(Qt::Key_Right);
+    settle();
+    SCOPED_TRACE(rawValue(rows.keyboardCell()).toStdString());
+    EXPECT_TRUE(cellInSight());
+  }
+  EXPECT_EQ(rows.keyboardCell(), ConnectionColumn::encoderBitRate);
+  saveStep(program.window(), "window-keyboard-05-least-size-rows");
+  const int scrolled = sideways.value();
+  QWidget* after = tabOnce();
+  EXPECT_NE(after, &rows);
+  EXPECT_EQ(sideways.value(), scrolled) << "the table scrolled as the keys left it";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPaintEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QToolTip>
 
@@ -712,7 +714,10 @@ void ConnectionsTableRowsView::keyPressEvent(QKeyEvent* event) {
 void ConnectionsTableRowsView::focusInEvent(QFocusEvent* event) {
   // The ring shows when the keys brought the focus; a press or the table's
   // own claim of an idle window shows none until a key moves.
-  if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) setKeyboardEngaged(true);
+  if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) {
+    setKeyboardEngaged(true);
+    revealKeyboardCell();
+  }
   QWidget::focusInEvent(event);
 }
 
@@ -769,6 +774,24 @@ void ConnectionsTableRowsView::moveKeyboardCell(int delta) {
   update(before);
   update(keyboardCellRect());
   if (!visualSelection_ && !config_.connections.empty()) moveSelection(1);
+  revealKeyboardCell();
+}
+
+void ConnectionsTableRowsView::revealKeyboardCell() {
+  // The table scrolls sideways in a narrow window: the ring the keys act
+  // on is brought into sight, whole (its rows scroll by other means).
+  QWidget* viewport = parentWidget();
+  auto* area = viewport != nullptr ? qobject_cast<QScrollArea*>(viewport->parentWidget()) : nullptr;
+  const QRect cell = keyboardCellRect();
+  if (area == nullptr || cell.isEmpty()) return;
+  constexpr int kMargin = 4;
+  QScrollBar& bar = *area->horizontalScrollBar();
+  const int shown = area->viewport()->width();
+  if (cell.left() - kMargin < bar.value()) {
+    bar.setValue(cell.left() - kMargin);
+  } else if (cell.right() + kMargin > bar.value() + shown) {
+    bar.setValue(cell.right() + kMargin - shown + 1);
+  }
 }
 
 void ConnectionsTableRowsView::actOnKeyboardCell() {

@@ -82,6 +82,8 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   // have the focus and it came from the keyboard).
   ConnectionColumn keyboardCell() const;
   bool showsKeyboardCell() const;
+  // Where the keyboard cell's ring goes, in the rows' coordinates.
+  QRect keyboardCellRect() const;
   bool isEditableAt(QPoint local) const override;
   void moveSelection(int delta);
   void selectConnection(const app::Uuid& id);
@@ -149,9 +151,9 @@ class ConnectionsTableRowsView : public QWidget, public EditableSurface {
   void tabFrom(const FieldKey& key, int delta);
   bool openFromKeyboard(QKeyEvent& event);
   void moveKeyboardCell(int delta);
+  void revealKeyboardCell();
   void actOnKeyboardCell();
   void setKeyboardEngaged(bool engaged);
-  QRect keyboardCellRect() const;
   void setFocusedKey(std::optional<FieldKey> key);
   void setHoveredKey(std::optional<FieldKey> key);
   void layoutOpenCells();

@@ -25,12 +25,26 @@ namespace {
 
 bool isResizable(ConnectionColumn c) { return c != ConnectionColumn::encoderBitRate && c != ConnectionColumn::status; }
 
+// The rows' scroll area. Tab moves on without QScrollArea's own step,
+// which makes the last child it focused visible: the whole rows view,
+// wider than a narrow window, so the table scrolled to its middle as the
+// keys came or went. The rows keep their keyboard cell in sight instead.
+class RowsScrollArea final : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+
+ protected:
+  bool focusNextPrevChild(bool next) override { return QAbstractScrollArea::focusNextPrevChild(next); }
+};
+
 }  // namespace
 
 ConnectionsTableView::ConnectionsTableView(QWidget* parent)
-    : QWidget(parent), scroll_(new QScrollArea(this)), rows_(new ConnectionsTableRowsView) {
+    : QWidget(parent), scroll_(new RowsScrollArea(this)), rows_(new ConnectionsTableRowsView) {
   setMouseTracking(true);
   scroll_->setFrameShape(QFrame::NoFrame);
+  // Not a stop of Tab: the rows are, with their keyboard cell.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidgetResizable(false);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -14,6 +14,7 @@
 #include "ArdvexApp/ui/controls/ArdvexActivatingTextField.h"
 #include "ArdvexApp/ui/controls/ConnectionCellTextFieldContainer.h"
 #include "ArdvexApp/ui/controls/FieldTextSanitizer.h"
+#include "ArdvexApp/ui/controls/KeyboardFocus.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/matrix/MatrixWheelStep.h"
@@ -345,7 +346,11 @@ void ChannelLabelsPanelView::configureField(ConnectionCellTextFieldContainer& fi
   field.onMoveSelection = [self, channel](int delta) {
     if (self) self->stepSelection(channel, delta);
   };
-  field.onTabRequest = [](int) {};
+  // The field reports Tab and never types it: Tab goes on to the next
+  // control, as everywhere on the desktop, instead of keeping the keys.
+  field.onTabRequest = [cell](int delta) {
+    if (cell) KeyboardFocus::moveFocus(cell->field(), delta);
+  };
   field.field().setFont(ViewFonts::body());
   field.field().setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   field.setText(std::move(text));

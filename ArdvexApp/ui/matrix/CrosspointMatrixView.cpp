@@ -260,7 +260,10 @@ void CrosspointMatrixView::scrollCellIntoView(MatrixCellKey cell) {
 
 void CrosspointMatrixView::focusInEvent(QFocusEvent* event) {
   QWidget::focusInEvent(event);
+  // The keys act on the marked cell: it is in sight when they arrive.
   if (!hoveredCell_) moveKeyboardCell(0, 0);
+  else if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+    scrollCellIntoView(*hoveredCell_);
 }
 
 void CrosspointMatrixView::focusOutEvent(QFocusEvent* event) {

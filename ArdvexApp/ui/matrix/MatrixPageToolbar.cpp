@@ -116,6 +116,8 @@ MatrixPageToolbar::MatrixPageToolbar(StreamMatrixMode mode, Bindings bindings, Q
   outer->setContentsMargins(0, 0, 0, 1);
   outer->addWidget(strip_);
   strip_->setFrameShape(QFrame::NoFrame);
+  // A frame, not a stop of Tab: the keys go to its pickers and buttons.
+  strip_->setFocusPolicy(Qt::NoFocus);
   strip_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   strip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   strip_->setWidgetResizable(true);

@@ -48,6 +48,10 @@ CrosspointMatrixView::Config matrixConfig(const MatrixScrollViewRenderer::Fields
 MatrixScrollViewRenderer::MatrixScrollViewRenderer(platform::Scheduler& scheduler, QWidget* parent)
     : QScrollArea(parent), matrix_(new CrosspointMatrixView(scheduler)) {
   setFrameShape(QFrame::NoFrame);
+  // Not a stop of Tab: the matrix is. A focused area would take the keys
+  // with nothing to show for them, and Tab on from it would scroll to the
+  // middle of the matrix, away from its keyboard cell.
+  setFocusPolicy(Qt::NoFocus);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setWidgetResizable(false);
@@ -102,6 +106,8 @@ void MatrixScrollViewRenderer::wheelEvent(QWheelEvent* event) {
   verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
   event->accept();
 }
+
+bool MatrixScrollViewRenderer::focusNextPrevChild(bool next) { return QAbstractScrollArea::focusNextPrevChild(next); }
 
 void MatrixScrollViewRenderer::userScrolled(int value) {
   if (isApplyingExternalScroll_) return;

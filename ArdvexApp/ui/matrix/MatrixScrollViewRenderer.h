@@ -74,6 +74,10 @@ class MatrixScrollViewRenderer : public QScrollArea {
   // By the pointer's pixels when the device gives them (touchpads), else a
   // row (or column) per wheel notch, as the labels panel beside it scrolls.
   void wheelEvent(QWheelEvent* event) override;
+  // Tab moves on without the scroll area's own step, which would scroll to
+  // the middle of the whole matrix (the last child it focused) as the keys
+  // leave it; the matrix keeps its keyboard cell in sight itself.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void apply(const Fields& fields);

@@ -18,6 +18,8 @@ ConnectionPanelView::ConnectionPanelView(ConnectionPanelRowsView* rows, QWidget*
     : QWidget(parent), rows_(rows), scrollArea_(new QScrollArea(this)) {
   setMouseTracking(true);
   scrollArea_->setFrameShape(QFrame::NoFrame);
+  // Not a stop of Tab: the rows are.
+  scrollArea_->setFocusPolicy(Qt::NoFocus);
   scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scrollArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scrollArea_->setWidgetResizable(false);

@@ -22,9 +22,13 @@ constexpr double kAmplitude = 0.5;
 constexpr double kTones[] = {997, 4999, 9973, 14983, 17987};
 
 // The sender's device runs off by `ppm`; the receiver renders at 48 or
-// 44.1 kHz (the stream stays at 48 kHz, so at 44.1 kHz the one filter of
-// the drift read converts the rate too: no converter is made for the
-// stream). Once the drift correction has settled on the sender's
+// 44.1 kHz (a 48 kHz stream rendered at 44.1 kHz, a 44.1 kHz one rendered
+// at 48, or a 96 kHz one at either, goes through the one filter of the
+// drift read, which converts the rate too: no converter is made for the
+// stream). An
+// unsynchronised route follows no drift: on one clock its stream is
+// converted to the output's rate in the drain and held to the same bounds.
+// Once the drift correction has settled on the sender's
 // clock, every 100 ms block of every channel must keep its tone clean (90
 // dB, 100 dB up to 10 kHz), at the level sent (within 0.05 dB), without a
 // wobble of level from block to block over 0.05 dB. Settling is measured,
@@ -35,30 +39,42 @@ TEST(DriftReadQualityTest, TonesAcrossTheBandStayCleanBetweenTwoClocks) {
   struct Case {
     double ppm;
     double outputRate;
+    // The sender's device and its stream.
+    double streamRate = 48000;
+    bool sync = true;
   };
   std::vector<Case> cases;
+  constexpr double kDrifts[] = {0.0, 1.0, -1.0, 20.0, -20.0, 100.0, -100.0, 300.0, -300.0, 1000.0, -1000.0};
   for (const double rate : {48000.0, 44100.0}) {
-    for (const double ppm : {0.0, 1.0, -1.0, 20.0, -20.0, 100.0, -100.0, 300.0, -300.0, 1000.0, -1000.0}) {
-      cases.push_back({ppm, rate});
-    }
+    for (const double ppm : kDrifts) cases.push_back({ppm, rate});
   }
+  for (const double ppm : kDrifts) cases.push_back({ppm, 48000.0, 44100.0});
+  for (const double rate : {48000.0, 44100.0}) {
+    for (const double ppm : {0.0, 100.0, -1000.0}) cases.push_back({ppm, rate, 96000.0});
+  }
+  cases.push_back({0.0, 44100.0, 48000.0, false});
   constexpr int64_t kMaximumSettleSeconds = 60;
   constexpr int64_t kMeasureSeconds = 5;
   for (const Case& tc : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(tc.ppm)) + " ppm, output at " +
-                 std::to_string(static_cast<int>(tc.outputRate)));
-    InProcessEngineRoad road({.packetFrames = 120,
+    SCOPED_TRACE(std::to_string(static_cast<int>(tc.ppm)) + " ppm, stream at " +
+                 std::to_string(static_cast<int>(tc.streamRate)) + ", output at " +
+                 std::to_string(static_cast<int>(tc.outputRate)) + (tc.sync ? "" : ", unsynchronised"));
+    // 2.5 ms packets, or 5 ms at 44.1 kHz (a whole number of frames).
+    InProcessEngineRoad road({.packetFrames = tc.streamRate == 44100 ? 220 : static_cast<int64_t>(tc.streamRate) / 400,
                               .periodFrames = 120,
                               .outputPeriodFrames = 128,
-                              .sync = true,
+                              .sync = tc.sync,
                               .senderPpm = tc.ppm,
                               .recordFrames = static_cast<uint32_t>(tc.outputRate * (kMeasureSeconds + 1)),
                               .channels = 5,
-                              .outputRate = tc.outputRate});
-    road.input->setInputScript([](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
+                              .inputRate = tc.streamRate,
+                              .outputRate = tc.outputRate,
+                              .streamRate = static_cast<int64_t>(tc.streamRate)});
+    const double inputRate = tc.streamRate;
+    road.input->setInputScript([inputRate](uint64_t first, uint32_t count, uint32_t channel, float* samples) {
       for (uint32_t f = 0; f < count; ++f) {
-        samples[f] = static_cast<float>(
-            kAmplitude * std::sin(2 * std::numbers::pi * kTones[channel] * static_cast<double>(first + f) / 48000.0));
+        samples[f] = static_cast<float>(kAmplitude * std::sin(2 * std::numbers::pi * kTones[channel] *
+                                                               static_cast<double>(first + f) / inputRate));
       }
     });
     const int64_t periodsPerSecond = static_cast<int64_t>(tc.outputRate) / 128;
@@ -81,7 +97,8 @@ TEST(DriftReadQualityTest, TonesAcrossTheBandStayCleanBetweenTwoClocks) {
 
     road.output->clearRecordedOutput();
     road.run((kMeasureSeconds * static_cast<int64_t>(tc.outputRate) + 127) / 128);
-    EXPECT_EQ(road.receiver->resamplerCount(), 0);
+    // A converter per channel for the unsynchronised route only.
+    EXPECT_EQ(road.receiver->resamplerCount(), tc.sync || tc.streamRate == tc.outputRate ? 0 : 5);
     const size_t block = static_cast<size_t>(tc.outputRate / 10);
     double worstOfCase = 1e300, levelOfCase = 0;
     for (uint32_t ch = 0; ch < 5; ++ch) {
@@ -104,8 +121,10 @@ TEST(DriftReadQualityTest, TonesAcrossTheBandStayCleanBetweenTwoClocks) {
       worstOfCase = std::min(worstOfCase, worst - bound);
       levelOfCase = std::max({levelOfCase, std::abs(lowest), std::abs(highest)});
     }
-    std::printf("  %+6.0f ppm at %5.0f Hz: settled in %2lld s, worst block %+.1f dB from its bound, level within %.3f dB\n",
-                tc.ppm, tc.outputRate, static_cast<long long>(settledSeconds), worstOfCase, levelOfCase);
+    std::printf("  %+6.0f ppm, %5.0f -> %5.0f Hz%s: settled in %2lld s, worst block %+.1f dB from its bound, level "
+                "within %.3f dB\n",
+                tc.ppm, tc.streamRate, tc.outputRate, tc.sync ? "" : " unsync", static_cast<long long>(settledSeconds),
+                worstOfCase, levelOfCase);
   }
 }
 

@@ -330,13 +330,35 @@ TEST(EngineEndToEndTest, AStreamPlaysAgainAfterAnOutputRestart) {
 }
 
 // Device cycles (capture, render), the outbound pump, the in-place parse,
-// receivePacket with its drain: nothing allocates once warm.
+// receivePacket with its drain: nothing allocates or frees once warm, on
+// one clock (the reader copies), between two (it reads through its filter)
+// and where that filter converts the rate as well (48 kHz rendered at 44.1
+// kHz, and a 44.1 kHz stream rendered at 48), or a capture converter runs.
 TEST(EngineEndToEndTest, TheWholeRoadAllocatesNothingInSteadyState) {
-  InProcessRoad road({.packetFrames = 120, .periodFrames = 120, .sync = true});
-  road.run(400);
-  test::AllocationCounter counter;
-  road.run(200);
-  EXPECT_EQ(counter.count(), 0u);
+  struct Case {
+    const char* name;
+    double senderPpm;
+    double inputRate = 48000;
+    double outputRate = 48000;
+    int64_t streamRate = 48000;
+    int64_t packetFrames = 120;
+  };
+  for (const Case& c : {Case{"one clock", 0}, Case{"sender 100 ppm fast", 100},
+                        Case{"rendered at 44.1 kHz, sender 100 ppm slow", -100, 48000, 44100},
+                        Case{"a 44.1 kHz stream rendered at 48 kHz", 100, 44100, 48000, 44100, 220},
+                        Case{"captured at 44.1 kHz", 100, 44100}}) {
+    SCOPED_TRACE(c.name);
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = 120, .sync = true, .senderPpm = c.senderPpm, .recordFrames = 0,
+                        .inputRate = c.inputRate, .outputRate = c.outputRate, .streamRate = c.streamRate});
+    // Past the drift correction's lock (2 s at most here), up to a second's
+    // tick; then short of the next, whose diagnostics are the control
+    // thread's.
+    road.run(4 * 400);
+    test::AllocationCounter counter;
+    road.run(390);
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(counter.freeCount(), 0u);
+  }
 }
 
 // 128 channels of PCM 24 at 2.5 ms are 43 datagrams a packet time; a

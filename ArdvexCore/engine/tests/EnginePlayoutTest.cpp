@@ -335,10 +335,11 @@ TEST(PlayoutWritesTest, ChannelRingsKeepValidFramesAndZeroTheRest) {
 // A stream whose rate changes keeps one converter per routed channel and
 // one carried remainder: the new rate's replace the old ones, which would
 // otherwise stay beside them until the next stop or configure. (Rates a
-// synchronised stream's ring cannot take as they are: 44.1 kHz it would.)
+// synchronised stream's ring cannot take as they are: 44.1 to 96 kHz it
+// would.)
 TEST_F(PlayoutFixture, ANewStreamRateReplacesItsConvertersAndItsCarry) {
   uint32_t sequence = 1;
-  for (const int64_t rate : {int64_t{88200}, int64_t{96000}, int64_t{88200}}) {
+  for (const int64_t rate : {int64_t{176400}, int64_t{192000}, int64_t{176400}}) {
     SCOPED_TRACE(rate);
     for (int i = 0; i < 3; ++i) {
       step(packet(kStream, sequence++, 0, 0.25f, 2, 0, rate / 100, rate));
@@ -352,18 +353,19 @@ TEST_F(PlayoutFixture, ANewStreamRateReplacesItsConvertersAndItsCarry) {
                                     [](const auto& c) { return c != nullptr; });
     EXPECT_EQ(made, 2);
   }
-  // The carry starts again with the rate: 512 frames at 88200 come out as
-  // 278 first, whatever was carried at the rate before.
-  EXPECT_EQ(peer.carried(kStream, 512, 96000), 256);
-  EXPECT_EQ(peer.carried(kStream, 512, 88200), 278);
+  // The carry starts again with the rate: 512 frames at 176400 come out as
+  // 139 first, whatever was carried at the rate before.
+  EXPECT_EQ(peer.carried(kStream, 512, 192000), 128);
+  EXPECT_EQ(peer.carried(kStream, 512, 176400), 139);
 }
 
 // A synchronised stream at a rate one filter can read for the output is
 // written to its ring as it comes, a block's frames at the stream's rate,
 // and played through the reader's filter made for the ratio: no converter
 // is made for it. The source waits unread until that filter is there, then
-// plays the stream's level. A rate no filter reads that way (96 kHz to 48)
-// goes through converters into a ring at the playback rate, started over.
+// plays the stream's level; a 96 kHz stream too, its ring started over at
+// that rate. A rate no filter reads that way (192 kHz to 48) goes through
+// converters into a ring at the playback rate, started over.
 TEST_F(PlayoutFixture, ASynchronisedStreamAtAnotherRateIsReadThroughOneFilter) {
   uint32_t sequence = 1;
   const auto feed = [&](int64_t rate, int count) {
@@ -386,7 +388,19 @@ TEST_F(PlayoutFixture, ASynchronisedStreamAtAnotherRateIsReadThroughOneFilter) {
 
   feed(96000, 3);
   peer.serviceGrowth();
-  feed(96000, 3);
+  feed(96000, 30);
+  // Its blocks are longer than the ring's were made for: a grown source
+  // serves it now.
+  source = peer.source(kStream);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->ringSampleRate.get(), 96000);
+  EXPECT_EQ(source->playout.readNominalStep(), 2.0);
+  EXPECT_EQ(bridge->resamplerCount(), 0);
+  EXPECT_NEAR(samples[2 * 240], 0.25f, 1e-3f);
+
+  feed(192000, 3);
+  peer.serviceGrowth();
+  feed(192000, 3);
   EXPECT_EQ(source->ringSampleRate.get(), 48000);
   EXPECT_EQ(bridge->resamplerCount(), 2);
 }

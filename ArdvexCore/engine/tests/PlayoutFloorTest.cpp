@@ -62,12 +62,21 @@ struct DriftCase {
   double ppm;
   uint32_t senderPeriod;
   int substeps;
+  // The stream stays at 48 kHz: at 44.1 kHz the drift read's one filter
+  // converts the rate as well, so it reads through its filter (and needs its
+  // reach written ahead) even on one clock, and the arrivals' phase against
+  // the calls slides as between two clocks.
+  double outputRate = 48000;
+  // The sender's device and its stream (2.5 ms packets of it).
+  double streamRate = 48000;
 };
 
 std::string driftCaseName(const ::testing::TestParamInfo<DriftCase>& info) {
   const DriftCase& c = info.param;
   return std::string(c.ppm < 0 ? "Minus" : "Plus") + std::to_string(static_cast<int>(std::abs(c.ppm))) + "PpmSenderPeriods" +
-         std::to_string(c.senderPeriod) + "Substeps" + std::to_string(c.substeps);
+         std::to_string(c.senderPeriod) + "Substeps" + std::to_string(c.substeps) +
+         (c.outputRate == 48000 ? "" : "Output" + std::to_string(static_cast<int>(c.outputRate))) +
+         (c.streamRate == 48000 ? "" : "Stream" + std::to_string(static_cast<int>(c.streamRate)));
 }
 
 // A minute each, so one case to a test: the shards share them out.
@@ -75,7 +84,7 @@ class PlayoutFloorDriftTest : public ::testing::TestWithParam<DriftCase> {};
 
 TEST_P(PlayoutFloorDriftTest, TheSmallestSettingStaysCleanBetweenTwoClocks) {
   const DriftCase& c = GetParam();
-  InProcessEngineRoad road({.packetFrames = 120,
+  InProcessEngineRoad road({.packetFrames = static_cast<int64_t>(c.streamRate) / 400,
                             .periodFrames = c.senderPeriod,
                             .outputPeriodFrames = kPeriod,
                             .sync = true,
@@ -83,6 +92,9 @@ TEST_P(PlayoutFloorDriftTest, TheSmallestSettingStaysCleanBetweenTwoClocks) {
                             .recordFrames = 0,
                             .receiveBufferMs = 5,
                             .channels = 1,
+                            .inputRate = c.streamRate,
+                            .outputRate = c.outputRate,
+                            .streamRate = static_cast<int64_t>(c.streamRate),
                             .senderSubsteps = c.substeps});
   road.receiver->recordHALOutputCallback(kPeriod, 0);
   int64_t ticks = 0;
@@ -109,7 +121,10 @@ TEST_P(PlayoutFloorDriftTest, TheSmallestSettingStaysCleanBetweenTwoClocks) {
 // same periods as the receiver's with the sender's cycles spread over them.
 INSTANTIATE_TEST_SUITE_P(Drifts, PlayoutFloorDriftTest,
                          ::testing::Values(DriftCase{100, 120, 0}, DriftCase{-100, 120, 0}, DriftCase{100, kPeriod, 3},
-                                           DriftCase{-100, kPeriod, 3}),
+                                           DriftCase{-100, kPeriod, 3}, DriftCase{0, kPeriod, 0, 44100},
+                                           DriftCase{100, 120, 0, 44100}, DriftCase{-100, 120, 0, 44100},
+                                           DriftCase{0, kPeriod, 0, 48000, 96000}, DriftCase{100, 240, 0, 48000, 96000},
+                                           DriftCase{-100, 240, 0, 44100, 96000}),
                          driftCaseName);
 
 }  // namespace

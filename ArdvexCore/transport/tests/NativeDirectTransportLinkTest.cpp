@@ -165,6 +165,17 @@ TEST(NativeDirectTransportLinkTest, ParityRebuildsALostDatagramByteExact) {
     EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 3, 4, 5, 6, 7, 8, 2}));
     EXPECT_EQ(b.events.packets[8].packet, *wire::NativeAudioPacket::decode(std::span(sent[2]).subspan(36)));
   });
+  // Audio bandwidth at both ends counts what crossed the link: the parity
+  // for the audio too, and the lost datagram (rebuilt here) nowhere but
+  // where it was sent.
+  a.transport.runMetricsTick();
+  b.transport.runMetricsTick();
+  double sentMbps = 0;
+  a.events.read([&] { sentMbps = a.events.metrics.back().audioTxMbps; });
+  b.events.read([&] {
+    EXPECT_DOUBLE_EQ(b.events.metrics.back().audioRxMbps,
+                     sentMbps - NativeTrafficCounters::megabits(static_cast<int64_t>(sent[2].size())));
+  });
 }
 
 // Sealed v2 frames with FEC (8, 3) through a relay that loses two audio
