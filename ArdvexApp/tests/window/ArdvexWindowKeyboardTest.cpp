@@ -21,6 +21,8 @@
 #include "ArdvexApp/ui/controls/FormControlButton.h"
 #include "ArdvexApp/ui/controls/TextCellChrome.h"
 #include "ArdvexApp/ui/matrix/CrosspointMatrixGeometry.h"
+#include "ArdvexApp/ui/panels/ConnectionPanelRowsView.h"
+#include "ArdvexApp/ui/panels/ConnectionPanelView.h"
 #include "ArdvexApp/ui/workspace/GeneralSettingsView.h"
 
 namespace ardvex::ui {
@@ -307,6 +309,104 @@ TEST_F(ArdvexFreshWindowTest, AtItsLeastSizeTheTablesKeyboardCellStaysInSight) {
   QWidget* after = tabOnce();
   EXPECT_NE(after, &rows);
   EXPECT_EQ(sideways.value(), scrolled) << "the table scrolled as the keys left it";
+}
+
+}  // namespace
+}  // namespace ardvex::ui
+
+namespace ardvex::ui {
+namespace {
+
+using namespace testing;
+
+// The connection panel the shown routing page holds.
+ConnectionPanelView* shownConnectionPanel(QWidget& page) {
+  for (QWidget* child : page.findChildren<QWidget*>())
+    if (auto* panel = dynamic_cast<ConnectionPanelView*>(child); panel && panel->isVisible()) return panel;
+  return nullptr;
+}
+
+// With more connections than the Receive and Transmit panels hold, the
+// arrows scroll the row they select into sight, Tab leaves the panel
+// scrolled where the keys left it, and Tab back brings the selected row
+// into sight again.
+TEST_F(ArdvexWindowTest, ARoutingPagesPanelKeepsTheSelectedRowInSight) {
+  Computer computer;
+  computer.enter();
+  app::ConnectConfiguration configuration;
+  configuration.schemaVersion = 1;
+  configuration.udpListenPort = std::to_string(freeUdpPort());
+  constexpr int kRows = 40;
+  for (int i = 1; i <= kRows; ++i) {
+    app::ArdvexConnection row;
+    row.name = "Studio " + std::to_string(i);
+    row.host = "192.168.1." + std::to_string(i);
+    row.enabled = false;
+    configuration.connections.push_back(row);
+  }
+  computer.home.write(configuration);
+  Program program;
+  program.launch();
+  if (HasFatalFailure()) return;
+
+  for (const QString& tab : {QStringLiteral("Receive"), QStringLiteral("Transmit")}) {
+    SCOPED_TRACE(tab.toStdString());
+    program.showPage(tab);
+    ConnectionPanelView* panel = shownConnectionPanel(program.page<StreamMatrixView>());
+    ASSERT_NE(panel, nullptr);
+    QScrollBar& bar = *panel->scrollArea().verticalScrollBar();
+    ASSERT_GT(bar.maximum(), 0) << "every row fits: nothing to scroll";
+    QWidget& rows = *panel->scrollArea().widget();
+    // The selected row's index, and whether it lies whole in what the
+    // panel shows.
+    const auto selected = [&program] {
+      const auto& list = program.state().connections();
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].id == program.state().selectedConnectionID()) return static_cast<int>(i);
+      return -1;
+    };
+    const auto selectedInSight = [&rows, &selected] {
+      const QRect seen = rows.visibleRegion().boundingRect();
+      const int top = selected() * static_cast<int>(ConnectionPanelRowsView::kRowHeight);
+      return selected() >= 0 && seen.top() <= top &&
+             seen.bottom() >= top + static_cast<int>(ConnectionPanelRowsView::kRowHeight) - 1;
+    };
+
+    ASSERT_EQ(tabUntil(rows, 60).back(), &rows) << "Tab never reaches the rows";
+    // Down past the last row and Up past the first, the row in sight at
+    // each press.
+    for (const auto& [arrow, end] : {std::pair{Qt::Key_Down, kRows - 1}, std::pair{Qt::Key_Up, 0}}) {
+      for (int i = 0; i < kRows + 2; ++i) {
+        key(arrow);
+        settle();
+        SCOPED_TRACE("at row " + std::to_string(selected()));
+        EXPECT_TRUE(selectedInSight()) << "shown from " << bar.value() << " px";
+      }
+      EXPECT_EQ(selected(), end);
+    }
+    // Down to the last row; Tab out leaves the panel where it is.
+    for (int i = 0; i < kRows; ++i) {
+      key(Qt::Key_Down);
+      settle();
+    }
+    ASSERT_TRUE(selectedInSight());
+    ASSERT_GT(bar.value(), 0);
+    saveStep(program.window(), "window-keyboard-06-" + tab.toLower().toStdString() + "-panel");
+    const int scrolled = bar.value();
+    QWidget* after = tabOnce();
+    EXPECT_NE(after, &rows);
+    EXPECT_EQ(bar.value(), scrolled) << "the panel scrolled as the keys left it";
+    // Scrolled away by the wheel, Shift+Tab back brings the row into sight.
+    bar.setValue(0);
+    settle();
+    ASSERT_FALSE(selectedInSight());
+    ASSERT_EQ(tabOnce(true), &rows);
+    EXPECT_TRUE(selectedInSight()) << "shown from " << bar.value() << " px";
+    // Off the rows again for the next page.
+    tabOnce();
+  }
+  program.shell->terminateWithoutAsking();
+  settle();
 }
 
 }  // namespace

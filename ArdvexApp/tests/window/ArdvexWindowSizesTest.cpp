@@ -16,6 +16,8 @@
 
 #include "ArdvexApp/tests/window/FreshWindow.h"
 #include "ArdvexApp/ui/connections/ConnectionColumnLayout.h"
+#include "ArdvexApp/ui/controls/ArdvexPopupControl.h"
+#include "ArdvexApp/ui/controls/ArdvexPopupMenuListView.h"
 #include "ArdvexApp/ui/matrix/MatrixPageToolbar.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/workspace/ArdvexPageHeader.h"
@@ -129,8 +131,9 @@ std::vector<std::string> columnsOutOfSight(ConnectionsTableView& table) {
 
 // At the first size (1420 x 760) the default layout shows all fifteen
 // columns, also with more rows than fit, when the rows' own scroll bar
-// takes its share; no sideways scrolling. A layout stored before (the
-// widths and an order a user dragged) loads unchanged.
+// takes its share; no sideways scrolling. Every bitrate a row can have
+// reads whole, one the user picks from the list too. A layout stored
+// before (the widths and an order a user dragged) loads unchanged.
 TEST_F(ArdvexWindowTest, AtTheFirstSizeTheConnectionsTableShowsEveryColumn) {
   Computer computer;
   computer.enter();
@@ -142,6 +145,8 @@ TEST_F(ArdvexWindowTest, AtTheFirstSizeTheConnectionsTableShowsEveryColumn) {
     row.name = "Studio " + std::to_string(i);
     row.host = "192.168.1." + std::to_string(i);
     row.enabled = false;
+    // Every rate of the list among the rows in sight.
+    row.encoderBitRate = app::allEncoderBitRates()[static_cast<size_t>(i) % app::kEncoderBitRateCount];
     configuration.connections.push_back(row);
   }
   computer.home.write(configuration);
@@ -166,10 +171,24 @@ TEST_F(ArdvexWindowTest, AtTheFirstSizeTheConnectionsTableShowsEveryColumn) {
         EXPECT_LE(headerTitleWidth(line), table.effectiveWidth(c) - 2 * kHeaderTitleMargin) << line.toStdString();
       EXPECT_LE(static_cast<double>(lines.size()) * lineSpacing, table.headerHeight());
     }
+    // The user picks "128 kbps" for the first row from the bitrate's list.
+    ConnectionsTableRowsView& rows = table.rowsView();
+    click(rows, rows.popupRect(0, ConnectionColumn::encoderBitRate).center().toPoint());
+    settle();
+    auto* chooser = rows.findChild<ArdvexPopupControl*>();
+    ASSERT_NE(chooser, nullptr);
+    ASSERT_NE(chooser->popupWindow(), nullptr) << "the bitrate's list did not open";
+    ArdvexPopupMenuListView* list = nullptr;
+    for (QWidget* child : chooser->popupWindow()->findChildren<QWidget*>())
+      if (auto* found = dynamic_cast<ArdvexPopupMenuListView*>(child)) list = found;
+    ASSERT_NE(list, nullptr);
+    click(*list, QPoint(30, 3 * 24 + 12));
+    settle();
+    ASSERT_EQ(program.state().connections().front().encoderBitRate, app::EncoderBitRate::kbps128);
     // What the default layout's cells show, whole in every row in sight: a
     // name like "Studio 10", an address up to 192.168.1.40, the default port
-    // and the password's placeholders, the bitrate "Default".
-    ConnectionsTableRowsView& rows = table.rowsView();
+    // and the password's placeholders, the row's bitrate.
+    const std::vector<PopupOption> rates = encoderBitRatePopupOptions();
     const QRect seen = rows.visibleRegion().boundingRect();
     for (size_t i = 0; i < program.state().connections().size(); ++i) {
       const app::ArdvexConnection& row = program.state().connections()[i];
@@ -180,7 +199,7 @@ TEST_F(ArdvexWindowTest, AtTheFirstSizeTheConnectionsTableShowsEveryColumn) {
           {ConnectionColumn::host, QString::fromStdString(row.host)},
           {ConnectionColumn::port, QStringLiteral("32102")},
           {ConnectionColumn::password, QStringLiteral("Password")},
-          {ConnectionColumn::encoderBitRate, QStringLiteral("Default")}};
+          {ConnectionColumn::encoderBitRate, rates[static_cast<size_t>(row.encoderBitRate)].title}};
       for (const auto& [column, text] : cells)
         EXPECT_EQ(rows.paintedText(row.id, column).toStdString(), text.toStdString()) << rawValue(column).toStdString();
     }

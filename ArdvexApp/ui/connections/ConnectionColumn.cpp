@@ -69,8 +69,8 @@ const ColumnInfo& info(ConnectionColumn column) {
 // width that takes: a name like "Studio 10" or the placeholder of a first
 // run's empty row, an address up to
 // 192.168.1.10, the largest port (typed into its editor: the line edit's
-// 2 px margins and the caret besides), the password's placeholder, the
-// bitrate "Default" on its face, and figures such as a ping of 123.45 ms,
+// 2 px margins and the caret besides), the password's placeholder, any
+// bitrate of the list on its face ("512 kbps"), and figures such as a ping of 123.45 ms,
 // 100.000 Mbit/s or a loss of 100.00 %. 0 for the columns of switches and
 // the status dot.
 double contentWidth(ConnectionColumn column) {
@@ -88,7 +88,12 @@ double contentWidth(ConnectionColumn column) {
     case C::host: return mono.horizontalAdvance(QStringLiteral("192.168.1.10")) + kTextCell;
     case C::port: return mono.horizontalAdvance(QStringLiteral("65535")) + 2 * (7 + 6 + 2) + 1;
     case C::password: return mono.horizontalAdvance(QStringLiteral("Password")) + kTextCell;
-    case C::encoderBitRate: return popupFaceWidth(QStringLiteral("Default"), ViewFonts::body()) + 14;
+    case C::encoderBitRate: {
+      double widest = 0;
+      for (const PopupOption& option : encoderBitRatePopupOptions())
+        widest = std::max(widest, popupFaceWidth(option.title, ViewFonts::body()));
+      return widest + 14;
+    }
     case C::latency: return figure("123.45");
     case C::audioLatency: return figure("1234");
     case C::tx:

@@ -63,11 +63,12 @@ double columnBaseWidth(ConnectionColumn column);
 // The header font's width of a text (the title font, 13.5 pt semibold).
 double headerTitleWidth(const QString& text);
 // The space a header keeps each side of its (centred) title: neighbouring
-// titles stay 8 points apart across their grid line. No more: fifteen
+// titles stay 6 points apart across their grid line. No more: fifteen
 // columns, each as wide as its widest title word or what its cells show
-// (the first run's "Ardvex Name" among them), fill the table at the
-// window's first size, 1420 points, with the rows' scroll bar beside them.
-inline constexpr double kHeaderTitleMargin = 4;
+// (the first run's "Ardvex Name" and the bitrate "512 kbps" among them),
+// fill the table at the window's first size, 1420 points, with the rows'
+// scroll bar beside them; at 4 points a side the bitrate lacked 9.
+inline constexpr double kHeaderTitleMargin = 3;
 // The title set in as few lines as `width` allows, each line within the
 // margins, broken only between words; a word of signs alone ("%") stays
 // with the word after it. A word wider than the room keeps a line of its own.

@@ -6,6 +6,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolTip>
 #include <algorithm>
@@ -427,7 +429,10 @@ void ConnectionPanelRowsView::setKeyboardEngaged(bool engaged) {
 }
 
 void ConnectionPanelRowsView::focusInEvent(QFocusEvent* event) {
-  if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) setKeyboardEngaged(true);
+  if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) {
+    setKeyboardEngaged(true);
+    if (const std::optional<int> row = selectedRow()) revealRow(*row);
+  }
   QWidget::focusInEvent(event);
 }
 
@@ -451,6 +456,23 @@ void ConnectionPanelRowsView::moveSelection(int delta) {
   }
   const int target = std::clamp(base + delta, 0, count - 1);
   requestSelect(rows[static_cast<size_t>(target)].id);
+  revealRow(target);
+}
+
+void ConnectionPanelRowsView::revealRow(int index) {
+  // More connections than the panel holds: the row the keys select is
+  // brought into sight, whole, by the least scroll.
+  QWidget* viewport = parentWidget();
+  auto* area = viewport != nullptr ? qobject_cast<QScrollArea*>(viewport->parentWidget()) : nullptr;
+  if (area == nullptr) return;
+  const QRect row = rowRect(index);
+  QScrollBar& bar = *area->verticalScrollBar();
+  const int shown = area->viewport()->height();
+  if (row.top() < bar.value()) {
+    bar.setValue(row.top());
+  } else if (row.bottom() >= bar.value() + shown) {
+    bar.setValue(row.bottom() - shown + 1);
+  }
 }
 
 bool ConnectionPanelRowsView::event(QEvent* event) {

@@ -145,6 +145,7 @@ class ConnectionPanelRowsView : public QWidget {
   void pressControl(const ControlHit& hit);
   void popupPicked(const app::Uuid& id, int index, double value);
   void moveSelection(int delta);
+  void revealRow(int index);
   void setKeyboardEngaged(bool engaged);
   std::optional<int> selectedRow() const;
 

@@ -93,9 +93,12 @@ TEST(ConnectionColumnTest, LoadOrderTable) {
   }
 }
 
+// Both of a header's margins, beside its title.
+constexpr double kMargins = 2 * kHeaderTitleMargin;
+
 TEST(ConnectionColumnTest, LoadWidthsTable) {
-  const double nameFit = headerFitWidth(C::name, fixedAdvance);  // "Ardvex": 42 + 2 x 4
-  ASSERT_EQ(nameFit, 50);
+  const double nameFit = headerFitWidth(C::name, fixedAdvance);  // "Ardvex": 42 + both margins
+  ASSERT_EQ(nameFit, 42 + kMargins);
   struct Case {
     const char* what;
     std::optional<nlohmann::json> stored;
@@ -122,7 +125,7 @@ TEST(ConnectionColumnTest, LoadWidthsTable) {
   }
   // A font wide enough that "Encryption" outgrows its base: the fit wins.
   const auto wide = [](const QString& text) { return 10.0 * text.size(); };
-  EXPECT_EQ(loadColumnWidths(platform::FakeSettingsStore(), wide).at(QStringLiteral("encryption")), 100 + 8);
+  EXPECT_EQ(loadColumnWidths(platform::FakeSettingsStore(), wide).at(QStringLiteral("encryption")), 100 + kMargins);
 }
 
 // A title narrower than its one line breaks between words, into as few
@@ -136,8 +139,8 @@ TEST(ConnectionColumnTest, HeaderTitlesWrapBetweenWords) {
   };
   const Case cases[] = {
       {C::latency, 200, {QStringLiteral("Ardvex Ping (ms)")}},
-      {C::latency, 8 + 7 * 11, {QStringLiteral("Ardvex Ping"), QStringLiteral("(ms)")}},
-      {C::latency, 8 + 7 * 11 - 1, {QStringLiteral("Ardvex"), QStringLiteral("Ping (ms)")}},
+      {C::latency, kMargins + 7 * 11, {QStringLiteral("Ardvex Ping"), QStringLiteral("(ms)")}},
+      {C::latency, kMargins + 7 * 11 - 1, {QStringLiteral("Ardvex"), QStringLiteral("Ping (ms)")}},
       {C::latency, headerFitWidth(C::latency, fixedAdvance),
        {QStringLiteral("Ardvex"), QStringLiteral("Ping"), QStringLiteral("(ms)")}},
       {C::lost, headerFitWidth(C::lost, fixedAdvance), {QStringLiteral("% Lost")}},
@@ -147,8 +150,8 @@ TEST(ConnectionColumnTest, HeaderTitlesWrapBetweenWords) {
     SCOPED_TRACE(rawValue(c.column).toStdString() + " at " + std::to_string(c.width));
     EXPECT_EQ(headerTitleLines(c.column, c.width, fixedAdvance), c.lines);
   }
-  EXPECT_EQ(headerFitWidth(C::latency, fixedAdvance), 8 + 7 * 6);  // "Ardvex"
-  EXPECT_EQ(headerFitWidth(C::lost, fixedAdvance), 8 + 7 * 6);     // "% Lost"
+  EXPECT_EQ(headerFitWidth(C::latency, fixedAdvance), kMargins + 7 * 6);  // "Ardvex"
+  EXPECT_EQ(headerFitWidth(C::lost, fixedAdvance), kMargins + 7 * 6);     // "% Lost"
 }
 
 TEST(ConnectionColumnTest, SaveWidthsKeepsKnownKeysAtFitAndForgetsTheRest) {
@@ -157,7 +160,7 @@ TEST(ConnectionColumnTest, SaveWidthsKeepsKnownKeysAtFitAndForgetsTheRest) {
   EXPECT_EQ(*store.jsonValue(kColumnWidthsKey), (nlohmann::json{{"port", headerFitWidth(C::port, fixedAdvance)}}));
   const ColumnWidths loaded = loadColumnWidths(store, fixedAdvance);
   EXPECT_EQ(loaded.at(QStringLiteral("name")), columnBaseWidth(C::name));
-  EXPECT_EQ(loaded.at(QStringLiteral("port")), 28 + 8);
+  EXPECT_EQ(loaded.at(QStringLiteral("port")), 28 + kMargins);
 }
 
 TEST(ConnectionColumnTest, SaveOrderNormalises) {
@@ -174,7 +177,7 @@ TEST(ConnectionColumnTest, EffectiveWidthRoundsHalfAwayAndFloorsAtFit) {
     std::optional<double> stored;
     double expected;
   };
-  const Case cases[] = {{100.5, 101}, {100.4, 100}, {std::nullopt, columnBaseWidth(C::name)}, {1, 50}};
+  const Case cases[] = {{100.5, 101}, {100.4, 100}, {std::nullopt, columnBaseWidth(C::name)}, {1, 42 + kMargins}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.value_or(-1));
     ColumnWidths widths;
