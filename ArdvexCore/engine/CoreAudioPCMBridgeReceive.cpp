@@ -321,7 +321,12 @@ void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
   // two at nearly equal claims, and an arrivals' estimate kept from before
   // its fit lost its footing (20 ppm off under +-20 ms) beat the legs'
   // moment of doubt and pulled the pitch 10 ppm for seconds.
+  // The arrivals' windows sit above their envelope by the phases of the
+  // sender's bursts as much as by any load, so their lean says nothing of
+  // the load; the legs' does (the host-to-host leg's datagrams are stamped
+  // as they were built).
   TimelineRateEstimator::Estimate e = stream.senderClock.lastEstimate();
+  e.leanPpm = 0;
   const TimelineRateEstimator::Estimate& arrivals = stream.senderClock.estimate();
   const TimelineRateEstimator::Estimate& audio = stream.senderAudioAgainstHost.lastEstimate();
   const TimelineRateEstimator::Estimate& host = stream.senderHostAgainstOurs.lastEstimate();
@@ -330,12 +335,14 @@ void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
       !(arrivals.valid && 2 * arrivals.errorPpm < legsError)) {
     e.ppm = ((1 + audio.ppm / 1e6) * (1 + host.ppm / 1e6) - 1) * 1e6;
     e.errorPpm = legsError;
+    e.leanPpm = audio.leanPpm + host.leanPpm;
     e.spanSeconds = std::min(audio.spanSeconds, host.spanSeconds);
     e.valid = true;
   }
   if (!e.valid) return;
   source->senderClockPpm = e.ppm;
   source->senderClockErrorPpm = e.errorPpm;
+  source->senderClockLeanPpm = e.leanPpm;
   source->senderClockSpanSeconds = e.spanSeconds;
   source->senderClockValid = e.valid;
 }

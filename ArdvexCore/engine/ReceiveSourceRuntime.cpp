@@ -607,6 +607,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   driftLocked = old.driftLocked;
   senderClockPpm = old.senderClockPpm.get();
   senderClockErrorPpm = old.senderClockErrorPpm.get();
+  senderClockLeanPpm = old.senderClockLeanPpm.get();
   senderClockSpanSeconds = old.senderClockSpanSeconds.get();
   senderClockValid = old.senderClockValid.get();
   floorTargetFrames = old.floorTargetFrames.get();
@@ -1206,7 +1207,11 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
     double estimate = ((1 + sender / 1e6) / (1 + output.ppm / 1e6) - 1) * 1e6;
     const double error = senderClockErrorPpm.get() + output.errorPpm;
     if (std::abs(estimate) < kOneClockPpm && std::abs(estimate) <= 2 * error) estimate = 0;
-    if (!driftLocked && error <= kDriftTakePpm) {
+    // Taken at once only where what the load did to the network's
+    // sightings cannot have leant it either: on one graph under load the
+    // host-to-host leg claimed 1.4 ppm of an estimate 7.8 ppm off, and the
+    // pitch held it.
+    if (!driftLocked && error <= kDriftTakePpm && senderClockLeanPpm.get() <= kDriftTakePpm) {
       drift = estimate;
       driftLocked = true;
     } else if (std::abs(estimate - drift) <= kDriftSnapPpm) {

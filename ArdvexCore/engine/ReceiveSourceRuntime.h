@@ -368,6 +368,10 @@ class ReceiveSourceRuntime {
   // (ReceiveStreamState::senderClock), read by the render.
   RelaxedCell<double> senderClockPpm{0.0};
   RelaxedCell<double> senderClockErrorPpm{0.0};
+  // How far what the network's load did to the sightings may lean it
+  // (TimelineRateEstimator::Estimate::leanPpm): a first estimate is taken at
+  // once only within it as well.
+  RelaxedCell<double> senderClockLeanPpm{0.0};
   RelaxedCell<double> senderClockSpanSeconds{0.0};
   RelaxedCell<bool> senderClockValid{false};
   // The highest cushion of the render calls in the current window and in

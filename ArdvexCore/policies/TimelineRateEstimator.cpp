@@ -21,6 +21,13 @@ constexpr double kResolutionSeconds = 1e-6;
 // either window it rests on is left out rests on windows that touch the
 // envelope.
 constexpr double kTouchingResolutions = 4;
+// How far, in mean heights of the fitted windows above it, the line under
+// windows each late by a random delay may lean over its span. With every
+// sighting of 1 s windows late by an exponential delay (mean 0.1 to 10 ms),
+// one clock, the halves and quarters claimed 2 ppm or less of an estimate
+// more than 2 ppm off in 28 of 1000 runs of 14 s; of those also within
+// three heights, 1; within four, none.
+constexpr double kScatterLeanFactor = 4;
 
 }  // namespace
 
@@ -289,6 +296,7 @@ void TimelineRateEstimator::fit() {
   fitted_ = true;
   estimate_.ppm = -slope * 1e6;
   estimate_.errorPpm = error * 1e6;
+  estimate_.leanPpm = !exactPatterns_ && span > 0 ? kScatterLeanFactor * scatter / span * 1e6 : 0.0;
   estimate_.windows = n;
   estimate_.spanSeconds = span;
   estimate_.valid = n >= kMinimumWindows && span >= kMinimumSpanSeconds && estimate_.errorPpm <= kMaximumErrorPpm;

@@ -85,6 +85,16 @@ class TimelineRateEstimator {
     // line rests on, say of it (a rough measure: now and then a few times
     // short of the error made under jitter).
     double errorPpm = 0;
+    // Seen through a network, how far the line may lean by what the load
+    // left on the windows' earliest sightings (kScatterLeanFactor times
+    // their mean height above it, over the span), whatever the halves and
+    // quarters say; 0 for exact sightings. A host clock read against itself
+    // on a loaded machine claimed an error of 1.4 ppm of an estimate 7.8
+    // ppm off; in 1000 runs of such a clock none was more than 2 ppm off
+    // while within 2 ppm of both. It stays wide long after a steady
+    // jitter's rate is good (+-20 ms of uniform variation), so it bounds
+    // only what is taken at once, never what is followed.
+    double leanPpm = 0;
     // Windows fitted, and the seconds they span.
     int windows = 0;
     double spanSeconds = 0;

@@ -628,6 +628,42 @@ TEST(RenderTest, AWideFirstEstimateMovesThePitchOnlyWhereItRulesOutOneClock) {
   }
 }
 
+// A first estimate that claims an error within 2 ppm is taken at once only
+// where the load cannot have leant it further: two programs on one graph,
+// two cores each running four busy loops, took 7.8 +- 1.5 and -4.7 +- 1.8
+// ppm from the host-to-host leg, and the tones above 10 kHz fell below 60
+// dB. Left untaken, such an estimate moves nothing until it rules one clock
+// out; a lean within 2 ppm (a clean link) is taken as before.
+TEST(RenderTest, AFirstEstimateLeantByTheLoadIsNotTakenAtOnce) {
+  struct Case {
+    double senderPpm;
+    double errorPpm;
+    double leanPpm;
+    double spanSeconds;
+    bool taken;
+  };
+  const ClockRate output{0.02, 0.09, true};
+  for (const Case c : {Case{7.76, 1.46, 9.0, 7.9, false}, Case{-4.66, 1.80, 6.0, 9.8, false},
+                       Case{7.76, 1.46, 1.5, 7.9, true}, Case{-4.66, 1.80, 0.0, 9.8, true}}) {
+    SCOPED_TRACE(std::to_string(c.senderPpm) + " +- " + std::to_string(c.errorPpm) + ", lean " +
+                 std::to_string(c.leanPpm));
+    ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
+    source.blockPlayoutSeconds = 0.01;
+    source.cachedPendingDepthBlocks = 4.0;
+    source.senderClockPpm = c.senderPpm;
+    source.senderClockErrorPpm = c.errorPpm;
+    source.senderClockLeanPpm = c.leanPpm;
+    source.senderClockSpanSeconds = c.spanSeconds;
+    source.senderClockValid = true;
+    for (int call = 0; call < 1000; ++call) source.updatePlaybackRatio(4, 480, output);
+    if (c.taken) {
+      EXPECT_NEAR(source.asrcIntegralPpm, ((1 + c.senderPpm / 1e6) / (1 + output.ppm / 1e6) - 1) * 1e6, 1e-9);
+    } else {
+      EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
+    }
+  }
+}
+
 // The highest cushion of 32 quarter-second windows, replayed as recorded
 // in two programs on one graph under load (128 channels, 2.5 ms blocks,
 // 1024-frame calls, an 80 ms target) up to the window where the ratio

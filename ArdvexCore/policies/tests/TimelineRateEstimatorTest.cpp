@@ -67,6 +67,7 @@ TEST(TimelineRateEstimatorTest, ExactSightingsGiveTheRateAtOnce) {
       validSeen = true;
       ASSERT_NEAR(e.ppm, ppm, 1e-6);
       ASSERT_LE(e.errorPpm, 1.0);
+      ASSERT_EQ(e.leanPpm, 0.0);
     }
     EXPECT_TRUE(validSeen);
     EXPECT_LT(estimator.estimate().spanSeconds, 3.0);
@@ -187,6 +188,32 @@ TEST(TimelineRateEstimatorTest, DevicePeriodsSeenLateGiveTheDeviceRate) {
   }
   ASSERT_TRUE(estimator.estimate().valid);
   EXPECT_NEAR(estimator.estimate().ppm, -30, 1);
+}
+
+// One machine's host clock read against itself through its own loaded
+// threads (datagrams built every 10 ms, each late by an exponential delay:
+// most prompt, a few far late; 1 s windows, as a sender's host clock is
+// read): the rate is exactly one, and an estimate whose error and lean are
+// both a couple of ppm or less is within a couple of ppm. The halves of a
+// few windows lining up by chance claimed 1.4 ppm of an estimate 7.8 ppm
+// off, which a receiver took as the sender's clock at once.
+TEST(TimelineRateEstimatorTest, ASeenClockUnderLoadIsWithinItsErrorAndLeanWhereBothAreSmall) {
+  for (const double meanLate : {0.0005, 0.001, 0.003, 0.010}) {
+    for (unsigned seed = 1; seed <= 50; ++seed) {
+      SCOPED_TRACE(std::to_string(meanLate * 1000) + " ms, seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      std::exponential_distribution<double> late(1 / meanLate);
+      TimelineRateEstimator estimator(1.0, false, 1.0);
+      for (int k = 0; k < 1400; ++k) {
+        const double built = 100.0 + k * 0.01;
+        if (!estimator.observe(built + 0.0005 + late(random), built)) continue;
+        const TimelineRateEstimator::Estimate& e = estimator.estimate();
+        if (e.valid && e.errorPpm <= 2 && e.leanPpm <= 2) {
+          ASSERT_LE(std::abs(e.ppm), 2) << "claimed " << e.errorPpm << " ppm, lean " << e.leanPpm << " ppm";
+        }
+      }
+    }
+  }
 }
 
 // A reset forgets the sightings (a new timeline) but not the last rate.
