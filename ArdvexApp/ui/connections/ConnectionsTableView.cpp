@@ -16,6 +16,7 @@
 #include <QToolTip>
 
 #include "ArdvexApp/ui/connections/ConnectionsTableRowsView.h"
+#include "ArdvexApp/ui/controls/KeyedRowsScrollArea.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 
@@ -25,22 +26,10 @@ namespace {
 
 bool isResizable(ConnectionColumn c) { return c != ConnectionColumn::encoderBitRate && c != ConnectionColumn::status; }
 
-// The rows' scroll area. Tab moves on without QScrollArea's own step,
-// which makes the last child it focused visible: the whole rows view,
-// wider than a narrow window, so the table scrolled to its middle as the
-// keys came or went. The rows keep their keyboard cell in sight instead.
-class RowsScrollArea final : public QScrollArea {
- public:
-  using QScrollArea::QScrollArea;
-
- protected:
-  bool focusNextPrevChild(bool next) override { return QAbstractScrollArea::focusNextPrevChild(next); }
-};
-
 }  // namespace
 
 ConnectionsTableView::ConnectionsTableView(QWidget* parent)
-    : QWidget(parent), scroll_(new RowsScrollArea(this)), rows_(new ConnectionsTableRowsView) {
+    : QWidget(parent), scroll_(new KeyedRowsScrollArea(this)), rows_(new ConnectionsTableRowsView) {
   setMouseTracking(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   // Not a stop of Tab: the rows are, with their keyboard cell.

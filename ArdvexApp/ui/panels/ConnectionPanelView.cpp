@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ArdvexApp/ui/controls/KeyedRowsScrollArea.h"
 #include "ArdvexApp/ui/controls/ViewFonts.h"
 #include "ArdvexApp/ui/controls/ViewPalette.h"
 #include "ArdvexApp/ui/panels/ConnectionPanelRowsView.h"
@@ -16,23 +17,11 @@ namespace ardvex::ui {
 
 namespace {
 
-// The rows' scroll area. Tab moves on without QScrollArea's own step,
-// which makes the last child it focused visible: the whole rows view,
-// taller than the panel with many connections, so the panel scrolled to
-// the middle of its rows as the keys left them. The rows keep their
-// selected row in sight instead.
-class RowsScrollArea final : public QScrollArea {
- public:
-  using QScrollArea::QScrollArea;
-
- protected:
-  bool focusNextPrevChild(bool next) override { return QAbstractScrollArea::focusNextPrevChild(next); }
-};
 
 }  // namespace
 
 ConnectionPanelView::ConnectionPanelView(ConnectionPanelRowsView* rows, QWidget* parent)
-    : QWidget(parent), rows_(rows), scrollArea_(new RowsScrollArea(this)) {
+    : QWidget(parent), rows_(rows), scrollArea_(new KeyedRowsScrollArea(this)) {
   setMouseTracking(true);
   scrollArea_->setFrameShape(QFrame::NoFrame);
   // Not a stop of Tab: the rows are.
