@@ -333,18 +333,8 @@ ConnectionPanelView* shownConnectionPanel(QWidget& page) {
 TEST_F(ArdvexWindowTest, ARoutingPagesPanelKeepsTheSelectedRowInSight) {
   Computer computer;
   computer.enter();
-  app::ConnectConfiguration configuration;
-  configuration.schemaVersion = 1;
-  configuration.udpListenPort = std::to_string(freeUdpPort());
   constexpr int kRows = 40;
-  for (int i = 1; i <= kRows; ++i) {
-    app::ArdvexConnection row;
-    row.name = "Studio " + std::to_string(i);
-    row.host = "192.168.1." + std::to_string(i);
-    row.enabled = false;
-    configuration.connections.push_back(row);
-  }
-  computer.home.write(configuration);
+  computer.home.write(manyStudios(kRows));
   Program program;
   program.launch();
   if (HasFatalFailure()) return;

@@ -137,17 +137,11 @@ std::vector<std::string> columnsOutOfSight(ConnectionsTableView& table) {
 TEST_F(ArdvexWindowTest, AtTheFirstSizeTheConnectionsTableShowsEveryColumn) {
   Computer computer;
   computer.enter();
-  app::ConnectConfiguration configuration;
-  configuration.schemaVersion = 1;
-  configuration.udpListenPort = std::to_string(freeUdpPort());
-  for (int i = 1; i <= 40; ++i) {
-    app::ArdvexConnection row;
-    row.name = "Studio " + std::to_string(i);
-    row.host = "192.168.1." + std::to_string(i);
-    row.enabled = false;
-    // Every rate of the list among the rows in sight.
-    row.encoderBitRate = app::allEncoderBitRates()[static_cast<size_t>(i) % app::kEncoderBitRateCount];
-    configuration.connections.push_back(row);
+  app::ConnectConfiguration configuration = manyStudios(40);
+  // Every rate of the list among the rows in sight.
+  for (size_t i = 0; i < configuration.connections.size(); ++i) {
+    configuration.connections[i].encoderBitRate =
+        app::allEncoderBitRates()[(i + 1) % app::kEncoderBitRateCount];
   }
   computer.home.write(configuration);
   {

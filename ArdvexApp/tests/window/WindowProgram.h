@@ -280,6 +280,22 @@ inline uint16_t freeUdpPort() {
   return ntohs(address.sin_port);
 }
 
+// A stored configuration on a free listen port with `count` disabled rows,
+// "Studio 1" at 192.168.1.1 and on: more than any page shows at once.
+inline app::ConnectConfiguration manyStudios(int count) {
+  app::ConnectConfiguration configuration;
+  configuration.schemaVersion = 1;
+  configuration.udpListenPort = std::to_string(freeUdpPort());
+  for (int i = 1; i <= count; ++i) {
+    app::ArdvexConnection row;
+    row.name = "Studio " + std::to_string(i);
+    row.host = "192.168.1." + std::to_string(i);
+    row.enabled = false;
+    configuration.connections.push_back(row);
+  }
+  return configuration;
+}
+
 // A private PipeWire with the two null devices of the window's own paths.
 class ArdvexWindowTest : public ::testing::Test {
  protected:

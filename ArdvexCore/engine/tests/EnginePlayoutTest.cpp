@@ -583,6 +583,19 @@ TEST(RenderTest, TheRateIsTheClocksEstimateFollowedSmoothly) {
   EXPECT_NEAR((source.smoothedPlaybackRatio - 1) * 1e6, ((1 + expected / 1e6) * (1 + 20e-6) - 1) * 1e6, 1e-6);
 }
 
+// A source 10 ms a block, four blocks queued, holding a first sender-clock
+// estimate that nothing has taken yet.
+void holdingFirstEstimate(ReceiveSourceRuntime& source, double ppm, double errorPpm, double leanPpm,
+                          double spanSeconds) {
+  source.blockPlayoutSeconds = 0.01;
+  source.cachedPendingDepthBlocks = 4.0;
+  source.senderClockPpm = ppm;
+  source.senderClockErrorPpm = errorPpm;
+  source.senderClockLeanPpm = leanPpm;
+  source.senderClockSpanSeconds = spanSeconds;
+  source.senderClockValid = true;
+}
+
 // Before an estimate good to 2 ppm is taken, the first ones under load or
 // jitter are wide, and on a loaded host off by more than they claim. One
 // that does not rule one clock out (within twice its error of it, or
@@ -605,12 +618,7 @@ TEST(RenderTest, AWideFirstEstimateMovesThePitchOnlyWhereItRulesOutOneClock) {
     SCOPED_TRACE(std::to_string(c.senderPpm) + " +- " + std::to_string(c.errorPpm) + " over " +
                  std::to_string(c.spanSeconds) + " s");
     ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
-    source.blockPlayoutSeconds = 0.01;
-    source.cachedPendingDepthBlocks = 4.0;
-    source.senderClockPpm = c.senderPpm;
-    source.senderClockErrorPpm = c.errorPpm;
-    source.senderClockSpanSeconds = c.spanSeconds;
-    source.senderClockValid = true;
+    holdingFirstEstimate(source, c.senderPpm, c.errorPpm, 0.0, c.spanSeconds);
     source.updatePlaybackRatio(4, 480, output);
     if (!c.moves) {
       EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
@@ -648,13 +656,7 @@ TEST(RenderTest, AFirstEstimateLeantByTheLoadIsNotTakenAtOnce) {
     SCOPED_TRACE(std::to_string(c.senderPpm) + " +- " + std::to_string(c.errorPpm) + ", lean " +
                  std::to_string(c.leanPpm));
     ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
-    source.blockPlayoutSeconds = 0.01;
-    source.cachedPendingDepthBlocks = 4.0;
-    source.senderClockPpm = c.senderPpm;
-    source.senderClockErrorPpm = c.errorPpm;
-    source.senderClockLeanPpm = c.leanPpm;
-    source.senderClockSpanSeconds = c.spanSeconds;
-    source.senderClockValid = true;
+    holdingFirstEstimate(source, c.senderPpm, c.errorPpm, c.leanPpm, c.spanSeconds);
     for (int call = 0; call < 1000; ++call) source.updatePlaybackRatio(4, 480, output);
     if (c.taken) {
       EXPECT_NEAR(source.asrcIntegralPpm, ((1 + c.senderPpm / 1e6) / (1 + output.ppm / 1e6) - 1) * 1e6, 1e-9);
