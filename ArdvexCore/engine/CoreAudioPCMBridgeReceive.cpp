@@ -325,17 +325,24 @@ void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
   // sender's bursts as much as by any load, so their lean says nothing of
   // the load; the legs' does (the host-to-host leg's datagrams are stamped
   // as they were built).
-  TimelineRateEstimator::Estimate e = stream.senderClock.lastEstimate();
+  // Each is held as its last valid estimate, but with the doubt its fit of
+  // now has come to, so that what the load once leant is not kept as the
+  // sender's clock once the fit has lost its footing; which one is taken
+  // goes by what they claimed when valid.
+  TimelineRateEstimator::Estimate e = stream.senderClock.heldEstimate();
   e.leanPpm = 0;
   const TimelineRateEstimator::Estimate& arrivals = stream.senderClock.estimate();
-  const TimelineRateEstimator::Estimate& audio = stream.senderAudioAgainstHost.lastEstimate();
-  const TimelineRateEstimator::Estimate& host = stream.senderHostAgainstOurs.lastEstimate();
+  const TimelineRateEstimator::Estimate audio = stream.senderAudioAgainstHost.heldEstimate();
+  const TimelineRateEstimator::Estimate host = stream.senderHostAgainstOurs.heldEstimate();
   const double legsError = audio.errorPpm + host.errorPpm;
-  if (audio.valid && host.valid && legsError <= TimelineRateEstimator::kMaximumErrorPpm &&
-      !(arrivals.valid && 2 * arrivals.errorPpm < legsError)) {
+  const double legsClaim =
+      stream.senderAudioAgainstHost.lastEstimate().errorPpm + stream.senderHostAgainstOurs.lastEstimate().errorPpm;
+  if (audio.valid && host.valid && legsClaim <= TimelineRateEstimator::kMaximumErrorPpm &&
+      !(arrivals.valid && 2 * arrivals.errorPpm < legsClaim)) {
     e.ppm = ((1 + audio.ppm / 1e6) * (1 + host.ppm / 1e6) - 1) * 1e6;
     e.errorPpm = legsError;
     e.leanPpm = audio.leanPpm + host.leanPpm;
+    e.recentPpm = ((1 + audio.recentPpm / 1e6) * (1 + host.recentPpm / 1e6) - 1) * 1e6;
     e.spanSeconds = std::min(audio.spanSeconds, host.spanSeconds);
     e.valid = true;
   }
@@ -343,6 +350,7 @@ void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
   source->senderClockPpm = e.ppm;
   source->senderClockErrorPpm = e.errorPpm;
   source->senderClockLeanPpm = e.leanPpm;
+  source->senderClockRecentPpm = e.recentPpm;
   source->senderClockSpanSeconds = e.spanSeconds;
   source->senderClockValid = e.valid;
 }

@@ -608,6 +608,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   senderClockPpm = old.senderClockPpm.get();
   senderClockErrorPpm = old.senderClockErrorPpm.get();
   senderClockLeanPpm = old.senderClockLeanPpm.get();
+  senderClockRecentPpm = old.senderClockRecentPpm.get();
   senderClockSpanSeconds = old.senderClockSpanSeconds.get();
   senderClockValid = old.senderClockValid.get();
   floorTargetFrames = old.floorTargetFrames.get();
@@ -1232,10 +1233,24 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
       // case, and one that firmed up late (+-20 ms of jitter: 50 ppm, 15
       // claimed, at 17 s) was still 6 ppm away three seconds on at the
       // refinements' pace.
+      // Programs starting beside busy cores meet more of the load in their
+      // first seconds than later, so the least delay of their datagrams
+      // falls for a few seconds and then stays: read as a drift, 55.9 +-
+      // 2.1 ppm over 5.2 s. So an estimate rules one clock out only once
+      // it spans more than such a start (kOneClockSpanSeconds) and the
+      // newer half of its windows rules it out too (the fall over by then,
+      // that half reads flat); and where what moved the pitch no longer
+      // does, the pitch goes back to one clock at the same pace (it had
+      // held 43 ppm for the rest of a run).
       const double moved = std::abs(estimate) * 1e-6 * senderClockSpanSeconds.get();
-      if (std::abs(estimate) > 2 * error && moved > kOneClockWanderSeconds) {
+      const double recent = ((1 + senderClockRecentPpm.get() / 1e6) / (1 + output.ppm / 1e6) - 1) * 1e6;
+      if (std::abs(estimate) > 2 * error && moved > kOneClockWanderSeconds &&
+          senderClockSpanSeconds.get() >= kOneClockSpanSeconds &&
+          std::abs(recent) > 2 * error && (recent > 0) == (estimate > 0)) {
         if (std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
         drift = followed(drift, estimate, played / rate, kDriftApproachSeconds);
+      } else {
+        drift = std::abs(drift) <= kDriftSnapPpm ? 0.0 : followed(drift, 0.0, played / rate, kDriftApproachSeconds);
       }
     } else {
       // Once taken, refinements are only followed: a step of a ppm inside

@@ -202,7 +202,8 @@ class ReceiveSourceRuntime {
   // onto the first at once where it is good to kDriftTakePpm; otherwise,
   // until one is taken, where the estimate rules one clock out, at once to
   // the nearest its error allows and then with a time constant of
-  // kDriftApproachSeconds; after, kDriftFollowSeconds; never faster than
+  // kDriftApproachSeconds (and back to one clock at that pace where the
+  // estimate no longer rules it out); after, kDriftFollowSeconds; never faster than
   // kDriftSlewPpmPerSecond, and onto it once within kDriftSnapPpm.
   static constexpr double kDriftTakePpm = 2;
   static constexpr double kDriftFollowSeconds = 4;
@@ -218,6 +219,12 @@ class ReceiveSourceRuntime {
   // taken, an estimate that moves the sender's clock by less than this over
   // its span leaves one clock alone.
   static constexpr double kOneClockWanderSeconds = 250e-6;
+  // How long a loaded start-up may keep lowering the least delay of a
+  // sender's datagrams: under four busy loops on the two cores of two
+  // programs on one graph it fell by 120 to 300 us over their first three
+  // to seven seconds, then stayed. Until a drift is taken, an estimate
+  // spanning less leaves one clock alone.
+  static constexpr double kOneClockSpanSeconds = 12;
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
@@ -372,6 +379,10 @@ class ReceiveSourceRuntime {
   // (TimelineRateEstimator::Estimate::leanPpm): a first estimate is taken at
   // once only within it as well.
   RelaxedCell<double> senderClockLeanPpm{0.0};
+  // The same clock from the newer half of the sightings alone
+  // (TimelineRateEstimator::Estimate::recentPpm): until a drift is taken,
+  // the pitch leaves one clock only where it rules one clock out too.
+  RelaxedCell<double> senderClockRecentPpm{0.0};
   RelaxedCell<double> senderClockSpanSeconds{0.0};
   RelaxedCell<bool> senderClockValid{false};
   // The highest cushion of the render calls in the current window and in

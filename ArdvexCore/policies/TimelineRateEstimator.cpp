@@ -259,12 +259,14 @@ void TimelineRateEstimator::fit() {
   const double span = origin_ - first;
   const double resolution = span > 0 ? kResolutionSeconds / span : 1.0;
   double error = resolution;
+  double recentSlope = slope;
   if (!exactPatterns_ || swing > kTouchingResolutions * resolution) {
     double olderSlope = slope, newerSlope = slope, unused = 0;
     const int half = n / 2;
     if (half >= 2 && n - half >= 2 && lowerHullLine(windows_, kept.data(), half, origin_, olderSlope, unused) &&
         lowerHullLine(windows_, kept.data() + half, n - half, origin_, newerSlope, unused)) {
       error = std::max(error, std::abs(newerSlope - olderSlope) / 2);
+      recentSlope = newerSlope;
     }
     if (n >= 12) {
       std::array<double, 4> quarters{};
@@ -296,11 +298,22 @@ void TimelineRateEstimator::fit() {
   fitted_ = true;
   estimate_.ppm = -slope * 1e6;
   estimate_.errorPpm = error * 1e6;
+  estimate_.recentPpm = -recentSlope * 1e6;
   estimate_.leanPpm = !exactPatterns_ && span > 0 ? kScatterLeanFactor * scatter / span * 1e6 : 0.0;
   estimate_.windows = n;
   estimate_.spanSeconds = span;
   estimate_.valid = n >= kMinimumWindows && span >= kMinimumSpanSeconds && estimate_.errorPpm <= kMaximumErrorPpm;
   if (estimate_.valid) last_ = estimate_;
+}
+
+TimelineRateEstimator::Estimate TimelineRateEstimator::heldEstimate() const noexcept {
+  Estimate held = last_;
+  if (last_.valid && !estimate_.valid && estimate_.windows >= kMinimumWindows &&
+      estimate_.spanSeconds >= kMinimumSpanSeconds) {
+    held.errorPpm = std::max(held.errorPpm, estimate_.errorPpm);
+    held.recentPpm = estimate_.recentPpm;
+  }
+  return held;
 }
 
 double TimelineRateEstimator::envelopeAt(double seconds) const noexcept {

@@ -95,6 +95,13 @@ class TimelineRateEstimator {
     // jitter's rate is good (+-20 ms of uniform variation), so it bounds
     // only what is taken at once, never what is followed.
     double leanPpm = 0;
+    // The line under the newer half of the windows alone, ppm as `ppm`
+    // (`ppm` itself where the windows touch the envelope, or are too few
+    // to halve). A lasting drift reads the same in both halves; a delay
+    // that fell for a while and then stayed (a loaded machine's start-up)
+    // reads as a drift in the whole line long after the newer half has
+    // gone flat.
+    double recentPpm = 0;
     // Windows fitted, and the seconds they span.
     int windows = 0;
     double spanSeconds = 0;
@@ -106,6 +113,14 @@ class TimelineRateEstimator {
   const Estimate& estimate() const noexcept { return estimate_; }
   // The last valid estimate, across resets.
   const Estimate& lastEstimate() const noexcept { return last_; }
+  // The last valid estimate as a rate to hold: where the windows since the
+  // last reset are enough for a fit but it has lost its footing (its error
+  // beyond kMaximumErrorPpm: the newer windows off the older ones' line),
+  // with that fit's error where wider and its newer half. A least delay
+  // that fell for the first seconds and then stayed was read as 43 +- 10
+  // ppm; once the flat windows came, the fit claimed 21 and its newer half
+  // read one clock, while the last valid estimate held on to 43.
+  Estimate heldEstimate() const noexcept;
   static constexpr int kMinimumWindows = 6;
   static constexpr double kMinimumSpanSeconds = 1.0;
   static constexpr double kMaximumErrorPpm = 20;

@@ -299,5 +299,50 @@ TEST(BadNetworkRoadTest, LoadOnOneClockMovesThePitchNoFurtherThanTheTrim) {
   EXPECT_LE(worst, ReceiveSourceRuntime::kMaxTrimPpm);
 }
 
+// Two programs starting on one graph, two cores each running four busy
+// loops: for their first seconds every datagram meets more of the load
+// than later (their own start-up beside the busy cores), so the least
+// delay from a datagram's build to its arrival falls, by 120 to 170 us
+// over three or four seconds in the runs looked at and by 293 us over
+// seven in one, then stays, each second's least scattered by tens of us.
+// The host-to-host leg read that fall as the sender's clock (55.9 +- 2.1
+// ppm over 5.2 s, 43.7 +- 4.6 over 6.7 s), the pitch went there, and
+// held it for the rest of the run after the fit had lost its footing. The
+// load is no drift: the pitch stays on one clock.
+TEST(BadNetworkRoadTest, ALeastDelayFallingAtTheStartLeavesOneClockAlone) {
+  struct Fall {
+    double seconds;
+    double by;
+  };
+  for (const Fall fall : {Fall{4, 0.00015}, Fall{3, 0.0002}, Fall{7, 0.0003}}) {
+    SCOPED_TRACE(std::to_string(fall.by * 1e6) + " us over " + std::to_string(fall.seconds) + " s");
+    const auto made = timedRoad(20, Network{}, false);
+    NetworkRoad& road = *made;
+    std::mt19937 random(5);
+    std::exponential_distribution<double> late(1 / 0.0005);
+    std::uniform_real_distribution<double> scatter(0, 0.00006);
+    double quarter = -1;
+    double load = 0;
+    road.hold = [&](std::span<const uint8_t> bytes) {
+      const double now = road.roadSeconds();
+      if (std::floor(now * 4) != quarter) {
+        quarter = std::floor(now * 4);
+        load = scatter(random);
+      }
+      road.deliverAfter(fall.by * std::max(0.0, 1 - now / fall.seconds) + load + late(random), bytes);
+      return true;
+    };
+    const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kTimedRoadOutputPeriod); };
+    double worst = 0;
+    for (int64_t i = 0; i < periods(40); ++i) {
+      road.cycle();
+      worst = std::max(worst, std::abs(road.receiverPeer.source(4242)->asrcIntegralPpm.get()));
+    }
+    std::printf("  least delay falling by %3.0f us over %2.0f s at the start of one clock: worst drift %.2f ppm\n",
+                fall.by * 1e6, fall.seconds, worst);
+    EXPECT_EQ(worst, 0.0);
+  }
+}
+
 }  // namespace
 }  // namespace ardvex::engine

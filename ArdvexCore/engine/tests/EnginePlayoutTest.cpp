@@ -586,10 +586,11 @@ TEST(RenderTest, TheRateIsTheClocksEstimateFollowedSmoothly) {
 // A source 10 ms a block, four blocks queued, holding a first sender-clock
 // estimate that nothing has taken yet.
 void holdingFirstEstimate(ReceiveSourceRuntime& source, double ppm, double errorPpm, double leanPpm,
-                          double spanSeconds) {
+                          double spanSeconds, std::optional<double> recentPpm = std::nullopt) {
   source.blockPlayoutSeconds = 0.01;
   source.cachedPendingDepthBlocks = 4.0;
   source.senderClockPpm = ppm;
+  source.senderClockRecentPpm = recentPpm.value_or(ppm);
   source.senderClockErrorPpm = errorPpm;
   source.senderClockLeanPpm = leanPpm;
   source.senderClockSpanSeconds = spanSeconds;
@@ -598,27 +599,35 @@ void holdingFirstEstimate(ReceiveSourceRuntime& source, double ppm, double error
 
 // Before an estimate good to 2 ppm is taken, the first ones under load or
 // jitter are wide, and on a loaded host off by more than they claim. One
-// that does not rule one clock out (within twice its error of it, or
-// moving the sender's clock over its span by less than a loaded host's
-// timing wanders) leaves the ratio at exactly one however long it stands:
-// two programs on one graph read -5 +- 9, 9 +- 13 and 14.5 +- 3.9 ppm over
-// six to eight seconds first, and followed, the pitch bent by 3 to 20 ppm
-// and the highest tones fell 20 to 50 dB. One that rules it out moves the
-// pitch at once to the nearest it allows, then on to it.
+// that does not rule one clock out (within twice its error of it, moving
+// the sender's clock over its span by less than a loaded host's timing
+// wanders, spanning less than a loaded start-up's fall of the least delay,
+// or with the newer half of its windows not ruling it out) leaves the
+// ratio at exactly one however long it stands: two programs on one graph
+// read -5 +- 9, 9 +- 13 and 14.5 +- 3.9 ppm over six to eight seconds
+// first, and followed, the pitch bent by 3 to 20 ppm and the highest tones
+// fell 20 to 50 dB; under four busy loops on their two cores, 55.9 +- 2.1
+// ppm over 5.2 s (the least delay falling as they started), and 43.4 +- 10
+// over 12.5 s of a fall over ten seconds, its newer half at 2 ppm. One
+// that rules it out moves the pitch at once to the nearest it allows, then
+// on to it.
 TEST(RenderTest, AWideFirstEstimateMovesThePitchOnlyWhereItRulesOutOneClock) {
   struct Case {
     double senderPpm;
     double errorPpm;
     double spanSeconds;
+    std::optional<double> recentPpm;
     bool moves;
   };
   const ClockRate output{0.0, 0.1, true};
-  for (const Case c : {Case{-5.2, 8.9, 6, false}, Case{8.6, 13.0, 6, false}, Case{14.5, 3.9, 8, false},
-                       Case{-50.0, 9.0, 6, true}, Case{120.0, 15.0, 6, true}, Case{14.5, 3.9, 30, true}}) {
+  for (const Case c : {Case{-5.2, 8.9, 6, {}, false}, Case{8.6, 13.0, 6, {}, false}, Case{14.5, 3.9, 8, {}, false},
+                       Case{55.9, 2.1, 5.2, {}, false}, Case{-50.0, 9.0, 6, {}, false},
+                       Case{43.4, 10.2, 12.5, 2.1, false}, Case{-50.0, 9.0, 12, -15.0, false},
+                       Case{-50.0, 9.0, 12, {}, true}, Case{120.0, 15.0, 12, 90.0, true}, Case{14.5, 3.9, 30, {}, true}}) {
     SCOPED_TRACE(std::to_string(c.senderPpm) + " +- " + std::to_string(c.errorPpm) + " over " +
-                 std::to_string(c.spanSeconds) + " s");
+                 std::to_string(c.spanSeconds) + " s, newer half " + std::to_string(c.recentPpm.value_or(c.senderPpm)));
     ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
-    holdingFirstEstimate(source, c.senderPpm, c.errorPpm, 0.0, c.spanSeconds);
+    holdingFirstEstimate(source, c.senderPpm, c.errorPpm, 0.0, c.spanSeconds, c.recentPpm);
     source.updatePlaybackRatio(4, 480, output);
     if (!c.moves) {
       EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
@@ -634,6 +643,27 @@ TEST(RenderTest, AWideFirstEstimateMovesThePitchOnlyWhereItRulesOutOneClock) {
     for (int call = 0; call < 1000; ++call) source.updatePlaybackRatio(4, 480, output);
     EXPECT_NEAR(source.asrcIntegralPpm, c.senderPpm, 0.01);
   }
+}
+
+// A pitch that left one clock before a drift was taken goes back to it
+// once the estimate no longer rules one clock out: the loaded start-up's
+// 43 ppm fit lost its footing as the flat windows came (its newer half at
+// one clock, its error past 20 ppm), and the pitch had held 43 ppm for the
+// rest of the run. Back within the approach's time, then exactly one.
+TEST(RenderTest, APitchThatLeftOneClockReturnsOnceTheEstimateNoLongerRulesItOut) {
+  const ClockRate output{0.0, 0.1, true};
+  ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
+  holdingFirstEstimate(source, 43.4, 10.2, 12.0, 12.5, 30.0);
+  for (int call = 0; call < 500; ++call) source.updatePlaybackRatio(4, 480, output);
+  EXPECT_NEAR(source.asrcIntegralPpm, 43.4, 0.1);
+  EXPECT_FALSE(source.driftLocked);
+  source.senderClockErrorPpm = 21.3;
+  source.senderClockRecentPpm = -0.8;
+  source.senderClockSpanSeconds = 13.4;
+  for (int call = 0; call < 300; ++call) source.updatePlaybackRatio(4, 480, output);
+  EXPECT_LT(std::abs(source.asrcIntegralPpm), 3.0);
+  for (int call = 0; call < 3000; ++call) source.updatePlaybackRatio(4, 480, output);
+  EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
 }
 
 // A first estimate that claims an error within 2 ppm is taken at once only

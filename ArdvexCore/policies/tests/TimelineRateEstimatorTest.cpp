@@ -216,6 +216,83 @@ TEST(TimelineRateEstimatorTest, ASeenClockUnderLoadIsWithinItsErrorAndLeanWhereB
   }
 }
 
+// A host clock read against itself where the least delay fell by 300 us
+// over the first seven seconds (programs starting beside busy cores), then
+// stayed, against one 50 ppm off with a flat least delay; both seen
+// through the same scatter of each second's least (1 s windows, datagrams
+// every 2.5 ms). The fall reads as a drift at first, in the newer half of
+// the windows as well; a few seconds after it ends, that half reads one
+// clock. The drift's newer half reads the drift throughout.
+TEST(TimelineRateEstimatorTest, TheNewerHalfOfALeastDelayThatFellAndStayedReadsOneClock) {
+  for (const bool fell : {true, false}) {
+    SCOPED_TRACE(fell ? "one clock, the least delay falling for 7 s" : "50 ppm");
+    std::mt19937 random(3);
+    std::exponential_distribution<double> late(1 / 0.0005);
+    std::uniform_real_distribution<double> scatter(0, 0.00006);
+    TimelineRateEstimator estimator(1.0, false, 1.0);
+    bool ledAstray = false;
+    double load = 0;
+    for (int k = 0; k < 8000; ++k) {
+      const double built = 100.0 + k * 0.0025;
+      const double t = k * 0.0025;
+      if (k % 100 == 0) load = scatter(random);
+      const double fall = fell ? 0.0003 * std::max(0.0, 1 - t / 7) : 0.0;
+      const double arrival = built * (fell ? 1.0 : 1 - 50e-6) + fall + load + late(random);
+      if (!estimator.observe(arrival, built)) continue;
+      const TimelineRateEstimator::Estimate held = estimator.heldEstimate();
+      if (!held.valid) continue;
+      const bool rulesOut = std::abs(held.ppm) > 2 * held.errorPpm && std::abs(held.recentPpm) > 2 * held.errorPpm;
+      if (fell) {
+        ledAstray = ledAstray || rulesOut;
+        if (t >= 14) {
+          EXPECT_FALSE(rulesOut) << "at " << t << " s: " << held.ppm << " +- " << held.errorPpm << ", newer half "
+                                 << held.recentPpm;
+        }
+      } else if (t >= 10) {
+        EXPECT_TRUE(rulesOut) << "at " << t << " s: " << held.ppm << " +- " << held.errorPpm << ", newer half "
+                              << held.recentPpm;
+        EXPECT_NEAR(held.recentPpm, 50, 2 * held.errorPpm);
+      }
+    }
+    if (fell) {
+      EXPECT_TRUE(ledAstray) << "the fall never read as a drift: nothing shown";
+    }
+  }
+}
+
+// A fit that loses its footing (windows on a 40 ppm line for eight
+// seconds, then flat: its halves disagree by 40 ppm) is no longer valid,
+// and the last valid estimate still says 40 ppm with the error it claimed
+// then. Held, it carries the fit's doubt and its newer half instead.
+TEST(TimelineRateEstimatorTest, AHeldEstimateCarriesTheDoubtOfAFitThatLostItsFooting) {
+  TimelineRateEstimator estimator(1.0, false, 1.0);
+  std::mt19937 random(9);
+  std::uniform_real_distribution<double> scatter(0, 0.000005);
+  bool doubted = false;
+  for (int k = 0; k < 6400 && !doubted; ++k) {
+    const double t = k * 0.0025;
+    const double arrival = 100.0 + t - 40e-6 * std::min(t, 8.0) + scatter(random);
+    if (!estimator.observe(arrival, 100.0 + t)) continue;
+    const TimelineRateEstimator::Estimate& now = estimator.estimate();
+    const TimelineRateEstimator::Estimate& last = estimator.lastEstimate();
+    const TimelineRateEstimator::Estimate held = estimator.heldEstimate();
+    if (now.valid) {
+      EXPECT_EQ(held.errorPpm, now.errorPpm);
+      EXPECT_EQ(held.recentPpm, now.recentPpm);
+      continue;
+    }
+    if (!last.valid || now.windows < TimelineRateEstimator::kMinimumWindows) continue;
+    doubted = true;
+    SCOPED_TRACE("at " + std::to_string(t) + " s");
+    EXPECT_NEAR(last.ppm, 40, 1);
+    EXPECT_LT(last.errorPpm, TimelineRateEstimator::kMaximumErrorPpm);
+    EXPECT_EQ(held.ppm, last.ppm);
+    EXPECT_GT(held.errorPpm, TimelineRateEstimator::kMaximumErrorPpm);
+    EXPECT_LT(std::abs(held.recentPpm), 2 * held.errorPpm);
+  }
+  EXPECT_TRUE(doubted);
+}
+
 // A reset forgets the sightings (a new timeline) but not the last rate.
 TEST(TimelineRateEstimatorTest, AResetKeepsTheLastEstimate) {
   TimelineRateEstimator estimator = run(Sender{250, 5.0});
