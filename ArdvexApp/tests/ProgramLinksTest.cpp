@@ -38,6 +38,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -171,13 +173,19 @@ struct GraphAccount {
   }
 };
 
-// Sums "jitterConcealFrames=N" in a program's session log from `from` on:
-// what the engine says it concealed, for the report beside what was heard.
+// Sums the "concealed=N" of each stream's second in a program's session
+// log from `from` on: what the engine says it concealed (frames it had no
+// audio for and frames the render filled in), for the report beside what
+// was heard. The render's own fill alone ("jitterConcealFrames") left out
+// every sequence a loss left in part, and read 0 where 2 % was concealed.
 int64_t engineConcealedFrames(const std::string& log, size_t from) {
   int64_t frames = 0;
-  const std::string key = "jitterConcealFrames=";
-  for (size_t at = log.find(key, from); at != std::string::npos; at = log.find(key, at + 1)) {
-    frames += std::atoll(log.c_str() + at + key.size());
+  const std::string line = "event=receive-stress-summary scope=stream ";
+  const std::string key = " concealed=";
+  for (size_t at = log.find(line, from); at != std::string::npos; at = log.find(line, at + 1)) {
+    const size_t end = log.find('\n', at);
+    const size_t field = log.find(key, at);
+    if (field < end) frames += std::atoll(log.c_str() + field + key.size());
   }
   return frames;
 }
@@ -522,6 +530,15 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
     EXPECT_GT(counts->first.received, 0u);
     EXPECT_EQ(counts->first.kernelDropped + counts->second.kernelDropped, 0u);
     EXPECT_EQ(counts->first.overflowed + counts->second.overflowed, 0u);
+  }
+  // A failed case keeps both programs' session logs beside the test's run
+  // (a minute of them is too long to print): what each engine saw and did.
+  if (HasFailure()) {
+    const std::filesystem::path kept = std::filesystem::current_path() / "links-logs";
+    std::filesystem::create_directories(kept);
+    std::ofstream(kept / (c.name + "-A.log")) << programA_->seen();
+    std::ofstream(kept / (c.name + "-B.log")) << programB_->seen();
+    std::cout << "the programs' session logs: " << (kept / (c.name + "-{A,B}.log")).string() << "\n";
   }
 }
 

@@ -202,10 +202,14 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     }
     // 7. Loss counting: the sequence is known to have come, and a datagram
     // that came as sent this far behind the newest is late (not lost).
-    if (isNew) {
-      stream->markHeard(sequence);
-      stream->lateness.hold(stream->arrivalLateness, t);
-    }
+    if (isNew) stream->markHeard(sequence);
+    // Every datagram that brings something, not only a sequence's first: a
+    // sequence plays once its last datagram is in, and a link that varies
+    // each datagram's delay lets the first of several come early. Counted
+    // at its first, the lateness of 10 ms sequences cut into four datagrams
+    // through +-20 ms of variation read 21 to 33 ms where 40 was needed,
+    // and nine blocks in ten played with a gap.
+    stream->lateness.hold(stream->arrivalLateness, t);
     stream->lastCodec = packet.codec();
     stream->lastFrameCount = packet.frameCount();
     // One at or behind the last played sequence is stale: counted when it

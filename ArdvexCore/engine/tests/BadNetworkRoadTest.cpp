@@ -220,6 +220,42 @@ TEST(BadNetworkRoadTest, AnAutomaticBufferCoversTheVariationAndNoMore) {
   }
 }
 
+// 10 ms sequences cut into four datagrams, each delayed on its own by up
+// to 40 ms, at 1024-frame periods, the buffer left to the engine: a
+// sequence plays once its last datagram is in, so the automatic buffer
+// must cover the lateness of the latest of them. Counted at each
+// sequence's first datagram only, the lateness read 21 to 33 ms, the
+// buffer held 80 ms, and 9 % of the audio played as silence (two programs
+// through a relay varying their datagrams by +-20 ms: 1 to 23 % of blocks
+// clean).
+TEST(BadNetworkRoadTest, AnAutomaticBufferWaitsForTheLastDatagramOfASequence) {
+  constexpr uint32_t kPeriod = 1024;
+  NetworkRoad road({.packetFrames = 480,
+                    .periodFrames = kPeriod,
+                    .outputPeriodFrames = kPeriod + kPeriod / 16,
+                    .sync = true,
+                    .recordFrames = 48000,
+                    .receiveBufferMs = 40,
+                    .channels = 3,
+                    .senderSubsteps = 16},
+                   kTwentyMs, true, 19u);
+  road.receiver->recordHALOutputCallback(kPeriod + kPeriod / 16, 0);
+  const auto periodsUntil = [](double seconds) {
+    return static_cast<int64_t>(std::ceil(seconds * 48000 / static_cast<double>(kPeriod + kPeriod / 16)));
+  };
+  road.run(periodsUntil(20));
+  const auto source = road.receiverPeer.source(4242);
+  const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
+  const int64_t skippedBefore = source->playout.diagSkippedFrames();
+  road.run(periodsUntil(50) - periodsUntil(20));
+  const int64_t silence = source->playout.diagSilenceFilledFrames() - silenceBefore;
+  const int64_t skipped = source->playout.diagSkippedFrames() - skippedBefore;
+  std::printf("  target %.1f ms, %lld frames of silence and %lld skipped in 30 s\n",
+              static_cast<double>(road.receiveBufferFrames()) / 48, static_cast<long long>(silence),
+              static_cast<long long>(skipped));
+  EXPECT_LE(silence + skipped, 30 * 48000 / 100);
+}
+
 // A road whose datagrams the test times itself (`hold`): 2.5 ms packets,
 // 128-frame capture periods against 136-frame output periods, the output
 // recorded.

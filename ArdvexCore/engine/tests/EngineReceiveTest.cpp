@@ -363,6 +363,50 @@ TEST_F(ReceiveFixture, AChannelTheSenderStopsIsRequiredForFourSequencesOnly) {
   }
 }
 
+// A sequence whose datagrams came in part has lost the rest once the link's
+// lateness has passed since its first: its loss is asked for then, whether
+// or not a later sequence came yet. At long device periods a sender's
+// sequences leave two or three together, the next a period after the last
+// of them; asked for only once that one came, a third of the replays (two
+// programs at 3 % bursty loss, 10 ms packets, 1024-frame periods) came
+// back after their sequences had played.
+TEST_F(ReceiveFixture, ASequenceLeftInPartIsAskedForOnceItsRestIsOverdue) {
+  struct Case {
+    const char* name;
+    double after;     // seconds since its first datagram came
+    bool laterCame;   // a later sequence came meanwhile
+    bool requested;
+  };
+  for (const Case& c : {Case{"just in: the rest may be on its way", 0.002, false, false},
+                        Case{"overdue, nothing after it", 0.008, false, true},
+                        Case{"a later one came", 0.002, true, true}}) {
+    SCOPED_TRACE(c.name);
+    ManualClock time;
+    const auto receiver = CoreAudioPCMBridge::create({time.function()});
+    CoreAudioPCMBridgeTestPeer p{*receiver};
+    receiver->configure(480, 48000, 48000, false, 20);
+    p.setPlaybackOutputActive(true);
+    p.installReceiveRoutes({receiveRoute(kStream, 1), receiveRoute(kStream, 2)});
+    receiver->updateReceiveBuffers({{kStream, 1000}}, {}, {});  // everything stays queued
+    p.setActiveStreamIDs({kStream});
+    p.setEndpointRTT(kStream, "10.0.0.9:1", 0.002);
+    std::vector<uint32_t> asked;
+    receiver->sendNACK = [&](const wire::NativeNACKMessage& m, const std::optional<std::string>&) {
+      asked.insert(asked.end(), m.missingSequences.begin(), m.missingSequences.end());
+    };
+    time.set(10.0);
+    for (uint32_t s = 1; s <= 4; ++s) receiver->receivePacket(pcmPacket(kStream, s, 0));
+    // Sequence 5's first half of its frames; the second half is lost.
+    receiver->receivePacket(pcmPacket(kStream, 5, 0, 2, 480, 48000, 0, 0, 240));
+    if (c.laterCame) receiver->receivePacket(pcmPacket(kStream, 6, 0));
+    ASSERT_EQ(p.assemblyComplete(kStream, 5), false);
+    time.set(10.0 + c.after);
+    p.emitNACKRequests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 5u), c.requested ? 1 : 0);
+    EXPECT_EQ(asked.size(), c.requested ? 1u : 0u);
+  }
+}
+
 // A receive buffer of 30 s at 2.5 ms holds 12000 sequences: they are all
 // queued (the store of assemblies growing with the 10 ms tick, never far
 // ahead of the queue: a stream that may queue 12000 sequences holds no
