@@ -179,10 +179,14 @@ void ThreadCipherCache::retire(uint64_t serial) {
   }
 }
 
-Aes256Gcm* ThreadCipherCache::find(uint64_t serial) { return threadCache().findSerial(serial); }
+// Serial 0 is no serial: entries keyed by hint carry it, and must never be
+// found without their key compared.
+Aes256Gcm* ThreadCipherCache::find(uint64_t serial) {
+  return serial == 0 ? nullptr : threadCache().findSerial(serial);
+}
 
 Aes256Gcm* ThreadCipherCache::keyed(const SymmetricKey& key, uint64_t serial) {
-  return threadCache().keyedSerial(key, serial);
+  return serial == 0 ? threadCache().cipherFor(key, 0) : threadCache().keyedSerial(key, serial);
 }
 
 bool ThreadCipherCache::seal(const SymmetricKey& key, uint64_t hint, std::span<const uint8_t, kAesGcmNonceBytes> nonce,

@@ -157,6 +157,12 @@ TEST(ThreadCipherCacheTest, SerialsFindTheirOwnKeyAndRetiredOnesAreWipedOnEveryT
   const uint64_t serial = ThreadCipherCache::newSerial();
   const uint64_t otherSerial = ThreadCipherCache::newSerial();
   ASSERT_NE(serial, otherSerial);
+  // Serial 0 names nothing: a context keyed by hint is never found by it.
+  std::vector<uint8_t> scratch(v.plaintext.size());
+  std::array<uint8_t, 16> scratchTag{};
+  ASSERT_TRUE(ThreadCipherCache::seal(other, 0, nonceOf(v.nonce), v.aad, v.plaintext, scratch, scratchTag));
+  EXPECT_EQ(ThreadCipherCache::find(0), nullptr);
+  EXPECT_TRUE(sealsTheVector(ThreadCipherCache::keyed(key, 0)));
   EXPECT_EQ(ThreadCipherCache::find(serial), nullptr);
   ASSERT_NE(ThreadCipherCache::keyed(other, otherSerial), nullptr);
   EXPECT_TRUE(sealsTheVector(ThreadCipherCache::keyed(key, serial)));
