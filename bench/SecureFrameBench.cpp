@@ -2,7 +2,8 @@
 // same sizes with an already-keyed context: the cost of our framing, nonce
 // building and per-thread context lookup over the cipher itself. The
 // "allocs/datagram" counter counts C++ and OpenSSL heap allocations made
-// inside the timed loop.
+// inside the timed loop. Beside them, the session replay window's check of
+// every opened frame, in order and reordered.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "ArdvexCore/wire/NativeReplayWindow.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
 #include "platform/crypto/CryptoAllocationProbe.h"
 
@@ -163,6 +165,24 @@ void BM_RawEvpOpen(benchmark::State& state) {
   report(state, size, allocations.count());
 }
 
+// One accepted frame's check against its session's window (2048 wide): in
+// order (arg 0), or with neighbours swapped as a path that reorders
+// delivers them (arg 1: 1, 0, 3, 2, ...).
+void BM_SessionReplayWindow(benchmark::State& state) {
+  const bool swapped = state.range(0) != 0;
+  SessionReplayWindow window;
+  uint64_t next = 1'000'000;
+  uint64_t refused = 0;
+  for (auto _ : state) {
+    const uint64_t sequence = swapped ? next ^ 1 : next;
+    ++next;
+    refused += window.accept(sequence) ? 0 : 1;
+    benchmark::DoNotOptimize(window);
+  }
+  if (refused != 0) state.SkipWithError("a new sequence was refused");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 // Typical audio datagrams: a small Opus packet, a mid-size PCM block, and
 // the largest datagram that fits a 1500-byte MTU once sealed.
 #define DATAGRAM_SIZES Arg(64)->Arg(512)->Arg(1452)
@@ -170,5 +190,6 @@ BENCHMARK(BM_SealSessionFrame)->DATAGRAM_SIZES;
 BENCHMARK(BM_RawEvpSeal)->DATAGRAM_SIZES;
 BENCHMARK(BM_OpenSessionFrame)->DATAGRAM_SIZES;
 BENCHMARK(BM_RawEvpOpen)->DATAGRAM_SIZES;
+BENCHMARK(BM_SessionReplayWindow)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -111,6 +111,7 @@ void NativeDirectTransport::teardownOnQueue() {
   endpointAcceptKeys_.clear();
   endpointSendSessions_.clear();
   endpointAcceptSessions_.clear();
+  retireCipherContextsLocked();
   for (const auto& [sessionID, next] : sendSequenceBySessionID_) retireSendSequenceLocked(sessionID, next);
   sendSequenceBySessionID_.clear();
   // replayWindowBySessionID_ stays: the windows outlive their sessions.

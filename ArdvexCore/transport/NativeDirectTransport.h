@@ -57,6 +57,7 @@
 #include "ArdvexCore/wire/NativeNACKMessage.h"
 #include "ArdvexCore/wire/NativeReplayWindow.h"
 #include "ArdvexCore/wire/NativeSecureSession.h"
+#include "platform/crypto/Aes256Gcm.h"
 #include "platform/crypto/SymmetricKey.h"
 
 namespace ardvex::native {
@@ -597,6 +598,7 @@ class NativeDirectTransport final {
                          std::vector<platform::SymmetricKey> acceptKeys);
   // With receiveStateLock held.
   void pruneSessionStateLocked();
+  void retireCipherContextsLocked();
   void markSecuredLocked(const std::string& key, bool securityGiven);
   void retireSendSequenceLocked(uint64_t sessionID, uint64_t next);
   uint64_t firstSendSequenceLocked(uint64_t sessionID);
@@ -699,13 +701,20 @@ class NativeDirectTransport final {
 
   // ---- Sending (NativeDirectTransportSend.cpp, NativeDirectTransportMessages.cpp).
   // How one datagram goes to one target, decided in one locked section.
+  // A session is carried by its id and the calling thread's context keyed
+  // for it: its key is copied out of the locked section only the first time
+  // a thread seals under it, not for every datagram.
   struct SendPlan {
     enum class Kind { plain, session, legacy, unsealable, exhausted } kind = Kind::plain;
-    std::optional<wire::NativeSecureSession> session;
+    uint64_t sessionID = 0;
     uint64_t sequence = 0;
+    platform::Aes256Gcm* cipher = nullptr;             // session: null only if no context could be made
+    std::optional<wire::NativeSecureSession> session;  // session, when copySession was asked
     std::optional<platform::SymmetricKey> legacyKey;
   };
-  SendPlan planSend(const std::string& endpointKey);
+  SendPlan planSend(const std::string& endpointKey, bool copySession = false);
+  SendPlan planSendLocked(const std::string& endpointKey, bool copySession,
+                          std::optional<platform::SymmetricKey>& keyToInstall, uint64_t& serial);
   // The given keys (ascending), or the default targets.
   template <class Body>
   void forEachTarget(const std::optional<EndpointKeys>& endpointKeys, Body&& body);
@@ -840,6 +849,9 @@ class NativeDirectTransport final {
   // session. Made when the session is installed, so the receive thread
   // only updates them.
   std::unordered_map<uint64_t, wire::SessionReplayWindow> replayWindowBySessionID_;
+  // The cipher serials of every session installed now, to retire the
+  // contexts of those that leave (retireCipherContextsLocked).
+  std::unordered_set<uint64_t> liveCipherSerials_;
   // Per endpoint: the frames that failed to open since the last that
   // opened, and when that was (monotonic seconds; never: -infinity).
   struct DecryptFailures {

@@ -3,6 +3,7 @@
 #include "ArdvexCore/transport/ArdvexSTUN.h"
 #include "ArdvexCore/transport/NativeDirectTransport.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
+#include "platform/crypto/ThreadCipherCache.h"
 
 namespace ardvex::transport {
 namespace {
@@ -111,28 +112,36 @@ void NativeDirectTransport::answerPathProbe(const std::string& endpointKey, std:
 void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, const std::string& endpointKey) {
   const auto header = Frame::peekSessionHeader(datagram.bytes());
   if (!header) return;  // too short to be a frame: not counted
-  // Only the session whose id the frame names is tried; copying that one
-  // (a key and an id) instead of the list keeps this allocation-free.
-  std::optional<wire::NativeSecureSession> session;
+  // Only the session whose id the frame names is tried. Its key is copied
+  // out only when this thread has no context keyed for it yet (once per
+  // session); every other datagram takes the serial alone.
+  bool found = false;
+  uint64_t serial = 0;
+  platform::Aes256Gcm* cipher = nullptr;
+  std::optional<platform::SymmetricKey> keyToInstall;
   {
     std::lock_guard guard(receiveStateLock_);
     const auto accepted = endpointAcceptSessions_.find(endpointKey);
     if (accepted != endpointAcceptSessions_.end()) {
       for (const wire::NativeSecureSession& candidate : accepted->second) {
         if (candidate.id() == header->sessionID) {
-          session = candidate;
+          found = true;
+          serial = candidate.cipherSerial();
+          cipher = platform::ThreadCipherCache::find(serial);
+          if (cipher == nullptr) keyToInstall = candidate.key();
           break;
         }
       }
     }
   }
-  if (!session) {
+  if (found && cipher == nullptr) cipher = platform::ThreadCipherCache::keyed(*keyToInstall, serial);
+  if (cipher == nullptr) {
     countDecryptFailure(endpointKey);
     return;
   }
   // Opened in place: the plaintext overwrites the ciphertext, 17 bytes in.
   const std::span<uint8_t> writable = datagram.writableBytes();
-  const auto opened = Frame::openSessionFrame(writable, *session,
+  const auto opened = Frame::openSessionFrame(writable, header->sessionID, *cipher,
                                               writable.subspan(Frame::kSessionHeaderBytes,
                                                                writable.size() - Frame::kSessionFrameOverhead));
   if (!opened) {

@@ -10,6 +10,7 @@
 #include "ArdvexCore/wire/ByteReader.h"
 #include "ArdvexCore/wire/NativeClock.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
+#include "platform/crypto/ThreadCipherCache.h"
 
 namespace ardvex::transport {
 namespace {
@@ -71,9 +72,23 @@ void NativeDirectTransport::rebuildDefaultTargetsLocked() {
   defaultTargets_ = std::move(targets);
 }
 
-NativeDirectTransport::SendPlan NativeDirectTransport::planSend(const std::string& endpointKey) {
+NativeDirectTransport::SendPlan NativeDirectTransport::planSend(const std::string& endpointKey, bool copySession) {
+  std::optional<platform::SymmetricKey> keyToInstall;
+  uint64_t serial = 0;
   SendPlan plan;
-  std::lock_guard guard(receiveStateLock_);
+  {
+    std::lock_guard guard(receiveStateLock_);
+    plan = planSendLocked(endpointKey, copySession, keyToInstall, serial);
+  }
+  // Keyed outside the lock: the key schedule is no work to hold it for.
+  if (keyToInstall) plan.cipher = platform::ThreadCipherCache::keyed(*keyToInstall, serial);
+  return plan;
+}
+
+NativeDirectTransport::SendPlan NativeDirectTransport::planSendLocked(
+    const std::string& endpointKey, bool copySession, std::optional<platform::SymmetricKey>& keyToInstall,
+    uint64_t& serial) {
+  SendPlan plan;
   if (const auto session = endpointSendSessions_.find(endpointKey); session != endpointSendSessions_.end()) {
     auto counter = sendSequenceBySessionID_.find(session->second.id());
     if (counter == sendSequenceBySessionID_.end()) {
@@ -87,8 +102,12 @@ NativeDirectTransport::SendPlan NativeDirectTransport::planSend(const std::strin
       return plan;
     }
     plan.kind = SendPlan::Kind::session;
-    plan.session = session->second;
+    plan.sessionID = session->second.id();
     plan.sequence = counter->second++;
+    serial = session->second.cipherSerial();
+    plan.cipher = platform::ThreadCipherCache::find(serial);
+    if (plan.cipher == nullptr) keyToInstall = session->second.key();
+    if (copySession) plan.session = session->second;
     return plan;
   }
   if (const auto key = endpointEncryptionKeys_.find(endpointKey); key != endpointEncryptionKeys_.end()) {
@@ -102,7 +121,7 @@ NativeDirectTransport::SendPlan NativeDirectTransport::planSend(const std::strin
 
 std::optional<std::pair<wire::NativeSecureSession, uint64_t>> NativeDirectTransport::nextSendSession(
     const std::string& endpointKey) {
-  const SendPlan plan = planSend(endpointKey);
+  const SendPlan plan = planSend(endpointKey, true);
   if (plan.kind != SendPlan::Kind::session) return std::nullopt;
   return std::pair(*plan.session, plan.sequence);
 }
@@ -208,7 +227,10 @@ void NativeDirectTransport::queuePreparedAudioNow(std::span<const uint8_t> datag
     switch (plan.kind) {
       case SendPlan::Kind::session: {
         entry.storage.resize(datagram.size() + Frame::kSessionFrameOverhead);
-        const auto sealed = Frame::sealSessionFrame(datagram, *plan.session, plan.sequence, entry.storage);
+        const auto sealed =
+            plan.cipher != nullptr
+                ? Frame::sealSessionFrame(datagram, plan.sessionID, *plan.cipher, plan.sequence, entry.storage)
+                : std::nullopt;
         if (!sealed) {
           audioDropsSessionSealFailed_.fetch_add(1, std::memory_order_relaxed);
           return;
@@ -465,7 +487,12 @@ void NativeDirectTransport::sendToEndpoints(std::span<const uint8_t> datagram,
       SendPlan plan = planSend(key);
       switch (plan.kind) {
         case SendPlan::Kind::session:
-          sealed = Frame::sealSessionFrame(datagram, *plan.session, plan.sequence);
+          if (plan.cipher != nullptr) {
+            sealed.emplace(datagram.size() + Frame::kSessionFrameOverhead);
+            if (!Frame::sealSessionFrame(datagram, plan.sessionID, *plan.cipher, plan.sequence, *sealed)) {
+              sealed.reset();
+            }
+          }
           if (!sealed) {
             status("Encrypted packet dropped: AES-GCM v2 seal failed");
             return;

@@ -5,6 +5,7 @@
 #include "ArdvexCore/transport/NativeDirectTransport.h"
 #include "ArdvexCore/wire/EndpointKeyFormat.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
+#include "platform/crypto/ThreadCipherCache.h"
 
 namespace ardvex::transport {
 namespace {
@@ -202,6 +203,22 @@ void NativeDirectTransport::pruneSessionStateLocked() {
       entry = sendSequenceBySessionID_.erase(entry);
     }
   }
+  retireCipherContextsLocked();
+}
+
+void NativeDirectTransport::retireCipherContextsLocked() {
+  // A key no endpoint holds any more has its cipher contexts wiped on every
+  // thread that sealed or opened under it (before that thread's next seal
+  // or open), not left keyed until a newer key happens to evict it.
+  std::unordered_set<uint64_t> live;
+  for (const auto& [key, session] : endpointSendSessions_) live.insert(session.cipherSerial());
+  for (const auto& [key, sessions] : endpointAcceptSessions_) {
+    for (const NativeSecureSession& session : sessions) live.insert(session.cipherSerial());
+  }
+  for (const uint64_t serial : liveCipherSerials_) {
+    if (!live.contains(serial)) platform::ThreadCipherCache::retire(serial);
+  }
+  liveCipherSerials_ = std::move(live);
 }
 
 void NativeDirectTransport::retireSendSequenceLocked(uint64_t sessionID, uint64_t next) {

@@ -73,8 +73,8 @@ bool warmUpThread() {
   return ThreadCipherCache::warmUp() && platform::fillSecureRandom(scratch);
 }
 
-std::optional<size_t> sealSessionFrame(std::span<const uint8_t> plaintext, const NativeSecureSession& session,
-                                       uint64_t sequence, std::span<uint8_t> out) {
+std::optional<size_t> sealSessionFrame(std::span<const uint8_t> plaintext, uint64_t sessionID,
+                                       platform::Aes256Gcm& cipher, uint64_t sequence, std::span<uint8_t> out) {
   if (!isHardwareAESAvailable()) return std::nullopt;
   const size_t frameBytes = plaintext.size() + kSessionFrameOverhead;
   if (frameBytes < plaintext.size() || out.size() < frameBytes || overlaps(plaintext, out.first(frameBytes))) {
@@ -82,15 +82,22 @@ std::optional<size_t> sealSessionFrame(std::span<const uint8_t> plaintext, const
   }
   ByteWriter header(out.first(kSessionHeaderBytes));
   header.u8(kSessionFrameType);
-  header.u64le(session.id());
+  header.u64le(sessionID);
   header.u64le(sequence);
-  const auto nonce = sessionNonce(session.id(), sequence);
-  if (!ThreadCipherCache::seal(session.key(), session.id(), nonce, out.first(kSessionHeaderBytes), plaintext,
-                               out.subspan(kSessionHeaderBytes, plaintext.size()),
-                               out.subspan(kSessionHeaderBytes + plaintext.size()).first<kTagBytes>())) {
+  const auto nonce = sessionNonce(sessionID, sequence);
+  if (!cipher.seal(nonce, out.first(kSessionHeaderBytes), plaintext, out.subspan(kSessionHeaderBytes, plaintext.size()),
+                   out.subspan(kSessionHeaderBytes + plaintext.size()).first<kTagBytes>())) {
     return std::nullopt;
   }
   return frameBytes;
+}
+
+std::optional<size_t> sealSessionFrame(std::span<const uint8_t> plaintext, const NativeSecureSession& session,
+                                       uint64_t sequence, std::span<uint8_t> out) {
+  if (!isHardwareAESAvailable()) return std::nullopt;
+  platform::Aes256Gcm* cipher = ThreadCipherCache::keyed(session.key(), session.cipherSerial());
+  if (cipher == nullptr) return std::nullopt;
+  return sealSessionFrame(plaintext, session.id(), *cipher, sequence, out);
 }
 
 std::optional<std::vector<uint8_t>> sealSessionFrame(std::span<const uint8_t> plaintext,
@@ -110,12 +117,11 @@ std::optional<SessionHeader> peekSessionHeader(std::span<const uint8_t> frame) {
   return header;
 }
 
-std::optional<OpenedSessionFrameView> openSessionFrame(std::span<const uint8_t> frame,
-                                                       const NativeSecureSession& session,
-                                                       std::span<uint8_t> plaintextOut) {
+std::optional<OpenedSessionFrameView> openSessionFrame(std::span<const uint8_t> frame, uint64_t sessionID,
+                                                       platform::Aes256Gcm& cipher, std::span<uint8_t> plaintextOut) {
   if (!isHardwareAESAvailable()) return std::nullopt;
   std::optional<SessionHeader> header = peekSessionHeader(frame);
-  if (!header || header->sessionID != session.id()) return std::nullopt;
+  if (!header || header->sessionID != sessionID) return std::nullopt;
   const size_t plaintextBytes = frame.size() - kSessionFrameOverhead;
   if (plaintextOut.size() < plaintextBytes) return std::nullopt;
   std::span<const uint8_t> ciphertext = frame.subspan(kSessionHeaderBytes, plaintextBytes);
@@ -124,11 +130,21 @@ std::optional<OpenedSessionFrameView> openSessionFrame(std::span<const uint8_t> 
   if (!inPlace && overlaps(out, frame)) return std::nullopt;
   const auto nonce = sessionNonce(header->sessionID, header->sequence);
   // Opening in place overwrites only the ciphertext, never the tag after it.
-  if (!ThreadCipherCache::open(session.key(), session.id(), nonce, frame.first(kSessionHeaderBytes), ciphertext,
-                               frame.last<kTagBytes>(), out)) {
+  if (!cipher.open(nonce, frame.first(kSessionHeaderBytes), ciphertext, frame.last<kTagBytes>(), out)) {
     return std::nullopt;
   }
   return OpenedSessionFrameView{out, header->sessionID, header->sequence};
+}
+
+std::optional<OpenedSessionFrameView> openSessionFrame(std::span<const uint8_t> frame,
+                                                       const NativeSecureSession& session,
+                                                       std::span<uint8_t> plaintextOut) {
+  if (!isHardwareAESAvailable()) return std::nullopt;
+  std::optional<SessionHeader> header = peekSessionHeader(frame);
+  if (!header || header->sessionID != session.id()) return std::nullopt;
+  platform::Aes256Gcm* cipher = ThreadCipherCache::keyed(session.key(), session.cipherSerial());
+  if (cipher == nullptr) return std::nullopt;  // nothing decrypted, nothing to wipe
+  return openSessionFrame(frame, session.id(), *cipher, plaintextOut);
 }
 
 std::optional<OpenedSessionFrame> openSessionFrame(std::span<const uint8_t> frame, const NativeSecureSession& session) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ArdvexCore/wire/NativeSecureSession.h"
+#include "platform/crypto/Aes256Gcm.h"
 #include "platform/crypto/SymmetricKey.h"
 
 namespace ardvex::platform {
@@ -124,6 +125,15 @@ std::optional<OpenedSessionFrameView> openSessionFrame(std::span<const uint8_t> 
                                                        const NativeSecureSession& session,
                                                        std::span<uint8_t> plaintextOut);
 std::optional<OpenedSessionFrame> openSessionFrame(std::span<const uint8_t> frame, const NativeSecureSession& session);
+
+// As the two above, with the calling thread's context already keyed for the
+// session `sessionID` names (platform::ThreadCipherCache::find or keyed,
+// under the session's cipherSerial()): for a caller that keeps its sessions
+// under a lock and would otherwise copy a key out of it for every datagram.
+std::optional<size_t> sealSessionFrame(std::span<const uint8_t> plaintext, uint64_t sessionID,
+                                       platform::Aes256Gcm& cipher, uint64_t sequence, std::span<uint8_t> out);
+std::optional<OpenedSessionFrameView> openSessionFrame(std::span<const uint8_t> frame, uint64_t sessionID,
+                                                       platform::Aes256Gcm& cipher, std::span<uint8_t> plaintextOut);
 
 // The identifier and sequence of anything shaped like a v2 frame (at least
 // 33 bytes, first byte 0xE6), without cryptography, so the receiver can

@@ -1,6 +1,11 @@
 #include "ArdvexCore/wire/NativeSecureSession.h"
 
+#include "platform/crypto/ThreadCipherCache.h"
+
 namespace ardvex::wire {
+
+NativeSecureSession::NativeSecureSession(platform::SymmetricKey key, uint64_t id)
+    : key_(std::move(key)), id_(id), cipherSerial_(platform::ThreadCipherCache::newSerial()) {}
 
 bool NativeSecureSession::isSameSession(const std::optional<NativeSecureSession>& a,
                                         const std::optional<NativeSecureSession>& b) {

@@ -15,10 +15,15 @@ namespace ardvex::wire {
 // immutable value; any thread.
 class NativeSecureSession {
  public:
-  NativeSecureSession(platform::SymmetricKey key, uint64_t id) : key_(std::move(key)), id_(id) {}
+  // Gives the key a cipher serial of its own; copies share it.
+  NativeSecureSession(platform::SymmetricKey key, uint64_t id);
 
   const platform::SymmetricKey& key() const { return key_; }
   uint64_t id() const { return id_; }
+  // Names this key to the per-thread cipher contexts
+  // (platform::ThreadCipherCache), so that sealing and opening find them
+  // without copying or comparing the key. Public: it says nothing of the key.
+  uint64_t cipherSerial() const { return cipherSerial_; }
 
   // Two absent sessions are the same; absent and present are not; two present
   // ones are the same when their ids and their key bytes are equal (the key
@@ -30,6 +35,7 @@ class NativeSecureSession {
  private:
   platform::SymmetricKey key_;
   uint64_t id_;
+  uint64_t cipherSerial_;
 };
 
 // The two sessions of one connection as this side sees them. The peer of

@@ -36,6 +36,9 @@ class Aes256Gcm {
   bool isKeyed() const { return keyed_; }
 
   [[nodiscard]] bool setKey(const SymmetricKey& key);
+  // Marks the context unkeyed; seal and open fail until the next setKey.
+  // The caller overwrites the key schedule first (setKey with zeros).
+  void forgetKey() { keyed_ = false; }
 
   // Encrypts `plaintext` into `ciphertextOut` (same size; it may be the very
   // same bytes, never a partial overlap) and writes the tag. `aad` is

@@ -384,6 +384,44 @@ TEST_F(NativeDirectTransportDemultiplexTest, CapturedFrameIsRefusedAfterEveryRei
   }
 }
 
+// The receive thread keeps a keyed cipher per session and no longer
+// compares key bytes per frame: a session replaced mid-stream by another
+// key under the same id must open only its own frames from then on, and the
+// old key nothing, also when it comes back and leaves again.
+TEST_F(NativeDirectTransportDemultiplexTest, AKeyReplacedMidStreamOpensOnlyItsOwnFrames) {
+  const NativeSecureSession first(keyFilledWith(1), 21);
+  const NativeSecureSession second(keyFilledWith(2), 21);  // same id, another key
+  const NativeSecureSession third(keyFilledWith(3), 23);
+  uint64_t sequence = 1;
+  auto sealed = [&](const NativeSecureSession& under) {
+    const uint64_t s = sequence++;
+    return *Frame::sealSessionFrame(plainAudioDatagram(3, static_cast<uint32_t>(s), 3), under, s);
+  };
+  const struct {
+    const char* name;
+    const NativeSecureSession* installed;
+    const NativeSecureSession* refused;
+  } steps[] = {
+      {"the first key", &first, &second},
+      {"replaced by another key under the same id", &second, &first},
+      {"the first key back", &first, &second},
+      {"another id and key", &third, &first},
+  };
+  size_t delivered = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    installAcceptSession(*step.installed);
+    for (int i = 0; i < 3; ++i) send(sealed(*step.refused));
+    barrier();
+    EXPECT_EQ(failures(), 3);
+    for (int i = 0; i < 3; ++i) send(sealed(*step.installed));
+    barrier();
+    delivered += 3;
+    EXPECT_EQ(packetCount(), delivered);
+    EXPECT_EQ(failures(), 0);
+  }
+}
+
 // Frames that fail to open, whatever the reason, make one run: the fifth
 // calls onDecryptFailure. A replay opens but is refused by the window, so it
 // neither counts nor ends the run.

@@ -54,6 +54,34 @@ TEST(NativeDirectTransportLinkTest, SealedAudioTravelsBothWays) {
   });
 }
 
+// The sending side keeps a keyed cipher per session and no longer compares
+// key bytes per datagram: a send session replaced mid-stream by another key
+// under the same id seals under the new key from the next datagram on, and
+// so on back again. Each step's receiver is new (its receive thread has
+// never opened under the id), so what it opens was sealed under its key;
+// the sender keeps the earlier receivers and their sessions.
+TEST(NativeDirectTransportLinkTest, ASendKeyReplacedMidStreamSealsUnderTheNewKey) {
+  Peer a;
+  const NativeSecureSession bToA(keyFilledWith(0xB2), 0xB2);
+  const NativeSecureSession aToB[] = {NativeSecureSession(keyFilledWith(1), 0xA1),
+                                      NativeSecureSession(keyFilledWith(2), 0xA1),
+                                      NativeSecureSession(keyFilledWith(1), 0xA1)};
+  uint32_t sequence = 0;
+  std::vector<std::unique_ptr<Peer>> receivers;  // earlier ones stay, with their sessions
+  for (size_t step = 0; step < std::size(aToB); ++step) {
+    SCOPED_TRACE(step);
+    Peer* b = receivers.emplace_back(std::make_unique<Peer>()).get();
+    introduce(a, *b);
+    a.transport.setEndpointSessions("127.0.0.1", b->port, aToB[step], {bToA});
+    b->transport.setEndpointSessions("127.0.0.1", a.port, bToA, {NativeSecureSession(keyFilledWith(step == 1 ? 2 : 1), 0xA1)});
+    a.transport.drainQueue();
+    b->transport.drainQueue();
+    for (int i = 0; i < 3; ++i) a.transport.sendPreparedAudio(plainAudioDatagram(3, ++sequence, 3));
+    ASSERT_TRUE(b->events.waitFor([&] { return b->events.packets.size() == 3; }));
+    EXPECT_EQ(b->transport.endpointSecurity(a.key).decryptFailures, 0);
+  }
+}
+
 // Regression: an endpoint that must be encrypted gets nothing in the clear,
 // not even before its sessions exist, and nothing when its counter is
 // gone; the realtime path counts the drops and the metrics tick reports them.

@@ -135,6 +135,62 @@ TEST(ThreadCipherCacheTest, MatchesVectorsAcrossManyKeysBeyondItsCapacity) {
   }
 }
 
+// Keys named by serial are found without their bytes, so each serial must
+// lead to its own key however the entries were used before, and a retired
+// serial must leave no keyed context behind on any thread: not on the
+// retiring one, not on another, not after more retirements than the ring
+// holds (then every serial's context goes, and keying again still gives the
+// right answers).
+TEST(ThreadCipherCacheTest, SerialsFindTheirOwnKeyAndRetiredOnesAreWipedOnEveryThread) {
+  const GcmVector v = gcmVectors()[3];
+  const SymmetricKey key = *SymmetricKey::fromBytes(v.key);
+  std::array<uint8_t, 32> otherBytes{};
+  otherBytes.fill(0x5C);
+  const SymmetricKey other(otherBytes);
+  auto sealsTheVector = [&](Aes256Gcm* cipher) {
+    std::vector<uint8_t> ciphertext(v.plaintext.size());
+    std::array<uint8_t, 16> tag{};
+    return cipher != nullptr && cipher->seal(nonceOf(v.nonce), v.aad, v.plaintext, ciphertext, tag) &&
+           ciphertext == v.ciphertext && testing::toVector(tag) == v.tag;
+  };
+
+  const uint64_t serial = ThreadCipherCache::newSerial();
+  const uint64_t otherSerial = ThreadCipherCache::newSerial();
+  ASSERT_NE(serial, otherSerial);
+  // Serial 0 names nothing: a context keyed by hint is never found by it.
+  std::vector<uint8_t> scratch(v.plaintext.size());
+  std::array<uint8_t, 16> scratchTag{};
+  ASSERT_TRUE(ThreadCipherCache::seal(other, 0, nonceOf(v.nonce), v.aad, v.plaintext, scratch, scratchTag));
+  EXPECT_EQ(ThreadCipherCache::find(0), nullptr);
+  EXPECT_TRUE(sealsTheVector(ThreadCipherCache::keyed(key, 0)));
+  EXPECT_EQ(ThreadCipherCache::find(serial), nullptr);
+  ASSERT_NE(ThreadCipherCache::keyed(other, otherSerial), nullptr);
+  EXPECT_TRUE(sealsTheVector(ThreadCipherCache::keyed(key, serial)));
+  EXPECT_TRUE(sealsTheVector(ThreadCipherCache::find(serial)));
+  EXPECT_FALSE(sealsTheVector(ThreadCipherCache::find(otherSerial)));
+
+  // Retired here: gone here at once; the other serial stays.
+  ThreadCipherCache::retire(serial);
+  EXPECT_EQ(ThreadCipherCache::find(serial), nullptr);
+  EXPECT_NE(ThreadCipherCache::find(otherSerial), nullptr);
+
+  // Retired by another thread while this one holds it.
+  const uint64_t shared = ThreadCipherCache::newSerial();
+  ASSERT_TRUE(sealsTheVector(ThreadCipherCache::keyed(key, shared)));
+  std::thread([&] { ThreadCipherCache::retire(shared); }).join();
+  EXPECT_EQ(ThreadCipherCache::find(shared), nullptr);
+
+  // More retirements than the ring holds before this thread looks again.
+  const uint64_t live = ThreadCipherCache::newSerial();
+  ASSERT_NE(ThreadCipherCache::keyed(key, live), nullptr);
+  for (size_t i = 0; i <= ThreadCipherCache::kRetiredRing; ++i) {
+    ThreadCipherCache::retire(ThreadCipherCache::newSerial());
+  }
+  EXPECT_EQ(ThreadCipherCache::find(live), nullptr);
+  EXPECT_EQ(ThreadCipherCache::find(otherSerial), nullptr);
+  EXPECT_TRUE(sealsTheVector(ThreadCipherCache::keyed(key, live)));
+}
+
 TEST(ThreadCipherCacheTest, ThreadsSealAtOnceWithTheSameKey) {
   const GcmVector v = gcmVectors()[3];
   const SymmetricKey key = *SymmetricKey::fromBytes(v.key);
