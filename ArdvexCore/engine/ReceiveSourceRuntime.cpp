@@ -1241,7 +1241,8 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
       // newer half of its windows rules it out too (the fall over by then,
       // that half reads flat); and where what moved the pitch no longer
       // does, the pitch goes back to one clock at the same pace (it had
-      // held 43 ppm for the rest of a run).
+      // held 43 ppm for the rest of a run) once its newer half reads one
+      // clock over a span as long.
       const double moved = std::abs(estimate) * 1e-6 * senderClockSpanSeconds.get();
       const double recent = ((1 + senderClockRecentPpm.get() / 1e6) / (1 + output.ppm / 1e6) - 1) * 1e6;
       if (std::abs(estimate) > 2 * error && moved > kOneClockWanderSeconds &&
@@ -1249,9 +1250,14 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
           std::abs(recent) > 2 * error && (recent > 0) == (estimate > 0)) {
         if (std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
         drift = followed(drift, estimate, played / rate, kDriftApproachSeconds);
-      } else {
+      } else if (senderClockSpanSeconds.get() >= kOneClockSpanSeconds && std::abs(recent) <= 2 * error &&
+                 std::abs(recent) < std::abs(estimate) / 4) {
         drift = std::abs(drift) <= kDriftSnapPpm ? 0.0 : followed(drift, 0.0, played / rate, kDriftApproachSeconds);
       }
+      // Otherwise the pitch stays where it is: an estimate started again (a
+      // shorter span) or one whose newer half still reads the drift says
+      // nothing of one clock, and two graphs 100 ppm apart taken back to it
+      // played 100 ppm off for half a minute.
     } else {
       // Once taken, refinements are only followed: a step of a ppm inside
       // a block bends a 10 kHz tone's phase by 70 dB below it.

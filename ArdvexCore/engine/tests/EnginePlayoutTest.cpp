@@ -666,6 +666,34 @@ TEST(RenderTest, APitchThatLeftOneClockReturnsOnceTheEstimateNoLongerRulesItOut)
   EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
 }
 
+// What does not rule one clock out does not rule it in either: a pitch
+// that followed a real drift stays there while the estimate starts again
+// (a shorter span) or widens with its newer half still reading the drift.
+// Taken back to one clock then, two graphs 100 ppm apart played 100 ppm
+// off for half a minute.
+TEST(RenderTest, APitchThatFollowedADriftStaysWhileTheEstimateSaysNothingOfOneClock) {
+  const ClockRate output{0.0, 0.1, true};
+  struct Case {
+    const char* name;
+    double errorPpm;
+    double recentPpm;
+    double spanSeconds;
+  };
+  for (const Case c : {Case{"started again", 30.0, 97.0, 3.0}, Case{"wider, newer half at the drift", 60.0, 95.0, 14.0},
+                       Case{"wider, newer half unsure", 60.0, 40.0, 14.0}}) {
+    SCOPED_TRACE(c.name);
+    ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
+    holdingFirstEstimate(source, 100.0, 10.0, 12.0, 12.5);
+    for (int call = 0; call < 500; ++call) source.updatePlaybackRatio(4, 480, output);
+    ASSERT_NEAR(source.asrcIntegralPpm, 100.0, 0.1);
+    source.senderClockErrorPpm = c.errorPpm;
+    source.senderClockRecentPpm = c.recentPpm;
+    source.senderClockSpanSeconds = c.spanSeconds;
+    for (int call = 0; call < 1000; ++call) source.updatePlaybackRatio(4, 480, output);
+    EXPECT_NEAR(source.asrcIntegralPpm, 100.0, 0.1);
+  }
+}
+
 // A first estimate that claims an error within 2 ppm is taken at once only
 // where the load cannot have leant it further: two programs on one graph,
 // two cores each running four busy loops, took 7.8 +- 1.5 and -4.7 +- 1.8
