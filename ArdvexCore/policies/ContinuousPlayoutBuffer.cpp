@@ -86,7 +86,9 @@ ContinuousPlayoutBuffer::~ContinuousPlayoutBuffer() {
 bool ContinuousPlayoutBuffer::offerReadFilter(std::unique_ptr<native::BandLimitedReader>& filter) {
   collectRetiredReadFilter();
   if (!filter || offeredFilter_.load(std::memory_order_acquire) != nullptr) return false;
-  assert(filter->channelCount() == filter_->channelCount());
+  // Against the count the filters are made for, never filter_: the
+  // reader swaps that one in while this runs on another thread.
+  assert(filter->channelCount() == std::min(channelCount_, kMaxReadChannels));
   // The writer drops as late what the new filter may already hold, before
   // the reader can take it up.
   const int64_t margin = filter->halfLength() + (kLateMarginFrames - kReadLookahead);
