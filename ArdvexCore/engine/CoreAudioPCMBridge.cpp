@@ -77,6 +77,7 @@ CoreAudioPCMBridge::~CoreAudioPCMBridge() {
   renderAnnouncedPlaybackSnapshot_.store(nullptr);
   outboundBucketRingsAtomic_.store(nullptr);
   outboundDrainWorkerPointer_.store(nullptr);
+  playbackDrainWorkerAtomic_.store(nullptr);
 }
 
 void CoreAudioPCMBridge::setDeviceIDs(uint32_t input, uint32_t output) {
@@ -312,10 +313,7 @@ void CoreAudioPCMBridge::stop() {
   // is done, none runs again, and the owner may clear the levels callback.
   metersQueue_.sync([this] { metersTimer_.reset(); });
   // 7.
-  if (playbackDrainWorker_) {
-    playbackDrainWorker_->stop();
-    playbackDrainWorker_.reset();
-  }
+  if (playbackDrainWorker_) playbackDrainWorker_->stop();
   receiveStoreWorker_.stop();
   // 8.
   performOnOutboundQueue([this] { tearDownOutbound(); });
@@ -397,11 +395,14 @@ void CoreAudioPCMBridge::diagnosticsTick() {
 void CoreAudioPCMBridge::startPlaybackDrainWorker() {
   if (playbackDrainWorker_) playbackDrainWorker_->stop();
   drainWorkerParked_.store(false, std::memory_order_relaxed);
-  std::weak_ptr<CoreAudioPCMBridge> weak = weak_from_this();
-  playbackDrainWorker_ = std::make_unique<native::RealtimeWorkerThread>(
-      "Ardvex.PCMCore.PlaybackDrain.RT", 2'000'000, 96, -1, [weak] {
-        if (auto bridge = weak.lock()) bridge->playbackDrainTick();
-      });
+  if (!playbackDrainWorker_) {
+    std::weak_ptr<CoreAudioPCMBridge> weak = weak_from_this();
+    playbackDrainWorker_ = std::make_unique<native::RealtimeWorkerThread>(
+        "Ardvex.PCMCore.PlaybackDrain.RT", 2'000'000, 96, -1, [weak] {
+          if (auto bridge = weak.lock()) bridge->playbackDrainTick();
+        });
+    playbackDrainWorkerAtomic_.store(playbackDrainWorker_.get(), std::memory_order_release);
+  }
   playbackDrainWorker_->start();
 }
 
@@ -441,7 +442,7 @@ void CoreAudioPCMBridge::receiveBurstEnded() noexcept {
   // took after them.
   if (!receiveQueueHoldsSequences_.load(std::memory_order_relaxed)) return;
   if (!drainWorkerParked_.exchange(false, std::memory_order_relaxed)) return;
-  if (playbackDrainWorker_) playbackDrainWorker_->wake();
+  if (auto* worker = playbackDrainWorkerAtomic_.load(std::memory_order_acquire)) worker->wake();
 }
 
 // The worker's turn comes once per device period, a quarter period before

@@ -610,7 +610,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   std::unique_ptr<platform::DispatchTimer> diagnosticsTimer_;
   std::unique_ptr<platform::DispatchTimer> metersTimer_;
   std::unique_ptr<platform::DispatchTimer> nackEmissionTimer_;
+  // Made on the first start and kept until the bridge goes: a stop only
+  // stops it, because the receive thread wakes it through the pointer at
+  // any time, a stop included (wake on a stopped worker does nothing).
   std::unique_ptr<native::RealtimeWorkerThread> playbackDrainWorker_;
+  std::atomic<native::RealtimeWorkerThread*> playbackDrainWorkerAtomic_{nullptr};
   // Builds the assembly store ahead of the queues (serviceAssemblyReserve)
   // as soon as the receive thread finds it running low, not at the next
   // tick. Runs between start and stop; the destructor stops it before any

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArdvexCore/engine/PCMBridgeError.h"
@@ -46,6 +48,31 @@ TEST(CoreAudioPCMBridgeLifecycleTest, OneDuplexDeviceGetsOneProcDestroyedOnce) {
   EXPECT_EQ(device->callCount(FakeAudioCall::destroyIOProcID), 1u);
   EXPECT_FALSE(s.bridge->outputIOProcID());
   EXPECT_EQ(s.bridge->inputDeviceID(), device.id());  // device IDs stay
+}
+
+// The transport's receive thread ends its bursts whenever packets come,
+// also while the owner stops and restarts the engine (a device change, the
+// window closing): waking the drain worker then must find it whole.
+TEST(CoreAudioPCMBridgeLifecycleTest, TheEndOfAReceiveBurstMayComeWhileTheEngineStopsAndStarts) {
+  RegisteredDevice device(steppedDuplex(2));
+  Started s;
+  CoreAudioPCMBridgeTestPeer peer(*s.bridge);
+  s.bridge->start(device.id());
+  std::atomic<bool> done{false};
+  std::thread receive([&] {
+    while (!done.load()) {
+      peer.parkDrainWorkerWithSequencesQueued();
+      s.bridge->receiveBurstEnded();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    s.bridge->stop();
+    s.bridge->start(device.id());
+    EXPECT_TRUE(s.bridge->isRunning());
+  }
+  s.bridge->stop();
+  done.store(true);
+  receive.join();
 }
 
 TEST(CoreAudioPCMBridgeLifecycleTest, TwoDevicesEachRunOneDirection) {

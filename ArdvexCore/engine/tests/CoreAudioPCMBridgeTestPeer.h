@@ -90,6 +90,12 @@ class CoreAudioPCMBridgeTestPeer {
   native::RTFloatAudioRing& captureRing() { return bridge_.captureRing_; }
   void drainTick() { bridge_.playbackDrainTick(); }
   bool drainWorkerParked() const { return bridge_.drainWorkerParked_.load(); }
+  // What a drain turn leaves when it parks the worker with sequences still
+  // queued: the next end of a receive burst wakes the worker.
+  void parkDrainWorkerWithSequencesQueued() {
+    bridge_.receiveQueueHoldsSequences_.store(true);
+    bridge_.drainWorkerParked_.store(true);
+  }
   std::unique_lock<EngineMutex> holdLock() { return std::unique_lock<EngineMutex>(bridge_.lock_); }
   void onOutboundQueue(const std::function<void()>& work) { bridge_.outboundQueue_.sync(work); }
   void reportRealtimeEvents() { bridge_.reportRealtimeEvents(); }
