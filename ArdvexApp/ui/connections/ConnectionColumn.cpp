@@ -147,11 +147,14 @@ QString udpMatchUnavailableTooltip(const QString& missing) {
 }
 double columnBaseWidth(ConnectionColumn column) {
   // Worked out once, in the fonts the cells draw with (made once): every
-  // Config and paint asks for them.
+  // Config and paint asks for them. Not rounded up to a whole pixel: each
+  // ceiling gave away up to a pixel, and fifteen of them cost the first
+  // size its last column where fonts measure a little wider (DejaVu with
+  // slight hinting: 1203 px of columns for 1202 px of rows, 1194.6 needed).
   static const std::array<double, kConnectionColumnCount> widths = [] {
     std::array<double, kConnectionColumnCount> w{};
     for (ConnectionColumn c : allConnectionColumns())
-      w[static_cast<size_t>(c)] = std::ceil(std::max(info(c).baseWidth, contentWidth(c)));
+      w[static_cast<size_t>(c)] = std::max(info(c).baseWidth, contentWidth(c));
     return w;
   }();
   return widths[static_cast<size_t>(column)];
@@ -214,8 +217,14 @@ double headerFitWidth(ConnectionColumn column, const TextMeasure& measure) {
 
 double effectiveColumnWidth(ConnectionColumn column, const ColumnWidths& widths, const TextMeasure& measure) {
   const auto stored = widths.find(rawValue(column));
-  const double width = stored != widths.end() ? stored->second : columnBaseWidth(column);
-  return std::round(std::max(headerFitWidth(column, measure), width));
+  const double base = columnBaseWidth(column);
+  const double width = stored != widths.end() ? stored->second : base;
+  // A width a user drags is whole already; rounding only tidies one
+  // written by hand. It never takes a width that holds what the cells show
+  // below that: the page keeps, and saves, the base of a column nobody
+  // resized, and rounded down its widest value would no longer read whole.
+  const double rounded = std::round(width);
+  return std::max(headerFitWidth(column, measure), width >= base ? std::max(rounded, base) : rounded);
 }
 
 const ColumnOrder& defaultColumnOrder() {

@@ -58,7 +58,8 @@ QString columnHeaderTooltip(ConnectionColumn column, const QString& udpMatchUnav
 QString udpMatchUnavailableTooltip(const QString& missing);
 // The width a column has while none is stored: what its cell shows in the
 // default layout, whole, in the cells' fonts (Port: 65535 in its editor),
-// its placeholder too (a first run's empty row).
+// its placeholder too (a first run's empty row). Exact, not a whole pixel:
+// fifteen columns each rounded up would give up to 15 px of the table.
 double columnBaseWidth(ConnectionColumn column);
 // The header font's width of a text (the title font, 13.5 pt semibold).
 double headerTitleWidth(const QString& text);
@@ -77,7 +78,8 @@ QStringList headerTitleLines(ConnectionColumn column, double width, const TextMe
 // unbreakable piece) measured, plus both margins, rounded up; narrower than
 // the one-line title, the header sets the title in more lines.
 double headerFitWidth(ConnectionColumn column, const TextMeasure& measure = headerTitleWidth);
-// max(fit, stored or base), rounded half away from zero.
+// max(fit, stored or base), rounded half away from zero, but never below
+// the base when the width holds it (a saved default comes back exact).
 double effectiveColumnWidth(ConnectionColumn column, const ColumnWidths& widths,
                             const TextMeasure& measure = headerTitleWidth);
 

@@ -122,7 +122,7 @@ std::vector<ConnectionCellTextFieldContainer*> ConnectionsTableRowsView::openCel
 QSize ConnectionsTableRowsView::sizeHint() const {
   double width = 0;
   for (C c : config_.order) width += config_.widths.count(rawValue(c)) ? config_.widths.at(rawValue(c)) : columnBaseWidth(c);
-  return QSize(static_cast<int>(width), kRowHeight * std::max<int>(1, static_cast<int>(config_.connections.size())));
+  return QSize(static_cast<int>(std::ceil(width)), kRowHeight * std::max<int>(1, static_cast<int>(config_.connections.size())));
 }
 
 // ---- Config ----

@@ -177,7 +177,13 @@ TEST(ConnectionColumnTest, EffectiveWidthRoundsHalfAwayAndFloorsAtFit) {
     std::optional<double> stored;
     double expected;
   };
-  const Case cases[] = {{100.5, 101}, {100.4, 100}, {std::nullopt, columnBaseWidth(C::name)}, {1, 42 + kMargins}};
+  // A saved base (exact, seldom whole) comes back as it was, never rounded
+  // below what the cells need.
+  const Case cases[] = {{100.5, 101},
+                        {100.4, 100},
+                        {std::nullopt, columnBaseWidth(C::name)},
+                        {columnBaseWidth(C::name), columnBaseWidth(C::name)},
+                        {1, 42 + kMargins}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.value_or(-1));
     ColumnWidths widths;

@@ -1,6 +1,7 @@
 // The table and its rows with a recording Config: edits, Tab and arrows,
 // the header gestures, the lock, the open cells and the painting.
 
+#include <cmath>
 #include <functional>
 
 #include <QClipboard>
@@ -305,9 +306,11 @@ TEST(ConnectionsTableTest, ResizeFloorsAtFitAndReportsEveryStep) {
   for (const ColumnWidths& report : t.widthReports) {
     ASSERT_EQ(report.count(QStringLiteral("name")), 1u);
     EXPECT_GE(report.at(QStringLiteral("name")), headerFitWidth(C::name));
+    // A dragged width is whole, whatever fraction the base it started from had.
+    EXPECT_EQ(report.at(QStringLiteral("name")), std::round(report.at(QStringLiteral("name"))));
   }
   EXPECT_EQ(t.widthReports.front().at(QStringLiteral("name")), headerFitWidth(C::name));
-  EXPECT_EQ(t.widthReports.back().at(QStringLiteral("name")), nameRight + 150);
+  EXPECT_EQ(t.widthReports.back().at(QStringLiteral("name")), std::round(nameRight + 150));
 }
 
 TEST(ConnectionsTableTest, HeaderPressWithinThresholdChangesNothing) {
