@@ -172,11 +172,12 @@ class TwoProgramsTest : public ::testing::Test {
                                                       studio.home, server_->runtimeDirectory(), lang);
     ASSERT_TRUE(studio.program->started());
   }
-  // What both programs said, and what each was doing: the report of a wait
-  // that came to nothing (a program that stopped answering leaves only its
-  // stacks to tell where it stands).
+  // What both programs said, what each was doing, and how the server's
+  // graph stood: the report of a wait that came to nothing (a program that
+  // stopped answering leaves only its stacks to tell where it stands; a
+  // graph the session manager changed under the test, only its links).
   std::string bothPrograms() {
-    std::string text;
+    std::string text = "---- links:\n" + outputOf({"pw-link", "-l", "-I"});
     for (Studio* studio : {&a_, &b_}) {
       if (!studio->program) continue;
       text += "---- " + studio->config.localName + ":\n" + studio->program->seen() + "\n---- " +
