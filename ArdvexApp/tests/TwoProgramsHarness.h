@@ -383,6 +383,13 @@ class RunningProgram {
     }
     return true;
   }
+  // Every thread's stack as gdb reads them (empty without gdb, or once the
+  // program has ended): what a program that stopped answering was doing,
+  // taken before the test's end stops it.
+  std::string threadStacks() {
+    if (!alive()) return {};
+    return outputOf({"gdb", "-nx", "-batch", "-p", std::to_string(pid_), "-ex", "thread apply all bt"});
+  }
   // SIGTERM, then its exit status (SIGKILL after 30 s of waiting).
   int stop() {
     if (pid_ > 0 && !exited_) {

@@ -172,20 +172,33 @@ class TwoProgramsTest : public ::testing::Test {
                                                       studio.home, server_->runtimeDirectory(), lang);
     ASSERT_TRUE(studio.program->started());
   }
+  // What both programs said, what each was doing, and how the server's
+  // graph stood: the report of a wait that came to nothing (a program that
+  // stopped answering leaves only its stacks to tell where it stands; a
+  // graph the session manager changed under the test, only its links).
+  std::string bothPrograms() {
+    std::string text = "---- links:\n" + outputOf({"pw-link", "-l", "-I"});
+    for (Studio* studio : {&a_, &b_}) {
+      if (!studio->program) continue;
+      text += "---- " + studio->config.localName + ":\n" + studio->program->seen() + "\n---- " +
+              studio->config.localName + " threads:\n" + studio->program->threadStacks() + "\n";
+    }
+    return text;
+  }
   // The engine runs on the studio's devices.
   void awaitEngine(Studio& studio) {
     const std::string name = &studio == &a_ ? "A" : "B";
     ASSERT_TRUE(studio.program->waitFor("Real PCM audio enabled: capture E2E " + name + " In -> playback E2E " + name +
                                             " Out",
                                         kLaunchBound))
-        << studio.program->seen();
+        << bothPrograms();
   }
   // This side accepted the other's handshake and holds its secure session.
   void awaitSession(Studio& studio) {
     ASSERT_TRUE(studio.program->waitFor("event=encryption-key-state connection=" + studio.config.peerName +
                                             " state=v2-session-authenticated",
                                         kLaunchBound))
-        << studio.program->seen();
+        << bothPrograms();
   }
 
 
@@ -218,7 +231,7 @@ class TwoProgramsTest : public ::testing::Test {
   void expectClean(bool opus) {
     // The receivers settle on the stream first: tones through, then a few
     // seconds before the stretch that is judged.
-    ASSERT_TRUE(awaitTones(20)) << a_.program->seen() << "\n----\n" << b_.program->seen();
+    ASSERT_TRUE(awaitTones(20)) << bothPrograms();
     listen(3);
     auto [a, b] = listen(double(kBlocks * kBlock) / kRate);
     const Judged atB = judge(b, kToneHzA, kToneHzB, opus, "B Out");
@@ -269,7 +282,7 @@ TEST_F(TwoProgramsTest, PCMCrossesBothWaysAndComesBackWithTheServer) {
   ASSERT_TRUE(server_->startServer());
   devices_ = std::make_unique<StudioDevices>(kRecordSeconds);
   ASSERT_EQ(devices_->problem(), "");
-  EXPECT_TRUE(awaitTones(5)) << a_.program->seen() << "\n----\n" << b_.program->seen();
+  EXPECT_TRUE(awaitTones(5)) << bothPrograms();
   awaitSession(a_);
   awaitSession(b_);
   // Each program is a client of the server under its own name.
@@ -298,7 +311,7 @@ TEST_F(TwoProgramsTest, PCMCrossesBothWaysAndComesBackWithTheServer) {
 
   // The session manager restarts: nothing the programs run on depends on it.
   ASSERT_TRUE(server_->restartSessionManager());
-  ASSERT_TRUE(awaitTones(10)) << "audio stopped over a session manager restart";
+  ASSERT_TRUE(awaitTones(10)) << "audio stopped over a session manager restart\n" << bothPrograms();
   EXPECT_TRUE(a_.program->alive());
   EXPECT_TRUE(b_.program->alive());
 
@@ -318,7 +331,7 @@ TEST_F(TwoProgramsTest, PCMCrossesBothWaysAndComesBackWithTheServer) {
   devices_ = std::make_unique<StudioDevices>(kRecordSeconds);
   ASSERT_EQ(devices_->problem(), "");
   // Within 5 s of the devices' return, on the graph's clock.
-  EXPECT_TRUE(awaitTones(5)) << a_.program->seen() << "\n----\n" << b_.program->seen();
+  EXPECT_TRUE(awaitTones(5)) << bothPrograms();
   EXPECT_TRUE(a_.program->alive());
   EXPECT_TRUE(b_.program->alive());
   for (Studio* studio : {&a_, &b_}) EXPECT_EQ(studio->program->stop(), 0) << studio->program->seen();
@@ -372,7 +385,7 @@ TEST_F(TwoProgramsTest, AStarvedCaptureIsRestartedAndSaysSo) {
   launch(b_);
   awaitSession(a_);
   awaitSession(b_);
-  ASSERT_TRUE(awaitTones(20)) << a_.program->seen() << "\n----\n" << b_.program->seen();
+  ASSERT_TRUE(awaitTones(20)) << bothPrograms();
   const size_t from = a_.program->seenSize();
   const std::vector<uint32_t> links = linksLeaving(StudioDevices::kAIn);
   ASSERT_EQ(links.size(), size_t{kStudioChannels});
@@ -392,7 +405,7 @@ TEST_F(TwoProgramsTest, AStarvedCaptureIsRestartedAndSaysSo) {
   EXPECT_GT(number, 0u) << rest;
   EXPECT_TRUE(std::all_of(rest.begin(), rest.begin() + long(number), ::isdigit)) << rest;
   EXPECT_EQ(rest.substr(number), ") delivered no audio, restarting capture");
-  EXPECT_TRUE(awaitTones(5)) << a_.program->seen() << "\n----\n" << b_.program->seen();
+  EXPECT_TRUE(awaitTones(5)) << bothPrograms();
 }
 
 TEST_F(TwoProgramsTest, AWrongPasswordGivesSilenceAndSaysWhy) {
