@@ -95,6 +95,11 @@ struct NativeDirectTransportOptions {
   // runHandshakeRetryTick.
   std::chrono::nanoseconds metricsInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds handshakeRetryInterval = std::chrono::milliseconds(500);
+  // Whether audio carries the kernel's receive stamps, placed on `clock` by
+  // their age on the host's clocks. A clock that is not the host's own
+  // time (a road stepping simulated time) has no place for a real age:
+  // such a transport asks for none.
+  bool receiveStamps = true;
   // Whether the pinned interface reaches a destination (see RouteReadiness.h).
   // Empty: the system probe, probeRoute.
   std::function<RouteReadiness(const PosixUDPEndpoint& destination, unsigned interfaceIndex)> routeProbe;

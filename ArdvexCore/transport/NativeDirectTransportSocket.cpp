@@ -179,8 +179,9 @@ int NativeDirectTransport::openSocketLocked(uint16_t port, const ListenConfigura
   // it (under load, milliseconds later, and by a varying amount). A socket
   // without them gives the read time, as before.
   const int stamp = 1;
-  receiveStamped_.store(::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp) == 0,
-                        std::memory_order_release);
+  receiveStamped_.store(
+      options_.receiveStamps && ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp) == 0,
+      std::memory_order_release);
 
   if (configuration.boundInterfaceBSDName && !configuration.boundInterfaceBSDName->empty()) {
     const std::string& name = *configuration.boundInterfaceBSDName;

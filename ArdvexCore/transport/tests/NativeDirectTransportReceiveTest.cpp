@@ -196,31 +196,37 @@ TEST_F(NativeDirectTransportReceiveTest, DatagramsCoalescedIntoOneReadAreEachChe
 // the read, whose clock reads the same throughout.
 TEST_F(NativeDirectTransportReceiveTest, AudioCarriesWhenTheKernelReceivedItsDatagram) {
   ASSERT_TRUE(transport.receivesStamped());
-  std::mutex lock;
-  std::vector<std::optional<double>> stamps;
-  std::atomic<bool> entered{false};
-  std::atomic<bool> released{false};
-  transport.onPacketWithEndpoint = [&](const wire::NativeAudioPacket& packet, std::optional<std::string_view>) {
+  // Shared with the callback, which may still be returning on the receive
+  // thread when the test ends.
+  struct Held {
+    std::mutex lock;
+    std::vector<std::optional<double>> stamps;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+  };
+  const auto held = std::make_shared<Held>();
+  transport.onPacketWithEndpoint = [held](const wire::NativeAudioPacket& packet, std::optional<std::string_view>) {
     {
-      std::lock_guard guard(lock);
-      stamps.push_back(packet.receivedAtSeconds());
+      std::lock_guard guard(held->lock);
+      held->stamps.push_back(packet.receivedAtSeconds());
     }
-    entered = true;
-    while (!released) std::this_thread::yield();
+    held->entered = true;
+    while (!held->released) std::this_thread::yield();
   };
   UdpTestSocket peer;
   ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(5, 1, 5)));
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_TRUE(entered);
+  while (!held->entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(held->entered);
   ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(5, 2, 5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  released = true;
+  held->released = true;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::lock_guard guard(lock);
-    if (stamps.size() == 2) break;
+    std::lock_guard guard(held->lock);
+    if (held->stamps.size() == 2) break;
   }
-  std::lock_guard guard(lock);
+  std::lock_guard guard(held->lock);
+  const std::vector<std::optional<double>>& stamps = held->stamps;
   ASSERT_EQ(stamps.size(), 2u);
   ASSERT_TRUE(stamps[0] && stamps[1]);
   EXPECT_LE(*stamps[0], clock.now());
