@@ -797,8 +797,10 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   bool updateStreamTiming(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet);
   // Lock held, receive thread: one sighting of the sender's timeline for
   // the stream's clock estimate; a closed window publishes the estimate to
-  // the stream's source.
-  void observeSenderClock(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet, double arrival);
+  // the stream's source. `arrival`: when its datagram came (the kernel's
+  // receive stamp where there is one), `readAt`: when we read it.
+  void observeSenderClock(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet, double arrival,
+                          double readAt);
   void publishSenderClock(ReceiveStreamState& stream);
   bool detectsSequenceRestart(uint32_t streamID, uint32_t sequence) const;
   void resetSequenceEpoch(uint32_t streamID, uint32_t candidate, EpochResetReason reason,

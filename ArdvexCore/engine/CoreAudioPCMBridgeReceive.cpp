@@ -11,6 +11,22 @@ namespace ardvex::engine {
 
 namespace {
 
+// The oldest a receive stamp may be at our read (as the transport bounds
+// it): anything older says a clock stepped between the two.
+constexpr double kMaxArrivalStampAgeSeconds = 1.0;
+
+// When the kernel received the packet's datagram, where the transport could
+// say and it is no later than our read `readAt` (nor older than the
+// transport would stamp): what the load does between the two (the receive
+// thread's wake, opening, parity, waiting for the locks) varies by
+// milliseconds and is no part of when the sender's frames came. Otherwise
+// the read itself.
+double arrivalOf(const wire::NativeAudioPacket& packet, double readAt) {
+  const std::optional<double>& stamp = packet.receivedAtSeconds();
+  if (stamp && *stamp <= readAt && readAt - *stamp <= kMaxArrivalStampAgeSeconds) return *stamp;
+  return readAt;
+}
+
 }  // namespace
 
 void CoreAudioPCMBridge::recycleSampleBuffers(wire::NativeAudioPacket& packet) {
@@ -114,7 +130,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     }
     // The sender's clock, from every datagram: a late or repeated one only
     // lies above the envelope the estimate rests on.
-    observeSenderClock(*stream, packet, t);
+    observeSenderClock(*stream, packet, arrivalOf(packet, t), t);
     if (last && sequence - *last - 1u >= 0x7FFFFFFFu) stream->lostSequences.arrivedLate(sequence);
     // Whether a datagram that came sealed was sent again: sealed after
     // datagrams of the sequences behind it, a replay; before them, the
@@ -254,7 +270,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
 }
 
 void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet,
-                                            double arrival) {
+                                            double arrival, double readAt) {
   const int64_t frames = packet.frameCount();
   const int64_t rate = packet.sampleRate();
   if (frames < 1 || rate < 1) return;
@@ -293,8 +309,10 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
   }
   // Its lateness (counted for a sequence's first datagram: a replay of one
   // that came is no late arrival), against the envelope the estimate has fitted (which
-  // follows the sender's drift) or, until one is, the earliest seen.
-  const double offset = arrival - position / static_cast<double>(rate);
+  // follows the sender's drift) or, until one is, the earliest seen. From
+  // our read, not the kernel's receipt: a datagram this thread got to late
+  // is late for the playout all the same.
+  const double offset = readAt - position / static_cast<double>(rate);
   stream.earliestArrivalOffset = std::min(stream.earliestArrivalOffset.value_or(offset), offset);
   const double envelope =
       stream.senderClock.fitted() ? stream.senderClock.envelopeAt(arrival) : *stream.earliestArrivalOffset;

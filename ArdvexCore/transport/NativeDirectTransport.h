@@ -95,6 +95,11 @@ struct NativeDirectTransportOptions {
   // runHandshakeRetryTick.
   std::chrono::nanoseconds metricsInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds handshakeRetryInterval = std::chrono::milliseconds(500);
+  // Whether audio carries the kernel's receive stamps, placed on `clock` by
+  // their age on the host's clocks. A clock that is not the host's own
+  // time (a road stepping simulated time) has no place for a real age:
+  // such a transport asks for none.
+  bool receiveStamps = true;
   // Whether the pinned interface reaches a destination (see RouteReadiness.h).
   // Empty: the system probe, probeRoute.
   std::function<RouteReadiness(const PosixUDPEndpoint& destination, unsigned interfaceIndex)> routeProbe;
@@ -464,6 +469,9 @@ class NativeDirectTransport final {
   // source's datagrams of one size in one read, which the receive thread
   // cuts back into datagrams.
   bool receivesCoalesced() const { return receiveCoalesced_.load(std::memory_order_acquire); }
+  // Whether the open socket took SO_TIMESTAMPNS: audio packets then carry
+  // when the kernel received their datagram (receivedAtSeconds).
+  bool receivesStamped() const { return receiveStamped_.load(std::memory_order_acquire); }
   // Reads that brought more than one datagram, since the transport was made.
   uint64_t coalescedReadCount() const { return coalescedReads_.load(std::memory_order_relaxed); }
 
@@ -816,7 +824,14 @@ class NativeDirectTransport final {
   // Whether the open socket took UDP_GRO; written when the socket opens,
   // before its receive thread starts.
   std::atomic<bool> receiveCoalesced_{false};
+  // Whether the open socket took SO_TIMESTAMPNS; written as above.
+  std::atomic<bool> receiveStamped_{false};
   std::atomic<uint64_t> coalescedReads_{0};
+  // Receive-thread-confined: when the kernel received the datagram being
+  // demultiplexed, in our clock's seconds (nothing without a plausible
+  // stamp). Set around each demultiplex; what is rebuilt from parity
+  // never reads it.
+  std::optional<double> receivedAt_;
   // Receive-thread-confined; emptied only while no receive thread runs.
   EndpointKeyCache endpointKeyCache_;
 

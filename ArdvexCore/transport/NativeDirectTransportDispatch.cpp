@@ -70,7 +70,11 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       packet->setSampleRateMismatch(status.contains(PacketStatus::sampleRateMismatch));
       packet->setHeaderTimestampMillis(view->timestampMillis);
       // The receiver counts what parity repaired apart from what arrived.
-      if (source.rebuiltFrom != 0) packet->setReceiveOrigin(wire::ReceiveOrigin::rebuilt);
+      if (source.rebuiltFrom != 0) {
+        packet->setReceiveOrigin(wire::ReceiveOrigin::rebuilt);
+      } else {
+        packet->setReceivedAtSeconds(receivedAt_);
+      }
       packet->setSealSequence(source.sealSequence);
       const AudioAdmission admission = admitAudio(streamID, source, wireSize);
       if (!admission.delivered) return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "ArdvexCore/native/RealtimeWorkerThread.h"
 #include "ArdvexCore/transport/NativeDirectTransport.h"
@@ -44,13 +45,21 @@ void NativeDirectTransport::drainSocket() {
 bool NativeDirectTransport::drainSocketReads(int fd) {
   bool readAny = false;
   const bool coalesced = receiveCoalesced_.load(std::memory_order_acquire);
+  const bool stamped = receiveStamped_.load(std::memory_order_acquire);
   // Drains until the queue is empty (EAGAIN, or a read that filled fewer
   // places than it had), unless the thread is being stopped: what is left
   // then is the next socket's concern, or nobody's. One recvmmsg reads what
   // is queued into up to ReceiveBatch::kCapacity slots.
   while (!receiveStopRequested_.load(std::memory_order_acquire)) {
-    const size_t places = receiveBatch_.fill(coalesced);
+    const size_t places = receiveBatch_.fill(coalesced, stamped);
     const int received = ::recvmmsg(fd, receiveBatch_.messages(), static_cast<unsigned>(places), 0, nullptr);
+    // Both clocks at one moment, to carry the batch's stamps into ours.
+    timespec realtimeNow{};
+    double readAt = 0;
+    if (stamped && received > 0) {
+      ::clock_gettime(CLOCK_REALTIME, &realtimeNow);
+      readAt = now();
+    }
     if (received <= 0) {
       // Nothing more to read (EAGAIN), or an error.
       const int error = errno;
@@ -65,6 +74,12 @@ bool NativeDirectTransport::drainSocketReads(int fd) {
       if (receiveStopRequested_.load(std::memory_order_acquire)) break;
       // A zero-length datagram carries nothing; its slot stays for the next read.
       if (receiveBatch_.length(i) == 0) continue;
+      receivedAt_.reset();
+      if (stamped) {
+        if (const std::optional<timespec> stamp = receiveBatch_.kernelStamp(i)) {
+          receivedAt_ = receivedAtSeconds(*stamp, realtimeNow, readAt);
+        }
+      }
       receivePlace(i);
     }
     // Fewer than there were places: the queue was empty when the call
@@ -74,6 +89,7 @@ bool NativeDirectTransport::drainSocketReads(int fd) {
     if (static_cast<size_t>(received) < places) break;
   }
   receiveBatch_.releaseAll();
+  receivedAt_.reset();
   return readAny;
 }
 

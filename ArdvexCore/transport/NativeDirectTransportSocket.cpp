@@ -174,6 +174,14 @@ int NativeDirectTransport::openSocketLocked(uint16_t port, const ListenConfigura
   const int coalesce = 1;
   receiveCoalesced_.store(::setsockopt(fd, SOL_UDP, UDP_GRO, &coalesce, sizeof coalesce) == 0,
                           std::memory_order_release);
+  // Receive stamps: the kernel's time of each datagram's receipt, which
+  // the engine's clock estimate takes over the moment this thread got to
+  // it (under load, milliseconds later, and by a varying amount). A socket
+  // without them gives the read time, as before.
+  const int stamp = 1;
+  receiveStamped_.store(
+      options_.receiveStamps && ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp) == 0,
+      std::memory_order_release);
 
   if (configuration.boundInterfaceBSDName && !configuration.boundInterfaceBSDName->empty()) {
     const std::string& name = *configuration.boundInterfaceBSDName;

@@ -10,7 +10,7 @@
 
 namespace ardvex::transport {
 
-size_t ReceiveBatch::fill(bool coalesced) {
+size_t ReceiveBatch::fill(bool coalesced, bool stamped) {
   // Places still holding a slot move to the front, in order (by hand:
   // std::stable_partition may allocate a temporary buffer).
   size_t ready = 0;
@@ -29,7 +29,7 @@ size_t ReceiveBatch::fill(bool coalesced) {
     header.msg_namelen = sizeof sources_[i];
     header.msg_iov = &vectors_[i];
     header.msg_iovlen = 1;
-    if (coalesced) {
+    if (coalesced || stamped) {
       header.msg_control = controls_[i].bytes;
       header.msg_controllen = sizeof controls_[i].bytes;
     }
@@ -59,6 +59,32 @@ size_t ReceiveBatch::segmentSize(size_t i) const {
     return size < messages_[i].msg_len ? size : 0;
   }
   return 0;
+}
+
+std::optional<timespec> ReceiveBatch::kernelStamp(size_t i) const {
+  msghdr header = messages_[i].msg_hdr;  // CMSG_NXTHDR takes a non-const header
+  if (header.msg_control == nullptr) return std::nullopt;
+  for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr; control = CMSG_NXTHDR(&header, control)) {
+    if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
+    if (control->cmsg_len < CMSG_LEN(sizeof(timespec))) return std::nullopt;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+    return stamp;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> receivedAtSeconds(timespec stamp, timespec realtimeNow, double now) {
+  // In whole nanoseconds: as a double, a realtime second count of 1.7e9
+  // keeps only a quarter of a microsecond. Seconds apart first, so that a
+  // stamp from nowhere cannot overflow the product.
+  const int64_t seconds = static_cast<int64_t>(realtimeNow.tv_sec) - static_cast<int64_t>(stamp.tv_sec);
+  if (seconds < -1 || seconds > static_cast<int64_t>(kMaxReceiveStampAgeSeconds) + 1) return std::nullopt;
+  const int64_t ageNanos =
+      seconds * 1'000'000'000 + (static_cast<int64_t>(realtimeNow.tv_nsec) - static_cast<int64_t>(stamp.tv_nsec));
+  const double age = static_cast<double>(ageNanos) / 1e9;
+  if (age < 0 || age > kMaxReceiveStampAgeSeconds) return std::nullopt;
+  return now - age;
 }
 
 wire::DatagramStorage* ReceiveBatch::take(size_t i) {

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <ctime>
+#include <optional>
 
 #include "ArdvexCore/transport/RecvBufferPool.h"
 #include "ArdvexCore/wire/DatagramBuffer.h"
@@ -25,6 +27,10 @@ namespace ardvex::transport {
 // last no longer, their size in the read's UDP_GRO control message
 // (segmentSize). The caller cuts such a read back into its datagrams.
 //
+// With receive stamps (the socket has SO_TIMESTAMPNS), each read carries
+// the kernel's time of the datagram's receipt (kernelStamp), on the
+// realtime clock; a coalesced read carries one for all its datagrams.
+//
 // Receive thread only.
 class ReceiveBatch final {
  public:
@@ -37,11 +43,12 @@ class ReceiveBatch final {
 
   // Puts a slot in every empty place, keeping arrival order of the places
   // already filled, and readies their headers for recvmmsg (with room for
-  // the UDP_GRO control message when `coalesced`). With the pool
+  // the UDP_GRO control message when `coalesced`, for the receive stamp
+  // when `stamped`). With the pool
   // exhausted, the first place gets a temporary buffer (one allocation, as
   // for any datagram received while the pool is empty) and the read is of
   // one datagram. Returns the number of places ready, at least 1.
-  size_t fill(bool coalesced = false);
+  size_t fill(bool coalesced = false, bool stamped = false);
 
   mmsghdr* messages() { return messages_.data(); }
 
@@ -54,6 +61,9 @@ class ReceiveBatch final {
   // datagram: no UDP_GRO control message, or one that names no size
   // smaller than the read.
   size_t segmentSize(size_t i) const;
+  // When the kernel received place i's datagram (CLOCK_REALTIME), or
+  // nothing without a receive stamp.
+  std::optional<timespec> kernelStamp(size_t i) const;
   // Whether place i's read was cut short by the slot's size: the datagrams
   // beyond it, and a part of one at its end, were lost in the kernel.
   bool truncated(size_t i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
@@ -71,18 +81,28 @@ class ReceiveBatch final {
   size_t held() const;
 
  private:
-  // Room for one control message carrying an int (the kernel's UDP_GRO
-  // segment size).
-  struct alignas(cmsghdr) GROControl {
-    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  // Room for a control message carrying an int (the kernel's UDP_GRO
+  // segment size) and one carrying a timespec (the receive stamp).
+  struct alignas(cmsghdr) ReadControl {
+    uint8_t bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))];
   };
 
   RecvBufferPool& pool_;
   std::array<wire::DatagramStorage*, kCapacity> storages_{};
-  std::array<GROControl, kCapacity> controls_{};
+  std::array<ReadControl, kCapacity> controls_{};
   std::array<mmsghdr, kCapacity> messages_{};
   std::array<iovec, kCapacity> vectors_{};
   std::array<sockaddr_storage, kCapacity> sources_{};
 };
+
+// A receive stamp in the receiver's monotonic seconds: `now` (monotonic)
+// less the stamp's age on the realtime clock read at the same moment
+// (`realtimeNow`). The two clocks are slewed alike and differ only by
+// steps, so the age is exact unless the realtime clock stepped in between;
+// a stamp that is not in the past by at most kMaxReceiveStampAgeSeconds
+// (such a step, a stamp from nowhere) gives nothing, and the caller reads
+// its own clock instead.
+inline constexpr double kMaxReceiveStampAgeSeconds = 1.0;
+std::optional<double> receivedAtSeconds(timespec stamp, timespec realtimeNow, double now);
 
 }  // namespace ardvex::transport

@@ -129,6 +129,11 @@ class NativeAudioPacket {
   // replay is sealed after what the sender sent behind the original.
   const std::optional<uint64_t>& sealSequence() const { return sealSequence_; }
   void setSealSequence(std::optional<uint64_t> sequence) { sealSequence_ = sequence; }
+  // When the kernel received its datagram, in the receiver's monotonic
+  // seconds (transport): nothing for a socket without receive stamps, an
+  // implausible stamp, or a packet rebuilt from parity.
+  const std::optional<double>& receivedAtSeconds() const { return receivedAtSeconds_; }
+  void setReceivedAtSeconds(std::optional<double> seconds) { receivedAtSeconds_ = seconds; }
   // How many copies of it came over the network so far (engine): none for
   // one rebuilt from parity.
   uint8_t receiveCopies() const { return receiveCopies_; }
@@ -238,6 +243,7 @@ class NativeAudioPacket {
   std::optional<ChannelActivityMask> activityOverride_;
   uint64_t headerTimestampMillis_ = 0;
   ReceiveOrigin receiveOrigin_ = ReceiveOrigin::arrived;
+  std::optional<double> receivedAtSeconds_;
   uint8_t receiveCopies_ = 1;
   std::optional<uint64_t> sealSequence_;
 };

@@ -312,6 +312,52 @@ TEST_F(ReceiveFixture, JitterStatisticsFollowTheMaths) {
   EXPECT_NEAR(j.jitterSecondsEma, ema, 1e-12);
 }
 
+// On one clock, with every read a little later than the last (a load that
+// grows over seconds keeps the receive thread from the socket longer and
+// longer): read times lean the sender's clock by the growth, 200 ppm here,
+// while the kernel's receive stamps keep it at one clock. A stamp that is
+// no recent receipt before the read (the realtime clock stepped between
+// the two) leaves the read.
+TEST(ReceiveSenderClockTest, KernelReceiveStampsNotReadTimesDriveTheSenderClock) {
+  constexpr uint32_t kStream = 9;
+  struct Case {
+    const char* name;
+    std::optional<double> stampAfterReceipt;  // seconds; none: no stamp
+    bool leans;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"stamped at receipt", 0.0, false},
+           {"no stamps", std::nullopt, true},
+           {"stamped after the read", 2.0, true},
+           {"stamped long before the read", -5.0, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto bridge = CoreAudioPCMBridge::create({clock.function()});
+    CoreAudioPCMBridgeTestPeer peer(*bridge);
+    bridge->configure(480, 48000, 48000, false, 20);
+    peer.setPlaybackOutputActive(true);
+    peer.installReceiveRoutes({receiveRoute(kStream, 1), receiveRoute(kStream, 2)});
+    constexpr int kPackets = 2000;  // 20 s of 10 ms packets
+    for (int i = 0; i < kPackets; ++i) {
+      const double receipt = 1.0 + i * 0.01;
+      const double read = receipt + 0.0001 + 0.004 * i / kPackets;  // 4 ms later over 20 s
+      clock.set(read);
+      NativeAudioPacket p = pcmPacket(kStream, static_cast<uint32_t>(i), 500.0 + i * 0.01);
+      if (c.stampAfterReceipt) p.setReceivedAtSeconds(receipt + *c.stampAfterReceipt);
+      bridge->receivePacket(std::move(p));
+    }
+    const auto source = peer.source(kStream);
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(source->senderClockValid.get());
+    if (c.leans) {
+      EXPECT_NEAR(source->senderClockPpm.get(), -200, 20);
+    } else {
+      EXPECT_NEAR(source->senderClockPpm.get(), 0, 0.5);
+    }
+  }
+}
+
 // ---- Event log.
 
 TEST_F(ReceiveFixture, ThrottledEventsWriteFiveLinesPerSecond) {

@@ -355,9 +355,12 @@ struct LoopbackEngineRoad : TwoEngineRoad {
   std::atomic<void (*)(void*)> onReceiveThreadOnce{nullptr};
   // On the road's clock, with no timers: metrics and handshake retries tick
   // only when the test asks, and the FEC recovery holds run on road time.
+  // Arrivals too: the real age of a datagram in the kernel means nothing
+  // on road time, so no receive stamps.
   transport::NativeDirectTransportOptions steppedTransport() const {
     transport::NativeDirectTransportOptions o;
     o.clock = clock.function();
+    o.receiveStamps = false;
     o.metricsInterval = std::chrono::nanoseconds::zero();
     o.handshakeRetryInterval = std::chrono::nanoseconds::zero();
     return o;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -187,6 +188,50 @@ TEST_F(NativeDirectTransportReceiveTest, DatagramsCoalescedIntoOneReadAreEachChe
     EXPECT_DOUBLE_EQ(events.metrics[0].audioRxMbps, static_cast<double>(audio + last) * 8 / 1e6);
     EXPECT_DOUBLE_EQ(events.metrics[0].endpoints.at(peer.key()).rxMbps, static_cast<double>(all + last) * 8 / 1e6);
   });
+}
+
+// Audio carries when the kernel received its datagram, in our clock: one
+// left in the socket while the receive thread was busy (its callback for
+// the one before held for 30 ms) was received at least that long before
+// the read, whose clock reads the same throughout.
+TEST_F(NativeDirectTransportReceiveTest, AudioCarriesWhenTheKernelReceivedItsDatagram) {
+  ASSERT_TRUE(transport.receivesStamped());
+  // Shared with the callback, which may still be returning on the receive
+  // thread when the test ends.
+  struct Held {
+    std::mutex lock;
+    std::vector<std::optional<double>> stamps;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+  };
+  const auto held = std::make_shared<Held>();
+  transport.onPacketWithEndpoint = [held](const wire::NativeAudioPacket& packet, std::optional<std::string_view>) {
+    {
+      std::lock_guard guard(held->lock);
+      held->stamps.push_back(packet.receivedAtSeconds());
+    }
+    held->entered = true;
+    while (!held->released) std::this_thread::yield();
+  };
+  UdpTestSocket peer;
+  ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(5, 1, 5)));
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!held->entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(held->entered);
+  ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(5, 2, 5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  held->released = true;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard guard(held->lock);
+    if (held->stamps.size() == 2) break;
+  }
+  std::lock_guard guard(held->lock);
+  const std::vector<std::optional<double>>& stamps = held->stamps;
+  ASSERT_EQ(stamps.size(), 2u);
+  ASSERT_TRUE(stamps[0] && stamps[1]);
+  EXPECT_LE(*stamps[0], clock.now());
+  EXPECT_GE(*stamps[0], clock.now() - 1.0);
+  EXPECT_LE(*stamps[1], clock.now() - 0.030);
 }
 
 TEST_F(NativeDirectTransportReceiveTest, ZeroLengthDatagramDoesNotStrandTheOnesBehindIt) {

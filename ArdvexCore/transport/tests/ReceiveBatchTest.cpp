@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "ArdvexCore/transport/ReceiveBatch.h"
 #include "ArdvexCore/transport/RecvBufferPool.h"
 
@@ -38,6 +41,35 @@ TEST(ReceiveBatchTest, PlacesAreRefilledInOrderAndGivenBackAtTheEnd) {
     EXPECT_EQ(pool.availableCount(), 3u);
   }
   EXPECT_EQ(pool.availableCount(), 3u);
+}
+
+// A receive stamp is carried into our clock by its age on the realtime
+// clock; a stamp that is no recent past (the realtime clock stepped, or
+// the stamp is from nowhere) gives nothing.
+TEST(ReceiveBatchTest, ReceiveStampsBecomeOurSecondsByTheirAge) {
+  struct Case {
+    const char* name;
+    timespec stamp;
+    timespec realtimeNow;
+    std::optional<double> seconds;  // with now = 500
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2 ms old", {1'700'000'000, 998'000'000}, {1'700'000'001, 0}, 500 - 0.002},
+           {"nanoseconds across a second", {1'700'000'000, 999'999'999}, {1'700'000'001, 1}, 500 - 2e-9},
+           {"just now", {1'700'000'001, 5}, {1'700'000'001, 5}, 500.0},
+           {"a second old, the oldest taken", {1'700'000'000, 0}, {1'700'000'001, 0}, 499.0},
+           {"older than a second", {1'700'000'000, 0}, {1'700'000'001, 1}, std::nullopt},
+           {"in the future (clock stepped back)", {1'700'000'001, 1}, {1'700'000'001, 0}, std::nullopt},
+           {"an hour off (clock stepped)", {1'699'996'400, 0}, {1'700'000'000, 0}, std::nullopt},
+           {"from nowhere", {-9'000'000'000'000'000'000, 0}, {1'700'000'000, 0}, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::optional<double> seconds = receivedAtSeconds(c.stamp, c.realtimeNow, 500.0);
+    ASSERT_EQ(seconds.has_value(), c.seconds.has_value());
+    if (seconds) {
+      EXPECT_DOUBLE_EQ(*seconds, *c.seconds);
+    }
+  }
 }
 
 }  // namespace
