@@ -383,8 +383,14 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestParity(const ArdvexFECParityPac
     evictGroupsOverLimit();
   }
   Group& group = groups_[*slot];
-  storeParity(group, packet.parityIndex, packet.parityBlock);
   group.lastTouch = counter_;
+  // Without loss the first parity packet already finds every member, so
+  // the group's other m - 1 blocks land here: a group rebuilt or complete
+  // reads no parity again, and copying each block into storage that has
+  // gone cold since the group before cost more than the rest of the call.
+  // Its touch still counts, so eviction keeps the order it always had.
+  if (group.reconstructed) return finish(out);
+  storeParity(group, packet.parityIndex, packet.parityBlock);
 
   tryRecover(*slot, nowSeconds, out);
   return finish(out);

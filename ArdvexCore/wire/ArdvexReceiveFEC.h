@@ -132,7 +132,9 @@ class ArdvexReceiveFEC {
   // A received parity packet. Ignored (apart from the armed poll and the
   // parity count) unless k >= 1, m >= 1, the manifest has k entries and
   // parityIndex < m. The first valid packet of a group fixes its k, m and
-  // blockBytes; later ones only add or replace parity blocks.
+  // blockBytes; later ones only add or replace parity blocks, and only
+  // while the group still waits: one complete or rebuilt keeps none, but
+  // the packet still counts as the group's latest touch.
   // Called on the receive thread.
   Result ingestParity(const ArdvexFECParityPacketView& packet, double nowSeconds, uint64_t source = 0);
 
