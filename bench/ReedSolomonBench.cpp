@@ -166,10 +166,10 @@ struct PreparedGroups {
   std::vector<ArdvexFECMemberID> ids;
   std::vector<ArdvexFECParityPacketView> views;
 
-  PreparedGroups() {
+  explicit PreparedGroups(int groups = kGroups) {
     std::mt19937 rng(3);
     ArdvexTransmitFEC encoder;
-    for (int g = 0; g < kGroups; ++g) {
+    for (int g = 0; g < groups; ++g) {
       std::vector<ArdvexTransmitFEC::Member> members;
       const size_t first = wires.size();
       for (int i = 0; i < kData; ++i) {
@@ -232,5 +232,38 @@ BENCHMARK(BM_ReceiveGroupOneLost);
 // costs the receive thread when nothing needs rebuilding.
 void BM_ReceiveGroupNoneLost(benchmark::State& state) { receiveGroups(state, false); }
 BENCHMARK(BM_ReceiveGroupNoneLost);
+
+// Nothing lost, as a long-running receiver meets it: the wire ring full (each
+// member pushes the oldest out) and the group table at its limit (each new
+// group evicts one), over four times as many groups as either holds, so no
+// group or member ID comes round while still held. One iteration is one
+// group: eight members of 1305 bytes and three parity packets.
+void BM_ReceiveGroupSteadyNoneLost(benchmark::State& state) {
+  constexpr int kGroups = 4 * PreparedGroups::kGroups;
+  static const PreparedGroups prepared(kGroups);
+  ArdvexReceiveFEC fec(512, 64);
+  double now = 0;
+  size_t rebuilt = 0;
+  auto ingestGroup = [&](int g) {
+    for (int i = 0; i < kData; ++i) {
+      now += 0.0001;
+      const size_t w = static_cast<size_t>(g * kData + i);
+      rebuilt += fec.ingestWire(1, prepared.ids[w], prepared.wires[w], now).size();
+    }
+    for (int r = 0; r < kParity; ++r) {
+      now += 0.0001;
+      rebuilt += fec.ingestParity(prepared.views[static_cast<size_t>(g * kParity + r)], now).size();
+    }
+  };
+  for (int g = 0; g < kGroups; ++g) ingestGroup(g);
+  int g = 0;
+  for (auto _ : state) {
+    ingestGroup(g);
+    g = (g + 1) % kGroups;
+  }
+  if (rebuilt != 0) state.SkipWithError("rebuilt a member that was never lost");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (kData + kParity));
+}
+BENCHMARK(BM_ReceiveGroupSteadyNoneLost);
 
 }  // namespace

@@ -557,6 +557,8 @@ class NativeDirectTransport final {
     std::optional<bool> destinationAccepted;
     std::optional<double> atSeconds;
   };
+  // The source's atSeconds, or the clock read now when it has none.
+  double arrivalSeconds(const DatagramSource& source) const;
 
   // ---- Lifecycle (NativeDirectTransport.cpp).
   void teardown(bool notify);

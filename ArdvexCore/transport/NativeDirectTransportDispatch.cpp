@@ -88,7 +88,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
         packet.reset();  // hands PCM sample buffers back before anything is rebuilt
         rememberFECSource(source, *admission.fecSource);
         const auto recovered =
-            receiveFEC_.ingestWire(streamID, member, datagram, source.atSeconds.value_or(now()), *admission.fecSource);
+            receiveFEC_.ingestWire(streamID, member, datagram, arrivalSeconds(source), *admission.fecSource);
         dispatchRecovered(recovered);
       }
       return;
@@ -169,11 +169,17 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       }
       if (!fecSource) return;  // a heard-only source rebuilds nothing
       rememberFECSource(source, *fecSource);
-      const auto recovered = receiveFEC_.ingestParity(*parity, source.atSeconds.value_or(now()), *fecSource);
+      const auto recovered = receiveFEC_.ingestParity(*parity, arrivalSeconds(source), *fecSource);
       dispatchRecovered(recovered);
       return;
     }
   }
+}
+
+double NativeDirectTransport::arrivalSeconds(const DatagramSource& source) const {
+  // Not value_or(now()): its argument is read whether or not it is used,
+  // which cost every opened frame a second clock read.
+  return source.atSeconds ? *source.atSeconds : now();
 }
 
 void NativeDirectTransport::dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered) {

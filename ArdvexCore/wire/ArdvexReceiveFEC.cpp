@@ -93,7 +93,7 @@ ArdvexReceiveFEC::ArdvexReceiveFEC(int wireCapacity, int groupLimit)
   ring_.resize(ringSize);
   for (auto& slot : ring_) slot.bytes.reserve(kReservedWireBytes);
   // At most half full, so probe runs stay short.
-  wireIndex_.assign(std::bit_ceil(ringSize * 2), -1);
+  wireIndex_.assign(std::bit_ceil(ringSize * 2), IndexEntry{});
 
   maxGroups_ = static_cast<size_t>(std::max(groupLimit, 1));
   groups_.resize(maxGroups_ + 1);
@@ -127,37 +127,38 @@ ArdvexReceiveFEC::~ArdvexReceiveFEC() = default;
 
 // ---- wire index ----
 
-size_t ArdvexReceiveFEC::indexHome(const WireKey& key) const {
+uint32_t ArdvexReceiveFEC::hashOf(const WireKey& key) {
   const uint64_t a = (uint64_t{key.streamID} << 32) | key.member.sequence;
   const uint64_t b = (uint64_t{key.member.channelOffset} << 16) | key.member.frameOffset;
-  return static_cast<size_t>(mix(a ^ mix(b + 0x9E3779B97F4A7C15ull) ^ mix(key.source))) & (wireIndex_.size() - 1);
+  return static_cast<uint32_t>(mix(a ^ mix(b + 0x9E3779B97F4A7C15ull) ^ mix(key.source)));
 }
 
-std::optional<size_t> ArdvexReceiveFEC::findWire(const WireKey& key) const {
+std::optional<size_t> ArdvexReceiveFEC::findWire(const WireKey& key, uint32_t hash) const {
   const size_t mask = wireIndex_.size() - 1;
-  for (size_t i = indexHome(key);; i = (i + 1) & mask) {
-    const int32_t slot = wireIndex_[i];
-    if (slot < 0) return std::nullopt;
-    if (ring_[static_cast<size_t>(slot)].key == key) return static_cast<size_t>(slot);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexEntry entry = wireIndex_[i];
+    if (entry.slot < 0) return std::nullopt;
+    if (entry.hash == hash && ring_[static_cast<size_t>(entry.slot)].key == key) return static_cast<size_t>(entry.slot);
   }
 }
 
 void ArdvexReceiveFEC::indexInsert(size_t slot) {
   const size_t mask = wireIndex_.size() - 1;
-  size_t i = indexHome(ring_[slot].key);
-  while (wireIndex_[i] >= 0) i = (i + 1) & mask;
-  wireIndex_[i] = static_cast<int32_t>(slot);
+  const uint32_t hash = ring_[slot].hash;
+  size_t i = hash & mask;
+  while (wireIndex_[i].slot >= 0) i = (i + 1) & mask;
+  wireIndex_[i] = {static_cast<int32_t>(slot), hash};
 }
 
 void ArdvexReceiveFEC::indexErase(size_t slot) {
   const size_t mask = wireIndex_.size() - 1;
-  size_t i = indexHome(ring_[slot].key);
-  while (wireIndex_[i] != static_cast<int32_t>(slot)) i = (i + 1) & mask;
+  size_t i = ring_[slot].hash & mask;
+  while (wireIndex_[i].slot != static_cast<int32_t>(slot)) i = (i + 1) & mask;
   // Backward-shift deletion keeps every later entry of the probe run
   // reachable without tombstones.
   size_t hole = i;
-  for (size_t j = (hole + 1) & mask; wireIndex_[j] >= 0; j = (j + 1) & mask) {
-    const size_t home = indexHome(ring_[static_cast<size_t>(wireIndex_[j])].key);
+  for (size_t j = (hole + 1) & mask; wireIndex_[j].slot >= 0; j = (j + 1) & mask) {
+    const size_t home = wireIndex_[j].hash & mask;
     // Move entry j into the hole unless its home lies cyclically in (hole, j].
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (!stays) {
@@ -165,7 +166,7 @@ void ArdvexReceiveFEC::indexErase(size_t slot) {
       hole = j;
     }
   }
-  wireIndex_[hole] = -1;
+  wireIndex_[hole] = IndexEntry{};
 }
 
 bool ArdvexReceiveFEC::holdsWire(const WireKey& key) const { return findWire(key).has_value(); }
@@ -318,7 +319,8 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestWire(uint32_t streamID, ArdvexF
   ++presence.membersSinceParity;
 
   const WireKey key{streamID, member, source};
-  std::optional<size_t> slot = findWire(key);
+  const uint32_t hash = hashOf(key);
+  std::optional<size_t> slot = findWire(key, hash);
   if (!slot) {
     WireSlot& oldest = ring_[wireRingPos_];
     if (oldest.used) {
@@ -327,6 +329,7 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestWire(uint32_t streamID, ArdvexF
     }
     oldest.used = true;
     oldest.key = key;
+    oldest.hash = hash;
     indexInsert(wireRingPos_);
     ++wireCount_;
     slot = wireRingPos_;
@@ -383,8 +386,14 @@ ArdvexReceiveFEC::Result ArdvexReceiveFEC::ingestParity(const ArdvexFECParityPac
     evictGroupsOverLimit();
   }
   Group& group = groups_[*slot];
-  storeParity(group, packet.parityIndex, packet.parityBlock);
   group.lastTouch = counter_;
+  // Without loss the first parity packet already finds every member, so
+  // the group's other m - 1 blocks land here: a group rebuilt or complete
+  // reads no parity again, and copying each block into storage that has
+  // gone cold since the group before cost more than the rest of the call.
+  // Its touch still counts, so eviction keeps the order it always had.
+  if (group.reconstructed) return finish(out);
+  storeParity(group, packet.parityIndex, packet.parityBlock);
 
   tryRecover(*slot, nowSeconds, out);
   return finish(out);

@@ -132,7 +132,9 @@ class ArdvexReceiveFEC {
   // A received parity packet. Ignored (apart from the armed poll and the
   // parity count) unless k >= 1, m >= 1, the manifest has k entries and
   // parityIndex < m. The first valid packet of a group fixes its k, m and
-  // blockBytes; later ones only add or replace parity blocks.
+  // blockBytes; later ones only add or replace parity blocks, and only
+  // while the group still waits: one complete or rebuilt keeps none, but
+  // the packet still counts as the group's latest touch.
   // Called on the receive thread.
   Result ingestParity(const ArdvexFECParityPacketView& packet, double nowSeconds, uint64_t source = 0);
 
@@ -163,7 +165,15 @@ class ArdvexReceiveFEC {
   struct WireSlot {
     bool used = false;
     WireKey key;
+    uint32_t hash = 0;  // hashOf(key), truncated as the index keeps it
     std::vector<uint8_t> bytes;
+  };
+  // An index place: the ring slot (-1 empty) and its key's hash, so that a
+  // probe passes other keys, and a removal shifts them, without reading the
+  // ring: its slots have gone cold by the time their entries are met.
+  struct IndexEntry {
+    int32_t slot = -1;
+    uint32_t hash = 0;
   };
   struct ParityEntry {
     int index = 0;
@@ -191,10 +201,13 @@ class ArdvexReceiveFEC {
   void storeParity(Group& group, int index, std::span<const uint8_t> block);
   void markReconstructed(Group& group);
 
-  std::optional<size_t> findWire(const WireKey& key) const;
+  // The index is at most 2^32 places (the ring size is an int, the index
+  // twice that rounded up), so the hash's low 32 bits give every home.
+  static uint32_t hashOf(const WireKey& key);
+  std::optional<size_t> findWire(const WireKey& key) const { return findWire(key, hashOf(key)); }
+  std::optional<size_t> findWire(const WireKey& key, uint32_t hash) const;
   void indexInsert(size_t slot);
   void indexErase(size_t slot);
-  size_t indexHome(const WireKey& key) const;
   std::optional<size_t> findGroup(const GroupKey& key) const;
 
   OutputFrame* acquireFrame();
@@ -203,7 +216,7 @@ class ArdvexReceiveFEC {
   // Wires: a ring of slots in arrival order, with an open-addressing index
   // (linear probing) from key to slot.
   std::vector<WireSlot> ring_;
-  std::vector<int32_t> wireIndex_;  // -1 empty, else a ring slot
+  std::vector<IndexEntry> wireIndex_;
   size_t wireRingPos_ = 0;
   size_t wireCount_ = 0;
 

@@ -206,6 +206,27 @@ TEST(NativeDirectTransportLinkTest, ParityRebuildsALostDatagramByteExact) {
   });
 }
 
+// The receive thread reads its clock once for a frame it opens, and the
+// receive FEC takes that reading: regression for a second read, made for
+// every sealed audio and parity datagram and then thrown away.
+TEST(NativeDirectTransportLinkTest, AnOpenedFrameReadsTheClockOnce) {
+  Peer a;
+  Peer b;
+  introduce(a, b);
+  negotiateFEC(a, b);
+  installSessions(a, b);
+  const uint64_t readsBefore = b.clock.reads();
+  for (uint32_t sequence = 0; sequence < 16; ++sequence) {
+    a.transport.sendPreparedAudio(plainAudioDatagram(5, sequence, 5, 2, 48, Codec::pcm24),
+                                  NativeDirectTransport::EndpointKeys{b.key});
+  }
+  a.transport.sendControlMessage(controlMessage(1), NativeDirectTransport::EndpointKeys{b.key});  // behind the parity
+  ASSERT_TRUE(b.events.waitFor([&] { return b.events.controls.size() == 2; }));
+  ASSERT_EQ(b.events.read([&] { return b.events.packets.size(); }), 16u);
+  // Two groups: 16 audio frames and 6 parity frames opened.
+  EXPECT_LE(b.clock.reads() - readsBefore, 22u);
+}
+
 // Sealed v2 frames with FEC (8, 3) through a relay that loses two audio
 // datagrams and one parity datagram of a group: both are rebuilt byte for
 // byte, and delivered with the first datagram that arrives once the 5 ms

@@ -40,17 +40,23 @@ using namespace std::chrono_literals;
 // Only a hung transport reaches it; conditions are waited for, never slept on.
 inline constexpr auto kWaitLimit = 20s;
 
-// A clock the test steps by hand.
+// A clock the test steps by hand; it counts the reads made through
+// function().
 class FakeClock {
  public:
   double now() const { return seconds_.load(); }
   void set(double seconds) { seconds_.store(seconds); }
   std::function<double()> function() {
-    return [this] { return now(); };
+    return [this] {
+      reads_.fetch_add(1);
+      return now();
+    };
   }
+  uint64_t reads() const { return reads_.load(); }
 
  private:
   std::atomic<double> seconds_{1000.0};
+  std::atomic<uint64_t> reads_{0};
 };
 
 // Options whose timers never fire by themselves: the test runs each tick.

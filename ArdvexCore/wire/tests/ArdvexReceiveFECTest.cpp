@@ -314,6 +314,24 @@ TEST_F(ArdvexReceiveFECTest, GroupLimitEvictsTheLeastRecentlyTouchedGroup) {
   EXPECT_TRUE(tick(2.0).empty());
 }
 
+// A whole group keeps no more parity, but each block that still comes
+// counts as its touch: the group limit evicts the same group as before.
+TEST_F(ArdvexReceiveFECTest, ParityOfAWholeGroupStillCountsAsItsTouch) {
+  std::vector<SentGroup> groups;
+  for (uint32_t id = 0; id < 65; ++id) groups.push_back(sendGroup(4, id, id * 10, {30, 31, 32}, {3, 2}, rng));
+  for (size_t i = 0; i < 3; ++i) wire(groups[0], i, 0.0);
+  parity(groups[0], 0, 0.0);
+  ASSERT_TRUE(fec.isReconstructed({4, 0}));
+  for (uint32_t id = 1; id < 64; ++id) parity(groups[id], 0, 0.0);
+  EXPECT_TRUE(parity(groups[0], 1, 0.0).empty());
+  EXPECT_EQ(fec.parityPacketCount(), 65u);
+
+  parity(groups[64], 0, 0.0);  // the 65th group
+  EXPECT_TRUE(fec.holdsGroup({4, 0}));
+  EXPECT_TRUE(fec.isReconstructed({4, 0}));
+  EXPECT_FALSE(fec.holdsGroup({4, 1}));
+}
+
 // A member listed by two groups of its stream arms both; a group of another
 // stream that lists the same member ID is not its group.
 TEST_F(ArdvexReceiveFECTest, MemberWakesEveryGroupOfItsStreamThatListsIt) {
