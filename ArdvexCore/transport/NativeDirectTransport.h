@@ -834,6 +834,11 @@ class NativeDirectTransport final {
   // stamp). Set around each demultiplex; what is rebuilt from parity
   // never reads it.
   std::optional<double> receivedAt_;
+  // Receive-thread-confined: the clock read that carried the batch's stamps
+  // into our seconds, which the frames the batch opens take as their own
+  // moment instead of reading the clock again each (nothing outside a
+  // stamped batch).
+  std::optional<double> batchReadAt_;
   // Receive-thread-confined; emptied only while no receive thread runs.
   EndpointKeyCache endpointKeyCache_;
 

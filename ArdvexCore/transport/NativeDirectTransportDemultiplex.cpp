@@ -208,7 +208,7 @@ NativeDirectTransport::OpenedFrameAdmission NativeDirectTransport::acceptOpenedF
                                                                                     uint64_t sequence,
                                                                                     uint32_t destinationIndex) {
   OpenedFrameAdmission admission;
-  admission.atSeconds = now();
+  admission.atSeconds = batchReadAt_ ? *batchReadAt_ : now();
   std::lock_guard guard(receiveStateLock_);
   const auto accepted = endpointAcceptSessions_.find(endpointKey);
   if (accepted == endpointAcceptSessions_.end() ||

@@ -59,11 +59,13 @@ bool NativeDirectTransport::drainSocketReads(int fd) {
     if (stamped && received > 0) {
       ::clock_gettime(CLOCK_REALTIME, &realtimeNow);
       readAt = now();
+      batchReadAt_ = readAt;
     }
     if (received <= 0) {
       // Nothing more to read (EAGAIN), or an error.
       const int error = errno;
       receiveBatch_.releaseAll();
+      batchReadAt_.reset();
       if (received < 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
         status("Native UDP receive failed: errno " + std::to_string(error));
       }
@@ -90,6 +92,7 @@ bool NativeDirectTransport::drainSocketReads(int fd) {
   }
   receiveBatch_.releaseAll();
   receivedAt_.reset();
+  batchReadAt_.reset();
   return readAny;
 }
 
