@@ -310,9 +310,19 @@ void CoreAudioPCMBridge::refreshReceiveRuntime(uint32_t streamID, int64_t minimu
   // setting means what it says.
   const double settingSeconds = hasJitter ? stream->jitter.audioBufferSeconds : jitterBufferSeconds_;
   const bool floor = base < minimum && settingSeconds <= kSmallestBufferSeconds + 1e-9;
+  // An automatic buffer on a synchronised source too: it starts at the
+  // smallest target (the call and a period beside it, each rounded up to
+  // blocks), which on one graph at 1024-frame periods and 10 ms packets
+  // is six blocks (2880 frames) where the frames ahead at the calls ranged
+  // over 448 and a call, a block and the margin (1528) played clean; the
+  // rest was 28 ms of delay. What the controller adds for the arrivals'
+  // lateness stays whole: counted as slack, a rise was written in as a gap
+  // and skipped again at the next window.
+  const bool automaticFloor = !floor && adaptive && source->syncEnabled;
   const int64_t b = source->playoutBlockFrames();
-  source->floorTargetFrames = floor ? target * b : 0;
+  source->floorTargetFrames = floor || automaticFloor ? target * b : 0;
   source->floorSettingFrames = floor ? base * b : 0;
+  source->floorOnOneClockOnly = automaticFloor;
   source->cachedTotalPendingBlocks = std::max<int64_t>(totalPendingBlocks(streamID, source), 0);
   source->cachedArrivingQueuedFrames = source->syncEnabled ? arrivingQueuedSequences(streamID) * source->playoutBlockFrames() : 0;
   source->updatePrebuffering(hasJitter && stream->jitter.phase == StreamJitterPhase::filling,

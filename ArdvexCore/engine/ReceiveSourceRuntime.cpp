@@ -613,6 +613,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   senderClockValid = old.senderClockValid.get();
   floorTargetFrames = old.floorTargetFrames.get();
   floorSettingFrames = old.floorSettingFrames.get();
+  floorOnOneClockOnly = old.floorOnOneClockOnly.get();
   appliedFloorSlackFrames = old.appliedFloorSlackFrames.get();
   floorArrivalSpreadFrames = old.floorArrivalSpreadFrames.get();
   floorLongestCallFrames = old.floorLongestCallFrames.get();
@@ -1107,7 +1108,7 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
     const int64_t held =
         PCMReceiveBufferPolicy::floorCushionFrames(floorSettingFrames.get(), longestCallRingFrames, granularity,
                                                    playout.readLookahead(), oneClock);
-    slack = std::max<int64_t>(target - held, 0);
+    if (oneClock || !floorOnOneClockOnly.get()) slack = std::max<int64_t>(target - held, 0);
   }
   if (slack == appliedFloorSlackFrames.get()) return;
   // Less slack: the cushion must hold that much more audio, which only a

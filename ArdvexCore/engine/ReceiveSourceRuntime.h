@@ -350,9 +350,9 @@ class ReceiveSourceRuntime {
   int64_t tailFrameCount = 0;
   // The playout positions of the render's current run of frames.
   ContinuousPlayoutBuffer::SteppedRun renderRun;
-  // Of the target's frames at the smallest setting, those the cushion is
-  // measured as holding without them (the render writes it; a grown source
-  // takes it over).
+  // Of the target's frames at the smallest setting or an automatic one,
+  // those the cushion is measured as holding without them (the render
+  // writes it; a grown source takes it over).
   RelaxedCell<int64_t> appliedFloorSlackFrames{0};
   // The widest range the frames ahead of the reader took at the starts of
   // one window's calls since the playout last started (-1: none closed
@@ -484,10 +484,16 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> cachedPendingDepthBlocks{0.0};
   // At the smallest buffer setting: the configured target's frames and the
   // setting's own, at the playback rate, of which the render holds what a
-  // clean link needs (applyFloorSlack); 0 at any other setting. Written by
-  // the refresh under the bridge lock, read by the render.
+  // clean link needs (applyFloorSlack); with an automatic buffer, its
+  // target's frames and no setting; 0 at any other setting. Written by the
+  // refresh under the bridge lock, read by the render.
   RelaxedCell<int64_t> floorTargetFrames{0};
   RelaxedCell<int64_t> floorSettingFrames{0};
+  // An automatic buffer's target is held the same way, but only at exactly
+  // one clock, where the frames ahead at the calls are measured: between
+  // two, its whole blocks (the arrivals' lateness, a call, the level's
+  // tolerance) stay as the controller set them.
+  RelaxedCell<bool> floorOnOneClockOnly{false};
   bool latencyAdjustmentEnabled = false;
   int64_t adaptiveLatencyBlocks = 0;
   int64_t latencyCleanTicks = 0;

@@ -58,6 +58,40 @@ TEST(PlayoutFloorTest, ALargerSettingKeepsWhatItAsksFor) {
   EXPECT_NEAR(ten.latencyFrames - floor.latencyFrames, 480.0 - (128 + 120 + 24), 1.0);
 }
 
+// An automatic buffer on a clean link at the long periods a desktop graph
+// runs (1024 frames, 21.3 ms, against 10 ms packets): the sender's capture
+// comes a period at a time and its packets within the next, so a receiver
+// needs about a period and a packet; the buffer may add 10 ms of margin
+// beyond those, no more, and plays clean.
+TEST(PlayoutFloorTest, AnAutomaticBufferAtLongPeriodsPlaysWithinAPacketAndAPeriodOfMargin) {
+  constexpr uint32_t kLongPeriod = 1024;
+  constexpr int64_t kPacket = 480;
+  InProcessEngineRoad road({.packetFrames = kPacket,
+                            .periodFrames = kLongPeriod,
+                            .sync = true,
+                            .recordFrames = 48000 * 26,
+                            .receiveBufferMs = 40,
+                            .channels = 3});
+  road.receiver->recordHALOutputCallback(kLongPeriod, 0);
+  // Left to the engine, as the application leaves it by default.
+  road.receiver->updateReceiveBuffers({{4242, 40.0}}, {{4242, true}}, {});
+  road.run(25 * 48000 / kLongPeriod);
+  for (const int64_t second : {int64_t{15}, int64_t{20}, int64_t{24}}) {
+    SCOPED_TRACE("second " + std::to_string(second));
+    const int64_t m = second * 48000;
+    const int64_t d = road.delayAt(m, 9600);
+    const double latency = road.latencyFramesAt(m, d);
+    const double own = road.latencyFramesAt(m, 0);
+    std::printf("  second %lld: %.0f frames, %.0f of them the devices' own\n", static_cast<long long>(second), latency,
+                own);
+    EXPECT_GT(road.snrDb(0, d, m - 48000 * 4, m + 4800), 100.0);
+    EXPECT_LE(latency, own + static_cast<double>(kPacket + kLongPeriod) + 480.0);
+  }
+  const auto source = road.receiverPeer.source(4242);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+}
+
 struct DriftCase {
   double ppm;
   uint32_t senderPeriod;
