@@ -1060,10 +1060,17 @@ void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
   // A start or reset fills to the target it finds.
   if (before == 0 || targetBlocks == before) return;
   if (targetBlocks < before) {
-    w.falling = true;
+    // What the cushion holds above the lowered target is skipped at once,
+    // as a start's excess is: one step, heard as one. Played out by a trim
+    // of 250 ppm instead, a fall of one 10 ms block took 40 s, and every
+    // 10 s stretch it ran through was that far sharp. Before any window
+    // has closed, the first one settles it (settleCushion).
+    if (syncEnabled.get() && w.closed > 0) {
+      const double excess = w.mean(cushionDeadbandBlocks()) - static_cast<double>(targetBlocks);
+      if (excess > 0) skipCushion(excess, kCushionWindows, targetBlocks);
+    }
     return;
   }
-  w.falling = false;
   const int64_t blocks = targetBlocks - before;
   if (!syncEnabled.get()) return;
   // A rise for a longer device period, while the cushion still holds the
@@ -1117,10 +1124,7 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
   const int64_t more = appliedFloorSlackFrames.get() - slack;
   appliedFloorSlackFrames = slack;
   if (more > 0 && cushionWindow.closed > 0) pendingEpochShiftFrames.fetch_add(more, std::memory_order_release);
-  // A fall of the target under way goes on across the new measure.
-  const bool falling = cushionWindow.falling;
   cushionWindow = {};
-  cushionWindow.falling = falling;
 }
 
 void ReceiveSourceRuntime::noteRanDry() noexcept {
@@ -1279,14 +1283,7 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   asrcDriftEma = ema;
   const double deadband = levelToleranceBlocks();
   const double outside = std::abs(ema) <= deadband || std::isnan(ema) ? 0.0 : ema - std::copysign(deadband, ema);
-  double trim = std::clamp(outside * kTrimPpmPerBlock, -kMaxTrimPpm, kMaxTrimPpm);
-  if (cushionWindow.falling) {
-    if (outside > 0) {
-      trim = kRetargetTrimPpm;
-    } else {
-      cushionWindow.falling = false;
-    }
-  }
+  const double trim = std::clamp(outside * kTrimPpmPerBlock, -kMaxTrimPpm, kMaxTrimPpm);
   playbackTrimPpm = trim;
   smoothedPlaybackRatio = (1 + drift / 1e6) * (1 + trim / 1e6);
 }
