@@ -71,13 +71,15 @@ int64_t CoreAudioPCMBridge::outputPeriodBlocks(const ReceiveSourceRuntime& sourc
 }
 
 bool CoreAudioPCMBridge::holdsLessThanNextCall(const ReceiveSourceRuntime& source) const {
-  if (!source.syncEnabled) return heldPlayoutBlocks(source) < outputPeriodBlocks(source);
+  const bool fewerBlocks = heldPlayoutBlocks(source) < outputPeriodBlocks(source);
+  if (!source.syncEnabled || !fewerBlocks) return fewerBlocks;
   // A synchronised playout is read frame by frame: it runs dry only once
-  // it holds less than the call takes and the read's lookahead. Counted in
-  // whole blocks against the call's blocks rounded up, a wait ended up to
-  // two blocks early (a 1024-frame call against 10 ms blocks: below 1440
-  // frames where 1088 would do), and a repair on its way came after its
-  // sequence had played without it.
+  // it holds less than the call takes and the read's lookahead. Counted
+  // only in whole blocks against the call's blocks rounded up, a wait
+  // ended up to two blocks early (a 1024-frame call against 10 ms blocks:
+  // below 1440 frames where 1120 would do), and a repair on its way came
+  // after its sequence had played without it. Where a call is a block, the
+  // whole blocks say less than the lookahead would.
   const auto [b, o] = drainDurations(source, packetFrameCount_, playbackSampleRate_,
                                      rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
   const auto call = static_cast<int64_t>(std::ceil(o / b * static_cast<double>(source.playoutBlockFrames())));

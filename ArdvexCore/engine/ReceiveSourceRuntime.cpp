@@ -1056,21 +1056,31 @@ void ReceiveSourceRuntime::skipCushion(double blocks, int64_t windowsHoldingIt, 
 void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
   CushionWindow& w = cushionWindow;
   const int64_t before = followedTargetBlocks;
+  const bool beforeSetByDevice = followedTargetSetByDevice;
   followedTargetBlocks = targetBlocks;
+  followedTargetSetByDevice = targetSetByDevice.get();
   // A start or reset fills to the target it finds.
   if (before == 0 || targetBlocks == before) return;
   if (targetBlocks < before) {
-    // What the cushion holds above the lowered target is skipped at once,
-    // as a start's excess is: one step, heard as one. Played out by a trim
-    // of 250 ppm instead, a fall of one 10 ms block took 40 s, and every
-    // 10 s stretch it ran through was that far sharp. Before any window
-    // has closed, the first one settles it (settleCushion).
+    // A graph that shortened its period: played out by the retarget trim,
+    // as the audio it holds plays on without a step.
+    if (beforeSetByDevice || targetSetByDevice.get()) {
+      w.falling = true;
+      return;
+    }
+    // Otherwise what the cushion holds above the lowered target is skipped
+    // at once, as a start's excess is: one step, heard as one. Played out
+    // by the trim, an automatic buffer's fall of one 10 ms block took 40 s,
+    // and every 10 s stretch it ran through was 250 ppm sharp. Before any
+    // window has closed, the first one settles it (settleCushion).
+    w.falling = false;
     if (syncEnabled.get() && w.closed > 0) {
       const double excess = w.mean(cushionDeadbandBlocks()) - static_cast<double>(targetBlocks);
       if (excess > 0) skipCushion(excess, kCushionWindows, targetBlocks);
     }
     return;
   }
+  w.falling = false;
   const int64_t blocks = targetBlocks - before;
   if (!syncEnabled.get()) return;
   // A rise for a longer device period, while the cushion still holds the
@@ -1124,7 +1134,10 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
   const int64_t more = appliedFloorSlackFrames.get() - slack;
   appliedFloorSlackFrames = slack;
   if (more > 0 && cushionWindow.closed > 0) pendingEpochShiftFrames.fetch_add(more, std::memory_order_release);
+  // A fall of the target under way goes on across the new measure.
+  const bool falling = cushionWindow.falling;
   cushionWindow = {};
+  cushionWindow.falling = falling;
 }
 
 void ReceiveSourceRuntime::noteRanDry() noexcept {
@@ -1283,7 +1296,14 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   asrcDriftEma = ema;
   const double deadband = levelToleranceBlocks();
   const double outside = std::abs(ema) <= deadband || std::isnan(ema) ? 0.0 : ema - std::copysign(deadband, ema);
-  const double trim = std::clamp(outside * kTrimPpmPerBlock, -kMaxTrimPpm, kMaxTrimPpm);
+  double trim = std::clamp(outside * kTrimPpmPerBlock, -kMaxTrimPpm, kMaxTrimPpm);
+  if (cushionWindow.falling) {
+    if (outside > 0) {
+      trim = kRetargetTrimPpm;
+    } else {
+      cushionWindow.falling = false;
+    }
+  }
   playbackTrimPpm = trim;
   smoothedPlaybackRatio = (1 + drift / 1e6) * (1 + trim / 1e6);
 }

@@ -194,6 +194,10 @@ class ReceiveSourceRuntime {
   // a run. A ppm of the estimate's error is held a tenth of a block out.
   static constexpr double kTrimPpmPerBlock = 8;
   static constexpr double kMaxTrimPpm = 20;
+  // A target the device's period lowered is played out at this rate: a
+  // few blocks a minute, under any pitch a listener tells and under
+  // kStepDriftPpm, so that no settling takes the cushion's fall for a step.
+  static constexpr double kRetargetTrimPpm = 250;
   // How the drift the reader follows moves to a new estimate of the clocks:
   // onto the first at once where it is good to kDriftTakePpm; otherwise,
   // until one is taken, where the estimate rules one clock out, at once to
@@ -409,6 +413,9 @@ class ReceiveSourceRuntime {
     // `closed` when a settling last moved the closed windows' highest: the
     // windows before that and after it are not one measure.
     int64_t settledAtClose = 0;
+    // A target the device's period lowered is being played out by the
+    // retarget trim (followTarget).
+    bool falling = false;
     // Of the closed windows' highest, each at most `spread` above their median.
     double mean(double spread) const noexcept;
     // The current window and the last `lastClosed` closed ones.
@@ -417,6 +424,8 @@ class ReceiveSourceRuntime {
   CushionWindow cushionWindow;
   // The target the render last met (followTarget); 0 after a start or reset.
   int64_t followedTargetBlocks = 0;
+  // That target was the device period's least.
+  bool followedTargetSetByDevice = false;
   // The target is the device period's least (applyLatencyTarget), read by
   // the render when the target rises.
   RelaxedCell<bool> targetSetByDevice{false};
