@@ -1056,28 +1056,11 @@ void ReceiveSourceRuntime::skipCushion(double blocks, int64_t windowsHoldingIt, 
 void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
   CushionWindow& w = cushionWindow;
   const int64_t before = followedTargetBlocks;
-  const bool beforeSetByDevice = followedTargetSetByDevice;
   followedTargetBlocks = targetBlocks;
-  followedTargetSetByDevice = targetSetByDevice.get();
   // A start or reset fills to the target it finds.
   if (before == 0 || targetBlocks == before) return;
   if (targetBlocks < before) {
-    // A graph that shortened its period: played out by the retarget trim,
-    // as the audio it holds plays on without a step.
-    if (beforeSetByDevice || targetSetByDevice.get()) {
-      w.falling = true;
-      return;
-    }
-    // Otherwise what the cushion holds above the lowered target is skipped
-    // at once, as a start's excess is: one step, heard as one. Played out
-    // by the trim, an automatic buffer's fall of one 10 ms block took 40 s,
-    // and every 10 s stretch it ran through was 250 ppm sharp. Before any
-    // window has closed, the first one settles it (settleCushion).
-    w.falling = false;
-    if (syncEnabled.get() && w.closed > 0) {
-      const double excess = w.mean(cushionDeadbandBlocks()) - static_cast<double>(targetBlocks);
-      if (excess > 0) skipCushion(excess, kCushionWindows, targetBlocks);
-    }
+    w.falling = true;
     return;
   }
   w.falling = false;

@@ -194,9 +194,9 @@ class ReceiveSourceRuntime {
   // a run. A ppm of the estimate's error is held a tenth of a block out.
   static constexpr double kTrimPpmPerBlock = 8;
   static constexpr double kMaxTrimPpm = 20;
-  // A target the device's period lowered is played out at this rate: a
-  // few blocks a minute, under any pitch a listener tells and under
-  // kStepDriftPpm, so that no settling takes the cushion's fall for a step.
+  // A lowered target is played out at this rate: a few blocks a minute,
+  // under any pitch a listener tells and under kStepDriftPpm, so that no
+  // settling takes the cushion's fall for a step.
   static constexpr double kRetargetTrimPpm = 250;
   // How the drift the reader follows moves to a new estimate of the clocks:
   // onto the first at once where it is good to kDriftTakePpm; otherwise,
@@ -413,8 +413,8 @@ class ReceiveSourceRuntime {
     // `closed` when a settling last moved the closed windows' highest: the
     // windows before that and after it are not one measure.
     int64_t settledAtClose = 0;
-    // A target the device's period lowered is being played out by the
-    // retarget trim (followTarget).
+    // A lowered target is being played out by the retarget trim
+    // (followTarget).
     bool falling = false;
     // Of the closed windows' highest, each at most `spread` above their median.
     double mean(double spread) const noexcept;
@@ -424,8 +424,6 @@ class ReceiveSourceRuntime {
   CushionWindow cushionWindow;
   // The target the render last met (followTarget); 0 after a start or reset.
   int64_t followedTargetBlocks = 0;
-  // That target was the device period's least.
-  bool followedTargetSetByDevice = false;
   // The target is the device period's least (applyLatencyTarget), read by
   // the render when the target rises.
   RelaxedCell<bool> targetSetByDevice{false};

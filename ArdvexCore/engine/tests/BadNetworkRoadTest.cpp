@@ -326,35 +326,6 @@ TEST(BadNetworkRoadTest, ASendersStallLeavesTheAutomaticBufferWhereItWas) {
   EXPECT_LE(highest, before + 120);
 }
 
-// An automatic buffer that rose for a while of late arrivals comes down
-// once they have faded, a block at a time: each fall is the playout's
-// excess skipped, never a trim that bends the pitch. Played out at 250 ppm,
-// a fall of one block put a 10 s stretch of two programs 250 ppm sharp.
-TEST(BadNetworkRoadTest, AnAutomaticBufferComesDownWithoutBendingThePitch) {
-  const auto made = timedRoad(10, Network{}, true);
-  NetworkRoad& road = *made;
-  std::mt19937 random(3);
-  road.hold = [&](std::span<const uint8_t> bytes) {
-    // For the first 10 s one datagram in twenty 8 ms late.
-    const bool late = road.roadSeconds() < 10 && std::bernoulli_distribution(0.05)(random);
-    road.deliverAfter(late ? 0.008 : 0.0, bytes);
-    return true;
-  };
-  const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kTimedRoadOutputPeriod); };
-  road.run(periods(12));
-  const int64_t raised = road.receiveBufferFrames();
-  double worst = 0;
-  while (road.roadSeconds() < 400) {
-    road.cycle();
-    worst = std::max(worst, std::abs(road.ratioPpm()));
-  }
-  const int64_t lowered = road.receiveBufferFrames();
-  std::printf("  automatic buffer %.1f ms after the late arrivals, %.1f ms once they faded; worst ratio %.2f ppm\n",
-              static_cast<double>(raised) / 48, static_cast<double>(lowered) / 48, worst);
-  ASSERT_LT(lowered, raised);
-  EXPECT_LE(worst, ReceiveSourceRuntime::kMaxTrimPpm);
-}
-
 // A loaded sender on the receiver's own clock: for ten minutes, runs of a
 // fraction of a second to a few seconds in which its datagrams all go up
 // to 4 ms late (its threads waiting for cores), between runs on time. The
