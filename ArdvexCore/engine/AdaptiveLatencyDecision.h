@@ -16,7 +16,7 @@ struct AdaptiveLatencyInputs {
   double jitterSeconds = 0;
   double blockSeconds = 0;
   double lossFraction = 0;  // 0...1
-  double roundTripSeconds = 0.05;
+  double roundTripSeconds = 0.05;  // negative: not known yet
   double now = 0;
   // How late the stream's datagrams recur (LatenessDistribution::covering),
   // once enough have been seen to say; what the render takes at each call;
@@ -26,8 +26,8 @@ struct AdaptiveLatencyInputs {
   double latenessSeconds = 0;
   double outputCallSeconds = 0;
   int64_t minimumBlocks = 1;
-  // While datagrams are being lost: how late a repair comes at the least
-  // (0 without loss).
+  // While datagrams are being lost: how late a repair comes, a second
+  // request for a replay lost in turn included (0 without loss).
   double repairSeconds = 0;
 };
 

@@ -353,6 +353,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   static constexpr uint32_t kNACKMostReorderSequences = 3;
   static constexpr double kNACKSafetySeconds = 0.01;
   static constexpr double kNACKLeastCooldownSeconds = 0.03;
+  // The loss-request tick's period.
+  static constexpr double kNACKTickSeconds = 0.01;
   static uint32_t nackReorderWindow(double blockSeconds);
   void noteBadNetworkEvent(uint32_t streamID, double now);
   std::vector<uint32_t> jitterStreamIDs() const;
@@ -905,6 +907,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // ceiling compares with), and the blocks one output device period takes.
   int64_t heldPlayoutBlocks(const ReceiveSourceRuntime& source) const;
   int64_t outputPeriodBlocks(const ReceiveSourceRuntime& source) const;
+  // Whether the playout holds less than the render's next call takes: a
+  // wait for missing audio ends there.
+  bool holdsLessThanNextCall(const ReceiveSourceRuntime& source) const;
   void releaseSequence(PacketAssembly* assembly, ReceiveSourceRuntime& source, size_t streamIndex,
                        int64_t& cycleCount, bool& progress, double now, double blockSeconds);
   PacketAssembly* nextPlayableSequence(uint32_t streamID, double now);

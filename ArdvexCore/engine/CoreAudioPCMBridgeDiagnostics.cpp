@@ -302,9 +302,12 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
       in.blockSeconds = static_cast<double>(hasJitter ? stream->jitter.blockFrames : packetFrameCount_) /
                         static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1));
       in.lossFraction = diag ? std::clamp(diag->fractionLostInterval, 0.0, 1.0) : 0;
-      in.roundTripSeconds = 0.05;
+      // Not known yet, the round trip sets no repair allowance: counted at
+      // 50 ms, a link whose replays came back in one set 260 ms at its
+      // first losses and played it down a block at a time, each fall a skip.
+      in.roundTripSeconds = -1;
       if (const auto key = lastEndpointKeyByStreamID_.find(id); key != lastEndpointKeyByStreamID_.end()) {
-        in.roundTripSeconds = peerRTTTracker_.srtt(key->second).value_or(0.05);
+        in.roundTripSeconds = peerRTTTracker_.srtt(key->second).value_or(-1);
       }
       in.now = nowSeconds;
       fillLatenessInputs(id, nowSeconds, in);

@@ -66,11 +66,14 @@ void CoreAudioPCMBridge::countReleasedSequence(ReceiveStreamState& stream, const
     }
   }
   int64_t repaired = 0;
+  bool replayed = false;
   for (const wire::NativeAudioPacket& p : assembly.packets) {
     if (p.receiveOrigin() == wire::ReceiveOrigin::arrived) continue;
     repaired += 1;
+    replayed = replayed || p.receiveOrigin() == wire::ReceiveOrigin::replayed;
     stream.rememberRepaired(sequence, p.channelOffset(), p.frameOffset(), p.receiveCopies());
   }
+  if (replayed) stream.repairedByRequest += 1;
   const int64_t missing = std::max<int64_t>(sent - static_cast<int64_t>(assembly.packets.size()), 0);
   counts.expected += sent;
   counts.repaired += repaired;

@@ -74,8 +74,8 @@ void CoreAudioPCMBridge::emitNACKRequests() {
           stream && stream->hasJitter ? stream->jitter.audioBufferSeconds : jitterBufferSeconds_);
       r.reorder = nackReorderWindow(receiveBlockSeconds(id));
       if (!stream || !stream->newestSequence || routedReceiveChannels(id).empty()) continue;
-      const double lateness = stream->lateness.covering(kLatenessRecurringArrivals);
-      const double partWait = std::max(kNACKReorderSeconds, lateness);
+      const double spread = stream->partSpread.covering(kLatenessRecurringArrivals);
+      const double partWait = std::max(kNACKReorderSeconds, spread);
       // Newest first; a replay reaches no further back than the sender's
       // retain store, and an older sequence has less time left still.
       size_t walked = 0;
@@ -85,17 +85,17 @@ void CoreAudioPCMBridge::emitNACKRequests() {
         const uint32_t behind = *stream->newestSequence - a->key.sequenceNumber;
         if (a->drainScheduled || behind > 0x7FFFFFFEu) continue;
         // A sequence's datagrams leave together, so one still in part once
-        // the link's recurring lateness has passed since its first came has
-        // lost some, whether or not a later sequence came yet: at long
-        // device periods the next one is a whole period away, and a loss
-        // asked for only then came back after its sequence had played.
-        // Where the link's lateness is more than the reorder allowance, a
+        // the spread its datagrams recur with has passed since its first
+        // came has lost some, whether or not a later sequence came yet: at
+        // long device periods the next one is a whole period away, and a
+        // loss asked for only then came back after its sequence had played.
+        // Where that spread is more than the reorder allowance, a
         // later sequence proves nothing: through +-5 ms of variation a
         // link that lost nothing had 540 sequences a minute asked for, and
         // the replays that came first read as lateness and lifted the
         // automatic buffer by 40 ms.
         const bool overdue = t - a->firstArrival >= partWait;
-        const bool passed = behind >= r.reorder && lateness <= kNACKReorderSeconds;
+        const bool passed = behind >= r.reorder && spread <= kNACKReorderSeconds;
         if (!overdue && !passed) continue;
         if (a->requestAttempts >= kMaxRequests) continue;
         if (a->lastRequested != 0 && t - a->lastRequested < r.timing.cooldown) continue;

@@ -70,6 +70,23 @@ int64_t CoreAudioPCMBridge::outputPeriodBlocks(const ReceiveSourceRuntime& sourc
   return PCMReceiveBufferPolicy::blocksIncludingOutput(0, o, b);
 }
 
+bool CoreAudioPCMBridge::holdsLessThanNextCall(const ReceiveSourceRuntime& source) const {
+  const bool fewerBlocks = heldPlayoutBlocks(source) < outputPeriodBlocks(source);
+  if (!source.syncEnabled || !fewerBlocks) return fewerBlocks;
+  // A synchronised playout is read frame by frame: it runs dry only once
+  // it holds less than the call takes and the read's lookahead. Counted
+  // only in whole blocks against the call's blocks rounded up, a wait
+  // ended up to two blocks early (a 1024-frame call against 10 ms blocks:
+  // below 1440 frames where 1120 would do), and a repair on its way came
+  // after its sequence had played without it. Where a call is a block, the
+  // whole blocks say less than the lookahead would.
+  const auto [b, o] = drainDurations(source, packetFrameCount_, playbackSampleRate_,
+                                     rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed));
+  const auto call = static_cast<int64_t>(std::ceil(o / b * static_cast<double>(source.playoutBlockFrames())));
+  const int64_t held = std::max<int64_t>(source.playout.writeFrame() - source.playout.readFrameWhole(), 0);
+  return held < call + source.playout.readLookahead();
+}
+
 void CoreAudioPCMBridge::drainPlaybackQueue() {
   const double t = now();
   int64_t cycle = 0;
@@ -269,7 +286,7 @@ PacketAssembly* CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, doub
     // would run the render dry, concealing the complete blocks behind the
     // candidate too and (unsynchronised) moving the delay for good, where
     // playing on now confines the loss to what is missing.
-    const bool runningDry = age >= 2 * b && source && heldPlayoutBlocks(*source) < outputPeriodBlocks(*source);
+    const bool runningDry = age >= 2 * b && source && holdsLessThanNextCall(*source);
     if (hasLast && sequence != last + 1 && !runningDry && age < sequenceWait) {
       return nullptr;  // wait for the missing sequence
     }
@@ -281,6 +298,10 @@ PacketAssembly* CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, doub
     noteGap(sequence, hasLast, last);
     if (coversAnyChannel(assembly.packets, channels)) {
       logReceiveEvent(ReceiveEvent::partialAssemblyLate, streamID, sequence, sequence, waitLimit);
+      // Played without what is missing: a loss only a repair would have
+      // saved, as a sequence that never came is (a lost datagram of a
+      // frame-split sequence leaves it in part, never missing).
+      if (stream) stream->lostSequences.gaveUp(sequence);
       if (hasJitter) {
         stream->jitter.lateFragments += 1;
         if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::conceal;

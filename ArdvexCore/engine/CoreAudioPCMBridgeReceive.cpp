@@ -131,7 +131,14 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     // The sender's clock, from every datagram: a late or repeated one only
     // lies above the envelope the estimate rests on.
     observeSenderClock(*stream, packet, arrivalOf(packet, t), t);
-    if (last && sequence - *last - 1u >= 0x7FFFFFFFu) stream->lostSequences.arrivedLate(sequence);
+    // What comes of a sequence played without it (a repair that came back
+    // too late, an original held up) is lateness the buffer did not
+    // cover: counted like any arrival's, so the buffer grows to hold the
+    // next. Dropped with its played sequence, the repairs of frame-split
+    // sequences never counted, and the buffer stayed a loss request short.
+    if (last && sequence - *last - 1u >= 0x7FFFFFFFu && stream->lostSequences.arrivedLate(sequence)) {
+      stream->lateness.hold(stream->arrivalLateness, t);
+    }
     // Whether a datagram that came sealed was sent again: sealed after
     // datagrams of the sequences behind it, a replay; before them, the
     // original, however late and whatever was asked for meanwhile.
@@ -226,6 +233,10 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     // through +-20 ms of variation read 21 to 33 ms where 40 was needed,
     // and nine blocks in ten played with a gap.
     stream->lateness.hold(stream->arrivalLateness, t);
+    if (!isNew && packet.receiveOrigin() == wire::ReceiveOrigin::arrived && assembly.requestAttempts == 0 &&
+        !assembly.answersRequest) {
+      stream->partSpread.observe(t - assembly.firstArrival);
+    }
     stream->lastCodec = packet.codec();
     stream->lastFrameCount = packet.frameCount();
     // One at or behind the last played sequence is stale: counted when it

@@ -231,11 +231,13 @@ void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, Adaptiv
     if (t > stream->latenessFadedAt) {
       if (stream->latenessFadedAt > 0) {
         lateness.fade(t - stream->latenessFadedAt);
+        stream->partSpread.fade(t - stream->latenessFadedAt);
         stream->lostSequences.fade(t - stream->latenessFadedAt);
+        stream->repairedByRequest *= std::exp(-(t - stream->latenessFadedAt) / LostSequenceTally::kForgetSeconds);
       }
       stream->latenessFadedAt = t;
     }
-    lost = stream->lostSequences.weight();
+    lost = std::max(stream->lostSequences.weight(), stream->repairedByRequest);
     in.latenessKnown = lateness.weight() >= kLatenessKnownArrivals;
     in.latenessSeconds = lateness.covering(kLatenessRecurringArrivals);
   }
@@ -243,12 +245,17 @@ void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, Adaptiv
   in.outputCallSeconds = static_cast<double>(rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed)) / rate;
   in.minimumBlocks = minimumPlayoutBlocks(receiveBlockSeconds(streamID));
   // Losses that recur want time for a repair: the wait before a gap is
-  // asked for, the round trip and the margin the request keeps. Once
-  // repairs flow, their arrivals say the same; without this none would ever
-  // be asked for, the buffer being too short for one to come back.
+  // asked for, a tick and the round trip, and as much again after the
+  // cooldown for a replay that was lost in turn (as many as the link loses
+  // of anything). Once repairs flow, their arrivals say the same; without
+  // this none would ever be asked for, the buffer being too short for one
+  // to come back, and left to the repairs' arrivals the buffer rose a block
+  // at a time over the first minute, each rise heard as a gap.
   if (lost > kLatenessRecurringArrivals && in.roundTripSeconds >= 0) {
     const double bs = receiveBlockSeconds(streamID);
-    in.repairSeconds = static_cast<double>(nackReorderWindow(bs) + 1) * bs + in.roundTripSeconds + kNACKSafetySeconds;
+    const double round = kNACKTickSeconds + in.roundTripSeconds;
+    const double cooldown = std::max(1.5 * in.roundTripSeconds, kNACKLeastCooldownSeconds);
+    in.repairSeconds = static_cast<double>(nackReorderWindow(bs) + 1) * bs + round + cooldown + round;
   }
 }
 

@@ -81,14 +81,19 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
   const int64_t configured = std::max<int64_t>(configuredReceiveTargetBlocks, 1);
   const int64_t backstop = std::clamp<int64_t>(ceilBlocks(5.0 / bs), 8, PCMReceiveBufferPolicy::kMaxAdaptiveExtraBlocks);
   adaptiveLatencyBackstopBlocks = backstop;
+  // While losses recur, a repair is an arrival at least as late as a loss
+  // request and its round trip make it, and lands like any other: before
+  // the render's next call, a block and the deadband. Counted bare, the
+  // repair's time left the render a call short of it, and it came after
+  // its sequence had played. The repairs that come then arrive as late as
+  // their round trip made them, and the distribution covers them like any
+  // late arrival.
   const double tolerance = std::max({0.5 * bs, kCushionDeadbandMinimumSeconds, in.outputCallSeconds / 2});
-  const double need = in.latenessSeconds + bs + in.outputCallSeconds + tolerance + kLatenessMarginSeconds;
+  const double late = std::max(in.latenessSeconds, in.repairSeconds);
+  const double need = late + bs + in.outputCallSeconds + tolerance + kLatenessMarginSeconds;
   const int64_t least = std::max<int64_t>(in.minimumBlocks, 1);
   const int64_t current = configured + adaptiveLatencyBlocks;
-  // While losses recur, at least what a loss request needs to be sent: the
-  // repairs it brings then arrive as late as their round trip made them,
-  // and the distribution covers them like any late arrival.
-  const int64_t arrivals = std::max(ceilBlocks(need / bs), ceilBlocks(in.repairSeconds / bs));
+  const int64_t arrivals = ceilBlocks(need / bs);
   const int64_t want = in.latenessKnown ? std::clamp<int64_t>(arrivals, least, configured + backstop) : current;
 
   const bool stressed = in.stressed || pendingBadNetworkEvents > 0;

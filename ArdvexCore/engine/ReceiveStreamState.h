@@ -405,8 +405,25 @@ struct ReceiveStreamState {
   // outlives an epoch reset (the network is the same one); the earliest
   // seen does not.
   LatenessDistribution lateness;
+  // How long after a sequence's first datagram the rest of it comes, of
+  // the originals alone (datagrams that came as sent, of sequences not yet
+  // asked for): how long a sequence still in part may be on its way before
+  // a loss request goes. Its datagrams leave together, so only the network
+  // spreads them; the stream's lateness also holds how late whole sequences
+  // come (a sender's device period) and the repairs, a round trip late:
+  // timed by it, each request went later than the last, the repairs later
+  // still, and the automatic buffer rose after them for the whole run.
+  LatenessDistribution partSpread;
   // Sequences the playout gave up on that never came (drain, receive path).
   LostSequenceTally lostSequences;
+  // Sequences played with a replay in them (a datagram sealed after later
+  // sequences, drain), fading as lostSequences does: while they recur,
+  // repairs are what the buffer must hold room for. Once the repairs came
+  // in time nothing was given up any more, the room went, and the next
+  // losses raised the buffer again: a gap and a skip heard every few
+  // seconds. Datagrams rebuilt from parity need no room, and a late
+  // original asked for is no loss.
+  double repairedByRequest = 0;
   std::optional<double> earliestArrivalOffset;
   double arrivalLateness = 0;  // the datagram being received
   double latenessFadedAt = 0;

@@ -47,6 +47,11 @@ struct NetworkCase {
   // A receive buffer set by hand; 0 leaves it to the engine.
   double bufferMs = 0;
   uint32_t seed = 20261215;
+  // Whether capture to playback is judged too. A buffer that must hold loss
+  // requests' round trips at a graph's long periods lies beyond what the
+  // network's variation accounts for, and beyond what the road's delay
+  // search reaches: such a case is judged on what it plays.
+  bool judgeDelay = true;
 };
 
 struct NetworkRoad : InProcessEngineRoad {
@@ -168,12 +173,15 @@ void expectHeldThrough(const NetworkCase& c) {
               static_cast<long long>(source->playout.diagSkippedFrames() - skippedBefore));
   EXPECT_GE(cleanShare, 0.99);
   EXPECT_LE(worstPitch, 5.0);
-  EXPECT_LE(longestMs, boundMs);
+  if (c.judgeDelay) {
+    EXPECT_LE(longestMs, boundMs);
+  }
 }
 
 constexpr Network kFiveMs{.variationSeconds = 0.010};
 constexpr Network kTwentyMs{.variationSeconds = 0.040};
 constexpr Network kReordered{.lateFraction = 0.01, .lateSeconds = 0.006};
+constexpr Network kLossInRuns{.lossFraction = 0.03, .burst = 5};
 
 // A buffer set by hand to hold the variation (10 ms of it, a period, a
 // packet and the sender's own bursts: 18 ms at the least): the sender's
@@ -254,6 +262,21 @@ TEST(BadNetworkRoadTest, AnAutomaticBufferWaitsForTheLastDatagramOfASequence) {
               static_cast<double>(road.receiveBufferFrames()) / 48, static_cast<long long>(silence),
               static_cast<long long>(skipped));
   EXPECT_LE(silence + skipped, 30 * 48000 / 100);
+}
+
+// 3 % of the datagrams lost in runs of one to five, 10 ms sequences cut
+// into four datagrams, at a graph's 1024-frame periods, the buffer left to
+// the engine: every loss is asked for again, and the buffer must hold a
+// loss request's round as the losses recur, met without a gap when it
+// rises. Two programs through a relay losing 3 % in bursts played 92 to
+// 95 % of their blocks clean.
+TEST(BadNetworkRoadTest, LossInRunsIsRepairedBeforePlayout) {
+  for (const uint32_t seed : {20261215u, 19u}) {
+    SCOPED_TRACE(seed);
+    NetworkCase c{"3 % lost in runs, 10 ms packets", kLossInRuns, 0, 480, 1024, 0, seed};
+    c.judgeDelay = false;
+    expectHeldThrough(c);
+  }
 }
 
 // A road whose datagrams the test times itself (`hold`): 2.5 ms packets,

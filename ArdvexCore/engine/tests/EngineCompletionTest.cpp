@@ -44,13 +44,15 @@ TEST(AdaptiveLatency, AnAutomaticBufferAsksForTheLatenessItsArrivalsShow) {
     int64_t actual;
   };
   // 10 ms: 10 + 2.5 + 2.833 + 2 + 1 = 18.33 ms, 8 blocks. A repair's 32 ms
-  // is asked for as it stands: 13 blocks. Arrivals on time still want the
+  // is a lateness like any arrival's: 32 + 2.5 + 2.833 + 2 + 1 = 40.33 ms,
+  // 17 blocks (asked for as it stood, 13, a repair landed a call and the
+  // deadband short of its sequence's playout). Arrivals on time still want the
   // block, the call and the tolerance: 4. Nothing known yet: the least
   // target, held.
   const Case cases[] = {
       {"10 ms late, calm", 0.010, 0, true, false, "increase", "predictive", 8},
       {"10 ms late, concealing", 0.010, 0, true, true, "increase", "reactive", 8},
-      {"repairs wanted", 0.0, 0.032, true, false, "increase", "predictive", 13},
+      {"repairs wanted", 0.0, 0.032, true, false, "increase", "predictive", 17},
       {"not known yet", 0.010, 0, false, false, "hold", "retarget-settling", 2},
       {"on time", 0.0, 0, true, false, "increase", "predictive", 4},
   };
