@@ -297,16 +297,9 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
     stream.clockNewestSequence = sequence;
     stream.clockNewestPosition = position;
   }
-  // Where the sender's audio against its host clock stepped (a capture
-  // cycle its graph lost, a period of its timeline gone for good), the
-  // arrivals step with it; counted on their timeline too, they stay on
-  // one line. Seen alone through the network, a cycle lost every second or
-  // so read as -1900 ppm of drift, claiming 0.05 to 5.
-  const double arrivalPosition =
-      position + stream.senderAudioAgainstHost.steppedSeconds() * static_cast<double>(rate);
   const int64_t windowsBefore = stream.senderClock.windowsClosed();
   const int64_t shiftsBefore = stream.senderClock.shifts();
-  bool closed = stream.senderClock.observe(arrival, arrivalPosition);
+  bool closed = stream.senderClock.observe(arrival, position);
   if (stream.senderClock.windowsClosed() != windowsBefore) {
     if (stream.senderClock.lastWindowExcluded() || stream.senderClock.shifts() != shiftsBefore) {
       stream.lateness.dropHeld();
@@ -319,7 +312,7 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
   // follows the sender's drift) or, until one is, the earliest seen. From
   // our read, not the kernel's receipt: a datagram this thread got to late
   // is late for the playout all the same.
-  const double offset = readAt - arrivalPosition / static_cast<double>(rate);
+  const double offset = readAt - position / static_cast<double>(rate);
   stream.earliestArrivalOffset = std::min(stream.earliestArrivalOffset.value_or(offset), offset);
   const double envelope =
       stream.senderClock.fitted() ? stream.senderClock.envelopeAt(arrival) : *stream.earliestArrivalOffset;

@@ -37,7 +37,6 @@ TimelineRateEstimator::TimelineRateEstimator(double nominalRate, bool exactPatte
       nominalRate_(nominalRate > 0 ? nominalRate : 1) {}
 
 void TimelineRateEstimator::reset() {
-  stepped_ = 0;
   count_ = 0;
   next_ = 0;
   closed_ = 0;
@@ -247,7 +246,6 @@ void TimelineRateEstimator::takeStep(const Window& closing) {
     // No drift known yet to tell the step from: the drift over the two
     // windows went with it, a seventh of 50 ppm in the first seconds. The
     // timeline starts again at the last window instead.
-    stepped_ += step;
     const Window kept = last;
     count_ = 1;
     next_ = 1;
@@ -265,7 +263,6 @@ void TimelineRateEstimator::takeStep(const Window& closing) {
   }
   const double by = std::min(level(last), level(closing)) - from;
   for (int k = 1; k < count_; ++k) at(k).u += by;
-  stepped_ += by;
 }
 
 void TimelineRateEstimator::fit() {

@@ -139,11 +139,6 @@ class TimelineRateEstimator {
   // Windows closed since the last reset, and envelope shifts taken.
   int64_t windowsClosed() const noexcept { return closed_; }
   int64_t shifts() const noexcept { return shifts_; }
-  // How far the steps taken at once (exact sightings) have put the timeline
-  // later since the last reset, seconds: what a sighting of the same
-  // timeline through another clock must add to its position to stay on one
-  // line.
-  double steppedSeconds() const noexcept { return stepped_; }
 
  private:
   struct Window {
@@ -164,7 +159,6 @@ class TimelineRateEstimator {
   int next_ = 0;        // slot of the next closed window
   int64_t closed_ = 0;
   int64_t shifts_ = 0;
-  double stepped_ = 0;
   // The run of windows beyond the envelope on one side (1 above, -1 below).
   int runSide_ = 0;
   int runLength_ = 0;

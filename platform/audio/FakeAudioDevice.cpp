@@ -518,16 +518,6 @@ uint64_t FakeAudioDevice::runCycles(uint64_t count) {
   return ran;
 }
 
-void FakeAudioDevice::skipCycles(uint64_t count) {
-  if (config_.clock != FakeAudioClock::stepped) return;
-  std::lock_guard runner(runnerMutex_);
-  for (uint64_t k = 0; k < count; ++k) {
-    const FakeAudioCycle cycle = nextCycleTiming();
-    sampleTime_ += cycle.frames;
-    steppedNowNanos_ = cycle.now.hostTime;
-  }
-}
-
 bool FakeAudioDevice::runCycleAt(uint64_t nowHostNanos) {
   if (config_.clock != FakeAudioClock::stepped) return false;
   std::lock_guard runner(runnerMutex_);

@@ -201,10 +201,6 @@ class FakeAudioDevice final : public AudioDevice {
   // Runs up to `count` cycles on the caller's thread while a proc is
   // started; returns how many ran (fewer when every proc stopped).
   uint64_t runCycles(uint64_t count);
-  // Lets the device's clock run on through `count` periods without calling
-  // its procs, as a graph that skipped the node's cycles does: the next
-  // cycle's stamps and frames come that much later.
-  void skipCycles(uint64_t count);
   // Runs one cycle whose "now" is `nowHostNanos`, re-anchoring the clock
   // there; later cycles continue from it at the device's rate. Returns
   // whether a cycle ran.

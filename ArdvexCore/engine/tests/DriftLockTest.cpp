@@ -144,44 +144,6 @@ TEST(DriftLockUnderLoadTest, ASenderWhoseThreadsRunLateIsReadByItsClock) {
   }
 }
 
-// A sender whose graph loses a capture cycle every second or so under load
-// (one in 500 at 128 frames, its device's clock running on through each):
-// each lost cycle is a period of its timeline gone for good, a step, not a
-// rate. Its clock is read as its device's, one clock with the receiver or
-// 100 ppm off it, within a ppm. Read as slopes, the pitch went 190 to 210
-// ppm off; with the audio leg taking the steps but the arrivals not, 50.
-TEST(DriftLockUnderLoadTest, CaptureCyclesTheGraphLosesAreNoDrift) {
-  for (const double ppm : {0.0, 100.0}) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(ppm)) + " ppm");
-    InProcessEngineRoad road({.packetFrames = 120,
-                              .periodFrames = 128,
-                              .outputPeriodFrames = 136,
-                              .sync = true,
-                              .senderPpm = ppm,
-                              .recordFrames = 48000 * 2,
-                              .receiveBufferMs = 10.0,
-                              .channels = 3});
-    road.receiver->recordHALOutputCallback(136, 0);
-    const auto periodsFor = [&](double seconds) { return static_cast<int64_t>(seconds * 48000 / 136); };
-    uint64_t lossesDue = 1;
-    const auto cycle = [&] {
-      road.cycle();
-      if (road.input->cycleCount() >= lossesDue * 500) {
-        road.loseInputCycleOnItsClock();
-        ++lossesDue;
-      }
-    };
-    for (int64_t i = 0; i < periodsFor(10); ++i) cycle();
-    double worst = 0;
-    for (int64_t i = 0; i < periodsFor(10); ++i) {
-      cycle();
-      worst = std::max(worst, std::abs(road.receiverPeer.source(4242)->asrcIntegralPpm.get() - ppm));
-    }
-    EXPECT_LE(worst, 1.0);
-    EXPECT_GE(lossesDue, 15u);
-  }
-}
-
 // Each packet size against the periods a graph hands out, every drift.
 class DriftLockTest : public ::testing::TestWithParam<std::pair<int64_t, uint32_t>> {};
 

@@ -341,12 +341,6 @@ struct TwoEngineRoad {
   // The graph skips the sender's capture for a period; the receiver's
   // render goes on.
   void loseInputCycle() { ++lostInputCycles; }
-  // The same, with the capture device's clock running on through it (its
-  // next cycle stamped a period later), as a graph's is.
-  void loseInputCycleOnItsClock() {
-    input->skipCycles(1);
-    ++lostInputCycles;
-  }
   uint64_t lostInputCycles = 0;
   // The device stops (its server went away): its periods pass without
   // cycles, on the graph's clock, until it runs again.
