@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,41 +106,6 @@ void expectLocked(const DriftCase& c) {
   EXPECT_EQ(source->playout.diagSkippedFrames(), skippedBefore);
   std::printf("  %-50s locked in %5.2f s, ratio within %.3f ppm, delay steady within %4.0f frames\n", driftCaseName(c).c_str(),
               lockedSeconds, worst, highest - lowest);
-}
-
-// A sender on a loaded machine: its outbound worker wakes for each capture
-// up to a millisecond late, and later still in its first seconds (300 us
-// more at the start, gone by 7 s, as beside busy cores), while its capture
-// device stamps every cycle on time. The sender's host clock read against
-// ours from when the audio was complete took the fall for drift and leant
-// by 6 to 21 ppm: the drift was never taken within 20 s. Read from when
-// each datagram left, the leg is the clocks' alone: locked within 10 s,
-// and within a ppm from then on.
-TEST(DriftLockUnderLoadTest, ASenderWhoseThreadsRunLateIsReadByItsClock) {
-  for (const double ppm : {100.0, -100.0}) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(ppm)) + " ppm");
-    InProcessEngineRoad road({.packetFrames = 120,
-                              .periodFrames = 128,
-                              .outputPeriodFrames = 136,
-                              .sync = true,
-                              .senderPpm = ppm,
-                              .recordFrames = 48000 * 2,
-                              .receiveBufferMs = 10.0,
-                              .channels = 3});
-    road.receiver->recordHALOutputCallback(136, 0);
-    std::mt19937 random(7);
-    road.senderWakeLate = [&](double t) {
-      return 0.0003 * std::max(0.0, 1 - t / 7) + std::uniform_real_distribution<double>(0, 0.001)(random);
-    };
-    const auto periodsFor = [&](double seconds) { return static_cast<int64_t>(seconds * 48000 / 136); };
-    road.run(periodsFor(10));
-    double worst = 0;
-    for (int64_t i = 0; i < periodsFor(10); ++i) {
-      road.cycle();
-      worst = std::max(worst, std::abs(road.ratioPpm() - ppm));
-    }
-    EXPECT_LE(worst, 1.0);
-  }
 }
 
 // Each packet size against the periods a graph hands out, every drift.

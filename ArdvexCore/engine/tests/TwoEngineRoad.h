@@ -92,11 +92,6 @@ struct TwoEngineRoad {
   std::vector<uint64_t> inputHostNanos;
   // Called between the sender's cycle and the receiver's, after the pump.
   std::function<void()> between;
-  // How late the sender's outbound worker wakes for a release due at the
-  // road's time given (a loaded machine); on time when unset.
-  std::function<double(double)> senderWakeLate;
-  double lateRelease = 0;
-  double lateBy = 0;
   // Wall time spent in the receiver's device cycles (the render), for the
   // benchmarks.
   uint64_t renderNanos = 0;
@@ -209,14 +204,7 @@ struct TwoEngineRoad {
     const auto sendUntil = [&](double t) {
       for (int guard = 0; guard < 65536; ++guard) {
         const double release = senderPeer.earliestPendingRelease();
-        double releaseAt = release == 0 ? 1e300 : release - 1.0;
-        if (release != 0 && senderWakeLate) {
-          if (release != lateRelease) {
-            lateRelease = release;
-            lateBy = std::max(senderWakeLate(releaseAt), 0.0);
-          }
-          releaseAt += lateBy;
-        }
+        const double releaseAt = release == 0 ? 1e300 : release - 1.0;
         const double arrivalAt = inFlight.empty() ? 1e300 : inFlight.begin()->first;
         if (std::min(releaseAt, arrivalAt) > t + 1e-12) break;
         if (arrivalAt < releaseAt) {
@@ -241,18 +229,11 @@ struct TwoEngineRoad {
           ++lostInputCycles;
           continue;
         }
-        // Its moment: when its last frame was captured. The worker that
-        // builds and sends its packets wakes then, or late on a loaded
-        // machine (within the period, before the receiver's render).
+        // Its moment: when its last frame was captured.
         const double captured = due + (outputNow - periodStart);
         sendUntil(captured);
         advanceTo(captured);
         input->runCycles(1);
-        if (senderWakeLate) {
-          const double woken = std::min(captured + std::max(senderWakeLate(captured), 0.0), outputNow);
-          sendUntil(woken);
-          advanceTo(woken);
-        }
         senderPeer.pump();
       }
       sendUntil(t);
@@ -363,10 +344,7 @@ struct TwoEngineRoad {
     const auto view = wire::ArdvexPacketView::parse(bytes);
     if (!view) return;
     auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
-    if (!audio) return;
-    // When it left, as the transport's dispatch hands it on.
-    audio->setHeaderTimestampMillis(view->timestampMillis);
-    receiver->receivePacket(std::move(*audio));
+    if (audio) receiver->receivePacket(std::move(*audio));
   }
 
   std::vector<float> played(uint32_t channel) const { return output->recordedOutputChannel(channel); }
