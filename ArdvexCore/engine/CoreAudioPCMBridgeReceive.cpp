@@ -334,7 +334,13 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
   const double built = packet.timestamp();
   if (std::isfinite(built) && built > 0) {
     closed = stream.senderAudioAgainstHost.observe(built, position) || closed;
-    closed = stream.senderHostAgainstOurs.observe(arrival, built) || closed;
+    // The host leg from when the datagram left rather than when its audio
+    // was complete: the wait between (the graph's processing, the outbound
+    // worker's wake, the pacing) is the sender's load, which wandered by
+    // hundreds of microseconds over seconds beside busy cores and leant the
+    // leg by 5 to 40 ppm for a minute.
+    const double departed = TransitJitterTracker::earliestDepartureSeconds(built, packet.headerTimestampMillis());
+    closed = stream.senderHostAgainstOurs.observe(arrival, departed) || closed;
   }
   if (closed) publishSenderClock(stream);
 }

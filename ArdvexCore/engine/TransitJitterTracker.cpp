@@ -16,6 +16,13 @@ double TransitJitterTracker::departureSeconds(double builtSeconds, uint64_t head
   return std::max(builtSeconds, departed);
 }
 
+double TransitJitterTracker::earliestDepartureSeconds(double builtSeconds, uint64_t headerMillis) {
+  if (!std::isfinite(builtSeconds) || headerMillis == 0) return builtSeconds;
+  const double millisecond = static_cast<double>(headerMillis) / 1000.0;
+  if (millisecond - builtSeconds > kLongestWaitSeconds) return builtSeconds;
+  return std::max(builtSeconds, millisecond);
+}
+
 void TransitJitterTracker::observe(uint32_t sequence, double builtSeconds, uint64_t headerMillis,
                                    double arrivalSeconds) {
   if (last_ && last_->sequence == sequence) return;

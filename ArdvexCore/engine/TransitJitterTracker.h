@@ -37,6 +37,10 @@ class TransitJitterTracker {
   // timestamp) left, from its header's `headerMillis` (the sender's clock
   // in whole milliseconds; 0: none).
   static double departureSeconds(double builtSeconds, uint64_t headerMillis);
+  // The earliest the datagram can have left: the later of its build and the
+  // start of its header's millisecond. Never after the departure, so a
+  // clock read from it has an envelope to rest on.
+  static double earliestDepartureSeconds(double builtSeconds, uint64_t headerMillis);
 
   // Called on the receive thread for each admitted datagram.
   void observe(uint32_t sequence, double builtSeconds, uint64_t headerMillis, double arrivalSeconds);

@@ -74,6 +74,7 @@ bool TimelineRateEstimator::observe(double seconds, double position) {
 
 void TimelineRateEstimator::closeWindow() {
   Window closing = openLowest_;
+  if (exactPatterns_) takeStep(closing);
   // Windows are compared with the ones before them with the drift taken
   // out where it is known: a window beyond the median of the last few (not
   // themselves beyond) by more than their scatter allows starts, or
@@ -191,6 +192,78 @@ bool lowerHullLine(const Windows& windows, const int* order, int n, double origi
 }
 
 }  // namespace
+
+void TimelineRateEstimator::takeStep(const Window& closing) {
+  // Exact sightings (a sender's audio against its own host clock, a
+  // device's periods against ours) are never late by a network's whims:
+  // their envelope moves only where the timeline itself skips (a capture or
+  // render cycle the graph lost puts the rest of it a period later for
+  // good), and from one window to the next by no more than a clock's worth
+  // (0.5 ms over a quarter second at 2000 ppm) and the phases of the
+  // periods against the packets. So where the last window and this one both
+  // lie beyond the one before them, on one side, by more than that, the
+  // timeline stepped at the last window, and the windows before it move by
+  // the step at once. Waited for over kShiftWindows, a graph that lost a
+  // cycle every second or two under load never let a run last, and the
+  // staircase read as a rate of thousands of ppm for the 32 s the windows
+  // span. One window beyond alone (a few sightings before a stall, a
+  // sender's thread late for a moment) is no step.
+  if (count_ < 2) return;
+  const auto at = [&](int k) -> Window& { return windows_[static_cast<size_t>((next_ - 1 - k + kWindows) % kWindows)]; };
+  Window& last = at(0);
+  const Window& before = at(1);
+  // The last window may have started a run beyond the envelope: that is
+  // what a step looks like from one window.
+  if (before.excluded) return;
+  const double slope = fitted_ && estimate_.valid ? slope_ : 0.0;
+  const auto level = [&](const Window& w) { return w.u - slope * (w.seconds - origin_); };
+  // What the phases alone move a window by: the median of the moves
+  // between the windows before, those under the floor only (the steps
+  // themselves, as often as every window where a graph loses one cycle in
+  // a hundred, would otherwise set the scale).
+  std::array<double, kReferenceWindows * 4> moves{};
+  int m = 0;
+  for (int k = 0; k + 1 < count_ && k < static_cast<int>(moves.size()); ++k) {
+    if (at(k).excluded || at(k + 1).excluded) continue;
+    const double move = std::abs(level(at(k)) - level(at(k + 1)));
+    if (move < kShiftFloorSeconds) moves[static_cast<size_t>(m++)] = move;
+  }
+  double scale = 0;
+  if (m > 0) {
+    std::nth_element(moves.begin(), moves.begin() + m / 2, moves.begin() + m);
+    scale = moves[static_cast<size_t>(m / 2)];
+  }
+  const double limit = std::max(8 * scale, kShiftFloorSeconds);
+  const double step = level(last) - level(before);
+  const double after = level(closing) - level(before);
+  if (std::abs(step) <= limit || std::abs(after) <= limit || (step > 0) != (after > 0)) return;
+  ++shifts_;
+  runSide_ = 0;
+  runLength_ = 0;
+  last.excluded = false;
+  last.height = 0;
+  if (!(fitted_ && estimate_.valid)) {
+    // No drift known yet to tell the step from: the drift over the two
+    // windows went with it, a seventh of 50 ppm in the first seconds. The
+    // timeline starts again at the last window instead.
+    const Window kept = last;
+    count_ = 1;
+    next_ = 1;
+    windows_[0] = kept;
+    fitted_ = false;
+    return;
+  }
+  // How far: the lowest of the windows on either side, so that the phases
+  // of long periods against the packets (a window's lowest sighting up to
+  // half a millisecond above the envelope at 1024 frames) do not go with
+  // the step, window after window.
+  double from = level(before);
+  for (int k = 2; k < std::min(count_, 5); ++k) {
+    if (!at(k).excluded) from = std::min(from, level(at(k)));
+  }
+  const double by = std::min(level(last), level(closing)) - from;
+  for (int k = 1; k < count_; ++k) at(k).u += by;
+}
 
 void TimelineRateEstimator::fit() {
   if (count_ < 2) return;

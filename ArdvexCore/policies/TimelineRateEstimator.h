@@ -148,6 +148,7 @@ class TimelineRateEstimator {
     bool excluded = false;  // in a run beyond the envelope not yet taken
   };
   void closeWindow();
+  void takeStep(const Window& closing);
   void fit();
   bool exactPatterns_ = true;
   double windowSeconds_ = kWindowSeconds;

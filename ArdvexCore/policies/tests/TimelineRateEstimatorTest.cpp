@@ -150,10 +150,10 @@ TEST(TimelineRateEstimatorTest, LateAndReorderedPacketsDoNotReadAsDrift) {
 
 // A sender whose graph lost a capture cycle (2048 frames) sends the rest of
 // its timeline 43 ms later for good; a route that got shorter brings it
-// earlier. The rate is kept: 10 s after the start the envelope shifts once;
-// 1 s after it, four windows before the shift lie under the envelope of
-// the windows after it, which the estimate rests on. A stall of 2.5 s, all
-// its packets late, then released, is no shift.
+// earlier. The rate is kept, and the step taken as one, 10 s after the
+// start as 1 s after it (exact sightings: the timeline starts again at the
+// step while no rate is known). A stall of 2.5 s, all its packets late,
+// then released, is no shift.
 TEST(TimelineRateEstimatorTest, ALastingShiftOfTheEnvelopeKeepsTheRate) {
   for (const int64_t at : {400, 4000}) {
     for (const double lost : {2048.0, 240.0, -120.0}) {
@@ -163,7 +163,7 @@ TEST(TimelineRateEstimatorTest, ALastingShiftOfTheEnvelopeKeepsTheRate) {
       const TimelineRateEstimator estimator = run(sender);
       ASSERT_TRUE(estimator.estimate().valid);
       EXPECT_NEAR(estimator.estimate().ppm, 40, 0.01);
-      EXPECT_EQ(estimator.shifts(), at == 4000 ? 1 : 0);
+      EXPECT_EQ(estimator.shifts(), 1);
     }
   }
   const auto stall = [](int64_t, double due) { return due > 20 && due < 22.5 ? 22.5 - due : 0.0; };
@@ -171,6 +171,48 @@ TEST(TimelineRateEstimatorTest, ALastingShiftOfTheEnvelopeKeepsTheRate) {
   ASSERT_TRUE(estimator.estimate().valid);
   EXPECT_NEAR(estimator.estimate().ppm, -40, 0.01);
   EXPECT_EQ(estimator.shifts(), 0);
+}
+
+// A sender's audio against its own host clock, as each datagram says when
+// its audio was complete (the capture device's stamp of the cycle that
+// completed it): exact, but a graph under load loses capture cycles, and
+// each one puts the rest of the timeline a period later for good. One
+// cycle in a hundred lost is a staircase, not a slope: the rate stays the
+// capture clock's, from the first valid estimate on, at the periods a graph
+// hands out. Read as a slope it was -1000 to -3700 ppm, and a receiver on
+// one clock with the sender held a drift it never had.
+TEST(TimelineRateEstimatorTest, CaptureCyclesLostNowAndThenAreStepsNotARate) {
+  for (const auto& [period, every] : {std::pair{128u, 1000}, std::pair{256u, 400}, std::pair{1024u, 100}}) {
+    for (const double ppm : {0.0, 50.0, -100.0}) {
+      SCOPED_TRACE(std::to_string(period) + "-frame periods, " + std::to_string(ppm) + " ppm");
+      const double rate = 48000 * (1 + ppm / 1e6);
+      TimelineRateEstimator estimator(48000);
+      int64_t captured = 0;
+      int64_t packet = 0;
+      int64_t valid = 0;
+      int64_t lost = 0;
+      for (int64_t cycle = 0; static_cast<double>(cycle) * period / rate < 20; ++cycle) {
+        const double complete = 10.0 + static_cast<double>(cycle + 1) * period / rate;
+        if (cycle % every == 37) {
+          // Told from a drift once two windows have followed it.
+          if (complete - 10.0 < 19.5) ++lost;
+          continue;
+        }
+        captured += period;
+        for (; (packet + 1) * 120 <= captured; ++packet) {
+          estimator.observe(complete, static_cast<double>(packet * 120));
+          const TimelineRateEstimator::Estimate& e = estimator.estimate();
+          if (complete - 10.0 < 3 || !e.valid) continue;
+          ++valid;
+          ASSERT_NEAR(e.ppm, ppm, 0.1) << "at " << complete - 10.0 << " s";
+        }
+      }
+      EXPECT_GT(valid, 0);
+      EXPECT_TRUE(estimator.estimate().valid);
+      // A step a window splits is taken in two.
+      EXPECT_GE(estimator.shifts(), lost);
+    }
+  }
 }
 
 // A device's periods seen by the thread that serves them: 1024 frames at a
