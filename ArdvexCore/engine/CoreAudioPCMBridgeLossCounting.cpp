@@ -70,8 +70,9 @@ void CoreAudioPCMBridge::countReleasedSequence(ReceiveStreamState& stream, const
   for (const wire::NativeAudioPacket& p : assembly.packets) {
     if (p.receiveOrigin() == wire::ReceiveOrigin::arrived) continue;
     repaired += 1;
-    replayed = replayed || p.receiveOrigin() == wire::ReceiveOrigin::replayed;
-    stream.rememberRepaired(sequence, p.channelOffset(), p.frameOffset(), p.receiveCopies());
+    const bool replay = p.receiveOrigin() == wire::ReceiveOrigin::replayed;
+    replayed = replayed || replay;
+    stream.rememberRepaired(sequence, p.channelOffset(), p.frameOffset(), p.receiveCopies(), false, replay);
   }
   if (replayed) stream.repairedByRequest += 1;
   const int64_t missing = std::max<int64_t>(sent - static_cast<int64_t>(assembly.packets.size()), 0);
@@ -98,6 +99,11 @@ void CoreAudioPCMBridge::countLateArrival(ReceiveStreamState& stream, const wire
       stream.lossCounts.lateRepaired -= 1;
     } else {
       stream.lossCounts.repaired -= 1;
+      // The replay stood in for an original that was only late: no loss
+      // the buffer must hold a request's round for. Left counted, the
+      // replays that rescued a few late datagrams under +-5 ms of jitter
+      // held a repair's room (92.5 ms where 22.5 covered the jitter).
+      if (r->replayed) stream.repairedByRequest = std::max(0.0, stream.repairedByRequest - 1);
     }
     stream.lossCounts.late += 1;
     return;

@@ -230,11 +230,12 @@ struct ReceiveStreamState {
     int64_t frameOffset = 0;
     int64_t copies = 0;  // copies of it that came over the network
     bool afterPlay = false;  // counted late-repaired, not repaired
+    bool replayed = false;   // a loss request's replay, not rebuilt from parity
   };
   static constexpr size_t kRepairedMemory = 1024;
   void rememberRepaired(uint32_t sequence, int64_t channelOffset, int64_t frameOffset, int64_t copies,
-                        bool afterPlay = false) {
-    repairedMemory[repairedHead] = Repaired{sequence, channelOffset, frameOffset, copies, afterPlay};
+                        bool afterPlay = false, bool replayed = false) {
+    repairedMemory[repairedHead] = Repaired{sequence, channelOffset, frameOffset, copies, afterPlay, replayed};
     repairedHead = (repairedHead + 1) % kRepairedMemory;
   }
   // The record of a datagram counted repaired, or null.
