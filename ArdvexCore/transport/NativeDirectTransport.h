@@ -27,6 +27,7 @@
 #include "ArdvexCore/transport/AudioStreamSources.h"
 #include "ArdvexCore/transport/DirectCandidate.h"
 #include "ArdvexCore/transport/EndpointKeyCache.h"
+#include "ArdvexCore/transport/EndpointRecord.h"
 #include "ArdvexCore/transport/EvictedSourceLog.h"
 #include "ArdvexCore/transport/NativeTransportMetrics.h"
 #include "ArdvexCore/transport/LatencyProbeDepartures.h"
@@ -151,7 +152,7 @@ struct ListenConfiguration {
 // transport callback.
 class NativeDirectTransport final {
  public:
-  enum class EndpointState { checking, ready, handshakeConfirmed, failed };
+  using EndpointState = transport::EndpointState;
   using RouteReadiness = transport::RouteReadiness;
   using EndpointKeys = std::set<std::string>;
 
@@ -521,24 +522,7 @@ class NativeDirectTransport final {
   using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
   using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-  // What the transport knows of one endpoint key.
-  struct EndpointRecord {
-    EndpointState state = EndpointState::checking;
-    // Heard from, but never added, confirmed, restarted or given security
-    // by the owner: one of the bounded heard-only sources.
-    bool heardOnly = false;
-    // From 1, never reused in the life of the object. The receive FEC files
-    // an endpoint's pieces under it, so an endpoint forgotten and heard
-    // from again never meets its predecessor's pieces.
-    uint64_t serial = 0;
-    // Heard from only in probes ("ARDVEX-PROBE-…") so far: a source is told
-    // to the owner (onConnectionEndpoint) at its first datagram that is no
-    // probe. A port check's probe, or a peer's path probe, is no one sending
-    // audio; announced, the port check's own probe read "Audio packets
-    // arriving from unconfigured source" and took the check's answer off
-    // the status line.
-    bool probesOnly = false;
-  };
+  using EndpointRecord = transport::EndpointRecord;
 
   // Where a datagram being dispatched comes from.
   struct DatagramSource {
@@ -632,12 +616,12 @@ class NativeDirectTransport final {
   void receivePlace(size_t place);
   // One datagram from a known source: registered and counted, then handed
   // to the demultiplexer, which takes `storage` (holding `size` bytes).
-  void receiveDatagram(const EndpointKeyCacheEntry& source, wire::DatagramStorage& storage, size_t size);
+  void receiveDatagram(EndpointKeyCacheEntry& source, wire::DatagramStorage& storage, size_t size);
   // Registers a source (new ones start checking, strangers are remembered
   // within their limit, the first datagram that is no probe announces it)
   // and counts `bytes` received from it: one datagram, or all of a
   // coalesced run (`probe`: every one of them a probe).
-  void registerReceived(const EndpointKeyCacheEntry& source, size_t bytes, bool probe);
+  void registerReceived(EndpointKeyCacheEntry& source, size_t bytes, bool probe);
   static bool isProbe(std::span<const uint8_t> datagram);
 
   // ---- Demultiplexing (NativeDirectTransportDemultiplex.cpp). Called on the
@@ -895,6 +879,10 @@ class NativeDirectTransport final {
   std::optional<wire::ArdvexFECProfile> negotiatedFECProfile_;
   int fecTxChannelCount_ = 0;
   NativeTrafficCounters counters_;
+  // Moves on whenever an entry of endpointStates_ or of the counters' maps
+  // may have been erased, so that the receive thread's EndpointTableRefs
+  // of an earlier epoch are found again rather than followed.
+  uint64_t endpointTablesEpoch_ = 1;
   NativeTrafficCounters drainedCounters_;  // queue-only scratch for the metrics tick
 
   // ---- Receive-thread-confined (emptied by the teardown once it is joined).

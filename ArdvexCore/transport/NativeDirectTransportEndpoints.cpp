@@ -177,6 +177,7 @@ bool NativeDirectTransport::hasSecurityLocked(std::string_view key) const {
 
 void NativeDirectTransport::forgetHeardOnlyLocked(const std::string& key) {
   // Security is never here to drop: a key with any is never heard-only.
+  ++endpointTablesEpoch_;
   endpointStates_.erase(key);
   decryptFailures_.erase(key);
   counters_.forget(key);
@@ -187,7 +188,10 @@ void NativeDirectTransport::forgetEndpointLocked(const std::string& key) {
   const bool known = record != endpointStates_.end();
   const bool wasHeardOnly = known && record->second.heardOnly;
   if (wasHeardOnly) std::erase(heardOnlySources_, key);
-  if (known) endpointStates_.erase(record);
+  if (known) {
+    ++endpointTablesEpoch_;
+    endpointStates_.erase(record);
+  }
   const bool wasTarget = known && !wasHeardOnly;
   encryptionRequired_.erase(key);
   endpointEncryptionKeys_.erase(key);

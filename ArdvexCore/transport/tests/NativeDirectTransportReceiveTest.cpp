@@ -283,6 +283,47 @@ TEST_F(NativeDirectTransportReceiveTest, ReturningSourceIsNotNewAfterItsCacheEnt
   });
 }
 
+// The receive thread keeps where it found a source's record and byte
+// counter from one datagram to the next. A source heard again after the
+// owner removed it must meet a fresh record (a stranger again, announced,
+// counted), not the one removed with it.
+TEST_F(NativeDirectTransportReceiveTest, ASourceHeardAgainAfterItsRemovalIsNewAgain) {
+  const struct {
+    const char* name;
+    bool addedFirst;
+  } cases[] = {{"a stranger", false}, {"an added endpoint", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpTestSocket peer;
+    if (c.addedFirst) {
+      transport.addRemoteCandidate("127.0.0.1", peer.port());
+      transport.drainQueue();
+    }
+    const size_t packetsBefore = events.read([&] { return events.packets.size(); });
+    const size_t announcedBefore = events.read([&] { return events.connectionEndpoints.size(); });
+    ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(7, 1, 7)));
+    ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == packetsBefore + 1; }));
+    transport.removeEndpoint("127.0.0.1", peer.port());
+    transport.drainQueue();
+    ASSERT_FALSE(transport.endpointState(peer.key()));
+
+    ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(7, 2, 7)));
+    ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == packetsBefore + 2; }));
+    EXPECT_EQ(transport.endpointState(peer.key()), State::checking);
+    const std::vector<std::string> heard = transport.heardOnlySources();
+    EXPECT_NE(std::find(heard.begin(), heard.end(), peer.key()), heard.end());
+    transport.runMetricsTick();
+    events.read([&] {
+      EXPECT_EQ(events.connectionEndpoints.size(), announcedBefore + (c.addedFirst ? 1 : 2));
+      const NativeTransportMetrics& metrics = events.metrics.back();
+      ASSERT_TRUE(metrics.endpoints.contains(peer.key()));
+      // Both datagrams: the removal keeps the key's traffic figures.
+      EXPECT_DOUBLE_EQ(metrics.endpoints.at(peer.key()).rxMbps,
+                       NativeTrafficCounters::megabits(2 * static_cast<int64_t>(plainAudioDatagram(7, 1, 7).size())));
+    });
+  }
+}
+
 TEST_F(NativeDirectTransportReceiveTest, HeardOnlySourcesAreBoundedOldestFirst) {
   UdpTestSocket added;
   transport.addRemoteCandidate("127.0.0.1", added.port());
