@@ -27,14 +27,15 @@ struct EndpointRecord {
 };
 
 // Where the receive thread last found one source's entries in the tables
-// kept under the receive-state lock: its record and its received-bytes
-// counter. The tables are node-based, so an entry stays where it is until
+// kept under the receive-state lock: its record and its received-bytes and
+// audio-bytes counters. The tables are node-based, so an entry stays where it is until
 // it is erased; every erasure moves the transport's epoch on, and refs of
 // another epoch are looked up again. Read and written only under that lock.
 struct EndpointTableRefs {
   uint64_t epoch = 0;  // 0: never found
   EndpointRecord* record = nullptr;
   int64_t* rxBytes = nullptr;
+  int64_t* audioRxBytes = nullptr;  // null until its first audio
 };
 
 }  // namespace ardvex::transport

@@ -679,12 +679,17 @@ class NativeDirectTransport final {
     std::optional<uint64_t> fecSource;
   };
   AudioAdmission admitAudio(uint32_t streamID, DatagramSource source, size_t wireSize);
-  // The receive FEC source of a datagram from `source`, when FEC is in use
-  // and the source is an endpoint (heard-only sources rebuild nothing); for
-  // a rebuilt datagram only its own source, should the endpoint still be
-  // the one it was rebuilt for.
-  std::optional<uint64_t> fecSourceLocked(DatagramSource source) const;
-  // The same, with the source's record already looked up (null: none).
+  // The source's record (none for an unknown key), and its audio bytes
+  // counted: through the refs its datagram's registration found when the
+  // source is the datagram being demultiplexed and nothing was erased
+  // since, by its key text otherwise.
+  const EndpointRecord* sourceRecordLocked(const DatagramSource& source) const;
+  void countAudioReceivedLocked(const DatagramSource& source, int64_t bytes);
+  EndpointTableRefs* receivingTablesLocked(const DatagramSource& source) const;
+  // The receive FEC source of a datagram from `source` whose record is
+  // `record` (null: none), when FEC is in use and the source is an endpoint
+  // (heard-only sources rebuild nothing); for a rebuilt datagram only its
+  // own source, should the endpoint still be the one it was rebuilt for.
   std::optional<uint64_t> fecSourceLocked(DatagramSource source, const EndpointRecord* record) const;
   // Files the key of a datagram that arrived under its FEC source. Rebuilt
   // datagrams file nothing: their source is there already, and making room
@@ -818,6 +823,11 @@ class NativeDirectTransport final {
   // stamp). Set around each demultiplex; what is rebuilt from parity
   // never reads it.
   std::optional<double> receivedAt_;
+  // Receive-thread-confined: the key cache entry of the datagram being
+  // demultiplexed (null between datagrams), so that dispatch reaches its
+  // EndpointTableRefs. A datagram rebuilt from parity names its source by
+  // another key's address and never uses them.
+  EndpointKeyCacheEntry* receivingSource_ = nullptr;
   // Receive-thread-confined: the clock read that carried the batch's stamps
   // into our seconds, which the frames the batch opens take as their own
   // moment instead of reading the clock again each (nothing outside a

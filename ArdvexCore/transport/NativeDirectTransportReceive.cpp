@@ -132,7 +132,9 @@ void NativeDirectTransport::receivePlace(size_t place) {
     wire::DatagramStorage* storage = receivePool_.acquire();
     if (storage == nullptr) storage = receivePool_.makeTemporary();
     std::memcpy(storage->data(), bytes + offset, size);
+    receivingSource_ = entry;
     demultiplex(wire::DatagramBuffer::adopt(*storage, size), &entry->key);
+    receivingSource_ = nullptr;
   }
 }
 
@@ -148,7 +150,9 @@ void NativeDirectTransport::receiveDatagram(EndpointKeyCacheEntry& source, wire:
   // the bytes lets go.
   wire::DatagramBuffer datagram = wire::DatagramBuffer::adopt(storage, received);
   registerReceived(source, received, isProbe(datagram.bytes()));
+  receivingSource_ = &source;
   demultiplex(std::move(datagram), &source.key);
+  receivingSource_ = nullptr;
 }
 
 void NativeDirectTransport::registerReceived(EndpointKeyCacheEntry& source, size_t received, bool probe) {
@@ -167,6 +171,7 @@ void NativeDirectTransport::registerReceived(EndpointKeyCacheEntry& source, size
       const auto [found, added] = endpointStates_.try_emplace(source.key);
       tables.record = &found->second;
       tables.rxBytes = nullptr;
+      tables.audioRxBytes = nullptr;
       inserted = added;
     }
     EndpointRecord& record = *tables.record;

@@ -50,6 +50,12 @@ class NativeTrafficCounters {
     entry += bytes;
   }
   int64_t& receivedEntry(const std::string& key) { return rxBytesByEndpoint[key]; }
+  // The same for audio (audioReceivedEntry, audioRxBytesByEndpoint).
+  void addAudioReceived(int64_t& entry, int64_t bytes) {
+    audioRxBytes += bytes;
+    entry += bytes;
+  }
+  int64_t& audioReceivedEntry(const std::string& key) { return audioRxBytesByEndpoint[key]; }
   void addSent(const std::string& key, int64_t bytes);
   void addAudioReceived(const std::string* key, int64_t bytes);
   void addAudioSent(const std::string& key, int64_t bytes);
