@@ -1,6 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "ArdvexCore/wire/NativeSecureSession.h"
 
 namespace ardvex::transport {
 
@@ -26,16 +30,28 @@ struct EndpointRecord {
   bool probesOnly = false;
 };
 
+// Per endpoint: the frames that failed to open since the last that opened,
+// and when that was (monotonic seconds; never: -infinity).
+struct DecryptFailures {
+  int64_t count = 0;
+  double lastOpenedAt = -std::numeric_limits<double>::infinity();
+};
+
 // Where the receive thread last found one source's entries in the tables
-// kept under the receive-state lock: its record and its received-bytes and
-// audio-bytes counters. The tables are node-based, so an entry stays where it is until
-// it is erased; every erasure moves the transport's epoch on, and refs of
-// another epoch are looked up again. Read and written only under that lock.
+// kept under the receive-state lock: its record, its received-bytes and
+// audio-bytes counters, its accepted sessions and its decrypt failures.
+// The tables are node-based, so an entry stays where it is until it is
+// erased; every erasure moves the transport's epoch on, and refs of another
+// epoch are looked up again. Only what was found is kept (a null ref is
+// looked up each time), since an insertion moves no epoch on. Read and
+// written only under that lock.
 struct EndpointTableRefs {
   uint64_t epoch = 0;  // 0: never found
   EndpointRecord* record = nullptr;
   int64_t* rxBytes = nullptr;
   int64_t* audioRxBytes = nullptr;  // null until its first audio
+  const std::vector<wire::NativeSecureSession>* acceptSessions = nullptr;
+  DecryptFailures* decryptFailures = nullptr;
 };
 
 }  // namespace ardvex::transport

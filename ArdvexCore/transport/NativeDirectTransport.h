@@ -523,6 +523,7 @@ class NativeDirectTransport final {
   using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
   using EndpointRecord = transport::EndpointRecord;
+  using DecryptFailures = transport::DecryptFailures;
 
   // Where a datagram being dispatched comes from.
   struct DatagramSource {
@@ -686,6 +687,13 @@ class NativeDirectTransport final {
   const EndpointRecord* sourceRecordLocked(const DatagramSource& source) const;
   void countAudioReceivedLocked(const DatagramSource& source, int64_t bytes);
   EndpointTableRefs* receivingTablesLocked(const DatagramSource& source) const;
+  // The same refs for a key given by address: those of the datagram being
+  // demultiplexed when the key is its own, else none.
+  EndpointTableRefs* receivingTablesLocked(const std::string* endpointKey) const;
+  // The key's accepted sessions and failure record (null: none), through
+  // those refs where they hold them.
+  const std::vector<wire::NativeSecureSession>* acceptSessionsLocked(const std::string& endpointKey) const;
+  DecryptFailures* decryptFailuresLocked(const std::string& endpointKey);
   // The receive FEC source of a datagram from `source` whose record is
   // `record` (null: none), when FEC is in use and the source is an endpoint
   // (heard-only sources rebuild nothing); for a rebuilt datagram only its
@@ -868,12 +876,6 @@ class NativeDirectTransport final {
   // The cipher serials of every session installed now, to retire the
   // contexts of those that leave (retireCipherContextsLocked).
   std::unordered_set<uint64_t> liveCipherSerials_;
-  // Per endpoint: the frames that failed to open since the last that
-  // opened, and when that was (monotonic seconds; never: -infinity).
-  struct DecryptFailures {
-    int64_t count = 0;
-    double lastOpenedAt = -std::numeric_limits<double>::infinity();
-  };
   TextMap<DecryptFailures> decryptFailures_;
   PathProbes pathProbes_;
   LatencyProbeDepartures probeDepartures_;
@@ -889,8 +891,8 @@ class NativeDirectTransport final {
   std::optional<wire::ArdvexFECProfile> negotiatedFECProfile_;
   int fecTxChannelCount_ = 0;
   NativeTrafficCounters counters_;
-  // Moves on whenever an entry of endpointStates_ or of the counters' maps
-  // may have been erased, so that the receive thread's EndpointTableRefs
+  // Moves on whenever an entry of endpointStates_, endpointAcceptSessions_,
+  // decryptFailures_ or the counters' maps may have been erased, so that the receive thread's EndpointTableRefs
   // of an earlier epoch are found again rather than followed.
   uint64_t endpointTablesEpoch_ = 1;
   NativeTrafficCounters drainedCounters_;  // queue-only scratch for the metrics tick

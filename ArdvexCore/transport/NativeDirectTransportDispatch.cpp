@@ -274,11 +274,15 @@ NativeDirectTransport::AudioAdmission NativeDirectTransport::admitAudio(uint32_t
   return admission;
 }
 
-EndpointTableRefs* NativeDirectTransport::receivingTablesLocked(const DatagramSource& source) const {
+EndpointTableRefs* NativeDirectTransport::receivingTablesLocked(const std::string* endpointKey) const {
   // By address: a rebuilt datagram's key lives in fecSources_, never here.
-  if (receivingSource_ == nullptr || source.key != &receivingSource_->key) return nullptr;
+  if (receivingSource_ == nullptr || endpointKey != &receivingSource_->key) return nullptr;
   EndpointTableRefs& tables = receivingSource_->tables;
   return tables.epoch == endpointTablesEpoch_ ? &tables : nullptr;
+}
+
+EndpointTableRefs* NativeDirectTransport::receivingTablesLocked(const DatagramSource& source) const {
+  return receivingTablesLocked(source.key);
 }
 
 const NativeDirectTransport::EndpointRecord* NativeDirectTransport::sourceRecordLocked(

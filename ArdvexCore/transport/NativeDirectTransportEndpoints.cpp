@@ -184,14 +184,14 @@ void NativeDirectTransport::forgetHeardOnlyLocked(const std::string& key) {
 }
 
 void NativeDirectTransport::forgetEndpointLocked(const std::string& key) {
+  // Its record, accept list and failure count may all go: the receive
+  // thread's refs into them with it.
+  ++endpointTablesEpoch_;
   const auto record = endpointStates_.find(key);
   const bool known = record != endpointStates_.end();
   const bool wasHeardOnly = known && record->second.heardOnly;
   if (wasHeardOnly) std::erase(heardOnlySources_, key);
-  if (known) {
-    ++endpointTablesEpoch_;
-    endpointStates_.erase(record);
-  }
+  if (known) endpointStates_.erase(record);
   const bool wasTarget = known && !wasHeardOnly;
   encryptionRequired_.erase(key);
   endpointEncryptionKeys_.erase(key);

@@ -172,6 +172,8 @@ void NativeDirectTransport::registerReceived(EndpointKeyCacheEntry& source, size
       tables.record = &found->second;
       tables.rxBytes = nullptr;
       tables.audioRxBytes = nullptr;
+      tables.acceptSessions = nullptr;
+      tables.decryptFailures = nullptr;
       inserted = added;
     }
     EndpointRecord& record = *tables.record;
