@@ -13,11 +13,11 @@ namespace ardvex::transport {
 
 EndpointKeyCache::EndpointKeyCache() { entries_.reserve(kCapacity + 1); }
 
-const EndpointKeyCacheEntry* EndpointKeyCache::lookup(const sockaddr_storage& address, socklen_t length) {
+EndpointKeyCacheEntry* EndpointKeyCache::lookup(const sockaddr_storage& address, socklen_t length) {
   // recvfrom reports the full length of an address it had to truncate; such
   // an address is neither compared nor stored past the storage.
   if (length > sizeof address) return nullptr;
-  for (const EndpointKeyCacheEntry& entry : entries_) {
+  for (EndpointKeyCacheEntry& entry : entries_) {
     if (entry.addrLen == length && std::memcmp(&entry.addr, &address, length) == 0) return &entry;
   }
   auto numeric = numericHostAndPort(reinterpret_cast<const sockaddr*>(&address), length);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ArdvexCore/transport/EndpointRecord.h"
+
 namespace ardvex::transport {
 
 // One cached source: the address bytes exactly as recvfrom gave them, the
@@ -19,6 +21,9 @@ struct EndpointKeyCacheEntry {
   std::string host;
   uint16_t port = 0;
   std::string key;
+  // The key's entries in the transport's tables, found once rather than
+  // per datagram.
+  EndpointTableRefs tables;
 };
 
 struct NumericHostAndPort {
@@ -49,7 +54,7 @@ class EndpointKeyCache {
   // when the address has no numeric host and port. The pointer stays valid
   // until the next lookup or clear.
   // Called on the receive thread.
-  const EndpointKeyCacheEntry* lookup(const sockaddr_storage& address, socklen_t length);
+  EndpointKeyCacheEntry* lookup(const sockaddr_storage& address, socklen_t length);
 
   // Forgets every entry, keeping the storage.
   void clear() { entries_.clear(); }

@@ -105,6 +105,7 @@ void NativeDirectTransport::teardownOnQueue() {
   // The sending thread empties its FEC groups itself when it sees this.
   fecTxGeneration_.fetch_add(1, std::memory_order_acq_rel);
   std::lock_guard guard(receiveStateLock_);
+  ++endpointTablesEpoch_;
   endpointStates_.clear();
   heardOnlySources_.clear();
   endpointEncryptionKeys_.clear();

@@ -27,6 +27,7 @@
 #include "ArdvexCore/transport/AudioStreamSources.h"
 #include "ArdvexCore/transport/DirectCandidate.h"
 #include "ArdvexCore/transport/EndpointKeyCache.h"
+#include "ArdvexCore/transport/EndpointRecord.h"
 #include "ArdvexCore/transport/EvictedSourceLog.h"
 #include "ArdvexCore/transport/NativeTransportMetrics.h"
 #include "ArdvexCore/transport/LatencyProbeDepartures.h"
@@ -151,7 +152,7 @@ struct ListenConfiguration {
 // transport callback.
 class NativeDirectTransport final {
  public:
-  enum class EndpointState { checking, ready, handshakeConfirmed, failed };
+  using EndpointState = transport::EndpointState;
   using RouteReadiness = transport::RouteReadiness;
   using EndpointKeys = std::set<std::string>;
 
@@ -521,24 +522,8 @@ class NativeDirectTransport final {
   using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
   using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-  // What the transport knows of one endpoint key.
-  struct EndpointRecord {
-    EndpointState state = EndpointState::checking;
-    // Heard from, but never added, confirmed, restarted or given security
-    // by the owner: one of the bounded heard-only sources.
-    bool heardOnly = false;
-    // From 1, never reused in the life of the object. The receive FEC files
-    // an endpoint's pieces under it, so an endpoint forgotten and heard
-    // from again never meets its predecessor's pieces.
-    uint64_t serial = 0;
-    // Heard from only in probes ("ARDVEX-PROBE-…") so far: a source is told
-    // to the owner (onConnectionEndpoint) at its first datagram that is no
-    // probe. A port check's probe, or a peer's path probe, is no one sending
-    // audio; announced, the port check's own probe read "Audio packets
-    // arriving from unconfigured source" and took the check's answer off
-    // the status line.
-    bool probesOnly = false;
-  };
+  using EndpointRecord = transport::EndpointRecord;
+  using DecryptFailures = transport::DecryptFailures;
 
   // Where a datagram being dispatched comes from.
   struct DatagramSource {
@@ -632,12 +617,12 @@ class NativeDirectTransport final {
   void receivePlace(size_t place);
   // One datagram from a known source: registered and counted, then handed
   // to the demultiplexer, which takes `storage` (holding `size` bytes).
-  void receiveDatagram(const EndpointKeyCacheEntry& source, wire::DatagramStorage& storage, size_t size);
+  void receiveDatagram(EndpointKeyCacheEntry& source, wire::DatagramStorage& storage, size_t size);
   // Registers a source (new ones start checking, strangers are remembered
   // within their limit, the first datagram that is no probe announces it)
   // and counts `bytes` received from it: one datagram, or all of a
   // coalesced run (`probe`: every one of them a probe).
-  void registerReceived(const EndpointKeyCacheEntry& source, size_t bytes, bool probe);
+  void registerReceived(EndpointKeyCacheEntry& source, size_t bytes, bool probe);
   static bool isProbe(std::span<const uint8_t> datagram);
 
   // ---- Demultiplexing (NativeDirectTransportDemultiplex.cpp). Called on the
@@ -695,12 +680,24 @@ class NativeDirectTransport final {
     std::optional<uint64_t> fecSource;
   };
   AudioAdmission admitAudio(uint32_t streamID, DatagramSource source, size_t wireSize);
-  // The receive FEC source of a datagram from `source`, when FEC is in use
-  // and the source is an endpoint (heard-only sources rebuild nothing); for
-  // a rebuilt datagram only its own source, should the endpoint still be
-  // the one it was rebuilt for.
-  std::optional<uint64_t> fecSourceLocked(DatagramSource source) const;
-  // The same, with the source's record already looked up (null: none).
+  // The source's record (none for an unknown key), and its audio bytes
+  // counted: through the refs its datagram's registration found when the
+  // source is the datagram being demultiplexed and nothing was erased
+  // since, by its key text otherwise.
+  const EndpointRecord* sourceRecordLocked(const DatagramSource& source) const;
+  void countAudioReceivedLocked(const DatagramSource& source, int64_t bytes);
+  EndpointTableRefs* receivingTablesLocked(const DatagramSource& source) const;
+  // The same refs for a key given by address: those of the datagram being
+  // demultiplexed when the key is its own, else none.
+  EndpointTableRefs* receivingTablesLocked(const std::string* endpointKey) const;
+  // The key's accepted sessions and failure record (null: none), through
+  // those refs where they hold them.
+  const std::vector<wire::NativeSecureSession>* acceptSessionsLocked(const std::string& endpointKey) const;
+  DecryptFailures* decryptFailuresLocked(const std::string& endpointKey);
+  // The receive FEC source of a datagram from `source` whose record is
+  // `record` (null: none), when FEC is in use and the source is an endpoint
+  // (heard-only sources rebuild nothing); for a rebuilt datagram only its
+  // own source, should the endpoint still be the one it was rebuilt for.
   std::optional<uint64_t> fecSourceLocked(DatagramSource source, const EndpointRecord* record) const;
   // Files the key of a datagram that arrived under its FEC source. Rebuilt
   // datagrams file nothing: their source is there already, and making room
@@ -834,6 +831,11 @@ class NativeDirectTransport final {
   // stamp). Set around each demultiplex; what is rebuilt from parity
   // never reads it.
   std::optional<double> receivedAt_;
+  // Receive-thread-confined: the key cache entry of the datagram being
+  // demultiplexed (null between datagrams), so that dispatch reaches its
+  // EndpointTableRefs. A datagram rebuilt from parity names its source by
+  // another key's address and never uses them.
+  EndpointKeyCacheEntry* receivingSource_ = nullptr;
   // Receive-thread-confined: the clock read that carried the batch's stamps
   // into our seconds, which the frames the batch opens take as their own
   // moment instead of reading the clock again each (nothing outside a
@@ -874,12 +876,6 @@ class NativeDirectTransport final {
   // The cipher serials of every session installed now, to retire the
   // contexts of those that leave (retireCipherContextsLocked).
   std::unordered_set<uint64_t> liveCipherSerials_;
-  // Per endpoint: the frames that failed to open since the last that
-  // opened, and when that was (monotonic seconds; never: -infinity).
-  struct DecryptFailures {
-    int64_t count = 0;
-    double lastOpenedAt = -std::numeric_limits<double>::infinity();
-  };
   TextMap<DecryptFailures> decryptFailures_;
   PathProbes pathProbes_;
   LatencyProbeDepartures probeDepartures_;
@@ -895,6 +891,10 @@ class NativeDirectTransport final {
   std::optional<wire::ArdvexFECProfile> negotiatedFECProfile_;
   int fecTxChannelCount_ = 0;
   NativeTrafficCounters counters_;
+  // Moves on whenever an entry of endpointStates_, endpointAcceptSessions_,
+  // decryptFailures_ or the counters' maps may have been erased, so that the receive thread's EndpointTableRefs
+  // of an earlier epoch are found again rather than followed.
+  uint64_t endpointTablesEpoch_ = 1;
   NativeTrafficCounters drainedCounters_;  // queue-only scratch for the metrics tick
 
   // ---- Receive-thread-confined (emptied by the teardown once it is joined).

@@ -121,9 +121,8 @@ void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, con
   std::optional<platform::SymmetricKey> keyToInstall;
   {
     std::lock_guard guard(receiveStateLock_);
-    const auto accepted = endpointAcceptSessions_.find(endpointKey);
-    if (accepted != endpointAcceptSessions_.end()) {
-      for (const wire::NativeSecureSession& candidate : accepted->second) {
+    if (const auto* accepted = acceptSessionsLocked(endpointKey)) {
+      for (const wire::NativeSecureSession& candidate : *accepted) {
         if (candidate.id() == header->sessionID) {
           found = true;
           serial = candidate.cipherSerial();
@@ -210,9 +209,10 @@ NativeDirectTransport::OpenedFrameAdmission NativeDirectTransport::acceptOpenedF
   OpenedFrameAdmission admission;
   admission.atSeconds = batchReadAt_ ? *batchReadAt_ : now();
   std::lock_guard guard(receiveStateLock_);
-  const auto accepted = endpointAcceptSessions_.find(endpointKey);
-  if (accepted == endpointAcceptSessions_.end() ||
-      std::none_of(accepted->second.begin(), accepted->second.end(),
+  // The list may have changed while the frame was opened without the lock.
+  const auto* accepted = acceptSessionsLocked(endpointKey);
+  if (accepted == nullptr ||
+      std::none_of(accepted->begin(), accepted->end(),
                    [&](const wire::NativeSecureSession& session) { return session.id() == sessionID; })) {
     return admission;
   }
@@ -249,10 +249,29 @@ void NativeDirectTransport::resetDecryptFailures(const std::string& endpointKey)
 
 void NativeDirectTransport::resetDecryptFailuresLocked(const std::string& endpointKey, double at) {
   // Made when the endpoint's sessions or keys were installed: no allocation here.
-  const auto failures = decryptFailures_.find(endpointKey);
-  if (failures == decryptFailures_.end()) return;
-  failures->second.count = 0;
-  failures->second.lastOpenedAt = at;
+  DecryptFailures* failures = decryptFailuresLocked(endpointKey);
+  if (failures == nullptr) return;
+  failures->count = 0;
+  failures->lastOpenedAt = at;
+}
+
+const std::vector<wire::NativeSecureSession>* NativeDirectTransport::acceptSessionsLocked(
+    const std::string& endpointKey) const {
+  EndpointTableRefs* tables = receivingTablesLocked(&endpointKey);
+  if (tables != nullptr && tables->acceptSessions != nullptr) return tables->acceptSessions;
+  const auto found = endpointAcceptSessions_.find(endpointKey);
+  if (found == endpointAcceptSessions_.end()) return nullptr;
+  if (tables != nullptr) tables->acceptSessions = &found->second;
+  return &found->second;
+}
+
+DecryptFailures* NativeDirectTransport::decryptFailuresLocked(const std::string& endpointKey) {
+  EndpointTableRefs* tables = receivingTablesLocked(&endpointKey);
+  if (tables != nullptr && tables->decryptFailures != nullptr) return tables->decryptFailures;
+  const auto found = decryptFailures_.find(endpointKey);
+  if (found == decryptFailures_.end()) return nullptr;
+  if (tables != nullptr) tables->decryptFailures = &found->second;
+  return &found->second;
 }
 
 bool NativeDirectTransport::requiresEncryption(const std::string& endpointKey) const {

@@ -162,10 +162,10 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       std::optional<uint64_t> fecSource;
       {
         std::lock_guard guard(receiveStateLock_);
-        fecSource = fecSourceLocked(source);
+        fecSource = fecSourceLocked(source, sourceRecordLocked(source));
         // Audio bandwidth, as its sender counts it: the parity a peer's
         // audio brings is part of what the link carries for it.
-        if (fecSource && wireSize >= 1) counters_.addAudioReceived(source.key, static_cast<int64_t>(wireSize));
+        if (fecSource && wireSize >= 1) countAudioReceivedLocked(source, static_cast<int64_t>(wireSize));
       }
       if (!fecSource) return;  // a heard-only source rebuilds nothing
       rememberFECSource(source, *fecSource);
@@ -255,10 +255,7 @@ NativeDirectTransport::AudioAdmission NativeDirectTransport::admitAudio(uint32_t
   if (!source.sealed && sealedOnlyStreamIDs_.contains(streamID)) return admission;
   // One look-up of the source's record serves both questions asked of it
   // here: is it an endpoint, and which FEC source is it.
-  const EndpointRecord* record = nullptr;
-  if (source.key != nullptr) {
-    if (const auto found = endpointStates_.find(*source.key); found != endpointStates_.end()) record = &found->second;
-  }
+  const EndpointRecord* record = sourceRecordLocked(source);
   const bool endpoint = record != nullptr && !record->heardOnly;
   const auto current = currentAudioEndpointByStream_.current(streamID);
   if (current && (source.key == nullptr || *current != *source.key)) {
@@ -269,7 +266,7 @@ NativeDirectTransport::AudioAdmission NativeDirectTransport::admitAudio(uint32_t
     if (!endpoint) return admission;
   }
   admission.delivered = true;
-  if (wireSize >= 1) counters_.addAudioReceived(source.key, static_cast<int64_t>(wireSize));
+  if (wireSize >= 1) countAudioReceivedLocked(source, static_cast<int64_t>(wireSize));
   // Kept for endpoints only, in fixed storage: a stranger cycling through
   // stream IDs neither grows it nor makes this thread allocate.
   if (endpoint) admission.sourceChanged = currentAudioEndpointByStream_.note(streamID, *source.key);
@@ -277,10 +274,34 @@ NativeDirectTransport::AudioAdmission NativeDirectTransport::admitAudio(uint32_t
   return admission;
 }
 
-std::optional<uint64_t> NativeDirectTransport::fecSourceLocked(DatagramSource source) const {
-  if (!negotiatedFECProfile_ || source.key == nullptr) return std::nullopt;
-  const auto record = endpointStates_.find(*source.key);
-  return fecSourceLocked(source, record != endpointStates_.end() ? &record->second : nullptr);
+EndpointTableRefs* NativeDirectTransport::receivingTablesLocked(const std::string* endpointKey) const {
+  // By address: a rebuilt datagram's key lives in fecSources_, never here.
+  if (receivingSource_ == nullptr || endpointKey != &receivingSource_->key) return nullptr;
+  EndpointTableRefs& tables = receivingSource_->tables;
+  return tables.epoch == endpointTablesEpoch_ ? &tables : nullptr;
+}
+
+EndpointTableRefs* NativeDirectTransport::receivingTablesLocked(const DatagramSource& source) const {
+  return receivingTablesLocked(source.key);
+}
+
+const NativeDirectTransport::EndpointRecord* NativeDirectTransport::sourceRecordLocked(
+    const DatagramSource& source) const {
+  if (source.key == nullptr) return nullptr;
+  // Registration made or found the record, and nothing was erased since.
+  if (const EndpointTableRefs* tables = receivingTablesLocked(source)) return tables->record;
+  const auto found = endpointStates_.find(*source.key);
+  return found != endpointStates_.end() ? &found->second : nullptr;
+}
+
+void NativeDirectTransport::countAudioReceivedLocked(const DatagramSource& source, int64_t bytes) {
+  EndpointTableRefs* tables = receivingTablesLocked(source);
+  if (tables == nullptr) {
+    counters_.addAudioReceived(source.key, bytes);
+    return;
+  }
+  if (tables->audioRxBytes == nullptr) tables->audioRxBytes = &counters_.audioReceivedEntry(*source.key);
+  counters_.addAudioReceived(*tables->audioRxBytes, bytes);
 }
 
 std::optional<uint64_t> NativeDirectTransport::fecSourceLocked(DatagramSource source,

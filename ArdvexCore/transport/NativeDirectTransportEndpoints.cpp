@@ -177,12 +177,16 @@ bool NativeDirectTransport::hasSecurityLocked(std::string_view key) const {
 
 void NativeDirectTransport::forgetHeardOnlyLocked(const std::string& key) {
   // Security is never here to drop: a key with any is never heard-only.
+  ++endpointTablesEpoch_;
   endpointStates_.erase(key);
   decryptFailures_.erase(key);
   counters_.forget(key);
 }
 
 void NativeDirectTransport::forgetEndpointLocked(const std::string& key) {
+  // Its record, accept list and failure count may all go: the receive
+  // thread's refs into them with it.
+  ++endpointTablesEpoch_;
   const auto record = endpointStates_.find(key);
   const bool known = record != endpointStates_.end();
   const bool wasHeardOnly = known && record->second.heardOnly;

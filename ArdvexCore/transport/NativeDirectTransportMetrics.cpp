@@ -30,6 +30,9 @@ void NativeDirectTransport::metricsTick() {
   drainedCounters_.beginDrain();
   {
     std::lock_guard guard(receiveStateLock_);
+    // The drain may drop entries: the receive thread finds its own again
+    // (once a second per source).
+    ++endpointTablesEpoch_;
     counters_.drainInto(drainedCounters_, [this](const std::string& key) { return endpointStates_.contains(key); });
   }
   drainedCounters_.endDrain();

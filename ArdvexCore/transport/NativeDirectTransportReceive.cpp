@@ -97,7 +97,7 @@ bool NativeDirectTransport::drainSocketReads(int fd) {
 }
 
 void NativeDirectTransport::receivePlace(size_t place) {
-  const EndpointKeyCacheEntry* entry =
+  EndpointKeyCacheEntry* entry =
       endpointKeyCache_.lookup(receiveBatch_.source(place), receiveBatch_.sourceLength(place));
   if (entry == nullptr) return;  // the slot stays in place
 
@@ -132,7 +132,9 @@ void NativeDirectTransport::receivePlace(size_t place) {
     wire::DatagramStorage* storage = receivePool_.acquire();
     if (storage == nullptr) storage = receivePool_.makeTemporary();
     std::memcpy(storage->data(), bytes + offset, size);
+    receivingSource_ = entry;
     demultiplex(wire::DatagramBuffer::adopt(*storage, size), &entry->key);
+    receivingSource_ = nullptr;
   }
 }
 
@@ -141,32 +143,48 @@ bool NativeDirectTransport::isProbe(std::span<const uint8_t> datagram) {
          std::memcmp(datagram.data(), kProbePrefix.data(), kProbePrefix.size()) == 0;
 }
 
-void NativeDirectTransport::receiveDatagram(const EndpointKeyCacheEntry& source, wire::DatagramStorage& storage,
+void NativeDirectTransport::receiveDatagram(EndpointKeyCacheEntry& source, wire::DatagramStorage& storage,
                                             size_t received) {
   // The demultiplexer takes the only reference: it may open a sealed frame
   // in place, and the slot returns to the pool when the last holder of
   // the bytes lets go.
   wire::DatagramBuffer datagram = wire::DatagramBuffer::adopt(storage, received);
   registerReceived(source, received, isProbe(datagram.bytes()));
+  receivingSource_ = &source;
   demultiplex(std::move(datagram), &source.key);
+  receivingSource_ = nullptr;
 }
 
-void NativeDirectTransport::registerReceived(const EndpointKeyCacheEntry& source, size_t received, bool probe) {
+void NativeDirectTransport::registerReceived(EndpointKeyCacheEntry& source, size_t received, bool probe) {
   bool isNew = false;
   bool heardOnly = false;
   bool announce = false;
   std::optional<std::string> evicted;
   {
     std::lock_guard guard(receiveStateLock_);
-    const auto [record, inserted] = endpointStates_.try_emplace(source.key);
+    EndpointTableRefs& tables = source.tables;
+    // The record found for an earlier datagram stands while nothing was
+    // erased since; a source heard again after its record went (removed,
+    // forgotten, torn down) is a new source again.
+    bool inserted = false;
+    if (tables.epoch != endpointTablesEpoch_) {
+      const auto [found, added] = endpointStates_.try_emplace(source.key);
+      tables.record = &found->second;
+      tables.rxBytes = nullptr;
+      tables.audioRxBytes = nullptr;
+      tables.acceptSessions = nullptr;
+      tables.decryptFailures = nullptr;
+      inserted = added;
+    }
+    EndpointRecord& record = *tables.record;
     // A source is announced at its first datagram that is no probe.
-    if (inserted || record->second.probesOnly) {
-      record->second.probesOnly = probe;
+    if (inserted || record.probesOnly) {
+      record.probesOnly = probe;
       announce = !probe;
     }
     if (inserted) {
       isNew = true;
-      record->second.serial = nextEndpointSerial_++;
+      record.serial = nextEndpointSerial_++;
       if (hasSecurityLocked(source.key)) {
         // Secured by the owner before it first spoke: the owner's own,
         // never a stranger that the limit below may forget.
@@ -174,7 +192,7 @@ void NativeDirectTransport::registerReceived(const EndpointKeyCacheEntry& source
       } else {
         // A stranger is remembered, but only the 64 newest of them: a
         // scanning or spoofing sender must not grow our tables without end.
-        record->second.heardOnly = true;
+        record.heardOnly = true;
         heardOnlySources_.push_back(source.key);
         if (heardOnlySources_.size() > kHeardOnlySourceLimit) {
           evicted = std::move(heardOnlySources_.front());
@@ -183,8 +201,12 @@ void NativeDirectTransport::registerReceived(const EndpointKeyCacheEntry& source
         }
       }
     }
-    heardOnly = record->second.heardOnly;
-    counters_.addReceived(source.key, static_cast<int64_t>(received));
+    heardOnly = record.heardOnly;
+    // Forgetting the oldest stranger above erased another key's entries
+    // only, but moved the epoch on: this source's are taken as of now.
+    if (tables.rxBytes == nullptr) tables.rxBytes = &counters_.receivedEntry(source.key);
+    tables.epoch = endpointTablesEpoch_;
+    counters_.addReceived(*tables.rxBytes, static_cast<int64_t>(received));
   }
   if (evicted) {
     forgetPosixEndpoint(*evicted);

@@ -73,6 +73,9 @@ void NativeDirectTransport::applyEndpointSessions(const std::string& key,
         sameSessionList(currentAccept == endpointAcceptSessions_.end() ? kNoSessions : currentAccept->second,
                         acceptSessions);
     if (unchanged) return;
+    // What follows may erase the key's accept list, which the receive
+    // thread may hold refs into.
+    ++endpointTablesEpoch_;
 
     // The peer may seal under what this installation replaced until it
     // heard the handshake behind it: frames that fail now start no count.
@@ -142,6 +145,9 @@ void NativeDirectTransport::applyEndpointKeys(const std::string& key, std::optio
         !endpointSendSessions_.contains(key) &&
         (acceptSessions == endpointAcceptSessions_.end() || acceptSessions->second.empty());
     if (unchanged) return;
+    // What follows may erase the key's accept list, which the receive
+    // thread may hold refs into.
+    ++endpointTablesEpoch_;
 
     // The peer may seal under what this installation replaced until it
     // heard the handshake behind it: frames that fail now start no count.

@@ -43,6 +43,19 @@ class NativeTrafficCounters {
   // first bytes insert (and may allocate): a drain zeroes entries rather
   // than removing them.
   void addReceived(const std::string& key, int64_t bytes);
+  // The same, to an entry of rxBytesByEndpoint found before (receivedEntry),
+  // which stays where it is until that map erases it.
+  void addReceived(int64_t& entry, int64_t bytes) {
+    rxBytes += bytes;
+    entry += bytes;
+  }
+  int64_t& receivedEntry(const std::string& key) { return rxBytesByEndpoint[key]; }
+  // The same for audio (audioReceivedEntry, audioRxBytesByEndpoint).
+  void addAudioReceived(int64_t& entry, int64_t bytes) {
+    audioRxBytes += bytes;
+    entry += bytes;
+  }
+  int64_t& audioReceivedEntry(const std::string& key) { return audioRxBytesByEndpoint[key]; }
   void addSent(const std::string& key, int64_t bytes);
   void addAudioReceived(const std::string* key, int64_t bytes);
   void addAudioSent(const std::string& key, int64_t bytes);

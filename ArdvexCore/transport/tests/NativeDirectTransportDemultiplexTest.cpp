@@ -335,6 +335,45 @@ TEST_F(NativeDirectTransportDemultiplexTest, FramesReorderedByHundredsAreAllTake
   EXPECT_EQ(failures(), 0);
 }
 
+// The receive thread keeps where it found a source's accepted sessions
+// from one frame to the next. A session the owner withdraws opens none of
+// the frames that follow, however many it opened before.
+TEST_F(NativeDirectTransportDemultiplexTest, AWithdrawnSessionOpensNoFurtherFrame) {
+  const NativeSecureSession accepted(keyFilledWith(1), 31);
+  const struct {
+    const char* name;
+    std::function<void()> withdraw;
+  } cases[] = {
+      {"its sessions emptied",
+       [&] {
+         transport.setEndpointSessions("127.0.0.1", peer.port(), std::nullopt, {});
+         transport.drainQueue();
+       }},
+      {"legacy keys installed instead",
+       [&] {
+         transport.setEndpointKeys("127.0.0.1", peer.port(), std::nullopt, {keyFilledWith(9)});
+         transport.drainQueue();
+       }},
+  };
+  uint64_t sequence = 1;
+  const auto sealed = [&] {
+    const uint64_t s = sequence++;
+    return *Frame::sealSessionFrame(plainAudioDatagram(3, static_cast<uint32_t>(s), 3), accepted, s);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installAcceptSession(accepted);
+    const size_t before = packetCount();
+    send(sealed());
+    send(sealed());
+    ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == before + 2; }));
+    c.withdraw();
+    send(sealed());
+    barrier();
+    EXPECT_EQ(packetCount(), before + 2);
+  }
+}
+
 // Regression: the replay windows went with the accept sessions, so a frame
 // captured on the wire was delivered again once the owner removed and
 // reinstalled the endpoint, swapped its sessions and back, or stopped,

@@ -283,6 +283,58 @@ TEST_F(NativeDirectTransportReceiveTest, ReturningSourceIsNotNewAfterItsCacheEnt
   });
 }
 
+// The receive thread keeps where it found a source's record and byte
+// counters from one datagram to the next. A source heard again after the
+// owner removed it must meet a fresh record (a stranger again, announced,
+// counted), not the one removed with it; nor, once the metrics drain
+// dropped its idle counters, the counters that went with them.
+TEST_F(NativeDirectTransportReceiveTest, ASourceHeardAgainAfterItsRemovalIsNewAgain) {
+  const struct {
+    const char* name;
+    bool addedFirst;
+    int ticksBetween;  // two drop the removed key's counters: one zeroes, the next finds them idle
+    uint32_t stream;   // each its own: an endpoint's stream is never a stranger's to take
+  } cases[] = {
+      {"a stranger", false, 0, 7},
+      {"an added endpoint", true, 0, 8},
+      {"a stranger whose counters went", false, 2, 9},
+  };
+  const int64_t datagramBytes = static_cast<int64_t>(plainAudioDatagram(7, 1, 1).size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpTestSocket peer;
+    if (c.addedFirst) {
+      transport.addRemoteCandidate("127.0.0.1", peer.port());
+      transport.drainQueue();
+    }
+    const size_t packetsBefore = events.read([&] { return events.packets.size(); });
+    const size_t announcedBefore = events.read([&] { return events.connectionEndpoints.size(); });
+    ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(c.stream, 1, 1)));
+    ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == packetsBefore + 1; }));
+    transport.removeEndpoint("127.0.0.1", peer.port());
+    transport.drainQueue();
+    ASSERT_FALSE(transport.endpointState(peer.key()));
+    for (int i = 0; i < c.ticksBetween; ++i) transport.runMetricsTick();
+
+    ASSERT_TRUE(peer.sendTo(port, plainAudioDatagram(c.stream, 2, 1)));
+    ASSERT_TRUE(events.waitFor([&] { return events.packets.size() == packetsBefore + 2; }));
+    EXPECT_EQ(transport.endpointState(peer.key()), State::checking);
+    const std::vector<std::string> heard = transport.heardOnlySources();
+    EXPECT_NE(std::find(heard.begin(), heard.end(), peer.key()), heard.end());
+    transport.runMetricsTick();
+    events.read([&] {
+      EXPECT_EQ(events.connectionEndpoints.size(), announcedBefore + (c.addedFirst ? 1 : 2));
+      const NativeTransportMetrics& metrics = events.metrics.back();
+      ASSERT_TRUE(metrics.endpoints.contains(peer.key()));
+      // Without ticks between, both datagrams: the removal keeps the key's
+      // traffic figures.
+      const int64_t counted = (c.ticksBetween == 0 ? 2 : 1) * datagramBytes;
+      EXPECT_DOUBLE_EQ(metrics.endpoints.at(peer.key()).rxMbps, NativeTrafficCounters::megabits(counted));
+      EXPECT_DOUBLE_EQ(metrics.endpoints.at(peer.key()).audioRxMbps, NativeTrafficCounters::megabits(counted));
+    });
+  }
+}
+
 TEST_F(NativeDirectTransportReceiveTest, HeardOnlySourcesAreBoundedOldestFirst) {
   UdpTestSocket added;
   transport.addRemoteCandidate("127.0.0.1", added.port());
