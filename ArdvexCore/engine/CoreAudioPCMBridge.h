@@ -356,6 +356,8 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // The loss-request tick's period.
   static constexpr double kNACKTickSeconds = 0.01;
   static uint32_t nackReorderWindow(double blockSeconds);
+  // How long a loss request waits before asking again for the same sequence.
+  static double nackCooldownSeconds(double roundTripSeconds);
   void noteBadNetworkEvent(uint32_t streamID, double now);
   std::vector<uint32_t> jitterStreamIDs() const;
   std::vector<uint32_t> activeReceiveStreamIDs() const;

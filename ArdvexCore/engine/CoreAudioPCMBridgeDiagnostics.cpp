@@ -304,7 +304,7 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
       in.lossFraction = diag ? std::clamp(diag->fractionLostInterval, 0.0, 1.0) : 0;
       // Not known yet, the round trip sets no repair allowance: counted at
       // 50 ms, a link whose replays came back in one set 260 ms at its
-      // first losses and played it down a block at a time, each fall a skip.
+      // first losses and came down from it a block at a time, each fall heard.
       in.roundTripSeconds = -1;
       if (const auto key = lastEndpointKeyByStreamID_.find(id); key != lastEndpointKeyByStreamID_.end()) {
         in.roundTripSeconds = peerRTTTracker_.srtt(key->second).value_or(-1);

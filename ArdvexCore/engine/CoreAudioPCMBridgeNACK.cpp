@@ -41,6 +41,11 @@ uint32_t CoreAudioPCMBridge::nackReorderWindow(double blockSeconds) {
   const double sequences = std::ceil(kNACKReorderSeconds / blockSeconds - 1e-9);
   return static_cast<uint32_t>(std::clamp(sequences, 1.0, static_cast<double>(kNACKMostReorderSequences)));
 }
+
+double CoreAudioPCMBridge::nackCooldownSeconds(double roundTripSeconds) {
+  return std::max(1.5 * roundTripSeconds, kNACKLeastCooldownSeconds);
+}
+
 void CoreAudioPCMBridge::emitNACKRequests() {
   reportNACKReplays();
   if (assemblyReserveRequested_.load(std::memory_order_relaxed)) serviceAssemblyReserve();
@@ -67,7 +72,7 @@ void CoreAudioPCMBridge::emitNACKRequests() {
       r.streamID = id;
       r.endpoint = endpoint->second;
       const std::optional<double> rtt = peerRTTTracker_.srtt(r.endpoint);
-      r.timing.cooldown = rtt ? std::max(1.5 * *rtt, kNACKLeastCooldownSeconds) : 0.075;
+      r.timing.cooldown = rtt ? nackCooldownSeconds(*rtt) : 0.075;
       r.timing.rtt = rtt.value_or(0.05);
       const ReceiveStreamState* stream = receiveStream(id);
       r.timing.budget = automaticBufferSeconds(id).value_or(

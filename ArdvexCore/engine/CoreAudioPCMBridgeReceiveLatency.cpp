@@ -254,7 +254,7 @@ void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, Adaptiv
   if (lost > kLatenessRecurringArrivals && in.roundTripSeconds >= 0) {
     const double bs = receiveBlockSeconds(streamID);
     const double round = kNACKTickSeconds + in.roundTripSeconds;
-    const double cooldown = std::max(1.5 * in.roundTripSeconds, kNACKLeastCooldownSeconds);
+    const double cooldown = nackCooldownSeconds(in.roundTripSeconds);
     in.repairSeconds = static_cast<double>(nackReorderWindow(bs) + 1) * bs + round + cooldown + round;
   }
 }
