@@ -103,7 +103,14 @@ void CoreAudioPCMBridge::emitNACKRequests() {
         const bool passed = behind >= r.reorder && spread <= kNACKReorderSeconds;
         if (!overdue && !passed) continue;
         if (a->requestAttempts >= kMaxRequests) continue;
-        if (a->lastRequested != 0 && t - a->lastRequested < r.timing.cooldown) continue;
+        // A replay that came (its first datagram the spread they recur with
+        // ago) and left the sequence in part lost some of it in turn: asked
+        // for again now. The cooldown is for replays still on their way; on
+        // a short round trip its 30 ms, on the 10 ms tick often 40, let a
+        // sequence whose replay a burst took twice play in part.
+        const bool answered = a->answeredAt >= 0 && t - a->answeredAt >= partWait &&
+                              t - a->lastRequested >= r.timing.rtt;
+        if (a->lastRequested != 0 && t - a->lastRequested < r.timing.cooldown && !answered) continue;
         r.incomplete.push_back(a->key.sequenceNumber);
       }
     }
@@ -158,6 +165,7 @@ void CoreAudioPCMBridge::emitNACKRequests() {
       if (stream) stream->noteRequested(sequence);
       if (PacketAssembly* a = receiveQueue_.find({id, sequence}); a && !a->drainScheduled) {
         a->lastRequested = t;
+        a->answeredAt = -1;
         a->requestAttempts += 1;
       }
     }
@@ -168,7 +176,7 @@ void CoreAudioPCMBridge::emitNACKRequests() {
 void CoreAudioPCMBridge::handleNACK(uint32_t streamID, std::span<const uint32_t> sequences,
                                     std::optional<std::string_view> endpointKey) {
   if (sequences.empty()) return;
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   // A request names its sender: only the session that sends this stream to
   // that endpoint answers, so no peer can pull another peer's audio. Only a
   // request without a key may fall back to the stream's single session.
@@ -260,6 +268,16 @@ void CoreAudioPCMBridge::handleNACK(uint32_t streamID, std::span<const uint32_t>
   report.cap = cap;
   report.capHit = capHit;
   nackReplayReports_.push(report);
+  guard.unlock();
+  // The replays leave now, not with the next live datagrams: at 10 ms
+  // packets those are up to a packet away, and every round of a repair a
+  // burst took again came that much later.
+  if (replayed > 0) {
+    RealtimeReclaimer::ReadSection section(reclaimer_, kReceiveReader);
+    if (native::RealtimeWorkerThread* worker = outboundDrainWorkerPointer_.load(std::memory_order_seq_cst)) {
+      worker->wake();
+    }
+  }
 }
 
 void CoreAudioPCMBridge::reportNACKReplays() {

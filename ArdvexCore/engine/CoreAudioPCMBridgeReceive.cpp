@@ -162,6 +162,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     PacketAssembly* queued = receiveQueue_.find(key);
     bool isNew = false;
     if (queued) {
+      if (queued->lastRequested > 0 && queued->answeredAt < 0) queued->answeredAt = t;
       const auto duplicate = std::find_if(queued->packets.begin(), queued->packets.end(),
                                           [&](const wire::NativeAudioPacket& p) {
                                             return p.channelOffset() == packet.channelOffset() &&

@@ -136,6 +136,10 @@ struct PacketAssembly {
   // one went (seconds, 0 = never) and how many.
   double lastRequested = 0;
   int64_t requestAttempts = 0;
+  // When the first datagram of it came after the last request (seconds,
+  // below 0 = none yet): the replay answering it, unless the original was
+  // only late.
+  double answeredAt = -1;
   // Opened by a replay: the rest of it that comes answers a request too.
   bool answersRequest = false;
   // Owned by the queue: the key it is filed under and its neighbours in
@@ -151,6 +155,7 @@ struct PacketAssembly {
     drainScheduled = false;
     lastRequested = 0;
     requestAttempts = 0;
+    answeredAt = -1;
     answersRequest = false;
   }
 };

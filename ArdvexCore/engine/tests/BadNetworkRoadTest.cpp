@@ -79,6 +79,8 @@ struct NetworkRoad : InProcessEngineRoad {
       const size_t carried = std::min<size_t>(message.missingSequences.size(), 128);
       sender->handleNACK(message.streamID, std::span<const uint32_t>(message.missingSequences.data(), carried),
                          std::string_view(kNetworkReceiverKey));
+      // The sender's outbound worker, woken by the replays, sends them now.
+      senderPeer.pump();
     };
     receiver->onAudioEndpointChangedForStream(4242, kNetworkSenderKey);
     // The receive buffer left to the engine, as a user who cannot know the
@@ -269,9 +271,11 @@ TEST(BadNetworkRoadTest, AnAutomaticBufferWaitsForTheLastDatagramOfASequence) {
 // the engine: every loss is asked for again, and the buffer must hold a
 // loss request's round as the losses recur, met without a gap when it
 // rises. Two programs through a relay losing 3 % in bursts played 92 to
-// 95 % of their blocks clean.
+// 95 % of their blocks clean. Seeds where a burst takes a replay twice or
+// more in a row: a second request must not wait out a cooldown meant for
+// replays still on their way.
 TEST(BadNetworkRoadTest, LossInRunsIsRepairedBeforePlayout) {
-  for (const uint32_t seed : {20261215u, 19u}) {
+  for (const uint32_t seed : {20261215u, 19u, 7u}) {
     SCOPED_TRACE(seed);
     NetworkCase c{"3 % lost in runs, 10 ms packets", kLossInRuns, 0, 480, 1024, 0, seed};
     c.judgeDelay = false;

@@ -83,6 +83,9 @@ struct LossyRoad : TwoEngineRoad {
         const size_t carried = std::min<size_t>(message.missingSequences.size(), 128);
         sender->handleNACK(message.streamID, std::span<const uint32_t>(message.missingSequences.data(), carried),
                            std::string_view(kReceiverKey));
+        // The sender's outbound worker, woken by the replays, sends them now
+        // (a stepped road's sender has none of its own).
+        if (!options.paced) senderPeer.pump();
       };
     }
     sender->onDiagnostics = [this](const PCMAudioDiagnostics& d) {

@@ -199,15 +199,21 @@ struct TwoEngineRoad {
       if (t > clock.seconds->load(std::memory_order_relaxed) - 1.0) clock.set(1.0 + t);
     };
     // The sender's paced datagrams at their own moments up to `t`, as its
-    // outbound worker wakes for each, and the datagrams the network held
-    // back arriving at theirs.
+    // outbound worker wakes for each, the datagrams the network held back
+    // arriving at theirs, and the engines' 10 ms loss-request timer firing
+    // at its own, between the graph's cycles as a program's timer does.
     const auto sendUntil = [&](double t) {
       for (int guard = 0; guard < 65536; ++guard) {
         const double release = senderPeer.earliestPendingRelease();
         const double releaseAt = release == 0 ? 1e300 : release - 1.0;
         const double arrivalAt = inFlight.empty() ? 1e300 : inFlight.begin()->first;
-        if (std::min(releaseAt, arrivalAt) > t + 1e-12) break;
-        if (arrivalAt < releaseAt) {
+        if (std::min({releaseAt, arrivalAt, nextLossTickAt}) > t + 1e-12) break;
+        if (nextLossTickAt <= std::min(releaseAt, arrivalAt)) {
+          advanceTo(nextLossTickAt);
+          nextLossTickAt += 0.010;
+          senderPeer.lossRequestTick();
+          receiverPeer.lossRequestTick();
+        } else if (arrivalAt < releaseAt) {
           advanceTo(arrivalAt);
           auto datagram = inFlight.extract(inFlight.begin());
           deliverToReceiver(datagram.mapped());
@@ -268,15 +274,11 @@ struct TwoEngineRoad {
     renderCPUNanos += threadCPUNanos() - renderCPUStart;
     renderNanos += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - renderStart).count());
-    // The engines' ticks on the road's own time: every 10 ms and every second.
+    // The engines' diagnostics tick on the road's own time, every second.
     const int64_t played =
         periodChange.playedFrames +
         static_cast<int64_t>(output->cycleCount() + lostOutputCycles - periodChange.outputCycles) * options.periodFrames;
     const int64_t before = played - options.periodFrames;
-    if (played / 480 != before / 480) {
-      senderPeer.lossRequestTick();
-      receiverPeer.lossRequestTick();
-    }
     if (played / 48000 != before / 48000) {
       senderPeer.diagnosticsTick();
       receiverPeer.diagnosticsTick();
@@ -328,6 +330,11 @@ struct TwoEngineRoad {
   bool renderStopped = false;
   bool captureStopped = false;
 
+  // When the loss-request timer fires next, on the road's time. Run once a
+  // cycle instead, at 1024-frame periods a second request for a replay lost
+  // in turn waited a whole period more and came back after its sequence
+  // had gone to the playout.
+  double nextLossTickAt = 0.010;
   // The road's time: seconds since the engines' clock started.
   double roadSeconds() const { return clock.seconds->load(std::memory_order_relaxed) - 1.0; }
   // Datagrams a network holds back, by the road's time each arrives at:
