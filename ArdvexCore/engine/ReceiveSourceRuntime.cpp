@@ -274,6 +274,9 @@ void ReceiveSourceRuntime::applyRenderRequests() {
   }
   if (kinds & (kResetPlayoutState | kResetDrift | kSyncSwitched | kSoftRetarget)) {
     pendingEpochShiftFrames.store(0, std::memory_order_relaxed);
+    // A change the buffer had yet to make: the measure starts over at the
+    // target it finds.
+    playout.readerDropPendingSplices();
     // The clocks are as they were: the next call takes their estimate again
     // at once, rather than learning it anew.
     asrcIntegralPpm = 0;
@@ -713,7 +716,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   followTarget(targetBlocks);
   applyFloorSlack(frames);
   const double ahead =
-      static_cast<double>(playout.writeFrame() + cachedArrivingQueuedFrames.get()) - playout.readFrame();
+      static_cast<double>(playout.writeFrame() + cachedArrivingQueuedFrames.get()) - playout.courseFrame();
   // At the smallest setting the target's whole blocks hold more than a
   // clean link needs (a block and a half of 2.5 ms against 128-frame
   // periods on one clock): the slack counts as held.
@@ -1060,25 +1063,34 @@ void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
   followedTargetBlocks = targetBlocks;
   // A start or reset fills to the target it finds.
   if (before == 0 || targetBlocks == before) return;
-  if (targetBlocks < before) {
-    w.falling = true;
-    return;
-  }
-  w.falling = false;
   const int64_t blocks = targetBlocks - before;
+  // Channel rings have no course to splice: a fall is played out by the
+  // retarget trim, a rise by what arrives.
+  w.falling = blocks < 0 && !syncEnabled.get();
   if (!syncEnabled.get()) return;
   // A rise for a longer device period, while the cushion still holds the
   // longest call, a block and the deadband beyond the shortfall: waited
   // for, not played as a gap. The cushion is counted as holding it.
-  if (targetSetByDevice.get() && w.closed > 0 && static_cast<double>(blocks) <= waitableBlocks(targetBlocks)) {
+  if (blocks > 0 && targetSetByDevice.get() && w.closed > 0 &&
+      static_cast<double>(blocks) <= waitableBlocks(targetBlocks)) {
     skipCushion(-static_cast<double>(blocks), kCushionWindows, targetBlocks);
     return;
   }
-  // The later blocks go further on by the rise, whatever the windows hold
-  // meanwhile: a cushion that ran dry for want of the rise restarts its
-  // windows every call, and taken from them the rise was never made.
-  pendingEpochShiftFrames.fetch_add(blocks * playoutBlockFrames(), std::memory_order_release);
+  // The change is made at once, on every channel at one frame, by a
+  // crossfade from the reader's course into the audio the change further
+  // on (a fall) or back (a rise: audio played again). Placed as a gap,
+  // a rise concealed 10 to 25 ms of every channel; a fall played out at
+  // 250 ppm held the pitch that far off for 40 s a block; skipped outright,
+  // a click in every channel.
+  playout.requestSplice(-blocks * playoutBlockFrames(), spliceFadeFrames());
+  // The cushion is measured from the course the splice leads to
+  // (courseFrame): the windows closed so far are moved with it.
   if (w.closed > 0) w.lower(-static_cast<double>(blocks), kCushionWindows);
+}
+
+int64_t ReceiveSourceRuntime::spliceFadeFrames() const noexcept {
+  return std::max<int64_t>(std::llround(kSpliceFadeSeconds * static_cast<double>(ringRate())),
+                           ContinuousPlayoutBuffer::kMinSpliceFadeFrames);
 }
 
 void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {

@@ -198,6 +198,13 @@ class ReceiveSourceRuntime {
   // under any pitch a listener tells and under kStepDriftPpm, so that no
   // settling takes the cushion's fall for a step.
   static constexpr double kRetargetTrimPpm = 250;
+  // The crossfade a target change is made with (followTarget): 5 ms keeps
+  // the splice's spread within a few hundred hertz of the audio around it
+  // (a millisecond or less is a broadband tick), and short enough that the
+  // two overlapping courses are not heard as one doubled or combed.
+  static constexpr double kSpliceFadeSeconds = 0.005;
+  // kSpliceFadeSeconds in ring frames. Render thread.
+  int64_t spliceFadeFrames() const noexcept;
   // How the drift the reader follows moves to a new estimate of the clocks:
   // onto the first at once where it is good to kDriftTakePpm; otherwise,
   // until one is taken, where the estimate rules one clock out, at once to
@@ -304,9 +311,10 @@ class ReceiveSourceRuntime {
   // The reader reached the written frontier within a call: what the window
   // held no longer tells the cushion, which starts over (and settles).
   void noteRanDry() noexcept;
-  // A target moved by the automatic buffer, met at a block boundary: a
-  // higher one by placing the later blocks further on (what plays in
-  // between is concealed and faded, never clicked), a lower one by the
+  // A target moved by the automatic buffer or the device's period, met at
+  // once by a crossfaded splice of the playout (the excess skipped, or the
+  // rise played again); a rise for the period is waited for while the
+  // cushion can. Channel rings (unsynchronised) play a fall out by the
   // retarget trim. Called from sampleCushion.
   void followTarget(int64_t targetBlocks) noexcept;
   // One step of the drift correction for a render call of `frames` output
@@ -414,7 +422,7 @@ class ReceiveSourceRuntime {
     // windows before that and after it are not one measure.
     int64_t settledAtClose = 0;
     // A lowered target is being played out by the retarget trim
-    // (followTarget).
+    // (followTarget; unsynchronised sources only).
     bool falling = false;
     // Of the closed windows' highest, each at most `spread` above their median.
     double mean(double spread) const noexcept;
