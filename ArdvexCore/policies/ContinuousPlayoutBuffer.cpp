@@ -358,7 +358,9 @@ void ContinuousPlayoutBuffer::readerApplySplice() noexcept {
   const int64_t whole = wholeOf(readFrame_);
   // The cut lies beyond every frame the filter has been fed (half its
   // length past a fractional position, and a frame for rounding), so the
-  // read never meets the course changing under it.
+  // read never meets the course changing under it. The fade is kept whole
+  // where the ring holds it, the jump made in turns if need be: a fade of
+  // 16 frames stepped a tone by three times its own largest step.
   const int64_t reach = filter_->halfLength() + 2;
   const int64_t ahead = w - whole;
   const int64_t wanted = std::max(spliceFadeFrames_.load(std::memory_order_relaxed), kMinSpliceFadeFrames);
@@ -368,14 +370,14 @@ void ContinuousPlayoutBuffer::readerApplySplice() noexcept {
   if (requested > 0) {
     // The audio after the skipped frames must be written through the fade.
     const int64_t room = ahead - reach - kSkipKeepsFrames;
-    fade = std::clamp(room - requested, kMinSpliceFadeFrames, wanted);
+    fade = std::clamp(room - 1, kMinSpliceFadeFrames, wanted);
     jump = std::min(requested, room - fade);
     cut = whole + reach;
   } else {
     // Played again from no further back than the reader now: the pages
     // behind it go back to the writer. The cut lies that far ahead, with
     // its fade written.
-    fade = std::clamp(ahead - std::max(-requested, reach), kMinSpliceFadeFrames, wanted);
+    fade = std::clamp(ahead - reach, kMinSpliceFadeFrames, wanted);
     jump = -std::min(-requested, ahead - fade);
     cut = whole + std::max(-jump, reach);
     if (cut + fade > w) jump = 0;
