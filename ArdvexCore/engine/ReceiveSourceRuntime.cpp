@@ -588,6 +588,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   lowerLatencyBlocks = old.lowerLatencyBlocks;
   upperLatencyBlocks = old.upperLatencyBlocks;
   latencyAdjustmentEnabled = old.latencyAdjustmentEnabled;
+  targetAutomatic = old.targetAutomatic.get();
   adaptiveLatencyBlocks = old.adaptiveLatencyBlocks;
   latencyCleanTicks = old.latencyCleanTicks;
   autoLatencyBaselineBlocks = old.autoLatencyBaselineBlocks;
@@ -626,6 +627,7 @@ void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrame
   const int64_t t = std::max<int64_t>(target, 1);
   targetSetByDevice = setByDevice && !adaptive;
   latencyAdjustmentEnabled = adaptive;
+  targetAutomatic = adaptive;
   const int64_t old = configuredReceiveTargetBlocks;
   configuredReceiveTargetBlocks = t;
   receiveBlockFrames = std::max<int64_t>(blockFrames, 1);
@@ -1064,27 +1066,41 @@ void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
   // A start or reset fills to the target it finds.
   if (before == 0 || targetBlocks == before) return;
   const int64_t blocks = targetBlocks - before;
-  // Channel rings have no course to splice: a fall is played out by the
-  // retarget trim, a rise by what arrives.
-  w.falling = blocks < 0 && !syncEnabled.get();
+  if (syncEnabled.get() && targetAutomatic.get()) {
+    // An automatic buffer's change is made at once, on every channel at
+    // one frame, by a crossfade from the reader's course into the audio
+    // the change further on (a fall) or back (a rise: audio played again).
+    // Placed as a gap, a rise concealed 10 to 25 ms of every channel; a
+    // fall played out at 250 ppm held the pitch that far off for 40 s a
+    // block; skipped outright, a click in every channel.
+    w.falling = false;
+    playout.requestSplice(-blocks * playoutBlockFrames(), spliceFadeFrames());
+    // The cushion is measured from the course the splice leads to
+    // (courseFrame): the windows closed so far move with it.
+    if (w.closed > 0) w.lower(-static_cast<double>(blocks), kCushionWindows);
+    return;
+  }
+  // A buffer set by hand changes its target with the device's period: a
+  // fall the level's tolerance (half the longest call) mostly covers, played
+  // out by the retarget trim where it does not, as channel rings play an
+  // automatic buffer's fall.
+  if (blocks < 0) {
+    w.falling = true;
+    return;
+  }
+  w.falling = false;
   if (!syncEnabled.get()) return;
   // A rise for a longer device period, while the cushion still holds the
   // longest call, a block and the deadband beyond the shortfall: waited
   // for, not played as a gap. The cushion is counted as holding it.
-  if (blocks > 0 && targetSetByDevice.get() && w.closed > 0 &&
-      static_cast<double>(blocks) <= waitableBlocks(targetBlocks)) {
+  if (targetSetByDevice.get() && w.closed > 0 && static_cast<double>(blocks) <= waitableBlocks(targetBlocks)) {
     skipCushion(-static_cast<double>(blocks), kCushionWindows, targetBlocks);
     return;
   }
-  // The change is made at once, on every channel at one frame, by a
-  // crossfade from the reader's course into the audio the change further
-  // on (a fall) or back (a rise: audio played again). Placed as a gap,
-  // a rise concealed 10 to 25 ms of every channel; a fall played out at
-  // 250 ppm held the pitch that far off for 40 s a block; skipped outright,
-  // a click in every channel.
-  playout.requestSplice(-blocks * playoutBlockFrames(), spliceFadeFrames());
-  // The cushion is measured from the course the splice leads to
-  // (courseFrame): the windows closed so far are moved with it.
+  // The later blocks go further on by the rise, whatever the windows hold
+  // meanwhile: a cushion that ran dry for want of the rise restarts its
+  // windows every call, and taken from them the rise was never made.
+  pendingEpochShiftFrames.fetch_add(blocks * playoutBlockFrames(), std::memory_order_release);
   if (w.closed > 0) w.lower(-static_cast<double>(blocks), kCushionWindows);
 }
 

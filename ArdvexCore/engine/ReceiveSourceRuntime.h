@@ -311,11 +311,13 @@ class ReceiveSourceRuntime {
   // The reader reached the written frontier within a call: what the window
   // held no longer tells the cushion, which starts over (and settles).
   void noteRanDry() noexcept;
-  // A target moved by the automatic buffer or the device's period, met at
-  // once by a crossfaded splice of the playout (the excess skipped, or the
-  // rise played again); a rise for the period is waited for while the
-  // cushion can. Channel rings (unsynchronised) play a fall out by the
-  // retarget trim. Called from sampleCushion.
+  // A moved target, met at a block boundary. An automatic buffer's on a
+  // synchronised source: at once by a crossfaded splice of the playout (the
+  // excess skipped, or the rise played again). Otherwise (a buffer set by
+  // hand whose device period changed, channel rings): a rise for the
+  // period waited for while the cushion can, else the later blocks placed
+  // further on; a fall played out by the retarget trim. Called from
+  // sampleCushion.
   void followTarget(int64_t targetBlocks) noexcept;
   // One step of the drift correction for a render call of `frames` output
   // frames (0: as if a call played a whole block): the reader's rate is
@@ -422,7 +424,7 @@ class ReceiveSourceRuntime {
     // windows before that and after it are not one measure.
     int64_t settledAtClose = 0;
     // A lowered target is being played out by the retarget trim
-    // (followTarget; unsynchronised sources only).
+    // (followTarget; not an automatic buffer's on a synchronised source).
     bool falling = false;
     // Of the closed windows' highest, each at most `spread` above their median.
     double mean(double spread) const noexcept;
@@ -435,6 +437,9 @@ class ReceiveSourceRuntime {
   // The target is the device period's least (applyLatencyTarget), read by
   // the render when the target rises.
   RelaxedCell<bool> targetSetByDevice{false};
+  // The target is an automatic buffer's (applyLatencyTarget), read by the
+  // render when it changes.
+  RelaxedCell<bool> targetAutomatic{false};
 
   RelaxedCell<bool> syncEnabled{true};
   std::atomic<int64_t> cachedASRCRegimeTier{1};

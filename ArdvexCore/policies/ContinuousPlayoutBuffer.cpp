@@ -398,7 +398,11 @@ int64_t ContinuousPlayoutBuffer::courseFrontier(int64_t w) const noexcept {
 }
 
 int64_t ContinuousPlayoutBuffer::publishedWholeOf(int64_t whole) const noexcept {
-  return splice_.armed && splice_.jump < 0 ? std::min(whole, splice_.cut + splice_.jump) : whole;
+  // A repeat reads again from cut + jump on; from the cut on, the course
+  // is the ring the jump back. A skip reads the ring as written until its
+  // fade is past: the frames it skips are still read into the fade.
+  if (!splice_.armed || splice_.jump > 0) return whole;
+  return whole < splice_.cut ? std::min(whole, splice_.cut + splice_.jump) : whole + splice_.jump;
 }
 
 namespace {

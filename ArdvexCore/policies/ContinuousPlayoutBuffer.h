@@ -295,8 +295,9 @@ class ContinuousPlayoutBuffer {
   }
   int64_t diagLateDroppedFrames() const noexcept { return diagLateDroppedFrames_.load(std::memory_order_relaxed); }
   int64_t diagRealWrittenFrames() const noexcept { return diagRealWrittenFrames_.load(std::memory_order_relaxed); }
-  // Frames the reader has skipped at a request since it was made (never
-  // reset: a skip is heard, and a count that a reset cleared would hide it).
+  // Frames the reader has skipped at a request or a splice since it was
+  // made (never reset: a skip is heard, and a count that a reset cleared
+  // would hide it).
   int64_t diagSkippedFrames() const noexcept { return diagSkippedFrames_.load(std::memory_order_relaxed); }
   // Frames the reader has played again at a splice (never reset, as above);
   // the frames a splice skipped count with diagSkippedFrames.
