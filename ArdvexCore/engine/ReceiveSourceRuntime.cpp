@@ -1076,8 +1076,15 @@ void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
     w.falling = false;
     playout.requestSplice(-blocks * playoutBlockFrames(), spliceFadeFrames());
     // The cushion is measured from the course the splice leads to
-    // (courseFrame): the windows closed so far move with it.
+    // (courseFrame): the windows closed so far move with it, and so does
+    // the range the frames ahead took in this one. Left wide by the change,
+    // the range read as the arrivals' spread, the floor held that much more
+    // and wrote it in as a gap (10 ms blocks at 1024-frame periods: 96
+    // frames of silence, then 127 skipped as the range came back).
     if (w.closed > 0) w.lower(-static_cast<double>(blocks), kCushionWindows);
+    const auto frames = static_cast<double>(blocks * playoutBlockFrames());
+    w.aheadLow += frames;
+    w.aheadHigh += frames;
     return;
   }
   // A buffer set by hand changes its target with the device's period: a

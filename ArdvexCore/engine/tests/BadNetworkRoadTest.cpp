@@ -288,21 +288,38 @@ TEST(BadNetworkRoadTest, LossInRunsIsRepairedBeforePlayout) {
 // fall skipped outright jumps the tone's phase from one sample to the
 // next), and at most the 100 ms block each change falls in unclean.
 TEST(BadNetworkRoadTest, AnAutomaticBuffersChangesAreCrossfadedNotGappedOrTrimmed) {
-  for (const double ppm : {0.0, 50.0}) {
-    SCOPED_TRACE(ppm);
-    constexpr uint32_t kOutputPeriod = 136;
-    constexpr int64_t kRaisedBlocks = 4;
-    NetworkRoad road({.packetFrames = 120,
-                      .periodFrames = 128,
+  struct ChangeCase {
+    const char* name;
+    int64_t packetFrames;
+    uint32_t periodFrames;
+    double ppm;
+    int64_t raisedBlocks;
+  };
+  // 2.5 ms blocks against 128-frame periods, at one clock (the reader
+  // copies) and between two (it reads through its filter); 10 ms blocks
+  // at a graph's 1024-frame periods, as two programs on one graph run.
+  const ChangeCase cases[] = {
+      {"2.5 ms packets, 128-frame periods, one clock", 120, 128, 0.0, 4},
+      {"2.5 ms packets, 128-frame periods, +50 ppm", 120, 128, 50.0, 4},
+      {"10 ms packets, 1024-frame periods, one clock", 480, 1024, 0.0, 2},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double ppm = c.ppm;
+    const uint32_t kOutputPeriod = c.periodFrames + c.periodFrames / 16;
+    const int64_t kRaisedBlocks = c.raisedBlocks;
+    NetworkRoad road({.packetFrames = c.packetFrames,
+                      .periodFrames = c.periodFrames,
                       .outputPeriodFrames = kOutputPeriod,
                       .sync = true,
                       .senderPpm = ppm,
                       .recordFrames = 48000 * 41,
-                      .receiveBufferMs = 10,
-                      .channels = 3},
+                      .receiveBufferMs = c.packetFrames <= 120 ? 10.0 : 40.0,
+                      .channels = 3,
+                      .senderSubsteps = c.periodFrames >= 512 ? 16 : 0},
                      Network{.variationSeconds = 0.002}, true);
     road.receiver->recordHALOutputCallback(kOutputPeriod, 0);
-    const auto periodsUntil = [](double seconds) {
+    const auto periodsUntil = [&](double seconds) {
       return static_cast<int64_t>(std::ceil(seconds * 48000 / static_cast<double>(kOutputPeriod)));
     };
     road.run(periodsUntil(20));
@@ -313,7 +330,7 @@ TEST(BadNetworkRoadTest, AnAutomaticBuffersChangesAreCrossfadedNotGappedOrTrimme
     const int64_t skippedBefore = source->playout.diagSkippedFrames();
     const int64_t repeatedBefore = source->playout.diagRepeatedFrames();
     const int64_t targetBefore = road.receiveBufferFrames();
-    road.receiverPeer.raiseAutomaticBuffer(4242, kRaisedBlocks, road.roadSeconds());
+    road.receiverPeer.raiseAutomaticBuffer(4242, kRaisedBlocks);
     // The output frame each change was heard at (the render call that made
     // it), and the target after it.
     std::vector<int64_t> changedAt;
@@ -358,22 +375,22 @@ TEST(BadNetworkRoadTest, AnAutomaticBuffersChangesAreCrossfadedNotGappedOrTrimme
           }
           return largest;
         };
-        const double own = step(at - 48000, at - 2400);
-        worstStep = std::max(worstStep, step(at - 2400, at + 2400) / own);
+        const double own = step(at - 48000, at - 4800);
+        worstStep = std::max(worstStep, step(at - 4800, at + 4800) / own);
       }
     }
-    std::printf("  automatic target %.1f ms raised to %.1f, %lld changes, at %+.0f ppm: %lld unclean blocks of 200, "
+    std::printf("  %s: automatic target %.1f ms raised to %.1f, %lld changes: %lld unclean blocks of 200, "
                 "pitch within %.2f ppm, largest step %.2f x the tone's own, %lld frames of silence, %llu concealments, "
                 "%lld splices (%lld frames skipped, %lld repeated)\n",
-                static_cast<double>(targetBefore) / 48, static_cast<double>(highestTarget) / 48,
-                static_cast<long long>(changes), ppm, static_cast<long long>(unclean), worstPitch, worstStep,
+                c.name, static_cast<double>(targetBefore) / 48, static_cast<double>(highestTarget) / 48,
+                static_cast<long long>(changes), static_cast<long long>(unclean), worstPitch, worstStep,
                 static_cast<long long>(source->playout.diagSilenceFilledFrames() - silenceBefore),
                 static_cast<unsigned long long>(road.receiver->playoutCounters().jitterConceals - concealsBefore),
                 static_cast<long long>(source->playout.diagSplices() - splicesBefore),
                 static_cast<long long>(source->playout.diagSkippedFrames() - skippedBefore),
                 static_cast<long long>(source->playout.diagRepeatedFrames() - repeatedBefore));
     // The raise and its way back down were made within the run.
-    EXPECT_GE(highestTarget, targetBefore + kRaisedBlocks * 120);
+    EXPECT_GE(highestTarget, targetBefore + kRaisedBlocks * c.packetFrames);
     EXPECT_EQ(target, targetBefore);
     EXPECT_LE(unclean, changes);
     EXPECT_LE(worstPitch, 5.0);
