@@ -1076,15 +1076,21 @@ void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
     w.falling = false;
     playout.requestSplice(-blocks * playoutBlockFrames(), spliceFadeFrames());
     // The cushion is measured from the course the splice leads to
-    // (courseFrame): the windows closed so far move with it, and so does
-    // the range the frames ahead took in this one. Left wide by the change,
-    // the range read as the arrivals' spread, the floor held that much more
+    // (courseFrame): the windows closed so far move with it. So does the
+    // range the frames ahead took in this window after a fall: left wide,
+    // it read as the arrivals' spread, and the floor held that much more
     // and wrote it in as a gap (10 ms blocks at 1024-frame periods: 96
-    // frames of silence, then 127 skipped as the range came back).
+    // frames of silence, then 127 skipped). A rise widens it as the gap it
+    // was placed as did: the floor's room for repairs under bursty loss
+    // rests on that for now (3 % lost in runs of up to five, 10 ms packets
+    // at 1024-frame periods: 98.3 % of blocks clean with the range moved
+    // for rises too, 100 % without).
     if (w.closed > 0) w.lower(-static_cast<double>(blocks), kCushionWindows);
-    const auto frames = static_cast<double>(blocks * playoutBlockFrames());
-    w.aheadLow += frames;
-    w.aheadHigh += frames;
+    if (blocks < 0) {
+      const auto frames = static_cast<double>(blocks * playoutBlockFrames());
+      w.aheadLow += frames;
+      w.aheadHigh += frames;
+    }
     return;
   }
   // A buffer set by hand changes its target with the device's period: a

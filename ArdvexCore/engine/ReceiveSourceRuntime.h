@@ -194,9 +194,10 @@ class ReceiveSourceRuntime {
   // a run. A ppm of the estimate's error is held a tenth of a block out.
   static constexpr double kTrimPpmPerBlock = 8;
   static constexpr double kMaxTrimPpm = 20;
-  // A lowered target is played out at this rate: a few blocks a minute,
-  // under any pitch a listener tells and under kStepDriftPpm, so that no
-  // settling takes the cushion's fall for a step.
+  // A lowered target the playout cannot splice (channel rings, a buffer
+  // set by hand) is played out at this rate beyond the level's tolerance:
+  // a few blocks a minute, under kStepDriftPpm, so that no settling takes
+  // the cushion's fall for a step.
   static constexpr double kRetargetTrimPpm = 250;
   // The crossfade a target change is made with (followTarget): 5 ms keeps
   // the splice's spread within a few hundred hertz of the audio around it
