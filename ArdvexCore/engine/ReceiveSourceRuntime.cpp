@@ -274,6 +274,9 @@ void ReceiveSourceRuntime::applyRenderRequests() {
   }
   if (kinds & (kResetPlayoutState | kResetDrift | kSyncSwitched | kSoftRetarget)) {
     pendingEpochShiftFrames.store(0, std::memory_order_relaxed);
+    // A change the buffer had yet to make: the measure starts over at the
+    // target it finds.
+    playout.readerDropPendingSplices();
     // The clocks are as they were: the next call takes their estimate again
     // at once, rather than learning it anew.
     asrcIntegralPpm = 0;
@@ -585,6 +588,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   lowerLatencyBlocks = old.lowerLatencyBlocks;
   upperLatencyBlocks = old.upperLatencyBlocks;
   latencyAdjustmentEnabled = old.latencyAdjustmentEnabled;
+  targetAutomatic = old.targetAutomatic.get();
   adaptiveLatencyBlocks = old.adaptiveLatencyBlocks;
   latencyCleanTicks = old.latencyCleanTicks;
   autoLatencyBaselineBlocks = old.autoLatencyBaselineBlocks;
@@ -623,6 +627,7 @@ void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrame
   const int64_t t = std::max<int64_t>(target, 1);
   targetSetByDevice = setByDevice && !adaptive;
   latencyAdjustmentEnabled = adaptive;
+  targetAutomatic = adaptive;
   const int64_t old = configuredReceiveTargetBlocks;
   configuredReceiveTargetBlocks = t;
   receiveBlockFrames = std::max<int64_t>(blockFrames, 1);
@@ -713,7 +718,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   followTarget(targetBlocks);
   applyFloorSlack(frames);
   const double ahead =
-      static_cast<double>(playout.writeFrame() + cachedArrivingQueuedFrames.get()) - playout.readFrame();
+      static_cast<double>(playout.writeFrame() + cachedArrivingQueuedFrames.get()) - playout.courseFrame();
   // At the smallest setting the target's whole blocks hold more than a
   // clean link needs (a block and a half of 2.5 ms against 128-frame
   // periods on one clock): the slack counts as held.
@@ -1060,12 +1065,43 @@ void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
   followedTargetBlocks = targetBlocks;
   // A start or reset fills to the target it finds.
   if (before == 0 || targetBlocks == before) return;
-  if (targetBlocks < before) {
+  const int64_t blocks = targetBlocks - before;
+  if (syncEnabled.get() && targetAutomatic.get()) {
+    // An automatic buffer's change is made at once, on every channel at
+    // one frame, by a crossfade from the reader's course into the audio
+    // the change further on (a fall) or back (a rise: audio played again).
+    // Placed as a gap, a rise concealed 10 to 25 ms of every channel; a
+    // fall played out at 250 ppm held the pitch that far off for 40 s a
+    // block; skipped outright, a click in every channel.
+    w.falling = false;
+    playout.requestSplice(-blocks * playoutBlockFrames(), spliceFadeFrames());
+    // The cushion is measured from the course the splice leads to
+    // (courseFrame): the windows closed so far move with it. So does the
+    // range the frames ahead took in this window after a fall: left wide,
+    // it read as the arrivals' spread, and the floor held that much more
+    // and wrote it in as a gap (10 ms blocks at 1024-frame periods: 96
+    // frames of silence, then 127 skipped). A rise widens it as the gap it
+    // was placed as did: the floor's room for repairs under bursty loss
+    // rests on that for now (3 % lost in runs of up to five, 10 ms packets
+    // at 1024-frame periods: 98.3 % of blocks clean with the range moved
+    // for rises too, 100 % without).
+    if (w.closed > 0) w.lower(-static_cast<double>(blocks), kCushionWindows);
+    if (blocks < 0) {
+      const auto frames = static_cast<double>(blocks * playoutBlockFrames());
+      w.aheadLow += frames;
+      w.aheadHigh += frames;
+    }
+    return;
+  }
+  // A buffer set by hand changes its target with the device's period: a
+  // fall the level's tolerance (half the longest call) mostly covers, played
+  // out by the retarget trim where it does not, as channel rings play an
+  // automatic buffer's fall.
+  if (blocks < 0) {
     w.falling = true;
     return;
   }
   w.falling = false;
-  const int64_t blocks = targetBlocks - before;
   if (!syncEnabled.get()) return;
   // A rise for a longer device period, while the cushion still holds the
   // longest call, a block and the deadband beyond the shortfall: waited
@@ -1079,6 +1115,11 @@ void ReceiveSourceRuntime::followTarget(int64_t targetBlocks) noexcept {
   // windows every call, and taken from them the rise was never made.
   pendingEpochShiftFrames.fetch_add(blocks * playoutBlockFrames(), std::memory_order_release);
   if (w.closed > 0) w.lower(-static_cast<double>(blocks), kCushionWindows);
+}
+
+int64_t ReceiveSourceRuntime::spliceFadeFrames() const noexcept {
+  return std::max<int64_t>(std::llround(kSpliceFadeSeconds * static_cast<double>(ringRate())),
+                           ContinuousPlayoutBuffer::kMinSpliceFadeFrames);
 }
 
 void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {

@@ -194,10 +194,18 @@ class ReceiveSourceRuntime {
   // a run. A ppm of the estimate's error is held a tenth of a block out.
   static constexpr double kTrimPpmPerBlock = 8;
   static constexpr double kMaxTrimPpm = 20;
-  // A lowered target is played out at this rate: a few blocks a minute,
-  // under any pitch a listener tells and under kStepDriftPpm, so that no
-  // settling takes the cushion's fall for a step.
+  // A lowered target the playout cannot splice (channel rings, a buffer
+  // set by hand) is played out at this rate beyond the level's tolerance:
+  // a few blocks a minute, under kStepDriftPpm, so that no settling takes
+  // the cushion's fall for a step.
   static constexpr double kRetargetTrimPpm = 250;
+  // The crossfade a target change is made with (followTarget): 5 ms keeps
+  // the splice's spread within a few hundred hertz of the audio around it
+  // (a millisecond or less is a broadband tick), and short enough that the
+  // two overlapping courses are not heard as one doubled or combed.
+  static constexpr double kSpliceFadeSeconds = 0.005;
+  // kSpliceFadeSeconds in ring frames. Render thread.
+  int64_t spliceFadeFrames() const noexcept;
   // How the drift the reader follows moves to a new estimate of the clocks:
   // onto the first at once where it is good to kDriftTakePpm; otherwise,
   // until one is taken, where the estimate rules one clock out, at once to
@@ -304,10 +312,13 @@ class ReceiveSourceRuntime {
   // The reader reached the written frontier within a call: what the window
   // held no longer tells the cushion, which starts over (and settles).
   void noteRanDry() noexcept;
-  // A target moved by the automatic buffer, met at a block boundary: a
-  // higher one by placing the later blocks further on (what plays in
-  // between is concealed and faded, never clicked), a lower one by the
-  // retarget trim. Called from sampleCushion.
+  // A moved target, met at a block boundary. An automatic buffer's on a
+  // synchronised source: at once by a crossfaded splice of the playout (the
+  // excess skipped, or the rise played again). Otherwise (a buffer set by
+  // hand whose device period changed, channel rings): a rise for the
+  // period waited for while the cushion can, else the later blocks placed
+  // further on; a fall played out by the retarget trim. Called from
+  // sampleCushion.
   void followTarget(int64_t targetBlocks) noexcept;
   // One step of the drift correction for a render call of `frames` output
   // frames (0: as if a call played a whole block): the reader's rate is
@@ -414,7 +425,7 @@ class ReceiveSourceRuntime {
     // windows before that and after it are not one measure.
     int64_t settledAtClose = 0;
     // A lowered target is being played out by the retarget trim
-    // (followTarget).
+    // (followTarget; not an automatic buffer's on a synchronised source).
     bool falling = false;
     // Of the closed windows' highest, each at most `spread` above their median.
     double mean(double spread) const noexcept;
@@ -427,6 +438,9 @@ class ReceiveSourceRuntime {
   // The target is the device period's least (applyLatencyTarget), read by
   // the render when the target rises.
   RelaxedCell<bool> targetSetByDevice{false};
+  // The target is an automatic buffer's (applyLatencyTarget), read by the
+  // render when it changes.
+  RelaxedCell<bool> targetAutomatic{false};
 
   RelaxedCell<bool> syncEnabled{true};
   std::atomic<int64_t> cachedASRCRegimeTier{1};

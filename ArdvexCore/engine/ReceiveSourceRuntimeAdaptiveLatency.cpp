@@ -116,9 +116,9 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
     action = "increase";
     reason = stressed ? "reactive" : "predictive";
   } else if (want < current) {
-    // Down a block at a time, each played out by the retarget trim, once
-    // the distribution has forgotten what needed it and nothing went wrong
-    // for a while.
+    // Down a block at a time, each skipped at once by a crossfaded splice
+    // (followTarget), once the distribution has forgotten what needed it
+    // and nothing went wrong for a while.
     latencyCleanTicks += 1;
     const double window = in.conservative ? 10.0 : 5.0;
     const double spacing = in.conservative ? 3.0 : 2.0;

@@ -276,6 +276,12 @@ void ContinuousPlayoutBuffer::requestDrop(int64_t frames) noexcept {
   if (frames >= 1) pendingDropFrames_.fetch_add(frames, std::memory_order_release);
 }
 
+void ContinuousPlayoutBuffer::requestSplice(int64_t frames, int64_t fadeFrames) noexcept {
+  if (frames == 0) return;
+  spliceFadeFrames_.store(fadeFrames, std::memory_order_relaxed);
+  pendingSpliceFrames_.fetch_add(frames, std::memory_order_release);
+}
+
 int64_t ContinuousPlayoutBuffer::requestTrimToTarget(int64_t targetFrames) noexcept {
   const int64_t excess = bufferedFrames() - targetFrames;
   if (excess < 1) return 0;
@@ -288,6 +294,10 @@ void ContinuousPlayoutBuffer::readerSyncGeneration() noexcept {
   if (generation == readerSeenGeneration_) return;
   readerSeenGeneration_ = generation;
   readFrame_ = 0.0;
+  // A splice measured against the audio before the reset means nothing
+  // after it.
+  splice_ = {};
+  pendingSpliceFrames_.exchange(0, std::memory_order_acquire);
   std::fill(groupFollows_.begin(), groupFollows_.end(), 0);
   readFrameWhole_.store(0, std::memory_order_release);
   readerPublishedGeneration_.store(generation, std::memory_order_release);
@@ -297,6 +307,17 @@ void ContinuousPlayoutBuffer::readerApplyPendingDrop() noexcept {
   if (pendingDropFrames_.load(std::memory_order_relaxed) == 0) return;
   const int64_t requested = pendingDropFrames_.exchange(0, std::memory_order_acquire);
   if (requested < 1) return;
+  // A splice under way goes first: one whose fade has not begun waits for
+  // the audio after the skip, one in its fade is made at once (the skip is
+  // heard anyway).
+  if (splice_.armed) {
+    if (readFrame_ < static_cast<double>(splice_.cut)) {
+      pendingSpliceFrames_.fetch_add(splice_.jump, std::memory_order_relaxed);
+      splice_ = {};
+    } else {
+      finishSplice();
+    }
+  }
   const int64_t w = writeFrame_.load(std::memory_order_acquire);
   const int64_t whole = wholeOf(readFrame_);
   const int64_t available = w - whole - kSkipKeepsFrames;
@@ -308,7 +329,121 @@ void ContinuousPlayoutBuffer::readerApplyPendingDrop() noexcept {
   readFrameWhole_.store(whole + skipped, std::memory_order_release);
 }
 
+void ContinuousPlayoutBuffer::finishSplice() noexcept {
+  const int64_t jump = splice_.jump;
+  splice_ = {};
+  readFrame_ += static_cast<double>(jump);
+  filterFed_ += jump;
+  if (jump > 0) {
+    diagSkippedFrames_.fetch_add(jump, std::memory_order_relaxed);
+  } else {
+    diagRepeatedFrames_.fetch_add(-jump, std::memory_order_relaxed);
+  }
+  diagSplices_.fetch_add(1, std::memory_order_relaxed);
+  readFrameWhole_.store(wholeOf(readFrame_), std::memory_order_release);
+}
+
+void ContinuousPlayoutBuffer::readerApplySplice() noexcept {
+  if (splice_.armed) {
+    // The filters that follow the course have been fed past the fade: their
+    // history holds the crossfade, and what they are fed next is the ring
+    // beyond the jump, so the positions move onto it without a restart.
+    if (wholeOf(readFrame_) < splice_.cut + splice_.fade) return;
+    finishSplice();
+  }
+  if (pendingSpliceFrames_.load(std::memory_order_relaxed) == 0) return;
+  const int64_t requested = pendingSpliceFrames_.exchange(0, std::memory_order_acquire);
+  if (requested == 0) return;
+  const int64_t w = writeFrame_.load(std::memory_order_acquire);
+  const int64_t whole = wholeOf(readFrame_);
+  // The cut lies beyond every frame the filter has been fed (half its
+  // length past a fractional position, and a frame for rounding), so the
+  // read never meets the course changing under it. The fade is kept whole
+  // where the ring holds it, the jump made in turns if need be: a fade of
+  // 16 frames stepped a tone by three times its own largest step.
+  const int64_t reach = filter_->halfLength() + 2;
+  const int64_t ahead = w - whole;
+  const int64_t wanted = std::max(spliceFadeFrames_.load(std::memory_order_relaxed), kMinSpliceFadeFrames);
+  int64_t jump = 0;
+  int64_t cut = 0;
+  int64_t fade = 0;
+  if (requested > 0) {
+    // The audio after the skipped frames must be written through the fade.
+    const int64_t room = ahead - reach - kSkipKeepsFrames;
+    fade = std::clamp(room - 1, kMinSpliceFadeFrames, wanted);
+    jump = std::min(requested, room - fade);
+    cut = whole + reach;
+  } else {
+    // Played again from no further back than the reader now: the pages
+    // behind it go back to the writer. The cut lies that far ahead, with
+    // its fade written.
+    fade = std::clamp(ahead - reach, kMinSpliceFadeFrames, wanted);
+    jump = -std::min(-requested, ahead - fade);
+    cut = whole + std::max(-jump, reach);
+    if (cut + fade > w) jump = 0;
+  }
+  if (jump == 0 || (jump > 0) != (requested > 0)) {
+    pendingSpliceFrames_.fetch_add(requested, std::memory_order_relaxed);
+    return;
+  }
+  pendingSpliceFrames_.fetch_add(requested - jump, std::memory_order_relaxed);
+  splice_ = {true, cut, jump, fade};
+  readFrameWhole_.store(publishedWholeOf(whole), std::memory_order_release);
+}
+
+int64_t ContinuousPlayoutBuffer::courseFrontier(int64_t w) const noexcept {
+  if (!splice_.armed) return w;
+  if (splice_.jump > 0) return w <= splice_.cut ? w : std::max(splice_.cut, w - splice_.jump);
+  return w < splice_.cut + splice_.fade ? w : w - splice_.jump;
+}
+
+int64_t ContinuousPlayoutBuffer::publishedWholeOf(int64_t whole) const noexcept {
+  // A repeat reads again from cut + jump on; from the cut on, the course
+  // is the ring the jump back. A skip reads the ring as written until its
+  // fade is past: the frames it skips are still read into the fade.
+  if (!splice_.armed || splice_.jump > 0) return whole;
+  return whole < splice_.cut ? std::min(whole, splice_.cut + splice_.jump) : whole + splice_.jump;
+}
+
+namespace {
+
+// The destination's share at frame i of a crossfade of `fade` frames: a
+// raised cosine, whose shares sum to one (audio that matches at both ends
+// of the jump, a bass note or a held tone, keeps its level) and whose slope
+// is zero at both ends (no corner in the envelope to be heard as a click).
+float spliceShare(int64_t i, int64_t fade) noexcept {
+  constexpr double kPi = 3.14159265358979323846;
+  return static_cast<float>(0.5 - 0.5 * std::cos(kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(fade)));
+}
+
+}  // namespace
+
+float ContinuousPlayoutBuffer::courseSampleAt(int64_t channel, int64_t position) const noexcept {
+  if (!splice_.armed || position < splice_.cut) return sampleAt(channel, position);
+  if (position >= splice_.cut + splice_.fade) return sampleAt(channel, position + splice_.jump);
+  const float from = sampleAt(channel, position);
+  const float to = sampleAt(channel, position + splice_.jump);
+  return from + spliceShare(position - splice_.cut, splice_.fade) * (to - from);
+}
+
+void ContinuousPlayoutBuffer::loadCourse(float* dst, int64_t channel, int64_t position, int64_t count) const noexcept {
+  if (!splice_.armed) {
+    loadPositions(dst, channel, position, count);
+    return;
+  }
+  const int64_t end = position + count;
+  const int64_t fadeEnd = splice_.cut + splice_.fade;
+  const int64_t before = std::clamp<int64_t>(splice_.cut - position, 0, count);
+  loadPositions(dst, channel, position, before);
+  const int64_t fadeFirst = std::max(position, splice_.cut);
+  const int64_t fadeLast = std::min(end, fadeEnd);
+  for (int64_t p = fadeFirst; p < fadeLast; ++p) dst[p - position] = courseSampleAt(channel, p);
+  const int64_t after = std::max(position, fadeEnd);
+  if (after < end) loadPositions(dst + (after - position), channel, after + splice_.jump, end - after);
+}
+
 void ContinuousPlayoutBuffer::readerAdvance(double frames) noexcept {
+  if (splice_.armed) finishSplice();
   readFrame_ += frames;
   std::fill(groupFollows_.begin(), groupFollows_.end(), 0);
   readFrameWhole_.store(wholeOf(readFrame_), std::memory_order_release);
@@ -328,7 +463,7 @@ void ContinuousPlayoutBuffer::gatherGroup(int64_t group, int64_t first, int64_t 
     }
     float* scratch = gatherScratch_.data();
     std::fill(scratch, scratch + silent, 0.0f);
-    loadPositions(scratch + silent, channel, first + silent, count - silent);
+    loadCourse(scratch + silent, channel, first + silent, count - silent);
     for (int64_t i = 0; i < count; ++i) staging[i * width + k] = scratch[i];
   }
 }
@@ -409,7 +544,8 @@ void ContinuousPlayoutBuffer::planSteps(SteppedRun& run, int64_t frames, double 
   readerTakeOfferedFilter();
   readerSyncGeneration();
   readerApplyPendingDrop();
-  const int64_t w = writeFrame_.load(std::memory_order_acquire);
+  readerApplySplice();
+  const int64_t w = courseFrontier(writeFrame_.load(std::memory_order_acquire));
   run.frames = std::clamp<int64_t>(frames, 0, kMaxRunFrames);
   run.writeFrame = w;
   run.restPublishedWhole = readFrameWhole_.load(std::memory_order_relaxed);
@@ -449,13 +585,13 @@ void ContinuousPlayoutBuffer::readerReadPlanned(int64_t channel, const SteppedRu
   const int64_t frames = run.readable;
   if (frames < 1) return;
   if (run.frozen) {
-    std::fill(output, output + frames, sampleAt(channel, run.firstWhole));
+    std::fill(output, output + frames, courseSampleAt(channel, run.firstWhole));
     return;
   }
   if (!run.filtered) {
     const int64_t copied = std::min(run.copiedFrames, frames);
-    loadPositions(output, channel, run.firstWhole, copied);
-    if (copied < frames) std::fill(output + copied, output + frames, sampleAt(channel, run.firstWhole + copied));
+    loadCourse(output, channel, run.firstWhole, copied);
+    if (copied < frames) std::fill(output + copied, output + frames, courseSampleAt(channel, run.firstWhole + copied));
     return;
   }
   const int64_t width = filter_->groupChannels();
@@ -471,7 +607,7 @@ void ContinuousPlayoutBuffer::readerReadPlanned(int64_t channel, const SteppedRu
 void ContinuousPlayoutBuffer::readerFinishSteps(const SteppedRun& run) noexcept {
   if (!run.advanced) return;
   readFrame_ = run.endFrame;
-  readFrameWhole_.store(wholeOf(readFrame_), std::memory_order_release);
+  readFrameWhole_.store(publishedWholeOf(wholeOf(readFrame_)), std::memory_order_release);
 }
 
 int64_t ContinuousPlayoutBuffer::read(float* const* outputs, int64_t outputChannelCount, int64_t frameCount,

@@ -179,6 +179,24 @@ class ContinuousPlayoutBuffer {
   // Asks the reader to skip `frames` frames before its next read. Any thread.
   void requestDrop(int64_t frames) noexcept;
 
+  // Asks the reader to move its course by `frames` without a break in the
+  // audio: positive skips that many frames, negative plays that many again.
+  // The reader cuts at a whole frame beyond all it has read (its filter's
+  // reach included) and crossfades, on every channel at the same frames,
+  // from the audio on its course into the audio `frames` further on over
+  // `fadeFrames` frames (fewer, down to kMinSpliceFadeFrames, when the ring
+  // holds too little ahead for the whole fade), then reads on from there.
+  // What the ring does not hold yet waits: a skip needs the audio beyond it
+  // written, a repeat plays again only what lies ahead of the reader now
+  // (the pages behind it are the writer's to give back), so a repeat longer
+  // than what is held ahead is made in turns. Requests add up. A hard skip
+  // (requestDrop) or a reset ends one under way. Any thread.
+  void requestSplice(int64_t frames, int64_t fadeFrames) noexcept;
+  // Forgets the splices asked for and not begun (one under way ends as it
+  // would). Reader thread.
+  void readerDropPendingSplices() noexcept { pendingSpliceFrames_.exchange(0, std::memory_order_acquire); }
+  static constexpr int64_t kMinSpliceFadeFrames = 16;
+
   // When more than targetFrames are buffered, asks the reader to skip the
   // excess and returns it; otherwise returns 0. Any thread.
   int64_t requestTrimToTarget(int64_t targetFrames) noexcept;
@@ -208,7 +226,18 @@ class ContinuousPlayoutBuffer {
   // Moves the position on by `frames` (a test or benchmark placing the
   // reader); the filter starts over there.
   void readerAdvance(double frames) noexcept;
-  double readFrame() const noexcept { return readFrame_; }
+  // The reader's place on the ring (within a splice's fade, the
+  // destination's).
+  double readFrame() const noexcept {
+    return splice_.armed && readFrame_ >= static_cast<double>(splice_.cut) ? readFrame_ + static_cast<double>(splice_.jump)
+                                                                           : readFrame_;
+  }
+  // Where the reader's course lies on the ring once every splice asked for
+  // is made: what the audio ahead of it is measured from. Reader thread.
+  double courseFrame() const noexcept {
+    return readFrame_ + static_cast<double>((splice_.armed ? splice_.jump : 0) +
+                                            pendingSpliceFrames_.load(std::memory_order_relaxed));
+  }
   // The nominal step of the filter the reader reads with: ring frames per
   // output frame at a step of one. Reader thread.
   double readNominalStep() const noexcept { return filter_->nominalStep(); }
@@ -266,9 +295,15 @@ class ContinuousPlayoutBuffer {
   }
   int64_t diagLateDroppedFrames() const noexcept { return diagLateDroppedFrames_.load(std::memory_order_relaxed); }
   int64_t diagRealWrittenFrames() const noexcept { return diagRealWrittenFrames_.load(std::memory_order_relaxed); }
-  // Frames the reader has skipped at a request since it was made (never
-  // reset: a skip is heard, and a count that a reset cleared would hide it).
+  // Frames the reader has skipped at a request or a splice since it was
+  // made (never reset: a skip is heard, and a count that a reset cleared
+  // would hide it).
   int64_t diagSkippedFrames() const noexcept { return diagSkippedFrames_.load(std::memory_order_relaxed); }
+  // Frames the reader has played again at a splice (never reset, as above);
+  // the frames a splice skipped count with diagSkippedFrames.
+  int64_t diagRepeatedFrames() const noexcept { return diagRepeatedFrames_.load(std::memory_order_relaxed); }
+  // Splices made (each one crossfade heard). Never reset.
+  int64_t diagSplices() const noexcept { return diagSplices_.load(std::memory_order_relaxed); }
   // Pages of samples in use now and the most at once so far: what the
   // buffer holds in memory (writer side; momentary elsewhere).
   int64_t pagesInUse() const noexcept { return pages_.mappedPages(); }
@@ -294,6 +329,30 @@ class ContinuousPlayoutBuffer {
   // prepared.
   void zeroPositions(int64_t first, int64_t end) noexcept;
   static int64_t wholeOf(double position) noexcept;
+  // A splice under way: the reader's positions (readFrame_, filterFed_)
+  // stay on its course, which reads the ring as written before `cut`, the
+  // crossfade over [cut, cut + fade) and the ring `jump` further on after
+  // it; the positions move onto the ring once the reader is past the fade.
+  struct Splice {
+    bool armed = false;
+    int64_t cut = 0;
+    int64_t jump = 0;
+    int64_t fade = 0;
+  };
+  // Ends a splice the reader is past, starts a requested one the ring holds
+  // room for.
+  void readerApplySplice() noexcept;
+  // Moves the positions onto the ring: at once (a hard skip or an advance),
+  // the course after the cut is where the reader is.
+  void finishSplice() noexcept;
+  // The course's frontier for a ring written up to w.
+  int64_t courseFrontier(int64_t w) const noexcept;
+  // The lowest whole ring position the reader may still read, for the
+  // writer: the position of the course `whole`.
+  int64_t publishedWholeOf(int64_t whole) const noexcept;
+  // Loads `count` samples of the course from `position` on.
+  void loadCourse(float* dst, int64_t channel, int64_t position, int64_t count) const noexcept;
+  float courseSampleAt(int64_t channel, int64_t position) const noexcept;
   // readerPlanSteps; with holdAtFrontier a copying reader stops
   // kSkipKeepsFrames short of the frontier and holds the sample there for
   // the rest of the run, else the run ends at the frontier.
@@ -331,10 +390,15 @@ class ContinuousPlayoutBuffer {
   std::atomic<int64_t> diagLateDroppedFrames_{0};
   std::atomic<int64_t> diagRealWrittenFrames_{0};
   std::atomic<int64_t> diagSkippedFrames_{0};
+  std::atomic<int64_t> diagRepeatedFrames_{0};
+  std::atomic<int64_t> diagSplices_{0};
+  std::atomic<int64_t> pendingSpliceFrames_{0};
+  std::atomic<int64_t> spliceFadeFrames_{0};
 
   // Reader-only state.
   double readFrame_ = 0.0;
   uint64_t readerSeenGeneration_ = 0;
+  Splice splice_;
   // The filtered read: one converter per group of channels, whether each
   // follows the position (else it restarts before it reads again), the
   // position the following ones are fed up to, the input of one group and

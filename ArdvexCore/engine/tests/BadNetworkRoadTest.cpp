@@ -283,6 +283,127 @@ TEST(BadNetworkRoadTest, LossInRunsIsRepairedBeforePlayout) {
   }
 }
 
+// An automatic buffer's target moves while the link plays: raised by 10 ms
+// (four 2.5 ms blocks) as the arrivals would raise it, then brought down a
+// block at a time as they no longer ask for it. Each change is made at
+// once, on every channel at one frame, by a crossfade: no silence (a rise
+// placed as a gap concealed 10 to 25 ms of every channel), no pitch off
+// (a fall played out at 250 ppm held that for 40 s a block), no click (a
+// fall skipped outright jumps the tone's phase from one sample to the
+// next), and at most the 100 ms block each change falls in unclean.
+TEST(BadNetworkRoadTest, AnAutomaticBuffersChangesAreCrossfadedNotGappedOrTrimmed) {
+  struct ChangeCase {
+    const char* name;
+    int64_t packetFrames;
+    uint32_t periodFrames;
+    double ppm;
+    int64_t raisedBlocks;
+  };
+  // 2.5 ms blocks against 128-frame periods, at one clock (the reader
+  // copies) and between two (it reads through its filter); 10 ms blocks
+  // at a graph's 1024-frame periods, as two programs on one graph run.
+  const ChangeCase cases[] = {
+      {"2.5 ms packets, 128-frame periods, one clock", 120, 128, 0.0, 4},
+      {"2.5 ms packets, 128-frame periods, +50 ppm", 120, 128, 50.0, 4},
+      {"10 ms packets, 1024-frame periods, one clock", 480, 1024, 0.0, 2},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double ppm = c.ppm;
+    const uint32_t kOutputPeriod = c.periodFrames + c.periodFrames / 16;
+    const int64_t kRaisedBlocks = c.raisedBlocks;
+    NetworkRoad road({.packetFrames = c.packetFrames,
+                      .periodFrames = c.periodFrames,
+                      .outputPeriodFrames = kOutputPeriod,
+                      .sync = true,
+                      .senderPpm = ppm,
+                      .recordFrames = 48000 * 41,
+                      .receiveBufferMs = c.packetFrames <= 120 ? 10.0 : 40.0,
+                      .channels = 3,
+                      .senderSubsteps = c.periodFrames >= 512 ? 16 : 0},
+                     Network{.variationSeconds = 0.002}, true);
+    road.receiver->recordHALOutputCallback(kOutputPeriod, 0);
+    const auto periodsUntil = [&](double seconds) {
+      return static_cast<int64_t>(std::ceil(seconds * 48000 / static_cast<double>(kOutputPeriod)));
+    };
+    road.run(periodsUntil(20));
+    const auto source = road.receiverPeer.source(4242);
+    const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
+    const uint64_t concealsBefore = road.receiver->playoutCounters().jitterConceals;
+    const int64_t splicesBefore = source->playout.diagSplices();
+    const int64_t skippedBefore = source->playout.diagSkippedFrames();
+    const int64_t repeatedBefore = source->playout.diagRepeatedFrames();
+    const int64_t targetBefore = road.receiveBufferFrames();
+    road.receiverPeer.raiseAutomaticBuffer(4242, kRaisedBlocks);
+    // The output frame each change was heard at (the render call that made
+    // it), and the target after it.
+    std::vector<int64_t> changedAt;
+    int64_t target = road.receiveBufferFrames();
+    int64_t highestTarget = target;
+    int64_t changes = 1;
+    double worstPitch = 0;
+    changedAt.push_back(static_cast<int64_t>(road.output->cycleCount()) * kOutputPeriod);
+    while (static_cast<int64_t>(road.output->cycleCount()) < periodsUntil(40)) {
+      road.cycle();
+      worstPitch = std::max(worstPitch, std::abs(road.ratioPpm() - ppm));
+      const int64_t now = road.receiveBufferFrames();
+      if (now != target) {
+        ++changes;
+        target = now;
+        changedAt.push_back(static_cast<int64_t>(road.output->cycleCount()) * kOutputPeriod);
+      }
+      highestTarget = std::max(highestTarget, now);
+    }
+
+    // Every 100 ms block from the raise on, fitted with its own sine at the
+    // sender's pitch, on the lowest and the highest tone.
+    constexpr int64_t kBlock = 4800;
+    const std::vector<float> low = road.played(0), high = road.played(2);
+    int64_t unclean = 0;
+    for (int64_t b = 20 * 48000; b + kBlock <= 40 * 48000; b += kBlock) {
+      const double lowDb = fitSine(low.data() + b, kBlock, TwoEngineRoad::frequency(0) * (1 + ppm / 1e6) / 48000).snrDb;
+      const double highDb = fitSine(high.data() + b, kBlock, TwoEngineRoad::frequency(2) * (1 + ppm / 1e6) / 48000).snrDb;
+      if (std::min(lowDb, highDb) < 60) ++unclean;
+    }
+    // A click: around each change, a step from one sample to the next
+    // beyond what the tone itself takes (its largest over the second
+    // before). A crossfade of a few ms bends the tone's phase smoothly; a
+    // skipped 2.5 ms block jumps a 204 Hz tone by over three radians.
+    double worstStep = 0;
+    for (const int64_t at : changedAt) {
+      for (const auto* played : {&low, &high}) {
+        const auto step = [&](int64_t from, int64_t to) {
+          double largest = 0;
+          for (int64_t m = std::max<int64_t>(from, 1); m < std::min<int64_t>(to, static_cast<int64_t>(played->size())); ++m) {
+            largest = std::max(largest, static_cast<double>(std::abs((*played)[m] - (*played)[m - 1])));
+          }
+          return largest;
+        };
+        const double own = step(at - 48000, at - 4800);
+        worstStep = std::max(worstStep, step(at - 4800, at + 4800) / own);
+      }
+    }
+    std::printf("  %s: automatic target %.1f ms raised to %.1f, %lld changes: %lld unclean blocks of 200, "
+                "pitch within %.2f ppm, largest step %.2f x the tone's own, %lld frames of silence, %llu concealments, "
+                "%lld splices (%lld frames skipped, %lld repeated)\n",
+                c.name, static_cast<double>(targetBefore) / 48, static_cast<double>(highestTarget) / 48,
+                static_cast<long long>(changes), static_cast<long long>(unclean), worstPitch, worstStep,
+                static_cast<long long>(source->playout.diagSilenceFilledFrames() - silenceBefore),
+                static_cast<unsigned long long>(road.receiver->playoutCounters().jitterConceals - concealsBefore),
+                static_cast<long long>(source->playout.diagSplices() - splicesBefore),
+                static_cast<long long>(source->playout.diagSkippedFrames() - skippedBefore),
+                static_cast<long long>(source->playout.diagRepeatedFrames() - repeatedBefore));
+    // The raise and its way back down were made within the run.
+    EXPECT_GE(highestTarget, targetBefore + kRaisedBlocks * c.packetFrames);
+    EXPECT_EQ(target, targetBefore);
+    EXPECT_LE(unclean, changes);
+    EXPECT_LE(worstPitch, 5.0);
+    EXPECT_LE(worstStep, 2.0);
+    EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceBefore);
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, concealsBefore);
+  }
+}
+
 // A road whose datagrams the test times itself (`hold`): 2.5 ms packets,
 // 128-frame capture periods against 136-frame output periods, the output
 // recorded.

@@ -236,6 +236,19 @@ class CoreAudioPCMBridgeTestPeer {
     std::lock_guard guard(bridge_.lock_);
     bridge_.refreshReceiveRuntime(id, 0, true);
   }
+  // An automatic buffer raised by `blocks`, as its controller raises it
+  // when the arrivals ask for more; it comes down again a block at a time
+  // once they no longer do.
+  void raiseAutomaticBuffer(uint32_t id, int64_t blocks) {
+    std::lock_guard guard(bridge_.lock_);
+    auto it = bridge_.receiveSourcesByStreamID_.find(id);
+    if (it == bridge_.receiveSourcesByStreamID_.end()) return;
+    ReceiveSourceRuntime& source = *it->second;
+    source.adaptiveLatencyBlocks += blocks;
+    source.actualLatencyBlocks = source.configuredReceiveTargetBlocks + source.adaptiveLatencyBlocks;
+    source.lastLatencyIncreaseAt = bridge_.now();
+    bridge_.refreshReceiveRuntime(id, 0, true);
+  }
   void setAutoLatency(uint32_t id, bool on) {
     std::lock_guard guard(bridge_.lock_);
     bridge_.receiveAutoLatencyByStreamID_[id] = on;

@@ -769,6 +769,71 @@ TEST(ContinuousPlayoutBufferTest, SkipRequestsKeepTheLookaheadAndDiscardTheRest)
   }
 }
 
+// A splice moves the reader's course while it plays: every channel cut at
+// the same frame and crossfaded, at a copying step and through the filter,
+// a skip and a repeat, one longer than the ring holds ahead (made in
+// turns). Channel c holds (c + 1) times one tone, so channels out of step
+// by a frame anywhere no longer scale; a step between two samples beyond
+// twice the tone's own is a click.
+TEST(ContinuousPlayoutBufferTest, SplicesCrossfadeEveryChannelAtOneFrame) {
+  struct Case {
+    const char* name;
+    int64_t jump;
+    double step;
+  };
+  const Case cases[] = {
+      {"skip at the writer's rate", 480, 1.0},
+      {"repeat at the writer's rate", -480, 1.0},
+      {"skip through the filter", 480, 1.0002},
+      {"repeat through the filter", -480, 0.9998},
+      {"repeat longer than what is ahead", -3000, 1.0},
+  };
+  constexpr int64_t kChannels = 3;
+  constexpr int64_t kAhead = 1000;
+  constexpr int64_t kFade = 240;
+  constexpr double kOmega = 2 * std::numbers::pi * 440.0 / 48000;
+  const auto tone = [&](int64_t c, int64_t p) {
+    return static_cast<float>(0.2 * static_cast<double>(c + 1) * std::sin(kOmega * static_cast<double>(p)));
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ContinuousPlayoutBuffer buffer(kChannels, 16384);
+    int64_t written = 0;
+    std::vector<std::vector<float>> played(kChannels);
+    const auto play = [&](int64_t frames) {
+      for (int64_t done = 0; done < frames; done += 128) {
+        while (written - buffer.readFrameWhole() < kAhead) {
+          ASSERT_EQ(writeTimeline(buffer, written, 120, tone).written, 120);
+          written += 120;
+        }
+        std::vector<std::vector<float>> out(kChannels, std::vector<float>(128));
+        float* outputs[] = {out[0].data(), out[1].data(), out[2].data()};
+        ASSERT_EQ(buffer.read(outputs, kChannels, 128, tc.step), 128);
+        for (int64_t c = 0; c < kChannels; ++c) played[c].insert(played[c].end(), out[c].begin(), out[c].end());
+      }
+    };
+    play(4096);
+    const double before = buffer.readFrame();
+    buffer.requestSplice(tc.jump, kFade);
+    play(8192);
+    EXPECT_EQ(buffer.diagSkippedFrames(), std::max<int64_t>(tc.jump, 0));
+    EXPECT_EQ(buffer.diagRepeatedFrames(), std::max<int64_t>(-tc.jump, 0));
+    EXPECT_EQ(buffer.courseFrame(), buffer.readFrame());
+    EXPECT_NEAR(buffer.readFrame(), before + 8192 * tc.step + static_cast<double>(tc.jump), 1e-6);
+
+    double worstAlign = 0, ownStep = 0, worstStep = 0;
+    for (size_t i = 1; i < played[0].size(); ++i) {
+      for (int64_t c = 1; c < kChannels; ++c) {
+        worstAlign = std::max(worstAlign, static_cast<double>(std::abs(played[c][i] - static_cast<float>(c + 1) * played[0][i])));
+      }
+      const double step = std::abs(played[0][i] - played[0][i - 1]);
+      (i < 4096 ? ownStep : worstStep) = std::max(i < 4096 ? ownStep : worstStep, step);
+    }
+    EXPECT_LE(worstAlign, 1e-5);
+    EXPECT_LE(worstStep, 2 * ownStep);
+  }
+}
+
 TEST(ContinuousPlayoutBufferTest, TrimRequestAsksForTheExcessOverTheTarget) {
   ContinuousPlayoutBuffer buffer(1, 256);
   ASSERT_EQ(writeTimeline(buffer, 0, 70, positionValue).written, 70);
