@@ -92,6 +92,25 @@ function(ardvex_qt_tsan)
   endif()
 endfunction()
 
+# ardvex_test_optimize(option): compiles the sources of every test program
+# (an executable named *_tests) under the current directory with option
+# after CMAKE_CXX_FLAGS, so that its -O level wins there and nowhere else.
+function(ardvex_test_optimize option)
+  set(directories ${CMAKE_CURRENT_SOURCE_DIR})
+  while(directories)
+    list(POP_FRONT directories directory)
+    get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    list(APPEND directories ${subdirectories})
+    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
+        set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS ${option})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # ardvex_unity_batches(): compiles the sources of every target under the
 # current directory that asks for a unity build in batches we write
 # ourselves. CMake's own batches include each file by its absolute path, so
