@@ -1257,7 +1257,7 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
     if (!driftLocked && error <= kDriftTakePpm && senderClockLeanPpm.get() <= kDriftTakePpm) {
       drift = estimate;
       driftLocked = true;
-    } else if (std::abs(estimate - drift) <= kDriftSnapPpm) {
+    } else if (driftLocked && std::abs(estimate - drift) <= kDriftSnapPpm) {
       drift = estimate;
     } else if (!driftLocked) {
       // Until one is taken, the pitch leaves one clock only for an estimate
@@ -1285,15 +1285,24 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
       // does, the pitch goes back to one clock at the same pace (it had
       // held 43 ppm for the rest of a run) once its newer half reads one
       // clock over a span as long.
-      const double moved = std::abs(estimate) * 1e-6 * senderClockSpanSeconds.get();
+      const double span = senderClockSpanSeconds.get();
+      const double moved = std::abs(estimate) * 1e-6 * span;
       const double recent = ((1 + senderClockRecentPpm.get() / 1e6) / (1 + output.ppm / 1e6) - 1) * 1e6;
-      if (std::abs(estimate) > 2 * error && moved > kOneClockWanderSeconds &&
-          senderClockSpanSeconds.get() >= kOneClockSpanSeconds &&
+      // An estimate whose whole span, and its newer half's, moves the
+      // sender's clock by no more than a loaded host's timing wanders
+      // reads one clock as surely as its newer half alone does: a graph's
+      // lost cycle read through the network moved the pitch to -29 ppm,
+      // the estimate came back to one clock, and the newer half, at one
+      // with the rest, was never a quarter of it: -29 for the rest of the
+      // run.
+      const bool wholeReadsOne = moved <= kOneClockWanderSeconds &&
+                                 std::abs(recent) * 1e-6 * span <= kOneClockWanderSeconds;
+      if (std::abs(estimate) > 2 * error && moved > kOneClockWanderSeconds && span >= kOneClockSpanSeconds &&
           std::abs(recent) > 2 * error && (recent > 0) == (estimate > 0)) {
         if (std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
         drift = followed(drift, estimate, played / rate, kDriftApproachSeconds);
-      } else if (senderClockSpanSeconds.get() >= kOneClockSpanSeconds && std::abs(recent) <= 2 * error &&
-                 std::abs(recent) < std::abs(estimate) / 4) {
+      } else if (span >= kOneClockSpanSeconds &&
+                 ((std::abs(recent) <= 2 * error && std::abs(recent) < std::abs(estimate) / 4) || wholeReadsOne)) {
         drift = std::abs(drift) <= kDriftSnapPpm ? 0.0 : followed(drift, 0.0, played / rate, kDriftApproachSeconds);
       }
       // Otherwise the pitch stays where it is: an estimate started again (a

@@ -130,14 +130,30 @@ void TimelineRateEstimator::closeWindow() {
   ++closed_;
 
   if (runLength_ >= kShiftWindows) {
+    // How far the envelope went: from the lowest of the windows before the
+    // run to the lowest of the run, as delays only ever lift a window. The
+    // run's median height, each height measured against the median of
+    // the windows before it, carried what lifted those windows (a loaded
+    // moment just before the step): a sender's lost cycle taken 100 us
+    // short through a loaded network read as a drift of 5 ppm claiming
+    // 0.25 for the 20 s after, over the exact legs that read one clock.
     std::array<double, kShiftWindows> run{};
+    double runLowest = 1e300;
     for (int k = 0; k < kShiftWindows; ++k) {
       Window& w = windows_[static_cast<size_t>((next_ - 1 - k + kWindows) % kWindows)];
       run[static_cast<size_t>(k)] = w.height;
+      runLowest = std::min(runLowest, level(w));
       w.excluded = false;
     }
+    double beforeLowest = 1e300;
+    for (int k = kShiftWindows, seen = 0; k < count_ && seen < kReferenceWindows; ++k) {
+      const Window& w = windows_[static_cast<size_t>((next_ - 1 - k + kWindows) % kWindows)];
+      if (w.excluded) continue;
+      beforeLowest = std::min(beforeLowest, level(w));
+      ++seen;
+    }
     std::nth_element(run.begin(), run.begin() + kShiftWindows / 2, run.end());
-    const double shift = run[kShiftWindows / 2];
+    const double shift = beforeLowest < 1e300 ? runLowest - beforeLowest : run[kShiftWindows / 2];
     for (int k = kShiftWindows; k < count_; ++k) {
       windows_[static_cast<size_t>((next_ - 1 - k + kWindows) % kWindows)].u += shift;
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 #include <numbers>
+#include <random>
 #include <span>
 #include <utility>
 #include <vector>
@@ -565,6 +566,65 @@ TEST(EngineEndToEndTest, ACycleTheGraphLostIsSettledNotSteered) {
                                 4800),
                 85);
     }
+  }
+}
+
+// One graph carrying both programs under load: the sender's datagrams go
+// out on time or, for runs of 0.2 to 3 s, up to 4 ms late, and the graph
+// loses one cycle of the sender's capture, of the receiver's render, or of
+// both at once. Every leg timed on the sender's or the output device's
+// frames steps by a period; none of that is a rate. The ratio may not
+// leave one clock by more than 20 ppm, and is exactly one again within 10
+// s of the loss. Regression: the arrivals took the capture cycle's step
+// 100 us short (measured against windows the load had lifted), read it as
+// a drift of -5 ppm claiming 0.25 and were taken over the legs that read
+// one clock; through two programs the pitch went to -29 ppm and stayed.
+TEST(EngineEndToEndTest, ACycleLostOnOneClockUnderLoadLeavesTheRatioAtExactlyOne) {
+  enum class Lost { capture, render, both };
+  struct Case {
+    int64_t packetFrames;
+    uint32_t periodFrames;
+    double lostAtSeconds;
+    Lost lost;
+  };
+  constexpr double kBackWithinSeconds = 10;
+  constexpr double kHeldSeconds = 4;
+  for (const Case c : {Case{480, 1024, 3, Lost::both}, Case{480, 1024, 9, Lost::both}, Case{480, 1024, 9, Lost::capture},
+                       Case{480, 1024, 9, Lost::render}, Case{120, 128, 3, Lost::both}, Case{120, 128, 9, Lost::both},
+                       Case{120, 128, 9, Lost::capture}, Case{120, 128, 9, Lost::render}}) {
+    const char* side = c.lost == Lost::capture ? "capture" : c.lost == Lost::render ? "render" : "capture and render";
+    SCOPED_TRACE(std::to_string(c.periodFrames) + "-frame periods, " + std::to_string(c.packetFrames) +
+                 "-frame packets, " + side + " cycle lost at " + std::to_string(c.lostAtSeconds) + " s");
+    InProcessRoad road({.packetFrames = c.packetFrames, .periodFrames = c.periodFrames, .sync = true,
+                        .recordFrames = 48000, .receiveBufferMs = 5, .channels = 4, .senderSubsteps = 16});
+    road.receiver->updateReceiveBuffers({{4242, 5}}, {{4242, true}}, {});
+    road.receiver->recordHALOutputCallback(c.periodFrames, 0);
+    std::mt19937 random(7);
+    double runEnds = 0;
+    bool loaded = false;
+    road.hold = [&](std::span<const uint8_t> bytes) {
+      const double now = road.roadSeconds();
+      if (now >= runEnds) {
+        loaded = !loaded && std::bernoulli_distribution(0.5)(random);
+        runEnds = now + std::uniform_real_distribution<double>(0.2, 3.0)(random);
+      }
+      road.deliverAfter(loaded ? std::uniform_real_distribution<double>(0, 0.004)(random) : 0.0, bytes);
+      return true;
+    };
+    const auto periods = [&](double seconds) { return static_cast<int64_t>(seconds * 48000 / c.periodFrames); };
+    road.run(periods(c.lostAtSeconds));
+    if (c.lost != Lost::render) road.loseInputCycle();
+    if (c.lost != Lost::capture) road.loseOutputCycle();
+    double largest = 0;
+    double lastOff = 0;
+    for (int64_t i = 0; i < periods(kBackWithinSeconds + kHeldSeconds); ++i) {
+      road.cycle();
+      const double ratio = road.ratioPpm();
+      largest = std::max(largest, std::abs(ratio));
+      if (ratio != 0) lastOff = static_cast<double>(i + 1) * c.periodFrames / 48000;
+    }
+    EXPECT_LE(largest, 20.0);
+    EXPECT_LT(lastOff, kBackWithinSeconds) << "the ratio was last off one clock " << lastOff << " s after the loss";
   }
 }
 

@@ -666,6 +666,39 @@ TEST(RenderTest, APitchThatLeftOneClockReturnsOnceTheEstimateNoLongerRulesItOut)
   EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
 }
 
+// The same where the whole estimate, not only its newer half, came back to
+// one clock: a graph's lost cycle read through the network as a drift of
+// -29 ppm moved the pitch there, the estimate went back to one clock (to
+// within what it claims, or moving the sender's clock over its span by
+// less than a loaded host's timing wanders), and the pitch held -29 and
+// -19.6 ppm for the 40 s to the end of two programs' run, the newer half
+// never reading a quarter of an estimate that was itself at one.
+TEST(RenderTest, APitchThatLeftOneClockReturnsOnceTheWholeEstimateReadsOneClock) {
+  struct Case {
+    double senderPpm;
+    double errorPpm;
+    double recentPpm;
+  };
+  const ClockRate output{0.0, 0.1, true};
+  for (const Case c : {Case{0.3, 0.2, 0.2}, Case{-0.5, 0.05, -0.4}, Case{6.0, 0.5, 5.0}, Case{-1.2, 0.1, -1.3}}) {
+    SCOPED_TRACE(std::to_string(c.senderPpm) + " +- " + std::to_string(c.errorPpm) + ", newer half " +
+                 std::to_string(c.recentPpm));
+    ReceiveSourceRuntime source(1, 16, 8, 48000, 0);
+    holdingFirstEstimate(source, -29.0, 3.0, 12.0, 13.0);
+    for (int call = 0; call < 500; ++call) source.updatePlaybackRatio(4, 480, output);
+    ASSERT_NEAR(source.asrcIntegralPpm, -29.0, 0.1);
+    ASSERT_FALSE(source.driftLocked);
+    source.senderClockPpm = c.senderPpm;
+    source.senderClockErrorPpm = c.errorPpm;
+    source.senderClockRecentPpm = c.recentPpm;
+    source.senderClockSpanSeconds = 30.0;
+    for (int call = 0; call < 300; ++call) source.updatePlaybackRatio(4, 480, output);
+    EXPECT_LT(std::abs(source.asrcIntegralPpm), 3.0);
+    for (int call = 0; call < 3000; ++call) source.updatePlaybackRatio(4, 480, output);
+    EXPECT_EQ(source.smoothedPlaybackRatio, 1.0);
+  }
+}
+
 // What does not rule one clock out does not rule it in either: a pitch
 // that followed a real drift stays there while the estimate starts again
 // (a shorter span) or widens with its newer half still reading the drift.

@@ -239,7 +239,14 @@ struct TwoEngineRoad {
         const double captured = due + (outputNow - periodStart);
         sendUntil(captured);
         advanceTo(captured);
-        input->runCycles(1);
+        if (lostInputCycles != stampedLostInputCycles) {
+          // The graph's clock went on over the cycles it skipped: the
+          // device's stamps say so.
+          stampedLostInputCycles = lostInputCycles;
+          input->runCycleAt(hostNanos(captured));
+        } else {
+          input->runCycles(1);
+        }
         senderPeer.pump();
       }
       sendUntil(t);
@@ -268,6 +275,9 @@ struct TwoEngineRoad {
     const uint64_t renderCPUStart = threadCPUNanos();
     if (renderStopped) {
       ++lostOutputCycles;
+    } else if (lostOutputCycles != stampedLostOutputCycles) {
+      stampedLostOutputCycles = lostOutputCycles;
+      output->runCycleAt(hostNanos(outputNow));
     } else {
       output->runCycles(1);
     }
@@ -318,13 +328,20 @@ struct TwoEngineRoad {
   };
   PeriodChange periodChange;
   // The graph skips the receiver's render for a period; the sender's
-  // capture, on the same clock, goes on.
+  // capture, on the same clock, goes on. The device's next cycle is stamped
+  // on the graph's clock, a period later than the frames alone say, as a
+  // graph's driver stamps the cycle after one it skipped.
   void loseOutputCycle() { ++lostOutputCycles; }
   uint64_t lostOutputCycles = 0;
+  uint64_t stampedLostOutputCycles = 0;
   // The graph skips the sender's capture for a period; the receiver's
   // render goes on.
   void loseInputCycle() { ++lostInputCycles; }
   uint64_t lostInputCycles = 0;
+  uint64_t stampedLostInputCycles = 0;
+  // The devices' host time of the road's time `t` (both clocks start at
+  // kStartNanos where the road's time is 0).
+  static uint64_t hostNanos(double t) { return kStartNanos + static_cast<uint64_t>(std::llround(t * 1e9)); }
   // The device stops (its server went away): its periods pass without
   // cycles, on the graph's clock, until it runs again.
   bool renderStopped = false;

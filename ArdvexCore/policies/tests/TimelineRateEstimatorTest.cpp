@@ -173,6 +173,44 @@ TEST(TimelineRateEstimatorTest, ALastingShiftOfTheEnvelopeKeepsTheRate) {
   EXPECT_EQ(estimator.shifts(), 0);
 }
 
+// The same seen through a loaded network: every datagram on time, or for
+// runs of 0.2 to 3 s each late by up to 4 ms, and a capture cycle lost at
+// 9 s. Delays only lift a window, so the step is measured from the lowest
+// window before it to the lowest after, and the history stays one line to
+// within what the load left on the lowest of them (a few microseconds, the
+// least of a thousand delays of up to 4 ms). Regression: measured from the
+// median heights of windows the load had lifted, the step went 100 us
+// astray and read as a drift of -5 ppm claiming 0.25 for the 20 s after;
+// a receiver took it over the legs that read one clock.
+TEST(TimelineRateEstimatorTest, AStepSeenThroughALoadedNetworkIsNoRate) {
+  constexpr double kAstraySeconds = 20e-6;
+  for (const double ppm : {0.0, 40.0}) {
+    for (const uint32_t seed : {3u, 7u, 11u, 19u}) {
+      SCOPED_TRACE(std::to_string(ppm) + " ppm, seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      double runEnds = 0;
+      bool loaded = false;
+      Sender sender{ppm, 40.0, [&](int64_t, double due) {
+                      if (due >= runEnds) {
+                        loaded = !loaded && std::bernoulli_distribution(0.5)(random);
+                        runEnds = due + std::uniform_real_distribution<double>(0.2, 3.0)(random);
+                      }
+                      return loaded ? std::uniform_real_distribution<double>(0, 0.004)(random) : 0.0;
+                    }};
+      sender.skips = {{3600, 1024.0}};
+      TimelineRateEstimator estimator(48000, false);
+      double astray = 0;
+      for (const auto& [seconds, position] : sender.sightings()) {
+        if (!estimator.observe(seconds, position) || estimator.shifts() == 0) continue;
+        const TimelineRateEstimator::Estimate& e = estimator.estimate();
+        if (e.valid) astray = std::max(astray, std::abs(e.ppm - ppm) * 1e-6 * e.spanSeconds);
+      }
+      EXPECT_EQ(estimator.shifts(), 1);
+      EXPECT_LE(astray, kAstraySeconds);
+    }
+  }
+}
+
 // A sender's audio against its own host clock, as each datagram says when
 // its audio was complete (the capture device's stamp of the cycle that
 // completed it): exact, but a graph under load loses capture cycles, and
