@@ -209,26 +209,30 @@ TEST(BadNetworkRoadTest, ABufferThatHoldsTheVariationPlaysTheSendersPitch) {
 // after 20 s of +-20 ms (an estimate taken late, then one from before it
 // held, followed slowly), and those of 5 and 26 a level at the edge of its
 // deadband that the measure's noise trimmed at over 5 ppm.
-TEST(BadNetworkRoadTest, AnAutomaticBufferCoversTheVariationAndNoMore) {
-  constexpr uint32_t kSeeds[] = {19u, 20261215u, 7u, 41u, 3u, 23u, 1u, 5u, 26u};
-#if defined(__SANITIZE_THREAD__)
-  // Nine seeds of four cases take a quarter of an hour of one thread's
-  // audio under ThreadSanitizer, which has nothing to look at here: the
-  // first seed only.
-  const std::span<const uint32_t> seeds(kSeeds, 1);
-#else
-  const std::span<const uint32_t> seeds(kSeeds);
-#endif
-  for (const uint32_t seed : seeds) {
-    SCOPED_TRACE(seed);
-    for (const NetworkCase& c : {NetworkCase{"+-5 ms, one clock", kFiveMs, 0, 120, 128, 0, seed},
-                                 NetworkCase{"+-5 ms, +50 ppm", kFiveMs, 50, 120, 128, 0, seed},
-                                 NetworkCase{"+-20 ms, -50 ppm", kTwentyMs, -50, 120, 128, 0, seed},
-                                 NetworkCase{"1 % 6 ms late, one clock", kReordered, 0, 120, 128, 0, seed}}) {
-      expectHeldThrough(c);
-    }
+// One test per seed: the nine of them, four cases each, are the longest
+// single run of the engine's tests (48 s in Release), and as one test they
+// held one shard of the sanitizer trees for minutes while the others idled.
+class AutomaticBufferSeedTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(AutomaticBufferSeedTest, CoversTheVariationAndNoMore) {
+  const uint32_t seed = GetParam();
+  for (const NetworkCase& c : {NetworkCase{"+-5 ms, one clock", kFiveMs, 0, 120, 128, 0, seed},
+                               NetworkCase{"+-5 ms, +50 ppm", kFiveMs, 50, 120, 128, 0, seed},
+                               NetworkCase{"+-20 ms, -50 ppm", kTwentyMs, -50, 120, 128, 0, seed},
+                               NetworkCase{"1 % 6 ms late, one clock", kReordered, 0, 120, 128, 0, seed}}) {
+    expectHeldThrough(c);
   }
 }
+
+#if defined(__SANITIZE_THREAD__)
+// Nine seeds of four cases take a quarter of an hour of one thread's audio
+// under ThreadSanitizer, which has nothing to look at here: the first seed
+// only.
+INSTANTIATE_TEST_SUITE_P(BadNetworkRoadTest, AutomaticBufferSeedTest, ::testing::Values(19u));
+#else
+INSTANTIATE_TEST_SUITE_P(BadNetworkRoadTest, AutomaticBufferSeedTest,
+                         ::testing::Values(19u, 20261215u, 7u, 41u, 3u, 23u, 1u, 5u, 26u));
+#endif
 
 // 10 ms sequences cut into four datagrams, each delayed on its own by up
 // to 40 ms, at 1024-frame periods, the buffer left to the engine: a
