@@ -311,6 +311,7 @@ void ReceiveSourceRuntime::resetPlayoutLocked(double now) {
   lastBadNetworkEventAt.reset();
   lastLatencyIncreaseAt.reset();
   lastLatencyDecreaseAt.reset();
+  wantedLessSince.reset();
   lastLatencyDecreaseWasTestPoint = false;
   pendingBadNetworkEvents = 0;
   latencyPrebufferRequested = externalPrebuffering = true;
@@ -596,6 +597,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   lastBadNetworkEventAt = old.lastBadNetworkEventAt;
   lastLatencyIncreaseAt = old.lastLatencyIncreaseAt;
   lastLatencyDecreaseAt = old.lastLatencyDecreaseAt;
+  wantedLessSince = old.wantedLessSince;
   lastLatencyDecreaseWasTestPoint = old.lastLatencyDecreaseWasTestPoint;
   pendingBadNetworkEvents = old.pendingBadNetworkEvents;
   latencyPrebufferRequested = old.latencyPrebufferRequested;
@@ -636,6 +638,7 @@ void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrame
     lastBadNetworkEventAt.reset();
     lastLatencyIncreaseAt.reset();
     lastLatencyDecreaseAt.reset();
+    wantedLessSince.reset();
     lastLatencyDecreaseWasTestPoint = false;
     pendingBadNetworkEvents = 0;
   };

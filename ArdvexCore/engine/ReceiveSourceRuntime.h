@@ -516,6 +516,9 @@ class ReceiveSourceRuntime {
   std::optional<double> lastBadNetworkEventAt;
   std::optional<double> lastLatencyIncreaseAt;
   std::optional<double> lastLatencyDecreaseAt;
+  // Since when the arrivals have wanted less than the target, without a
+  // break (followArrivals): a fall waits for that to last a clean window.
+  std::optional<double> wantedLessSince;
   bool lastLatencyDecreaseWasTestPoint = false;
   int64_t pendingBadNetworkEvents = 0;
   bool latencyPrebufferRequested = true;

@@ -24,6 +24,7 @@ void ReceiveSourceRuntime::clearLatencyController() {
   lastBadNetworkEventAt.reset();
   lastLatencyIncreaseAt.reset();
   lastLatencyDecreaseAt.reset();
+  wantedLessSince.reset();
   lastLatencyDecreaseWasTestPoint = false;
   pendingBadNetworkEvents = 0;
 }
@@ -104,6 +105,11 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
   }
   std::string_view action = "steady";
   std::string_view reason = "clean";
+  if (in.settled && in.latenessKnown && want < current) {
+    if (!wantedLessSince) wantedLessSince = in.now;
+  } else {
+    wantedLessSince.reset();
+  }
   if (!in.settled || !in.latenessKnown) {
     action = "hold";
     reason = "retarget-settling";
@@ -118,13 +124,19 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
   } else if (want < current) {
     // Down a block at a time, each skipped at once by a crossfaded splice
     // (followTarget), once the distribution has forgotten what needed it
-    // and nothing went wrong for a while.
+    // and nothing went wrong for a while. The arrivals must have wanted
+    // less for as long: a lateness whose quantile lay at a block's edge
+    // dipped below it for one tick after 55 s, and the fall was risen
+    // again a second later, two splices and two unclean blocks of every
+    // channel for nothing (two programs, +-5 ms of variation, 1 % of
+    // datagrams 6 ms late and 3 % lost in runs).
     latencyCleanTicks += 1;
     const double window = in.conservative ? 10.0 : 5.0;
     const double spacing = in.conservative ? 3.0 : 2.0;
     const double sinceChange = std::min(lastLatencyIncreaseAt ? in.now - *lastLatencyIncreaseAt : kNever,
                                         lastLatencyDecreaseAt ? in.now - *lastLatencyDecreaseAt : kNever);
-    if (quiet >= window && sinceChange >= spacing) {
+    const double wantedLessFor = in.now - *wantedLessSince;
+    if (quiet >= window && wantedLessFor >= window && sinceChange >= spacing) {
       adaptiveLatencyBlocks = current - 1 - configured;
       lastLatencyDecreaseAt = in.now;
       lastLatencyDecreaseWasTestPoint = true;
@@ -133,7 +145,7 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
       reason = "percentile-low";
     } else {
       action = "hold";
-      reason = quiet < window ? "clean-window" : "cooldown";
+      reason = quiet < window || wantedLessFor < window ? "clean-window" : "cooldown";
     }
   } else {
     latencyCleanTicks = 0;

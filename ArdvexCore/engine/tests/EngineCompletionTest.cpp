@@ -87,25 +87,38 @@ TEST(AdaptiveLatency, AnAutomaticBufferFallsABlockAtATimeOnceQuiet) {
   };
   // Up to 8 blocks at once; with the lateness gone (4 blocks wanted) down
   // one block at a time, 2 s apart (3 s conservative) from the last move,
-  // and not within 5 s (10 s) of trouble.
+  // once less has been wanted for 5 s (10 s) without a break, and not
+  // within 5 s (10 s) of trouble. Less wanted for one tick only, as a
+  // lateness at a block's edge dips below it, moves nothing: falling then,
+  // the target rose again the next tick.
   const std::vector<Trace> traces = {
       {"plain",
        false,
        {{1.0, 0.010, false, "increase", "predictive", 8},
-        {2.0, 0.0, false, "hold", "cooldown", 8},
-        {3.1, 0.0, false, "decrease", "percentile-low", 7},
-        {4.0, 0.0, false, "hold", "cooldown", 7},
-        {5.2, 0.0, true, "hold", "clean-window", 7},
-        {9.0, 0.0, false, "hold", "clean-window", 7},
-        {10.3, 0.0, false, "decrease", "percentile-low", 6},
-        {12.4, 0.010, false, "increase", "predictive", 8}}},
+        {2.0, 0.0, false, "hold", "clean-window", 8},
+        {6.9, 0.0, false, "hold", "clean-window", 8},
+        {7.1, 0.0, false, "decrease", "percentile-low", 7},
+        {8.0, 0.0, false, "hold", "cooldown", 7},
+        {9.2, 0.0, true, "hold", "clean-window", 7},
+        {14.3, 0.0, false, "decrease", "percentile-low", 6},
+        {16.4, 0.010, false, "increase", "predictive", 8}}},
+      {"less wanted for a tick",
+       false,
+       {{1.0, 0.010, false, "increase", "predictive", 8},
+        {30.0, 0.010, false, "steady", "clean", 8},
+        {31.0, 0.0, false, "hold", "clean-window", 8},
+        {32.0, 0.010, false, "steady", "clean", 8},
+        {33.0, 0.0, false, "hold", "clean-window", 8},
+        {37.5, 0.0, false, "hold", "clean-window", 8},
+        {38.0, 0.0, false, "decrease", "percentile-low", 7}}},
       {"conservative",
        true,
        {{1.0, 0.010, true, "increase", "reactive", 8},
         {3.5, 0.0, false, "hold", "clean-window", 8},
-        {11.1, 0.0, false, "decrease", "percentile-low", 7},
-        {13.6, 0.0, false, "hold", "cooldown", 7},
-        {14.2, 0.0, false, "decrease", "percentile-low", 6}}},
+        {11.1, 0.0, false, "hold", "clean-window", 8},
+        {13.6, 0.0, false, "decrease", "percentile-low", 7},
+        {14.2, 0.0, false, "hold", "cooldown", 7},
+        {16.7, 0.0, false, "decrease", "percentile-low", 6}}},
   };
   for (const Trace& trace : traces) {
     SCOPED_TRACE(trace.name);
