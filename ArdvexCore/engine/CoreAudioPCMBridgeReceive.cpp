@@ -340,8 +340,19 @@ void CoreAudioPCMBridge::observeSenderClock(ReceiveStreamState& stream, const wi
     // worker's wake, the pacing) is the sender's load, which wandered by
     // hundreds of microseconds over seconds beside busy cores and leant the
     // leg by 5 to 40 ppm for a minute.
-    const double departed = TransitJitterTracker::earliestDepartureSeconds(built, packet.headerTimestampMillis());
-    closed = stream.senderHostAgainstOurs.observe(arrival, departed) || closed;
+    // A datagram rebuilt from parity never crossed the link: when it is
+    // handed in is when its parity came, and the time its outer header
+    // carries is no departure of its own (through two programs under 3 %
+    // of bursty loss, one or two a second carried one 20 to 150 ms after
+    // they were handed in). Taken as sightings, each lay that far under
+    // the envelope, the leg's error stayed in the thousands of ppm for as
+    // long as the windows hold it, and the pitch followed the arrivals'
+    // own estimate through the sender's bursts: 5 to 11 ppm off on one
+    // clock for tens of seconds.
+    if (packet.receiveOrigin() != wire::ReceiveOrigin::rebuilt) {
+      const double departed = TransitJitterTracker::earliestDepartureSeconds(built, packet.headerTimestampMillis());
+      closed = stream.senderHostAgainstOurs.observe(arrival, departed) || closed;
+    }
   }
   if (closed) publishSenderClock(stream);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -36,6 +37,11 @@ struct Network {
   // This share lost, in runs of 1 … burst datagrams.
   double lossFraction = 0;
   int burst = 1;
+  // This share of the lost datagrams rebuilt from parity instead, handed
+  // in when their parity came (5 … 30 ms on), their outer header stamped
+  // 50 … 180 ms after their build, later than they are handed in: what
+  // two programs' transport handed their engines under bursty loss.
+  double rebuiltFraction = 0;
 };
 
 struct NetworkCase {
@@ -57,13 +63,17 @@ struct NetworkCase {
 struct NetworkRoad : InProcessEngineRoad {
   NetworkRoad(Options o, Network n, bool automatic, uint32_t seed = 20261215)
       : InProcessEngineRoad(o), network(n), delayRandom(stream(seed, 1)), lateRandom(stream(seed, 2)),
-        lossRandom(stream(seed, 3)) {
+        lossRandom(stream(seed, 3)), rebuiltRandom(stream(seed, 4)) {
     // Each model draws from its own generator, and only when it is in the
     // network: a case without loss sees the same delays as one with it.
     hold = [this](std::span<const uint8_t> bytes) {
       if (network.lossFraction > 0 && (lossRun > 0 || std::bernoulli_distribution(lossStart())(lossRandom))) {
         if (lossRun == 0) lossRun = std::uniform_int_distribution<int>(1, network.burst)(lossRandom);
         --lossRun;
+        if (network.rebuiltFraction > 0 && std::bernoulli_distribution(network.rebuiltFraction)(rebuiltRandom)) {
+          const double parityAfter = std::uniform_real_distribution<double>(0.005, 0.030)(rebuiltRandom);
+          rebuiltInFlight.emplace(roadSeconds() + parityAfter, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
         return true;
       }
       double delay = 0;
@@ -82,6 +92,23 @@ struct NetworkRoad : InProcessEngineRoad {
       // The sender's outbound worker, woken by the replays, sends them now.
       senderPeer.pump();
     };
+    // Rebuilt datagrams are handed in before the render that follows their
+    // parity, as the transport hands them in on its receive thread.
+    if (network.rebuiltFraction > 0) {
+      between = [this] {
+        while (!rebuiltInFlight.empty() && rebuiltInFlight.begin()->first <= roadSeconds()) {
+          auto node = rebuiltInFlight.extract(rebuiltInFlight.begin());
+          const auto view = wire::ArdvexPacketView::parse(node.mapped());
+          if (!view) continue;
+          auto audio = wire::NativeAudioPacket::decode(node.mapped(), view->payloadRange.lower, view->payloadRange.upper);
+          if (!audio) continue;
+          audio->setReceiveOrigin(wire::ReceiveOrigin::rebuilt);
+          const double stamped = audio->timestamp() + std::uniform_real_distribution<double>(0.05, 0.18)(rebuiltRandom);
+          audio->setHeaderTimestampMillis(static_cast<uint64_t>(stamped * 1000));
+          receiver->receivePacket(std::move(*audio));
+        }
+      };
+    }
     receiver->onAudioEndpointChangedForStream(4242, kNetworkSenderKey);
     // The receive buffer left to the engine, as a user who cannot know the
     // network's variation leaves it.
@@ -98,8 +125,9 @@ struct NetworkRoad : InProcessEngineRoad {
     return std::mt19937(sequence);
   }
   Network network;
-  std::mt19937 delayRandom, lateRandom, lossRandom;
+  std::mt19937 delayRandom, lateRandom, lossRandom, rebuiltRandom;
   int lossRun = 0;
+  std::multimap<double, std::vector<uint8_t>> rebuiltInFlight;
 };
 
 void expectHeldThrough(const NetworkCase& c) {
@@ -284,6 +312,85 @@ TEST(BadNetworkRoadTest, LossInRunsIsRepairedBeforePlayout) {
     NetworkCase c{"3 % lost in runs, 10 ms packets", kLossInRuns, 0, 480, 1024, 0, seed};
     c.judgeDelay = false;
     expectHeldThrough(c);
+  }
+}
+
+// Half the lost datagrams rebuilt from parity, the rest asked for again,
+// as two programs' transport hands them in: a rebuilt datagram's outer
+// header carries a time after it was handed in, no departure of its own.
+// Taken for sightings of the link, they held the sender's host-to-host
+// clock leg thousands of ppm in doubt for as long as its windows reach,
+// and the pitch was left to the arrivals alone: on one clock through the
+// programs 5 to 11 ppm off for tens of seconds, and here, through +-20 ms
+// of variation, 5 to 14 ppm off a sender 50 ppm slow in 10 s stretches
+// where the legs pin it within half a ppm. The road's arrivals on one
+// clock come exact and read one clock all the same: that case holds the
+// ratio at exactly one with parity in the road.
+TEST(BadNetworkRoadTest, DatagramsRebuiltFromParityLeaveTheSendersClockAlone) {
+  struct RebuiltCase {
+    const char* name;
+    Network network;
+    double ppm;
+    int64_t packetFrames;
+    uint32_t periodFrames;
+  };
+  const RebuiltCase cases[] = {
+      {"3 % lost in runs, half rebuilt, 10 ms packets, one clock",
+       Network{.lossFraction = 0.03, .burst = 5, .rebuiltFraction = 0.5}, 0, 480, 1024},
+      {"+-20 ms, 3 % lost in runs, half rebuilt, -50 ppm",
+       Network{.variationSeconds = 0.040, .lossFraction = 0.03, .burst = 5, .rebuiltFraction = 0.5}, -50, 120, 128},
+  };
+  // The pitch of every 10 s stretch of a minute, once 30 s have let the
+  // legs firm up through +-20 ms (within two ppm by then without parity).
+  constexpr int64_t kSettleSeconds = 30;
+  constexpr int kStretches = 6;
+  for (const uint32_t seed : {20261215u, 19u, 7u, 1u}) {
+    for (const RebuiltCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      const uint32_t outputPeriod = c.periodFrames + c.periodFrames / 16;
+      NetworkRoad road({.packetFrames = c.packetFrames,
+                        .periodFrames = c.periodFrames,
+                        .outputPeriodFrames = outputPeriod,
+                        .sync = true,
+                        .senderPpm = c.ppm,
+                        .recordFrames = 48000 * (kSettleSeconds + 10 * kStretches + 1),
+                        .receiveBufferMs = 40,
+                        .channels = 3,
+                        .senderSubsteps = c.periodFrames >= 512 ? 16 : 0},
+                       c.network, true, seed);
+      road.receiver->recordHALOutputCallback(outputPeriod, 0);
+      const auto periodsUntil = [&](double seconds) {
+        return static_cast<int64_t>(std::ceil(seconds * 48000 / static_cast<double>(outputPeriod)));
+      };
+      road.run(periodsUntil(kSettleSeconds));
+      std::vector<double> stretchPpm;
+      for (int s = 1; s <= kStretches; ++s) {
+        double sum = 0;
+        int64_t n = 0;
+        while (static_cast<int64_t>(road.output->cycleCount()) < periodsUntil(kSettleSeconds + 10.0 * s)) {
+          road.cycle();
+          sum += road.ratioPpm();
+          ++n;
+        }
+        stretchPpm.push_back(sum / static_cast<double>(n));
+      }
+      // Every 100 ms block of the minute on the lowest and the highest tone.
+      constexpr int64_t kBlock = 4800;
+      int64_t blocks = 0, clean = 0;
+      const std::vector<float> low = road.played(0), high = road.played(2);
+      for (int64_t b = kSettleSeconds * 48000; b + kBlock <= (kSettleSeconds + 10 * kStretches) * 48000; b += kBlock) {
+        const double lowDb = fitSine(low.data() + b, kBlock, TwoEngineRoad::frequency(0) * (1 + c.ppm / 1e6) / 48000).snrDb;
+        const double highDb = fitSine(high.data() + b, kBlock, TwoEngineRoad::frequency(2) * (1 + c.ppm / 1e6) / 48000).snrDb;
+        ++blocks;
+        if (std::min(lowDb, highDb) >= 60) ++clean;
+      }
+      std::printf("  %s, seed %u: %.1f %% clean, pitch by stretch (ppm):", c.name, seed,
+                  100.0 * static_cast<double>(clean) / static_cast<double>(blocks));
+      for (const double p : stretchPpm) std::printf(" %.2f", p);
+      std::printf("\n");
+      EXPECT_GE(static_cast<double>(clean) / static_cast<double>(blocks), 0.99);
+      for (size_t s = 0; s < stretchPpm.size(); ++s) EXPECT_NEAR(stretchPpm[s], c.ppm, 5.0) << "stretch " << s + 1;
+    }
   }
 }
 
