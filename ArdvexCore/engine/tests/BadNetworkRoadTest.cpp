@@ -326,7 +326,11 @@ TEST(BadNetworkRoadTest, LossInRunsIsRepairedBeforePlayout) {
 // where the legs pin it within half a ppm. The road's arrivals on one
 // clock come exact and read one clock all the same: that case holds the
 // ratio at exactly one with parity in the road.
-TEST(BadNetworkRoadTest, DatagramsRebuiltFromParityLeaveTheSendersClockAlone) {
+// One test per seed, so that sharding spreads them.
+class RebuiltFromParitySeedTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RebuiltFromParitySeedTest, LeaveTheSendersClockAlone) {
+  const uint32_t seed = GetParam();
   struct RebuiltCase {
     const char* name;
     Network network;
@@ -344,55 +348,61 @@ TEST(BadNetworkRoadTest, DatagramsRebuiltFromParityLeaveTheSendersClockAlone) {
   // legs firm up through +-20 ms (within two ppm by then without parity).
   constexpr int64_t kSettleSeconds = 30;
   constexpr int kStretches = 6;
-  for (const uint32_t seed : {20261215u, 19u, 7u, 1u}) {
-    for (const RebuiltCase& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-      const uint32_t outputPeriod = c.periodFrames + c.periodFrames / 16;
-      NetworkRoad road({.packetFrames = c.packetFrames,
-                        .periodFrames = c.periodFrames,
-                        .outputPeriodFrames = outputPeriod,
-                        .sync = true,
-                        .senderPpm = c.ppm,
-                        .recordFrames = 48000 * (kSettleSeconds + 10 * kStretches + 1),
-                        .receiveBufferMs = 40,
-                        .channels = 3,
-                        .senderSubsteps = c.periodFrames >= 512 ? 16 : 0},
-                       c.network, true, seed);
-      road.receiver->recordHALOutputCallback(outputPeriod, 0);
-      const auto periodsUntil = [&](double seconds) {
-        return static_cast<int64_t>(std::ceil(seconds * 48000 / static_cast<double>(outputPeriod)));
-      };
-      road.run(periodsUntil(kSettleSeconds));
-      std::vector<double> stretchPpm;
-      for (int s = 1; s <= kStretches; ++s) {
-        double sum = 0;
-        int64_t n = 0;
-        while (static_cast<int64_t>(road.output->cycleCount()) < periodsUntil(kSettleSeconds + 10.0 * s)) {
-          road.cycle();
-          sum += road.ratioPpm();
-          ++n;
-        }
-        stretchPpm.push_back(sum / static_cast<double>(n));
+  for (const RebuiltCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    const uint32_t outputPeriod = c.periodFrames + c.periodFrames / 16;
+    NetworkRoad road({.packetFrames = c.packetFrames,
+                      .periodFrames = c.periodFrames,
+                      .outputPeriodFrames = outputPeriod,
+                      .sync = true,
+                      .senderPpm = c.ppm,
+                      .recordFrames = 48000 * (kSettleSeconds + 10 * kStretches + 1),
+                      .receiveBufferMs = 40,
+                      .channels = 3,
+                      .senderSubsteps = c.periodFrames >= 512 ? 16 : 0},
+                     c.network, true, seed);
+    road.receiver->recordHALOutputCallback(outputPeriod, 0);
+    const auto periodsUntil = [&](double seconds) {
+      return static_cast<int64_t>(std::ceil(seconds * 48000 / static_cast<double>(outputPeriod)));
+    };
+    road.run(periodsUntil(kSettleSeconds));
+    std::vector<double> stretchPpm;
+    for (int s = 1; s <= kStretches; ++s) {
+      double sum = 0;
+      int64_t n = 0;
+      while (static_cast<int64_t>(road.output->cycleCount()) < periodsUntil(kSettleSeconds + 10.0 * s)) {
+        road.cycle();
+        sum += road.ratioPpm();
+        ++n;
       }
-      // Every 100 ms block of the minute on the lowest and the highest tone.
-      constexpr int64_t kBlock = 4800;
-      int64_t blocks = 0, clean = 0;
-      const std::vector<float> low = road.played(0), high = road.played(2);
-      for (int64_t b = kSettleSeconds * 48000; b + kBlock <= (kSettleSeconds + 10 * kStretches) * 48000; b += kBlock) {
-        const double lowDb = fitSine(low.data() + b, kBlock, TwoEngineRoad::frequency(0) * (1 + c.ppm / 1e6) / 48000).snrDb;
-        const double highDb = fitSine(high.data() + b, kBlock, TwoEngineRoad::frequency(2) * (1 + c.ppm / 1e6) / 48000).snrDb;
-        ++blocks;
-        if (std::min(lowDb, highDb) >= 60) ++clean;
-      }
-      std::printf("  %s, seed %u: %.1f %% clean, pitch by stretch (ppm):", c.name, seed,
-                  100.0 * static_cast<double>(clean) / static_cast<double>(blocks));
-      for (const double p : stretchPpm) std::printf(" %.2f", p);
-      std::printf("\n");
-      EXPECT_GE(static_cast<double>(clean) / static_cast<double>(blocks), 0.99);
-      for (size_t s = 0; s < stretchPpm.size(); ++s) EXPECT_NEAR(stretchPpm[s], c.ppm, 5.0) << "stretch " << s + 1;
+      stretchPpm.push_back(sum / static_cast<double>(n));
     }
+    // Every 100 ms block of the minute on the lowest and the highest tone.
+    constexpr int64_t kBlock = 4800;
+    int64_t blocks = 0, clean = 0;
+    const std::vector<float> low = road.played(0), high = road.played(2);
+    for (int64_t b = kSettleSeconds * 48000; b + kBlock <= (kSettleSeconds + 10 * kStretches) * 48000; b += kBlock) {
+      const double lowDb = fitSine(low.data() + b, kBlock, TwoEngineRoad::frequency(0) * (1 + c.ppm / 1e6) / 48000).snrDb;
+      const double highDb = fitSine(high.data() + b, kBlock, TwoEngineRoad::frequency(2) * (1 + c.ppm / 1e6) / 48000).snrDb;
+      ++blocks;
+      if (std::min(lowDb, highDb) >= 60) ++clean;
+    }
+    std::printf("  %s, seed %u: %.1f %% clean, pitch by stretch (ppm):", c.name, seed,
+                100.0 * static_cast<double>(clean) / static_cast<double>(blocks));
+    for (const double p : stretchPpm) std::printf(" %.2f", p);
+    std::printf("\n");
+    EXPECT_GE(static_cast<double>(clean) / static_cast<double>(blocks), 0.99);
+    for (size_t s = 0; s < stretchPpm.size(); ++s) EXPECT_NEAR(stretchPpm[s], c.ppm, 5.0) << "stretch " << s + 1;
   }
 }
+
+#if defined(__SANITIZE_THREAD__)
+// Each seed is minutes of one thread's audio under ThreadSanitizer, which
+// has nothing to look at here: the first seed only.
+INSTANTIATE_TEST_SUITE_P(BadNetworkRoadTest, RebuiltFromParitySeedTest, ::testing::Values(20261215u));
+#else
+INSTANTIATE_TEST_SUITE_P(BadNetworkRoadTest, RebuiltFromParitySeedTest, ::testing::Values(20261215u, 19u, 7u, 1u));
+#endif
 
 // An automatic buffer's target moves while the link plays: raised by 10 ms
 // (four 2.5 ms blocks) as the arrivals would raise it, then brought down a
