@@ -92,23 +92,32 @@ function(ardvex_qt_tsan)
   endif()
 endfunction()
 
-# ardvex_test_optimize(option): compiles the sources of every test program
-# (an executable named *_tests) under the current directory with option
-# after CMAKE_CXX_FLAGS, so that its -O level wins there and nowhere else.
-function(ardvex_test_optimize option)
+# ardvex_targets_below(out): every target defined in the current directory
+# and the directories below it, into the variable named out.
+function(ardvex_targets_below out)
+  set(found)
   set(directories ${CMAKE_CURRENT_SOURCE_DIR})
   while(directories)
     list(POP_FRONT directories directory)
     get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
     list(APPEND directories ${subdirectories})
     get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target ${targets})
-      get_target_property(type ${target} TYPE)
-      if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
-        set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS ${option})
-      endif()
-    endforeach()
+    list(APPEND found ${targets})
   endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# ardvex_test_optimize(option): compiles the sources of every test program
+# (an executable named *_tests) under the current directory with option
+# after CMAKE_CXX_FLAGS, so that its -O level wins there and nowhere else.
+function(ardvex_test_optimize option)
+  ardvex_targets_below(targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
+      set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS ${option})
+    endif()
+  endforeach()
 endfunction()
 
 # ardvex_unity_batches(): compiles the sources of every target under the
@@ -123,16 +132,10 @@ endfunction()
 # SKIP_UNITY_BUILD_INCLUSION) compiled alone. Headers stay in the target, so
 # AUTOMOC still finds them (no source here declares a QObject).
 function(ardvex_unity_batches)
-  set(directories ${CMAKE_CURRENT_SOURCE_DIR})
-  while(directories)
-    list(POP_FRONT directories directory)
-    get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
-    list(APPEND directories ${subdirectories})
-    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target ${targets})
-      ardvex_unity_target(${target})
-    endforeach()
-  endwhile()
+  ardvex_targets_below(targets)
+  foreach(target ${targets})
+    ardvex_unity_target(${target})
+  endforeach()
 endfunction()
 
 function(ardvex_unity_target target)
