@@ -581,18 +581,7 @@ TEST(BadNetworkRoadTest, ASendersStallLeavesTheAutomaticBufferWhereItWas) {
 TEST(BadNetworkRoadTest, LoadOnOneClockMovesThePitchNoFurtherThanTheTrim) {
   const auto made = timedRoad(20, Network{}, false);
   NetworkRoad& road = *made;
-  std::mt19937 random(7);
-  double runEnds = 0;
-  bool loaded = false;
-  road.hold = [&](std::span<const uint8_t> bytes) {
-    const double now = road.roadSeconds();
-    if (now >= runEnds) {
-      loaded = !loaded && std::bernoulli_distribution(0.5)(random);
-      runEnds = now + std::uniform_real_distribution<double>(0.2, 3.0)(random);
-    }
-    road.deliverAfter(loaded ? std::uniform_real_distribution<double>(0, 0.004)(random) : 0.0, bytes);
-    return true;
-  };
+  road.holdAsALoadedSender(7);
   const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kTimedRoadOutputPeriod); };
   road.run(periods(5));
   double worst = 0;

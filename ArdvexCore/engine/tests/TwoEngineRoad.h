@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <string>
 #include <span>
 #include <utility>
@@ -490,6 +491,21 @@ struct InProcessEngineRoad : TwoEngineRoad {
     start();
   }
   void deliver(std::span<const uint8_t> bytes) { deliverToReceiver(bytes); }
+
+  // A sender loaded now and then: runs of 0.2 to 3 s in which each of its
+  // datagrams goes 0 to 4 ms late (its threads waiting for cores), between
+  // runs on time; drawn from `seed`.
+  void holdAsALoadedSender(uint32_t seed) {
+    hold = [this, random = std::mt19937(seed), runEnds = 0.0, loaded = false](std::span<const uint8_t> bytes) mutable {
+      const double now = roadSeconds();
+      if (now >= runEnds) {
+        loaded = !loaded && std::bernoulli_distribution(0.5)(random);
+        runEnds = now + std::uniform_real_distribution<double>(0.2, 3.0)(random);
+      }
+      deliverAfter(loaded ? std::uniform_real_distribution<double>(0, 0.004)(random) : 0.0, bytes);
+      return true;
+    };
+  }
 
   std::function<bool(std::span<const uint8_t>)> hold;
 };
