@@ -95,6 +95,9 @@ TEST(RecoveryMilestoneTest, ConfiguredConnectionsComeBackByThemselves) {
   EXPECT_TRUE(contains(a.m.newLines("Bridge"), "Will retry connect to Studio B in 1 s (attempt 1)"));
   h.stepSecond();
   ASSERT_TRUE(mh.stepUntilBothConnected());
+  // The count clears with the route, which the transport's queue hands over
+  // a moment after the rows turned Connected.
+  ASSERT_TRUE(h.runUntil([&] { return a.state->route() == BridgeRoute::direct; }));
   EXPECT_EQ(a.state->reconnectAttempt(), 0);
 
   // 5. A sleeps and wakes: one clean restart, and no reconnect scheduled by
