@@ -219,9 +219,15 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     }
     PacketAssembly& assembly = *queued;
     // 6. The transit counts from the arrival read before the locks: a wait
-    // for the drain's turn is no part of the link.
+    // for the drain's turn is no part of the link. Only datagrams that came
+    // as sent: one rebuilt from parity is handed in when its group's parity
+    // came, a replay a round trip after it was asked for, and neither wait
+    // is the network's (taken, 5 % of bursty loss on a link that varied
+    // nothing read as 20 to 26 ms of jitter).
     if (stream->hasJitter) {
-      stream->jitter.transit.observe(sequence, packet.timestamp(), packet.headerTimestampMillis(), arrivedAt);
+      if (packet.receiveOrigin() == wire::ReceiveOrigin::arrived) {
+        stream->jitter.transit.observe(sequence, packet.timestamp(), packet.headerTimestampMillis(), arrivedAt);
+      }
       stream->jitter.observeArrival(packet, t);
     }
     // 7. Loss counting: the sequence is known to have come, and a datagram

@@ -220,6 +220,19 @@ void expectCountsAsTheyHappened(const CountedLoopback::Outcome& o) {
   }
 }
 
+// The jitter figure is what the link varied, within a millisecond of the
+// sender's own pacing: a repair's wait (a datagram rebuilt from parity is
+// handed in when its group's parity came, a replay a round trip after it
+// was asked for) is none of it. Taken, 5 % of bursty loss on a link that
+// varied nothing read as 20 to 26 ms of jitter, and +-10 ms as 27 to 33.
+void expectJitterOfTheLinkAlone(const CountedLoopback::Outcome& o, double variationMs) {
+  for (const PCMReceiveStreamDiagnostics& s : o.seconds) EXPECT_LE(s.jitterMs, variationMs + 1.0);
+}
+
+double variationMs(const test::LinkImpairment& impairment) {
+  return 2 * impairment.jitterMs + (impairment.reorderFraction > 0 ? impairment.reorderDelayMs : 0);
+}
+
 CountedLoopback::Outcome runCase(const LinkCase& c) {
   CountedLoopback road(c.packetFrames);
   const CountedLoopback::Outcome o = road.run(c.impairment, 11, 800);
@@ -248,6 +261,7 @@ TEST(EngineLossCountsTest, ALinkThatDropsNothingReportsNothingLost) {
     ASSERT_EQ(o.truth.lost(), 0);
     EXPECT_EQ(o.counts.lost, 0);
     expectCountsAsTheyHappened(o);
+    expectJitterOfTheLinkAlone(o, variationMs(c.impairment));
   }
 }
 
@@ -268,6 +282,7 @@ TEST(EngineLossCountsTest, WhatTheLinkDroppedIsCountedLostRepairedOrUnrepaired) 
     ASSERT_GT(o.truth.dropped, 10);
     EXPECT_EQ(o.truth.refused, 0);
     expectCountsAsTheyHappened(o);
+    expectJitterOfTheLinkAlone(o, variationMs(c.impairment));
   }
 }
 
@@ -286,6 +301,9 @@ TEST(EngineLossCountsTest, WhatTheReceivingTransportRefusedIsCountedLostToo) {
     ASSERT_EQ(o.truth.dropped, 0);
     ASSERT_GT(o.truth.refused, 0);
     expectCountsAsTheyHappened(o);
+    // What was held that long reaches no figure: refused, or stale behind
+    // its sequence's playout.
+    expectJitterOfTheLinkAlone(o, 0);
   }
 }
 
