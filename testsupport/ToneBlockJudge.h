@@ -117,12 +117,14 @@ inline ToneFit fitTone(std::span<const float> samples, size_t from, size_t lengt
         c = v[2];
         continue;
       }
+      // A step of more than a few hertz is no refinement: the block holds
+      // more than one tone's course (a splice's jump of phase, a gap), and
+      // the fit so far is the block's tone. Taken as no tone at all, a
+      // splice read as silence (-300 dB, no window off the tone).
+      if (std::abs(v[3]) > 2 * std::numbers::pi * 5 / rate) return true;
       a += v[0];
       b += v[1];
       c += v[2];
-      // A step of more than a few hertz is no refinement: the block holds
-      // something else than a tone near startHz.
-      if (std::abs(v[3]) > 2 * std::numbers::pi * 5 / rate) return false;
       w += v[3];
     }
     return true;

@@ -62,6 +62,32 @@ TEST(ToneBlockJudgeTest, AGapOrAClickSpoilsItsBlockAlone) {
   EXPECT_NEAR(judged.stretchPitchPpm[0], 0, 0.05);
 }
 
+// A splice (the playout skipping or repeating audio under a 5 ms
+// crossfade) breaks its block's phase: not clean, and a tone with a break,
+// never silence. Read as no tone at all, such blocks went into the links'
+// reports as -300 dB with no time off the tone.
+TEST(ToneBlockJudgeTest, ASpliceSpoilsItsBlockAsATonesBreakNotAsSilence) {
+  for (const double hz : {410.0, 1730.0, 4130.0, 13370.0, 17930.0}) {
+    for (const int skip : {480, -480, 120}) {
+      SCOPED_TRACE(std::to_string(hz) + " Hz, splice by " + std::to_string(skip) + " frames");
+      const auto before = sine(hz, 0.25, 4800);
+      const auto after = sine(hz, 0.25, 4800, 0.3 + 2 * std::numbers::pi * hz * skip / kRate);
+      std::vector<float> samples(before);
+      constexpr size_t kAt = 2000;
+      constexpr size_t kFade = 240;
+      for (size_t n = kAt; n < samples.size(); ++n) {
+        const double g = n < kAt + kFade ? 0.5 - 0.5 * std::cos(std::numbers::pi * double(n - kAt) / kFade) : 1.0;
+        samples[n] = float((1 - g) * before[n] + g * after[n]);
+      }
+      DirectionJudgement judged;
+      judgeStretch({samples}, {hz}, 0, kRate, judged);
+      EXPECT_EQ(judged.clean, 0u);
+      EXPECT_GT(judged.worstSnrDb, -20);
+      EXPECT_GE(judged.offToneMs, 5);
+    }
+  }
+}
+
 TEST(ToneBlockJudgeTest, AnotherToneOrSilenceIsNeverClean) {
   DirectionJudgement judged;
   judgeStretch({sine(890, 0.25, 9600), std::vector<float>(9600, 0.0f)}, {770, 310}, 0, kRate, judged);
