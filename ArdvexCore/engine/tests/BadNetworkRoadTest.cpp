@@ -58,6 +58,12 @@ struct NetworkCase {
   // network's variation accounts for, and beyond what the road's delay
   // search reaches: such a case is judged on what it plays.
   bool judgeDelay = true;
+  // Both ends at one graph period, as two programs on a desktop graph (or
+  // two graphs at one quantum): the receiver's calls do not slide against
+  // the sender's cycles as they do at another period. The delay is then
+  // judged as the graph's ports show it (`graphLatencyFramesAt`), against
+  // a packet, the period and 10 ms on top of twice the variation.
+  bool graphPeriods = false;
 };
 
 struct NetworkRoad : InProcessEngineRoad {
@@ -137,7 +143,7 @@ void expectHeldThrough(const NetworkCase& c) {
   // envelope); twenty to a few.
   constexpr int64_t kSettleSeconds = 20;
   constexpr int64_t kMeasuredSeconds = 30;
-  const uint32_t outputPeriod = c.periodFrames + c.periodFrames / 16;
+  const uint32_t outputPeriod = c.graphPeriods ? c.periodFrames : c.periodFrames + c.periodFrames / 16;
   NetworkRoad road({.packetFrames = c.packetFrames,
                     .periodFrames = c.periodFrames,
                     .outputPeriodFrames = outputPeriod,
@@ -185,12 +191,15 @@ void expectHeldThrough(const NetworkCase& c) {
   // asks for.
   const double variationMs = c.network.variationSeconds * 1000 + c.network.lateSeconds * 1000;
   const double packetMs = static_cast<double>(c.packetFrames) / 48;
-  const double boundMs = c.bufferMs > 0 ? c.bufferMs + packetMs + 10 : 2 * variationMs + packetMs + 10;
+  const double periodMs = c.graphPeriods ? static_cast<double>(c.periodFrames) / 48 : 0;
+  const double boundMs =
+      c.bufferMs > 0 ? c.bufferMs + packetMs + 10 : 2 * variationMs + packetMs + periodMs + 10;
   double longestMs = 0;
   for (int64_t second = kSettleSeconds + 1; second < kSettleSeconds + kMeasuredSeconds; second += 5) {
     const int64_t m = second * 48000;
-    const int64_t delay = road.delayAt(m, static_cast<int64_t>(boundMs * 48 * 2), -2000);
-    longestMs = std::max(longestMs, road.latencyFramesAt(m, delay) / 48);
+    const int64_t delay = road.delayAt(m, static_cast<int64_t>(boundMs * 48 * 2 + 2 * outputPeriod), -2000);
+    const double frames = c.graphPeriods ? road.graphLatencyFramesAt(m, delay) : road.latencyFramesAt(m, delay);
+    longestMs = std::max(longestMs, frames / 48);
   }
 
   const double cleanShare = static_cast<double>(clean) / static_cast<double>(blocks);
@@ -261,6 +270,25 @@ INSTANTIATE_TEST_SUITE_P(BadNetworkRoadTest, AutomaticBufferSeedTest, ::testing:
 INSTANTIATE_TEST_SUITE_P(BadNetworkRoadTest, AutomaticBufferSeedTest,
                          ::testing::Values(19u, 20261215u, 7u, 41u, 3u, 23u, 1u, 5u, 26u));
 #endif
+
+// A clean link at a desktop graph's periods (1024 frames, 21.3 ms) and 10
+// ms packets on one clock, the buffer left to the engine at the
+// application's 40 ms: the sender's capture comes a period at a time and
+// its packets leave paced a packet apart, so a listener needs a packet and
+// a period, and the buffer may add 10 ms beyond them. Judged as the
+// graph's ports show it, as two programs' test judges them. The road hands
+// a cycle's first datagram in before the receiver's call of that cycle,
+// where a graph's receiving node may well have run already: the road
+// plays up to a period earlier than two programs at the same cushion.
+// (At +50 ppm, the clocks told two, the least target's whole blocks, a
+// call and a period each rounded up to blocks, held 60 ms and the road
+// played at 50.8 ms: between two clocks a period beside the call is what
+// a lost capture cycle and a phase crossing take.)
+TEST(BadNetworkRoadTest, AnAutomaticBufferOnACleanLinkAtAGraphsPeriodsPlaysWithinAPacketAndAPeriod) {
+  NetworkCase c{"clean, one clock, 10 ms packets, 1024-frame periods", Network{}, 0, 480, 1024};
+  c.graphPeriods = true;
+  expectHeldThrough(c);
+}
 
 // 10 ms sequences cut into four datagrams, each delayed on its own by up
 // to 40 ms, at 1024-frame periods, the buffer left to the engine: a

@@ -419,6 +419,18 @@ struct TwoEngineRoad {
     return (playedAt - captured) * options.outputRate / 1e9;
   }
 
+  // Capture to playback as a recorder on the graph reads it from the
+  // capture port to the output's monitor port in the same cycles (the
+  // programs' test): the latency above less what the devices add by
+  // themselves, the capture's period (its stamp is its first frame's) and
+  // the output's period ahead of its call (its stamp is one period after
+  // the call's moment). Audio captured in one cycle and played in the next
+  // reads one period.
+  double graphLatencyFramesAt(int64_t m, int64_t delay) const {
+    return latencyFramesAt(m, delay) - static_cast<double>(options.periodFrames) * options.outputRate / options.inputRate -
+           static_cast<double>(outputPeriod());
+  }
+
   // The receive buffer the receiver holds for the stream, in frames.
   int64_t receiveBufferFrames(uint32_t streamID = 4242) {
     auto source = receiverPeer.source(streamID);
