@@ -24,6 +24,10 @@ struct AdaptiveLatencyInputs {
   // automatic buffer follows the arrivals' own distribution.
   bool latenessKnown = false;
   double latenessSeconds = 0;
+  // How late a datagram came at all that is still remembered (covering one
+  // arrival's weight, not the few that recur): a fall waits until even
+  // that asks for less. 0: the recurring lateness alone.
+  double lateOnceSeconds = 0;
   double outputCallSeconds = 0;
   int64_t minimumBlocks = 1;
   // While datagrams are being lost: how late a repair comes, a second

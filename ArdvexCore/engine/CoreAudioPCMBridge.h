@@ -846,6 +846,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // concealed rather than paid for in every block's delay.
   static constexpr double kLatenessKnownArrivals = 100;
   static constexpr double kLatenessRecurringArrivals = 3;
+  // What a fall of an automatic buffer waits for: the lateness that even
+  // one late event's weight, fading, still reaches.
+  static constexpr double kLatenessOnceArrivals = 1;
   // Frames of the latest output call (the packet's frames before the first).
   int64_t outputCallFrames() const;
   int64_t totalPendingBlocks(uint32_t streamID, const ReceiveSourceRuntime* source) const;

@@ -96,6 +96,17 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
   const int64_t current = configured + adaptiveLatencyBlocks;
   const int64_t arrivals = ceilBlocks(need / bs);
   const int64_t want = in.latenessKnown ? std::clamp<int64_t>(arrivals, least, configured + backstop) : current;
+  // A rise answers late arrivals that recur; a fall waits until the
+  // lateness seen even once has faded too. Taken at the same count, the
+  // target sat on its edge: through two programs on a loaded machine it
+  // rose, fell 19 s later as the third-latest stall faded and rose again
+  // 16 s after that, two to five splices a minute on a clean link, each a
+  // block of every channel.
+  const double onceNeed =
+      std::max(late, in.lateOnceSeconds) + bs + in.outputCallSeconds + tolerance + kLatenessMarginSeconds;
+  const int64_t wantOnce =
+      in.latenessKnown ? std::clamp<int64_t>(ceilBlocks(onceNeed / bs), least, configured + backstop) : current;
+  const int64_t fallTo = std::max(want, wantOnce);
 
   const bool stressed = in.stressed || pendingBadNetworkEvents > 0;
   pendingBadNetworkEvents = 0;
@@ -105,7 +116,7 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
   }
   std::string_view action = "steady";
   std::string_view reason = "clean";
-  if (in.settled && in.latenessKnown && want < current) {
+  if (in.settled && in.latenessKnown && fallTo < current) {
     if (!wantedLessSince) wantedLessSince = in.now;
   } else {
     wantedLessSince.reset();
@@ -121,7 +132,7 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
     latencyCleanTicks = 0;
     action = "increase";
     reason = stressed ? "reactive" : "predictive";
-  } else if (want < current) {
+  } else if (fallTo < current) {
     // Down a block at a time, each skipped at once by a crossfaded splice
     // (followTarget), once the distribution has forgotten what needed it
     // and nothing went wrong for a while. The arrivals must have wanted

@@ -79,6 +79,7 @@ TEST(AdaptiveLatency, AnAutomaticBufferFallsABlockAtATimeOnceQuiet) {
     const char* action;
     const char* reason;
     int64_t actual;
+    double lateOnce = 0;  // the lateness one remembered event still reaches
   };
   struct Trace {
     const char* name;
@@ -90,7 +91,9 @@ TEST(AdaptiveLatency, AnAutomaticBufferFallsABlockAtATimeOnceQuiet) {
   // once less has been wanted for 5 s (10 s) without a break, and not
   // within 5 s (10 s) of trouble. Less wanted for one tick only, as a
   // lateness at a block's edge dips below it, moves nothing: falling then,
-  // the target rose again the next tick.
+  // the target rose again the next tick. Nor does less wanted by what
+  // recurs while a late event is still remembered: the target falls only
+  // as far as that event's lateness allows, once it has faded that far.
   const std::vector<Trace> traces = {
       {"plain",
        false,
@@ -111,6 +114,14 @@ TEST(AdaptiveLatency, AnAutomaticBufferFallsABlockAtATimeOnceQuiet) {
         {33.0, 0.0, false, "hold", "clean-window", 8},
         {37.5, 0.0, false, "hold", "clean-window", 8},
         {38.0, 0.0, false, "decrease", "percentile-low", 7}}},
+      {"late once, fading",
+       false,
+       {{1.0, 0.010, false, "increase", "predictive", 8, 0.010},
+        {20.0, 0.0, false, "steady", "clean", 8, 0.010},
+        {40.0, 0.0, false, "hold", "clean-window", 8, 0.005},
+        {45.1, 0.0, false, "decrease", "percentile-low", 7, 0.005},
+        {47.2, 0.0, false, "decrease", "percentile-low", 6, 0.005},
+        {49.3, 0.0, false, "steady", "clean", 6, 0.005}}},
       {"conservative",
        true,
        {{1.0, 0.010, true, "increase", "reactive", 8},
@@ -129,6 +140,7 @@ TEST(AdaptiveLatency, AnAutomaticBufferFallsABlockAtATimeOnceQuiet) {
       AdaptiveLatencyInputs in = automaticInputs(step.now, step.lateness);
       in.conservative = trace.conservative;
       in.stressed = step.stressed;
+      in.lateOnceSeconds = step.lateOnce;
       const AdaptiveLatencyDecision d = source.evaluateAdaptiveLatency(in);
       EXPECT_EQ(d.action, step.action);
       EXPECT_EQ(d.reason, step.reason);
