@@ -91,22 +91,22 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
   // late arrival.
   const double tolerance = std::max({0.5 * bs, kCushionDeadbandMinimumSeconds, in.outputCallSeconds / 2});
   const double late = std::max(in.latenessSeconds, in.repairSeconds);
-  const double need = late + bs + in.outputCallSeconds + tolerance + kLatenessMarginSeconds;
   const int64_t least = std::max<int64_t>(in.minimumBlocks, 1);
   const int64_t current = configured + adaptiveLatencyBlocks;
-  const int64_t arrivals = ceilBlocks(need / bs);
-  const int64_t want = in.latenessKnown ? std::clamp<int64_t>(arrivals, least, configured + backstop) : current;
+  const auto blocksCovering = [&](double lateSeconds) {
+    if (!in.latenessKnown) return current;
+    const double need = lateSeconds + bs + in.outputCallSeconds + tolerance + kLatenessMarginSeconds;
+    return std::clamp<int64_t>(ceilBlocks(need / bs), least, configured + backstop);
+  };
+  const int64_t want = blocksCovering(late);
   // A rise answers late arrivals that recur; a fall waits until the
-  // lateness seen even once has faded too. Taken at the same count, the
+  // lateness seen even once has faded too (never below `want`: that
+  // lateness is at least the recurring one). Taken at the same count, the
   // target sat on its edge: through two programs on a loaded machine it
   // rose, fell 19 s later as the third-latest stall faded and rose again
   // 16 s after that, two to five splices a minute on a clean link, each a
   // block of every channel.
-  const double onceNeed =
-      std::max(late, in.lateOnceSeconds) + bs + in.outputCallSeconds + tolerance + kLatenessMarginSeconds;
-  const int64_t wantOnce =
-      in.latenessKnown ? std::clamp<int64_t>(ceilBlocks(onceNeed / bs), least, configured + backstop) : current;
-  const int64_t fallTo = std::max(want, wantOnce);
+  const int64_t fallTo = blocksCovering(std::max(late, in.lateOnceSeconds));
 
   const bool stressed = in.stressed || pendingBadNetworkEvents > 0;
   pendingBadNetworkEvents = 0;
