@@ -400,8 +400,12 @@ struct ReceiveStreamState {
   // The second leg's windows are of a second: the times its sightings
   // carry (a sender's device cycle, our receive) are late by what the load
   // does to the threads on both sides, and a dozen sightings a window
-  // often met none that was not (TimelineRateEstimator).
-  TimelineRateEstimator senderHostAgainstOurs{1.0, false, kHostLegWindowSeconds};
+  // often met none that was not (TimelineRateEstimator). Its line is the
+  // averaged one: the departures it is told are whole milliseconds, and
+  // under jitter each window's earliest sighting lies above the envelope
+  // by chance (TimelineRateEstimator::Line::averaged).
+  TimelineRateEstimator senderHostAgainstOurs{1.0, false, kHostLegWindowSeconds,
+                                              TimelineRateEstimator::Line::averaged};
   static constexpr double kHostLegWindowSeconds = 1.0;
   std::optional<uint32_t> clockNewestSequence;
   double clockNewestPosition = 0;

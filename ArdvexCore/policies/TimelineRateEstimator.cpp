@@ -28,12 +28,20 @@ constexpr double kTouchingResolutions = 4;
 // more than 2 ppm off in 28 of 1000 runs of 14 s; of those also within
 // three heights, 1; within four, none.
 constexpr double kScatterLeanFactor = 4;
+// An averaged line leaves out the windows more than this many times the
+// median height above the envelope's line: what a loaded moment lifted.
+// Over fourteen recordings of a host clock through jitter, one window in a
+// hundred lay there.
+constexpr double kAveragedHeights = 3;
+// How many standard errors of its slope an averaged line claims.
+constexpr double kAveragedErrors = 2;
 
 }  // namespace
 
-TimelineRateEstimator::TimelineRateEstimator(double nominalRate, bool exactPatterns, double windowSeconds)
+TimelineRateEstimator::TimelineRateEstimator(double nominalRate, bool exactPatterns, double windowSeconds, Line line)
     : exactPatterns_(exactPatterns),
       windowSeconds_(windowSeconds > 0 ? windowSeconds : kWindowSeconds),
+      line_(line),
       nominalRate_(nominalRate > 0 ? nominalRate : 1) {}
 
 void TimelineRateEstimator::reset() {
@@ -380,6 +388,7 @@ void TimelineRateEstimator::fit() {
     scatter += w.u - (intercept + slope * (w.seconds - origin_));
   }
   scatter /= n;
+  if (line_ == Line::averaged) averagedLine(kept.data(), n, slope, intercept, error, recentSlope);
 
   intercept_ = intercept;
   slope_ = slope;
@@ -393,6 +402,112 @@ void TimelineRateEstimator::fit() {
   estimate_.spanSeconds = span;
   estimate_.valid = n >= kMinimumWindows && span >= kMinimumSpanSeconds && estimate_.errorPpm <= kMaximumErrorPpm;
   if (estimate_.valid) last_ = estimate_;
+}
+
+namespace {
+
+// The least-squares line through the points of `order` (in time order),
+// and its slope's standard error. Returns false with fewer than three
+// points or no span.
+template <typename Windows>
+bool leastSquaresLine(const Windows& windows, const int* order, int n, double origin, double& slope, double& intercept,
+                      double& standardError) {
+  if (n < 3) return false;
+  double meanT = 0, meanU = 0;
+  for (int k = 0; k < n; ++k) {
+    const auto& w = windows[static_cast<size_t>(order[k])];
+    meanT += w.seconds - origin;
+    meanU += w.u;
+  }
+  meanT /= n;
+  meanU /= n;
+  double stt = 0, stu = 0;
+  for (int k = 0; k < n; ++k) {
+    const auto& w = windows[static_cast<size_t>(order[k])];
+    const double dt = w.seconds - origin - meanT;
+    stt += dt * dt;
+    stu += dt * (w.u - meanU);
+  }
+  if (!(stt > 0)) return false;
+  slope = stu / stt;
+  intercept = meanU - slope * meanT;
+  double residuals = 0;
+  for (int k = 0; k < n; ++k) {
+    const auto& w = windows[static_cast<size_t>(order[k])];
+    const double r = w.u - (intercept + slope * (w.seconds - origin));
+    residuals += r * r;
+  }
+  standardError = std::sqrt(residuals / (n - 2) / stt);
+  return true;
+}
+
+}  // namespace
+
+void TimelineRateEstimator::averagedLine(const int* kept, int n, double& slope, double& intercept, double& error,
+                                         double& recentSlope) const {
+  // The windows the envelope's line leaves within kAveragedHeights median
+  // heights, in time order.
+  std::array<double, kWindows> heights{};
+  for (int k = 0; k < n; ++k) {
+    const Window& w = windows_[static_cast<size_t>(kept[k])];
+    heights[static_cast<size_t>(k)] = w.u - (intercept + slope * (w.seconds - origin_));
+  }
+  std::array<double, kWindows> sorted = heights;
+  std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
+  const double limit = kAveragedHeights * sorted[static_cast<size_t>(n / 2)];
+  std::array<int, kWindows> near{};
+  int m = 0;
+  for (int k = 0; k < n; ++k) {
+    if (heights[static_cast<size_t>(k)] <= limit) near[static_cast<size_t>(m++)] = kept[k];
+  }
+  double averaged = 0, level = 0, standardError = 0;
+  if (!leastSquaresLine(windows_, near.data(), m, origin_, averaged, level, standardError)) return;
+  // A bend in the history (a shift not yet taken, a least delay that fell
+  // for a while and stayed) shows as halves that disagree.
+  double older = averaged, newer = averaged, unused = 0, unusedError = 0;
+  const int half = m / 2;
+  double halves = 0;
+  if (leastSquaresLine(windows_, near.data(), half, origin_, older, unused, unusedError) &&
+      leastSquaresLine(windows_, near.data() + half, m - half, origin_, newer, unused, unusedError)) {
+    halves = std::abs(newer - older) / 2;
+  } else {
+    newer = averaged;
+  }
+  // Sightings late together for a while (a loaded moment of either host)
+  // leave the windows' scatter no longer independent, and the standard
+  // error short of the error made: the quarters' lines, each on its own
+  // share of that, disagree by what it really is (a quarter's slope scatters
+  // by some eight times the whole line's).
+  double quarters = 0;
+  if (m >= 12) {
+    std::array<double, 4> slopes{};
+    double mean = 0;
+    bool all = true;
+    for (int q = 0; q < 4 && all; ++q) {
+      const int lower = m * q / 4, upper = m * (q + 1) / 4;
+      all = leastSquaresLine(windows_, near.data() + lower, upper - lower, origin_, slopes[static_cast<size_t>(q)],
+                             unused, unusedError);
+      mean += slopes[static_cast<size_t>(q)] / 4;
+    }
+    if (all) {
+      double spread = 0;
+      for (const double q : slopes) spread += (q - mean) * (q - mean);
+      quarters = kAveragedErrors * std::sqrt(spread / 3) / 8;
+    }
+  }
+  const double first = windows_[static_cast<size_t>(near[0])].seconds;
+  const double span = origin_ - first;
+  const double resolution = span > 0 ? kResolutionSeconds / span : 1.0;
+  error = std::max({resolution, kAveragedErrors * standardError, halves, quarters});
+  recentSlope = newer;
+  // The envelope under the averaged line: its lowest window.
+  double lowest = 1e300;
+  for (int k = 0; k < m; ++k) {
+    const Window& w = windows_[static_cast<size_t>(near[static_cast<size_t>(k)])];
+    lowest = std::min(lowest, w.u - averaged * (w.seconds - origin_));
+  }
+  slope = averaged;
+  intercept = lowest;
 }
 
 TimelineRateEstimator::Estimate TimelineRateEstimator::heldEstimate() const noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace ardvex {
@@ -60,8 +61,22 @@ class TimelineRateEstimator {
   // dozen of a sender's bursts each) and by +-3 in windows of 1 s. Longer
   // windows take longer to give a first estimate (kMinimumWindows) and to
   // take a shift (kShiftWindows).
+  //
+  // `Line::averaged`: the rate from the least-squares line through the
+  // windows' earliest sightings (those the envelope's own line does not
+  // leave far below: a stall's windows stay out), not the envelope's edge.
+  // For sightings each late by a fresh draw of the same delays, and no
+  // pattern of their own to come round (a sender's host clock, from when
+  // its datagrams left, against their arrival): the time a datagram says it
+  // left is a whole millisecond, so a window's earliest sighting is the one
+  // both little delayed and sent early in its millisecond, and lies some
+  // tenth of a millisecond above the envelope, by chance. The edge rests on
+  // the two lowest windows and took their chance for slope: 5 to 6 ppm off
+  // for the first 30 s of +-5 ms of variation between two programs on one
+  // host clock, where the line through them all was within 2.
+  enum class Line { envelope, averaged };
   explicit TimelineRateEstimator(double nominalRate = 48000, bool exactPatterns = true,
-                                 double windowSeconds = kWindowSeconds);
+                                 double windowSeconds = kWindowSeconds, Line line = Line::envelope);
 
   // Forgets every sighting (a new timeline); the last estimate stays
   // readable until a new one is made (lastEstimate).
@@ -150,8 +165,14 @@ class TimelineRateEstimator {
   void closeWindow();
   void takeStep(const Window& closing);
   void fit();
+  // The averaged line over the `n` windows of `kept` (Line::averaged), in
+  // place of the envelope's line `slope` and `intercept`, with its error
+  // and its newer half's slope.
+  void averagedLine(const int* kept, int n, double& slope, double& intercept, double& error,
+                    double& recentSlope) const;
   bool exactPatterns_ = true;
   double windowSeconds_ = kWindowSeconds;
+  Line line_ = Line::envelope;
 
   double nominalRate_;
   std::array<Window, kWindows> windows_{};

@@ -1,4 +1,5 @@
 #include "ArdvexCore/policies/TimelineRateEstimator.h"
+#include "ArdvexCore/policies/tests/RecordedHostLegWindows.h"
 
 #include <gtest/gtest.h>
 
@@ -278,21 +279,62 @@ TEST(TimelineRateEstimatorTest, DevicePeriodsSeenLateGiveTheDeviceRate) {
 // few windows lining up by chance claimed 1.4 ppm of an estimate 7.8 ppm
 // off, which a receiver took as the sender's clock at once.
 TEST(TimelineRateEstimatorTest, ASeenClockUnderLoadIsWithinItsErrorAndLeanWhereBothAreSmall) {
-  for (const double meanLate : {0.0005, 0.001, 0.003, 0.010}) {
-    for (unsigned seed = 1; seed <= 50; ++seed) {
-      SCOPED_TRACE(std::to_string(meanLate * 1000) + " ms, seed " + std::to_string(seed));
-      std::mt19937 random(seed);
-      std::exponential_distribution<double> late(1 / meanLate);
-      TimelineRateEstimator estimator(1.0, false, 1.0);
-      for (int k = 0; k < 1400; ++k) {
-        const double built = 100.0 + k * 0.01;
-        if (!estimator.observe(built + 0.0005 + late(random), built)) continue;
-        const TimelineRateEstimator::Estimate& e = estimator.estimate();
-        if (e.valid && e.errorPpm <= 2 && e.leanPpm <= 2) {
-          ASSERT_LE(std::abs(e.ppm), 2) << "claimed " << e.errorPpm << " ppm, lean " << e.leanPpm << " ppm";
+  for (const auto line : {TimelineRateEstimator::Line::envelope, TimelineRateEstimator::Line::averaged}) {
+    for (const double meanLate : {0.0005, 0.001, 0.003, 0.010}) {
+      for (unsigned seed = 1; seed <= 50; ++seed) {
+        SCOPED_TRACE(std::string(line == TimelineRateEstimator::Line::averaged ? "averaged, " : "envelope, ") +
+                     std::to_string(meanLate * 1000) + " ms, seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        std::exponential_distribution<double> late(1 / meanLate);
+        TimelineRateEstimator estimator(1.0, false, 1.0, line);
+        for (int k = 0; k < 1400; ++k) {
+          const double built = 100.0 + k * 0.01;
+          if (!estimator.observe(built + 0.0005 + late(random), built)) continue;
+          const TimelineRateEstimator::Estimate& e = estimator.estimate();
+          if (e.valid && e.errorPpm <= 2 && e.leanPpm <= 2) {
+            ASSERT_LE(std::abs(e.ppm), 2) << "claimed " << e.errorPpm << " ppm, lean " << e.leanPpm << " ppm";
+          }
         }
       }
     }
+  }
+}
+
+// A sender's host clock against ours as recorded between two programs on
+// one host through +-5 ms of variation (RecordedHostLegWindows.h): one
+// clock. Each second's earliest sighting lies some tenth of a millisecond
+// above the envelope by chance (a datagram both little delayed and sent
+// early in the whole millisecond it names), and the envelope's edge rests
+// on the two lowest: from 25 s on it was 5.0 to 5.8 ppm off in each of
+// these runs, and the pitch with it. The averaged line is within 3 ppm
+// from then on.
+TEST(TimelineRateEstimatorTest, AHostClockThroughJitterIsReadFromTheAveragedLine) {
+  using test::RecordedWindow;
+  constexpr double kFromSeconds = 25;
+  constexpr double kWithinPpm = 3;
+  const std::pair<const char*, std::vector<RecordedWindow>> runs[] = {
+      {"first run", {test::kFirstRun.begin(), test::kFirstRun.end()}},
+      {"first run, back", {test::kFirstRunBack.begin(), test::kFirstRunBack.end()}},
+      {"second run", {test::kSecondRun.begin(), test::kSecondRun.end()}},
+      {"third run", {test::kThirdRun.begin(), test::kThirdRun.end()}},
+  };
+  for (const auto& [name, windows] : runs) {
+    SCOPED_TRACE(name);
+    TimelineRateEstimator estimator(1.0, false, 1.0, TimelineRateEstimator::Line::averaged);
+    // The run's first datagram starts the windows, as it did.
+    estimator.observe(100.0, 100.0 - 0.001);
+    double worst = 0;
+    int judged = 0;
+    for (const RecordedWindow& w : windows) {
+      const double arrival = 100.0 + w.seconds;
+      if (!estimator.observe(arrival, arrival - w.microseconds * 1e-6) || w.seconds < kFromSeconds) continue;
+      const TimelineRateEstimator::Estimate& e = estimator.estimate();
+      ASSERT_TRUE(e.valid) << "at " << w.seconds << " s";
+      worst = std::max(worst, std::abs(e.ppm));
+      ++judged;
+    }
+    EXPECT_GT(judged, 50);
+    EXPECT_LE(worst, kWithinPpm);
   }
 }
 
@@ -304,12 +346,16 @@ TEST(TimelineRateEstimatorTest, ASeenClockUnderLoadIsWithinItsErrorAndLeanWhereB
 // the windows as well; a few seconds after it ends, that half reads one
 // clock. The drift's newer half reads the drift throughout.
 TEST(TimelineRateEstimatorTest, TheNewerHalfOfALeastDelayThatFellAndStayedReadsOneClock) {
-  for (const bool fell : {true, false}) {
-    SCOPED_TRACE(fell ? "one clock, the least delay falling for 7 s" : "50 ppm");
+  for (const auto& [fell, line] : {std::pair{true, TimelineRateEstimator::Line::envelope},
+                                   std::pair{false, TimelineRateEstimator::Line::envelope},
+                                   std::pair{true, TimelineRateEstimator::Line::averaged},
+                                   std::pair{false, TimelineRateEstimator::Line::averaged}}) {
+    SCOPED_TRACE(std::string(fell ? "one clock, the least delay falling for 7 s" : "50 ppm") +
+                 (line == TimelineRateEstimator::Line::averaged ? ", averaged" : ", envelope"));
     std::mt19937 random(3);
     std::exponential_distribution<double> late(1 / 0.0005);
     std::uniform_real_distribution<double> scatter(0, 0.00006);
-    TimelineRateEstimator estimator(1.0, false, 1.0);
+    TimelineRateEstimator estimator(1.0, false, 1.0, line);
     bool ledAstray = false;
     double load = 0;
     for (int k = 0; k < 8000; ++k) {
