@@ -394,14 +394,31 @@ void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
   const double legsError = audio.errorPpm + host.errorPpm;
   const double legsClaim =
       stream.senderAudioAgainstHost.lastEstimate().errorPpm + stream.senderHostAgainstOurs.lastEstimate().errorPpm;
+  bool exact = false;
   if (audio.valid && host.valid && legsClaim <= TimelineRateEstimator::kMaximumErrorPpm &&
       !(arrivals.valid && 2 * arrivals.errorPpm < legsClaim)) {
-    e.ppm = ((1 + audio.ppm / 1e6) * (1 + host.ppm / 1e6) - 1) * 1e6;
+    // The two hosts' clocks count as one until the host-to-host leg rules
+    // that out by itself, as the render's one-clock rule asks of a whole
+    // estimate: by twice its error in the whole and its newer half, over a
+    // span longer than a loaded start-up and by more than a loaded host's
+    // timing wanders. Its first seconds under jitter read 5 to 25 ppm where
+    // the hosts were one (a least delay falling as the programs started),
+    // while the sender's audio against its host was exact from the first
+    // seconds; taken whole, the estimate kept two graphs 100 ppm apart at
+    // one clock for the first 12 s and then 5 to 10 ppm short of their drift.
+    const bool hostCounts =
+        std::abs(host.ppm) > 2 * host.errorPpm && std::abs(host.recentPpm) > 2 * host.errorPpm &&
+        (host.recentPpm > 0) == (host.ppm > 0) && host.spanSeconds >= ReceiveSourceRuntime::kOneClockSpanSeconds &&
+        std::abs(host.ppm) * 1e-6 * host.spanSeconds > ReceiveSourceRuntime::kOneClockWanderSeconds;
+    const double hostPpm = hostCounts ? host.ppm : 0.0;
+    const double hostRecentPpm = hostCounts ? host.recentPpm : 0.0;
+    e.ppm = ((1 + audio.ppm / 1e6) * (1 + hostPpm / 1e6) - 1) * 1e6;
     e.errorPpm = legsError;
     e.leanPpm = audio.leanPpm + host.leanPpm;
-    e.recentPpm = ((1 + audio.recentPpm / 1e6) * (1 + host.recentPpm / 1e6) - 1) * 1e6;
+    e.recentPpm = ((1 + audio.recentPpm / 1e6) * (1 + hostRecentPpm / 1e6) - 1) * 1e6;
     e.spanSeconds = std::min(audio.spanSeconds, host.spanSeconds);
     e.valid = true;
+    exact = !hostCounts;
   }
   if (!e.valid) return;
   source->senderClockPpm = e.ppm;
@@ -410,6 +427,7 @@ void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
   source->senderClockRecentPpm = e.recentPpm;
   source->senderClockSpanSeconds = e.spanSeconds;
   source->senderClockValid = e.valid;
+  source->senderClockExact = exact;
 }
 
 bool CoreAudioPCMBridge::updateStreamTiming(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet) {

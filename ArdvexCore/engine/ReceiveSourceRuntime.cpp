@@ -617,6 +617,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   senderClockRecentPpm = old.senderClockRecentPpm.get();
   senderClockSpanSeconds = old.senderClockSpanSeconds.get();
   senderClockValid = old.senderClockValid.get();
+  senderClockExact = old.senderClockExact.get();
   floorTargetFrames = old.floorTargetFrames.get();
   floorSettingFrames = old.floorSettingFrames.get();
   floorOnOneClockOnly = old.floorOnOneClockOnly.get();
@@ -1300,7 +1301,11 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
       // run.
       const bool wholeReadsOne = moved <= kOneClockWanderSeconds &&
                                  std::abs(recent) * 1e-6 * span <= kOneClockWanderSeconds;
-      if (std::abs(estimate) > 2 * error && moved > kOneClockWanderSeconds && span >= kOneClockSpanSeconds &&
+      // An estimate resting on exact sightings alone (senderClockExact)
+      // has nothing a loaded start-up or host moved: it rules one clock out
+      // by its error alone.
+      const bool exact = senderClockExact.get();
+      if (std::abs(estimate) > 2 * error && (exact || (moved > kOneClockWanderSeconds && span >= kOneClockSpanSeconds)) &&
           std::abs(recent) > 2 * error && (recent > 0) == (estimate > 0)) {
         if (std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
         drift = followed(drift, estimate, played / rate, kDriftApproachSeconds);

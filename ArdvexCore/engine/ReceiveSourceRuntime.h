@@ -396,6 +396,13 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> senderClockRecentPpm{0.0};
   RelaxedCell<double> senderClockSpanSeconds{0.0};
   RelaxedCell<bool> senderClockValid{false};
+  // The estimate's rate rests on exact sightings alone (the sender's audio
+  // against its own host clock): the host-to-host leg, whose sightings
+  // cross the network, has not yet ruled out that the two hosts' clocks
+  // agree, and counts for nothing in it. What a loaded start-up does to the
+  // network's sightings cannot have moved it, so until a drift is taken it
+  // may leave one clock before its span is long (kOneClockSpanSeconds).
+  RelaxedCell<bool> senderClockExact{false};
   // The highest cushion of the render calls in the current window and in
   // each of the last kCushionWindows closed ones, since the last start,
   // reset or dry run (sampleCushion).

@@ -462,6 +462,25 @@ void TimelineRateEstimator::averagedLine(const int* kept, int n, double& slope, 
   }
   double averaged = 0, level = 0, standardError = 0;
   if (!leastSquaresLine(windows_, near.data(), m, origin_, averaged, level, standardError)) return;
+  // Where the envelope bends (a least delay that fell for seconds and then
+  // stayed), its line runs along the older side and leaves the newer
+  // windows above it: a line through the near ones alone then rests on the
+  // past. A least delay falling by 300 us over 7 s read as 40 ppm, firm
+  // to 5, for the five seconds after the fall. Such a line has lost its
+  // footing: most of the newest quarter of the windows left out, its error
+  // is at least what the line through all of them disagrees with it by.
+  int newest = 0, newestNear = 0;
+  for (int k = n - std::max(2, n / 4); k < n; ++k) {
+    ++newest;
+    if (heights[static_cast<size_t>(k)] <= limit) ++newestNear;
+  }
+  double bent = 0;
+  if (2 * newestNear < newest) {
+    double whole = averaged, unusedLevel = 0, unusedWholeError = 0;
+    if (leastSquaresLine(windows_, kept, n, origin_, whole, unusedLevel, unusedWholeError)) {
+      bent = 2 * std::abs(whole - averaged);
+    }
+  }
   // A bend in the history (a shift not yet taken, a least delay that fell
   // for a while and stayed) shows as halves that disagree.
   double older = averaged, newer = averaged, unused = 0, unusedError = 0;
@@ -498,7 +517,7 @@ void TimelineRateEstimator::averagedLine(const int* kept, int n, double& slope, 
   const double first = windows_[static_cast<size_t>(near[0])].seconds;
   const double span = origin_ - first;
   const double resolution = span > 0 ? kResolutionSeconds / span : 1.0;
-  error = std::max({resolution, kAveragedErrors * standardError, halves, quarters});
+  error = std::max({resolution, kAveragedErrors * standardError, halves, quarters, bent});
   recentSlope = newer;
   // The envelope under the averaged line: its lowest window.
   double lowest = 1e300;

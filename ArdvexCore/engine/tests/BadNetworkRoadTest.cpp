@@ -557,11 +557,12 @@ TEST(BadNetworkRoadTest, AnAutomaticBuffersChangesAreCrossfadedNotGappedOrTrimme
 // 128-frame capture periods against 136-frame output periods, the output
 // recorded.
 constexpr uint32_t kTimedRoadOutputPeriod = 136;
-std::unique_ptr<NetworkRoad> timedRoad(double bufferMs, Network n, bool automatic) {
+std::unique_ptr<NetworkRoad> timedRoad(double bufferMs, Network n, bool automatic, double senderPpm = 0) {
   auto road = std::make_unique<NetworkRoad>(InProcessEngineRoad::Options{.packetFrames = 120,
                                                                          .periodFrames = 128,
                                                                          .outputPeriodFrames = kTimedRoadOutputPeriod,
                                                                          .sync = true,
+                                                                         .senderPpm = senderPpm,
                                                                          .recordFrames = 48000,
                                                                          .receiveBufferMs = bufferMs,
                                                                          .channels = 3},
@@ -663,6 +664,55 @@ TEST(BadNetworkRoadTest, ALeastDelayFallingAtTheStartLeavesOneClockAlone) {
     std::printf("  least delay falling by %3.0f us over %2.0f s at the start of one clock: worst drift %.2f ppm\n",
                 fall.by * 1e6, fall.seconds, worst);
     EXPECT_EQ(worst, 0.0);
+  }
+}
+
+// The same start between two clocks: the sender's audio against its own
+// host clock is exact from its first seconds, and the hosts are one. The
+// fall is no drift of the hosts, and the drift is the graphs' alone:
+// within a ppm of it from 10 s on. Taken as one estimate with the
+// host-to-host leg, two programs' graphs 100 ppm apart played at one clock
+// for the first 12 s (an estimate through the network must span more than
+// a loaded start-up) and then 5 to 10 ppm short of their drift while the
+// start left that leg 5 to 25 ppm off. Here, with the host-to-host leg's
+// line through its windows, the fall also read as 40 ppm, firm to 5, for
+// the five seconds after it, until that line counted itself as bent.
+TEST(BadNetworkRoadTest, ALeastDelayFallingAtTheStartLeavesTheGraphsDriftAlone) {
+  struct Case {
+    double ppm;
+    double seconds;
+    double by;
+  };
+  for (const Case c : {Case{100, 7, 0.0003}, Case{-50, 3, 0.0002}}) {
+    SCOPED_TRACE(std::to_string(c.ppm) + " ppm, " + std::to_string(c.by * 1e6) + " us over " +
+                 std::to_string(c.seconds) + " s");
+    const auto made = timedRoad(20, Network{}, false, c.ppm);
+    NetworkRoad& road = *made;
+    std::mt19937 random(5);
+    std::exponential_distribution<double> late(1 / 0.0005);
+    std::uniform_real_distribution<double> scatter(0, 0.00006);
+    double quarter = -1;
+    double load = 0;
+    road.hold = [&](std::span<const uint8_t> bytes) {
+      const double now = road.roadSeconds();
+      if (std::floor(now * 4) != quarter) {
+        quarter = std::floor(now * 4);
+        load = scatter(random);
+      }
+      road.deliverAfter(c.by * std::max(0.0, 1 - now / c.seconds) + load + late(random), bytes);
+      return true;
+    };
+    const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kTimedRoadOutputPeriod); };
+    road.run(periods(10));
+    double worst = 0;
+    for (int64_t i = 0; i < periods(30); ++i) {
+      road.cycle();
+      worst = std::max(worst, std::abs(road.receiverPeer.source(4242)->asrcIntegralPpm.get() - c.ppm));
+    }
+    std::printf("  least delay falling by %3.0f us over %2.0f s between clocks %+.0f ppm apart: drift off by %.2f ppm "
+                "at worst from 10 s on\n",
+                c.by * 1e6, c.seconds, c.ppm, worst);
+    EXPECT_LE(worst, 1.0);
   }
 }
 
