@@ -405,7 +405,7 @@ void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
     // the hosts were one (a least delay falling as the programs started),
     // while the sender's audio against its host was exact from the first
     // seconds; taken whole, the estimate kept two graphs 100 ppm apart at
-    // one clock for the first 12 s and then 5 to 10 ppm short of their drift.
+    // one clock for the first 12 s and then 5 to 13 ppm short of their drift.
     const bool hostCounts =
         std::abs(host.ppm) > 2 * host.errorPpm && std::abs(host.recentPpm) > 2 * host.errorPpm &&
         (host.recentPpm > 0) == (host.ppm > 0) && host.spanSeconds >= ReceiveSourceRuntime::kOneClockSpanSeconds &&

@@ -63,8 +63,8 @@ class TimelineRateEstimator {
   // take a shift (kShiftWindows).
   //
   // `Line::averaged`: the rate from the least-squares line through the
-  // windows' earliest sightings (those the envelope's own line does not
-  // leave far below: a stall's windows stay out), not the envelope's edge.
+  // windows' earliest sightings (but those far above the envelope's own
+  // line: a loaded moment's windows stay out), not the envelope's edge.
   // For sightings each late by a fresh draw of the same delays, and no
   // pattern of their own to come round (a sender's host clock, from when
   // its datagrams left, against their arrival): the time a datagram says it
@@ -73,7 +73,7 @@ class TimelineRateEstimator {
   // tenth of a millisecond above the envelope, by chance. The edge rests on
   // the two lowest windows and took their chance for slope: 5 to 6 ppm off
   // for the first 30 s of +-5 ms of variation between two programs on one
-  // host clock, where the line through them all was within 2.
+  // host clock, where the line through them all was within 2 to 4.
   enum class Line { envelope, averaged };
   explicit TimelineRateEstimator(double nominalRate = 48000, bool exactPatterns = true,
                                  double windowSeconds = kWindowSeconds, Line line = Line::envelope);
