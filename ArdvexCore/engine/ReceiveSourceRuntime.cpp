@@ -1305,8 +1305,9 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
       // has nothing a loaded start-up or host moved: it rules one clock out
       // by its error alone.
       const bool exact = senderClockExact.get();
-      if (std::abs(estimate) > 2 * error && (exact || (moved > kOneClockWanderSeconds && span >= kOneClockSpanSeconds)) &&
-          std::abs(recent) > 2 * error && (recent > 0) == (estimate > 0)) {
+      const bool pastStartAndWander = moved > kOneClockWanderSeconds && span >= kOneClockSpanSeconds;
+      if (std::abs(estimate) > 2 * error && (exact || pastStartAndWander) && std::abs(recent) > 2 * error &&
+          (recent > 0) == (estimate > 0)) {
         if (std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
         drift = followed(drift, estimate, played / rate, kDriftApproachSeconds);
       } else if (span >= kOneClockSpanSeconds &&
