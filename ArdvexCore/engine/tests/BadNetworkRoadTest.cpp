@@ -641,20 +641,7 @@ TEST(BadNetworkRoadTest, ALeastDelayFallingAtTheStartLeavesOneClockAlone) {
     SCOPED_TRACE(std::to_string(fall.by * 1e6) + " us over " + std::to_string(fall.seconds) + " s");
     const auto made = timedRoad(20, Network{}, false);
     NetworkRoad& road = *made;
-    std::mt19937 random(5);
-    std::exponential_distribution<double> late(1 / 0.0005);
-    std::uniform_real_distribution<double> scatter(0, 0.00006);
-    double quarter = -1;
-    double load = 0;
-    road.hold = [&](std::span<const uint8_t> bytes) {
-      const double now = road.roadSeconds();
-      if (std::floor(now * 4) != quarter) {
-        quarter = std::floor(now * 4);
-        load = scatter(random);
-      }
-      road.deliverAfter(fall.by * std::max(0.0, 1 - now / fall.seconds) + load + late(random), bytes);
-      return true;
-    };
+    road.holdAsALoadedStart(fall.seconds, fall.by, 5);
     const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kTimedRoadOutputPeriod); };
     double worst = 0;
     for (int64_t i = 0; i < periods(40); ++i) {
@@ -673,7 +660,7 @@ TEST(BadNetworkRoadTest, ALeastDelayFallingAtTheStartLeavesOneClockAlone) {
 // within a ppm of it from 10 s on. Taken as one estimate with the
 // host-to-host leg, two programs' graphs 100 ppm apart played at one clock
 // for the first 12 s (an estimate through the network must span more than
-// a loaded start-up) and then 5 to 10 ppm short of their drift while the
+// a loaded start-up) and then 5 to 13 ppm short of their drift while the
 // start left that leg 5 to 25 ppm off. Here, with the host-to-host leg's
 // line through its windows, the fall also read as 40 ppm, firm to 5, for
 // the five seconds after it, until that line counted itself as bent.
@@ -688,20 +675,7 @@ TEST(BadNetworkRoadTest, ALeastDelayFallingAtTheStartLeavesTheGraphsDriftAlone) 
                  std::to_string(c.seconds) + " s");
     const auto made = timedRoad(20, Network{}, false, c.ppm);
     NetworkRoad& road = *made;
-    std::mt19937 random(5);
-    std::exponential_distribution<double> late(1 / 0.0005);
-    std::uniform_real_distribution<double> scatter(0, 0.00006);
-    double quarter = -1;
-    double load = 0;
-    road.hold = [&](std::span<const uint8_t> bytes) {
-      const double now = road.roadSeconds();
-      if (std::floor(now * 4) != quarter) {
-        quarter = std::floor(now * 4);
-        load = scatter(random);
-      }
-      road.deliverAfter(c.by * std::max(0.0, 1 - now / c.seconds) + load + late(random), bytes);
-      return true;
-    };
+    road.holdAsALoadedStart(c.seconds, c.by, 5);
     const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kTimedRoadOutputPeriod); };
     road.run(periods(10));
     double worst = 0;

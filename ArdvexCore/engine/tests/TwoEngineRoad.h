@@ -519,6 +519,25 @@ struct InProcessEngineRoad : TwoEngineRoad {
     };
   }
 
+  // Programs starting beside busy cores: every datagram late by an
+  // exponential delay (mean 0.5 ms) and a scatter held for each quarter
+  // second (up to 60 us), and the least delay falling by `fallBy` seconds
+  // over the first `fallSeconds`, then staying.
+  void holdAsALoadedStart(double fallSeconds, double fallBy, uint32_t seed) {
+    hold = [this, fallSeconds, fallBy, random = std::mt19937(seed),
+            late = std::exponential_distribution<double>(1 / 0.0005),
+            scatter = std::uniform_real_distribution<double>(0, 0.00006), quarter = -1.0,
+            load = 0.0](std::span<const uint8_t> bytes) mutable {
+      const double now = roadSeconds();
+      if (std::floor(now * 4) != quarter) {
+        quarter = std::floor(now * 4);
+        load = scatter(random);
+      }
+      deliverAfter(fallBy * std::max(0.0, 1 - now / fallSeconds) + load + late(random), bytes);
+      return true;
+    };
+  }
+
   std::function<bool(std::span<const uint8_t>)> hold;
 };
 
