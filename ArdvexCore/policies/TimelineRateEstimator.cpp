@@ -215,6 +215,44 @@ bool lowerHullLine(const Windows& windows, const int* order, int n, double origi
   return true;
 }
 
+// How the lines under the older and the newer half of `n` windows, and
+// under each quarter of them, disagree: the halves by twice the error where
+// the history bends (a shift not yet taken, a least delay that fell and
+// stayed), the quarters by about four times it where jitter moves each
+// window's earliest sighting. `lineOf(from, count, slope)` fits the line
+// under `count` windows from the `from`th and says whether it could.
+struct PartsDisagreement {
+  bool halvesFitted = false;
+  double halvesBy = 0;    // half the halves' difference
+  double newerSlope = 0;  // the newer half's slope, where fitted
+  double quartersBy = 0;  // a quarter of the quarters' spread; 0 unfitted
+};
+
+template <typename LineOf>
+PartsDisagreement partsDisagreement(int n, const LineOf& lineOf) {
+  PartsDisagreement d;
+  const int half = n / 2;
+  double older = 0, newer = 0;
+  if (half >= 2 && n - half >= 2 && lineOf(0, half, older) && lineOf(half, n - half, newer)) {
+    d.halvesFitted = true;
+    d.halvesBy = std::abs(newer - older) / 2;
+    d.newerSlope = newer;
+  }
+  if (n >= 12) {
+    std::array<double, 4> quarters{};
+    double mean = 0;
+    for (int q = 0; q < 4; ++q) {
+      const int lower = n * q / 4, upper = n * (q + 1) / 4;
+      if (!lineOf(lower, upper - lower, quarters[static_cast<size_t>(q)])) return d;
+      mean += quarters[static_cast<size_t>(q)] / 4;
+    }
+    double spread = 0;
+    for (const double q : quarters) spread += (q - mean) * (q - mean);
+    d.quartersBy = std::sqrt(spread / 3) / 4;
+  }
+  return d;
+}
+
 }  // namespace
 
 void TimelineRateEstimator::takeStep(const Window& closing) {
@@ -358,28 +396,15 @@ void TimelineRateEstimator::fit() {
   double error = resolution;
   double recentSlope = slope;
   if (!exactPatterns_ || swing > kTouchingResolutions * resolution) {
-    double olderSlope = slope, newerSlope = slope, unused = 0;
-    const int half = n / 2;
-    if (half >= 2 && n - half >= 2 && lowerHullLine(windows_, kept.data(), half, origin_, olderSlope, unused) &&
-        lowerHullLine(windows_, kept.data() + half, n - half, origin_, newerSlope, unused)) {
-      error = std::max(error, std::abs(newerSlope - olderSlope) / 2);
-      recentSlope = newerSlope;
+    const PartsDisagreement parts = partsDisagreement(n, [&](int from, int count, double& partSlope) {
+      double unused = 0;
+      return lowerHullLine(windows_, kept.data() + from, count, origin_, partSlope, unused);
+    });
+    if (parts.halvesFitted) {
+      error = std::max(error, parts.halvesBy);
+      recentSlope = parts.newerSlope;
     }
-    if (n >= 12) {
-      std::array<double, 4> quarters{};
-      double mean = 0;
-      bool all = true;
-      for (int q = 0; q < 4 && all; ++q) {
-        const int lower = n * q / 4, upper = n * (q + 1) / 4;
-        all = lowerHullLine(windows_, kept.data() + lower, upper - lower, origin_, quarters[static_cast<size_t>(q)], unused);
-        mean += quarters[static_cast<size_t>(q)] / 4;
-      }
-      if (all) {
-        double spread = 0;
-        for (const double q : quarters) spread += (q - mean) * (q - mean);
-        error = std::max(error, std::sqrt(spread / 3) / 4);
-      }
-    }
+    error = std::max(error, parts.quartersBy);
     error = std::max(error, swing);
   }
   double scatter = 0;
@@ -481,44 +506,20 @@ void TimelineRateEstimator::averagedLine(const int* kept, int n, double& slope, 
       bent = 2 * std::abs(whole - averaged);
     }
   }
-  // A bend in the history (a shift not yet taken, a least delay that fell
-  // for a while and stayed) shows as halves that disagree.
-  double older = averaged, newer = averaged, unused = 0, unusedError = 0;
-  const int half = m / 2;
-  double halves = 0;
-  if (leastSquaresLine(windows_, near.data(), half, origin_, older, unused, unusedError) &&
-      leastSquaresLine(windows_, near.data() + half, m - half, origin_, newer, unused, unusedError)) {
-    halves = std::abs(newer - older) / 2;
-  } else {
-    newer = averaged;
-  }
-  // Sightings late together for a while (a loaded moment of either host)
-  // leave the windows' scatter no longer independent, and the standard
-  // error short of the error made: the quarters' lines, each on its own
-  // share of that, disagree by what it really is (a quarter's slope scatters
-  // by some eight times the whole line's).
-  double quarters = 0;
-  if (m >= 12) {
-    std::array<double, 4> slopes{};
-    double mean = 0;
-    bool all = true;
-    for (int q = 0; q < 4 && all; ++q) {
-      const int lower = m * q / 4, upper = m * (q + 1) / 4;
-      all = leastSquaresLine(windows_, near.data() + lower, upper - lower, origin_, slopes[static_cast<size_t>(q)],
-                             unused, unusedError);
-      mean += slopes[static_cast<size_t>(q)] / 4;
-    }
-    if (all) {
-      double spread = 0;
-      for (const double q : slopes) spread += (q - mean) * (q - mean);
-      quarters = kAveragedErrors * std::sqrt(spread / 3) / 8;
-    }
-  }
+  // A bend in the history shows as halves that disagree. Sightings late
+  // together for a while (a loaded moment of either host) leave the
+  // windows' scatter no longer independent, and the standard error short
+  // of the error made; the quarters, each on its own share of that,
+  // disagree by what it really is.
+  const PartsDisagreement parts = partsDisagreement(m, [&](int from, int count, double& partSlope) {
+    double unusedLevel = 0, unusedError = 0;
+    return leastSquaresLine(windows_, near.data() + from, count, origin_, partSlope, unusedLevel, unusedError);
+  });
   const double first = windows_[static_cast<size_t>(near[0])].seconds;
   const double span = origin_ - first;
   const double resolution = span > 0 ? kResolutionSeconds / span : 1.0;
-  error = std::max({resolution, kAveragedErrors * standardError, halves, quarters, bent});
-  recentSlope = newer;
+  error = std::max({resolution, kAveragedErrors * standardError, parts.halvesBy, parts.quartersBy, bent});
+  recentSlope = parts.halvesFitted ? parts.newerSlope : averaged;
   // The envelope under the averaged line: its lowest window.
   double lowest = 1e300;
   for (int k = 0; k < m; ++k) {
