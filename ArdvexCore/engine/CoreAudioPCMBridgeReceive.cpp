@@ -407,9 +407,7 @@ void CoreAudioPCMBridge::publishSenderClock(ReceiveStreamState& stream) {
     // seconds; taken whole, the estimate kept two graphs 100 ppm apart at
     // one clock for the first 12 s and then 5 to 13 ppm short of their drift.
     const bool hostCounts =
-        std::abs(host.ppm) > 2 * host.errorPpm && std::abs(host.recentPpm) > 2 * host.errorPpm &&
-        (host.recentPpm > 0) == (host.ppm > 0) && host.spanSeconds >= ReceiveSourceRuntime::kOneClockSpanSeconds &&
-        std::abs(host.ppm) * 1e-6 * host.spanSeconds > ReceiveSourceRuntime::kOneClockWanderSeconds;
+        ReceiveSourceRuntime::rulesOutOneClock(host.ppm, host.recentPpm, host.errorPpm, host.spanSeconds);
     const double hostPpm = hostCounts ? host.ppm : 0.0;
     const double hostRecentPpm = hostCounts ? host.recentPpm : 0.0;
     e.ppm = ((1 + audio.ppm / 1e6) * (1 + hostPpm / 1e6) - 1) * 1e6;

@@ -1304,10 +1304,8 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
       // An estimate resting on exact sightings alone (senderClockExact)
       // has nothing a loaded start-up or host moved: it rules one clock out
       // by its error alone.
-      const bool exact = senderClockExact.get();
-      const bool pastStartAndWander = moved > kOneClockWanderSeconds && span >= kOneClockSpanSeconds;
-      if (std::abs(estimate) > 2 * error && (exact || pastStartAndWander) && std::abs(recent) > 2 * error &&
-          (recent > 0) == (estimate > 0)) {
+      if (senderClockExact.get() ? readsApart(estimate, recent, error)
+                                 : rulesOutOneClock(estimate, recent, error, span)) {
         if (std::abs(estimate - drift) > error) drift = estimate - std::copysign(error, estimate - drift);
         drift = followed(drift, estimate, played / rate, kDriftApproachSeconds);
       } else if (span >= kOneClockSpanSeconds &&

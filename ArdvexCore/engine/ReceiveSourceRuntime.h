@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -233,6 +234,19 @@ class ReceiveSourceRuntime {
   // to seven seconds, then stayed. Until a drift is taken, an estimate
   // spanning less leaves one clock alone.
   static constexpr double kOneClockSpanSeconds = 12;
+  // Whether an estimate of two clocks' difference (ppm, its newer half's,
+  // its error) says they are apart: both beyond twice the error, on one
+  // side. Enough for one from exact sightings alone.
+  static bool readsApart(double ppm, double recentPpm, double errorPpm) noexcept {
+    return std::abs(ppm) > 2 * errorPpm && std::abs(recentPpm) > 2 * errorPpm && (recentPpm > 0) == (ppm > 0);
+  }
+  // Whether one read through the network rules one clock out: apart, over
+  // a span longer than a loaded start-up, by more than a loaded host's
+  // timing wanders over it.
+  static bool rulesOutOneClock(double ppm, double recentPpm, double errorPpm, double spanSeconds) noexcept {
+    return readsApart(ppm, recentPpm, errorPpm) && spanSeconds >= kOneClockSpanSeconds &&
+           std::abs(ppm) * 1e-6 * spanSeconds > kOneClockWanderSeconds;
+  }
 
   // What a pending render request asks for (bits of renderResetRequests).
   enum RenderRequest : uint32_t {
