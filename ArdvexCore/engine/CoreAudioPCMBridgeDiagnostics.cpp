@@ -62,7 +62,7 @@ int64_t CoreAudioPCMBridge::expectedDatagramsPerSecond(const PCMTransmitSessionC
 
 double CoreAudioPCMBridge::streamIntervalLossFraction(uint32_t streamID) {
   const ReceiveStreamState* stream = receiveStream(streamID);
-  return stream ? stream->lossCounts.since(stream->lossCountsAtTick).lostFraction() : 0.0;
+  return stream ? stream->lossCounts.untoldSince(stream->lossCountsTold).lostFraction() : 0.0;
 }
 
 ReceiveDiagnostics CoreAudioPCMBridge::collectReceiveDiagnostics() {
@@ -80,8 +80,9 @@ ReceiveDiagnostics CoreAudioPCMBridge::collectReceiveDiagnostics() {
     const int64_t released = stream ? stream->releasedPacketCount : 0;
     const double meanMs = released > 0 ? stream->cumulativeQueueWaitSeconds / static_cast<double>(released) * 1000.0 : 0;
     // The datagrams of the sequences played or skipped since the last tick,
-    // and of those the ones that did not come as sent.
-    const ReceiveLossCounts tick = stream ? stream->lossCounts.since(stream->lossCountsAtTick) : ReceiveLossCounts{};
+    // and of those the ones that did not come as sent: what this second's
+    // line tells.
+    const ReceiveLossCounts tick = stream ? stream->lossCounts.untoldSince(stream->lossCountsTold) : ReceiveLossCounts{};
     const int64_t expected = std::max<int64_t>(tick.expected, 0);
     const int64_t lost = std::clamp<int64_t>(tick.lost, 0, expected);
     const double lossPercent = tick.lostFraction() * 100.0;
@@ -452,14 +453,17 @@ void CoreAudioPCMBridge::runDiagnosticsTick() {
       stream->cumulativeQueueWaitSeconds = 0;
       // What became of its datagrams this second, when any was lost; what
       // only came late (a jittery link, every second) every tenth second.
-      const ReceiveLossCounts c = stream->lossCounts.since(stream->lossCountsAtTick);
-      if (c.lost != 0 || c.lateRepaired != 0 || (c.late != 0 && t % 10 == 0)) {
+      // Repaired or unrepaired alone, without lost, is a second whose new
+      // losses of one kind met one of another taken back: told too, or
+      // the seconds would not add up to the counts.
+      const ReceiveLossCounts c = stream->lossCounts.untoldSince(stream->lossCountsTold);
+      if (c.lost != 0 || c.repaired != 0 || c.unrepaired != 0 || c.lateRepaired != 0 || (c.late != 0 && t % 10 == 0)) {
         queue("Receive",
               "event=receive-loss stream=%u expected=%" PRId64 " lost=%" PRId64 " repaired=%" PRId64
               " unrepaired=%" PRId64 " lateRepaired=%" PRId64 " late=%" PRId64,
               static_cast<unsigned>(id), c.expected, c.lost, c.repaired, c.unrepaired, c.lateRepaired, c.late);
       }
-      stream->lossCountsAtTick = stream->lossCounts;
+      stream->lossCountsTold += c;
     }
     overrunSequenceCount_ = 0;
     receivedPacketCount_ = droppedFragmentCount_ = 0;

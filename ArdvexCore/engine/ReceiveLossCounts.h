@@ -29,10 +29,23 @@ struct ReceiveLossCounts {
   int64_t lateRepaired = 0;
   int64_t late = 0;
 
-  // The counts since `earlier` (the same stream's counts at an earlier time).
-  ReceiveLossCounts since(const ReceiveLossCounts& earlier) const {
-    return {expected - earlier.expected, lost - earlier.lost,         repaired - earlier.repaired,
-            unrepaired - earlier.unrepaired, lateRepaired - earlier.lateRepaired, late - earlier.late};
+  // What these counts have gained, field by field, over `told` (the same
+  // stream's counts as reports have told them so far); nothing for a field
+  // that stands at or below what was told.
+  ReceiveLossCounts untoldSince(const ReceiveLossCounts& told) const {
+    const auto gain = [](int64_t now, int64_t before) { return now > before ? now - before : 0; };
+    return {gain(expected, told.expected),         gain(lost, told.lost),
+            gain(repaired, told.repaired),         gain(unrepaired, told.unrepaired),
+            gain(lateRepaired, told.lateRepaired), gain(late, told.late)};
+  }
+  ReceiveLossCounts& operator+=(const ReceiveLossCounts& other) {
+    expected += other.expected;
+    lost += other.lost;
+    repaired += other.repaired;
+    unrepaired += other.unrepaired;
+    lateRepaired += other.lateRepaired;
+    late += other.late;
+    return *this;
   }
   // Lost as a fraction (0 ... 1) of the expected; 0 when nothing was.
   double lostFraction() const {

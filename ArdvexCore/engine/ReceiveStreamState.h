@@ -342,10 +342,23 @@ struct ReceiveStreamState {
   std::array<Repaired, kRepairedMemory> repairedMemory{};
   size_t repairedHead = 0;
   // What became of its datagrams since the stream became active (never
-  // reset, so that no reset can hide a loss), and the counts at the last
-  // diagnostics tick.
+  // reset, so that no reset can hide a loss).
   ReceiveLossCounts lossCounts;
-  ReceiveLossCounts lossCountsAtTick;
+  // What the seconds' reports have told of them: each second tells what the
+  // counts gained over this, and this gains only what was told. A late
+  // original takes a loss counted in an earlier second back, so the counts
+  // fall below what was told in that field; this stays where it was, and
+  // the field's next gains pay the taken-back loss off before any is told,
+  // so no second reads negative and the seconds never add up to more than
+  // the stream had. Field by field: a second whose new loss of one kind
+  // meets a taken-back one of another tells the new one alone (its line's
+  // lost is then not its repaired plus unrepaired), where the kinds paid
+  // off together would leave a field short until the other kind lost
+  // again. Rejected: the counts at the last tick (the baseline
+  // followed them down and a second read "lost=-1"), and that difference
+  // clamped at zero (the next loss of the kind was told again, the seconds
+  // adding up to more than was ever lost).
+  ReceiveLossCounts lossCountsTold;
   // The datagrams its last sequence counted was sent in, and how its packets
   // were last shaped: what a sequence skipped whole is taken to have had.
   int64_t datagramsPerSequence = 0;

@@ -332,5 +332,91 @@ TEST(DiagnosticsTick, DriftStatusOnAQueueStepWithUnderrunsAtMostEveryTenSeconds)
   EXPECT_TRUE(quiet.statuses.empty());
 }
 
+// Each second's "event=receive-loss" line on a stream's counts as they
+// stood at that second's tick (400 datagrams a second). A loss taken back
+// (its original came after all, a second or more after the loss was told)
+// is never told as a negative count: the following seconds' gains of the
+// same kind pay it off first, and a line comes when anything is left to
+// tell, so that the lines add up to the counts once all is paid off. The
+// second's lost share is the line's.
+TEST(DiagnosticsTick, ALossTakenBackIsPaidOffByTheFollowingSeconds) {
+  struct Second {
+    ReceiveLossCounts counts;  // expected, lost, repaired, unrepaired, lateRepaired, late
+    const char* line;          // after "expected=400 "; none: no line
+  };
+  struct Case {
+    const char* name;
+    int idleSeconds;  // before the first: the tenth second's line tells what came late
+    std::vector<Second> seconds;
+  };
+  const Case cases[] = {
+      {"a repair taken back, paid off by the next",
+       0,
+       {{{400, 1, 1, 0, 0, 0}, "lost=1 repaired=1 unrepaired=0 lateRepaired=0 late=0"},
+        {{800, 0, 0, 0, 0, 1}, nullptr},
+        {{1200, 2, 2, 0, 0, 1}, "lost=1 repaired=1 unrepaired=0 lateRepaired=0 late=0"}}},
+      {"three taken back, paid off over two seconds",
+       0,
+       {{{400, 3, 3, 0, 0, 0}, "lost=3 repaired=3 unrepaired=0 lateRepaired=0 late=0"},
+        {{800, 0, 0, 0, 0, 3}, nullptr},
+        {{1200, 2, 2, 0, 0, 3}, nullptr},
+        {{1600, 4, 4, 0, 0, 3}, "lost=1 repaired=1 unrepaired=0 lateRepaired=0 late=0"}}},
+      // Of each kind from its own kind: the second that took an unrepaired
+      // one back and repaired a new one tells the repair alone.
+      {"an unrepaired one taken back as another is repaired",
+       0,
+       {{{400, 1, 0, 1, 0, 0}, "lost=1 repaired=0 unrepaired=1 lateRepaired=0 late=0"},
+        {{800, 1, 1, 0, 0, 1}, "lost=0 repaired=1 unrepaired=0 lateRepaired=0 late=1"},
+        {{1200, 2, 1, 1, 0, 1}, "lost=1 repaired=0 unrepaired=0 lateRepaired=0 late=0"},
+        {{1600, 3, 1, 2, 0, 1}, "lost=1 repaired=0 unrepaired=1 lateRepaired=0 late=0"}}},
+      {"a late repair's original taken back",
+       0,
+       {{{400, 1, 0, 1, 0, 0}, "lost=1 repaired=0 unrepaired=1 lateRepaired=0 late=0"},
+        {{800, 1, 0, 1, 1, 0}, "lost=0 repaired=0 unrepaired=0 lateRepaired=1 late=0"},
+        {{1200, 0, 0, 0, 0, 1}, nullptr},
+        {{1600, 1, 0, 1, 1, 1}, nullptr},
+        {{2000, 2, 0, 2, 2, 1}, "lost=1 repaired=0 unrepaired=1 lateRepaired=1 late=0"}}},
+      {"taken back on the tenth second",
+       8,
+       {{{400, 1, 1, 0, 0, 0}, "lost=1 repaired=1 unrepaired=0 lateRepaired=0 late=0"},
+        {{800, 0, 0, 0, 0, 1}, "lost=0 repaired=0 unrepaired=0 lateRepaired=0 late=1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TickRig rig(200);
+    rig.routeStream();
+    rig.receive(1);  // the stream, still filling: nothing plays or counts
+    ASSERT_NE(rig.peer.stream(kStream), nullptr);
+    std::vector<PCMAudioDiagnostics> records;
+    rig.bridge->onDiagnostics = [&](const PCMAudioDiagnostics& d) { records.push_back(d); };
+    for (int t = 0; t < c.idleSeconds; ++t) {
+      EXPECT_EQ(rig.tick().find("event=receive-loss"), std::string::npos);
+    }
+    int second = 0;
+    for (const Second& s : c.seconds) {
+      SCOPED_TRACE(++second);
+      rig.peer.stream(kStream)->lossCounts = s.counts;
+      const std::string log = rig.tick();
+      const size_t at = log.find("event=receive-loss ");
+      long long expected = 0, lost = 0;
+      if (!s.line) {
+        EXPECT_EQ(at, std::string::npos) << log;
+      } else {
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.substr(at, log.find('\n', at) - at),
+                  std::string("event=receive-loss stream=9 expected=400 ") + s.line);
+        ASSERT_EQ(std::sscanf(s.line, "lost=%lld", &lost), 1);
+        expected = 400;
+      }
+      ASSERT_FALSE(records.empty());
+      ASSERT_EQ(records.back().receiveStreams.size(), 1u);
+      const PCMReceiveStreamDiagnostics& d = records.back().receiveStreams[0];
+      const double share = expected > 0 ? static_cast<double>(lost) / static_cast<double>(expected) : 0.0;
+      EXPECT_DOUBLE_EQ(d.fractionLostInterval, share);
+      EXPECT_DOUBLE_EQ(d.lossPercent, share * 100);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ardvex::engine

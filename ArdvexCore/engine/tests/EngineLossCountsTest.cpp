@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -20,8 +21,8 @@
 #include <tuple>
 #include <vector>
 
-#include "ArdvexCore/engine/tests/EventLogCapture.h"
 #include "ArdvexCore/engine/tests/LoopbackRoad.h"
+#include "ArdvexCore/policies/FileLogger.h"
 #include "ArdvexCore/wire/NativeSecureFrame.h"
 #include "testsupport/ImpairmentModel.h"
 
@@ -40,15 +41,29 @@ struct CountedLoopback {
     int64_t neverDelivered = 0;   // lost for good
     int64_t lost() const { return dropped + refused; }
   };
+  // The "event=receive-loss" lines, followed second by second against the
+  // receiver's counts at that second.
+  struct Lines {
+    ReceiveLossCounts sum;      // of every field, over the lines
+    ReceiveLossCounts highest;  // the counts' highest of each field at a second
+    int64_t malformed = 0;      // did not read as the counts' line should
+    int64_t negative = 0;       // told a negative count
+    // Seconds after which the lines' losses (lost, repaired, unrepaired,
+    // late-repaired) did not add up to the highest counts the stream had
+    // had by then: below is a loss untold, above one it never had (a
+    // datagram taken back and told again).
+    int64_t secondsOff = 0;
+    std::string firstOff;
+    // Seconds that ended with the lost count below its highest: a loss
+    // taken back in that second or before and not paid off by new ones.
+    int64_t secondsTakenBack = 0;
+  };
   struct Outcome {
     Truth truth;
     ReceiveLossCounts counts;
     std::vector<PCMReceiveStreamDiagnostics> seconds;  // the receiver's records, one a second
     int64_t concealedFrames = 0;
-    // The "event=receive-loss" lines' lost datagrams, summed, and how many
-    // lines did not read as the counts' line should.
-    int64_t linesLost = 0;
-    int64_t malformedLines = 0;
+    Lines lines;
   };
   using Key = std::tuple<uint32_t, int64_t, int64_t>;  // sequence, channel offset, frame offset
 
@@ -79,10 +94,53 @@ struct CountedLoopback {
       }
     };
     road.receiver->onDiagnostics = [this](const PCMAudioDiagnostics& d) {
+      followLines();
       std::lock_guard guard(lock);
       concealed += d.concealedFramesPerSecond;
       for (const PCMReceiveStreamDiagnostics& s : d.receiveStreams) seconds.push_back(s);
     };
+  }
+
+  // Called on the road's thread after each of the receiver's ticks, which
+  // logged its lines before: they are the ones the log gained since.
+  void followLines() {
+    const std::string text = FileLogger::shared().linesSince(nextLine);
+    const ReceiveLossCounts now = road.receiver->receiveLossCounts(LoopbackEngineRoad::kStreamID).value_or(ReceiveLossCounts{});
+    std::lock_guard guard(lock);
+    const std::string head = "event=receive-loss stream=" + std::to_string(LoopbackEngineRoad::kStreamID) + " expected=";
+    for (size_t at = text.find("event=receive-loss "); at != std::string::npos;
+         at = text.find("event=receive-loss ", at + 1)) {
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      long long expected = 0, lost = 0, repaired = 0, unrepaired = 0, lateRepaired = 0, late = 0;
+      char tail = 0;
+      if (line.rfind(head, 0) != 0 ||
+          std::sscanf(line.c_str() + head.size(), "%lld lost=%lld repaired=%lld unrepaired=%lld lateRepaired=%lld late=%lld%c",
+                      &expected, &lost, &repaired, &unrepaired, &lateRepaired, &late, &tail) != 6) {
+        ++lines.malformed;
+        continue;
+      }
+      const ReceiveLossCounts c{expected, lost, repaired, unrepaired, lateRepaired, late};
+      if (std::min({c.expected, c.lost, c.repaired, c.unrepaired, c.lateRepaired, c.late}) < 0) ++lines.negative;
+      lines.sum += c;
+    }
+    ReceiveLossCounts& h = lines.highest;
+    if (now.lost < h.lost) ++lines.secondsTakenBack;
+    h = {std::max(h.expected, now.expected),     std::max(h.lost, now.lost),
+         std::max(h.repaired, now.repaired),     std::max(h.unrepaired, now.unrepaired),
+         std::max(h.lateRepaired, now.lateRepaired), std::max(h.late, now.late)};
+    const ReceiveLossCounts& s = lines.sum;
+    if (s.lost != h.lost || s.repaired != h.repaired || s.unrepaired != h.unrepaired ||
+        s.lateRepaired != h.lateRepaired) {
+      if (lines.secondsOff++ == 0) {
+        char said[200];
+        std::snprintf(said, sizeof said, "lines lost %lld repaired %lld unrepaired %lld late-repaired %lld; highest %lld %lld %lld %lld",
+                      static_cast<long long>(s.lost), static_cast<long long>(s.repaired),
+                      static_cast<long long>(s.unrepaired), static_cast<long long>(s.lateRepaired),
+                      static_cast<long long>(h.lost), static_cast<long long>(h.repaired),
+                      static_cast<long long>(h.unrepaired), static_cast<long long>(h.lateRepaired));
+        lines.firstOff = said;
+      }
+    }
   }
 
   static std::optional<wire::NativeAudioPacket> audioOf(std::span<const uint8_t> sealed) {
@@ -96,29 +154,21 @@ struct CountedLoopback {
     return audio;
   }
 
-  // 0.3 s of a clean link (the stream fills and plays), `periods` through
-  // the impairment, then a quarter second clean again: every loss has been
-  // repaired or played without by the end.
-  Outcome run(const test::LinkImpairment& impairment, uint64_t seed, int64_t periods) {
+  // A link's impairment for so many receiver periods.
+  struct Phase {
+    test::LinkImpairment impairment;
+    int64_t periods = 0;
+  };
+  // 0.3 s of a clean link (the stream fills and plays), the phases in turn,
+  // then a quarter second clean again: every loss has been repaired or
+  // played without by the end.
+  Outcome run(std::span<const Phase> phases, uint64_t seed) {
     Outcome o;
-    const std::string log = loggedDuring([&] { runLink(impairment, seed, periods, o); });
-    const std::string head = "event=receive-loss stream=" + std::to_string(LoopbackEngineRoad::kStreamID) + " expected=";
-    for (size_t at = log.find("event=receive-loss "); at != std::string::npos;
-         at = log.find("event=receive-loss ", at + 1)) {
-      const std::string line = log.substr(at, log.find('\n', at) - at);
-      long long expected = 0, lost = 0, repaired = 0, unrepaired = 0, lateRepaired = 0, late = 0;
-      char tail = 0;
-      if (line.rfind(head, 0) != 0 ||
-          std::sscanf(line.c_str() + head.size(), "%lld lost=%lld repaired=%lld unrepaired=%lld lateRepaired=%lld late=%lld%c",
-                      &expected, &lost, &repaired, &unrepaired, &lateRepaired, &late, &tail) != 6) {
-        ++o.malformedLines;
-        continue;
-      }
-      o.linesLost += lost;
-    }
+    FileLogger::shared().linesSince(nextLine);  // what came before is another road's
+    runLink(phases, seed, o);
     return o;
   }
-  void runLink(const test::LinkImpairment& impairment, uint64_t seed, int64_t periods, Outcome& o) {
+  void runLink(std::span<const Phase> phases, uint64_t seed, Outcome& o) {
     road.run(120);
     road.receiverPeer.diagnosticsTick();
     {
@@ -126,8 +176,10 @@ struct CountedLoopback {
       seconds.clear();
       concealed = 0;
     }
-    road.relay.setImpairment(impairment, seed, 120.0 / 48000.0);
-    road.run(periods);
+    for (const Phase& phase : phases) {
+      road.relay.setImpairment(phase.impairment, seed++, 120.0 / 48000.0);
+      road.run(phase.periods);
+    }
     road.relay.setImpairment(std::nullopt);
     road.run(100);
     road.receiverPeer.diagnosticsTick();
@@ -135,6 +187,7 @@ struct CountedLoopback {
     o.seconds = seconds;
     o.concealedFrames = concealed;
     o.counts = road.receiver->receiveLossCounts(LoopbackEngineRoad::kStreamID).value_or(ReceiveLossCounts{});
+    o.lines = lines;
     for (const auto& [key, f] : followed) {
       if (f.sends == 0) continue;
       ++o.truth.datagrams;
@@ -168,6 +221,8 @@ struct CountedLoopback {
   std::map<Key, Followed> followed;
   std::vector<PCMReceiveStreamDiagnostics> seconds;
   int64_t concealed = 0;
+  uint64_t nextLine = 0;
+  Lines lines;
 };
 
 struct LinkCase {
@@ -192,6 +247,24 @@ std::string describe(const CountedLoopback::Outcome& o) {
   return text;
 }
 
+// Each second's line tells what the counts gained since the lines last
+// told them, never a negative count: a datagram counted lost in one second
+// and taken back when its original came in a later one is taken from what
+// the following seconds count of its kind (it read "lost=-1 repaired=-1
+// late=1" under +-5 ms of jitter). So after every second the lines add up
+// to the highest counts the stream has had, and to its counts once nothing
+// taken back is left to pay off (as at the end of every case here).
+void expectLinesTellTheCounts(const CountedLoopback::Outcome& o) {
+  SCOPED_TRACE(o.lines.firstOff);
+  EXPECT_EQ(o.lines.malformed, 0);
+  EXPECT_EQ(o.lines.negative, 0);
+  EXPECT_EQ(o.lines.secondsOff, 0);
+  EXPECT_EQ(o.lines.sum.lost, o.counts.lost);
+  EXPECT_EQ(o.lines.sum.repaired, o.counts.repaired);
+  EXPECT_EQ(o.lines.sum.unrepaired, o.counts.unrepaired);
+  EXPECT_EQ(o.lines.sum.lateRepaired, o.counts.lateRepaired);
+}
+
 // The counts as they happened: lost what did not come as sent (dropped, or
 // refused by the receiving transport), of that repaired what came back
 // before its sequence played and unrepaired what it played without, late
@@ -209,8 +282,7 @@ void expectCountsAsTheyHappened(const CountedLoopback::Outcome& o) {
     EXPECT_EQ(o.concealedFrames, 0);
   }
   // The seconds' lines tell the same losses.
-  EXPECT_EQ(o.malformedLines, 0);
-  EXPECT_EQ(o.linesLost, o.counts.lost);
+  expectLinesTellTheCounts(o);
   ASSERT_FALSE(o.seconds.empty());
   for (const PCMReceiveStreamDiagnostics& s : o.seconds) {
     EXPECT_NEAR(s.lossPercent, s.fractionLostInterval * 100, 1e-9);
@@ -233,9 +305,12 @@ double variationMs(const test::LinkImpairment& impairment) {
   return 2 * impairment.jitterMs + (impairment.reorderFraction > 0 ? impairment.reorderDelayMs : 0);
 }
 
-CountedLoopback::Outcome runCase(const LinkCase& c) {
+// Two seconds of the case's impairment and, where given, one of `then`.
+CountedLoopback::Outcome runCase(const LinkCase& c, const std::optional<test::LinkImpairment>& then = std::nullopt) {
   CountedLoopback road(c.packetFrames);
-  const CountedLoopback::Outcome o = road.run(c.impairment, 11, 800);
+  std::vector<CountedLoopback::Phase> phases{{c.impairment, 800}};
+  if (then) phases.push_back({*then, 400});
+  const CountedLoopback::Outcome o = road.run(phases, 11);
   std::printf("[ counts   ] %-40s %s\n", c.name, describe(o).c_str());
   std::fflush(stdout);
   ::testing::Test::RecordProperty(c.name, describe(o));
@@ -305,6 +380,20 @@ TEST(EngineLossCountsTest, WhatTheReceivingTransportRefusedIsCountedLostToo) {
     // its sequence's playout.
     expectJitterOfTheLinkAlone(o, 0);
   }
+}
+
+// A datagram held past its sequence's playout (not past the receiving
+// transport's window) is counted lost when its sequence plays, repaired by
+// parity or a replay, and taken back as late when it comes, often in a
+// later second than the one that counted it: that second read "lost=-1
+// repaired=-1 late=1". A second of loss follows, whose repairs pay off what
+// was taken back, so that the seconds end adding up to the counts.
+TEST(EngineLossCountsTest, ALossTakenBackInALaterSecondReadsNoNegativeLine) {
+  const LinkCase held{"1 % held 300 ms", 120, {.reorderFraction = 0.01, .reorderDelayMs = 300}};
+  const CountedLoopback::Outcome o = runCase(held, test::LinkImpairment{.lossFraction = 0.05});
+  SCOPED_TRACE(describe(o));
+  ASSERT_GT(o.lines.secondsTakenBack, 0) << "no loss was taken back in a later second";
+  expectCountsAsTheyHappened(o);
 }
 
 }  // namespace
