@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "ArdvexCore/native/RealtimeMutex.h"
+
 namespace ardvex::test {
 
 // The test's own client, which makes null devices that outlive it.
@@ -354,8 +356,16 @@ class TestFilter {
   spa_hook listener_{};
   std::vector<void*> ports_;
   uint64_t written_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  // Taken by the data thread every cycle and by the test's thread as it
+  // waits. With a plain mutex, a test thread preempted by other work while
+  // holding it held the data thread, and with it the graph's cycle and both
+  // programs on it, for up to a tenth of a second: with two compilers on
+  // the test's two cores, 6 of 22 runs heard blocks of every channel
+  // spoiled, the receivers' queues over their cap. With priority
+  // inheritance the holder runs at the data thread's priority until it lets
+  // go (12 of 12 clean under the same load).
+  native::RealtimeMutex mutex_;
+  std::condition_variable_any changed_;
   std::vector<std::vector<float>> recorded_;
   size_t recordedFrames_ = 0;
   size_t firstSound_ = kNone;
