@@ -807,6 +807,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
                           double readAt);
   void publishSenderClock(ReceiveStreamState& stream);
   bool detectsSequenceRestart(uint32_t streamID, uint32_t sequence) const;
+  static bool sealedBeforeLaterSequences(const ReceiveStreamState& stream, const wire::NativeAudioPacket& packet);
   void resetSequenceEpoch(uint32_t streamID, uint32_t candidate, EpochResetReason reason,
                           std::optional<uint32_t> keepFrom, bool preservationRequested);
   PacketAssembly* acquirePacketAssembly();

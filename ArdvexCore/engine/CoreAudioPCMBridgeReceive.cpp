@@ -120,7 +120,7 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     const auto& last = stream->lastPlayedSequence;
     if (shapeChanged && last && sequence != *last && sequence != *last + 1) {
       resetSequenceEpoch(streamID, sequence, EpochResetReason::packetTimingChange, std::nullopt, false);
-    } else if (detectsSequenceRestart(streamID, sequence)) {
+    } else if (detectsSequenceRestart(streamID, sequence) && !sealedBeforeLaterSequences(*stream, packet)) {
       resetSequenceEpoch(streamID, sequence, EpochResetReason::arrival, std::nullopt, true);
     }
     // 3. Presence, and the most advanced sequence seen.
@@ -449,6 +449,19 @@ bool CoreAudioPCMBridge::updateStreamTiming(ReceiveStreamState& stream, const wi
   stream.hasJitter = true;
   refreshReceiveRuntime(stream.streamID, 0, true);
   return false;
+}
+
+// A datagram sealed before datagrams of the sequences after it was sent
+// among them and held up on the way, however far behind it lands: the
+// sender's numbering goes on. Taken for a restart near zero, an original
+// held 300 ms in a stream's first second reset the epoch: its sequence,
+// long played, played again, and the drain's way back to the newest
+// counted the 118 sequences it passed, played already, as lost.
+bool CoreAudioPCMBridge::sealedBeforeLaterSequences(const ReceiveStreamState& stream,
+                                                    const wire::NativeAudioPacket& packet) {
+  const std::optional<uint64_t>& seal = packet.sealSequence();
+  if (!seal || packet.receiveOrigin() == wire::ReceiveOrigin::rebuilt) return false;
+  return stream.sealedAfterLaterSequences(packet.sequenceNumber(), *seal) == std::optional<bool>(false);
 }
 
 bool CoreAudioPCMBridge::detectsSequenceRestart(uint32_t streamID, uint32_t sequence) const {

@@ -1,7 +1,7 @@
 // The receiver's loss figures against what happened, through two real
 // transports: a relay between them that loses, delays, reorders and
 // duplicates datagrams by a seeded impairment model, with parity and loss
-// requests both ways as the programs run them. Every audio datagram the
+// requests both ways as the programs run them, or with neither. Every audio datagram the
 // sender sends is followed by the frame it was first sealed in: lost at the
 // relay, or passed on and still not delivered by the receiver's transport
 // (its replay window refuses a frame too far behind the newest), or
@@ -39,6 +39,8 @@ struct CountedLoopback {
     int64_t repairedInTime = 0;   // of both, rebuilt or replayed before their sequence played
     int64_t repairedLate = 0;     // came again after their sequence played
     int64_t neverDelivered = 0;   // lost for good
+    int64_t lateOriginals = 0;    // came as sent, first after their sequence played
+    int64_t datagramsPlayed = 0;  // of the sequences up to the last played
     int64_t lost() const { return dropped + refused; }
   };
   // The "event=receive-loss" lines, followed second by second against the
@@ -67,9 +69,9 @@ struct CountedLoopback {
   };
   using Key = std::tuple<uint32_t, int64_t, int64_t>;  // sequence, channel offset, frame offset
 
-  explicit CountedLoopback(int64_t packetFrames)
+  explicit CountedLoopback(int64_t packetFrames, bool repairs = true)
       : road({.packetFrames = packetFrames, .periodFrames = 120, .receiveBufferMs = 100, .channels = 8},
-             {.fec = true, .lossRequests = true, .peerRTTSeconds = 0.01}) {
+             {.fec = repairs, .lossRequests = repairs, .peerRTTSeconds = 0.01}) {
     road.relay.onFromSender = [this](std::span<const uint8_t> sealed, bool lost) {
       auto audio = audioOf(sealed);
       if (!audio) return;
@@ -188,9 +190,12 @@ struct CountedLoopback {
     o.concealedFrames = concealed;
     o.counts = road.receiver->receiveLossCounts(LoopbackEngineRoad::kStreamID).value_or(ReceiveLossCounts{});
     o.lines = lines;
+    const std::optional<uint32_t> lastPlayed = road.receiver->lastPlayedSequence(LoopbackEngineRoad::kStreamID);
     for (const auto& [key, f] : followed) {
       if (f.sends == 0) continue;
       ++o.truth.datagrams;
+      if (lastPlayed && std::get<0>(key) <= *lastPlayed) ++o.truth.datagramsPlayed;
+      if (!f.lostFirst && f.originalDelivered && f.late) ++o.truth.lateOriginals;
       if (f.lostFirst) {
         ++o.truth.dropped;
       } else if (!f.originalDelivered) {
@@ -229,6 +234,7 @@ struct LinkCase {
   const char* name;
   int64_t packetFrames;
   test::LinkImpairment impairment;
+  bool repairs = true;  // parity and loss requests, or neither
 };
 
 std::string describe(const CountedLoopback::Outcome& o) {
@@ -307,7 +313,7 @@ double variationMs(const test::LinkImpairment& impairment) {
 
 // Two seconds of the case's impairment and, where given, one of `then`.
 CountedLoopback::Outcome runCase(const LinkCase& c, const std::optional<test::LinkImpairment>& then = std::nullopt) {
-  CountedLoopback road(c.packetFrames);
+  CountedLoopback road(c.packetFrames, c.repairs);
   std::vector<CountedLoopback::Phase> phases{{c.impairment, 800}};
   if (then) phases.push_back({*then, 400});
   const CountedLoopback::Outcome o = road.run(phases, 11);
@@ -394,6 +400,32 @@ TEST(EngineLossCountsTest, ALossTakenBackInALaterSecondReadsNoNegativeLine) {
   SCOPED_TRACE(describe(o));
   ASSERT_GT(o.lines.secondsTakenBack, 0) << "no loss was taken back in a later second";
   expectCountsAsTheyHappened(o);
+}
+
+// With nothing to repair (no parity, no loss requests) every datagram that
+// did not come as sent is lost and unrepaired, and one that came after its
+// sequence played is late: a second of 5 % loss follows each case. Held
+// 300 ms in the stream's first second, an original read as the sender
+// starting over: expected 4,618 of 4,260 sent, lost 414 of 56 dropped.
+TEST(EngineLossCountsTest, WithoutRepairsALateOriginalIsLateNotLost) {
+  const LinkCase cases[] = {
+      {"1 % loss, no repairs", 120, {.lossFraction = 0.01}, false},
+      {"1 % held 300 ms, no repairs", 120, {.reorderFraction = 0.01, .reorderDelayMs = 300}, false},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CountedLoopback::Outcome o = runCase(c, test::LinkImpairment{.lossFraction = 0.05});
+    SCOPED_TRACE(describe(o));
+    ASSERT_GT(o.truth.dropped, 10);
+    EXPECT_EQ(o.truth.refused, 0);
+    expectCountsAsTheyHappened(o);
+    EXPECT_EQ(o.counts.expected, o.truth.datagramsPlayed);
+    EXPECT_EQ(o.counts.repaired, 0);
+    EXPECT_EQ(o.counts.late, o.truth.lateOriginals);
+    if (c.impairment.reorderFraction > 0) {
+      EXPECT_GT(o.truth.lateOriginals, 10);
+    }
+  }
 }
 
 }  // namespace

@@ -254,6 +254,9 @@ TEST_F(ReceiveFixture, EpochResets) {
     NativeAudioPacket packet;
     bool reset;
     const char* reason;
+    // Where the packet came sealed, when it did: after the eight sequences
+    // behind it came sealed at 100 to 107 (before the last played).
+    std::optional<uint64_t> seal = std::nullopt;
   };
   std::vector<Case> cases;
   cases.push_back({"restart", 100000, pcmPacket(kStream, 5, 0), true, "reason=arrival"});
@@ -261,10 +264,23 @@ TEST_F(ReceiveFixture, EpochResets) {
   cases.push_back({"timing change with gap", 40, pcmPacket(kStream, 50, 0, 2, 240), true, "reason=packet-timing-change"});
   cases.push_back({"timing change continuing", 40, pcmPacket(kStream, 41, 0, 2, 240), false, ""});
   cases.push_back({"across the wrap", 0xFFFFFFFFu, pcmPacket(kStream, 0, 0), false, ""});
+  // Near zero, far behind: sealed after the sequences that follow it, the
+  // sender started over; sealed before them, it is their original held up
+  // on the way (one held 300 ms restarted a stream in its first second).
+  cases.push_back({"restart near zero, sealed last", 300, pcmPacket(kStream, 5, 0), true, "reason=arrival", 200});
+  cases.push_back({"an original held near zero", 300, pcmPacket(kStream, 5, 0), false, "", 99});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer.installReceiveRoutes({});
     peer.installReceiveRoutes({receiveRoute(kStream, 1), receiveRoute(kStream, 2)});
+    if (c.seal) {
+      for (uint32_t d = 1; d <= 8; ++d) {
+        NativeAudioPacket later = pcmPacket(kStream, c.packet.sequenceNumber() + d, 0);
+        later.setSealSequence(99 + d);
+        receive(std::move(later));
+      }
+      c.packet.setSealSequence(*c.seal);
+    }
     receive(pcmPacket(kStream, c.lastPlayed + 1, 0));  // 480-frame shape first
     peer.markPlayed(kStream, c.lastPlayed);
     peer.takeReceiveEvents();
