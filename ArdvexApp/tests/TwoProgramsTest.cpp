@@ -214,24 +214,41 @@ class TwoProgramsTest : public ::testing::Test {
   // Waits, within `seconds` of the graph's time, until every channel of
   // both playback devices carries its tone above -40 dBFS; false when they
   // did not.
+  // What the last look heard is kept for the failure's message
+  // (lastLook()): which side and which channels fell short tells a stalled
+  // program from a recorder or a link the server lost.
   bool awaitTones(double seconds) {
     ToneMeter meter;
     const int looks = int(seconds / 0.25);
+    lastLook_ = "no look taken";
     for (int look = 0; look < looks; ++look) {
       auto [a, b] = listen(0.25);
-      if (a.empty() || b.empty()) return false;
-      bool all = true;
-      for (size_t c = 0; c < kStudioChannels; ++c) {
-        all = all && meter.levelDb(a[c], kToneHzB[c]) > -40 && meter.levelDb(b[c], kToneHzA[c]) > -40;
+      if (a.empty() || b.empty()) {
+        lastLook_ = std::string(a.empty() ? "A Out" : "B Out") + " recorded nothing for 20 s";
+        return false;
       }
+      bool all = true;
+      std::ostringstream levels;
+      levels << "last look, dBFS of each channel's tone:\n";
+      for (const bool atA : {true, false}) {
+        levels << (atA ? "A Out" : "B Out");
+        for (size_t c = 0; c < kStudioChannels; ++c) {
+          const double level = atA ? meter.levelDb(a[c], kToneHzB[c]) : meter.levelDb(b[c], kToneHzA[c]);
+          all = all && level > -40;
+          levels << ' ' << std::lround(level);
+        }
+        levels << '\n';
+      }
+      lastLook_ = levels.str();
       if (all) return true;
     }
     return false;
   }
+  const std::string& lastLook() const { return lastLook_; }
   void expectClean(bool opus) {
     // The receivers settle on the stream first: tones through, then a few
     // seconds before the stretch that is judged.
-    ASSERT_TRUE(awaitTones(20)) << bothPrograms();
+    ASSERT_TRUE(awaitTones(20)) << lastLook() << bothPrograms();
     listen(3);
     auto [a, b] = listen(double(kBlocks * kBlock) / kRate);
     const Judged atB = judge(b, kToneHzA, kToneHzB, opus, "B Out");
@@ -260,6 +277,7 @@ class TwoProgramsTest : public ::testing::Test {
   static inline std::unique_ptr<StudioDevices> devices_;
   Studio a_;
   Studio b_;
+  std::string lastLook_;
 };
 
 TEST_F(TwoProgramsTest, PCMCrossesBothWaysAndComesBackWithTheServer) {
@@ -282,7 +300,7 @@ TEST_F(TwoProgramsTest, PCMCrossesBothWaysAndComesBackWithTheServer) {
   ASSERT_TRUE(server_->startServer());
   devices_ = std::make_unique<StudioDevices>(kRecordSeconds);
   ASSERT_EQ(devices_->problem(), "");
-  EXPECT_TRUE(awaitTones(5)) << bothPrograms();
+  EXPECT_TRUE(awaitTones(5)) << lastLook() << bothPrograms();
   awaitSession(a_);
   awaitSession(b_);
   // Each program is a client of the server under its own name.
@@ -311,7 +329,7 @@ TEST_F(TwoProgramsTest, PCMCrossesBothWaysAndComesBackWithTheServer) {
 
   // The session manager restarts: nothing the programs run on depends on it.
   ASSERT_TRUE(server_->restartSessionManager());
-  ASSERT_TRUE(awaitTones(10)) << "audio stopped over a session manager restart\n" << bothPrograms();
+  ASSERT_TRUE(awaitTones(10)) << "audio stopped over a session manager restart\n" << lastLook() << bothPrograms();
   EXPECT_TRUE(a_.program->alive());
   EXPECT_TRUE(b_.program->alive());
 
@@ -331,7 +349,7 @@ TEST_F(TwoProgramsTest, PCMCrossesBothWaysAndComesBackWithTheServer) {
   devices_ = std::make_unique<StudioDevices>(kRecordSeconds);
   ASSERT_EQ(devices_->problem(), "");
   // Within 5 s of the devices' return, on the graph's clock.
-  EXPECT_TRUE(awaitTones(5)) << bothPrograms();
+  EXPECT_TRUE(awaitTones(5)) << lastLook() << bothPrograms();
   EXPECT_TRUE(a_.program->alive());
   EXPECT_TRUE(b_.program->alive());
   for (Studio* studio : {&a_, &b_}) EXPECT_EQ(studio->program->stop(), 0) << studio->program->seen();
@@ -385,7 +403,7 @@ TEST_F(TwoProgramsTest, AStarvedCaptureIsRestartedAndSaysSo) {
   launch(b_);
   awaitSession(a_);
   awaitSession(b_);
-  ASSERT_TRUE(awaitTones(20)) << bothPrograms();
+  ASSERT_TRUE(awaitTones(20)) << lastLook() << bothPrograms();
   const size_t from = a_.program->seenSize();
   const std::vector<uint32_t> links = linksLeaving(StudioDevices::kAIn);
   ASSERT_EQ(links.size(), size_t{kStudioChannels});
@@ -405,7 +423,7 @@ TEST_F(TwoProgramsTest, AStarvedCaptureIsRestartedAndSaysSo) {
   EXPECT_GT(number, 0u) << rest;
   EXPECT_TRUE(std::all_of(rest.begin(), rest.begin() + long(number), ::isdigit)) << rest;
   EXPECT_EQ(rest.substr(number), ") delivered no audio, restarting capture");
-  EXPECT_TRUE(awaitTones(5)) << bothPrograms();
+  EXPECT_TRUE(awaitTones(5)) << lastLook() << bothPrograms();
 }
 
 TEST_F(TwoProgramsTest, AWrongPasswordGivesSilenceAndSaysWhy) {
