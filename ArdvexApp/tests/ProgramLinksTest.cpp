@@ -128,6 +128,16 @@ std::string describe(const LinkImpairment& i) {
   return out.str();
 }
 
+// A failed case keeps both programs' session logs beside the test's run
+// (a minute of them is too long to print): what each engine saw and did.
+void keepSessionLogs(const std::string& name, RunningProgram& a, RunningProgram& b) {
+  const std::filesystem::path kept = std::filesystem::current_path() / "links-logs";
+  std::filesystem::create_directories(kept);
+  std::ofstream(kept / (name + "-A.log")) << a.seen();
+  std::ofstream(kept / (name + "-B.log")) << b.seen();
+  std::cout << "the programs' session logs: " << (kept / (name + "-{A,B}.log")).string() << "\n";
+}
+
 // The devices of one studio or both on the server at `remote`, in the
 // driver's `group`, playing the tables above.
 StudioDeviceOptions studioOptions(const std::string& remote, const std::string& group, bool a = true, bool b = true) {
@@ -531,15 +541,7 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
     EXPECT_EQ(counts->first.kernelDropped + counts->second.kernelDropped, 0u);
     EXPECT_EQ(counts->first.overflowed + counts->second.overflowed, 0u);
   }
-  // A failed case keeps both programs' session logs beside the test's run
-  // (a minute of them is too long to print): what each engine saw and did.
-  if (HasFailure()) {
-    const std::filesystem::path kept = std::filesystem::current_path() / "links-logs";
-    std::filesystem::create_directories(kept);
-    std::ofstream(kept / (c.name + "-A.log")) << programA_->seen();
-    std::ofstream(kept / (c.name + "-B.log")) << programB_->seen();
-    std::cout << "the programs' session logs: " << (kept / (c.name + "-{A,B}.log")).string() << "\n";
-  }
+  if (HasFailure()) keepSessionLogs(c.name, *programA_, *programB_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -746,6 +748,7 @@ TEST(ProgramLinksFloorTest, TheSmallestSettingsPlayAtPacketPlusOnePeriodCleanly)
   EXPECT_LE(programs[programs.size() / 2], packetMs + periodMs + graphOwn[graphOwn.size() / 2] + 1);
   EXPECT_TRUE(programA.alive());
   EXPECT_TRUE(programB.alive());
+  if (HasFailure()) keepSessionLogs("floor", programA, programB);
   EXPECT_EQ(programA.stop(), 0);
   EXPECT_EQ(programB.stop(), 0);
 }
