@@ -719,9 +719,12 @@ class NativeDirectTransport final {
     std::optional<wire::NativeSecureSession> session;  // session, when copySession was asked
     std::optional<platform::SymmetricKey> legacyKey;
   };
-  SendPlan planSend(const std::string& endpointKey, bool copySession = false);
+  // `refs`: the sending thread's batch, which remembers where it found the
+  // key's session (null elsewhere).
+  SendPlan planSend(const std::string& endpointKey, bool copySession = false, SendBatch::SessionRefs* refs = nullptr);
   SendPlan planSendLocked(const std::string& endpointKey, bool copySession,
-                          std::optional<platform::SymmetricKey>& keyToInstall, uint64_t& serial);
+                          std::optional<platform::SymmetricKey>& keyToInstall, uint64_t& serial,
+                          SendBatch::SessionRefs* refs);
   // The given keys (ascending), or the default targets.
   template <class Body>
   void forEachTarget(const std::optional<EndpointKeys>& endpointKeys, Body&& body);
@@ -892,8 +895,11 @@ class NativeDirectTransport final {
   int fecTxChannelCount_ = 0;
   NativeTrafficCounters counters_;
   // Moves on whenever an entry of endpointStates_, endpointAcceptSessions_,
-  // decryptFailures_ or the counters' maps may have been erased, so that the receive thread's EndpointTableRefs
-  // of an earlier epoch are found again rather than followed.
+  // decryptFailures_ or the counters' maps may have been erased, or one of
+  // endpointSendSessions_ or sendSequenceBySessionID_ erased or replaced, so
+  // that the receive thread's EndpointTableRefs and the sending thread's
+  // SendBatch::SessionRefs of an earlier epoch are found again rather than
+  // followed.
   uint64_t endpointTablesEpoch_ = 1;
   NativeTrafficCounters drainedCounters_;  // queue-only scratch for the metrics tick
 
