@@ -661,9 +661,12 @@ class NativeDirectTransport final {
   bool acceptsSealedLocked(std::string_view endpointKey) const;
 
   // ---- Dispatch (NativeDirectTransportDispatch.cpp). Called on the receive
-  // thread. The datagram is buffer[offset ..< offset + length].
+  // thread. The datagram is buffer[offset ..< offset + length]; `view`,
+  // when given, is its header as the caller parsed it already.
   void dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length, DatagramSource source,
                       size_t wireSize);
+  void dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length, DatagramSource source,
+                      size_t wireSize, const wire::ArdvexPacketView& view);
   void dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered);
   bool checkReservedStatus(const wire::ArdvexPacketView& view);
   bool isAcceptedDestination(uint32_t destinationIndex) const;

@@ -147,18 +147,19 @@ void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, con
     countDecryptFailure(endpointKey);
     return;
   }
-  // The destination is read here only to be checked under the replay
-  // check's lock; dispatch parses and checks the header in full.
+  // Parsed once, for the destination the replay check's lock settles and
+  // for dispatch, which checks the rest of the header.
   const auto view = wire::ArdvexPacketView::hasHeaderMagic(opened->plaintext)
                         ? wire::ArdvexPacketView::parse(opened->plaintext)
                         : std::nullopt;
   const OpenedFrameAdmission admission =
       acceptOpenedFrame(endpointKey, opened->sessionID, opened->sequence, view ? view->destinationIndex : 0);
   if (!admission.taken) return;  // a replay: not a failure
+  if (!view) return;             // taken, and no datagram of ours inside
   dispatchPacket(datagram, Frame::kSessionHeaderBytes, opened->plaintext.size(),
                  DatagramSource{&endpointKey, true, 0, opened->sequence, admission.destinationAccepted,
                                 admission.atSeconds},
-                 datagram.size());
+                 datagram.size(), *view);
 }
 
 void NativeDirectTransport::openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey) {
