@@ -628,6 +628,12 @@ class NativeDirectTransport final {
   // ---- Demultiplexing (NativeDirectTransportDemultiplex.cpp). Called on the
   // receive thread; `datagram` is this thread's only reference to the bytes.
   void demultiplex(wire::DatagramBuffer datagram, const std::string* endpointKey);
+  // As demultiplex, for a datagram of a coalesced read (`bytes`, in the
+  // read's slot) that goes on in `storage`, a slot of its own: a v2 frame
+  // is opened from the read straight into it, anything else copied there
+  // first.
+  void demultiplexFrom(std::span<const uint8_t> bytes, wire::DatagramStorage& storage,
+                       const std::string& endpointKey);
   void echoProbe(const std::string& endpointKey, std::string_view token);
   void answerPathProbe(const std::string& endpointKey, std::string_view token);
   // Whether a reply the datagram asks for may go to its source now
@@ -638,7 +644,11 @@ class NativeDirectTransport final {
   // A plain datagram from an endpoint that requires encryption passes only
   // as a plain control message.
   bool admitsPlain(const std::string& endpointKey, std::span<const uint8_t> datagram) const;
-  void openSessionFrame(wire::DatagramBuffer& datagram, const std::string& endpointKey);
+  // Opens the v2 frame `frame` into `datagram`, which ends up holding the
+  // frame's header, plaintext and tag: `frame` is either its own bytes
+  // (opened in place) or a coalesced read's.
+  void openSessionFrame(std::span<const uint8_t> frame, wire::DatagramBuffer& datagram,
+                        const std::string& endpointKey);
   void openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey);
   // An opened frame's sequence against its session's replay window; a frame
   // it takes also clears the endpoint's decrypt failures and has its
