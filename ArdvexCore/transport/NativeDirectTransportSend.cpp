@@ -398,6 +398,8 @@ void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram, S
   stream.count = 0;
   if (!transmitFEC_.build(fecMemberScratch_, streamID, groupID, *shape)) return;
 
+  // One clock read stamps the group's parity, all built in this call.
+  const uint64_t builtAtMillis = wire::NativeClock::monotonicMillis();
   for (size_t parityIndex = 0; parityIndex < transmitFEC_.packetCount(); ++parityIndex) {
     const wire::ArdvexFECParityPacketView parity = transmitFEC_.packet(parityIndex);
     const size_t payloadBytes = parity.encodedSize();
@@ -406,7 +408,7 @@ void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram, S
     wire::ArdvexPacketHeader header;
     header.packetType = wire::PacketType::fecParity;
     header.status = stream.status;
-    header.timestampMillis = wire::NativeClock::monotonicMillis();
+    header.timestampMillis = builtAtMillis;
     header.sourceIndex = streamID;
     header.destinationIndex = stream.destinationIndex;
     header.sampleRate = stream.sampleRate;
