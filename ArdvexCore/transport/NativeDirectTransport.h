@@ -628,6 +628,12 @@ class NativeDirectTransport final {
   // ---- Demultiplexing (NativeDirectTransportDemultiplex.cpp). Called on the
   // receive thread; `datagram` is this thread's only reference to the bytes.
   void demultiplex(wire::DatagramBuffer datagram, const std::string* endpointKey);
+  // As demultiplex, for a datagram of a coalesced read (`bytes`, in the
+  // read's slot) that goes on in `storage`, a slot of its own: a v2 frame
+  // is opened from the read straight into it, anything else copied there
+  // first.
+  void demultiplexFrom(std::span<const uint8_t> bytes, wire::DatagramStorage& storage,
+                       const std::string& endpointKey);
   void echoProbe(const std::string& endpointKey, std::string_view token);
   void answerPathProbe(const std::string& endpointKey, std::string_view token);
   // Whether a reply the datagram asks for may go to its source now
@@ -638,7 +644,11 @@ class NativeDirectTransport final {
   // A plain datagram from an endpoint that requires encryption passes only
   // as a plain control message.
   bool admitsPlain(const std::string& endpointKey, std::span<const uint8_t> datagram) const;
-  void openSessionFrame(wire::DatagramBuffer& datagram, const std::string& endpointKey);
+  // Opens the v2 frame `frame` into `datagram`, which ends up holding the
+  // frame's header, plaintext and tag: `frame` is either its own bytes
+  // (opened in place) or a coalesced read's.
+  void openSessionFrame(std::span<const uint8_t> frame, wire::DatagramBuffer& datagram,
+                        const std::string& endpointKey);
   void openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey);
   // An opened frame's sequence against its session's replay window; a frame
   // it takes also clears the endpoint's decrypt failures and has its
@@ -661,9 +671,12 @@ class NativeDirectTransport final {
   bool acceptsSealedLocked(std::string_view endpointKey) const;
 
   // ---- Dispatch (NativeDirectTransportDispatch.cpp). Called on the receive
-  // thread. The datagram is buffer[offset ..< offset + length].
+  // thread. The datagram is buffer[offset ..< offset + length]; `view`,
+  // when given, is its header as the caller parsed it already.
   void dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length, DatagramSource source,
                       size_t wireSize);
+  void dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length, DatagramSource source,
+                      size_t wireSize, const wire::ArdvexPacketView& view);
   void dispatchRecovered(const wire::ArdvexReceiveFEC::Result& recovered);
   bool checkReservedStatus(const wire::ArdvexPacketView& view);
   bool isAcceptedDestination(uint32_t destinationIndex) const;
@@ -719,9 +732,12 @@ class NativeDirectTransport final {
     std::optional<wire::NativeSecureSession> session;  // session, when copySession was asked
     std::optional<platform::SymmetricKey> legacyKey;
   };
-  SendPlan planSend(const std::string& endpointKey, bool copySession = false);
+  // `refs`: the sending thread's batch, which remembers where it found the
+  // key's session (null elsewhere).
+  SendPlan planSend(const std::string& endpointKey, bool copySession = false, SendBatch::SessionRefs* refs = nullptr);
   SendPlan planSendLocked(const std::string& endpointKey, bool copySession,
-                          std::optional<platform::SymmetricKey>& keyToInstall, uint64_t& serial);
+                          std::optional<platform::SymmetricKey>& keyToInstall, uint64_t& serial,
+                          SendBatch::SessionRefs* refs);
   // The given keys (ascending), or the default targets.
   template <class Body>
   void forEachTarget(const std::optional<EndpointKeys>& endpointKeys, Body&& body);
@@ -892,8 +908,11 @@ class NativeDirectTransport final {
   int fecTxChannelCount_ = 0;
   NativeTrafficCounters counters_;
   // Moves on whenever an entry of endpointStates_, endpointAcceptSessions_,
-  // decryptFailures_ or the counters' maps may have been erased, so that the receive thread's EndpointTableRefs
-  // of an earlier epoch are found again rather than followed.
+  // decryptFailures_ or the counters' maps may have been erased, or one of
+  // endpointSendSessions_ or sendSequenceBySessionID_ erased or replaced, so
+  // that the receive thread's EndpointTableRefs and the sending thread's
+  // SendBatch::SessionRefs of an earlier epoch are found again rather than
+  // followed.
   uint64_t endpointTablesEpoch_ = 1;
   NativeTrafficCounters drainedCounters_;  // queue-only scratch for the metrics tick
 

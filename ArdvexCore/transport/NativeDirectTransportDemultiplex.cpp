@@ -61,7 +61,7 @@ void NativeDirectTransport::demultiplex(wire::DatagramBuffer datagram, const std
     return;
   }
   if (!bytes.empty() && bytes[0] == Frame::kSessionFrameType) {
-    if (endpointKey != nullptr) openSessionFrame(datagram, *endpointKey);
+    if (endpointKey != nullptr) openSessionFrame(bytes, datagram, *endpointKey);
     return;
   }
   if (!bytes.empty() && bytes[0] == Frame::kLegacyFrameType) {
@@ -71,6 +71,20 @@ void NativeDirectTransport::demultiplex(wire::DatagramBuffer datagram, const std
   if (endpointKey != nullptr && !admitsPlain(*endpointKey, bytes)) return;
   dispatchPacket(datagram, 0, bytes.size(),
                  DatagramSource{endpointKey, false, 0, std::nullopt, std::nullopt, std::nullopt}, bytes.size());
+}
+
+void NativeDirectTransport::demultiplexFrom(std::span<const uint8_t> bytes, wire::DatagramStorage& storage,
+                                            const std::string& endpointKey) {
+  wire::DatagramBuffer datagram = wire::DatagramBuffer::adopt(storage, bytes.size());
+  // No probe, echo or STUN message begins with the frame's type byte, so
+  // demultiplex would take it to the same place; opened from the read, it
+  // is not copied first only to be read again.
+  if (!bytes.empty() && bytes[0] == Frame::kSessionFrameType) {
+    openSessionFrame(bytes, datagram, endpointKey);
+    return;
+  }
+  std::copy(bytes.begin(), bytes.end(), datagram.writableBytes().begin());
+  demultiplex(std::move(datagram), &endpointKey);
 }
 
 bool NativeDirectTransport::admitsPlain(const std::string& endpointKey, std::span<const uint8_t> datagram) const {
@@ -109,8 +123,9 @@ void NativeDirectTransport::answerPathProbe(const std::string& endpointKey, std:
   if (answered) onProbeAnswered(endpointKey);
 }
 
-void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, const std::string& endpointKey) {
-  const auto header = Frame::peekSessionHeader(datagram.bytes());
+void NativeDirectTransport::openSessionFrame(std::span<const uint8_t> frame, wire::DatagramBuffer& datagram,
+                                             const std::string& endpointKey) {
+  const auto header = Frame::peekSessionHeader(frame);
   if (!header) return;  // too short to be a frame: not counted
   // Only the session whose id the frame names is tried. Its key is copied
   // out only when this thread has no context keyed for it yet (once per
@@ -138,27 +153,35 @@ void NativeDirectTransport::openSessionFrame(wire::DatagramBuffer& datagram, con
     countDecryptFailure(endpointKey);
     return;
   }
-  // Opened in place: the plaintext overwrites the ciphertext, 17 bytes in.
+  // The plaintext takes the ciphertext's place, 17 bytes in: over it when
+  // opened in place; else the header and tag around it are copied, so the
+  // datagram holds what an open in place leaves.
   const std::span<uint8_t> writable = datagram.writableBytes();
-  const auto opened = Frame::openSessionFrame(writable, header->sessionID, *cipher,
+  if (frame.data() != writable.data()) {
+    constexpr size_t kTagBytes = Frame::kSessionFrameOverhead - Frame::kSessionHeaderBytes;
+    std::copy_n(frame.begin(), Frame::kSessionHeaderBytes, writable.begin());
+    std::copy_n(frame.end() - kTagBytes, kTagBytes, writable.end() - kTagBytes);
+  }
+  const auto opened = Frame::openSessionFrame(frame, header->sessionID, *cipher,
                                               writable.subspan(Frame::kSessionHeaderBytes,
                                                                writable.size() - Frame::kSessionFrameOverhead));
   if (!opened) {
     countDecryptFailure(endpointKey);
     return;
   }
-  // The destination is read here only to be checked under the replay
-  // check's lock; dispatch parses and checks the header in full.
+  // Parsed once, for the destination the replay check's lock settles and
+  // for dispatch, which checks the rest of the header.
   const auto view = wire::ArdvexPacketView::hasHeaderMagic(opened->plaintext)
                         ? wire::ArdvexPacketView::parse(opened->plaintext)
                         : std::nullopt;
   const OpenedFrameAdmission admission =
       acceptOpenedFrame(endpointKey, opened->sessionID, opened->sequence, view ? view->destinationIndex : 0);
   if (!admission.taken) return;  // a replay: not a failure
+  if (!view) return;             // taken, and no datagram of ours inside
   dispatchPacket(datagram, Frame::kSessionHeaderBytes, opened->plaintext.size(),
                  DatagramSource{&endpointKey, true, 0, opened->sequence, admission.destinationAccepted,
                                 admission.atSeconds},
-                 datagram.size());
+                 datagram.size(), *view);
 }
 
 void NativeDirectTransport::openLegacyFrame(const wire::DatagramBuffer& datagram, const std::string& endpointKey) {

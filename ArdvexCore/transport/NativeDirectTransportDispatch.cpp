@@ -37,24 +37,30 @@ std::string_view typeName(PacketType type) {
 
 void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length,
                                            DatagramSource source, size_t wireSize) {
-  const std::string* endpointKey = source.key;
-  const std::span<const uint8_t> whole = buffer.bytes();
-  const std::span<const uint8_t> datagram = whole.subspan(offset, length);
+  const std::span<const uint8_t> datagram = buffer.bytes().subspan(offset, length);
   if (!wire::ArdvexPacketView::hasHeaderMagic(datagram)) return;
   const auto view = wire::ArdvexPacketView::parse(datagram);
   if (!view) return;
-  const size_t payloadLower = offset + view->payloadRange.lower;
-  const size_t payloadUpper = offset + view->payloadRange.upper;
-  const PacketStatus status = view->status;
+  dispatchPacket(buffer, offset, length, source, wireSize, *view);
+}
 
-  switch (view->packetType) {
+void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, size_t offset, size_t length,
+                                           DatagramSource source, size_t wireSize, const wire::ArdvexPacketView& view) {
+  const std::string* endpointKey = source.key;
+  const std::span<const uint8_t> whole = buffer.bytes();
+  const std::span<const uint8_t> datagram = whole.subspan(offset, length);
+  const size_t payloadLower = offset + view.payloadRange.lower;
+  const size_t payloadUpper = offset + view.payloadRange.upper;
+  const PacketStatus status = view.status;
+
+  switch (view.packetType) {
     case PacketType::audio: {
-      if (!isAcceptedDestination(*view, source) || !checkReservedStatus(*view)) return;
+      if (!isAcceptedDestination(view, source) || !checkReservedStatus(view)) return;
       auto packet = wire::NativeAudioPacket::decode(buffer, payloadLower, payloadUpper);
       if (!packet) return;
       const uint32_t streamID = packet->streamID();
-      if (view->sourceIndex == 0 || view->sourceIndex != streamID) return;
-      if (view->sampleRate != 0 && static_cast<int64_t>(view->sampleRate) != packet->sampleRate()) {
+      if (view.sourceIndex == 0 || view.sourceIndex != streamID) return;
+      if (view.sampleRate != 0 && static_cast<int64_t>(view.sampleRate) != packet->sampleRate()) {
         // A sender stuck on the wrong rate sends hundreds of these a second:
         // only the line that goes out is built.
         StatusReportKey reportKey;
@@ -68,7 +74,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       packet->setVoiceMode(status.contains(PacketStatus::voice));
       packet->setFecMode(status.contains(PacketStatus::fec));
       packet->setSampleRateMismatch(status.contains(PacketStatus::sampleRateMismatch));
-      packet->setHeaderTimestampMillis(view->timestampMillis);
+      packet->setHeaderTimestampMillis(view.timestampMillis);
       // The receiver counts what parity repaired apart from what arrived.
       if (source.rebuiltFrom != 0) {
         packet->setReceiveOrigin(wire::ReceiveOrigin::rebuilt);
@@ -95,7 +101,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
     }
 
     case PacketType::control: {
-      if (!checkReservedStatus(*view) || payloadUpper == payloadLower) return;
+      if (!checkReservedStatus(view) || payloadUpper == payloadLower) return;
       const uint8_t format = whole[payloadLower];
       if (format != 2 && format != 3) return;
       const auto message = wire::NativeControlMessage::decode(whole, static_cast<int64_t>(payloadLower),
@@ -109,9 +115,9 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
     }
 
     case PacketType::level: {
-      if (!isAcceptedDestination(*view, source) || !checkReservedStatus(*view)) return;
+      if (!isAcceptedDestination(view, source) || !checkReservedStatus(view)) return;
       const auto message = wire::NativeLevelMessage::decode(whole, payloadLower, payloadUpper);
-      if (!message || view->sourceIndex == 0 || view->sourceIndex != message->streamID) return;
+      if (!message || view.sourceIndex == 0 || view.sourceIndex != message->streamID) return;
       if (!source.sealed) {
         // An encrypted link's peer seals its levels as it seals its audio.
         std::lock_guard guard(receiveStateLock_);
@@ -122,20 +128,20 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
     }
 
     case PacketType::heartbeat: {
-      if (!checkReservedStatus(*view)) return;
+      if (!checkReservedStatus(view)) return;
       const auto probe = wire::NativeLatencyProbeMessage::decode(whole, payloadLower, payloadUpper);
-      if (probe) handleLatencyProbe(*probe, *view, endpointKey);
+      if (probe) handleLatencyProbe(*probe, view, endpointKey);
       return;
     }
 
     case PacketType::presence:
-      checkReservedStatus(*view);
+      checkReservedStatus(view);
       return;
     case PacketType::pilot:
       return;
 
     case PacketType::nack: {
-      if (!checkReservedStatus(*view) || !onNACKMessage.isSet()) return;
+      if (!checkReservedStatus(view) || !onNACKMessage.isSet()) return;
       if (endpointKey != nullptr) {
         // Loss reports make us resend audio: a source we never chose to
         // talk to gets none.
@@ -144,9 +150,9 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
       }
       if (!wire::NativeNACKMessage::decodeInto(whole, payloadLower, payloadUpper, receivedNACK_)) {
         StatusReportKey reportKey;
-        reportKey.add("nack-malformed:").add(view->sourceIndex);
+        reportKey.add("nack-malformed:").add(view.sourceIndex);
         if (claimThrottledReport(reportKey.view(), 5.0)) {
-          this->status("Native UDP dropped NACK packet: malformed body from stream " + std::to_string(view->sourceIndex));
+          this->status("Native UDP dropped NACK packet: malformed body from stream " + std::to_string(view.sourceIndex));
         }
         return;
       }
@@ -156,7 +162,7 @@ void NativeDirectTransport::dispatchPacket(const wire::DatagramBuffer& buffer, s
 
     case PacketType::fecParity: {
       if (!negotiatedFECProfile()) return;
-      if (!isAcceptedDestination(*view, source) || !checkReservedStatus(*view)) return;
+      if (!isAcceptedDestination(view, source) || !checkReservedStatus(view)) return;
       const auto parity = wire::ArdvexFECParityPacketView::parse(whole.subspan(payloadLower, payloadUpper - payloadLower));
       if (!parity) return;
       std::optional<uint64_t> fecSource;

@@ -110,10 +110,11 @@ void NativeDirectTransport::receivePlace(size_t place) {
   }
   // Several datagrams of one source in one read, all of `segment` bytes but
   // the last. Each goes on in a slot of its own, exactly as if it had been
-  // read alone: the demultiplexer opens a sealed frame in place and a
-  // decoded packet may keep its slot, so datagrams cannot share one. This
-  // read's slot stays in place for the next read. A read the slot cut
-  // short keeps only its whole datagrams.
+  // read alone: a decoded packet may keep its slot, so datagrams cannot
+  // share one. A sealed frame is opened from this read straight into its
+  // slot; anything else is copied there. This read's slot stays in place
+  // for the next read. A read the slot cut short keeps only its whole
+  // datagrams.
   coalescedReads_.fetch_add(1, std::memory_order_relaxed);
   const uint8_t* bytes = receiveBatch_.bytes(place);
   const size_t usable = receiveBatch_.truncated(place) ? length - length % segment : length;
@@ -131,9 +132,8 @@ void NativeDirectTransport::receivePlace(size_t place) {
     const size_t size = std::min(segment, usable - offset);
     wire::DatagramStorage* storage = receivePool_.acquire();
     if (storage == nullptr) storage = receivePool_.makeTemporary();
-    std::memcpy(storage->data(), bytes + offset, size);
     receivingSource_ = entry;
-    demultiplex(wire::DatagramBuffer::adopt(*storage, size), &entry->key);
+    demultiplexFrom(std::span(bytes + offset, size), *storage, entry->key);
     receivingSource_ = nullptr;
   }
 }

@@ -72,13 +72,14 @@ void NativeDirectTransport::rebuildDefaultTargetsLocked() {
   defaultTargets_ = std::move(targets);
 }
 
-NativeDirectTransport::SendPlan NativeDirectTransport::planSend(const std::string& endpointKey, bool copySession) {
+NativeDirectTransport::SendPlan NativeDirectTransport::planSend(const std::string& endpointKey, bool copySession,
+                                                               SendBatch::SessionRefs* refs) {
   std::optional<platform::SymmetricKey> keyToInstall;
   uint64_t serial = 0;
   SendPlan plan;
   {
     std::lock_guard guard(receiveStateLock_);
-    plan = planSendLocked(endpointKey, copySession, keyToInstall, serial);
+    plan = planSendLocked(endpointKey, copySession, keyToInstall, serial, refs);
   }
   // Keyed outside the lock: the key schedule is no work to hold it for.
   if (keyToInstall) plan.cipher = platform::ThreadCipherCache::keyed(*keyToInstall, serial);
@@ -87,27 +88,36 @@ NativeDirectTransport::SendPlan NativeDirectTransport::planSend(const std::strin
 
 NativeDirectTransport::SendPlan NativeDirectTransport::planSendLocked(
     const std::string& endpointKey, bool copySession, std::optional<platform::SymmetricKey>& keyToInstall,
-    uint64_t& serial) {
+    uint64_t& serial, SendBatch::SessionRefs* refs) {
   SendPlan plan;
-  if (const auto session = endpointSendSessions_.find(endpointKey); session != endpointSendSessions_.end()) {
-    auto counter = sendSequenceBySessionID_.find(session->second.id());
-    if (counter == sendSequenceBySessionID_.end()) {
-      counter = sendSequenceBySessionID_.emplace(session->second.id(), firstSendSequenceLocked(session->second.id()))
-                    .first;
+  const wire::NativeSecureSession* session = nullptr;
+  uint64_t* counter = nullptr;
+  if (refs != nullptr && refs->key == &endpointKey && refs->epoch == endpointTablesEpoch_) {
+    session = refs->session;
+    counter = refs->nextSequence;
+  } else if (const auto found = endpointSendSessions_.find(endpointKey); found != endpointSendSessions_.end()) {
+    session = &found->second;
+    auto next = sendSequenceBySessionID_.find(session->id());
+    if (next == sendSequenceBySessionID_.end()) {
+      next = sendSequenceBySessionID_.emplace(session->id(), firstSendSequenceLocked(session->id())).first;
     }
+    counter = &next->second;
+    if (refs != nullptr) *refs = SendBatch::SessionRefs{&endpointKey, endpointTablesEpoch_, session, counter};
+  }
+  if (session != nullptr) {
     // An exhausted counter seals nothing more, and nothing goes out in its
     // place: neither plain nor under a legacy key.
-    if (counter->second == kExhaustedSequence) {
+    if (*counter == kExhaustedSequence) {
       plan.kind = SendPlan::Kind::exhausted;
       return plan;
     }
     plan.kind = SendPlan::Kind::session;
-    plan.sessionID = session->second.id();
-    plan.sequence = counter->second++;
-    serial = session->second.cipherSerial();
+    plan.sessionID = session->id();
+    plan.sequence = (*counter)++;
+    serial = session->cipherSerial();
     plan.cipher = platform::ThreadCipherCache::find(serial);
-    if (plan.cipher == nullptr) keyToInstall = session->second.key();
-    if (copySession) plan.session = session->second;
+    if (plan.cipher == nullptr) keyToInstall = session->key();
+    if (copySession) plan.session = *session;
     return plan;
   }
   if (const auto key = endpointEncryptionKeys_.find(endpointKey); key != endpointEncryptionKeys_.end()) {
@@ -213,7 +223,7 @@ void NativeDirectTransport::queuePreparedAudioNow(std::span<const uint8_t> datag
     return;
   }
   forEachBatchTarget(targets, [&](const std::string& key) {
-    SendPlan plan = planSend(key);
+    SendPlan plan = planSend(key, false, &sendBatch_.sessionRefs());
     if (plan.kind == SendPlan::Kind::unsealable) {
       audioDropsUnsealable_.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -388,6 +398,8 @@ void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram, S
   stream.count = 0;
   if (!transmitFEC_.build(fecMemberScratch_, streamID, groupID, *shape)) return;
 
+  // One clock read stamps the group's parity, all built in this call.
+  const uint64_t builtAtMillis = wire::NativeClock::monotonicMillis();
   for (size_t parityIndex = 0; parityIndex < transmitFEC_.packetCount(); ++parityIndex) {
     const wire::ArdvexFECParityPacketView parity = transmitFEC_.packet(parityIndex);
     const size_t payloadBytes = parity.encodedSize();
@@ -396,7 +408,7 @@ void NativeDirectTransport::feedTransmitFEC(std::span<const uint8_t> datagram, S
     wire::ArdvexPacketHeader header;
     header.packetType = wire::PacketType::fecParity;
     header.status = stream.status;
-    header.timestampMillis = wire::NativeClock::monotonicMillis();
+    header.timestampMillis = builtAtMillis;
     header.sourceIndex = streamID;
     header.destinationIndex = stream.destinationIndex;
     header.sampleRate = stream.sampleRate;

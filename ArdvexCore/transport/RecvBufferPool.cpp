@@ -1,24 +1,43 @@
 #include "ArdvexCore/transport/RecvBufferPool.h"
 
+#include <atomic>
 #include <cassert>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace ardvex::transport {
+namespace {
+
+// Parked in place of a slot once the pool is gone: nothing parks after it.
+char deadTag;
+void* const kPoolGone = &deadTag;
+
+}  // namespace
 
 // The slots and free list live apart from the pool object so that a slot
 // returning after the pool is gone still has somewhere to go; the last one
 // back frees everything.
+//
+// The most recently returned slot is parked apart from the list, in one
+// atomic word, and the next acquire takes it from there: a datagram cut
+// from a coalesced read takes a slot and gives it back before the next
+// one takes it, and that round trip then costs two atomic exchanges rather
+// than two rounds of the lock. A slot returned while another is parked
+// parks in its place and the other goes on top of the list, so slots are
+// still handed out most recent first.
 struct RecvBufferPool::Shared {
   std::mutex lock;
   std::vector<Slot*> available;                // reserved for every slot: push never allocates
   std::vector<std::unique_ptr<Slot>> allocated;  // constant after construction
+  std::atomic<void*> parked{nullptr};          // a Slot*, nothing, or kPoolGone
   bool poolAlive = true;
   size_t outstanding = 0;  // counted only once the pool is gone
 
   // Called with `lock` held. True when this was the last slot after the pool died.
   bool put(Slot* slot);
+  // A free slot from the parking place, or null. Only while the pool lives.
+  Slot* takeParked() { return static_cast<Slot*>(parked.exchange(nullptr, std::memory_order_acq_rel)); }
 };
 
 class RecvBufferPool::Slot final : public wire::DatagramStorage {
@@ -46,10 +65,20 @@ class RecvBufferPool::Slot final : public wire::DatagramStorage {
     // A local copy: deleting the shared state destroys this slot, so nothing
     // of it may be read once that has begun.
     Shared* const shared = shared_;
+    Slot* toList = this;
+    void* previous = shared->parked.load(std::memory_order_acquire);
+    while (previous != kPoolGone) {
+      if (shared->parked.compare_exchange_weak(previous, this, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+        toList = static_cast<Slot*>(previous);  // the one it displaced, if any
+        break;
+      }
+    }
+    if (toList == nullptr) return;
     bool lastAfterPool = false;
     {
       std::lock_guard guard(shared->lock);
-      lastAfterPool = shared->put(this);
+      lastAfterPool = shared->put(toList);
     }
     if (lastAfterPool) delete shared;  // frees this slot too
   }
@@ -78,9 +107,13 @@ RecvBufferPool::RecvBufferPool(int slotCount, size_t slotCapacity) : slotCapacit
 }
 
 RecvBufferPool::~RecvBufferPool() {
+  // From here on a returning slot finds the parking place shut and goes
+  // through the lock, where it is counted.
+  void* const parked = shared_->parked.exchange(kPoolGone, std::memory_order_acq_rel);
   bool freeNow = false;
   {
     std::lock_guard guard(shared_->lock);
+    if (parked != nullptr) shared_->available.push_back(static_cast<Slot*>(parked));
     shared_->poolAlive = false;
     shared_->outstanding = shared_->allocated.size() - shared_->available.size();
     freeNow = shared_->outstanding == 0;
@@ -92,10 +125,11 @@ size_t RecvBufferPool::slotCount() const { return shared_->allocated.size(); }
 
 size_t RecvBufferPool::availableCount() const {
   std::lock_guard guard(shared_->lock);
-  return shared_->available.size();
+  return shared_->available.size() + (shared_->parked.load(std::memory_order_acquire) != nullptr ? 1 : 0);
 }
 
 wire::DatagramStorage* RecvBufferPool::acquire() {
+  if (Slot* parked = shared_->takeParked()) return parked;
   std::lock_guard guard(shared_->lock);
   if (shared_->available.empty()) return nullptr;
   Slot* slot = shared_->available.back();
@@ -104,8 +138,10 @@ wire::DatagramStorage* RecvBufferPool::acquire() {
 }
 
 size_t RecvBufferPool::acquireMany(std::span<wire::DatagramStorage*> out) {
-  std::lock_guard guard(shared_->lock);
+  if (out.empty()) return 0;
   size_t taken = 0;
+  if (Slot* parked = shared_->takeParked()) out[taken++] = parked;
+  std::lock_guard guard(shared_->lock);
   while (taken < out.size() && !shared_->available.empty()) {
     out[taken++] = shared_->available.back();
     shared_->available.pop_back();
@@ -136,6 +172,13 @@ void RecvBufferPool::releaseMany(std::span<wire::DatagramStorage*> storages) {
   bool lastAfterPool = false;
   {
     std::lock_guard guard(shared->lock);
+    // A parked slot came back before these: it goes under them.
+    void* parked = shared->parked.load(std::memory_order_acquire);
+    while (parked != nullptr && parked != kPoolGone &&
+           !shared->parked.compare_exchange_weak(parked, nullptr, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+    }
+    if (parked != nullptr && parked != kPoolGone) shared->put(static_cast<Slot*>(parked));
     for (wire::DatagramStorage*& storage : storages) {
       if (storage == nullptr) continue;
       if (shared->put(static_cast<Slot*>(storage))) lastAfterPool = true;

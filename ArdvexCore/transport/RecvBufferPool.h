@@ -23,8 +23,9 @@ namespace ardvex::transport {
 // acquire, release and makeTemporary may be called on any thread; the pool's
 // lock is held only to pop or push slot addresses (one, or a batch's worth
 // for acquireMany and releaseMany: no system call, no allocation) and is
-// never taken with another lock of the transport. The pool itself is
-// destroyed by its owner.
+// never taken with another lock of the transport. The slot returned last
+// waits outside the list in one atomic word, where the next acquire takes
+// it without the lock. The pool itself is destroyed by its owner.
 class RecvBufferPool final {
  public:
   // slotCount separate allocations of slotCapacity bytes each, all free. A

@@ -81,6 +81,7 @@ void SendBatch::releaseTargets() {
   for (size_t i = 0; i < heldCount_; ++i) heldTargets_[i].reset();
   heldCount_ = 0;
   rememberedKey_ = nullptr;
+  sessionRefs_ = SessionRefs{};
 }
 
 }  // namespace ardvex::transport

@@ -12,6 +12,10 @@
 
 #include "ArdvexCore/transport/PosixUDPEndpoint.h"
 
+namespace ardvex::wire {
+class NativeSecureSession;
+}
+
 namespace ardvex::transport {
 
 // The sending thread's sendmmsg arrays: the datagrams of one
@@ -94,6 +98,21 @@ class SendBatch final {
     rememberedAddress_ = address;
   }
 
+  // Where the send session of one key of this call, and its sequence
+  // counter, were last found in the transport's tables: a batch to one peer
+  // hashes the key into two tables once, not twice per datagram. The tables
+  // are node-based and every erasure or replacement of an entry moves the
+  // transport's epoch on first, so refs of another epoch are looked up
+  // again; only a session found is kept. Read and written only under the
+  // transport's receive-state lock; forgotten by releaseTargets.
+  struct SessionRefs {
+    const std::string* key = nullptr;
+    uint64_t epoch = 0;
+    const wire::NativeSecureSession* session = nullptr;
+    uint64_t* nextSequence = nullptr;
+  };
+  SessionRefs& sessionRefs() { return sessionRefs_; }
+
   // Forgets the queued datagrams (sent); buffers are kept.
   void clear() { count_ = 0; }
 
@@ -119,6 +138,7 @@ class SendBatch final {
   size_t heldCount_ = 0;
   const std::string* rememberedKey_ = nullptr;
   PosixUDPEndpoint rememberedAddress_;
+  SessionRefs sessionRefs_;
 };
 
 }  // namespace ardvex::transport

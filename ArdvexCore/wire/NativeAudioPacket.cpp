@@ -423,7 +423,8 @@ std::optional<NativeAudioPacket> NativeAudioPacket::decodeRange(std::span<const 
     // the receive thread allocate or read past the datagram.
     if (static_cast<int64_t>(r.remaining()) != bytesPerSample(p.codec_) * n) return std::nullopt;
     if (n > 0) {
-      NativeAudioSampleBufferRef buffer = NativeAudioSampleBufferPool::shared().acquire(n, n);
+      // Every sample is written below: a reused buffer is not zeroed first.
+      NativeAudioSampleBufferRef buffer = NativeAudioSampleBufferPool::shared().acquireToOverwrite(n);
       const std::span<float> out = buffer->writableSamples();
       const std::span<const uint8_t> in = r.rest();
       switch (p.codec_) {

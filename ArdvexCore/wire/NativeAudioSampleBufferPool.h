@@ -44,6 +44,10 @@ class NativeAudioSampleBufferPool {
   // and those slots zeroed; or, when none fits, a new zeroed buffer of
   // capacity' (this allocates). Either way it returns here when released.
   NativeAudioSampleBufferRef acquire(int64_t capacity, std::optional<int64_t> count = std::nullopt);
+  // As acquire(count, count), but a reused buffer's samples are not zeroed:
+  // for a caller that writes every one of them before anyone reads them
+  // (a decoder filling the buffer it decodes into).
+  NativeAudioSampleBufferRef acquireToOverwrite(int64_t count);
 
   // Gives up the caller's reference and makes this pool the buffer's home.
   // When that was the last reference the buffer is idle at once (count 0);
@@ -59,6 +63,9 @@ class NativeAudioSampleBufferPool {
   friend class NativeAudioSampleBuffer;
   // The last reference to a buffer homed here went away.
   void takeBack(NativeAudioSampleBuffer* buffer);
+  // The first idle buffer of at least `capacity` slots, out of the list; null
+  // when none fits.
+  NativeAudioSampleBuffer* takeIdle(int64_t capacity);
 
   const int64_t maxBuffers_;
   const int64_t maxReusableCapacity_;

@@ -1,10 +1,13 @@
 #include "platform/crypto/Aes256Gcm.h"
 
+#include <array>
 #include <climits>
 #include <cstring>
 #include <utility>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace ardvex::platform {
 namespace {
@@ -18,6 +21,14 @@ const EVP_CIPHER* aes256Gcm() {
 }
 
 bool fitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
+
+// The tag as the cipher's one parameter. EVP_CIPHER_CTX_ctrl builds the
+// same array for GET_TAG and SET_TAG before it reaches the provider; asked
+// directly, each seal and open skips that translation. The provider only
+// copies to or from `tag`.
+std::array<OSSL_PARAM, 2> tagParameter(uint8_t* tag) {
+  return {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAesGcmTagBytes), OSSL_PARAM_END};
+}
 
 }  // namespace
 
@@ -69,7 +80,8 @@ bool Aes256Gcm::seal(std::span<const uint8_t, kAesGcmNonceBytes> nonce, std::spa
   }
   // GCM is a stream mode: Final emits no bytes, it only finishes GHASH.
   if (EVP_EncryptFinal_ex(ctx_, ciphertextOut.data() + plaintext.size(), &length) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes), tagOut.data()) == 1;
+  std::array<OSSL_PARAM, 2> tag = tagParameter(tagOut.data());
+  return EVP_CIPHER_CTX_get_params(ctx_, tag.data()) == 1;
 }
 
 bool Aes256Gcm::open(std::span<const uint8_t, kAesGcmNonceBytes> nonce, std::span<const uint8_t> aad,
@@ -79,13 +91,13 @@ bool Aes256Gcm::open(std::span<const uint8_t, kAesGcmNonceBytes> nonce, std::spa
     return false;
   }
   int length = 0;
-  // SET_TAG takes a non-const pointer but only copies from it.
+  // The parameter takes a non-const pointer, but setting it only copies from it.
+  std::array<OSSL_PARAM, 2> expected = tagParameter(const_cast<uint8_t*>(tag.data()));
   bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
             (aad.empty() || EVP_DecryptUpdate(ctx_, nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1) &&
             (ciphertext.empty() || EVP_DecryptUpdate(ctx_, plaintextOut.data(), &length, ciphertext.data(),
                                                      static_cast<int>(ciphertext.size())) == 1) &&
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagBytes),
-                                const_cast<uint8_t*>(tag.data())) == 1 &&
+            EVP_CIPHER_CTX_set_params(ctx_, expected.data()) == 1 &&
             EVP_DecryptFinal_ex(ctx_, plaintextOut.data() + ciphertext.size(), &length) == 1;
   if (!ok && !plaintextOut.empty()) std::memset(plaintextOut.data(), 0, plaintextOut.size());
   return ok;

@@ -4,12 +4,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ArdvexCore/transport/NativeDirectTransport.h"
 #include "ArdvexCore/transport/tests/SendInterposer.h"
 #include "ArdvexCore/transport/tests/TransportLinkFixture.h"
 #include "ArdvexCore/transport/tests/TransportTestSupport.h"
+#include "ArdvexCore/wire/NativeSecureFrame.h"
 #include "testsupport/AllocationCounter.h"
 
 namespace ardvex::transport {
@@ -218,6 +220,57 @@ TEST(NativeDirectTransportBatchSendTest, AWarmSendingThreadAllocatesNothing) {
     EXPECT_EQ(Rig::drain(rig.a).size(), 4u * form.perRound);
     Rig::drain(rig.b);
   }
+}
+
+// The sending thread remembers where it found a key's session for the rest
+// of a batch: a session the owner replaces in the middle of one (here while
+// the first full send array is on its system call, which the 65th datagram,
+// sealed already, waited for) seals the rest of that batch under the new
+// key, its sequence counted from 0, and the replaced one's counter, pruned
+// with it, is never followed again.
+TEST(NativeDirectTransportBatchSendTest, ASessionReplacedWithinABatchSealsTheRestUnderTheNewOne) {
+  const wire::NativeSecureSession first(keyFilledWith(1), 1);
+  const wire::NativeSecureSession second(keyFilledWith(2), 2);
+  // Armed for the batch alone: the queue's own sends hold the descriptor too.
+  std::function<void()> onHeld;
+  NativeDirectTransportOptions options;
+  options.sendDescriptorHeld = [&](int) {
+    if (onHeld) onHeld();
+  };
+  Rig rig(std::move(options));
+  rig.transport.setEndpointSessions("127.0.0.1", rig.a.port(), first, {});
+  rig.transport.drainQueue();
+  int held = 0;
+  onHeld = [&] {
+    if (++held != 1) return;
+    rig.transport.setEndpointSessions("127.0.0.1", rig.a.port(), second, {});
+    rig.transport.drainQueue();
+  };
+
+  // 72 members and 27 parity datagrams: 64 of them fill the send array.
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t sequence = 0; sequence < 72; ++sequence) datagrams.push_back(plainAudioDatagram(kStream, sequence, 3));
+  const std::optional<std::string> key = rig.a.key();
+  std::vector<PreparedAudioDatagram> batch;
+  for (const auto& datagram : datagrams) batch.push_back({datagram, &key});
+  rig.transport.sendPreparedAudioBatch(batch);
+  onHeld = nullptr;
+  EXPECT_EQ(held, 2);
+
+  std::vector<std::pair<uint64_t, uint64_t>> seen;  // session, sequence
+  while (const auto frame = rig.a.receive(std::chrono::milliseconds(0))) {
+    const auto header = wire::NativeSecureFrame::peekSessionHeader(*frame);
+    ASSERT_TRUE(header);
+    const auto opened = wire::NativeSecureFrame::openSessionFrame(*frame, header->sessionID == 1 ? first : second);
+    EXPECT_TRUE(opened) << "session " << header->sessionID << " sequence " << header->sequence;
+    seen.emplace_back(header->sessionID, header->sequence);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> expected;
+  for (uint64_t i = 0; i < 65; ++i) expected.emplace_back(1, i);
+  for (uint64_t i = 0; i < 34; ++i) expected.emplace_back(2, i);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(rig.transport.sendSequence(2), 34u);
+  EXPECT_EQ(rig.transport.sendSequence(1), std::nullopt);
 }
 
 }  // namespace
