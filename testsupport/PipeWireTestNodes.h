@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,10 +208,8 @@ class TestFilter {
 
   // Waits until the reader holds `frames` frames after its first sound.
   bool waitForSound(size_t frames) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-      return firstSound_ != kNone && recordedFrames_ >= firstSound_ + frames;
-    });
+    return waitUntil(std::chrono::seconds(20),
+                     [&] { return firstSound_ != kNone && recordedFrames_ >= firstSound_ + frames; });
   }
   const std::vector<float>& recorded(uint32_t channel) const { return recorded_[channel]; }
   size_t firstSound() const { return firstSound_; }
@@ -225,10 +224,7 @@ class TestFilter {
   // when they did not come within `bound`.
   std::vector<std::vector<float>> take(size_t frames, std::chrono::seconds bound = std::chrono::seconds(20),
                                        size_t from = 0) {
-    {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, bound, [&] { return !rewind_ && recordedFrames_ >= frames; })) return {};
-    }
+    if (!waitUntil(bound, [&] { return !rewind_ && recordedFrames_ >= frames; })) return {};
     // Copied outside the lock: a large copy under it would hold the data
     // thread (and with it the graph's cycle, and every program on it) and
     // spoil what is heard next. Until the next rewind, which only this
@@ -338,7 +334,24 @@ class TestFilter {
     if (kind_ == Kind::reader) {
       std::lock_guard lock(mutex_);
       recordedFrames_ = std::min(recordedFrames_ + frames, recorded_.empty() ? 0 : recorded_[0].size());
-      changed_.notify_all();
+    }
+  }
+
+  // The test's thread looks every millisecond rather than being woken:
+  // a condition variable's notify takes a plain mutex of its own, which
+  // its waiter holds while it goes to sleep and wakes, so the data thread
+  // notifying could wait on a test thread preempted there, and the graph's
+  // cycle with it.
+  template <typename Ready>
+  bool waitUntil(std::chrono::steady_clock::duration bound, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ready()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -357,15 +370,15 @@ class TestFilter {
   std::vector<void*> ports_;
   uint64_t written_ = 0;
   // Taken by the data thread every cycle and by the test's thread as it
-  // waits. With a plain mutex, a test thread preempted by other work while
+  // looks. With a plain mutex, a test thread preempted by other work while
   // holding it held the data thread, and with it the graph's cycle and both
   // programs on it, for up to a tenth of a second: with two compilers on
   // the test's two cores, 6 of 22 runs heard blocks of every channel
   // spoiled, the receivers' queues over their cap. With priority
   // inheritance the holder runs at the data thread's priority until it lets
-  // go (12 of 12 clean under the same load).
+  // go (12 of 12 clean under the same load). It is the only lock the data
+  // thread takes (waitUntil).
   native::RealtimeMutex mutex_;
-  std::condition_variable_any changed_;
   std::vector<std::vector<float>> recorded_;
   size_t recordedFrames_ = 0;
   size_t firstSound_ = kNone;
