@@ -1159,10 +1159,21 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
   // Less slack: the cushion must hold that much more audio, which only a
   // gap before the later blocks gives at once (a trim would take minutes
   // while the reader runs short). More slack: the first window of the new
-  // measure skips the excess (settleCushion), as after a start.
+  // measure skips the excess (settleCushion), as after a start. An
+  // automatic buffer makes either change as it makes its target's: at once,
+  // by a crossfade into the audio further on or back (followTarget). As a
+  // gap, the range at the calls widening under 8 ms of variation (10 ms
+  // packets, 1024-frame periods, one clock) wrote 28 ms of silence into
+  // every channel.
   const int64_t more = appliedFloorSlackFrames.get() - slack;
   appliedFloorSlackFrames = slack;
-  if (more > 0 && cushionWindow.closed > 0) pendingEpochShiftFrames.fetch_add(more, std::memory_order_release);
+  if (cushionWindow.closed > 0) {
+    if (syncEnabled.get() && targetAutomatic.get()) {
+      playout.requestSplice(-more, spliceFadeFrames());
+    } else if (more > 0) {
+      pendingEpochShiftFrames.fetch_add(more, std::memory_order_release);
+    }
+  }
   // A fall of the target under way goes on across the new measure.
   const bool falling = cushionWindow.falling;
   cushionWindow = {};

@@ -553,6 +553,47 @@ TEST(BadNetworkRoadTest, AnAutomaticBuffersChangesAreCrossfadedNotGappedOrTrimme
   }
 }
 
+// On one clock an automatic buffer holds, of its least target, only what
+// the calls and the range the frames ahead take at them need (the floor).
+// When that range widens (the network's variation grows), the floor holds
+// more: made at once, as the buffer's own changes are, by a crossfade that
+// plays audio again, not by silence written in before the later blocks.
+TEST(BadNetworkRoadTest, AnAutomaticBuffersFloorWidensWithACrossfadeNotAGap) {
+  constexpr uint32_t kPeriod = 1024;
+  NetworkRoad road({.packetFrames = 480,
+                    .periodFrames = kPeriod,
+                    .outputPeriodFrames = kPeriod,
+                    .sync = true,
+                    .recordFrames = 48000 * 41,
+                    .receiveBufferMs = 40.0,
+                    .channels = 3,
+                    .senderSubsteps = 16},
+                   Network{.variationSeconds = 0.001}, true);
+  road.receiver->recordHALOutputCallback(kPeriod, 0);
+  const auto periodsUntil = [&](double seconds) {
+    return static_cast<int64_t>(std::ceil(seconds * 48000 / static_cast<double>(kPeriod)));
+  };
+  road.run(periodsUntil(20));
+  const auto source = road.receiverPeer.source(4242);
+  const int64_t slackBefore = source->appliedFloorSlackFrames.get();
+  const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
+  const int64_t splicesBefore = source->playout.diagSplices();
+  const int64_t repeatedBefore = source->playout.diagRepeatedFrames();
+  road.network.variationSeconds = 0.008;
+  road.run(periodsUntil(40) - periodsUntil(20));
+  const int64_t slackAfter = source->appliedFloorSlackFrames.get();
+  std::printf("  floor slack %lld -> %lld frames, %lld frames of silence, %lld splices (%lld frames repeated)\n",
+              static_cast<long long>(slackBefore), static_cast<long long>(slackAfter),
+              static_cast<long long>(source->playout.diagSilenceFilledFrames() - silenceBefore),
+              static_cast<long long>(source->playout.diagSplices() - splicesBefore),
+              static_cast<long long>(source->playout.diagRepeatedFrames() - repeatedBefore));
+  // The floor held less than the least target, and more once the range widened.
+  ASSERT_GT(slackBefore, 0);
+  EXPECT_LT(slackAfter, slackBefore);
+  EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceBefore);
+  EXPECT_GE(source->playout.diagRepeatedFrames() - repeatedBefore, slackBefore - slackAfter);
+}
+
 // A road whose datagrams the test times itself (`hold`): 2.5 ms packets,
 // 128-frame capture periods against 136-frame output periods, the output
 // recorded.
