@@ -240,6 +240,7 @@ void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, Adaptiv
     lost = std::max(stream->lostSequences.weight(), stream->repairedByRequest);
     in.latenessKnown = lateness.weight() >= kLatenessKnownArrivals;
     in.latenessSeconds = lateness.covering(kLatenessRecurringArrivals);
+    if (in.latenessKnown) lateness.setRecurring(in.latenessSeconds);
     in.lateOnceSeconds = lateness.covering(kLatenessOnceArrivals);
   }
   const auto rate = static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1));

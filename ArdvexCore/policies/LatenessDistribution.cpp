@@ -14,21 +14,38 @@ void LatenessDistribution::observe(double latenessSeconds) noexcept {
 }
 
 void LatenessDistribution::hold(double latenessSeconds, double arrivalSeconds) noexcept {
+  const bool backlogged = latenessSeconds > recurring_ + kBacklogSeconds;
+  if (backlogged && arrivalSeconds - latenessSeconds < backlogStart_) {
+    lastArrival_ = arrivalSeconds;
+    if (backlogEntry_ >= 0) {
+      double& latest = heldLateness_[static_cast<size_t>(backlogEntry_)];
+      latest = std::max(latest, latenessSeconds);
+    }
+    return;
+  }
   const bool together = arrivalSeconds - lastArrival_ < kBurstSeconds;
   lastArrival_ = arrivalSeconds;
+  int entry = -1;
   if (together && held_ > 0) {
     double& latest = heldLateness_[static_cast<size_t>(held_ - 1)];
     latest = std::max(latest, latenessSeconds);
-    return;
+    entry = held_ - 1;
+  } else if (!together) {
+    if (held_ == kHeld) commitHeld();
+    heldLateness_[static_cast<size_t>(held_++)] = latenessSeconds;
+    entry = held_ - 1;
   }
-  if (together) return;  // its burst's first was committed or dropped already
-  if (held_ == kHeld) commitHeld();
-  heldLateness_[static_cast<size_t>(held_++)] = latenessSeconds;
+  // Otherwise its burst's first was committed or dropped already.
+  if (backlogged) {
+    backlogStart_ = arrivalSeconds;
+    backlogEntry_ = entry;
+  }
 }
 
 void LatenessDistribution::commitHeld() noexcept {
   for (int i = 0; i < held_; ++i) observe(heldLateness_[static_cast<size_t>(i)]);
   held_ = 0;
+  backlogEntry_ = -1;
 }
 
 void LatenessDistribution::fade(double seconds) noexcept {
@@ -58,6 +75,9 @@ void LatenessDistribution::reset() noexcept {
   total_ = 0;
   held_ = 0;
   lastArrival_ = -1e300;
+  recurring_ = 1e300;
+  backlogStart_ = -1e300;
+  backlogEntry_ = -1;
 }
 
 }  // namespace ardvex

@@ -42,8 +42,26 @@ class LatenessDistribution {
   // its lateness. A sender's bursts each period still recur, and count.
   static constexpr double kBurstSeconds = 0.001;
   void hold(double latenessSeconds, double arrivalSeconds) noexcept;
+  // A backlog drained in turns is one late event too. After a stall (the
+  // sender's, the network's or this host's) the datagrams held up can come
+  // in several reads more than kBurstSeconds apart, each read as late as
+  // the stall made its oldest: through two programs on two busy cores, one
+  // stall of about 130 ms came as three such reads, and the automatic
+  // buffer rose from 90 to 170 ms for the rest of the run. An arrival later
+  // than the recurring lateness by kBacklogSeconds, and due before the
+  // first such arrival of its backlog came, belongs to that backlog: it
+  // counts with it, at the latest of them, or not at all once that one is
+  // committed or dropped. Arrivals late at random are due long after the
+  // last one came and count each; so do the stalls of a link that stalls
+  // again and again. The owner says what recurs (`setRecurring`, its own
+  // reading of `covering`); until it does, nothing is a backlog.
+  static constexpr double kBacklogSeconds = 0.010;
+  void setRecurring(double seconds) noexcept { recurring_ = seconds; }
   void commitHeld() noexcept;
-  void dropHeld() noexcept { held_ = 0; }
+  void dropHeld() noexcept {
+    held_ = 0;
+    backlogEntry_ = -1;
+  }
   // Lets `seconds` of forgetting happen.
   void fade(double seconds) noexcept;
   // The least lateness with at most `weight` above it: the top of the bin
@@ -58,6 +76,11 @@ class LatenessDistribution {
   int held_ = 0;
   double lastArrival_ = -1e300;
   double total_ = 0;
+  double recurring_ = 1e300;
+  // When the open backlog's first arrival came, and the held entry that
+  // counts it (-1 once committed or dropped).
+  double backlogStart_ = -1e300;
+  int backlogEntry_ = -1;
 };
 
 }  // namespace ardvex

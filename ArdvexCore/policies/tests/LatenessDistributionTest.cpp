@@ -103,6 +103,57 @@ TEST(LatenessDistribution, HeldArrivalsCountOncePerBurstAndOnlyWhenCommitted) {
   EXPECT_NEAR(w.covering(0), 0.020, 1.01 * kBin);
 }
 
+// A stall of 130 ms whose backlog (a datagram due every 2.5 ms) the
+// receive thread reads in three turns 5 ms apart, more than a burst's
+// millisecond; the network's variation spreads every turn over the whole
+// stall, so each is as late as the stall made its oldest. Then 0.75 s on
+// time.
+void stallDrainedInTurns(LatenessDistribution& d, double start) {
+  const double reads[] = {start + 0.135, start + 0.140, start + 0.145};
+  for (int turn = 0; turn < 3; ++turn) {
+    for (int i = turn; i < 52; i += 3) d.hold(reads[turn] - (start + 0.0025 * i), reads[turn]);
+  }
+  for (int i = 1; i <= 300; ++i) d.hold(0.0, start + 0.145 + 0.0025 * i);
+}
+
+TEST(LatenessDistribution, ABacklogReadInTurnsIsOneLateEvent) {
+  // Told what recurs (37 ms), the three turns count once: a single stall
+  // leaves the recurring lateness where it was. Untold, they count three
+  // times, the recurring lateness reads the stall's 130 ms (what set an
+  // automatic buffer to 170 ms for the rest of a run).
+  LatenessDistribution told;
+  told.setRecurring(0.037);
+  stallDrainedInTurns(told, 10.0);
+  told.commitHeld();
+  EXPECT_DOUBLE_EQ(told.weight(), 301);
+  EXPECT_NEAR(told.covering(0), 0.140, 1.01 * kBin);
+  EXPECT_NEAR(told.covering(3), 0.0, 1.01 * kBin);
+  LatenessDistribution untold;
+  stallDrainedInTurns(untold, 10.0);
+  untold.commitHeld();
+  EXPECT_GT(untold.covering(2), 0.100);
+
+  // A link that stalls again and again: each stall is its own event.
+  LatenessDistribution again;
+  again.setRecurring(0.037);
+  for (int k = 0; k < 4; ++k) stallDrainedInTurns(again, 10.0 + k);
+  again.commitHeld();
+  EXPECT_GT(again.covering(3), 0.100);
+
+  // Datagrams late at random, 20 ms over 2 ms of recurring spread, each due
+  // long after the one before came: every one counts, committed or not in
+  // between.
+  LatenessDistribution random;
+  random.setRecurring(0.002);
+  for (int k = 0; k < 4; ++k) {
+    random.hold(0.020, 1.0 + 0.25 * k);
+    random.hold(0.0, 1.0 + 0.25 * k + 0.1);
+    if (k == 1) random.commitHeld();
+  }
+  random.commitHeld();
+  EXPECT_NEAR(random.covering(3), 0.020, 1.01 * kBin);
+}
+
 TEST(LostSequenceTally, CountsWhatNeverCameAndTakesBackWhatCameLate) {
   LostSequenceTally t;
   for (uint32_t q : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u}) t.gaveUp(q);
