@@ -147,30 +147,20 @@ AudioStatus PipeWireIOStream::start() {
     return kAudioUnitErr_InvalidPropertyValue;
   };
 
-  // Channel i to the device's i-th port, in port order.
-  if (input_.nodeID != 0) {
-    const std::vector<uint32_t> devicePorts = host_.nodePorts(input_.nodeID, true, false);
-    if (devicePorts.size() < inputCount) return refuse();
-    for (uint32_t c = 0; c < inputCount; ++c) {
-      if (!link(devicePorts[c], ourIn[c])) return refuse();
-    }
-  }
-  if (output_.nodeID != 0) {
-    const std::vector<uint32_t> devicePorts = host_.nodePorts(output_.nodeID, false, false);
-    if (devicePorts.size() < outputCount) return refuse();
-    for (uint32_t c = 0; c < outputCount; ++c) {
-      if (!link(ourOut[c], devicePorts[c])) return refuse();
-    }
-  }
-  bool settled = false;
-  for (int attempt = 0; attempt < 50 && !settled; ++attempt) {
-    if (!host_.roundtrip()) break;
-    settled = std::all_of(links_.begin(), links_.end(), [](const auto& l) { return l->bound || l->failed; });
-  }
-  const bool refused = !settled || std::any_of(links_.begin(), links_.end(), [](const auto& l) { return l->failed; });
-  if (refused) return refuse();
+  if (!linkDevice(ourIn, ourOut)) return refuse();
   sampleTime_ = 0;
   running_.store(true, std::memory_order_seq_cst);
+  // Activating first did not end it: with two cores overloaded about one
+  // start in twenty still had its input ports handed one cycle of buffers
+  // and then none. Linking again mends it here, where the watch would have
+  // the owner restart the unit after a third of a second of silence.
+  if (inputCount > 0 && !inputsKeepBuffers()) {
+    destroyLinks();
+    if (!linkDevice(ourIn, ourOut)) {
+      stop();
+      return kAudioUnitErr_InvalidPropertyValue;
+    }
+  }
   if (inputCount > 0) {
     pw_loop* loop = pw_thread_loop_get_loop(host_.threadLoop());
     watchedFed_ = fedCycles_.load(std::memory_order_relaxed);
@@ -183,6 +173,60 @@ AudioStatus PipeWireIOStream::start() {
     }
   }
   return kAudioOK;
+}
+
+bool PipeWireIOStream::linkDevice(const std::vector<uint32_t>& ourIn, const std::vector<uint32_t>& ourOut) {
+  // Channel i to the device's i-th port, in port order.
+  if (input_.nodeID != 0) {
+    const std::vector<uint32_t> devicePorts = host_.nodePorts(input_.nodeID, true, false);
+    if (devicePorts.size() < ourIn.size()) return false;
+    for (size_t c = 0; c < ourIn.size(); ++c) {
+      if (!link(devicePorts[c], ourIn[c])) return false;
+    }
+  }
+  if (output_.nodeID != 0) {
+    const std::vector<uint32_t> devicePorts = host_.nodePorts(output_.nodeID, false, false);
+    if (devicePorts.size() < ourOut.size()) return false;
+    for (size_t c = 0; c < ourOut.size(); ++c) {
+      if (!link(ourOut[c], devicePorts[c])) return false;
+    }
+  }
+  bool settled = false;
+  for (int attempt = 0; attempt < 50 && !settled; ++attempt) {
+    if (!host_.roundtrip()) break;
+    settled = std::all_of(links_.begin(), links_.end(), [](const auto& l) { return l->bound || l->failed; });
+  }
+  return settled && std::none_of(links_.begin(), links_.end(), [](const auto& l) { return l->failed; });
+}
+
+bool PipeWireIOStream::inputsKeepBuffers() {
+  // Waits on the loop's condition (the lock released) rather than round
+  // trips, so the server is not asked anything while the cycles run.
+  pw_thread_loop* loop = host_.threadLoop();
+  const uint64_t deadline = hostTimeNowNanos() + kFirstCyclesNanos;
+  uint64_t fed = fedCycles_.load(std::memory_order_relaxed);
+  const uint64_t fedAtStart = fed;
+  uint64_t unfedSinceFed = 0;
+  uint64_t unfed = unfedCycles_.load(std::memory_order_relaxed);
+  while (hostTimeNowNanos() < deadline) {
+    timespec until{};
+    pw_thread_loop_get_time(loop, &until, static_cast<int64_t>(kFirstCyclesPollNanos));
+    pw_thread_loop_timed_wait_full(loop, &until);
+    const uint64_t fedNow = fedCycles_.load(std::memory_order_relaxed);
+    const uint64_t unfedNow = unfedCycles_.load(std::memory_order_relaxed);
+    if (fedNow != fed) {
+      fed = fedNow;
+      unfedSinceFed = 0;
+    } else {
+      unfedSinceFed += unfedNow - unfed;
+    }
+    unfed = unfedNow;
+    if (fed - fedAtStart >= kFirstCyclesFed) return true;
+    // Only a unit the server fed and then left counts: cycles without
+    // buffers before the first fed one are links still being set up.
+    if (fed != fedAtStart && unfedSinceFed >= kFirstCyclesFed) return false;
+  }
+  return true;
 }
 
 void PipeWireIOStream::stop() {
@@ -246,7 +290,7 @@ void PipeWireIOStream::onProcess(void* data, spa_io_position* position) {
       self->inputData_[c] = static_cast<const float*>(pw_filter_get_dsp_buffer(self->inputPorts_[c], frames));
       fed = fed && self->inputData_[c] != nullptr;
     }
-    if (fed && !self->inputPorts_.empty()) self->fedCycles_.fetch_add(1, std::memory_order_relaxed);
+    if (!self->inputPorts_.empty()) (fed ? self->fedCycles_ : self->unfedCycles_).fetch_add(1, std::memory_order_relaxed);
     for (size_t c = 0; c < self->outputPorts_.size(); ++c) {
       self->outputData_[c] = static_cast<float*>(pw_filter_get_dsp_buffer(self->outputPorts_[c], frames));
     }

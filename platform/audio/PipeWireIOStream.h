@@ -79,6 +79,11 @@ class PipeWireIOStream {
   static constexpr uint64_t kStarvedPeriods = 4;
   static constexpr uint64_t kStarvedRepeatNanos = 1'000'000'000;
   static constexpr uint64_t kStarvedWatchNanos = 100'000'000;
+  // What start watches of the first cycles: a unit fed this many cycles
+  // keeps its buffers; one fed and then left this many is linked again.
+  static constexpr uint64_t kFirstCyclesFed = 4;
+  static constexpr uint64_t kFirstCyclesNanos = 500'000'000;
+  static constexpr uint64_t kFirstCyclesPollNanos = 5'000'000;
 
   // The cycle itself, public for the benchmark: fills the planar lists from
   // `inputs`/`outputs` (port buffers, null for an unlinked port) and calls
@@ -93,6 +98,12 @@ class PipeWireIOStream {
   void watchInput(uint64_t nowNanos);
   void stopWatch();
   bool link(uint32_t outputPort, uint32_t inputPort);
+  // Links every used channel to its device port and waits for the server
+  // to take the links; false if one failed or none settled.
+  bool linkDevice(const std::vector<uint32_t>& ourIn, const std::vector<uint32_t>& ourOut);
+  // Watches the first cycles after linking: false if the server fed the
+  // inputs and then left them without buffers.
+  bool inputsKeepBuffers();
 
   PipeWireStreamHost& host_;
   const AudioDeviceID device_;
@@ -122,6 +133,7 @@ class PipeWireIOStream {
 
   // Written by the data thread, read by the watch on the loop thread.
   std::atomic<uint64_t> fedCycles_{0};
+  std::atomic<uint64_t> unfedCycles_{0};
   std::atomic<uint64_t> periodNanos_{0};
   // The watch's own, on the loop thread.
   spa_source* watch_ = nullptr;
