@@ -53,6 +53,7 @@
 #include "ArdvexApp/tests/TwoProgramsHarness.h"
 #include "testsupport/GraphRate.h"
 #include "testsupport/ImpairmentRelayProcess.h"
+#include "testsupport/MachineStallWatch.h"
 #include "testsupport/TestGraphDriver.h"
 #include "testsupport/ToneBlockJudge.h"
 
@@ -198,6 +199,16 @@ int64_t engineConcealedFrames(const std::string& log, size_t from) {
     if (field < end) frames += std::atoll(log.c_str() + field + key.size());
   }
   return frames;
+}
+
+// The machine's own stalls over the judged stretches, beside the figures
+// they move: a buffer covers lateness that recurs, whoever caused it.
+std::string describe(const MachineStallWatch::Figures& f) {
+  std::ostringstream out;
+  out << "the machine: of " << f.wakeups << " wake-ups of a " << (f.realtime ? "realtime" : "non-realtime (!)")
+      << " thread every millisecond, " << f.over2Ms << " came over 2 ms late, " << f.over5Ms << " over 5 ms, "
+      << f.over10Ms << " over 10 ms; the latest " << f.longestMs << " ms";
+  return out.str();
 }
 
 // The index after the last sample above -80 dBFS on any channel.
@@ -454,6 +465,7 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
   }
   ASSERT_TRUE(awaitTones(30)) << programA_->seen() << "\n----\n" << programB_->seen();
   // The receivers settle on the link first; then the minute that is judged.
+  MachineStallWatch stalls;
   listen(kSettleSeconds);
   const size_t logFromA = programA_->seenSize();
   const size_t logFromB = programB_->seenSize();
@@ -467,6 +479,7 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
   atA.name = "B -> A";
   GraphAccount graphA;
   GraphAccount graphB;
+  stalls.take();
   for (int stretch = 0; stretch < kStretches; ++stretch) {
     auto [heardA, heardB] = listen(kStretchSeconds);
     ASSERT_FALSE(heardA.empty() || heardB.empty()) << "a recorder stopped";
@@ -475,6 +488,7 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
     graphA.add(devicesOf(true).heard(true).cycles());
     graphB.add(devicesOf(false).heard(false).cycles());
   }
+  const MachineStallWatch::Figures machine = stalls.take();
   const auto [delayToB, delayToA] = delaysMs();
   const int64_t concealedA = engineConcealedFrames(programA_->seen(), logFromA);
   const int64_t concealedB = engineConcealedFrames(programB_->seen(), logFromB);
@@ -510,6 +524,7 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
              << side.kernelDropped << ", overflow " << side.overflowed << "\n";
     }
   }
+  report << "  " << describe(machine) << "\n";
   for (const auto& s : servers_) {
     report << "  driver " << s.group << " at " << s.driver->options().ppm << " ppm: quantum " << s.driver->quantum()
            << ", cycles " << s.driver->cycles() << ", late " << s.driver->lateCycles() << ", skipped "
@@ -718,11 +733,13 @@ TEST(ProgramLinksFloorTest, TheSmallestSettingsPlayAtPacketPlusOnePeriodCleanly)
       << programB.seen();
   // B Out carries every tone A plays, then settles.
   ASSERT_TRUE(tonesReachB(devices)) << programA.seen() << "\n----\n" << programB.seen();
+  MachineStallWatch stalls;
   devices.heard(false).rewind();
   devices.heard(false).take(size_t(5 * kRate));
   const DirectionJudgement judged = judgeAtB(devices, "A -> B at the floor");
   std::vector<double> programs;
   edges(programs);
+  const MachineStallWatch::Figures machine = stalls.take();
   const double packetMs = 2.5;
   const double periodMs = kQuantum / kRate * 1000;
   std::ostringstream report;
@@ -732,7 +749,7 @@ TEST(ProgramLinksFloorTest, TheSmallestSettingsPlayAtPacketPlusOnePeriodCleanly)
   for (const double ms : programs) report << " " << ms;
   report << " ms (bound: packet " << packetMs << " + period " << periodMs << " + the graph's own "
          << (graphOwn.empty() ? 0 : graphOwn[graphOwn.size() / 2]) << " + 1 ms)\n  " << judged.figures(kToneAmplitude)
-         << "\n";
+         << "\n  " << describe(machine) << "\n";
   if (jackTripJudged) {
     report << "  JackTrip on the same graph:";
     for (const double ms : jackTrip) report << " " << ms;
