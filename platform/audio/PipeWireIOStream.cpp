@@ -150,8 +150,8 @@ AudioStatus PipeWireIOStream::start() {
   if (!linkDevice(ourIn, ourOut)) return refuse();
   sampleTime_ = 0;
   running_.store(true, std::memory_order_seq_cst);
-  // Activating first did not end it: with two cores overloaded about one
-  // start in twenty still had its input ports handed one cycle of buffers
+  // Activating first did not end it: with two cores overloaded one start
+  // in ten to twenty still had its input ports handed one cycle of buffers
   // and then none. Linking again mends it here, where the watch would have
   // the owner restart the unit after a third of a second of silence.
   if (inputCount > 0 && !inputsKeepBuffers()) {

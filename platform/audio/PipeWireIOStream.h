@@ -68,7 +68,10 @@ class PipeWireIOStream {
   void prepare(Side input, Side output);
   // Makes the filter and its ports: a negative errno on failure.
   int create(Side input, Side output, const char* name);
-  // Links and activates: kAudioOK, or a status naming the failure.
+  // Links and activates, then watches the first cycles of a unit with
+  // inputs (up to kFirstCyclesNanos, the loop's lock released meanwhile,
+  // as the round trips before release it): kAudioOK, or a status naming
+  // the failure.
   AudioStatus start();
   void stop();
   bool running() const { return running_.load(std::memory_order_acquire); }
