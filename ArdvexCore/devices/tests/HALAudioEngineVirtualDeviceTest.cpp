@@ -85,6 +85,13 @@ class HALAudioEngineVirtualDeviceTest : public ::testing::Test {
     engine_.reset();
   }
 
+  static double nominalRate(audio::AudioDeviceID id) {
+    double rate = 0;
+    uint32_t size = sizeof rate;
+    audio::getPropertyData(id, audio::globalProperty(audio::AudioDeviceProperty::kNominalSampleRate), &size, &rate);
+    return rate;
+  }
+
   // Within a bound generous enough for the device program's start on a loaded machine.
   audio::AudioDeviceID device(const std::string& uid, bool input, uint32_t channels) {
     return devices::test::awaitDevice(*server_, uid, input, channels, std::chrono::seconds(30));
@@ -205,6 +212,16 @@ TEST_F(HALAudioEngineVirtualDeviceTest, TransmitFromTheVirtualSinkFollowsAForced
     EXPECT_EQ(std::count(systemLines_.begin(), systemLines_.end(), resynced), 1);
   }
   engine_->stop();
+  // Back at 48 kHz before the forcing ends: cleared at 44.1 kHz, the graph
+  // stayed there, and the next test's 48 kHz stream reached the virtual
+  // source through a rate conversion instead of bit for bit.
+  runToEnd({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "48000"});
+  bool back = false;
+  for (int look = 0; look < 500 && !back; ++look) {
+    back = nominalRate(virtualInput_) == 48000;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(back) << "the graph did not return to 48 kHz";
   runToEnd({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
   runToEnd({"pw-cli", "destroy", "ardvex-fed-sink"});
 }
