@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <time.h>
 
+#include "platform/dispatch/RealtimeScheduling.h"
+
 namespace ardvex::test {
 
 namespace {
@@ -56,9 +58,8 @@ void MachineStallWatch::run() {
     CPU_SET(core, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
   }
-  sched_param param{};
-  param.sched_priority = sched_get_priority_max(SCHED_FIFO);
-  realtime_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0, std::memory_order_relaxed);
+  realtime_.store(platform::setCurrentThreadFifo(sched_get_priority_max(SCHED_FIFO)) == 0,
+                  std::memory_order_relaxed);
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   int64_t deadline = nanosOf(now);
