@@ -76,7 +76,9 @@ ContinuousPlayoutBuffer::ContinuousPlayoutBuffer(int64_t channelCount, int64_t c
       groupFollows_(static_cast<size_t>(filter_->groupCount()), 0),
       staging_(static_cast<size_t>(kStagingFrames * filter_->groupChannels())),
       gatherScratch_(static_cast<size_t>(kStagingFrames)),
-      filterOutput_(static_cast<size_t>(filter_->groupCount() * kMaxRunFrames * filter_->groupChannels())) {}
+      filterOutput_(static_cast<size_t>(filter_->groupCount() * kMaxRunFrames * filter_->groupChannels())) {
+  readLookahead_.store(filter_->halfLength(), std::memory_order_release);
+}
 
 ContinuousPlayoutBuffer::~ContinuousPlayoutBuffer() {
   delete offeredFilter_.exchange(nullptr, std::memory_order_acquire);
@@ -111,6 +113,7 @@ void ContinuousPlayoutBuffer::readerTakeOfferedFilter() noexcept {
   if (!next) return;
   retiredFilter_.store(filter_.release(), std::memory_order_release);
   filter_.reset(next);
+  readLookahead_.store(filter_->halfLength(), std::memory_order_release);
   std::fill(groupFollows_.begin(), groupFollows_.end(), 0);
 }
 int64_t ContinuousPlayoutBuffer::wholeOf(double position) noexcept {

@@ -243,8 +243,10 @@ class ContinuousPlayoutBuffer {
   double readNominalStep() const noexcept { return filter_->nominalStep(); }
   // Frames the reader's filter needs written beyond the position it reads:
   // kReadLookahead, or more for a filter that takes more than one ring
-  // frame per output frame. Reader thread.
-  int64_t readLookahead() const noexcept { return filter_->halfLength(); }
+  // frame per output frame. Any thread: the drain asks while the reader
+  // may be swapping filters, so the reader publishes the figure rather
+  // than letting others reach into a filter it may retire.
+  int64_t readLookahead() const noexcept { return readLookahead_.load(std::memory_order_acquire); }
   // Takes up an offered filter (readerPlanSteps does this first). Reader
   // thread.
   void readerTakeOfferedFilter() noexcept;
@@ -411,6 +413,7 @@ class ContinuousPlayoutBuffer {
   std::atomic<native::BandLimitedReader*> retiredFilter_{nullptr};
   std::atomic<double> offeredNominalStep_{1.0};
   std::atomic<int64_t> lateMarginFrames_{kLateMarginFrames};
+  std::atomic<int64_t> readLookahead_{0};
   std::vector<uint8_t> groupFollows_;
   int64_t filterFed_ = 0;
   std::vector<float> staging_;

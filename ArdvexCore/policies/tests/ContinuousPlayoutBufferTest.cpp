@@ -1084,7 +1084,8 @@ TEST(ContinuousPlayoutBufferTest, ResetPathsRunSafelyAgainstAMovingReader) {
 // Filters for other ratios are offered while the reader keeps reading and
 // the writer writing; every one is taken up in turn, the ones replaced are
 // freed by the control path (AddressSanitizer sees none leak or freed while
-// read), and ThreadSanitizer checks the handover.
+// read), and ThreadSanitizer checks the handover and the lookahead the
+// writing side reads meanwhile.
 TEST(ContinuousPlayoutBufferTest, FiltersAreHandedOverSafelyToAMovingReader) {
   ContinuousPlayoutBuffer buffer(2, 4096);
   std::atomic<bool> started{false};
@@ -1109,6 +1110,8 @@ TEST(ContinuousPlayoutBufferTest, FiltersAreHandedOverSafelyToAMovingReader) {
   RTFloatAudioBlock block(2, 64);
   fillBlock(block, [](int64_t c, int64_t i) { return static_cast<float>(c + i) * 1e-3f; });
   const double steps[] = {48000.0 / 44100.0, 44100.0 / 48000.0};
+  const int64_t reaches[] = {native::BandLimitedReader(2, steps[0]).halfLength(),
+                             native::BandLimitedReader(2, steps[1]).halfLength()};
   int64_t next = 0;
   int64_t offered = 0;
   // Each offer is made while the reader reads and the writer writes; the
@@ -1122,6 +1125,12 @@ TEST(ContinuousPlayoutBufferTest, FiltersAreHandedOverSafelyToAMovingReader) {
     ++offered;
     while (readingWith.load(std::memory_order_acquire) != steps[round % 2]) {
       if (buffer.writePositioned(next, 64, 2, block).written > 0) next += 64;
+      // The drain asks how far the reader's filter reaches while the
+      // reader swaps filters: it must see one of the filters' figures.
+      const int64_t lookahead = buffer.readLookahead();
+      if (lookahead != reaches[0] && lookahead != reaches[1] && lookahead != ContinuousPlayoutBuffer::kReadLookahead) {
+        ADD_FAILURE() << "lookahead " << lookahead << " seen while filters are handed over";
+      }
       std::this_thread::yield();
     }
   }
