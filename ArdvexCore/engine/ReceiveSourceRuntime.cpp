@@ -289,6 +289,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
   }
   if (kinds & kResetPlayoutState) {
     floorArrivalSpreadFrames = -1;
+    floorWindowsSeen = 0;
     floorLongestCallFrames = 0;
   }
   if (kinds & (kResetPlayoutState | kResetDrift)) cachedASRCRegimeTier.store(1, std::memory_order_relaxed);
@@ -623,6 +624,8 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   floorOnOneClockOnly = old.floorOnOneClockOnly.get();
   appliedFloorSlackFrames = old.appliedFloorSlackFrames.get();
   floorArrivalSpreadFrames = old.floorArrivalSpreadFrames.get();
+  for (size_t i = 0; i < floorWindowRanges.size(); ++i) floorWindowRanges[i] = old.floorWindowRanges[i].get();
+  floorWindowsSeen = old.floorWindowsSeen.get();
   floorLongestCallFrames = old.floorLongestCallFrames.get();
 }
 
@@ -760,8 +763,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
     // Not from the first window after a start or restart: it holds what
     // settling the start moved (a gap written in, a skip taken).
     if (w.closed > 0) {
-      floorArrivalSpreadFrames =
-          std::max(floorArrivalSpreadFrames.get(), static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow)));
+      floorArrivalSpreadFrames = nextArrivalSpread(static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow)));
     }
     w.closedHigh[static_cast<size_t>(w.closed % kCushionWindows)] = w.high;
     w.recentHigh[static_cast<size_t>(w.closed % kRecentWindows)] = w.high;
@@ -1178,6 +1180,32 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
   const bool falling = cushionWindow.falling;
   cushionWindow = {};
   cushionWindow.falling = falling;
+}
+
+int64_t ReceiveSourceRuntime::nextArrivalSpread(int64_t range) noexcept {
+  // A wider range is taken at once: the calls meet it from the next one on,
+  // and the floor that waited to see it again concealed a block at each of
+  // an automatic buffer's changes. Held at the widest range ever seen, one
+  // moment of the machine's (a late call, audio that came sooner than it
+  // otherwise does) kept the floor wide for the rest of the session: on one
+  // graph under load the range was 112 frames in most windows and the
+  // spread rose to 640 and 888 over a minute; once the clocks were told
+  // one, the floor held more than the smallest setting's whole target (560
+  // frames of 480). It falls back once every window of the last half
+  // minute stayed a quarter block under it; waited for that long, lateness
+  // that recurs every few seconds does not move the floor to and fro, each
+  // move an edit of the audio and a restart of the windows (over the eight
+  // seconds the cushion is steered on, a loaded sender's floor moved with
+  // its runs and held the ratio off one clock for 14 s after a lost cycle).
+  const int64_t seen = floorWindowsSeen.get();
+  floorWindowRanges[static_cast<size_t>(seen % kSpreadWindows)] = range;
+  floorWindowsSeen = seen + 1;
+  const int64_t current = floorArrivalSpreadFrames.get();
+  if (current < 0 || range > current) return range;
+  if (seen + 1 < kSpreadWindows) return current;
+  int64_t highest = 0;
+  for (const auto& r : floorWindowRanges) highest = std::max(highest, r.get());
+  return highest < current - playoutBlockFrames() / 4 ? highest : current;
 }
 
 void ReceiveSourceRuntime::noteRanDry() noexcept {

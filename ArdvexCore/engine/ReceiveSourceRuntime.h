@@ -177,6 +177,11 @@ class ReceiveSourceRuntime {
   // last kRecentWindows has held the cushion inside the deadband (late
   // audio, not a smaller cushion; sampleCushion).
   static constexpr int kRecentWindows = 16;
+  // The floor's arrival spread (floorArrivalSpreadFrames) rises to any
+  // window's range at once, and falls to the highest range of the last
+  // kSpreadWindows closed windows once that lies a quarter block under it
+  // (nextArrivalSpread).
+  static constexpr int64_t kSpreadWindows = 128;
   // Errors of the cushion within this much of the target (in blocks, at
   // least kCushionDeadbandMinimumSeconds) trim nothing; beyond it they count
   // from its edge (updatePlaybackRatio).
@@ -379,11 +384,15 @@ class ReceiveSourceRuntime {
   // those the cushion is measured as holding without them (the render
   // writes it; a grown source takes it over).
   RelaxedCell<int64_t> appliedFloorSlackFrames{0};
-  // The widest range the frames ahead of the reader took at the starts of
-  // one window's calls since the playout last started (-1: none closed
-  // yet): how finely the audio arrives against the render's calls. And the
-  // longest call since then. Render-written; a grown source takes them over.
+  // How widely the frames ahead of the reader range at the starts of one
+  // window's calls (-1: no window closed since the playout last started):
+  // how finely the audio arrives against the render's calls. The ranges of
+  // the last kSpreadWindows windows it is read from, the newest at
+  // (floorWindowsSeen - 1) % kSpreadWindows. And the longest call since the
+  // start. Render-written; a grown source takes them over.
   RelaxedCell<int64_t> floorArrivalSpreadFrames{-1};
+  std::array<RelaxedCell<int64_t>, kSpreadWindows> floorWindowRanges{};
+  RelaxedCell<int64_t> floorWindowsSeen{0};
   RelaxedCell<int64_t> floorLongestCallFrames{0};
   RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
   // The drift the reader follows (ppm; the clocks' estimate, followed as
@@ -594,6 +603,9 @@ class ReceiveSourceRuntime {
   // one, or not): the cushion is measured anew, and what it must hold more
   // is written in as a gap before the later blocks (render thread).
   void applyFloorSlack(int64_t frames) noexcept;
+  // The arrival spread once a window that ranged over `range` frames has
+  // closed (render thread).
+  int64_t nextArrivalSpread(int64_t range) noexcept;
   // Drops `blocks` of cushion (adds them, below zero), held by the last
   // `windowsHoldingIt` closed windows, and the trim that answered them. An
   // excess first gives back what a shortfall waited for; a shortfall is

@@ -642,6 +642,56 @@ TEST(BadNetworkRoadTest, ASendersStallLeavesTheAutomaticBufferWhereItWas) {
   EXPECT_LE(highest, before + 120);
 }
 
+// The smallest setting on one clock holds, of its target, a call, the
+// range the frames ahead of the reader take at the calls, and a margin. A
+// moment in which the audio comes sooner than it otherwise does (here: the
+// datagrams that wait 4 ms on their way come straight through for 20 ms)
+// widens the range the calls meet, and the floor with it; held as the
+// widest range ever seen, it took the floor's slack for the rest of the
+// session. The floor comes back once the range has stayed narrow for half
+// a minute, and stays wide while such moments recur.
+TEST(BadNetworkRoadTest, TheFloorComesBackAfterAMomentAndStaysWideWhileTheyRecur) {
+  const auto made = timedRoad(5, Network{}, false);
+  NetworkRoad& road = *made;
+  std::vector<double> moments;
+  road.hold = [&](std::span<const uint8_t> bytes) {
+    const double now = road.roadSeconds();
+    bool straight = false;
+    for (const double at : moments) straight = straight || (now >= at && now < at + 0.020);
+    road.deliverAfter(straight ? 0.0 : 0.004, bytes);
+    return true;
+  };
+  const auto source = [&] { return road.receiverPeer.source(4242); };
+  const auto runUntil = [&](double seconds) {
+    while (road.roadSeconds() < seconds) road.cycle();
+  };
+  runUntil(8);
+  ASSERT_TRUE(source());
+  ASSERT_TRUE(source()->driftLocked);
+  const int64_t settled = source()->appliedFloorSlackFrames.get();
+  ASSERT_GT(settled, 0);
+
+  moments = {8.5};
+  runUntil(10);
+  const int64_t afterOne = source()->appliedFloorSlackFrames.get();
+  runUntil(45);
+  const int64_t later = source()->appliedFloorSlackFrames.get();
+  for (double at = 45.3; at < 90; at += 5) moments.push_back(at);
+  runUntil(46);
+  // The most slack the floor took back while they recurred.
+  int64_t whileRecurring = 0;
+  while (road.roadSeconds() < 90) {
+    road.cycle();
+    whileRecurring = std::max(whileRecurring, source()->appliedFloorSlackFrames.get());
+  }
+  std::printf("  floor slack %lld; after one early moment %lld, 36 s later %lld, while they recur at most %lld\n",
+              static_cast<long long>(settled), static_cast<long long>(afterOne), static_cast<long long>(later),
+              static_cast<long long>(whileRecurring));
+  EXPECT_LT(afterOne, settled);
+  EXPECT_EQ(later, settled);
+  EXPECT_LT(whileRecurring, settled);
+}
+
 // A loaded sender on the receiver's own clock: for ten minutes, runs of a
 // fraction of a second to a few seconds in which its datagrams all go up
 // to 4 ms late (its threads waiting for cores), between runs on time. The
