@@ -30,6 +30,20 @@ std::array<OSSL_PARAM, 2> tagParameter(uint8_t* tag) {
   return {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAesGcmTagBytes), OSSL_PARAM_END};
 }
 
+// The whole nonce as a parameter: the GCM provider's fixed-IV parameter
+// takes all twelve bytes when given the length -1 (SIZE_MAX), as
+// EVP_CTRL_AEAD_SET_IV_FIXED with -1 passes it. An init with the nonce was
+// rejected for the common case: OpenSSL 3.0 asks the provider for the nonce
+// length on every init, a parameter query of about 70 ns per datagram, and
+// on the paced transport road at 8 channels the largest user-space item of
+// the receive thread (11 % of its time).
+std::array<OSSL_PARAM, 2> nonceParameter(const uint8_t* nonce) {
+  // The parameter takes a non-const pointer, but setting it only copies from it.
+  return {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, const_cast<uint8_t*>(nonce),
+                                            static_cast<size_t>(-1)),
+          OSSL_PARAM_END};
+}
+
 }  // namespace
 
 Aes256Gcm::Aes256Gcm() {
@@ -45,13 +59,18 @@ Aes256Gcm::Aes256Gcm() {
 Aes256Gcm::~Aes256Gcm() { EVP_CIPHER_CTX_free(ctx_); }  // also wipes the key schedule
 
 Aes256Gcm::Aes256Gcm(Aes256Gcm&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), keyed_(std::exchange(other.keyed_, false)) {}
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      keyed_(std::exchange(other.keyed_, false)),
+      direction_(std::exchange(other.direction_, Direction::none)),
+      nonceByParameter_(other.nonceByParameter_) {}
 
 Aes256Gcm& Aes256Gcm::operator=(Aes256Gcm&& other) noexcept {
   if (this != &other) {
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = std::exchange(other.ctx_, nullptr);
     keyed_ = std::exchange(other.keyed_, false);
+    direction_ = std::exchange(other.direction_, Direction::none);
+    nonceByParameter_ = other.nonceByParameter_;
   }
   return *this;
 }
@@ -60,7 +79,22 @@ bool Aes256Gcm::setKey(const SymmetricKey& key) {
   keyed_ = false;
   if (ctx_ == nullptr) return false;
   keyed_ = EVP_CipherInit_ex2(ctx_, nullptr, key.bytes().data(), nullptr, 1, nullptr) == 1;
+  direction_ = keyed_ ? Direction::sealing : Direction::none;
   return keyed_;
+}
+
+bool Aes256Gcm::startMessage(std::span<const uint8_t, kAesGcmNonceBytes> nonce, Direction direction) {
+  if (direction == direction_ && nonceByParameter_) {
+    std::array<OSSL_PARAM, 2> parameter = nonceParameter(nonce.data());
+    if (EVP_CIPHER_CTX_set_params(ctx_, parameter.data()) == 1) return true;
+    // A provider without it: every later nonce goes through an init.
+    nonceByParameter_ = false;
+  }
+  direction_ = Direction::none;
+  const int encrypting = direction == Direction::sealing ? 1 : 0;
+  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), encrypting, nullptr) != 1) return false;
+  direction_ = direction;
+  return true;
 }
 
 bool Aes256Gcm::seal(std::span<const uint8_t, kAesGcmNonceBytes> nonce, std::span<const uint8_t> aad,
@@ -70,7 +104,7 @@ bool Aes256Gcm::seal(std::span<const uint8_t, kAesGcmNonceBytes> nonce, std::spa
     return false;
   }
   int length = 0;
-  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 1, nullptr) != 1) return false;
+  if (!startMessage(nonce, Direction::sealing)) return false;
   if (!aad.empty() && EVP_EncryptUpdate(ctx_, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
@@ -93,7 +127,7 @@ bool Aes256Gcm::open(std::span<const uint8_t, kAesGcmNonceBytes> nonce, std::spa
   int length = 0;
   // The parameter takes a non-const pointer, but setting it only copies from it.
   std::array<OSSL_PARAM, 2> expected = tagParameter(const_cast<uint8_t*>(tag.data()));
-  bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
+  bool ok = startMessage(nonce, Direction::opening) &&
             (aad.empty() || EVP_DecryptUpdate(ctx_, nullptr, &length, aad.data(), static_cast<int>(aad.size())) == 1) &&
             (ciphertext.empty() || EVP_DecryptUpdate(ctx_, plaintextOut.data(), &length, ciphertext.data(),
                                                      static_cast<int>(ciphertext.size())) == 1) &&

@@ -54,8 +54,18 @@ class Aes256Gcm {
                           std::span<uint8_t> plaintextOut);
 
  private:
+  enum class Direction : uint8_t { none, sealing, opening };
+
+  // Readies the context for one seal or open under `nonce`.
+  bool startMessage(std::span<const uint8_t, kAesGcmNonceBytes> nonce, Direction direction);
+
   evp_cipher_ctx_st* ctx_ = nullptr;
   bool keyed_ = false;
+  // What the last init set the context up for; a nonce for the same
+  // direction needs no init.
+  Direction direction_ = Direction::none;
+  // Cleared for good once the provider refuses a nonce as a parameter.
+  bool nonceByParameter_ = true;
 };
 
 }  // namespace ardvex::platform

@@ -92,6 +92,57 @@ TEST(Aes256GcmTest, OpenFailsOnAnyChangeAndLeavesNoPlaintext) {
   EXPECT_TRUE(tryOpen(v.nonce, v.aad, v.ciphertext, v.tag));
 }
 
+// A context keeps its direction between messages and takes only a new nonce
+// when the direction stays: each step of one context's run, in both
+// directions and with the direction kept or changed, must match the vector
+// under its own nonce, never the previous message's.
+TEST(Aes256GcmTest, EveryMessageTakesItsOwnNonceInAnyOrder) {
+  const GcmVector v = gcmVectors()[3];
+  std::vector<uint8_t> otherNonce = v.nonce;
+  otherNonce[11] ^= 0x01;
+  std::vector<uint8_t> otherCiphertext(v.plaintext.size());
+  std::array<uint8_t, 16> otherTag{};
+  {
+    Aes256Gcm reference;
+    ASSERT_TRUE(reference.setKey(*SymmetricKey::fromBytes(v.key)));
+    ASSERT_TRUE(reference.seal(nonceOf(otherNonce), v.aad, v.plaintext, otherCiphertext, otherTag));
+    ASSERT_NE(otherCiphertext, v.ciphertext);
+  }
+  struct Step {
+    const char* name;
+    bool seal;
+    bool vectorNonce;
+  };
+  const Step steps[] = {
+      {"seal after the key", true, true},  {"seal again, other nonce", true, false},
+      {"seal again, same nonce", true, true}, {"open after seals", false, true},
+      {"open again, other nonce", false, false}, {"open again", false, true},
+      {"seal after opens", true, false}, {"open after a seal", false, false},
+  };
+  Aes256Gcm gcm;
+  ASSERT_TRUE(gcm.setKey(*SymmetricKey::fromBytes(v.key)));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::vector<uint8_t>& nonce = step.vectorNonce ? v.nonce : otherNonce;
+    const std::vector<uint8_t>& ciphertext = step.vectorNonce ? v.ciphertext : otherCiphertext;
+    const std::vector<uint8_t> tag = step.vectorNonce ? v.tag : testing::toVector(otherTag);
+    if (step.seal) {
+      std::vector<uint8_t> out(v.plaintext.size());
+      std::array<uint8_t, 16> sealedTag{};
+      ASSERT_TRUE(gcm.seal(nonceOf(nonce), v.aad, v.plaintext, out, sealedTag));
+      EXPECT_EQ(out, ciphertext);
+      EXPECT_EQ(testing::toVector(sealedTag), tag);
+    } else {
+      std::vector<uint8_t> out(ciphertext.size(), 0xAA);
+      ASSERT_TRUE(gcm.open(nonceOf(nonce), v.aad, ciphertext, std::span(tag).first<16>(), out));
+      EXPECT_EQ(out, v.plaintext);
+      // The same frame under the other nonce is no frame.
+      const std::vector<uint8_t>& wrongNonce = step.vectorNonce ? otherNonce : v.nonce;
+      EXPECT_FALSE(gcm.open(nonceOf(wrongNonce), v.aad, ciphertext, std::span(tag).first<16>(), out));
+    }
+  }
+}
+
 TEST(Aes256GcmTest, RefusesUnkeyedUseAndMismatchedBuffers) {
   Aes256Gcm gcm;
   std::array<uint8_t, 12> nonce{};
