@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -380,13 +381,30 @@ struct TwoEngineRoad {
   // past the output's) up to `maximum`.
   int64_t delayAt(int64_t m, int64_t maximum = 9600, int64_t minimum = 0) const {
     std::array<std::vector<float>, 3> out{played(0), played(1), played(2)};
+    const int64_t end = std::min(maximum, m);
+    if (end <= minimum) return 0;
+    // Each candidate compares the window with the tone moved by its delay,
+    // so one input frame serves up to 240 of them: the tone is taken once
+    // per input frame the search reaches (m + 239 − minimum down to
+    // m − end + 1), not once per delay and frame (the sines were nearly all
+    // of what the search cost, 9600 × 720 of them at its default reach).
+    const int64_t lowest = m - end + 1;
+    const auto span = static_cast<size_t>(m + 240 - minimum - lowest);
+    std::array<std::vector<double>, 3> reference;
+    for (uint32_t c = 0; c < 3; ++c) {
+      reference[c].resize(span);
+      for (size_t j = 0; j < span; ++j) {
+        reference[c][j] = tone(c, static_cast<double>(lowest + static_cast<int64_t>(j)), options.outputRate);
+      }
+    }
     int64_t best = 0;
     double bestError = 1e300;
-    for (int64_t d = minimum; d < std::min(maximum, m); ++d) {
+    for (int64_t d = minimum; d < end; ++d) {
       double e = 0;
       for (uint32_t c = 0; c < 3 && e < bestError; ++c) {
+        const double* ref = reference[c].data() + (m - d - lowest);
         for (int64_t n = m; n < m + 240; ++n) {
-          const double diff = out[c][static_cast<size_t>(n)] - tone(c, static_cast<double>(n - d), options.outputRate);
+          const double diff = out[c][static_cast<size_t>(n)] - ref[n - m];
           e += diff * diff;
         }
       }
