@@ -14,6 +14,13 @@ set(ARDVEX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # the longest tests, and one started last keeps a run waiting on it alone
 # (the engine's first shard, 90 s under ASan and 240 s under TSan, is as
 # long as a whole eight-core run's share).
+# The tests that take turns on the private PipeWire server (RESOURCE_LOCK
+# private_pipewire) carry COST 90, above the shards: they run one after
+# another, some two and a half minutes under ASan (the window's 70 s among
+# them), longer than what the rest leaves a core once the shards are done.
+# Started by number after the shards, as a fresh tree did, the last of them
+# ran alone while the other core idled; started first, the chain takes one
+# core while the shards and the short tests fill the other.
 function(ardvex_library)
   cmake_parse_arguments(ARG "" "NAME;SHARDS" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   # C sources too: the shims over variadic C interfaces are plain C.
