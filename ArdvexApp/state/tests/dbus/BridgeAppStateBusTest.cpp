@@ -36,6 +36,15 @@ TEST(BridgeAppStateBusTest, SleepAndWakeReachTheStateFromItsSystemBus) {
     platform.systemBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("state-system"));
     BridgeAppState state(std::move(platform));
     EXPECT_FALSE(m.logged("Bridge", "Sleep and wake notifications unavailable: Not connected to D-Bus server"));
+    // The state's subscription to logind's signal goes to the bus with no
+    // answer awaited, and a signal sent before the bus has it is not
+    // delivered: once, on two loaded cores, the wake came alone. A call
+    // answered on the state's own connection comes after the subscription.
+    const QDBusMessage id = QDBusConnection(QStringLiteral("state-system"))
+                                .call(QDBusMessage::createMethodCall(
+                                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    ASSERT_EQ(id.type(), QDBusMessage::ReplyMessage) << id.errorMessage().toStdString();
     const std::string sleeping = "System sleeping \u2014 paused reconnect; will re-establish on wake";
     const std::string woke = "System woke \u2014 engine idle, nothing to re-establish";
     for (bool goingToSleep : {true, false}) ASSERT_TRUE(ardvex::test::sendPrepareForSleep(logind, goingToSleep));
