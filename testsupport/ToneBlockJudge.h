@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <map>
 #include <cstddef>
 #include <numbers>
 #include <span>
@@ -32,6 +33,7 @@ namespace ardvex::test {
 
 inline constexpr size_t kJudgeBlockFrames = 4800;  // 100 ms at 48 kHz
 inline constexpr size_t kJudgeWindowFrames = 240;  // 5 ms
+inline constexpr size_t kUncleanBlocksShown = 40;
 inline constexpr double kCleanSnrDb = 60;
 inline constexpr double kOffToneDb = -40;
 
@@ -176,6 +178,12 @@ struct DirectionJudgement {
   std::vector<double> stretchPitchPpm;  // one per stretch judged
   std::vector<double> amplitudeSum;     // per channel, over clean blocks
   std::vector<size_t> amplitudeCount;
+  // Where the unclean blocks lay: block index from the first stretch's
+  // start, with how many channels were unclean there. One concealment
+  // shows as one block of every channel; a run of them after it says the
+  // playout went on editing the audio.
+  std::map<size_t, size_t> uncleanChannelsByBlock;
+  size_t judgedFrames = 0;  // of each channel, over the stretches so far
 
   double cleanFraction() const { return blocks == 0 ? 0 : double(clean) / double(blocks); }
   // Per channel, dB off the amplitude sent; -300 for a channel with no
@@ -196,6 +204,17 @@ struct DirectionJudgement {
     for (const double p : stretchPitchPpm) out << " " << p;
     out << "; gain by channel (dB):";
     for (const double g : gainsDb(sentAmplitude)) out << " " << g;
+    if (!uncleanChannelsByBlock.empty()) {
+      out << "; unclean blocks at (s, channels):";
+      size_t shown = 0;
+      for (const auto& [block, channels] : uncleanChannelsByBlock) {
+        if (++shown > kUncleanBlocksShown) {
+          out << " ...";
+          break;
+        }
+        out << " " << double(block) / 10 << " x" << channels;  // 100 ms blocks
+      }
+    }
     return out.str();
   }
 };
@@ -217,13 +236,17 @@ inline void judgeStretch(const std::vector<std::vector<float>>& heard, const std
       into.offToneMs += fit.snrDb >= kCleanSnrDb
                             ? 0.0
                             : double(std::max<size_t>(fit.windowsOff, 1)) * double(kJudgeWindowFrames) / rate * 1000;
-      if (fit.snrDb < kCleanSnrDb) continue;
+      if (fit.snrDb < kCleanSnrDb) {
+        into.uncleanChannelsByBlock[(into.judgedFrames + from) / kJudgeBlockFrames] += 1;
+        continue;
+      }
       ++into.clean;
       into.amplitudeSum[ch] += fit.amplitude;
       ++into.amplitudeCount[ch];
       pitches.push_back((fit.hz / tones[ch] - 1) * 1e6);
     }
   }
+  if (!heard.empty()) into.judgedFrames += heard[0].size();
   if (pitches.empty()) {
     into.stretchPitchPpm.push_back(NAN);
     return;

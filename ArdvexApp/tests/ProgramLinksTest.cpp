@@ -38,8 +38,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -480,6 +482,9 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
   GraphAccount graphA;
   GraphAccount graphB;
   stalls.take();
+  // The programs' logs carry the wall clock: where the judge places an
+  // unclean block, this finds it there.
+  const std::time_t judgedFrom = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   for (int stretch = 0; stretch < kStretches; ++stretch) {
     auto [heardA, heardB] = listen(kStretchSeconds);
     ASSERT_FALSE(heardA.empty() || heardB.empty()) << "a recorder stopped";
@@ -501,7 +506,8 @@ TEST_P(ProgramLinksTest, TwoProgramsPlayCleanOnTimeAtTheTruePitch) {
   std::ostringstream report;
   report << "case " << c.name << ": " << (c.relayed ? describe(c.impairment) + ", seed " + std::to_string(c.seed)
                                                     : std::string("plain path"))
-         << "; clocks A " << c.ppmA << " ppm, B " << c.ppmB << " ppm (true drift A -> B " << driftToB << " ppm)\n";
+         << "; clocks A " << c.ppmA << " ppm, B " << c.ppmB << " ppm (true drift A -> B " << driftToB
+         << " ppm); judged from " << std::put_time(std::gmtime(&judgedFrom), "%H:%M:%S") << " UTC\n";
   const double packetMs = a.latencyMs;
   // The receiver's part of the delay as the link's goal counts it (twice
   // the spread + one packet + 10 ms), on top of the one graph period no

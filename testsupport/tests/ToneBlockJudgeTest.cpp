@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <vector>
 
@@ -51,8 +52,11 @@ TEST(ToneBlockJudgeTest, AGapOrAClickSpoilsItsBlockAlone) {
   // 10 ms of silence in block 3, one sample's click in block 7.
   std::fill(samples.begin() + 3 * 4800 + 1000, samples.begin() + 3 * 4800 + 1480, 0.0f);
   samples[7 * 4800 + 2222] += 0.2f;
+  // Judged as two stretches, as the links tests judge a minute: the
+  // report places each unclean block from the first stretch's start.
   DirectionJudgement judged;
-  judgeStretch({samples}, {770}, 0, kRate, judged);
+  judgeStretch({std::vector<float>(samples.begin(), samples.begin() + 24000)}, {770}, 0, kRate, judged);
+  judgeStretch({std::vector<float>(samples.begin() + 24000, samples.end())}, {770}, 0, kRate, judged);
   EXPECT_EQ(judged.blocks, 10u);
   EXPECT_EQ(judged.clean, 8u);
   EXPECT_NEAR(judged.cleanFraction(), 0.8, 1e-12);
@@ -60,6 +64,10 @@ TEST(ToneBlockJudgeTest, AGapOrAClickSpoilsItsBlockAlone) {
   EXPECT_GE(judged.offToneMs, 15);
   EXPECT_LE(judged.offToneMs, 20);
   EXPECT_NEAR(judged.stretchPitchPpm[0], 0, 0.05);
+  EXPECT_NEAR(judged.stretchPitchPpm[1], 0, 0.05);
+  EXPECT_EQ(judged.uncleanChannelsByBlock, (std::map<size_t, size_t>{{3, 1}, {7, 1}}));
+  EXPECT_NE(judged.figures(0.25).find("unclean blocks at (s, channels): 0.3 x1 0.7 x1"), std::string::npos)
+      << judged.figures(0.25);
 }
 
 // A splice (the playout skipping or repeating audio under a 5 ms
