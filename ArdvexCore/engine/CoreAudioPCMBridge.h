@@ -411,6 +411,14 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   static constexpr int64_t kMaxPendingLevelItems = 256;
   static constexpr int64_t kCaptureBacklogLimitBlocks = 8;
   static constexpr double kEgressMaxScheduleAheadPackets = 8.0;
+  // How much of a capture block one bucket cycle's packet times are spread
+  // over at most (egressSpacingSeconds): clear of the block's last quarter,
+  // which the outbound worker leaves to the next capture's pump, with room
+  // for the wire and a late wake-up before the receiver's next call. Pressed
+  // into half a block, a burst read as lateness to a receiver at another
+  // period (1088 frames against 1024, 10 ms packets), whose automatic buffer
+  // then held a block more.
+  static constexpr double kEgressBurstSpanBlocks = 0.7;
   // One session's part of the send pool: its datagrams a packet time and
   // the packet times one capture block brings it (zeros when it sends
   // nothing).
@@ -493,6 +501,11 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   void stampDepartures(std::vector<PendingPreparedAudioSend>& sends);
   void scheduleNextOutboundWake(bool captured);
   double nextEgressReleaseTime(TransmitSessionRuntime& session, double packetDurationSeconds);
+  // How far apart one bucket cycle's packet times of `packetDurationSeconds`
+  // are released when the capture brings blocks of `captureBlockSeconds`
+  // (0: none yet): a packet duration, or less so that the packet times one
+  // block brings all go within kEgressBurstSpanBlocks of it.
+  static double egressSpacingSeconds(double packetDurationSeconds, double captureBlockSeconds);
   void enqueuePreparedAudio(PreparedDatagram datagram, int copies, const TransmitSessionRuntime& session,
                             double releaseAtSeconds);
   void queueLevelSend(const TransmitSessionRuntime& session, uint32_t streamID, uint32_t levelSequence,

@@ -333,20 +333,20 @@ void CoreAudioPCMBridge::encodeBucketBlock(const native::RTFloatAudioBlock& bloc
 
 // ---- Pacing and queues (bridge lock held).
 
-// The schedule spreads the packet times one bucket cycle produces, one
-// packet duration apart. It advances by the nominal duration, so a capture
-// clock faster than the host's (a device at +200 ppm) leaves it behind a
-// little every packet; clamped only at eight packets ahead, that surplus
-// piled up in the send queue (a block every 12 s at 2.5 ms, up to eight
-// blocks of added latency) and reached the receiver at the nominal rate, so
-// its drift correction never saw the drift. The lead is therefore clamped
-// to the packets of the cycle being spread, and the surplus reaches the
-// receiver, whose drift correction absorbs it. The first packet time of
-// each cycle goes at once: held a duration after capture, every packet
-// waited a whole packet time more than its audio needed (2.5 ms at the
-// smallest setting, with one packet to a device period of the same size).
+// The schedule spreads the packet times one bucket cycle produces. It
+// advances by the spacing, so a capture clock faster than the host's (a
+// device at +200 ppm) leaves it behind a little every packet; clamped only
+// at eight packets ahead, that surplus piled up in the send queue (a block
+// every 12 s at 2.5 ms, up to eight blocks of added latency) and reached the
+// receiver at the nominal rate, so its drift correction never saw the
+// drift. The lead is therefore clamped to the packets of the cycle being
+// spread, and the surplus reaches the receiver, whose drift correction
+// absorbs it. The first packet time of each cycle goes at once: held a
+// duration after capture, every packet waited a whole packet time more than
+// its audio needed (2.5 ms at the smallest setting, with one packet to a
+// device period of the same size).
 double CoreAudioPCMBridge::nextEgressReleaseTime(TransmitSessionRuntime& session, double packetDurationSeconds) {
-  const double d = std::max(packetDurationSeconds, 0.0001);
+  const double spacing = egressSpacingSeconds(packetDurationSeconds, captureBlockSeconds_);
   const double t = now();
   if (session.egressBurstSerial != egressBurstSerial_) {
     session.egressBurstSerial = egressBurstSerial_;
@@ -355,12 +355,29 @@ double CoreAudioPCMBridge::nextEgressReleaseTime(TransmitSessionRuntime& session
   ++session.egressBurstPackets;
   const double ahead = std::min(static_cast<double>(session.egressBurstPackets), kEgressMaxScheduleAheadPackets) - 1;
   const double scheduled = session.nextEgressRelease.value_or(t);
-  double release = std::min(std::max(scheduled, t), t + ahead * d);
+  double release = std::min(std::max(scheduled, t), t + ahead * spacing);
   // Never before the packet time released last: a new cycle's first one
   // would pass the previous cycle's last still waiting.
-  release = std::max(release, scheduled - d);
-  session.nextEgressRelease = release + d;
+  release = std::max(release, scheduled - spacing);
+  session.nextEgressRelease = release + spacing;
   return release;
+}
+
+double CoreAudioPCMBridge::egressSpacingSeconds(double packetDurationSeconds, double captureBlockSeconds) {
+  const double d = std::max(packetDurationSeconds, 0.0001);
+  if (!(captureBlockSeconds > 0)) return d;
+  // A cycle's packet times go out within kEgressBurstSpanBlocks of a
+  // capture block. Spaced a packet duration apart, the last of a period's
+  // burst fell due just before the capture that followed it (the third of a
+  // 1024-frame period's 10 ms packets at 20 of its 21.3 ms, the second of a
+  // 128-frame period's 2.5 ms packets at 2.5 of its 2.67); the worker sends
+  // what falls due in a block's last quarter with the next capture's own, so
+  // on one graph the receiver's next call always went without it. Its
+  // cushion then held a packet more than the arrivals' own phases need:
+  // two programs on one graph played at 62 to 72 ms where a packet, a
+  // period and 10 ms make 41.3, and at 42 to 49 ms with it sent in time.
+  const double burst = std::max(std::ceil(captureBlockSeconds / d - 1e-9), 2.0);
+  return std::min(d, kEgressBurstSpanBlocks * captureBlockSeconds / (burst - 1));
 }
 
 // The most slots the sessions' datagrams can hold at once. A capture block

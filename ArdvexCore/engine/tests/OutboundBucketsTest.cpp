@@ -3,6 +3,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "ArdvexCore/engine/RealtimeReclaimer.h"
 #include "ArdvexCore/engine/SendBufferPool.h"
@@ -35,6 +37,70 @@ TEST_F(OutboundBucketsTest, CapturedBlocksAreCutIntoEachBucketsPacketSize) {
     EXPECT_EQ(peer->bucketReadable(c.bucket), c.chunks);
     EXPECT_EQ(peer->bucketFrontFrames(c.bucket), c.chunkFrames);
     peer->pump();
+    peer->installSessions({});
+  }
+}
+
+// The packet times one capture block brings leave paced, the first at
+// once, and all of them before the last quarter of the block: on one graph
+// the receiver's next call comes with the next capture, and whatever is
+// still queued then waits a period more there. Regression: spaced a packet
+// duration apart, the last of a period's burst fell due just before the
+// next capture (the third 10 ms packet time of a 1024-frame period at 20 of
+// its 21.3 ms, the second 2.5 ms one of a 128-frame period at 2.5 of its
+// 2.67), and two programs on one graph played 30 ms later than a packet, a
+// period and their margin.
+TEST_F(OutboundBucketsTest, ABlocksPacketTimesAllLeaveBeforeTheNextCapture) {
+  struct Case {
+    const char* name;
+    int64_t packetFrames;
+    uint32_t captureFrames;
+  };
+  const std::vector<Case> cases = {
+      {"10 ms packets, 1024-frame periods", 480, 1024},
+      {"2.5 ms packets, 128-frame periods", 120, 128},
+      {"2.5 ms packets, 2048-frame periods", 120, 2048},
+      {"10 ms packets, 256-frame periods", 480, 256},
+  };
+  constexpr double kStep = 0.0001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->installSessions({session("a", Codec::pcm24, c.packetFrames, 48000, 2)});
+    sent.clear();
+    const double block = static_cast<double>(c.captureFrames) / 48000;
+    const auto steps = static_cast<int>(std::floor(block / kStep));
+    std::optional<uint32_t> lastSequence;
+    int bursts = 0;
+    for (int b = 0; b < 40; ++b) {
+      const double capturedAt = clock.function()();
+      capture(2, c.captureFrames, [](uint32_t, uint32_t) { return 0.25f; });
+      std::vector<double> leftAt;  // each new packet time's first datagram
+      for (int i = 0; i < steps; ++i) {
+        const size_t before = sent.size();
+        peer->pump();
+        for (size_t d = before; d < sent.size(); ++d) {
+          const uint32_t sequence = sent[d].audio.sequenceNumber();
+          if (lastSequence && sequence == *lastSequence) continue;
+          if (lastSequence) {
+            EXPECT_EQ(sequence, *lastSequence + 1) << "block " << b;
+          }
+          lastSequence = sequence;
+          leftAt.push_back(clock.function()() - capturedAt);
+        }
+        clock.advance(kStep);
+      }
+      EXPECT_EQ(peer->pendingSends(), 0u) << "block " << b << ": held past the next capture";
+      if (leftAt.empty()) continue;
+      EXPECT_EQ(leftAt.front(), 0.0) << "block " << b;
+      EXPECT_LT(leftAt.back(), 0.75 * block) << "block " << b;
+      // Still paced: the burst leaves at as many instants as it has packet
+      // times, up to the eight the schedule may run ahead.
+      size_t instants = 1;
+      for (size_t k = 1; k < leftAt.size(); ++k) instants += leftAt[k] > leftAt[k - 1] ? 1 : 0;
+      EXPECT_EQ(instants, std::min<size_t>(leftAt.size(), 8)) << "block " << b;
+      if (leftAt.size() > 1) ++bursts;
+    }
+    EXPECT_EQ(bursts > 0, c.captureFrames > c.packetFrames);
     peer->installSessions({});
   }
 }
