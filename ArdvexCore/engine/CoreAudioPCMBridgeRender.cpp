@@ -323,7 +323,10 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
       if (!advancing[i]) continue;
       ReceiveSourceRuntime& source = *snapshot->slots[i];
       source.playout.readerFinishSteps(source.renderRun);
-      if (!source.renderRun.advanced || source.renderRun.readable < source.renderRun.frames) source.noteRanDry();
+      if (!source.renderRun.advanced || source.renderRun.readable < source.renderRun.frames) {
+        const int64_t lacking = source.renderRun.advanced ? source.renderRun.frames - source.renderRun.readable : n;
+        source.noteRanDry(lacking, n);
+      }
       // The blend counters of channels no slot ran down above.
       for (size_t c = 0; c < source.tailMergeFramesRemaining.size(); ++c) {
         if (shared || c >= readChannels[i].size() || !readChannels[i][c]) {

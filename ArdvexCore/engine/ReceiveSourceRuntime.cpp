@@ -756,6 +756,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   w.high = w.frames == 0 ? cushion : std::max(w.high, cushion);
   w.aheadLow = w.frames == 0 ? ahead : std::min(w.aheadLow, ahead);
   w.aheadHigh = w.frames == 0 ? ahead : std::max(w.aheadHigh, ahead);
+  w.aheadNow = ahead;
   w.longestCallFrames = std::max(w.longestCallFrames, frames);
   w.frames += std::max<int64_t>(frames, 1);
   const auto windowFrames = static_cast<int64_t>(kCushionWindowSeconds * static_cast<double>(playoutSampleRate.get()));
@@ -1208,7 +1209,28 @@ int64_t ReceiveSourceRuntime::nextArrivalSpread(int64_t range) noexcept {
   return highest < current - playoutBlockFrames() / 4 ? highest : current;
 }
 
-void ReceiveSourceRuntime::noteRanDry() noexcept {
+void ReceiveSourceRuntime::noteRanDry(int64_t lackingFrames, int64_t callFrames) noexcept {
+  CushionWindow& w = cushionWindow;
+  // Short again after whole calls since the last time, before a window has
+  // closed: the arrivals leave one phase of the calls short (a sender's lost
+  // cycle, a level the deadband left under its target), not a passing
+  // lateness, which runs dry call after call until the audio comes. Every
+  // such call restarted the measure, so no window closed to settle it: at
+  // the smallest setting the calls of the lowest phase ran a few frames
+  // short every 15 calls for eight seconds. What the call lacked and half
+  // the deadband are placed before the later blocks now, as far as the
+  // cushion lies under its target (its highest: the frames ahead at this
+  // call and the arrivals' range of phases above them); a lateness with the
+  // cushion at its target fills nothing.
+  if (syncEnabled.get() && w.afterDryRun && w.closed == 0 && w.frames > callFrames && lackingFrames > 0) {
+    const auto block = static_cast<double>(playoutBlockFrames());
+    const double highest = w.aheadNow + static_cast<double>(std::max<int64_t>(floorArrivalSpreadFrames.get(), 0)) +
+                           static_cast<double>(appliedFloorSlackFrames.get());
+    const double room = static_cast<double>(followedTargetBlocks) * block - highest;
+    const double wanted = std::ceil(static_cast<double>(lackingFrames) * ringReadStep()) + cushionDeadbandBlocks() / 2 * block;
+    const auto fill = static_cast<int64_t>(std::floor(std::min(wanted, room)));
+    if (fill > 0) pendingEpochShiftFrames.fetch_add(fill, std::memory_order_release);
+  }
   cushionWindow = {};
   cushionWindow.afterDryRun = true;
 }

@@ -328,9 +328,10 @@ class ReceiveSourceRuntime {
   // trimmed or a step of it settled: the deadband, or half the longest
   // call where that is wider.
   double levelToleranceBlocks() const noexcept;
-  // The reader reached the written frontier within a call: what the window
-  // held no longer tells the cushion, which starts over (and settles).
-  void noteRanDry() noexcept;
+  // The reader reached the written frontier within a call of `callFrames`,
+  // `lackingFrames` short: what the window held no longer tells the
+  // cushion, which starts over (and settles).
+  void noteRanDry(int64_t lackingFrames, int64_t callFrames) noexcept;
   // A moved target, met at a block boundary. An automatic buffer's on a
   // synchronised source: at once by a crossfaded splice of the playout (the
   // excess skipped, or the rise played again). Otherwise (a buffer set by
@@ -436,6 +437,7 @@ class ReceiveSourceRuntime {
     // lowest and highest.
     double aheadLow = 0;
     double aheadHigh = 0;
+    double aheadNow = 0;  // at the last call's start
     std::array<double, kCushionWindows> closedHigh{};
     int64_t closed = 0;  // windows closed since the start (the ring holds the last ones)
     // The highest of the last kRecentWindows closed windows, moved as

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "ArdvexCore/engine/tests/TwoEngineRoad.h"
+#include "testsupport/ToneBlockJudge.h"
 
 namespace ardvex::engine {
 namespace {
@@ -90,6 +92,66 @@ TEST(PlayoutFloorTest, AnAutomaticBufferAtLongPeriodsPlaysWithinAPacketAndAPerio
   const auto source = road.receiverPeer.source(4242);
   ASSERT_TRUE(source);
   EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+}
+
+// A capture cycle the sender's graph lost at the smallest setting, on one
+// clock and between two: a period less in the cushion for good, which
+// leaves the arrivals' lowest phase short of a call. The render may run
+// short there once, and the cushion must then be whole again: one gap, and
+// nothing concealed in the seconds after it. Regression: each time the
+// lowest phase came round (every 15 calls at 2.5 ms packets against
+// 128-frame periods) the render ran a few frames short, and each time that
+// restarted the cushion's measure, so no window ever closed to settle the
+// shortfall: two programs concealed 50 to 180 frames of every channel a
+// second for eight seconds.
+TEST(PlayoutFloorTest, ACaptureCycleLostAtTheSmallestSettingLeavesOneGap) {
+  constexpr int64_t kLostAtSeconds = 6;
+  for (const double ppm : {0.0, 100.0}) {
+    for (const int lost : {1, 2}) {
+      SCOPED_TRACE(std::to_string(lost) + " cycles lost at " + std::to_string(static_cast<int>(ppm)) + " ppm");
+      InProcessEngineRoad road({.packetFrames = 120,
+                                .periodFrames = kPeriod,
+                                .sync = true,
+                                .senderPpm = ppm,
+                                .recordFrames = 48000 * 12,
+                                .receiveBufferMs = 5,
+                                .channels = 3});
+      road.receiver->recordHALOutputCallback(kPeriod, 0);
+      const auto periods = [](double seconds) { return static_cast<int64_t>(seconds * 48000 / kPeriod); };
+      road.run(periods(kLostAtSeconds));
+      const auto source = road.receiverPeer.source(4242);
+      ASSERT_TRUE(source);
+      const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
+      uint64_t conceals = road.receiver->playoutCounters().jitterConceals;
+      for (int i = 0; i < lost; ++i) road.loseInputCycle();
+      // Half a second for the shortfall to show and be settled, then five
+      // seconds that must play whole.
+      road.run(periods(0.5));
+      const int64_t silenceAfterGap = source->playout.diagSilenceFilledFrames();
+      conceals = road.receiver->playoutCounters().jitterConceals;
+      uint64_t concealedLater = 0;
+      const size_t from = size_t(road.output->cycleCount()) * kPeriod;
+      for (int64_t i = 0; i < periods(5); ++i) {
+        road.cycle();
+        const uint64_t now = road.receiver->playoutCounters().jitterConceals;
+        concealedLater += now >= conceals ? now - conceals : now;
+        conceals = now;
+      }
+      EXPECT_EQ(concealedLater, 0u) << "the render still ran short after the gap";
+      EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceAfterGap) << "a second gap";
+      EXPECT_LE(silenceAfterGap - silenceBefore, 2 * kPeriod * lost + 120);
+      // Every 100 ms block after it holds the tone alone (at the pitch the
+      // clocks' difference gives it).
+      const size_t to = size_t(road.output->cycleCount()) * kPeriod;
+      const std::vector<float> played = road.played(0);
+      double worst = 1e300;
+      for (size_t b = from; b + test::kJudgeBlockFrames <= to; b += test::kJudgeBlockFrames) {
+        const double hz = TwoEngineRoad::frequency(0) * (1 + ppm * 1e-6);
+        worst = std::min(worst, test::fitTone(played, b, test::kJudgeBlockFrames, hz, 48000).snrDb);
+      }
+      EXPECT_GT(worst, 80.0);
+    }
+  }
 }
 
 struct DriftCase {
