@@ -1227,7 +1227,8 @@ void ReceiveSourceRuntime::noteRanDry(int64_t lackingFrames, int64_t callFrames)
     const double highest = w.aheadNow + static_cast<double>(std::max<int64_t>(floorArrivalSpreadFrames.get(), 0)) +
                            static_cast<double>(appliedFloorSlackFrames.get());
     const double room = static_cast<double>(followedTargetBlocks) * block - highest;
-    const double wanted = std::ceil(static_cast<double>(lackingFrames) * ringReadStep()) + cushionDeadbandBlocks() / 2 * block;
+    const double wanted =
+        std::ceil(static_cast<double>(lackingFrames) * ringReadStep()) + cushionDeadbandBlocks() / 2 * block;
     const auto fill = static_cast<int64_t>(std::floor(std::min(wanted, room)));
     if (fill > 0) pendingEpochShiftFrames.fetch_add(fill, std::memory_order_release);
   }
