@@ -258,6 +258,7 @@ void CoreAudioPCMBridge::stop() {
       stream->clearPlayed();
       stream->mayHoldStale = false;
       stream->newestSequence.reset();
+      stream->holesOpened = {};
       stream->hasJitter = false;
       stream->releasedPacketCount = 0;
       stream->cumulativeQueueWaitSeconds = 0;

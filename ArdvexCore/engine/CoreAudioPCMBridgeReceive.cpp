@@ -126,6 +126,18 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     // 3. Presence, and the most advanced sequence seen.
     stream->observePresence(packet.channelOffset(), packet.channelOffset() + packet.payloadChannelCount(), sequence);
     if (!stream->newestSequence || static_cast<uint32_t>(sequence - *stream->newestSequence) - 1u < 0x7FFFFFFEu) {
+      // The sequences passed over are counted in the cushion from now on,
+      // though nothing of them came yet. Timed by the kernel's receipt: a
+      // wait of this thread between two reads of one sequence is no hole
+      // the network left.
+      if (stream->newestSequence) {
+        const uint32_t passed = std::min(sequence - *stream->newestSequence - 1u, ReceiveStreamState::kHoleSlots);
+        const double arrival = arrivalOf(packet, t);
+        for (uint32_t k = 1; k <= passed; ++k) {
+          const uint32_t s = sequence - k;
+          stream->holesOpened[s % ReceiveStreamState::kHoleSlots] = {s, arrival};
+        }
+      }
       stream->newestSequence = sequence;
     }
     // The sender's clock, from every datagram: a late or repeated one only
@@ -211,6 +223,9 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
       // request too.
       queued->answersRequest = packet.receiveOrigin() == wire::ReceiveOrigin::replayed;
       isNew = true;
+      // Counted from its first datagram, if the count did not pass it before.
+      ReceiveStreamState::HoleOpened& opened = stream->holesOpened[sequence % ReceiveStreamState::kHoleSlots];
+      if (opened.sequence != sequence || opened.at < 0) opened = {sequence, arrivalOf(packet, t)};
       if (last) {
         const uint32_t d = sequence - *last;
         if (d == 0 || d >= 0x7FFFFFFFu) stream->mayHoldStale = true;
@@ -269,6 +284,13 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
       if (!required.empty() && PCMPacketAssembly::coversRequiredChannels(assembly.packets, required)) {
         assembly.drainScheduled = true;
         drain = true;
+        ReceiveStreamState::HoleOpened& opened = stream->holesOpened[sequence % ReceiveStreamState::kHoleSlots];
+        if (opened.sequence == sequence && opened.at >= 0) {
+          stream->holeSpan.observe(std::max(arrivalOf(assembly.packets.back(), t) - opened.at, 0.0));
+        } else {
+          stream->holeSpan.observe(0);
+        }
+        opened.at = -1;
       }
     }
     // 9.
@@ -511,6 +533,7 @@ void CoreAudioPCMBridge::resetSequenceEpoch(uint32_t streamID, uint32_t candidat
   stream->lastPlayedSequence.reset();
   stream->mayHoldStale = false;
   stream->newestSequence.reset();
+  stream->holesOpened = {};
   stream->clearPlayed();
   stream->forgetLossMemory();
   // A restarted sender's timeline starts again; its clock's last estimate

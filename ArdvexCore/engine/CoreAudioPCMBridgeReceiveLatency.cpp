@@ -232,6 +232,7 @@ void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, Adaptiv
       if (stream->latenessFadedAt > 0) {
         lateness.fade(t - stream->latenessFadedAt);
         stream->partSpread.fade(t - stream->latenessFadedAt);
+        stream->holeSpan.fade(t - stream->latenessFadedAt);
         stream->lostSequences.fade(t - stream->latenessFadedAt);
         stream->repairedByRequest *= std::exp(-(t - stream->latenessFadedAt) / LostSequenceTally::kForgetSeconds);
       }
@@ -242,6 +243,18 @@ void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, Adaptiv
     in.latenessSeconds = lateness.covering(kLatenessRecurringArrivals);
     if (in.latenessKnown) lateness.setRecurring(in.latenessSeconds);
     in.lateOnceSeconds = lateness.covering(kLatenessOnceArrivals);
+  }
+  ReceiveSourceRuntime* source = receiveSource(streamID);
+  const ReceiveStreamState* stream = receiveStream(streamID);
+  if (source && stream) {
+    // The bottom of the bin that covers: sequences whole at their first
+    // datagram span nothing, where the bin's top would add a quarter
+    // millisecond to every floor.
+    const bool known = stream->holeSpan.weight() >= kLatenessKnownArrivals;
+    const double holes =
+        known ? std::max(stream->holeSpan.covering(kLatenessRecurringArrivals) - LatenessDistribution::kBinSeconds, 0.0)
+              : 0.0;
+    source->arrivalHoleFrames = static_cast<int64_t>(std::ceil(holes * static_cast<double>(source->ringRate())));
   }
   const auto rate = static_cast<double>(std::max<int64_t>(playbackSampleRate_, 1));
   in.outputCallSeconds = static_cast<double>(rtHALOutputLatestFrameCount_.load(std::memory_order_relaxed)) / rate;
@@ -363,6 +376,7 @@ CoreAudioPCMBridge::PlaybackStateReset CoreAudioPCMBridge::resetReceivePlaybackS
       stream->lastPlayedSequence.reset();
       stream->mayHoldStale = false;
       stream->newestSequence.reset();
+      stream->holesOpened = {};
       stream->clearPlayed();
       if (stream->hasJitter) stream->jitter.resetForSequenceEpoch(false, t);
     }

@@ -283,6 +283,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     asrcDriftEma = 0;
     playbackTrimPpm = 0;
     driftLocked = false;
+    oneClockRead = false;
     smoothedPlaybackRatio = 1.0;
     cushionWindow = {};
     followedTargetBlocks = 0;
@@ -612,6 +613,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   asrcDriftEma = old.asrcDriftEma.get();
   playbackTrimPpm = old.playbackTrimPpm.get();
   driftLocked = old.driftLocked;
+  oneClockRead = old.oneClockRead;
   senderClockPpm = old.senderClockPpm.get();
   senderClockErrorPpm = old.senderClockErrorPpm.get();
   senderClockLeanPpm = old.senderClockLeanPpm.get();
@@ -627,6 +629,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   for (size_t i = 0; i < floorWindowRanges.size(); ++i) floorWindowRanges[i] = old.floorWindowRanges[i].get();
   floorWindowsSeen = old.floorWindowsSeen.get();
   floorLongestCallFrames = old.floorLongestCallFrames.get();
+  arrivalHoleFrames = old.arrivalHoleFrames.get();
 }
 
 void ReceiveSourceRuntime::applyLatencyTarget(int64_t target, int64_t blockFrames, bool adaptive, bool setByDevice) {
@@ -763,8 +766,15 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   if (w.frames >= windowFrames) {
     // Not from the first window after a start or restart: it holds what
     // settling the start moved (a gap written in, a skip taken).
+    // The frames ahead count every sequence up to the most advanced one,
+    // whole or not, and datagrams that overtake one another carry that
+    // count past holes still on their way: under +-20 ms of variation the
+    // floor of one clock, holding only the range at the calls, concealed
+    // a block every few seconds. What the reader can play lies that far
+    // under the count at worst.
     if (w.closed > 0) {
-      floorArrivalSpreadFrames = nextArrivalSpread(static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow)));
+      const auto range = static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow));
+      floorArrivalSpreadFrames = nextArrivalSpread(range + arrivalHoleFrames.get());
     }
     w.closedHigh[static_cast<size_t>(w.closed % kCushionWindows)] = w.high;
     w.recentHigh[static_cast<size_t>(w.closed % kRecentWindows)] = w.high;
@@ -1135,15 +1145,16 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
   int64_t slack = 0;
   if (target > 0) {
     // The reader copies the frames as written once the clocks are told
-    // one: the estimate is taken and reads zero. Until then, and between
-    // two clocks, it reads through the filter and the phases slide. Until a
+    // one: the estimate is taken and reads zero, or reads one clock with
+    // the pitch at one (oneClockRead). Until then, and between two clocks,
+    // it reads through the filter and the phases slide. Until a
     // window has shown how the audio arrives, the clocks count as two. A
     // ring at another rate than the output's is always read through its
     // filter, whose steps slide the arrivals' phase against the calls as
     // two clocks do: on one clock at 44.1 kHz the measure without the
     // filter's reach concealed 1940 frames a minute.
-    const bool oneClock = driftLocked && asrcIntegralPpm.get() == 0.0 && floorArrivalSpreadFrames.get() >= 0 &&
-                          ringRate() == playoutSampleRate.get();
+    const bool oneClock = (driftLocked || oneClockRead) && asrcIntegralPpm.get() == 0.0 &&
+                          floorArrivalSpreadFrames.get() >= 0 && ringRate() == playoutSampleRate.get();
     // On one clock the arrivals keep the phase they have against the
     // calls: the frames ahead range over what a window showed, a block or
     // more. Between two clocks every phase passes, and the windows a phase
@@ -1385,6 +1396,21 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
     }
   }
   asrcIntegralPpm = drift;
+  // The floor holds one clock's cushion where the clocks read as one, taken
+  // or not: on one graph under load the estimate is taken late or never
+  // (what the load leant the host-to-host leg stayed over kDriftTakePpm
+  // for a minute and more), and an automatic buffer held two clocks' floor
+  // at exactly one, 30 ms more than its calls needed. Kept while the pitch
+  // stays at one: an estimate back and forth across kOneClockPpm would
+  // move the floor with it, each move an edit of the audio.
+  if (driftLocked || drift != 0.0) {
+    oneClockRead = false;
+  } else if (senderClockValid.get() && output.valid && senderClockSpanSeconds.get() >= kOneClockSpanSeconds) {
+    const double sender = senderClockPpm.get();
+    const double estimate = ((1 + sender / 1e6) / (1 + output.ppm / 1e6) - 1) * 1e6;
+    const double error = senderClockErrorPpm.get() + output.errorPpm;
+    if (std::abs(estimate) < kOneClockPpm && std::abs(estimate) <= 2 * error) oneClockRead = true;
+  }
 
   // The level: what the cushion holds against its target, smoothed; within
   // the deadband nothing, beyond it a trim counted from its edge, bounded.

@@ -395,6 +395,12 @@ class ReceiveSourceRuntime {
   std::array<RelaxedCell<int64_t>, kSpreadWindows> floorWindowRanges{};
   RelaxedCell<int64_t> floorWindowsSeen{0};
   RelaxedCell<int64_t> floorLongestCallFrames{0};
+  // How long the cushion counts a sequence before it is whole, as it
+  // recurs, in the ring's frames (ReceiveStreamState::holeSpan): the
+  // frames ahead at the calls reach that far past what the reader could
+  // play. Written by the latency tick under the bridge lock, read by the
+  // render.
+  RelaxedCell<int64_t> arrivalHoleFrames{0};
   RelaxedCell<double> smoothedPlaybackRatio{1.0};  // the render writes it; ticks read it
   // The drift the reader follows (ppm; the clocks' estimate, followed as
   // kDriftFollowSeconds says once taken) and the trim on top of it. Written
@@ -405,6 +411,10 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> playbackTrimPpm{0.0};
   // The render has taken an estimate of the clocks since the last reset.
   bool driftLocked = false;
+  // Before one is taken: the estimate has read one clock over a span longer
+  // than a loaded start-up, and the pitch has stayed at exactly one since.
+  // Render thread, as driftLocked.
+  bool oneClockRead = false;
   // The sender's clock against the local clock, from when its packets
   // arrive: written under the bridge lock by the receive path
   // (ReceiveStreamState::senderClock), read by the render.

@@ -437,6 +437,21 @@ struct ReceiveStreamState {
   // timed by it, each request went later than the last, the repairs later
   // still, and the automatic buffer rose after them for the whole run.
   LatenessDistribution partSpread;
+  // How long the cushion counted each sequence before it was whole: from
+  // when the most advanced sequence first reached or passed it (the
+  // cushion counts every sequence up to that one, whole or not) until its
+  // last datagram came. Overtaking datagrams carry the count past holes
+  // still on their way; the render's floor holds this beyond the range its
+  // calls saw. Timed by the kernel's receipt. `holesOpened` keeps, per
+  // slot of the last kHoleSlots sequences, when the count first took each
+  // in (its first datagram, or a later sequence's before it).
+  LatenessDistribution holeSpan;
+  static constexpr uint32_t kHoleSlots = 64;
+  struct HoleOpened {
+    uint32_t sequence = 0;
+    double at = -1;
+  };
+  std::array<HoleOpened, kHoleSlots> holesOpened{};
   // Sequences the playout gave up on that never came (drain, receive path).
   LostSequenceTally lostSequences;
   // Sequences played with a replay in them (a datagram sealed after later

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,33 +66,105 @@ TEST(PlayoutFloorTest, ALargerSettingKeepsWhatItAsksFor) {
 // comes a period at a time and its packets within the next, so a receiver
 // needs about a period and a packet; the buffer may add 10 ms of margin
 // beyond those, no more, and plays clean.
+//
+// Also where the clocks' estimate is never taken: on a loaded machine the
+// host-to-host leg leans by more than the take allows for minutes, though
+// the estimate reads one clock all along. Regression: the buffer then held
+// two clocks' floor, its least target's six whole blocks, at exactly one
+// clock: two programs on one graph played at 60 to 80 ms against 41.3.
 TEST(PlayoutFloorTest, AnAutomaticBufferAtLongPeriodsPlaysWithinAPacketAndAPeriodOfMargin) {
   constexpr uint32_t kLongPeriod = 1024;
   constexpr int64_t kPacket = 480;
-  InProcessEngineRoad road({.packetFrames = kPacket,
-                            .periodFrames = kLongPeriod,
-                            .sync = true,
-                            .recordFrames = 48000 * 26,
-                            .receiveBufferMs = 40,
-                            .channels = 3});
-  road.receiver->recordHALOutputCallback(kLongPeriod, 0);
-  // Left to the engine, as the application leaves it by default.
-  road.receiver->updateReceiveBuffers({{4242, 40.0}}, {{4242, true}}, {});
-  road.run(25 * 48000 / kLongPeriod);
-  for (const int64_t second : {int64_t{15}, int64_t{20}, int64_t{24}}) {
-    SCOPED_TRACE("second " + std::to_string(second));
-    const int64_t m = second * 48000;
-    const int64_t d = road.delayAt(m, 9600);
-    const double latency = road.latencyFramesAt(m, d);
-    const double own = road.latencyFramesAt(m, 0);
-    std::printf("  second %lld: %.0f frames, %.0f of them the devices' own\n", static_cast<long long>(second), latency,
-                own);
-    EXPECT_GT(road.snrDb(0, d, m - 48000 * 4, m + 4800), 100.0);
-    EXPECT_LE(latency, own + static_cast<double>(kPacket + kLongPeriod) + 480.0);
+  for (const double leanPpm : {0.0, 5.0}) {
+    SCOPED_TRACE("host leg leaning " + std::to_string(leanPpm) + " ppm");
+    InProcessEngineRoad road({.packetFrames = kPacket,
+                              .periodFrames = kLongPeriod,
+                              .sync = true,
+                              .recordFrames = 48000 * 26,
+                              .receiveBufferMs = 40,
+                              .channels = 3});
+    road.receiver->recordHALOutputCallback(kLongPeriod, 0);
+    // Left to the engine, as the application leaves it by default.
+    road.receiver->updateReceiveBuffers({{4242, 40.0}}, {{4242, true}}, {});
+    if (leanPpm > 0) {
+      road.between = [&road, leanPpm] {
+        if (const auto source = road.receiverPeer.source(4242)) source->senderClockLeanPpm = leanPpm;
+      };
+    }
+    road.run(25 * 48000 / kLongPeriod);
+    if (leanPpm > 0) {
+      const auto source = road.receiverPeer.source(4242);
+      ASSERT_TRUE(source);
+      EXPECT_FALSE(source->driftLocked) << "the estimate was taken: the case tests nothing";
+    }
+    // Read one clock over its span (kOneClockSpanSeconds), the floor comes
+    // a few seconds later than a taken estimate brings it, by one splice.
+    const std::vector<int64_t> seconds = leanPpm > 0 ? std::vector<int64_t>{20, 24} : std::vector<int64_t>{15, 20, 24};
+    for (const int64_t second : seconds) {
+      SCOPED_TRACE("second " + std::to_string(second));
+      const int64_t m = second * 48000;
+      const int64_t d = road.delayAt(m, 9600);
+      const double latency = road.latencyFramesAt(m, d);
+      const double own = road.latencyFramesAt(m, 0);
+      std::printf("  second %lld: %.0f frames, %.0f of them the devices' own\n", static_cast<long long>(second),
+                  latency, own);
+      EXPECT_GT(road.snrDb(0, d, m - 48000 * 4, m + 4800), 100.0);
+      EXPECT_LE(latency, own + static_cast<double>(kPacket + kLongPeriod) + 480.0);
+    }
+    const auto source = road.receiverPeer.source(4242);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
   }
-  const auto source = road.receiverPeer.source(4242);
-  ASSERT_TRUE(source);
-  EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+}
+
+// Sequences overtaken on their way, on one graph at one clock: the cushion
+// counts every sequence up to the most advanced one, whole or not, so for
+// as long as one is overtaken the count runs past a hole the reader cannot
+// play. The floor of one clock holds that beyond the range its calls saw.
+// Regression: read from the count alone, the range under +-20 ms of
+// variation was a call and a block, and two programs concealed a block of
+// every channel every few seconds.
+TEST(PlayoutFloorTest, TheFloorOfOneClockHoldsHowLongOvertakenSequencesLeaveHoles) {
+  constexpr uint32_t kLongPeriod = 1024;
+  constexpr int64_t kPacket = 480;
+  struct Case {
+    double heldSeconds;
+    int64_t leastSpread, mostSpread;
+  };
+  // Held 25 ms (1200 frames), one sequence in four is passed by the next
+  // two or three; the phases at the calls and 2 ms of the road's steps
+  // come on top.
+  for (const Case c : {Case{0.0, 0, kPacket}, Case{0.025, 1200, 1200 + kPacket + 96}}) {
+    SCOPED_TRACE("held " + std::to_string(c.heldSeconds) + " s");
+    InProcessEngineRoad road({.packetFrames = kPacket,
+                              .periodFrames = kLongPeriod,
+                              .sync = true,
+                              .recordFrames = 48000 * 26,
+                              .receiveBufferMs = 40,
+                              .channels = 3});
+    road.receiver->recordHALOutputCallback(kLongPeriod, 0);
+    road.receiver->updateReceiveBuffers({{4242, 40.0}}, {{4242, true}}, {});
+    road.hold = [&road, held = c.heldSeconds](std::span<const uint8_t> bytes) {
+      const auto view = wire::ArdvexPacketView::parse(bytes);
+      if (!view || held <= 0) return false;
+      const auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
+      if (!audio || audio->sequenceNumber() % 4 != 0) return false;
+      road.deliverAfter(held, bytes);
+      return true;
+    };
+    road.run(25 * 48000 / kLongPeriod);
+    const auto source = road.receiverPeer.source(4242);
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(source->driftLocked) << "the clocks were never told one: the case tests nothing";
+    const int64_t spread = source->floorArrivalSpreadFrames.get();
+    std::printf("  held %.3f s: the floor's range %lld frames\n", c.heldSeconds, static_cast<long long>(spread));
+    EXPECT_GE(spread, c.leastSpread);
+    EXPECT_LE(spread, c.mostSpread);
+    const int64_t m = 24 * 48000;
+    const int64_t d = road.delayAt(m, 9600);
+    EXPECT_GT(road.snrDb(0, d, m - 48000 * 4, m + 4800), 100.0);
+    EXPECT_EQ(road.receiver->playoutCounters().jitterConceals, 0u);
+  }
 }
 
 // A capture cycle the sender's graph lost at the smallest setting, on one
