@@ -126,16 +126,24 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
     // 3. Presence, and the most advanced sequence seen.
     stream->observePresence(packet.channelOffset(), packet.channelOffset() + packet.payloadChannelCount(), sequence);
     if (!stream->newestSequence || static_cast<uint32_t>(sequence - *stream->newestSequence) - 1u < 0x7FFFFFFEu) {
-      // The sequences passed over are counted in the cushion from now on,
-      // though nothing of them came yet. Timed by the kernel's receipt: a
-      // wait of this thread between two reads of one sequence is no hole
-      // the network left.
+      // What this sequence passes is a hole in the cushion from now on:
+      // the sequences none of which came yet, and the one that was the
+      // newest if it is not whole. Until passed, a sequence still in part
+      // leaves the reader nothing short: its first datagram raised the
+      // count by its block, beyond what the reader takes in its next call.
+      // Timed by the kernel's receipt: a wait of this thread between two
+      // reads is no hole the network left.
       if (stream->newestSequence) {
-        const uint32_t passed = std::min(sequence - *stream->newestSequence - 1u, ReceiveStreamState::kHoleSlots);
+        const uint32_t newest = *stream->newestSequence;
+        const uint32_t skipped = std::min(sequence - newest - 1u, ReceiveStreamState::kHoleSlots);
         const double arrival = arrivalOf(packet, t);
-        for (uint32_t k = 1; k <= passed; ++k) {
+        for (uint32_t k = 1; k <= skipped; ++k) {
           const uint32_t s = sequence - k;
           stream->holesOpened[s % ReceiveStreamState::kHoleSlots] = {s, arrival};
+        }
+        if (const PacketAssembly* partial = receiveQueue_.find(StreamSequenceKey{streamID, newest});
+            partial && !partial->drainScheduled && sequence - newest <= ReceiveStreamState::kHoleSlots) {
+          stream->holesOpened[newest % ReceiveStreamState::kHoleSlots] = {newest, arrival};
         }
       }
       stream->newestSequence = sequence;
@@ -223,9 +231,6 @@ void CoreAudioPCMBridge::ingestReceivedPackets(std::vector<wire::NativeAudioPack
       // request too.
       queued->answersRequest = packet.receiveOrigin() == wire::ReceiveOrigin::replayed;
       isNew = true;
-      // Counted from its first datagram, if the count did not pass it before.
-      ReceiveStreamState::HoleOpened& opened = stream->holesOpened[sequence % ReceiveStreamState::kHoleSlots];
-      if (opened.sequence != sequence || opened.at < 0) opened = {sequence, arrivalOf(packet, t)};
       if (last) {
         const uint32_t d = sequence - *last;
         if (d == 0 || d >= 0x7FFFFFFFu) stream->mayHoldStale = true;

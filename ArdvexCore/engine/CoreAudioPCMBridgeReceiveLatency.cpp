@@ -247,8 +247,8 @@ void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, Adaptiv
   ReceiveSourceRuntime* source = receiveSource(streamID);
   const ReceiveStreamState* stream = receiveStream(streamID);
   if (source && stream) {
-    // The bottom of the bin that covers: sequences whole at their first
-    // datagram span nothing, where the bin's top would add a quarter
+    // The bottom of the bin that covers: sequences whole before a later
+    // one came span nothing, where the bin's top would add a quarter
     // millisecond to every floor.
     const bool known = stream->holeSpan.weight() >= kLatenessKnownArrivals;
     const double holes =

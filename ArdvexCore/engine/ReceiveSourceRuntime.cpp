@@ -1170,6 +1170,11 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
     if (oneClock || !floorOnOneClockOnly.get()) slack = std::max<int64_t>(target - held, 0);
   }
   if (slack == appliedFloorSlackFrames.get()) return;
+  // A change the margin holds is left: each change is an edit of the
+  // audio, and 8 frames of slack given and taken back ten seconds later
+  // (3 % lost in runs, the repairs' holes fading and coming back) were two
+  // splices, a block of every channel each.
+  if (target > 0 && std::abs(slack - appliedFloorSlackFrames.get()) < PCMReceiveBufferPolicy::kFloorMarginFrames) return;
   // Less slack: the cushion must hold that much more audio, which only a
   // gap before the later blocks gives at once (a trim would take minutes
   // while the reader runs short). More slack: the first window of the new

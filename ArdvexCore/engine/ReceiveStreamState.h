@@ -437,14 +437,14 @@ struct ReceiveStreamState {
   // timed by it, each request went later than the last, the repairs later
   // still, and the automatic buffer rose after them for the whole run.
   LatenessDistribution partSpread;
-  // How long the cushion counted each sequence before it was whole: from
-  // when the most advanced sequence first reached or passed it (the
-  // cushion counts every sequence up to that one, whole or not) until its
-  // last datagram came. Overtaking datagrams carry the count past holes
-  // still on their way; the render's floor holds this beyond the range its
-  // calls saw. Timed by the kernel's receipt. `holesOpened` keeps, per
-  // slot of the last kHoleSlots sequences, when the count first took each
-  // in (its first datagram, or a later sequence's before it).
+  // How long each sequence was a hole in the cushion: from when a later
+  // sequence's datagram came while it was not whole (the cushion counts
+  // every sequence up to the most advanced one, whole or not) until its
+  // last datagram came; nothing for one whole before that. Overtaking
+  // datagrams carry the count past holes still on their way; the render's
+  // floor holds this beyond the range its calls saw. Timed by the kernel's
+  // receipt. `holesOpened` keeps, per slot of the last kHoleSlots
+  // sequences, when a later one passed each.
   LatenessDistribution holeSpan;
   static constexpr uint32_t kHoleSlots = 64;
   struct HoleOpened {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -123,19 +124,25 @@ TEST(PlayoutFloorTest, AnAutomaticBufferAtLongPeriodsPlaysWithinAPacketAndAPerio
 // play. The floor of one clock holds that beyond the range its calls saw.
 // Regression: read from the count alone, the range under +-20 ms of
 // variation was a call and a block, and two programs concealed a block of
-// every channel every few seconds.
+// every channel every few seconds. A sequence whose datagrams come over a
+// few milliseconds but whole before the next one is no hole: counted as
+// one, the 16 datagrams of an 8-channel sequence 1 to 2.6 ms apart on a
+// clean link widened every floor by 2 ms.
 TEST(PlayoutFloorTest, TheFloorOfOneClockHoldsHowLongOvertakenSequencesLeaveHoles) {
   constexpr uint32_t kLongPeriod = 1024;
   constexpr int64_t kPacket = 480;
   struct Case {
-    double heldSeconds;
+    const char* name;
+    double heldSeconds;      // one sequence in four, held this long
+    double restLateSeconds;  // every datagram but a sequence's first
     int64_t leastSpread, mostSpread;
   };
   // Held 25 ms (1200 frames), one sequence in four is passed by the next
-  // two or three; the phases at the calls and 2 ms of the road's steps
-  // come on top.
-  for (const Case c : {Case{0.0, 0, kPacket}, Case{0.025, 1200, 1200 + kPacket + 96}}) {
-    SCOPED_TRACE("held " + std::to_string(c.heldSeconds) + " s");
+  // two or three; the phases at the calls (448 frames) and 2 ms of the
+  // road's steps come on top.
+  for (const Case c : {Case{"on time", 0, 0, 0, kPacket}, Case{"the rest of each sequence 3 ms late", 0, 0.003, 0, kPacket},
+                       Case{"one in four held 25 ms", 0.025, 0, 1200, 1200 + kPacket + 96}}) {
+    SCOPED_TRACE(c.name);
     InProcessEngineRoad road({.packetFrames = kPacket,
                               .periodFrames = kLongPeriod,
                               .sync = true,
@@ -144,12 +151,18 @@ TEST(PlayoutFloorTest, TheFloorOfOneClockHoldsHowLongOvertakenSequencesLeaveHole
                               .channels = 3});
     road.receiver->recordHALOutputCallback(kLongPeriod, 0);
     road.receiver->updateReceiveBuffers({{4242, 40.0}}, {{4242, true}}, {});
-    road.hold = [&road, held = c.heldSeconds](std::span<const uint8_t> bytes) {
+    road.hold = [&road, c, last = std::optional<uint32_t>()](std::span<const uint8_t> bytes) mutable {
       const auto view = wire::ArdvexPacketView::parse(bytes);
-      if (!view || held <= 0) return false;
+      if (!view) return false;
       const auto audio = wire::NativeAudioPacket::decode(bytes, view->payloadRange.lower, view->payloadRange.upper);
-      if (!audio || audio->sequenceNumber() % 4 != 0) return false;
-      road.deliverAfter(held, bytes);
+      if (!audio) return false;
+      const uint32_t sequence = audio->sequenceNumber();
+      const bool first = last != sequence;
+      last = sequence;
+      double delay = c.heldSeconds > 0 && sequence % 4 == 0 ? c.heldSeconds : 0.0;
+      if (!first) delay += c.restLateSeconds;
+      if (delay <= 0) return false;
+      road.deliverAfter(delay, bytes);
       return true;
     };
     road.run(25 * 48000 / kLongPeriod);
@@ -157,7 +170,7 @@ TEST(PlayoutFloorTest, TheFloorOfOneClockHoldsHowLongOvertakenSequencesLeaveHole
     ASSERT_TRUE(source);
     ASSERT_TRUE(source->driftLocked) << "the clocks were never told one: the case tests nothing";
     const int64_t spread = source->floorArrivalSpreadFrames.get();
-    std::printf("  held %.3f s: the floor's range %lld frames\n", c.heldSeconds, static_cast<long long>(spread));
+    std::printf("  %s: the floor's range %lld frames\n", c.name, static_cast<long long>(spread));
     EXPECT_GE(spread, c.leastSpread);
     EXPECT_LE(spread, c.mostSpread);
     const int64_t m = 24 * 48000;
