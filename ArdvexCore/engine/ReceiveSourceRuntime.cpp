@@ -766,6 +766,7 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   if (w.frames >= windowFrames) {
     // Not from the first window after a start or restart: it holds what
     // settling the start moved (a gap written in, a skip taken).
+    //
     // The frames ahead count every sequence up to the most advanced one,
     // whole or not, and datagrams that overtake one another carry that
     // count past holes still on their way: under +-20 ms of variation the

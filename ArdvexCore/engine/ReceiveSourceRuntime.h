@@ -395,7 +395,7 @@ class ReceiveSourceRuntime {
   std::array<RelaxedCell<int64_t>, kSpreadWindows> floorWindowRanges{};
   RelaxedCell<int64_t> floorWindowsSeen{0};
   RelaxedCell<int64_t> floorLongestCallFrames{0};
-  // How long the cushion counts a sequence before it is whole, as it
+  // How long a sequence stays a hole once a later one came, as that
   // recurs, in the ring's frames (ReceiveStreamState::holeSpan): the
   // frames ahead at the calls reach that far past what the reader could
   // play. Written by the latency tick under the bridge lock, read by the
