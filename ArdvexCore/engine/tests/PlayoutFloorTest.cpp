@@ -62,6 +62,24 @@ TEST(PlayoutFloorTest, ALargerSettingKeepsWhatItAsksFor) {
   EXPECT_NEAR(ten.latencyFrames - floor.latencyFrames, 480.0 - (128 + 120 + 24), 1.0);
 }
 
+// One graph at the long periods a desktop graph runs (1024 frames, 21.3
+// ms) against 10 ms packets, on one clock, 26 s recorded.
+constexpr uint32_t kLongPeriod = 1024;
+constexpr int64_t kPacket = 480;
+const TwoEngineRoad::Options kLongPeriodRoad{.packetFrames = kPacket,
+                                             .periodFrames = kLongPeriod,
+                                             .sync = true,
+                                             .recordFrames = 48000 * 26,
+                                             .receiveBufferMs = 40,
+                                             .channels = 3};
+
+// The receive buffer left to the engine, as the application leaves it by
+// default, with the output's calls recorded.
+void leaveTheBufferToTheEngine(InProcessEngineRoad& road) {
+  road.receiver->recordHALOutputCallback(kLongPeriod, 0);
+  road.receiver->updateReceiveBuffers({{4242, 40.0}}, {{4242, true}}, {});
+}
+
 // An automatic buffer on a clean link at the long periods a desktop graph
 // runs (1024 frames, 21.3 ms, against 10 ms packets): the sender's capture
 // comes a period at a time and its packets within the next, so a receiver
@@ -74,19 +92,10 @@ TEST(PlayoutFloorTest, ALargerSettingKeepsWhatItAsksFor) {
 // two clocks' floor, its least target's six whole blocks, at exactly one
 // clock: two programs on one graph played at 60 to 80 ms against 41.3.
 TEST(PlayoutFloorTest, AnAutomaticBufferAtLongPeriodsPlaysWithinAPacketAndAPeriodOfMargin) {
-  constexpr uint32_t kLongPeriod = 1024;
-  constexpr int64_t kPacket = 480;
   for (const double leanPpm : {0.0, 5.0}) {
     SCOPED_TRACE("host leg leaning " + std::to_string(leanPpm) + " ppm");
-    InProcessEngineRoad road({.packetFrames = kPacket,
-                              .periodFrames = kLongPeriod,
-                              .sync = true,
-                              .recordFrames = 48000 * 26,
-                              .receiveBufferMs = 40,
-                              .channels = 3});
-    road.receiver->recordHALOutputCallback(kLongPeriod, 0);
-    // Left to the engine, as the application leaves it by default.
-    road.receiver->updateReceiveBuffers({{4242, 40.0}}, {{4242, true}}, {});
+    InProcessEngineRoad road(kLongPeriodRoad);
+    leaveTheBufferToTheEngine(road);
     if (leanPpm > 0) {
       road.between = [&road, leanPpm] {
         if (const auto source = road.receiverPeer.source(4242)) source->senderClockLeanPpm = leanPpm;
@@ -129,8 +138,6 @@ TEST(PlayoutFloorTest, AnAutomaticBufferAtLongPeriodsPlaysWithinAPacketAndAPerio
 // one, the 16 datagrams of an 8-channel sequence 1 to 2.6 ms apart on a
 // clean link widened every floor by 2 ms.
 TEST(PlayoutFloorTest, TheFloorOfOneClockHoldsHowLongOvertakenSequencesLeaveHoles) {
-  constexpr uint32_t kLongPeriod = 1024;
-  constexpr int64_t kPacket = 480;
   struct Case {
     const char* name;
     double heldSeconds;      // one sequence in four, held this long
@@ -143,14 +150,8 @@ TEST(PlayoutFloorTest, TheFloorOfOneClockHoldsHowLongOvertakenSequencesLeaveHole
   for (const Case c : {Case{"on time", 0, 0, 0, kPacket}, Case{"the rest of each sequence 3 ms late", 0, 0.003, 0, kPacket},
                        Case{"one in four held 25 ms", 0.025, 0, 1200, 1200 + kPacket + 96}}) {
     SCOPED_TRACE(c.name);
-    InProcessEngineRoad road({.packetFrames = kPacket,
-                              .periodFrames = kLongPeriod,
-                              .sync = true,
-                              .recordFrames = 48000 * 26,
-                              .receiveBufferMs = 40,
-                              .channels = 3});
-    road.receiver->recordHALOutputCallback(kLongPeriod, 0);
-    road.receiver->updateReceiveBuffers({{4242, 40.0}}, {{4242, true}}, {});
+    InProcessEngineRoad road(kLongPeriodRoad);
+    leaveTheBufferToTheEngine(road);
     road.hold = [&road, c, last = std::optional<uint32_t>()](std::span<const uint8_t> bytes) mutable {
       const auto view = wire::ArdvexPacketView::parse(bytes);
       if (!view) return false;
