@@ -1201,29 +1201,44 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
 }
 
 int64_t ReceiveSourceRuntime::nextArrivalSpread(int64_t range) noexcept {
-  // A wider range is taken at once: the calls meet it from the next one on,
-  // and the floor that waited to see it again concealed a block at each of
-  // an automatic buffer's changes. Held at the widest range ever seen, one
-  // moment of the machine's (a late call, audio that came sooner than it
-  // otherwise does) kept the floor wide for the rest of the session: on one
-  // graph under load the range was 112 frames in most windows and the
-  // spread rose to 640 and 888 over a minute; once the clocks were told
+  // A wider range is taken once a second window of the last half minute
+  // has shown it. Taken at once, one moment of the machine's (a stall that
+  // held every thread of two programs on one graph) moved the floor of
+  // both by 24 ms, each an edit of the audio, and half a minute later back
+  // by another: the latency over a minute under +-5 ms of variation rose
+  // from 45 to 69 ms, and no window after it came near that range. Seen
+  // twice, it recurs, and the calls meet it again. Held at the widest range
+  // ever seen, one moment kept the floor wide for the rest of the session:
+  // on one graph under load the range was 112 frames in most windows and
+  // the spread rose to 640 and 888 over a minute; once the clocks were told
   // one, the floor held more than the smallest setting's whole target (560
-  // frames of 480). It falls back once every window of the last half
-  // minute stayed a quarter block under it; waited for that long, lateness
-  // that recurs every few seconds does not move the floor to and fro, each
-  // move an edit of the audio and a restart of the windows (over the eight
-  // seconds the cushion is steered on, a loaded sender's floor moved with
-  // its runs and held the ratio off one clock for 14 s after a lost cycle).
+  // frames of 480). It falls back once the second widest window of the
+  // last half minute stayed a quarter block under it; waited for that long,
+  // lateness that recurs every few seconds does not move the floor to and
+  // fro, each move an edit of the audio and a restart of the windows (over
+  // the eight seconds the cushion is steered on, a loaded sender's floor
+  // moved with its runs and held the ratio off one clock for 14 s after a
+  // lost cycle).
   const int64_t seen = floorWindowsSeen.get();
   floorWindowRanges[static_cast<size_t>(seen % kSpreadWindows)] = range;
   floorWindowsSeen = seen + 1;
   const int64_t current = floorArrivalSpreadFrames.get();
-  if (current < 0 || range > current) return range;
-  if (seen + 1 < kSpreadWindows) return current;
+  if (current < 0) return range;
   int64_t highest = 0;
-  for (const auto& r : floorWindowRanges) highest = std::max(highest, r.get());
-  return highest < current - playoutBlockFrames() / 4 ? highest : current;
+  int64_t second = 0;
+  const int64_t held = std::min<int64_t>(seen + 1, kSpreadWindows);
+  for (int64_t i = 0; i < held; ++i) {
+    const int64_t r = floorWindowRanges[static_cast<size_t>(i)].get();
+    if (r > highest) {
+      second = highest;
+      highest = r;
+    } else if (r > second) {
+      second = r;
+    }
+  }
+  if (second > current) return second;
+  if (seen + 1 < kSpreadWindows) return current;
+  return second < current - playoutBlockFrames() / 4 ? second : current;
 }
 
 void ReceiveSourceRuntime::noteRanDry(int64_t lackingFrames, int64_t callFrames) noexcept {
@@ -1411,7 +1426,7 @@ void ReceiveSourceRuntime::updatePlaybackRatio(int64_t targetBlocks, int64_t fra
   // move the floor with it, each move an edit of the audio.
   if (driftLocked || drift != 0.0) {
     oneClockRead = false;
-  } else if (senderClockValid.get() && output.valid && senderClockSpanSeconds.get() >= kOneClockSpanSeconds) {
+  } else if (senderClockValid.get() && output.valid && senderClockSpanSeconds.get() >= kOneClockReadSeconds) {
     const double sender = senderClockPpm.get();
     const double estimate = ((1 + sender / 1e6) / (1 + output.ppm / 1e6) - 1) * 1e6;
     const double error = senderClockErrorPpm.get() + output.errorPpm;

@@ -177,10 +177,9 @@ class ReceiveSourceRuntime {
   // last kRecentWindows has held the cushion inside the deadband (late
   // audio, not a smaller cushion; sampleCushion).
   static constexpr int kRecentWindows = 16;
-  // The floor's arrival spread (floorArrivalSpreadFrames) rises to any
-  // window's range at once, and falls to the highest range of the last
-  // kSpreadWindows closed windows once that lies a quarter block under it
-  // (nextArrivalSpread).
+  // The floor's arrival spread (floorArrivalSpreadFrames) follows the
+  // second widest range of the last kSpreadWindows closed windows: up at
+  // once, down once that lies a quarter block under it (nextArrivalSpread).
   static constexpr int64_t kSpreadWindows = 128;
   // Errors of the cushion within this much of the target (in blocks, at
   // least kCushionDeadbandMinimumSeconds) trim nothing; beyond it they count
@@ -239,6 +238,11 @@ class ReceiveSourceRuntime {
   // to seven seconds, then stayed. Until a drift is taken, an estimate
   // spanning less leaves one clock alone.
   static constexpr double kOneClockSpanSeconds = 12;
+  // How long an estimate must read one clock, the pitch at one, before the
+  // floor holds one clock's cushion untaken. Shorter than a loaded start-up:
+  // what such a start moves reads as a drift, never as one clock, and a
+  // floor that comes later edits audio a listener already hears.
+  static constexpr double kOneClockReadSeconds = 6;
   // Whether an estimate of two clocks' difference (ppm, its newer half's,
   // its error) says they are apart: both beyond twice the error, on one
   // side. Enough for one from exact sightings alone.

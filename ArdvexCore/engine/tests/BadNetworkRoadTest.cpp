@@ -646,11 +646,12 @@ TEST(BadNetworkRoadTest, ASendersStallLeavesTheAutomaticBufferWhereItWas) {
 // range the frames ahead of the reader take at the calls, and a margin. A
 // moment in which the audio comes sooner than it otherwise does (here: the
 // datagrams that wait 4 ms on their way come straight through for 20 ms)
-// widens the range the calls meet, and the floor with it; held as the
-// widest range ever seen, it took the floor's slack for the rest of the
-// session. The floor comes back once the range has stayed narrow for half
-// a minute, and stays wide while such moments recur.
-TEST(BadNetworkRoadTest, TheFloorComesBackAfterAMomentAndStaysWideWhileTheyRecur) {
+// widens the range the calls meet. Taken at once, it moved the floor and
+// back half a minute later, two edits of the audio for a moment that did
+// not come again; held as the widest range ever seen, it took the floor's
+// slack for the rest of the session. One moment leaves the floor alone;
+// once they recur, the floor widens and stays wide while they do.
+TEST(BadNetworkRoadTest, AMomentLeavesTheFloorAloneAndItWidensWhileTheyRecur) {
   const auto made = timedRoad(5, Network{}, false);
   NetworkRoad& road = *made;
   std::vector<double> moments;
@@ -677,8 +678,9 @@ TEST(BadNetworkRoadTest, TheFloorComesBackAfterAMomentAndStaysWideWhileTheyRecur
   runUntil(45);
   const int64_t later = source()->appliedFloorSlackFrames.get();
   for (double at = 45.3; at < 90; at += 5) moments.push_back(at);
-  runUntil(46);
-  // The most slack the floor took back while they recurred.
+  // From the second on, they recur.
+  runUntil(51);
+  // The most slack the floor kept while they recurred.
   int64_t whileRecurring = 0;
   while (road.roadSeconds() < 90) {
     road.cycle();
@@ -687,7 +689,7 @@ TEST(BadNetworkRoadTest, TheFloorComesBackAfterAMomentAndStaysWideWhileTheyRecur
   std::printf("  floor slack %lld; after one early moment %lld, 36 s later %lld, while they recur at most %lld\n",
               static_cast<long long>(settled), static_cast<long long>(afterOne), static_cast<long long>(later),
               static_cast<long long>(whileRecurring));
-  EXPECT_LT(afterOne, settled);
+  EXPECT_EQ(afterOne, settled);
   EXPECT_EQ(later, settled);
   EXPECT_LT(whileRecurring, settled);
 }

@@ -107,9 +107,10 @@ TEST(PlayoutFloorTest, AnAutomaticBufferAtLongPeriodsPlaysWithinAPacketAndAPerio
       ASSERT_TRUE(source);
       EXPECT_FALSE(source->driftLocked) << "the estimate was taken: the case tests nothing";
     }
-    // Read one clock over its span (kOneClockSpanSeconds), the floor comes
-    // a few seconds later than a taken estimate brings it, by one splice.
-    const std::vector<int64_t> seconds = leanPpm > 0 ? std::vector<int64_t>{20, 24} : std::vector<int64_t>{15, 20, 24};
+    // Read one clock over its span (kOneClockReadSeconds), the floor comes
+    // by one splice, before a loaded start-up would have let the estimate
+    // be taken.
+    const std::vector<int64_t> seconds{15, 20, 24};
     for (const int64_t second : seconds) {
       SCOPED_TRACE("second " + std::to_string(second));
       const int64_t m = second * 48000;
