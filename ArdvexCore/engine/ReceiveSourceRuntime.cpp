@@ -292,6 +292,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     floorArrivalSpreadFrames = -1;
     floorWindowsSeen = 0;
     floorLongestCallFrames = 0;
+    floorHeldOneClock = false;
   }
   if (kinds & (kResetPlayoutState | kResetDrift)) cachedASRCRegimeTier.store(1, std::memory_order_relaxed);
   if (kinds & kRestartCushion) {
@@ -629,6 +630,7 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   for (size_t i = 0; i < floorWindowRanges.size(); ++i) floorWindowRanges[i] = old.floorWindowRanges[i].get();
   floorWindowsSeen = old.floorWindowsSeen.get();
   floorLongestCallFrames = old.floorLongestCallFrames.get();
+  floorHeldOneClock = old.floorHeldOneClock;
   arrivalHoleFrames = old.arrivalHoleFrames.get();
 }
 
@@ -1156,6 +1158,14 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
     // filter's reach concealed 1940 frames a minute.
     const bool oneClock = (driftLocked || oneClockRead) && asrcIntegralPpm.get() == 0.0 &&
                           floorArrivalSpreadFrames.get() >= 0 && ringRate() == playoutSampleRate.get();
+    // The floor of one clock comes in on the widest range the windows kept,
+    // seen once or not: the spread a start has shown is its second widest,
+    // and on one graph at 128-frame periods that was 120 frames of the 288
+    // that recurred, and the next calls ran 168 frames short.
+    if (oneClock && !floorHeldOneClock) {
+      floorArrivalSpreadFrames = std::max(floorArrivalSpreadFrames.get(), widestArrivalRange());
+    }
+    floorHeldOneClock = oneClock;
     // On one clock the arrivals keep the phase they have against the
     // calls: the frames ahead range over what a window showed, a block or
     // more. Between two clocks every phase passes, and the windows a phase
@@ -1239,6 +1249,13 @@ int64_t ReceiveSourceRuntime::nextArrivalSpread(int64_t range) noexcept {
   if (second > current) return second;
   if (seen + 1 < kSpreadWindows) return current;
   return second < current - playoutBlockFrames() / 4 ? second : current;
+}
+
+int64_t ReceiveSourceRuntime::widestArrivalRange() const noexcept {
+  const int64_t held = std::min<int64_t>(floorWindowsSeen.get(), kSpreadWindows);
+  int64_t widest = 0;
+  for (int64_t i = 0; i < held; ++i) widest = std::max(widest, floorWindowRanges[static_cast<size_t>(i)].get());
+  return widest;
 }
 
 void ReceiveSourceRuntime::noteRanDry(int64_t lackingFrames, int64_t callFrames) noexcept {

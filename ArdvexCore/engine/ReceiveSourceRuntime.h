@@ -399,6 +399,9 @@ class ReceiveSourceRuntime {
   std::array<RelaxedCell<int64_t>, kSpreadWindows> floorWindowRanges{};
   RelaxedCell<int64_t> floorWindowsSeen{0};
   RelaxedCell<int64_t> floorLongestCallFrames{0};
+  // The floor held one clock's cushion at the last call (applyFloorSlack).
+  // Render thread; a grown source takes it over.
+  bool floorHeldOneClock = false;
   // How long a sequence stays a hole once a later one came, as that
   // recurs, in the ring's frames (ReceiveStreamState::holeSpan): the
   // frames ahead at the calls reach that far past what the reader could
@@ -622,6 +625,8 @@ class ReceiveSourceRuntime {
   // The arrival spread once a window that ranged over `range` frames has
   // closed (render thread).
   int64_t nextArrivalSpread(int64_t range) noexcept;
+  // The widest range of the windows nextArrivalSpread keeps.
+  int64_t widestArrivalRange() const noexcept;
   // Drops `blocks` of cushion (adds them, below zero), held by the last
   // `windowsHoldingIt` closed windows, and the trim that answered them. An
   // excess first gives back what a shortfall waited for; a shortfall is
