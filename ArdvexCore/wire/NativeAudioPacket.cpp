@@ -109,34 +109,56 @@ void decodeFloat32(std::span<const uint8_t> in, std::span<float> out) {
   }
 }
 
-// Integer samples are floored at -scale before they become floats, which is
-// the "raised to at least -1.0" of the rule done where the compiler can
-// vectorise it (a float max would need a trapping comparison): -32768 and
-// -8388608 have no positive twin and read as -1.0. PCM24 multiplies by the
-// reciprocal, which gives exactly the quotient for every 24-bit value (checked
-// over all of them); for 16-bit values it does not, so PCM16 divides.
-// Two passes over chunks: bytes to integers, then integers to floats four at
-// a time.
+// Integer samples to floats: sign-extended, floored at -scale, scaled. The
+// floor is the "raised to at least -1.0" of the rule done on integers, where
+// the compiler can vectorise it (a float max would need a trapping
+// comparison): -32768 and -8388608 have no positive twin and read as -1.0.
+// PCM24 multiplies by the reciprocal, which gives exactly the quotient for
+// every 24-bit value (checked over all of them); for 16-bit values it does
+// not, so PCM16 divides. A plain loop with neither a branch nor a call per
+// sample, each sample's bytes read at its own index (a wider load would
+// reach past the payload's last sample): GCC vectorises it for PCM16 on
+// plain SSE2 (-fopt-info-vec). Two passes through a stack array, bytes to
+// integers and then integers to floats, took 2.5 times as long at 128
+// channels. Kept out of line: inlined into the decoder, GCC 12 left it
+// scalar.
+template <size_t kBytes>
+[[gnu::noinline]] void decodeIntegerRun(const uint8_t* __restrict in, size_t n, float* __restrict out) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* b = in + kBytes * i;
+    if constexpr (kBytes == 2) {
+      const int32_t value = static_cast<int16_t>(static_cast<uint16_t>(b[0] | b[1] << 8));
+      out[i] = static_cast<float>(value < -32767 ? -32767 : value) / ArdvexPCMSampleCodecPolicy::int16Scale;
+    } else {
+      constexpr float kReciprocal = 1.0f / ArdvexPCMSampleCodecPolicy::int24Scale;
+      // The three bytes at the top of a word, brought down with their sign.
+      const int32_t value =
+          static_cast<int32_t>(uint32_t{b[0]} << 8 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 24) >> 8;
+      out[i] = static_cast<float>(value < -8388607 ? -8388607 : value) * kReciprocal;
+    }
+  }
+}
+
 #if defined(__x86_64__)
-// PCM24 four samples at a time in one pass: one 16-byte load spreads the
-// twelve bytes of four samples into the top three bytes of four lanes, and
-// an arithmetic shift brings them down sign-extended. The same floor and the
-// same product with the reciprocal as the scalar way, so the same floats.
-// Four bytes past the last sample are loaded: stops while they still lie
-// in the payload and leaves the rest to the scalar way. Returns the samples
-// done. Every receive thread of a 128-channel stream runs this for each of
-// its datagrams; the scalar way, which GCC does not vectorise, was a sixth of
-// that thread's time.
-__attribute__((target("ssse3"))) size_t decodeInt24Ssse3(std::span<const uint8_t> in, std::span<float> out) {
+// PCM24 four samples at a time: one 16-byte load spreads the twelve bytes of
+// four samples into the top three bytes of four lanes, and an arithmetic
+// shift brings them down sign-extended. The same floor and the same product
+// with the reciprocal as the plain loop, so the same floats. Four bytes past
+// the last sample are loaded: stops while they still lie in the payload and
+// leaves the rest to the plain loop. Returns the samples done. Written out
+// because the plain loop's three-byte groups need a byte shuffle SSE2 lacks
+// (GCC leaves it scalar there), and built for AVX2 GCC's own shuffles of
+// them took 1.4 times as long as this (360 samples: 122 against 87 ns).
+__attribute__((target("ssse3"))) size_t decodeInt24Ssse3(const uint8_t* in, size_t n, float* out) {
   const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
   const __m128i lowest = _mm_set1_epi32(-8388608);
   const __m128 reciprocal = _mm_set1_ps(1.0f / ArdvexPCMSampleCodecPolicy::int24Scale);
   size_t i = 0;
-  for (; i + 4 <= out.size() && 3 * i + 16 <= in.size(); i += 4) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + 3 * i));
+  for (; i + 4 <= n && 3 * i + 16 <= 3 * n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
     v = _mm_srai_epi32(_mm_shuffle_epi8(v, spread), 8);
     v = _mm_sub_epi32(v, _mm_cmpeq_epi32(v, lowest));  // -8388608 (all ones where equal) becomes -8388607
-    _mm_storeu_ps(out.data() + i, _mm_mul_ps(_mm_cvtepi32_ps(v), reciprocal));
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(v), reciprocal));
   }
   return i;
 }
@@ -147,64 +169,16 @@ const bool kHasSsse3 = [] {
 }();
 #endif
 
-template <size_t kBytes>
-void decodeInteger(std::span<const uint8_t> in, std::span<float> out) {
-  constexpr size_t kChunk = 256;
-  int32_t values[kChunk];
-  size_t start = 0;
+void decodeInt16(std::span<const uint8_t> in, std::span<float> out) {
+  decodeIntegerRun<2>(in.data(), out.size(), out.data());
+}
+
+void decodeInt24(std::span<const uint8_t> in, std::span<float> out) {
+  size_t done = 0;
 #if defined(__x86_64__)
-  if constexpr (kBytes == 3) {
-    if (kHasSsse3) start = decodeInt24Ssse3(in, out);
-  }
+  if (kHasSsse3) done = decodeInt24Ssse3(in.data(), out.size(), out.data());
 #endif
-  for (size_t done = start; done < out.size(); done += kChunk) {
-    const size_t count = std::min(kChunk, out.size() - done);
-    const uint8_t* b = in.data() + kBytes * done;
-    float* o = out.data() + done;
-    if constexpr (kBytes == 2) {
-      for (size_t i = 0; i < count; ++i, b += 2) {
-        const int32_t value = static_cast<int16_t>(static_cast<uint16_t>(b[0] | b[1] << 8));
-        values[i] = std::max(value, -32767);
-      }
-      size_t i = 0;
-#if defined(__SSE2__)
-      // GCC 12 leaves this division scalar on its own.
-      const __m128 scale = _mm_set1_ps(ArdvexPCMSampleCodecPolicy::int16Scale);
-      for (; i + 4 <= count; i += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
-        _mm_storeu_ps(o + i, _mm_div_ps(_mm_cvtepi32_ps(v), scale));
-      }
-#endif
-      for (; i < count; ++i) o[i] = static_cast<float>(values[i]) / ArdvexPCMSampleCodecPolicy::int16Scale;
-    } else {
-      constexpr float kReciprocal = 1.0f / ArdvexPCMSampleCodecPolicy::int24Scale;
-      size_t i = 0;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      // A sample with another behind it is read as one little-endian word
-      // and the next sample's first byte dropped: one load instead of three.
-      const size_t widened = done + count < out.size() ? count : count - 1;
-      for (; i < widened; ++i, b += 3) {
-        uint32_t word;
-        std::memcpy(&word, b, sizeof word);
-        const auto raw = static_cast<int32_t>(word & 0xFFFFFFu);
-        values[i] = std::max((raw ^ 0x800000) - 0x800000, -8388607);  // sign-extend bit 23, floor
-      }
-#endif
-      for (; i < count; ++i, b += 3) {
-        const int32_t raw = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16);
-        values[i] = std::max((raw ^ 0x800000) - 0x800000, -8388607);  // sign-extend bit 23, floor
-      }
-      i = 0;
-#if defined(__SSE2__)
-      const __m128 reciprocal = _mm_set1_ps(kReciprocal);
-      for (; i + 4 <= count; i += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
-        _mm_storeu_ps(o + i, _mm_mul_ps(_mm_cvtepi32_ps(v), reciprocal));
-      }
-#endif
-      for (; i < count; ++i) o[i] = static_cast<float>(values[i]) * kReciprocal;
-    }
-  }
+  decodeIntegerRun<3>(in.data() + 3 * done, out.size() - done, out.data() + done);
 }
 
 }  // namespace
@@ -430,8 +404,8 @@ std::optional<NativeAudioPacket> NativeAudioPacket::decodeRange(std::span<const 
       switch (p.codec_) {
         case Codec::pcm:
         case Codec::voice: decodeFloat32(in, out); break;
-        case Codec::pcm16: decodeInteger<2>(in, out); break;
-        case Codec::pcm24: decodeInteger<3>(in, out); break;
+        case Codec::pcm16: decodeInt16(in, out); break;
+        case Codec::pcm24: decodeInt24(in, out); break;
         case Codec::opus: break;
       }
       p.audioSamples_ = NativeAudioSamples(std::move(buffer));

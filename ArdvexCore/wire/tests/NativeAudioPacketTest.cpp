@@ -550,6 +550,65 @@ TEST(NativeAudioPacketTest, Pcm24OfEveryLengthDecodesUpToItsLastByte) {
   }
 }
 
+TEST(NativeAudioPacketTest, IntegerSamplesDecodeAsTheirQuotientAtEveryLengthAndAlignment) {
+  // Runs of edge values at every length through the vector steps and their
+  // tails (1-67 samples), from each byte alignment of a payload that ends
+  // its storage, against the rule sample by sample: the value over the
+  // scale, never below -1.
+  struct Case {
+    const char* name;
+    std::vector<int32_t> pcm16;
+    std::vector<int32_t> pcm24;
+  };
+  const Case cases[] = {
+      {"full scale +", {32767}, {8388607}},
+      {"full scale - (no positive twin)", {-32768}, {-8388608}},
+      {"full scale - + 1", {-32767}, {-8388607}},
+      {"zero", {0}, {0}},
+      {"-1", {-1}, {-1}},
+      {"+1", {1}, {1}},
+      {"every edge in turn",
+       {32767, -32768, -1, 0, 1, -32767, 256, -256, 32766},
+       {8388607, -8388608, -1, 0, 1, -8388607, 65536, -65536, 8388606}},
+  };
+  for (const Case& c : cases) {
+    for (Codec codec : {Codec::pcm16, Codec::pcm24}) {
+      const bool wide = codec == Codec::pcm24;
+      const std::vector<int32_t>& pattern = wide ? c.pcm24 : c.pcm16;
+      const size_t width = wide ? 3 : 2;
+      const float scale = wide ? 8388607.0f : 32767.0f;
+      for (uint16_t n = 1; n <= 67; ++n) {
+        for (size_t shift = 0; shift < 4; ++shift) {
+          SCOPED_TRACE(::testing::Message() << c.name << ", " << (wide ? "pcm24" : "pcm16") << ", " << n
+                                            << " samples, payload at byte " << shift << " past alignment");
+          Bytes bytes(shift, 0xEE);
+          const Bytes header = audioHeader(wireCode(codec), 0, n, 1, 0, n);
+          bytes.insert(bytes.end(), header.begin(), header.end());
+          for (size_t i = 0; i < n; ++i) {
+            const auto u = static_cast<uint32_t>(pattern[i % pattern.size()]);
+            for (size_t k = 0; k < width; ++k) bytes.push_back(static_cast<uint8_t>(u >> (8 * k)));
+          }
+          // Storage 16-byte aligned (new[] of this size) and of exactly the
+          // datagram's size: the payload sits `shift` + 32 bytes in.
+          const auto exact = std::make_unique<uint8_t[]>(bytes.size());
+          std::copy(bytes.begin(), bytes.end(), exact.get());
+          const auto p = NativeAudioPacket::decode(std::span<const uint8_t>(exact.get(), bytes.size()), shift,
+                                                   bytes.size());
+          ASSERT_TRUE(p);
+          ASSERT_EQ(p->audioSamples().count(), int64_t{n});
+          for (size_t i = 0; i < n; ++i) {
+            const int32_t v = pattern[i % pattern.size()];
+            const float expected = std::max(static_cast<float>(v) / scale, -1.0f);
+            ASSERT_EQ(std::bit_cast<uint32_t>(p->audioSamples()[static_cast<int64_t>(i)]),
+                      std::bit_cast<uint32_t>(expected))
+                << "sample " << i << " = " << v;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(NativeAudioPacketTest, EncodesBehindADatagramHeaderAndWritesHeadersInPlace) {
   std::vector<uint8_t> datagram;
   const NativeAudioPacket p = floatPacket();  // float samples survive bit for bit
