@@ -1211,24 +1211,23 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
 }
 
 int64_t ReceiveSourceRuntime::nextArrivalSpread(int64_t range) noexcept {
-  // A wider range is taken once a second window of the last half minute
-  // has shown it. Taken at once, one moment of the machine's (a stall that
-  // held every thread of two programs on one graph) moved the floor of
-  // both by 24 ms, each an edit of the audio, and half a minute later back
-  // by another: the latency over a minute under +-5 ms of variation rose
-  // from 45 to 69 ms, and no window after it came near that range. Seen
-  // twice, it recurs, and the calls meet it again. Held at the widest range
-  // ever seen, one moment kept the floor wide for the rest of the session:
-  // on one graph under load the range was 112 frames in most windows and
-  // the spread rose to 640 and 888 over a minute; once the clocks were told
-  // one, the floor held more than the smallest setting's whole target (560
-  // frames of 480). It falls back once the second widest window of the
-  // last half minute stayed a quarter block under it; waited for that long,
-  // lateness that recurs every few seconds does not move the floor to and
-  // fro, each move an edit of the audio and a restart of the windows (over
-  // the eight seconds the cushion is steered on, a loaded sender's floor
-  // moved with its runs and held the ratio off one clock for 14 s after a
-  // lost cycle).
+  // A wider range is taken once a second window of the last half minute has
+  // shown it. Taken at once, one moment of the machine's (a stall that held
+  // every thread of two programs on one graph) moved their floors by 24 and
+  // 21 ms, each an edit of the audio, and half a minute later back by another: a
+  // minute under +-5 ms of variation played at 69 ms where it otherwise played
+  // at 45 to 60, and no window after it came near that range. Seen twice, it
+  // recurs, and the calls meet it again. Held at the widest range ever seen,
+  // one moment kept the floor wide for the rest of the session: on one graph
+  // under load the range was 112 frames in most windows and the spread rose to
+  // 640 and 888 over a minute; once the clocks were told one, the floor held
+  // more than the smallest setting's whole target (560 frames of 480). It
+  // falls back once the second widest window of the last half minute stayed a
+  // quarter block under it; waited for that long, lateness that recurs every
+  // few seconds does not move the floor to and fro, each move an edit of the
+  // audio and a restart of the windows (over the eight seconds the cushion is
+  // steered on, a loaded sender's floor moved with its runs and held the ratio
+  // off one clock for 14 s after a lost cycle).
   const int64_t seen = floorWindowsSeen.get();
   floorWindowRanges[static_cast<size_t>(seen % kSpreadWindows)] = range;
   floorWindowsSeen = seen + 1;
