@@ -418,8 +418,8 @@ class ReceiveSourceRuntime {
   RelaxedCell<double> playbackTrimPpm{0.0};
   // The render has taken an estimate of the clocks since the last reset.
   bool driftLocked = false;
-  // Before one is taken: the estimate has read one clock over a span longer
-  // than a loaded start-up, and the pitch has stayed at exactly one since.
+  // Before one is taken: the estimate has read one clock over a span of
+  // kOneClockReadSeconds, and the pitch has stayed at exactly one since.
   // Render thread, as driftLocked.
   bool oneClockRead = false;
   // The sender's clock against the local clock, from when its packets
