@@ -293,6 +293,7 @@ void ReceiveSourceRuntime::applyRenderRequests() {
     floorWindowsSeen = 0;
     floorLongestCallFrames = 0;
     floorHeldOneClock = false;
+    floorHeldFrames = 0;
   }
   if (kinds & (kResetPlayoutState | kResetDrift)) cachedASRCRegimeTier.store(1, std::memory_order_relaxed);
   if (kinds & kRestartCushion) {
@@ -630,7 +631,8 @@ void ReceiveSourceRuntime::carryOverLatencyState(const ReceiveSourceRuntime& old
   for (size_t i = 0; i < floorWindowRanges.size(); ++i) floorWindowRanges[i] = old.floorWindowRanges[i].get();
   floorWindowsSeen = old.floorWindowsSeen.get();
   floorLongestCallFrames = old.floorLongestCallFrames.get();
-  floorHeldOneClock = old.floorHeldOneClock;
+  floorHeldOneClock = old.floorHeldOneClock.get();
+  floorHeldFrames = old.floorHeldFrames.get();
   arrivalHoleFrames = old.arrivalHoleFrames.get();
 }
 
@@ -1162,7 +1164,7 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
     // seen once or not: the spread a start has shown is its second widest,
     // and on one graph at 128-frame periods that was 120 frames of the 288
     // that recurred, and the next calls ran 168 frames short.
-    if (oneClock && !floorHeldOneClock) {
+    if (oneClock && !floorHeldOneClock.get()) {
       floorArrivalSpreadFrames = std::max(floorArrivalSpreadFrames.get(), widestArrivalRange());
     }
     floorHeldOneClock = oneClock;
@@ -1178,6 +1180,7 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
     const int64_t held =
         PCMReceiveBufferPolicy::floorCushionFrames(floorSettingFrames.get(), longestCallRingFrames, granularity,
                                                    playout.readLookahead(), oneClock);
+    floorHeldFrames = held;
     if (oneClock || !floorOnOneClockOnly.get()) slack = std::max<int64_t>(target - held, 0);
   }
   if (slack == appliedFloorSlackFrames.get()) return;

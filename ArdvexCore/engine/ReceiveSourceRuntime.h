@@ -400,8 +400,12 @@ class ReceiveSourceRuntime {
   RelaxedCell<int64_t> floorWindowsSeen{0};
   RelaxedCell<int64_t> floorLongestCallFrames{0};
   // The floor held one clock's cushion at the last call (applyFloorSlack).
-  // Render thread; a grown source takes it over.
-  bool floorHeldOneClock = false;
+  // Render-written, read by the latency tick; a grown source takes it over.
+  RelaxedCell<bool> floorHeldOneClock{false};
+  // What the floor asked the cushion to hold at the last call, in the ring's
+  // frames: whether it gives back part of an automatic target is read from
+  // it (followArrivals). Render-written, read by the latency tick.
+  RelaxedCell<int64_t> floorHeldFrames{0};
   // How long a sequence stays a hole once a later one came, as that
   // recurs, in the ring's frames (ReceiveStreamState::holeSpan): the
   // frames ahead at the calls reach that far past what the reader could

@@ -90,7 +90,26 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
   // their round trip made them, and the distribution covers them like any
   // late arrival.
   const double tolerance = std::max({0.5 * bs, kCushionDeadbandMinimumSeconds, in.outputCallSeconds / 2});
-  const double late = std::max(in.latenessSeconds, in.repairSeconds);
+  // On one clock the floor measures the range the frames ahead take at the
+  // render's calls and holds that (applyFloorSlack): whatever lateness
+  // reaches the calls, and recurs, is in it. While that is less than the
+  // least target, the floor gives the rest back, and the arrivals' lateness
+  // is not counted again: it counts what never reaches the calls. At
+  // 1024-frame periods a block waits up to a period at the sender for the
+  // call that captures it, and on one graph the receiver's calls keep that
+  // phase; with this machine's stalls on top, the third-latest arrival rose
+  // the target a block (10 ms) on a clean link in most failed minutes of two
+  // programs, and a stall's concealment once by two for the rest of the
+  // minute. Once the floor asks more than the least target, it gives
+  // nothing back and the lateness says how much more: the range it holds
+  // counts the holes reordering leaves on top of the spread of the
+  // arrivals: taken for the target, it played +-5 ms of variation at 2.5 ms
+  // packets at 40 ms, where the lateness plays it at 27. The repairs'
+  // allowance stays either way: it is what a loss asks of the cushion
+  // before any repair has come to show in the range.
+  const bool floorGivesBack = floorOnOneClockOnly.get() && floorHeldOneClock.get() &&
+                              floorHeldFrames.get() < floorTargetFrames.get();
+  const double late = floorGivesBack ? in.repairSeconds : std::max(in.latenessSeconds, in.repairSeconds);
   const int64_t least = std::max<int64_t>(in.minimumBlocks, 1);
   const int64_t current = configured + adaptiveLatencyBlocks;
   const auto blocksCovering = [&](double lateSeconds) {
@@ -106,7 +125,7 @@ AdaptiveLatencyDecision ReceiveSourceRuntime::followArrivals(const AdaptiveLaten
   // rose, fell 19 s later as the third-latest stall faded and rose again
   // 16 s after that, two to five splices a minute on a clean link, each a
   // block of every channel.
-  const int64_t fallTo = blocksCovering(std::max(late, in.lateOnceSeconds));
+  const int64_t fallTo = blocksCovering(floorGivesBack ? late : std::max(late, in.lateOnceSeconds));
 
   const bool stressed = in.stressed || pendingBadNetworkEvents > 0;
   pendingBadNetworkEvents = 0;

@@ -42,6 +42,11 @@ struct Network {
   // 50 … 180 ms after their build, later than they are handed in: what
   // two programs' transport handed their engines under bursty loss.
   double rebuiltFraction = 0;
+  // Every momentEverySeconds, the datagrams of momentSeconds held this much
+  // longer on top: a sender's threads kept from their cores now and then.
+  double momentEverySeconds = 0;
+  double momentSeconds = 0;
+  double momentLateSeconds = 0;
 };
 
 struct NetworkCase {
@@ -86,6 +91,9 @@ struct NetworkRoad : InProcessEngineRoad {
       if (network.variationSeconds > 0) delay = std::uniform_real_distribution<double>(0, network.variationSeconds)(delayRandom);
       if (network.lateFraction > 0 && std::bernoulli_distribution(network.lateFraction)(lateRandom)) {
         delay += network.lateSeconds;
+      }
+      if (network.momentEverySeconds > 0 && std::fmod(roadSeconds(), network.momentEverySeconds) < network.momentSeconds) {
+        delay += network.momentLateSeconds;
       }
       deliverAfter(delay, bytes);
       return true;
@@ -286,6 +294,21 @@ INSTANTIATE_TEST_SUITE_P(BadNetworkRoadTest, AutomaticBufferSeedTest,
 // a lost capture cycle and a phase crossing take.)
 TEST(BadNetworkRoadTest, AnAutomaticBufferOnACleanLinkAtAGraphsPeriodsPlaysWithinAPacketAndAPeriod) {
   NetworkCase c{"clean, one clock, 10 ms packets, 1024-frame periods", Network{}, 0, 480, 1024};
+  c.graphPeriods = true;
+  expectHeldThrough(c);
+}
+
+// The same link with a moment every 2 s in which the datagrams of 30 ms
+// come 8 ms late, as a loaded machine keeps a sender's threads from their
+// cores now and then. On one clock the floor measures what reaches the
+// calls and holds it, here within the least target. Counted again as the
+// arrivals' lateness, beside the up to a period a block waits at the
+// sender for the call that captures it, the moments raised the target a
+// block and the road played at 45 ms: two programs' automatic buffers on a
+// clean link rose that way in most of the minutes they failed.
+TEST(BadNetworkRoadTest, MomentsOfLatenessTheFloorHoldsLeaveAnAutomaticBufferAtItsLeast) {
+  NetworkCase c{"8 ms late for 30 ms every 2 s, one clock, 10 ms packets, 1024-frame periods",
+                Network{.momentEverySeconds = 2, .momentSeconds = 0.030, .momentLateSeconds = 0.008}, 0, 480, 1024};
   c.graphPeriods = true;
   expectHeldThrough(c);
 }
