@@ -327,6 +327,21 @@ void CoreAudioPCMBridge::renderPlaybackOutput(audio::AudioBufferList* list, int6
         const int64_t lacking = source.renderRun.advanced ? source.renderRun.frames - source.renderRun.readable : n;
         source.noteRanDry(lacking, n);
       }
+      // A copy that met the writer's frontier within the run played the
+      // sample it stopped at for the rest of it: no audio of the stream's,
+      // so counted as concealed as the frames a filtered read could not
+      // give are. Uncounted, a late datagram on one clock was heard and
+      // reported as nothing.
+      if (const int64_t held = source.renderRun.heldFrames(); held > 0) {
+        for (int64_t k = source.renderRun.copiedFrames; k < source.renderRun.readable; ++k) {
+          flags.concealed[static_cast<size_t>(k)] = 1;
+        }
+        for (size_t c = 0; c < source.receiveChannels.size() && c < readChannels[i].size(); ++c) {
+          if (!readChannels[i][c]) continue;
+          source.receiveChannels[c]->concealedFrames.fetch_add(held, std::memory_order_relaxed);
+          rtJitterConcealCount_.fetch_add(static_cast<uint64_t>(held), std::memory_order_relaxed);
+        }
+      }
       // The blend counters of channels no slot ran down above.
       for (size_t c = 0; c < source.tailMergeFramesRemaining.size(); ++c) {
         if (shared || c >= readChannels[i].size() || !readChannels[i][c]) {

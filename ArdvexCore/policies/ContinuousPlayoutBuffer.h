@@ -273,6 +273,11 @@ class ContinuousPlayoutBuffer {
     bool frozen = false;
     int64_t firstWhole = 0;
     int64_t copiedFrames = 0;
+    // The readable frames a copy holds at the sample it stopped at: the
+    // writer's frontier came within the run.
+    int64_t heldFrames() const noexcept {
+      return filtered || frozen || readable <= copiedFrames ? 0 : readable - copiedFrames;
+    }
   };
   // Takes up an offered filter, applies a new generation and a pending
   // skip, then plans and reads `frames` (at most kMaxRunFrames) frames of

@@ -313,6 +313,54 @@ TEST(BadNetworkRoadTest, MomentsOfLatenessTheFloorHoldsLeaveAnAutomaticBufferAtI
   expectHeldThrough(c);
 }
 
+// One moment the floor has not seen before: the datagrams of 30 ms come
+// 8 ms late, and on one clock the copying reader meets the writer's
+// frontier inside a call. The frames it could not copy play the sample it
+// stopped at: no audio of the stream's, and reported as concealed. They
+// were reported as nothing: 105 frames held, 0 concealed.
+TEST(BadNetworkRoadTest, FramesTheReaderHeldAtTheFrontierAreCountedAsConcealed) {
+  constexpr uint32_t kPeriod = 1024;
+  NetworkRoad road({.packetFrames = 480,
+                    .periodFrames = kPeriod,
+                    .outputPeriodFrames = kPeriod,
+                    .sync = true,
+                    .recordFrames = 48000 * 31,
+                    .receiveBufferMs = 40,
+                    .channels = 3},
+                   Network{}, true);
+  road.hold = [&road](std::span<const uint8_t> bytes) {
+    const double now = road.roadSeconds();
+    road.deliverAfter(now >= 25.0 && now < 25.03 ? 0.008 : 0.0, bytes);
+    return true;
+  };
+  road.receiver->recordHALOutputCallback(kPeriod, 0);
+  // What the engine reports it concealed, second by second.
+  int64_t reported = 0;
+  road.receiver->onDiagnostics = [&](const PCMAudioDiagnostics& d) { reported += d.concealedFramesPerSecond; };
+  const auto runUntil = [&](double seconds) {
+    while (road.roadSeconds() < seconds) road.cycle();
+  };
+  runUntil(24);
+  road.receiverPeer.diagnosticsTick();
+  reported = 0;
+  const size_t from = road.output->recordedOutputChannel(0).size();
+  runUntil(27);
+  road.receiverPeer.diagnosticsTick();
+  // A held sample repeats; a tone repeats one at most once, at its peak.
+  const std::vector<float> out = road.output->recordedOutputChannel(0);
+  int64_t held = 0;
+  for (size_t f = std::max<size_t>(from, 1); f < out.size();) {
+    size_t end = f;
+    while (end < out.size() && out[end] == out[f - 1]) ++end;
+    if (end - f >= 2) held += static_cast<int64_t>(end - f);
+    f = end + 1;
+  }
+  std::printf("  frames repeating the one before %lld, reported concealed %lld\n", static_cast<long long>(held),
+              static_cast<long long>(reported));
+  EXPECT_GT(held, 0);
+  EXPECT_GE(reported, held);
+}
+
 // 10 ms sequences cut into four datagrams, each delayed on its own by up
 // to 40 ms, at 1024-frame periods, the buffer left to the engine: a
 // sequence plays once its last datagram is in, so the automatic buffer
