@@ -266,7 +266,24 @@ void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, Adaptiv
   // this none would ever be asked for, the buffer being too short for one
   // to come back, and left to the repairs' arrivals the buffer rose a block
   // at a time over the first minute, each rise heard as a gap.
-  if (lost > kLatenessRecurringArrivals && in.roundTripSeconds >= 0) {
+  //
+  // They recur once they have stayed over the count for longer than the
+  // latest arrival takes. A replay that came before an original that was
+  // only late counts until the original comes: under +-20 ms of variation
+  // per datagram, four of them within a second lifted the target from 100
+  // to 240 ms at once, on a link that lost nothing, to come down a block
+  // at a time.
+  bool recurring = false;
+  if (ReceiveStreamState* stream = receiveStream(streamID)) {
+    if (lost <= kLatenessRecurringArrivals) {
+      stream->lossRecurringSince.reset();
+    } else if (!stream->lossRecurringSince) {
+      stream->lossRecurringSince = t;
+    } else {
+      recurring = t - *stream->lossRecurringSince > in.lateOnceSeconds;
+    }
+  }
+  if (recurring && in.roundTripSeconds >= 0) {
     const double bs = receiveBlockSeconds(streamID);
     const double round = kNACKTickSeconds + in.roundTripSeconds;
     const double cooldown = nackCooldownSeconds(in.roundTripSeconds);

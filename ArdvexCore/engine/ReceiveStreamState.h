@@ -462,6 +462,9 @@ struct ReceiveStreamState {
   // seconds. Datagrams rebuilt from parity need no room, and a late
   // original asked for is no loss.
   double repairedByRequest = 0;
+  // Since when those have stayed over the count a repair's room is held
+  // for (fillLatenessInputs); unset while they are not.
+  std::optional<double> lossRecurringSince;
   std::optional<double> earliestArrivalOffset;
   double arrivalLateness = 0;  // the datagram being received
   double latenessFadedAt = 0;

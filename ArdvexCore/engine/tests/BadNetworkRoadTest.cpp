@@ -368,7 +368,10 @@ TEST(BadNetworkRoadTest, FramesTheReaderHeldAtTheFrontierAreCountedAsConcealed) 
 // sequence's first datagram only, the lateness read 21 to 33 ms, the
 // buffer held 80 ms, and 9 % of the audio played as silence (two programs
 // through a relay varying their datagrams by +-20 ms: 1 to 23 % of blocks
-// clean).
+// clean). Nothing is lost, and the buffer stays within what the variation
+// accounts for: replays that came before originals that were only late
+// once read as losses that recur, and the target went from 100 to 240 ms
+// for a repair's room.
 TEST(BadNetworkRoadTest, AnAutomaticBufferWaitsForTheLastDatagramOfASequence) {
   constexpr uint32_t kPeriod = 1024;
   NetworkRoad road({.packetFrames = 480,
@@ -388,13 +391,20 @@ TEST(BadNetworkRoadTest, AnAutomaticBufferWaitsForTheLastDatagramOfASequence) {
   const auto source = road.receiverPeer.source(4242);
   const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
   const int64_t skippedBefore = source->playout.diagSkippedFrames();
-  road.run(periodsUntil(50) - periodsUntil(20));
+  int64_t highest = 0;
+  for (int64_t p = periodsUntil(20); p < periodsUntil(50); ++p) {
+    road.cycle();
+    highest = std::max(highest, road.receiveBufferFrames());
+  }
   const int64_t silence = source->playout.diagSilenceFilledFrames() - silenceBefore;
   const int64_t skipped = source->playout.diagSkippedFrames() - skippedBefore;
-  std::printf("  target %.1f ms, %lld frames of silence and %lld skipped in 30 s\n",
-              static_cast<double>(road.receiveBufferFrames()) / 48, static_cast<long long>(silence),
+  // Twice the variation, a packet, a period and 10 ms.
+  const double boundMs = 2 * 40 + 10 + static_cast<double>(kPeriod + kPeriod / 16) / 48 + 10;
+  std::printf("  target up to %.1f ms (bound %.1f), %lld frames of silence and %lld skipped in 30 s\n",
+              static_cast<double>(highest) / 48, boundMs, static_cast<long long>(silence),
               static_cast<long long>(skipped));
   EXPECT_LE(silence + skipped, 30 * 48000 / 100);
+  EXPECT_LE(static_cast<double>(highest) / 48, boundMs);
 }
 
 // 3 % of the datagrams lost in runs of one to five, 10 ms sequences cut
