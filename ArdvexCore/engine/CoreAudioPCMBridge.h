@@ -863,6 +863,9 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // What a fall of an automatic buffer waits for: the lateness that even
   // one late event's weight, fading, still reaches.
   static constexpr double kLatenessOnceArrivals = 1;
+  // Losses recur once they came in two moments or more (their weights
+  // faded: two within some 40 s); one outage, however long, is one.
+  static constexpr double kRecurringLossMoments = 1.5;
   // Frames of the latest output call (the packet's frames before the first).
   int64_t outputCallFrames() const;
   int64_t totalPendingBlocks(uint32_t streamID, const ReceiveSourceRuntime* source) const;
@@ -938,7 +941,7 @@ class CoreAudioPCMBridge : public std::enable_shared_from_this<CoreAudioPCMBridg
   // the sequences skipped before it; a datagram that came after its
   // sequence played or was skipped; a skipped sequence that Opus redundancy
   // restored after all.
-  void countReleasedSequence(ReceiveStreamState& stream, const PacketAssembly& assembly);
+  void countReleasedSequence(ReceiveStreamState& stream, const PacketAssembly& assembly, double t);
   void countLateArrival(ReceiveStreamState& stream, const wire::NativeAudioPacket& packet);
   void countRestoredSequence(ReceiveStreamState& stream, uint32_t sequence);
   void discardQueuedSequence(PacketAssembly* assembly);

@@ -38,7 +38,7 @@ int64_t sentDatagrams(const ReceiveStreamState& stream, const PacketAssembly& as
 
 }  // namespace
 
-void CoreAudioPCMBridge::countReleasedSequence(ReceiveStreamState& stream, const PacketAssembly& assembly) {
+void CoreAudioPCMBridge::countReleasedSequence(ReceiveStreamState& stream, const PacketAssembly& assembly, double t) {
   ReceiveLossCounts& counts = stream.lossCounts;
   const uint32_t sequence = assembly.key.sequenceNumber;
   const int64_t sent = sentDatagrams(stream, assembly);
@@ -74,7 +74,10 @@ void CoreAudioPCMBridge::countReleasedSequence(ReceiveStreamState& stream, const
     replayed = replayed || replay;
     stream.rememberRepaired(sequence, p.channelOffset(), p.frameOffset(), p.receiveCopies(), false, replay);
   }
-  if (replayed) stream.repairedByRequest += 1;
+  if (replayed) {
+    stream.repairedByRequest += 1;
+    stream.noteLoss(t);
+  }
   const int64_t missing = std::max<int64_t>(sent - static_cast<int64_t>(assembly.packets.size()), 0);
   counts.expected += sent;
   counts.repaired += repaired;

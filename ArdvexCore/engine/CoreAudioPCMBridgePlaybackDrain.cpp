@@ -137,7 +137,7 @@ void CoreAudioPCMBridge::releaseSequence(PacketAssembly* queued, ReceiveSourceRu
   if (ReceiveStreamState* stream = receiveStream(key.streamID)) {
     // Counted as it came, before the Opus step replaces its packets and
     // plays what redundancy restored of the sequences before it.
-    countReleasedSequence(*stream, assembly);
+    countReleasedSequence(*stream, assembly, t);
     stream->releasingSequence = key.sequenceNumber;
     if (stream->hasJitter) {
       stream->jitter.updatePhaseAfterRelease(sequenceQueueCount(key.streamID), totalPendingBlocks(key.streamID, &source));
@@ -255,6 +255,7 @@ PacketAssembly* CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, doub
     if (stream) {
       const uint32_t missing = std::min<uint32_t>(sequence - last - 1, LostSequenceTally::kRemembered);
       for (uint32_t k = 1; k <= missing; ++k) stream->lostSequences.gaveUp(last + k);
+      stream->noteLoss(t);
     }
     if (hasJitter) {
       stream->jitter.droppedFragments += 1;
@@ -301,7 +302,10 @@ PacketAssembly* CoreAudioPCMBridge::nextPlayableSequence(uint32_t streamID, doub
       // Played without what is missing: a loss only a repair would have
       // saved, as a sequence that never came is (a lost datagram of a
       // frame-split sequence leaves it in part, never missing).
-      if (stream) stream->lostSequences.gaveUp(sequence);
+      if (stream) {
+        stream->lostSequences.gaveUp(sequence);
+        stream->noteLoss(t);
+      }
       if (hasJitter) {
         stream->jitter.lateFragments += 1;
         if (stream->jitter.phase == StreamJitterPhase::playing) stream->jitter.phase = StreamJitterPhase::conceal;

@@ -226,6 +226,7 @@ std::optional<double> CoreAudioPCMBridge::automaticBufferSeconds(uint32_t stream
 
 void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, AdaptiveLatencyInputs& in) {
   double lost = 0;
+  double lossMoments = 0;
   if (ReceiveStreamState* stream = receiveStream(streamID)) {
     LatenessDistribution& lateness = stream->lateness;
     if (t > stream->latenessFadedAt) {
@@ -234,11 +235,14 @@ void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, Adaptiv
         stream->partSpread.fade(t - stream->latenessFadedAt);
         stream->holeSpan.fade(t - stream->latenessFadedAt);
         stream->lostSequences.fade(t - stream->latenessFadedAt);
-        stream->repairedByRequest *= std::exp(-(t - stream->latenessFadedAt) / LostSequenceTally::kForgetSeconds);
+        const double kept = std::exp(-(t - stream->latenessFadedAt) / LostSequenceTally::kForgetSeconds);
+        stream->repairedByRequest *= kept;
+        stream->lossMoments *= kept;
       }
       stream->latenessFadedAt = t;
     }
     lost = std::max(stream->lostSequences.weight(), stream->repairedByRequest);
+    lossMoments = stream->lossMoments;
     in.latenessKnown = lateness.weight() >= kLatenessKnownArrivals;
     in.latenessSeconds = lateness.covering(kLatenessRecurringArrivals);
     if (in.latenessKnown) lateness.setRecurring(in.latenessSeconds);
@@ -272,10 +276,11 @@ void CoreAudioPCMBridge::fillLatenessInputs(uint32_t streamID, double t, Adaptiv
   // only late counts until the original comes: under +-20 ms of variation
   // per datagram, four of them within a second lifted the target from 100
   // to 240 ms at once, on a link that lost nothing, to come down a block
-  // at a time.
+  // at a time. And they recur only once they came in more than one moment
+  // (ReceiveStreamState::noteLoss).
   bool recurring = false;
   if (ReceiveStreamState* stream = receiveStream(streamID)) {
-    if (lost <= kLatenessRecurringArrivals) {
+    if (lost <= kLatenessRecurringArrivals || lossMoments < kRecurringLossMoments) {
       stream->lossRecurringSince.reset();
     } else if (!stream->lossRecurringSince) {
       stream->lossRecurringSince = t;

@@ -462,6 +462,21 @@ struct ReceiveStreamState {
   // seconds. Datagrams rebuilt from parity need no room, and a late
   // original asked for is no loss.
   double repairedByRequest = 0;
+  // The moments those two came in, fading as they do: a loss within
+  // kLossMomentSeconds of the first of its moment is that moment. One
+  // outage of the link is one, however many sequences it took: counted by
+  // sequences alone, a single outage of 60 ms (six 10 ms sequences) read
+  // as losses that recur, and an automatic buffer held a repair's room,
+  // twice its target, for the minute their count took to fade. Losses that
+  // go on make one a second.
+  static constexpr double kLossMomentSeconds = 1.0;
+  double lossMoments = 0;
+  double lossMomentStart = -1e300;
+  void noteLoss(double t) {
+    if (t - lossMomentStart <= kLossMomentSeconds) return;
+    lossMoments += 1;
+    lossMomentStart = t;
+  }
   // Since when those have stayed over the count a repair's room is held
   // for (fillLatenessInputs); unset while they are not.
   std::optional<double> lossRecurringSince;

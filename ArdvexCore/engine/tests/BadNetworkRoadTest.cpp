@@ -361,6 +361,43 @@ TEST(BadNetworkRoadTest, FramesTheReaderHeldAtTheFrontierAreCountedAsConcealed) 
   EXPECT_GE(reported, held);
 }
 
+// One outage of a clean link (a radio link's moment, a route's change) at
+// a graph's 1024-frame periods, 10 ms packets, the buffer left to the
+// engine: one loss, however many sequences it took, and no loss that
+// recurs. Counted by sequences, the six of 60 ms read as recurring loss,
+// and the automatic buffer held a repair's room (60 to 120 ms) for the
+// minute their count took to fade; 150 ms held it for longer than that.
+TEST(BadNetworkRoadTest, OneOutageLeavesTheAutomaticBufferWhereItWas) {
+  constexpr uint32_t kPeriod = 1024;
+  for (const double outage : {0.06, 0.15, 0.4}) {
+    SCOPED_TRACE(outage);
+    NetworkRoad road({.packetFrames = 480,
+                      .periodFrames = kPeriod,
+                      .outputPeriodFrames = kPeriod,
+                      .sync = true,
+                      .recordFrames = 48000,
+                      .receiveBufferMs = 40,
+                      .channels = 3},
+                     Network{}, true);
+    road.hold = [&road, outage](std::span<const uint8_t> bytes) {
+      const double now = road.roadSeconds();
+      if (now < 15.0 || now >= 15.0 + outage) road.deliverAfter(0.0, bytes);
+      return true;
+    };
+    road.receiver->recordHALOutputCallback(kPeriod, 0);
+    while (road.roadSeconds() < 14.5) road.cycle();
+    const int64_t before = road.receiveBufferFrames();
+    int64_t highest = 0;
+    while (road.roadSeconds() < 75) {
+      road.cycle();
+      highest = std::max(highest, road.receiveBufferFrames());
+    }
+    std::printf("  outage of %.0f ms: automatic buffer %.1f ms before it, at most %.1f ms in the minute after\n",
+                outage * 1000, static_cast<double>(before) / 48, static_cast<double>(highest) / 48);
+    EXPECT_EQ(highest, before);
+  }
+}
+
 // 10 ms sequences cut into four datagrams, each delayed on its own by up
 // to 40 ms, at 1024-frame periods, the buffer left to the engine: a
 // sequence plays once its last datagram is in, so the automatic buffer
