@@ -861,7 +861,13 @@ void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
   // leave a fraction of a block over that nothing else would move (a
   // stream rendered at 44.1 kHz clicked 2 s after every start).
   const double excess = cushionWindow.mean(cushionDeadbandBlocks()) - static_cast<double>(targetBlocks);
-  const double threshold = cushionWindow.closed == 1 ? 0.0 : cushionDeadbandBlocks();
+  // After a floor's change that placed the audio for it, the first window
+  // is no start: its phases read a fraction of a block either way, and
+  // settled from nothing, each widening of an automatic buffer's floor on
+  // one clock (a splice) was followed by a skip of 40 to 230 frames a
+  // quarter second later, two edits heard for every moment of lateness.
+  const bool fromNothing = cushionWindow.closed == 1 && !cushionWindow.placedForFloor;
+  const double threshold = fromNothing ? 0.0 : cushionDeadbandBlocks();
   if (excess > threshold) skipCushion(excess, kCushionWindows, targetBlocks);
 }
 
@@ -1200,17 +1206,21 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
   // every channel.
   const int64_t more = appliedFloorSlackFrames.get() - slack;
   appliedFloorSlackFrames = slack;
+  bool placed = false;
   if (cushionWindow.closed > 0) {
     if (syncEnabled.get() && targetAutomatic.get()) {
       playout.requestSplice(-more, spliceFadeFrames());
+      placed = true;
     } else if (more > 0) {
       pendingEpochShiftFrames.fetch_add(more, std::memory_order_release);
+      placed = true;
     }
   }
   // A fall of the target under way goes on across the new measure.
   const bool falling = cushionWindow.falling;
   cushionWindow = {};
   cushionWindow.falling = falling;
+  cushionWindow.placedForFloor = placed;
 }
 
 int64_t ReceiveSourceRuntime::nextArrivalSpread(int64_t range) noexcept {
@@ -1273,6 +1283,17 @@ void ReceiveSourceRuntime::noteRanDry(int64_t lackingFrames, int64_t callFrames)
   // cushion lies under its target (its highest: the frames ahead at this
   // call and the arrivals' range of phases above them); a lateness with the
   // cushion at its target fills nothing.
+  // The range the calls met until this one ran dry is the floor's to learn
+  // when it is wider than the floor holds, as a closed window's is: the
+  // measure restarts before its window closes, and a moment of 16 ms every
+  // 5 s at 1024-frame periods ran the render dry every time, was never
+  // seen, and each time the late audio, once in, was skipped. A narrower
+  // one says nothing the windows have not (a hole's wait, already counted),
+  // nor does a start's: it runs dry on the holes of its first windows.
+  if (w.closed >= kCushionWindows && w.frames > callFrames) {
+    const int64_t range = static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow)) + arrivalHoleFrames.get();
+    if (range > floorArrivalSpreadFrames.get()) floorArrivalSpreadFrames = nextArrivalSpread(range);
+  }
   if (syncEnabled.get() && w.afterDryRun && w.closed == 0 && w.frames > callFrames && lackingFrames > 0) {
     const auto block = static_cast<double>(playoutBlockFrames());
     const double highest = w.aheadNow + static_cast<double>(std::max<int64_t>(floorArrivalSpreadFrames.get(), 0)) +

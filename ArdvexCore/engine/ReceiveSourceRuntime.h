@@ -480,6 +480,10 @@ class ReceiveSourceRuntime {
     // A lowered target is being played out by the retarget trim
     // (followTarget; not an automatic buffer's on a synchronised source).
     bool falling = false;
+    // The measure restarted because the floor moved, and the audio was
+    // placed for the new floor then (a splice or a gap before the later
+    // blocks): the first window settles only past the deadband.
+    bool placedForFloor = false;
     // Of the closed windows' highest, each at most `spread` above their median.
     double mean(double spread) const noexcept;
     // The current window and the last `lastClosed` closed ones.

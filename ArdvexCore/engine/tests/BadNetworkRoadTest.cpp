@@ -313,6 +313,57 @@ TEST(BadNetworkRoadTest, MomentsOfLatenessTheFloorHoldsLeaveAnAutomaticBufferAtI
   expectHeldThrough(c);
 }
 
+// Moments of lateness seconds apart, on one clock at a graph's 1024-frame
+// periods: the floor learns each as it recurs, widening by a splice. The
+// first window after it read its phases a fraction of a block over the
+// target and skipped that (40 to 230 frames), a second edit a quarter
+// second after each widening: every 5 s, 4 and 8 ms late, 96 % of the
+// blocks clean; every 9 s, 98 %.
+TEST(BadNetworkRoadTest, MomentsOfLatenessSecondsApartWidenTheFloorWithOneEditEach) {
+  for (const auto& [every, late] : {std::pair{5.0, 0.004}, std::pair{5.0, 0.008}, std::pair{9.0, 0.008}}) {
+    const std::string name = std::to_string(static_cast<int>(late * 1000)) + " ms late for 30 ms every " +
+                             std::to_string(static_cast<int>(every)) + " s, one clock, 1024-frame periods";
+    NetworkCase c{name.c_str(),
+                  Network{.momentEverySeconds = every, .momentSeconds = 0.030, .momentLateSeconds = late}, 0, 480, 1024};
+    c.graphPeriods = true;
+    expectHeldThrough(c);
+  }
+}
+
+// Moments late enough to run the render dry (16 ms every 5 s, one clock,
+// 1024-frame periods): a call that runs dry restarts the measure before
+// its window closes, so the floor never saw them, and each time the late
+// audio, once in, was skipped (500 to 1100 frames every 5 s for as long
+// as they recur). Learnt from the range the calls met until then, they
+// are held after a few, and nothing more is skipped.
+TEST(BadNetworkRoadTest, MomentsThatRunTheRenderDryAreLearntByTheFloor) {
+  constexpr uint32_t kPeriod = 1024;
+  NetworkRoad road({.packetFrames = 480,
+                    .periodFrames = kPeriod,
+                    .outputPeriodFrames = kPeriod,
+                    .sync = true,
+                    .recordFrames = 48000,
+                    .receiveBufferMs = 40,
+                    .channels = 3},
+                   Network{.momentEverySeconds = 5, .momentSeconds = 0.030, .momentLateSeconds = 0.016}, true);
+  road.receiver->recordHALOutputCallback(kPeriod, 0);
+  const auto runUntil = [&](double seconds) {
+    while (road.roadSeconds() < seconds) road.cycle();
+  };
+  runUntil(25);
+  const auto source = road.receiverPeer.source(4242);
+  ASSERT_TRUE(source);
+  const int64_t skippedBefore = source->playout.diagSkippedFrames();
+  const int64_t silenceBefore = source->playout.diagSilenceFilledFrames();
+  runUntil(60);
+  const int64_t skipped = source->playout.diagSkippedFrames() - skippedBefore;
+  std::printf("  floor's range %lld frames; from 25 to 60 s %lld frames skipped, %lld of silence\n",
+              static_cast<long long>(source->floorArrivalSpreadFrames.get()), static_cast<long long>(skipped),
+              static_cast<long long>(source->playout.diagSilenceFilledFrames() - silenceBefore));
+  EXPECT_EQ(skipped, 0);
+  EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceBefore);
+}
+
 // One moment the floor has not seen before: the datagrams of 30 ms come
 // 8 ms late, and on one clock the copying reader meets the writer's
 // frontier inside a call. The frames it could not copy play the sample it
