@@ -731,8 +731,26 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   playout.readerSyncGeneration();
   followTarget(targetBlocks);
   applyFloorSlack(frames);
-  const double ahead =
-      static_cast<double>(playout.writeFrame() + cachedArrivingQueuedFrames.get()) - playout.courseFrame();
+  double ahead = static_cast<double>(playout.writeFrame() + cachedArrivingQueuedFrames.get()) - playout.courseFrame();
+  CushionWindow& w = cushionWindow;
+  // A dry run the late audio ends: the reader waited at the frontier, and
+  // once the audio it waited for is in, the frames ahead lie that much over
+  // what the calls met before, where a sender's lost cycle leaves them as
+  // they were. That wait is skipped at the first call that shows it, next
+  // to the gap: left to the first window's settling a quarter second on, a
+  // stall of 15 ms at 1024-frame periods was two edits heard, the gap and
+  // the skip, each spoiling its own 100 ms. Told from what the ring holds
+  // written, not from the count that runs on past sequences still on their
+  // way: with holes open, that count showed the wait while the reader was
+  // short still, and skipping it there ran the reader into the hole again.
+  const double written = static_cast<double>(playout.writeFrame()) - playout.courseFrame();
+  if (w.closed == 0 && w.dryWaitedFrames > 0 && w.aheadLowBeforeDry && syncEnabled.get() &&
+      written - static_cast<double>(w.dryWaitedFrames) >= *w.aheadLowBeforeDry) {
+    playout.requestDrop(w.dryWaitedFrames);
+    ahead -= static_cast<double>(w.dryWaitedFrames);
+    w.dryWaitedFrames = 0;
+    w.placed = true;
+  }
   // At the smallest setting the target's whole blocks hold more than a
   // clean link needs (a block and a half of 2.5 ms against 128-frame
   // periods on one clock): the slack counts as held.
@@ -759,7 +777,6 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
   // target lay anywhere inside a window's range, the integral kept whatever
   // it had gathered on the way in (500 ppm after a gap) and the reader ran
   // fast until it concealed.
-  CushionWindow& w = cushionWindow;
   w.high = w.frames == 0 ? cushion : std::max(w.high, cushion);
   w.aheadLow = w.frames == 0 ? ahead : std::min(w.aheadLow, ahead);
   w.aheadHigh = w.frames == 0 ? ahead : std::max(w.aheadHigh, ahead);
@@ -781,6 +798,8 @@ void ReceiveSourceRuntime::sampleCushion(int64_t targetBlocks, int64_t frames) n
       const auto range = static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow));
       floorArrivalSpreadFrames = nextArrivalSpread(range + arrivalHoleFrames.get());
     }
+    w.closedAheadLow = w.aheadLow;
+    w.dryWaitedFrames = 0;
     w.closedHigh[static_cast<size_t>(w.closed % kCushionWindows)] = w.high;
     w.recentHigh[static_cast<size_t>(w.closed % kRecentWindows)] = w.high;
     w.closed += 1;
@@ -866,7 +885,7 @@ void ReceiveSourceRuntime::settleCushion(int64_t targetBlocks) noexcept {
   // settled from nothing, each widening of an automatic buffer's floor on
   // one clock (a splice) was followed by a skip of 40 to 230 frames a
   // quarter second later, two edits heard for every moment of lateness.
-  const bool fromNothing = cushionWindow.closed == 1 && !cushionWindow.placedForFloor;
+  const bool fromNothing = cushionWindow.closed == 1 && !cushionWindow.placed;
   const double threshold = fromNothing ? 0.0 : cushionDeadbandBlocks();
   if (excess > threshold) skipCushion(excess, kCushionWindows, targetBlocks);
 }
@@ -1220,7 +1239,7 @@ void ReceiveSourceRuntime::applyFloorSlack(int64_t frames) noexcept {
   const bool falling = cushionWindow.falling;
   cushionWindow = {};
   cushionWindow.falling = falling;
-  cushionWindow.placedForFloor = placed;
+  cushionWindow.placed = placed;
 }
 
 int64_t ReceiveSourceRuntime::nextArrivalSpread(int64_t range) noexcept {
@@ -1294,6 +1313,7 @@ void ReceiveSourceRuntime::noteRanDry(int64_t lackingFrames, int64_t callFrames)
     const int64_t range = static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow)) + arrivalHoleFrames.get();
     if (range > floorArrivalSpreadFrames.get()) floorArrivalSpreadFrames = nextArrivalSpread(range);
   }
+  bool filled = false;
   if (syncEnabled.get() && w.afterDryRun && w.closed == 0 && w.frames > callFrames && lackingFrames > 0) {
     const auto block = static_cast<double>(playoutBlockFrames());
     const double highest = w.aheadNow + static_cast<double>(std::max<int64_t>(floorArrivalSpreadFrames.get(), 0)) +
@@ -1302,10 +1322,17 @@ void ReceiveSourceRuntime::noteRanDry(int64_t lackingFrames, int64_t callFrames)
     const double wanted =
         std::ceil(static_cast<double>(lackingFrames) * ringReadStep()) + cushionDeadbandBlocks() / 2 * block;
     const auto fill = static_cast<int64_t>(std::floor(std::min(wanted, room)));
-    if (fill > 0) pendingEpochShiftFrames.fetch_add(fill, std::memory_order_release);
+    if (fill > 0) {
+      pendingEpochShiftFrames.fetch_add(fill, std::memory_order_release);
+      filled = true;
+    }
   }
+  const std::optional<double> lowBefore = w.closed > 0 ? std::optional<double>(w.closedAheadLow) : w.aheadLowBeforeDry;
+  const int64_t waited = filled ? 0 : w.dryWaitedFrames + std::max<int64_t>(lackingFrames, 0);
   cushionWindow = {};
   cushionWindow.afterDryRun = true;
+  cushionWindow.dryWaitedFrames = waited;
+  cushionWindow.aheadLowBeforeDry = lowBefore;
 }
 
 void ReceiveSourceRuntime::settleDryRunShortfall(int64_t targetBlocks) noexcept {

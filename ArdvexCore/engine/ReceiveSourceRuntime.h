@@ -480,10 +480,18 @@ class ReceiveSourceRuntime {
     // A lowered target is being played out by the retarget trim
     // (followTarget; not an automatic buffer's on a synchronised source).
     bool falling = false;
-    // The measure restarted because the floor moved, and the audio was
-    // placed for the new floor then (a splice or a gap before the later
-    // blocks): the first window settles only past the deadband.
-    bool placedForFloor = false;
+    // The measure restarted and the audio was placed for it already (for a
+    // floor's change: a splice or a gap before the later blocks; after a dry
+    // run: the wait skipped once the late audio came): the first window
+    // settles only past the deadband.
+    bool placed = false;
+    // The lowest frames ahead at the calls of the last window closed.
+    double closedAheadLow = 0;
+    // After a dry run: the frames the reader waited at the frontier (the
+    // runs in a row), and the lowest frames ahead of the last window closed
+    // before them, when one had.
+    int64_t dryWaitedFrames = 0;
+    std::optional<double> aheadLowBeforeDry;
     // Of the closed windows' highest, each at most `spread` above their median.
     double mean(double spread) const noexcept;
     // The current window and the last `lastClosed` closed ones.

@@ -364,6 +364,46 @@ TEST(BadNetworkRoadTest, MomentsThatRunTheRenderDryAreLearntByTheFloor) {
   EXPECT_EQ(source->playout.diagSilenceFilledFrames(), silenceBefore);
 }
 
+// A moment late enough to run the render dry (30 ms of datagrams held 15
+// or 30 ms, one clock, 1024-frame periods): the reader waits at the
+// frontier, and once the late audio is in, what it waited is too much
+// cushion. Skipped a quarter second later, when the first window settled,
+// the moment was heard twice: the gap and the skip, two 100 ms blocks
+// spoiled. Skipped as soon as the audio shows it, next to the gap, one.
+TEST(BadNetworkRoadTest, AMomentThatRunsTheRenderDryIsOneEdit) {
+  constexpr uint32_t kPeriod = 1024;
+  for (const double late : {0.015, 0.030}) {
+    SCOPED_TRACE(late);
+    NetworkRoad road({.packetFrames = 480,
+                      .periodFrames = kPeriod,
+                      .outputPeriodFrames = kPeriod,
+                      .sync = true,
+                      .recordFrames = 48000 * 31,
+                      .receiveBufferMs = 40,
+                      .channels = 3},
+                     Network{}, true);
+    road.hold = [&road, late](std::span<const uint8_t> bytes) {
+      const double now = road.roadSeconds();
+      road.deliverAfter(now >= 25.0 && now < 25.03 ? late : 0.0, bytes);
+      return true;
+    };
+    road.receiver->recordHALOutputCallback(kPeriod, 0);
+    while (road.roadSeconds() < 30) road.cycle();
+    constexpr int64_t kBlock = 4800;
+    std::vector<double> unclean;
+    for (const int channel : {0, 2}) {
+      const std::vector<float> played = road.played(channel);
+      for (int64_t b = 20 * 48000; b + kBlock <= 30 * 48000; b += kBlock) {
+        const double db = fitSine(played.data() + b, kBlock, TwoEngineRoad::frequency(channel) / 48000).snrDb;
+        const double at = static_cast<double>(b) / 48000;
+        if (db < 60 && std::find(unclean.begin(), unclean.end(), at) == unclean.end()) unclean.push_back(at);
+      }
+    }
+    std::printf("  %.0f ms late: %zu unclean blocks of 100 ms\n", late * 1000, unclean.size());
+    EXPECT_EQ(unclean.size(), 1u);
+  }
+}
+
 // One moment the floor has not seen before: the datagrams of 30 ms come
 // 8 ms late, and on one clock the copying reader meets the writer's
 // frontier inside a call. The frames it could not copy play the sample it
