@@ -1291,17 +1291,6 @@ int64_t ReceiveSourceRuntime::widestArrivalRange() const noexcept {
 
 void ReceiveSourceRuntime::noteRanDry(int64_t lackingFrames, int64_t callFrames) noexcept {
   CushionWindow& w = cushionWindow;
-  // Short again after whole calls since the last time, before a window has
-  // closed: the arrivals leave one phase of the calls short (a sender's lost
-  // cycle, a level the deadband left under its target), not a passing
-  // lateness, which runs dry call after call until the audio comes. Every
-  // such call restarted the measure, so no window closed to settle it: at
-  // the smallest setting the calls of the lowest phase ran a few frames
-  // short every 15 calls for eight seconds. What the call lacked and half
-  // the deadband are placed before the later blocks now, as far as the
-  // cushion lies under its target (its highest: the frames ahead at this
-  // call and the arrivals' range of phases above them); a lateness with the
-  // cushion at its target fills nothing.
   // The range the calls met until this one ran dry is the floor's to learn
   // when it is wider than the floor holds, as a closed window's is: the
   // measure restarts before its window closes, and a moment of 16 ms every
@@ -1313,6 +1302,17 @@ void ReceiveSourceRuntime::noteRanDry(int64_t lackingFrames, int64_t callFrames)
     const int64_t range = static_cast<int64_t>(std::ceil(w.aheadHigh - w.aheadLow)) + arrivalHoleFrames.get();
     if (range > floorArrivalSpreadFrames.get()) floorArrivalSpreadFrames = nextArrivalSpread(range);
   }
+  // Short again after whole calls since the last time, before a window has
+  // closed: the arrivals leave one phase of the calls short (a sender's lost
+  // cycle, a level the deadband left under its target), not a passing
+  // lateness, which runs dry call after call until the audio comes. Every
+  // such call restarted the measure, so no window closed to settle it: at
+  // the smallest setting the calls of the lowest phase ran a few frames
+  // short every 15 calls for eight seconds. What the call lacked and half
+  // the deadband are placed before the later blocks now, as far as the
+  // cushion lies under its target (its highest: the frames ahead at this
+  // call and the arrivals' range of phases above them); a lateness with the
+  // cushion at its target fills nothing.
   bool filled = false;
   if (syncEnabled.get() && w.afterDryRun && w.closed == 0 && w.frames > callFrames && lackingFrames > 0) {
     const auto block = static_cast<double>(playoutBlockFrames());
@@ -1328,7 +1328,9 @@ void ReceiveSourceRuntime::noteRanDry(int64_t lackingFrames, int64_t callFrames)
     }
   }
   const std::optional<double> lowBefore = w.closed > 0 ? std::optional<double>(w.closedAheadLow) : w.aheadLowBeforeDry;
-  const int64_t waited = filled ? 0 : w.dryWaitedFrames + std::max<int64_t>(lackingFrames, 0);
+  // The wait in the ring's frames, as the fill's: the calls count the output's.
+  const auto lacking = static_cast<double>(std::max<int64_t>(lackingFrames, 0));
+  const int64_t waited = filled ? 0 : w.dryWaitedFrames + static_cast<int64_t>(std::ceil(lacking * ringReadStep()));
   cushionWindow = {};
   cushionWindow.afterDryRun = true;
   cushionWindow.dryWaitedFrames = waited;
