@@ -330,6 +330,32 @@ TEST(BadNetworkRoadTest, MomentsOfLatenessSecondsApartWidenTheFloorWithOneEditEa
   }
 }
 
+// One clock at a graph's 1024-frame periods, 10 ms packets, the buffer
+// left to the engine, its output recorded for `recordSeconds`.
+constexpr uint32_t kGraphPeriod = 1024;
+std::unique_ptr<NetworkRoad> graphPeriodRoad(Network n, uint32_t recordSeconds) {
+  auto road = std::make_unique<NetworkRoad>(InProcessEngineRoad::Options{.packetFrames = 480,
+                                                                         .periodFrames = kGraphPeriod,
+                                                                         .outputPeriodFrames = kGraphPeriod,
+                                                                         .sync = true,
+                                                                         .recordFrames = 48000 * recordSeconds,
+                                                                         .receiveBufferMs = 40,
+                                                                         .channels = 3},
+                                            n, true);
+  road->receiver->recordHALOutputCallback(kGraphPeriod, 0);
+  return road;
+}
+
+// The datagrams sent from `at` for `seconds` held `late` longer, the rest
+// sent straight through.
+void holdOneMoment(NetworkRoad& road, double at, double seconds, double late) {
+  road.hold = [&road, at, seconds, late](std::span<const uint8_t> bytes) {
+    const double now = road.roadSeconds();
+    road.deliverAfter(now >= at && now < at + seconds ? late : 0.0, bytes);
+    return true;
+  };
+}
+
 // Moments late enough to run the render dry (16 ms every 5 s, one clock,
 // 1024-frame periods): a call that runs dry restarts the measure before
 // its window closes, so the floor never saw them, and each time the late
@@ -337,16 +363,9 @@ TEST(BadNetworkRoadTest, MomentsOfLatenessSecondsApartWidenTheFloorWithOneEditEa
 // as they recur). Learnt from the range the calls met until then, they
 // are held after a few, and nothing more is skipped.
 TEST(BadNetworkRoadTest, MomentsThatRunTheRenderDryAreLearntByTheFloor) {
-  constexpr uint32_t kPeriod = 1024;
-  NetworkRoad road({.packetFrames = 480,
-                    .periodFrames = kPeriod,
-                    .outputPeriodFrames = kPeriod,
-                    .sync = true,
-                    .recordFrames = 48000,
-                    .receiveBufferMs = 40,
-                    .channels = 3},
-                   Network{.momentEverySeconds = 5, .momentSeconds = 0.030, .momentLateSeconds = 0.016}, true);
-  road.receiver->recordHALOutputCallback(kPeriod, 0);
+  const auto made =
+      graphPeriodRoad(Network{.momentEverySeconds = 5, .momentSeconds = 0.030, .momentLateSeconds = 0.016}, 1);
+  NetworkRoad& road = *made;
   const auto runUntil = [&](double seconds) {
     while (road.roadSeconds() < seconds) road.cycle();
   };
@@ -371,23 +390,11 @@ TEST(BadNetworkRoadTest, MomentsThatRunTheRenderDryAreLearntByTheFloor) {
 // the moment was heard twice: the gap and the skip, two 100 ms blocks
 // spoiled. Skipped as soon as the audio shows it, next to the gap, one.
 TEST(BadNetworkRoadTest, AMomentThatRunsTheRenderDryIsOneEdit) {
-  constexpr uint32_t kPeriod = 1024;
   for (const double late : {0.015, 0.030}) {
     SCOPED_TRACE(late);
-    NetworkRoad road({.packetFrames = 480,
-                      .periodFrames = kPeriod,
-                      .outputPeriodFrames = kPeriod,
-                      .sync = true,
-                      .recordFrames = 48000 * 31,
-                      .receiveBufferMs = 40,
-                      .channels = 3},
-                     Network{}, true);
-    road.hold = [&road, late](std::span<const uint8_t> bytes) {
-      const double now = road.roadSeconds();
-      road.deliverAfter(now >= 25.0 && now < 25.03 ? late : 0.0, bytes);
-      return true;
-    };
-    road.receiver->recordHALOutputCallback(kPeriod, 0);
+    const auto made = graphPeriodRoad(Network{}, 31);
+    NetworkRoad& road = *made;
+    holdOneMoment(road, 25.0, 0.030, late);
     while (road.roadSeconds() < 30) road.cycle();
     constexpr int64_t kBlock = 4800;
     std::vector<double> unclean;
@@ -410,21 +417,9 @@ TEST(BadNetworkRoadTest, AMomentThatRunsTheRenderDryIsOneEdit) {
 // stopped at: no audio of the stream's, and reported as concealed. They
 // were reported as nothing: 105 frames held, 0 concealed.
 TEST(BadNetworkRoadTest, FramesTheReaderHeldAtTheFrontierAreCountedAsConcealed) {
-  constexpr uint32_t kPeriod = 1024;
-  NetworkRoad road({.packetFrames = 480,
-                    .periodFrames = kPeriod,
-                    .outputPeriodFrames = kPeriod,
-                    .sync = true,
-                    .recordFrames = 48000 * 31,
-                    .receiveBufferMs = 40,
-                    .channels = 3},
-                   Network{}, true);
-  road.hold = [&road](std::span<const uint8_t> bytes) {
-    const double now = road.roadSeconds();
-    road.deliverAfter(now >= 25.0 && now < 25.03 ? 0.008 : 0.0, bytes);
-    return true;
-  };
-  road.receiver->recordHALOutputCallback(kPeriod, 0);
+  const auto made = graphPeriodRoad(Network{}, 31);
+  NetworkRoad& road = *made;
+  holdOneMoment(road, 25.0, 0.030, 0.008);
   // What the engine reports it concealed, second by second.
   int64_t reported = 0;
   road.receiver->onDiagnostics = [&](const PCMAudioDiagnostics& d) { reported += d.concealedFramesPerSecond; };
@@ -459,23 +454,15 @@ TEST(BadNetworkRoadTest, FramesTheReaderHeldAtTheFrontierAreCountedAsConcealed) 
 // and the automatic buffer held a repair's room (60 to 120 ms) for the
 // minute their count took to fade; 150 ms held it for longer than that.
 TEST(BadNetworkRoadTest, OneOutageLeavesTheAutomaticBufferWhereItWas) {
-  constexpr uint32_t kPeriod = 1024;
   for (const double outage : {0.06, 0.15, 0.4}) {
     SCOPED_TRACE(outage);
-    NetworkRoad road({.packetFrames = 480,
-                      .periodFrames = kPeriod,
-                      .outputPeriodFrames = kPeriod,
-                      .sync = true,
-                      .recordFrames = 48000,
-                      .receiveBufferMs = 40,
-                      .channels = 3},
-                     Network{}, true);
+    const auto made = graphPeriodRoad(Network{}, 1);
+    NetworkRoad& road = *made;
     road.hold = [&road, outage](std::span<const uint8_t> bytes) {
       const double now = road.roadSeconds();
       if (now < 15.0 || now >= 15.0 + outage) road.deliverAfter(0.0, bytes);
       return true;
     };
-    road.receiver->recordHALOutputCallback(kPeriod, 0);
     while (road.roadSeconds() < 14.5) road.cycle();
     const int64_t before = road.receiveBufferFrames();
     int64_t highest = 0;
